@@ -1,0 +1,55 @@
+"""Zelmarik agent-graph engine for Python.
+
+The engine runs graphs of nodes, tools and model calls on its own worker
+threads; this package re-exports the native module ``_zelmarik`` and defines
+the few Python classes the module looks up at run time.
+"""
+
+from . import _zelmarik
+from ._zelmarik import *  # noqa: F401,F403  (the module's public names)
+from ._zelmarik import __version__
+
+a2a = _zelmarik.a2a
+mcp = _zelmarik.mcp
+
+
+class RateLimitError(Exception):
+    """Raised by a Python provider when the model server refuses a call for rate
+    limiting. ``retry_after_seconds`` is the server's hint (an int) or None."""
+
+    def __init__(self, message="rate limited", retry_after_seconds=None):
+        super().__init__(message)
+        self.retry_after_seconds = retry_after_seconds
+
+
+class NodeInterrupt(Exception):
+    """Raised by a Python graph node to pause the run. ``reason`` is shown as
+    text; ``value`` (any JSON-like value) is handed to the caller and the run
+    resumes later with a resume value."""
+
+    def __init__(self, reason="", value=None):
+        super().__init__(reason)
+        self.reason = reason
+        self.value = value
+
+
+class AsyncTool:
+    """Marker base class: a Python tool that derives from it runs on the shared
+    tool thread pool instead of inline on the engine thread that awaits it."""
+
+
+class GraphNode:
+    """Base class of graph nodes written in Python. Override ``run(input)`` and
+    return channel writes, sends or a command; ``get_name()`` names the node."""
+
+    def __init__(self, name=None):
+        self._name = name if name is not None else type(self).__name__
+
+    def get_name(self):
+        return self._name
+
+    def run(self, input):  # noqa: A002  (the engine's argument name)
+        raise NotImplementedError("GraphNode.run must be overridden")
+
+
+from . import llm  # noqa: E402  (needs the names above)

@@ -1,0 +1,10 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+namespace zelmarik {
+
+// The engine's dynamic value. Objects keep their members in insertion order,
+// so a Python dict crosses the boundary and comes back in its own order.
+using json = nlohmann::ordered_json;
+
+}  // namespace zelmarik
