@@ -1,7 +1,15 @@
-#include "init.hpp"
+#include "engine/register.hpp"
 
 namespace zelmarik::pybind {
 
-void init_graph(py::module_& m) { (void)m; }
+void init_graph(py::module_& m) {
+    register_node_error_translator(m);
+    register_schema_and_asyncio(m);
+    register_run_types(m);
+    register_checkpoints(m);
+    register_tool_policy(m);
+    register_graph_engine(m);
+    register_registries(m);
+}
 
 }  // namespace zelmarik::pybind

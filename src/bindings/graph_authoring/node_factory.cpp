@@ -1,0 +1,7 @@
+#include "graph_authoring/register.hpp"
+
+namespace zelmarik::pybind {
+
+void register_node_factory(py::module_& m) { (void)m; }
+
+}  // namespace zelmarik::pybind
