@@ -1,0 +1,359 @@
+#include <zelmarik/llm/http.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+#include <zelmarik/errors.hpp>
+#include <zelmarik/llm/errors.hpp>
+
+namespace zelmarik::llm {
+
+namespace {
+
+constexpr std::size_t kErrorBodyCap = 64 * 1024;
+constexpr std::size_t kMaxIdleHandles = 8;
+constexpr int kPollMillis = 50;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw TransportError("libcurl could not be initialised");
+    });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool loopback_v4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+bool loopback_v6(const in6_addr& a) {
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
+    return false;
+}
+
+// Connections of a plain-http request may only go to loopback addresses,
+// whatever the name resolved to.
+curl_socket_t open_loopback_only(void*, curlsocktype, struct curl_sockaddr* addr) {
+    bool ok = false;
+    if (addr->family == AF_INET)
+        ok = loopback_v4(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr);
+    else if (addr->family == AF_INET6)
+        ok = loopback_v6(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
+    if (!ok) return CURL_SOCKET_BAD;
+    return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::string part(CURLUPart which) const {
+        char* out = nullptr;
+        if (curl_url_get(h, which, &out, 0) != CURLUE_OK || !out) return {};
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+struct Transfer {
+    const HttpRequest* request;
+    HttpResponse* response;
+    const std::function<void(std::string_view)>* on_body;
+    std::string host;
+    CURL* easy;
+    bool status_known = false;
+    std::exception_ptr error;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {  // a new status line (after 1xx, too)
+        t.response->headers.clear();
+        t.status_known = false;
+        return len;
+    }
+    line = trim(line);
+    if (line.empty()) {
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        t.response->status = code;
+        t.status_known = code >= 200;
+        return len;
+    }
+    if (auto colon = line.find(':'); colon != std::string_view::npos)
+        t.response->headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
+    return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    try {
+        if (!t.status_known) {
+            long code = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+            t.response->status = code;
+            t.status_known = true;
+        }
+        std::string& body = t.response->body;
+        if (t.response->ok()) {
+            if (t.on_body) {
+                (*t.on_body)(std::string_view(data, len));
+            } else {
+                if (len > t.request->max_response_bytes - body.size())
+                    throw StreamLimitError("response from " + t.host +
+                                           " exceeds max_stream_response_bytes (" +
+                                           std::to_string(t.request->max_response_bytes) + ")");
+                body.append(data, len);
+            }
+        } else if (body.size() < kErrorBodyCap) {
+            body.append(data, std::min(len, kErrorBodyCap - body.size()));
+        }
+    } catch (...) {
+        t.error = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (it->first == name) return &it->second;
+    return nullptr;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (lower(host) == "localhost") return true;
+    const std::string h(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return loopback_v4(v4);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return loopback_v6(v6);
+    return false;
+}
+
+Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback) {
+    UrlHandle u;
+    if (!u.h) throw std::bad_alloc();
+    if (url.empty() || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw std::invalid_argument("not a valid absolute URL (expected https://host/...)");
+    Endpoint ep;
+    ep.scheme = lower(u.part(CURLUPART_SCHEME));
+    const std::string host = u.part(CURLUPART_HOST);
+    const std::string port = u.part(CURLUPART_PORT);
+    ep.host = port.empty() ? host : host + ":" + port;
+    ep.loopback = is_loopback_host(host);
+    if (ep.scheme == "https") return ep;
+    if (ep.scheme == "http") {
+        if (!ep.loopback)
+            throw std::invalid_argument("plain http:// is refused for " + ep.host +
+                                        ": use https:// (http:// is allowed only to a loopback address)");
+        if (!allow_insecure_loopback)
+            throw std::invalid_argument("plain http:// to " + ep.host +
+                                        " needs allow_insecure_loopback=True");
+        return ep;
+    }
+    throw std::invalid_argument("unsupported URL scheme \"" + ep.scheme + "\" (expected https://)");
+}
+
+int parse_retry_after(std::string_view value) {
+    value = trim(value);
+    if (value.empty()) return -1;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        long long v = 0;
+        for (char c : value) {
+            v = v * 10 + (c - '0');
+            if (v > INT_MAX) return INT_MAX;
+        }
+        return static_cast<int>(v);
+    }
+    const std::string s(value);
+    const time_t when = curl_getdate(s.c_str(), nullptr);
+    if (when == -1) return -1;
+    const long long delta = static_cast<long long>(when) - static_cast<long long>(std::time(nullptr));
+    if (delta <= 0) return 0;
+    return delta > INT_MAX ? INT_MAX : static_cast<int>(delta);
+}
+
+std::string redact(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (std::size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
+// Idle easy handles, each with its own multi handle, so connections (and TLS
+// sessions) are reused between requests of one client.
+struct HttpClient::Pool {
+    struct Slot {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+        ~Slot() {
+            if (multi && easy) curl_multi_remove_handle(multi, easy);
+            if (easy) curl_easy_cleanup(easy);
+            if (multi) curl_multi_cleanup(multi);
+        }
+    };
+    std::mutex mu;
+    std::vector<std::unique_ptr<Slot>> idle;
+
+    std::unique_ptr<Slot> take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                auto s = std::move(idle.back());
+                idle.pop_back();
+                return s;
+            }
+        }
+        auto s = std::make_unique<Slot>();
+        s->multi = curl_multi_init();
+        s->easy = curl_easy_init();
+        if (!s->multi || !s->easy) throw std::bad_alloc();
+        return s;
+    }
+    void give_back(std::unique_ptr<Slot> s) {
+        curl_multi_remove_handle(s->multi, s->easy);
+        curl_easy_reset(s->easy);
+        std::lock_guard lock(mu);
+        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(s));
+    }
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+HttpClient::~HttpClient() = default;
+
+HttpResponse HttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpResponse HttpClient::send_streaming(const HttpRequest& request,
+                                        const std::function<void(std::string_view)>& on_body) {
+    return perform(request, &on_body);
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request,
+                                 const std::function<void(std::string_view)>* on_body) {
+    const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
+    if (request.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
+    if (request.cancelled && request.cancelled()) throw graph::CancelledException("model call cancelled");
+
+    HttpResponse response;
+    auto slot = pool_->take();
+    CURL* h = slot->easy;
+    Transfer t{&request, &response, on_body, ep.host, h};
+
+    curl_slist* headers = nullptr;
+    struct SlistGuard {
+        curl_slist*& l;
+        ~SlistGuard() { curl_slist_free_all(l); }
+    } guard{headers};
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(headers, line.c_str());
+        if (!next) throw std::bad_alloc();
+        headers = next;
+    }
+    headers = curl_slist_append(headers, "Expect:");
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ep.scheme == "https" ? "https" : "http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min(static_cast<long>(request.timeout_seconds), 30L) * 1000L);
+    if (ep.scheme == "http") {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) throw TransportError("libcurl refused the request");
+
+    CURLcode result = CURLE_OK;
+    bool done = false, cancelled = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (request.cancelled && request.cancelled()) {
+            cancelled = true;
+            break;
+        }
+        curl_multi_poll(slot->multi, nullptr, 0, kPollMillis, nullptr);
+    }
+    pool_->give_back(std::move(slot));
+
+    if (t.error) std::rethrow_exception(t.error);
+    if (cancelled) throw graph::CancelledException("model call cancelled");
+    if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
+    if (result == CURLE_OK) return response;
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        throw TimeoutError("request to " + ep.host + " timed out after " +
+                           std::to_string(request.timeout_seconds) + " s");
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    throw TransportError("request to " + ep.host + " failed: " + detail);
+}
+
+}  // namespace zelmarik::llm

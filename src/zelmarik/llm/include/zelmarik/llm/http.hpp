@@ -1,0 +1,93 @@
+#pragma once
+// The engine's HTTP client: libcurl underneath, TLS verification always on,
+// plain http:// only to loopback addresses and only when the caller allows it,
+// a total time limit per request, cooperative cancellation, bounded bodies.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zelmarik/export.hpp>
+
+namespace zelmarik::llm {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string url;
+    HeaderList headers;
+    std::string body;
+    // Whole-request limit (connect, send, wait, receive), in seconds; > 0.
+    int timeout_seconds = 60;
+    bool allow_insecure_loopback = false;
+    // Largest body a whole-body request collects; more fails the request.
+    std::size_t max_response_bytes = 16u * 1024u * 1024u;
+    // Polled while the request waits; true abandons it with
+    // zelmarik::graph::CancelledException. May be empty.
+    std::function<bool()> cancelled;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HeaderList headers;  // names in lower case, in arrival order
+    std::string body;
+
+    // The last value of a header (name in lower case), or nullptr.
+    const std::string* header(std::string_view name) const;
+    bool ok() const noexcept { return status >= 200 && status < 300; }
+};
+
+// Where a checked URL points; host is "host[:port]", without any user info,
+// for use in messages.
+struct Endpoint {
+    std::string scheme;
+    std::string host;
+    bool loopback = false;
+};
+
+// Accepts https:// to any host, and http:// only to a loopback host when
+// allow_insecure_loopback is true. Anything else throws std::invalid_argument.
+ZK_API Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback);
+
+// "localhost", 127.0.0.0/8, ::1 and ::ffff:127.x.x.x (brackets allowed).
+ZK_API bool is_loopback_host(std::string_view host);
+
+// Seconds from a Retry-After value (delta-seconds or an HTTP date), clamped to
+// the int range; -1 when the value is neither.
+ZK_API int parse_retry_after(std::string_view value);
+
+// Replaces every occurrence of secret in text (nothing when secret is empty).
+ZK_API std::string redact(std::string text, std::string_view secret);
+
+class ZK_API HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and collects the whole body (bounded by
+    // max_response_bytes). Any status is returned, not thrown.
+    HttpResponse send(const HttpRequest& request);
+
+    // Like send, but the body of a 2xx answer goes to on_body piece by piece
+    // as it arrives (response.body stays empty); the body of any other answer
+    // is collected, cut at 64 KiB. An exception from on_body ends the
+    // transfer and propagates.
+    HttpResponse send_streaming(const HttpRequest& request,
+                                const std::function<void(std::string_view)>& on_body);
+
+    // Keeps idle connections for reuse; safe to call from several threads.
+    struct Pool;
+
+private:
+    HttpResponse perform(const HttpRequest& request,
+                         const std::function<void(std::string_view)>* on_body);
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace zelmarik::llm
