@@ -81,7 +81,7 @@ struct UrlHandle {
 struct Transfer {
     const HttpRequest* request;
     HttpResponse* response;
-    const std::function<void(std::string_view)>* on_body;
+    const HttpClient::BodySink* on_body;
     std::string host;
     CURL* easy;
     bool status_known = false;
@@ -124,7 +124,7 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
         std::string& body = t.response->body;
         if (t.response->ok()) {
             if (t.on_body) {
-                (*t.on_body)(std::string_view(data, len));
+                (*t.on_body)(*t.response, std::string_view(data, len));
             } else {
                 if (len > t.request->max_response_bytes - body.size())
                     throw StreamLimitError("response from " + t.host +
@@ -257,13 +257,11 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
 
-HttpResponse HttpClient::send_streaming(const HttpRequest& request,
-                                        const std::function<void(std::string_view)>& on_body) {
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const BodySink& on_body) {
     return perform(request, &on_body);
 }
 
-HttpResponse HttpClient::perform(const HttpRequest& request,
-                                 const std::function<void(std::string_view)>* on_body) {
+HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_body) {
     const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
     if (request.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
     if (request.cancelled && request.cancelled()) throw graph::CancelledException("model call cancelled");

@@ -75,18 +75,17 @@ public:
     HttpResponse send(const HttpRequest& request);
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
-    // as it arrives (response.body stays empty); the body of any other answer
-    // is collected, cut at 64 KiB. An exception from on_body ends the
-    // transfer and propagates.
-    HttpResponse send_streaming(const HttpRequest& request,
-                                const std::function<void(std::string_view)>& on_body);
+    // as it arrives, with the response's status and headers (its body stays
+    // empty); the body of any other answer is collected, cut at 64 KiB. An
+    // exception from on_body ends the transfer and propagates.
+    using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
+    HttpResponse send_streaming(const HttpRequest& request, const BodySink& on_body);
 
     // Keeps idle connections for reuse; safe to call from several threads.
     struct Pool;
 
 private:
-    HttpResponse perform(const HttpRequest& request,
-                         const std::function<void(std::string_view)>* on_body);
+    HttpResponse perform(const HttpRequest& request, const BodySink* on_body);
     std::unique_ptr<Pool> pool_;
 };
 

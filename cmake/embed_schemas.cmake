@@ -1,0 +1,23 @@
+# Writes a C++ source that holds the built-in provider schemas (the JSON files
+# shipped in the package) so the engine library needs no files at run time.
+# Arguments: -DOUT=<file.cpp> -DSCHEMA_DIR=<dir>
+file(GLOB files "${SCHEMA_DIR}/*.json")
+list(SORT files)
+set(body "// Generated at build time from python/zelmarik_engine/schemas/*.json.\n")
+string(APPEND body "#include <string_view>\n#include <utility>\n#include <vector>\n\n")
+string(APPEND body "namespace zelmarik::llm::detail {\n\n")
+string(APPEND body "const std::vector<std::pair<std::string_view, std::string_view>>& builtin_schema_sources() {\n")
+string(APPEND body "    static const std::vector<std::pair<std::string_view, std::string_view>> list = {\n")
+foreach(f IN LISTS files)
+  get_filename_component(name "${f}" NAME)
+  string(REGEX REPLACE "\\.json$" "" name "${name}")
+  file(READ "${f}" text)
+  string(FIND "${text}" ")zkschema\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${f} contains the raw-string delimiter")
+  endif()
+  string(APPEND body "        {\"${name}\", R\"zkschema(${text})zkschema\"},\n")
+endforeach()
+string(APPEND body "    };\n    return list;\n}\n\n}  // namespace zelmarik::llm::detail\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

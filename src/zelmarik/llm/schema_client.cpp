@@ -1,0 +1,233 @@
+#include "schema_client.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/llm/errors.hpp>
+
+#include <zelmarik/llm/sse.hpp>
+
+#include "schema_rules.hpp"
+
+namespace zelmarik::llm::detail {
+
+namespace {
+
+constexpr std::size_t kMessageExcerpt = 500;
+
+std::string url_escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Server text for an error message: one line, printable, cut short.
+std::string excerpt(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, kMessageExcerpt)) {
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+    }
+    if (text.size() > kMessageExcerpt) out += "...";
+    return out;
+}
+
+void check_header_text(const std::string& what, const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument(what + " must not contain line breaks");
+}
+
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+    // Never destroyed: calls still running at exit must not be joined.
+    static auto* pool = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+SchemaClient::SchemaClient(std::shared_ptr<const Schema> schema, ClientSettings settings)
+    : schema_(std::move(schema)), s_(std::move(settings)) {
+    if (!schema_) throw std::invalid_argument("no schema given");
+    if (s_.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
+    if (s_.max_line_bytes == 0) throw std::invalid_argument("max_stream_line_bytes must be greater than 0");
+    if (s_.max_response_bytes == 0) throw std::invalid_argument("max_stream_response_bytes must be greater than 0");
+    if (s_.use_websocket) {
+        if (!schema_->has_websocket)
+            throw std::invalid_argument("schema \"" + schema_->name + "\" has no websocket section");
+        if (s_.ws_max_handshake_bytes == 0 || s_.ws_max_frame_bytes == 0 || s_.ws_max_message_bytes == 0)
+            throw std::invalid_argument("WebSocket byte limits must be greater than 0");
+    }
+    if (s_.api_key.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("api_key must not contain line breaks");
+    check_header_text("the auth header", s_.auth_header);
+    check_header_text("the auth prefix", s_.auth_prefix);
+    if (s_.auth_header.find_first_of(": \t") != std::string::npos)
+        throw std::invalid_argument("the auth header name must not contain ':' or blanks");
+    while (!s_.base_url.empty() && s_.base_url.back() == '/') s_.base_url.pop_back();
+    if (s_.base_url.empty())
+        throw std::invalid_argument("no base URL: schema \"" + schema_->name + "\" gives none and none was passed");
+    // Checks scheme and host (https, or http to loopback when allowed).
+    host_ = check_endpoint(url_for(schema_->endpoint, s_.default_model), s_.allow_insecure_loopback).host;
+    if (s_.use_websocket) check_endpoint(url_for(schema_->rules().ws_endpoint, s_.default_model), s_.allow_insecure_loopback);
+}
+
+SchemaClient::~SchemaClient() = default;
+
+std::string SchemaClient::url_for(const std::string& endpoint, const std::string& model) const {
+    std::string path = endpoint;
+    for (auto pos = path.find("{model}"); pos != std::string::npos; pos = path.find("{model}", pos))
+        path.replace(pos, 7, url_escape(model)), pos += 1;
+    // A base URL that already ends in /v1 (the common client convention) does
+    // not get a second one.
+    std::string base = s_.base_url;
+    if (base.size() >= 3 && base.compare(base.size() - 3, 3, "/v1") == 0 && path.rfind("/v1/", 0) == 0)
+        path.erase(0, 3);
+    return base + path;
+}
+
+HttpRequest SchemaClient::request_for(const CompletionParams& params, std::string url, std::string body) const {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.body = std::move(body);
+    req.headers = schema_->headers;
+    if (!s_.api_key.empty() && !s_.auth_header.empty())
+        req.headers.emplace_back(s_.auth_header, s_.auth_prefix + s_.api_key);
+    req.timeout_seconds = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
+    req.allow_insecure_loopback = s_.allow_insecure_loopback;
+    req.max_response_bytes = s_.max_response_bytes;
+    if (auto token = params.cancel_token) req.cancelled = [token] { return token->is_cancelled(); };
+    return req;
+}
+
+void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
+    std::string detail;
+    try {
+        const json body = json::parse(r.body);
+        for (const auto& ex : schema_->rules().response.error) {
+            const json* v = walk_one(body, ex.path, body);
+            if (v && !v->is_null()) {
+                detail = v->is_string() ? v->get<std::string>() : v->dump();
+                break;
+            }
+        }
+    } catch (const json::exception&) {
+    }
+    if (detail.empty()) detail = r.body;
+    std::string message = s_.label + ": HTTP " + std::to_string(r.status) + " from " + host;
+    if (!detail.empty()) message += ": " + excerpt(detail);
+    message = redact(std::move(message), s_.api_key);
+    const std::string* retry = r.header("retry-after");
+    const int retry_after = retry ? parse_retry_after(*retry) : -1;
+    if (r.status == 429 || (r.status == 503 && retry_after >= 0)) throw RateLimitError(message, retry_after);
+    throw HttpStatusError(message, r.status);
+}
+
+// Texts that may carry server words are stripped of the key on their way out.
+void SchemaClient::rethrow_redacted() const {
+    try {
+        throw;
+    } catch (const ProtocolError& e) {
+        throw ProtocolError(redact(e.what(), s_.api_key));
+    } catch (const StreamLimitError& e) {
+        throw StreamLimitError(s_.label + ": " + e.what());
+    }
+}
+
+ChatCompletion SchemaClient::complete(const CompletionParams& params, const ChunkCallback* on_chunk) {
+    try {
+        if (s_.use_websocket) return complete_websocket(params, on_chunk);
+        return complete_http(params, on_chunk);
+    } catch (const ProtocolError&) {
+        rethrow_redacted();
+    } catch (const StreamLimitError&) {
+        rethrow_redacted();
+    }
+}
+
+ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const ChunkCallback* on_chunk) {
+    const auto& rules = schema_->rules();
+    const std::string model = params.model.empty() ? s_.default_model : params.model;
+    const bool stream = on_chunk != nullptr;
+    json body = render_request(rules, params, model, stream, s_.routing);
+    const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
+    HttpRequest req = request_for(params, url, body.dump(-1, ' ', false, json::error_handler_t::replace));
+    Accumulator acc(rules, s_.label, on_chunk);
+
+    if (!stream) {
+        HttpResponse r = http_.send(req);
+        if (!r.ok()) fail_status(r, host_);
+        json parsed;
+        try {
+            parsed = json::parse(r.body);
+        } catch (const json::exception&) {
+            throw ProtocolError(s_.label + ": the response from " + host_ + " is not valid JSON: " + excerpt(r.body));
+        }
+        acc.whole(parsed);
+        return acc.finish();
+    }
+
+    // A server may ignore the stream flag and answer with one JSON document;
+    // that answer is read whole and delivered as one chunk.
+    enum class Kind { Unknown, Events, Whole } kind = Kind::Unknown;
+    std::string whole_body;
+    bool done = false;
+    SseReader reader(s_.max_line_bytes, s_.max_response_bytes, [&](SseEvent& ev) {
+        if (done) return;
+        if (!rules.stream_done.empty() && ev.data == rules.stream_done) {
+            done = true;
+            return;
+        }
+        json data;
+        try {
+            data = json::parse(ev.data);
+        } catch (const json::exception&) {
+            throw ProtocolError(s_.label + ": a streamed event from " + host_ +
+                                " is not valid JSON: " + excerpt(ev.data));
+        }
+        acc.event(ev.event, data);
+    });
+    HttpResponse r = http_.send_streaming(req, [&](const HttpResponse& head, std::string_view bytes) {
+        if (kind == Kind::Unknown) {
+            const std::string* type = head.header("content-type");
+            kind = type && type->rfind("application/json", 0) == 0 ? Kind::Whole : Kind::Events;
+        }
+        if (kind == Kind::Events) {
+            reader.feed(bytes);
+        } else {
+            if (bytes.size() > s_.max_response_bytes - whole_body.size())
+                throw StreamLimitError("response exceeds max_stream_response_bytes (" +
+                                       std::to_string(s_.max_response_bytes) + ")");
+            whole_body.append(bytes);
+        }
+    });
+    if (!r.ok()) fail_status(r, host_);
+    if (kind == Kind::Whole) {
+        json parsed;
+        try {
+            parsed = json::parse(whole_body);
+        } catch (const json::exception&) {
+            throw ProtocolError(s_.label + ": the response from " + host_ + " is not valid JSON: " + excerpt(whole_body));
+        }
+        Accumulator whole_acc(rules, s_.label, nullptr);
+        whole_acc.whole(parsed);
+        ChatCompletion c = whole_acc.finish();
+        if (*on_chunk && !c.message.content.empty()) (*on_chunk)(c.message.content);
+        return c;
+    }
+    reader.finish();
+    return acc.finish();
+}
+
+}  // namespace zelmarik::llm::detail

@@ -1,0 +1,75 @@
+#pragma once
+// The HTTP (and WebSocket) side shared by OpenAIProvider and SchemaProvider.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <zelmarik/chat.hpp>
+#include <zelmarik/json.hpp>
+#include <zelmarik/llm/http.hpp>
+#include <zelmarik/llm/schema.hpp>
+#include <zelmarik/provider.hpp>
+
+namespace zelmarik::llm::detail {
+
+struct ClientSettings {
+    std::string label;  // names the provider in error texts
+    std::string api_key;
+    std::string base_url;
+    std::string auth_header;
+    std::string auth_prefix;
+    std::string default_model;
+    int timeout_seconds = 60;
+    json routing;
+    bool allow_insecure_loopback = false;
+    std::size_t max_line_bytes = 65536;
+    std::size_t max_response_bytes = 16777216;
+    bool use_websocket = false;
+    std::size_t ws_max_handshake_bytes = 65536;
+    std::size_t ws_max_frame_bytes = 16777216;
+    std::size_t ws_max_message_bytes = 16777216;
+};
+
+class SchemaClient {
+public:
+    // Checks the settings against the schema; throws std::invalid_argument.
+    SchemaClient(std::shared_ptr<const Schema> schema, ClientSettings settings);
+    ~SchemaClient();
+
+    // One call; streamed (server-sent events, or WebSocket messages when so
+    // configured) when on_chunk is given, whole otherwise.
+    ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk);
+
+    const Schema& schema() const noexcept { return *schema_; }
+
+private:
+    ChatCompletion complete_http(const CompletionParams& params, const ChunkCallback* on_chunk);
+    ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk);
+    std::string url_for(const std::string& endpoint, const std::string& model) const;
+    HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
+    [[noreturn]] void fail_status(const HttpResponse& response, const std::string& host) const;
+    [[noreturn]] void rethrow_redacted() const;
+
+    std::shared_ptr<const Schema> schema_;
+    ClientSettings s_;
+    std::string host_;
+    HttpClient http_;
+};
+
+// Threads on which the awaitable forms of the HTTP providers make their
+// blocking calls, so the awaiting executor stays free.
+asio::thread_pool& blocking_pool();
+
+template <class Fn>
+asio::awaitable<ChatCompletion> run_blocking(Fn fn) {
+    co_return co_await asio::co_spawn(
+        blocking_pool(), [fn = std::move(fn)]() -> asio::awaitable<ChatCompletion> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+}  // namespace zelmarik::llm::detail

@@ -1,0 +1,112 @@
+#pragma once
+// Compiled form of a provider schema and the operations on it (internal).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zelmarik/chat.hpp>
+#include <zelmarik/json.hpp>
+#include <zelmarik/provider.hpp>
+
+namespace zelmarik::llm::detail {
+
+struct Path {
+    std::vector<std::string> segments;  // "*" walks arrays
+    bool from_root = false;
+    bool defined = false;  // false: the rule has no such path
+};
+
+struct Condition {
+    enum class Op { Equals, Exists, Missing };
+    Path path;
+    Op op = Op::Equals;
+    json value;
+};
+
+struct Extractor {
+    std::string event;  // empty: any event
+    Path path;
+    std::vector<Condition> where;
+    Path value;  // relative to each matched node; undefined: the node itself
+};
+
+struct ToolRule : Extractor {
+    Path key, id, name, arguments, arguments_delta;
+};
+
+struct ReadRules {
+    std::vector<Extractor> error, text, reasoning, stop_reason;
+    std::vector<ToolRule> tool_calls;
+    std::vector<Extractor> prompt_tokens, completion_tokens, total_tokens;
+    std::map<std::string, std::string> stop_reason_map;
+    std::string tool_calls_stop_reason;
+};
+
+struct MergeRule {
+    std::string role_field, content_field;
+    json text_part;
+};
+
+struct SchemaRules {
+    // request
+    json body, stream_body, tool;
+    json msg_text, msg_images, msg_tool_calls, msg_tool_result;
+    bool system_inline = true;
+    std::map<std::string, std::string> roles;
+    std::optional<std::int64_t> max_tokens_default;
+    std::string routing_field = "provider";
+    std::optional<MergeRule> merge;
+    // answers
+    ReadRules response;
+    ReadRules stream;
+    std::string stream_done;
+    std::vector<Extractor> stream_final;
+    // websocket
+    std::string ws_endpoint;
+    json ws_message;
+    std::vector<std::string> ws_terminal_events;
+};
+
+// Builds the request body of one call.
+json render_request(const SchemaRules& rules, const CompletionParams& params, const std::string& model,
+                    bool stream, const json& routing);
+
+// Renders the WebSocket message that carries a request body.
+json render_ws_message(const SchemaRules& rules, const json& body);
+
+// Gathers one answer from a whole response or from streamed events.
+class Accumulator {
+public:
+    Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk);
+
+    // A whole (non-streamed) response body.
+    void whole(const json& body);
+    // One streamed event; event is the SSE event name, or empty.
+    void event(const std::string& name, const json& data);
+    ChatCompletion finish();
+
+private:
+    void apply(const ReadRules& rules, const std::string& event, const json& root, bool chunks);
+
+    const SchemaRules& rules_;
+    std::string schema_name_;
+    const ChunkCallback* on_chunk_;
+    std::string text_, reasoning_, stop_;
+    struct Call {
+        std::optional<std::string> key;
+        std::string id, name, arguments;
+    };
+    std::vector<Call> calls_;
+    std::optional<std::int64_t> prompt_, completion_, total_;
+    std::optional<ChatCompletion> final_;
+    const ReadRules* stream_rules_ = nullptr;  // the rules applied last
+};
+
+// Rules used by the response/stream compilers and the renderer.
+const json* walk_one(const json& node, const Path& path, const json& root);
+
+}  // namespace zelmarik::llm::detail
