@@ -269,7 +269,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     HttpResponse response;
     auto slot = pool_->take();
     CURL* h = slot->easy;
-    Transfer t{&request, &response, on_body, ep.host, h};
+    Transfer t{&request, &response, on_body, ep.host, h, false, nullptr};
 
     curl_slist* headers = nullptr;
     struct SlistGuard {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <zelmarik/errors.hpp>
 #include <zelmarik/export.hpp>
 #include <zelmarik/provider.hpp>
 
