@@ -27,7 +27,8 @@ struct Scope {
 bool truthy(const json* v) {
     if (!v || v->is_null()) return false;
     if (v->is_boolean()) return v->get<bool>();
-    if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
+    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+    if (v->is_array() || v->is_object()) return !v->empty();
     return true;
 }
 
@@ -366,10 +367,10 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
                 call = &calls_.back();
             }
             if (rule.id.defined)
-                if (const json* v = walk_one(node, rule.id, root); v && v->is_string() && !v->empty())
+                if (const json* v = walk_one(node, rule.id, root); v && v->is_string() && !v->get_ref<const std::string&>().empty())
                     call->id = v->get<std::string>();
             if (rule.name.defined)
-                if (const json* v = walk_one(node, rule.name, root); v && v->is_string() && !v->empty())
+                if (const json* v = walk_one(node, rule.name, root); v && v->is_string() && !v->get_ref<const std::string&>().empty())
                     call->name = v->get<std::string>();
             if (rule.arguments.defined)
                 if (const json* v = walk_one(node, rule.arguments, root); v && !v->is_null())
@@ -381,7 +382,7 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
     }
     for (const auto& ex : rules.stop_reason)
         each_match(ex, ev, root, [&](const json&, const json& v) {
-            if (!v.is_string() || v.empty()) return;
+            if (!v.is_string() || v.get_ref<const std::string&>().empty()) return;
             auto m = rules.stop_reason_map.find(v.get<std::string>());
             stop_ = m == rules.stop_reason_map.end() ? v.get<std::string>() : m->second;
         });
