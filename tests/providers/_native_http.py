@@ -144,3 +144,141 @@ def wait_until(predicate, timeout=10.0):
             return True
         time.sleep(0.01)
     return predicate()
+
+
+class LoopbackWebSocketServer:
+    """A minimal WebSocket server on 127.0.0.1 for the WebSocket transport.
+
+    Each connection: the upgrade request is recorded (path, headers); with
+    ``status`` 101 the server reads one client message (recorded as JSON),
+    then sends the scripted ``messages`` and a close frame. Items of
+    ``messages``: a dict (one text frame of its JSON), {"fragments": obj}
+    (the JSON split over a text frame and continuation frames),
+    {"payload_bytes": n} (one text frame of n bytes), {"close": True} (close
+    now) or {"hang": seconds}. Other statuses answer the upgrade with that
+    status, ``headers`` and ``body``."""
+
+    GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self):
+        import socket
+        self.requests = []
+        self.received = []
+        self.status = 101
+        self.headers = {}
+        self.body = b""
+        self.extra_head = ""
+        self.messages = []
+        self._stop = threading.Event()
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(8)
+        self._sock.settimeout(0.05)
+        self.port = self._sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._sock.close()
+
+    def _serve(self):
+        import socket
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _frame(opcode, payload, fin=True):
+        head = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([n])
+        elif n < 65536:
+            head += bytes([126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([127]) + n.to_bytes(8, "big")
+        return head + payload
+
+    def _read_exact(self, conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _read_frame(self, conn):
+        b0, b1 = self._read_exact(conn, 2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = int.from_bytes(self._read_exact(conn, 2), "big")
+        elif n == 127:
+            n = int.from_bytes(self._read_exact(conn, 8), "big")
+        mask = self._read_exact(conn, 4) if b1 & 0x80 else b"\0\0\0\0"
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(self._read_exact(conn, n)))
+        return b0 & 0x0F, payload
+
+    def _handle(self, conn):
+        import base64
+        import hashlib
+        conn.settimeout(10)
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            lines = head.split(b"\r\n\r\n", 1)[0].decode().split("\r\n")
+            method, path, _ = lines[0].split(" ", 2)
+            headers = {}
+            for line in lines[1:]:
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            self.requests.append(Recorded(method, path, headers, b""))
+            if self.status != 101:
+                hdrs = "".join("%s: %s\r\n" % kv for kv in self.headers.items())
+                conn.sendall(("HTTP/1.1 %d Refused\r\n%sContent-Length: %d\r\n\r\n"
+                              % (self.status, hdrs, len(self.body))).encode() + self.body)
+                return
+            accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + self.GUID).encode()).digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         + self.extra_head.encode() + b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            opcode, payload = self._read_frame(conn)
+            self.received.append(json.loads(payload))
+            for item in self.messages:
+                if "close" in item:
+                    conn.sendall(self._frame(8, (1000).to_bytes(2, "big")))
+                    return
+                if "hang" in item:
+                    self._stop.wait(min(float(item["hang"]), 10.0))
+                    return
+                if "payload_bytes" in item:
+                    conn.sendall(self._frame(1, b"x" * item["payload_bytes"]))
+                elif "fragments" in item:
+                    data = json.dumps(item["fragments"]).encode()
+                    third = max(1, len(data) // 3)
+                    parts = [data[:third], data[third:2 * third], data[2 * third:]]
+                    conn.sendall(self._frame(1, parts[0], fin=False) + self._frame(0, parts[1], fin=False)
+                                 + self._frame(0, parts[2], fin=True))
+                else:
+                    conn.sendall(self._frame(1, json.dumps(item).encode()))
+            conn.sendall(self._frame(8, (1000).to_bytes(2, "big")))
+            try:
+                self._read_frame(conn)
+            except OSError:
+                pass
+        except (OSError, ValueError, KeyError):
+            pass
+        finally:
+            conn.close()

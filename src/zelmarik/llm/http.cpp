@@ -1,6 +1,7 @@
 #include <zelmarik/llm/http.hpp>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -352,6 +353,83 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
                            std::to_string(request.timeout_seconds) + " s");
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     throw TransportError("request to " + ep.host + " failed: " + detail);
+}
+
+std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool allow_insecure_loopback,
+                                                   int timeout_seconds, const std::function<bool()>& cancelled) {
+    global_init();
+    const Endpoint ep = check_endpoint(url, allow_insecure_loopback);
+    if (timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
+    if (cancelled && cancelled()) throw graph::CancelledException("model call cancelled");
+    std::unique_ptr<RawConnection> conn(new RawConnection());
+    conn->endpoint_ = ep;
+    {
+        UrlHandle u;
+        curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+        std::string target = u.part(CURLUPART_PATH);
+        if (target.empty()) target.push_back('/');
+        const std::string query = u.part(CURLUPART_QUERY);
+        if (!query.empty()) target.append(1, '?').append(query);
+        conn->target_ = std::move(target);
+    }
+    CURL* h = curl_easy_init();
+    if (!h) throw std::bad_alloc();
+    conn->easy_ = h;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ep.scheme == "https" ? "https" : "http");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_seconds) * 1000L);
+    if (ep.scheme == "http") {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        throw TimeoutError("connection to " + ep.host + " timed out after " + std::to_string(timeout_seconds) + " s");
+    if (rc != CURLE_OK)
+        throw TransportError("connection to " + ep.host + " failed: " +
+                             (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+        throw TransportError("connection to " + ep.host + " has no socket");
+    conn->socket_ = static_cast<long>(sock);
+    return conn;
+}
+
+RawConnection::~RawConnection() {
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+std::size_t RawConnection::send_some(const void* data, std::size_t size) {
+    size_t sent = 0;
+    const CURLcode rc = curl_easy_send(static_cast<CURL*>(easy_), data, size, &sent);
+    if (rc == CURLE_AGAIN) return 0;
+    if (rc != CURLE_OK)
+        throw TransportError("sending to " + endpoint_.host + " failed: " + curl_easy_strerror(rc));
+    return sent;
+}
+
+std::size_t RawConnection::recv_some(void* buffer, std::size_t size, bool& closed) {
+    size_t got = 0;
+    closed = false;
+    const CURLcode rc = curl_easy_recv(static_cast<CURL*>(easy_), buffer, size, &got);
+    if (rc == CURLE_AGAIN) return 0;
+    if (rc != CURLE_OK)
+        throw TransportError("receiving from " + endpoint_.host + " failed: " + curl_easy_strerror(rc));
+    if (got == 0) closed = true;
+    return got;
+}
+
+bool RawConnection::wait(bool want_write, int millis) {
+    pollfd p{};
+    p.fd = static_cast<int>(socket_);
+    p.events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+    return ::poll(&p, 1, millis) > 0;
 }
 
 }  // namespace zelmarik::llm

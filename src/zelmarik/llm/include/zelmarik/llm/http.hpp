@@ -63,6 +63,39 @@ ZK_API int parse_retry_after(std::string_view value);
 // Replaces every occurrence of secret in text (nothing when secret is empty).
 ZK_API std::string redact(std::string text, std::string_view secret);
 
+// A connected byte stream to a URL's host (TLS established and verified for
+// https), for protocols that take over the connection after an HTTP upgrade.
+// The same URL rules as for requests apply.
+class ZK_API RawConnection {
+public:
+    // Throws std::invalid_argument for a refused URL, TimeoutError,
+    // TransportError, or graph::CancelledException.
+    static std::unique_ptr<RawConnection> open(const std::string& url, bool allow_insecure_loopback,
+                                               int timeout_seconds, const std::function<bool()>& cancelled);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Non-blocking: the number of bytes moved, 0 when the call would block.
+    // recv_some sets closed when the peer closed the connection.
+    std::size_t send_some(const void* data, std::size_t size);
+    std::size_t recv_some(void* buffer, std::size_t size, bool& closed);
+    // Waits up to millis for the socket to become readable (or writable too,
+    // when want_write); true when it did.
+    bool wait(bool want_write, int millis);
+
+    const Endpoint& endpoint() const noexcept { return endpoint_; }
+    // "/path?query" of the URL, for the request line.
+    const std::string& target() const noexcept { return target_; }
+
+private:
+    RawConnection() = default;
+    void* easy_ = nullptr;
+    long socket_ = -1;
+    Endpoint endpoint_;
+    std::string target_;
+};
+
 class ZK_API HttpClient {
 public:
     HttpClient();
