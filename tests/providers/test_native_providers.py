@@ -535,3 +535,25 @@ def test_key_with_line_breaks_is_refused_without_echo(bad):
     with pytest.raises(ValueError) as info:
         zk.OpenAIProvider(api_key=bad)
     assert bad.strip() not in str(info.value)
+
+
+@pytest.mark.asan
+def test_one_provider_from_many_threads(server):
+    server.reply({"json": openai_answer("same")})
+    p = openai(server)
+    results, errors = [], []
+
+    def worker():
+        try:
+            for _ in range(5):
+                results.append(p.complete(user()).message.content)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and results == ["same"] * 40
+    assert len(server.requests) == 40
