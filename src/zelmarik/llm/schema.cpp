@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -378,8 +380,16 @@ std::shared_ptr<const Schema> Schema::parse(const json& doc, const std::string& 
 }
 
 std::shared_ptr<const Schema> Schema::load(const std::string& name_or_path) {
-    for (const auto& [name, text] : detail::builtin_schema_sources())
-        if (name == name_or_path) return parse(json::parse(text), "\"" + name_or_path + "\"");
+    for (const auto& [name, text] : detail::builtin_schema_sources()) {
+        if (name != name_or_path) continue;
+        // Built-in schemas are parsed once; schemas are immutable once made.
+        static std::mutex mu;
+        static std::map<std::string, std::shared_ptr<const Schema>, std::less<>> cache;
+        std::lock_guard lock(mu);
+        auto& slot = cache[name_or_path];
+        if (!slot) slot = parse(json::parse(text), "\"" + name_or_path + "\"");
+        return slot;
+    }
 
     const bool looks_like_name = name_or_path.find('/') == std::string::npos &&
                                  name_or_path.find('.') == std::string::npos;

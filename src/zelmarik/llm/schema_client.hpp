@@ -35,6 +35,21 @@ struct ClientSettings {
     std::size_t ws_max_message_bytes = 16777216;
 };
 
+// The settings both provider configurations have under the same names.
+template <class Config>
+ClientSettings common_settings(const Config& config, std::string label) {
+    ClientSettings s;
+    s.label = std::move(label);
+    s.api_key = config.api_key;
+    s.default_model = config.default_model;
+    s.timeout_seconds = config.timeout_seconds;
+    s.routing = config.provider_routing;
+    s.allow_insecure_loopback = config.allow_insecure_loopback;
+    s.max_line_bytes = config.max_stream_line_bytes;
+    s.max_response_bytes = config.max_stream_response_bytes;
+    return s;
+}
+
 class SchemaClient {
 public:
     // Checks the settings against the schema; throws std::invalid_argument.

@@ -100,6 +100,23 @@ struct Session {
     std::mt19937 rng{std::random_device{}()};
 };
 
+// Runs one socket operation for wslay: bytes moved, or -1 with wslay's error
+// set (would-block, or a failure kept in the session).
+template <class Op>
+ssize_t socket_io(wslay_event_context_ptr ctx, Session& s, Op&& op) {
+    try {
+        bool closed = false;
+        const std::size_t n = op(closed);
+        if (closed) s.closed = true;
+        if (n > 0) return static_cast<ssize_t>(n);
+        wslay_event_set_error(ctx, closed ? WSLAY_ERR_CALLBACK_FAILURE : WSLAY_ERR_WOULDBLOCK);
+    } catch (...) {
+        s.error = std::current_exception();
+        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+    }
+    return -1;
+}
+
 ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* ud) {
     auto& s = *static_cast<Session*>(ud);
     if (!s.pending.empty()) {
@@ -108,40 +125,12 @@ ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void
         s.pending.erase(0, n);
         return static_cast<ssize_t>(n);
     }
-    try {
-        bool closed = false;
-        const std::size_t n = s.conn->recv_some(buf, len, closed);
-        if (closed) {
-            s.closed = true;
-            wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-            return -1;
-        }
-        if (n == 0) {
-            wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-            return -1;
-        }
-        return static_cast<ssize_t>(n);
-    } catch (...) {
-        s.error = std::current_exception();
-        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-        return -1;
-    }
+    return socket_io(ctx, s, [&](bool& closed) { return s.conn->recv_some(buf, len, closed); });
 }
 
 ssize_t on_send(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int, void* ud) {
     auto& s = *static_cast<Session*>(ud);
-    try {
-        const std::size_t n = s.conn->send_some(data, len);
-        if (n == 0) {
-            wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-            return -1;
-        }
-        return static_cast<ssize_t>(n);
-    } catch (...) {
-        s.error = std::current_exception();
-        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-        return -1;
-    }
+    return socket_io(ctx, s, [&](bool&) { return s.conn->send_some(data, len); });
 }
 
 int on_genmask(wslay_event_context_ptr, uint8_t* buf, size_t len, void* ud) {

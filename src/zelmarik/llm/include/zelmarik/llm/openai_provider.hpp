@@ -6,17 +6,13 @@
 
 #include <zelmarik/export.hpp>
 #include <zelmarik/json.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/llm/http_provider.hpp>
 
 namespace zelmarik::llm {
 
-namespace detail {
-class SchemaClient;
-}
-
 // A provider for any server that speaks the OpenAI chat-completions protocol
 // (POST {base_url}/v1/chat/completions), with server-sent-event streaming.
-class ZK_API OpenAIProvider : public Provider {
+class ZK_API OpenAIProvider : public HttpProvider {
 public:
     struct Config {
         std::string api_key;  // sent only in the Authorization header
@@ -33,16 +29,10 @@ public:
     static std::unique_ptr<OpenAIProvider> create(const Config& config);
     ~OpenAIProvider() override;
 
-    ChatCompletion complete(const CompletionParams& params) override;
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-    asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
-    asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                          const ChunkCallback& on_chunk) override;
     std::string get_name() const override;
 
 private:
-    explicit OpenAIProvider(std::unique_ptr<detail::SchemaClient> client);
-    std::unique_ptr<detail::SchemaClient> client_;
+    using HttpProvider::HttpProvider;
 };
 
 }  // namespace zelmarik::llm

@@ -7,18 +7,14 @@
 #include <zelmarik/export.hpp>
 #include <zelmarik/json.hpp>
 #include <zelmarik/llm/schema.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/llm/http_provider.hpp>
 
 namespace zelmarik::llm {
-
-namespace detail {
-class SchemaClient;
-}
 
 // A provider driven by a schema (see <zelmarik/llm/schema.hpp>): one of the
 // built-in schemas "openai", "openai-responses", "claude", "gemini", or a
 // schema file.
-class ZK_API SchemaProvider : public Provider {
+class ZK_API SchemaProvider : public HttpProvider {
 public:
     struct Config {
         std::string schema_path;  // built-in name or file path
@@ -47,18 +43,12 @@ public:
     static std::unique_ptr<SchemaProvider> create(const Config& config);
     ~SchemaProvider() override;
 
-    ChatCompletion complete(const CompletionParams& params) override;
-    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-    asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
-    asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                          const ChunkCallback& on_chunk) override;
     std::string get_name() const override;
 
     const Schema& schema() const;
 
 private:
-    explicit SchemaProvider(std::unique_ptr<detail::SchemaClient> client);
-    std::unique_ptr<detail::SchemaClient> client_;
+    using HttpProvider::HttpProvider;
 };
 
 }  // namespace zelmarik::llm

@@ -1,0 +1,25 @@
+#include <zelmarik/llm/http_provider.hpp>
+
+#include "schema_client.hpp"
+
+namespace zelmarik::llm {
+
+HttpProvider::HttpProvider(std::unique_ptr<detail::SchemaClient> client) : client_(std::move(client)) {}
+HttpProvider::~HttpProvider() = default;
+
+ChatCompletion HttpProvider::complete(const CompletionParams& params) { return client_->complete(params, nullptr); }
+
+ChatCompletion HttpProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
+    return client_->complete(params, &on_chunk);
+}
+
+asio::awaitable<ChatCompletion> HttpProvider::complete_async(const CompletionParams& params) {
+    return detail::run_blocking([this, &params] { return complete(params); });
+}
+
+asio::awaitable<ChatCompletion> HttpProvider::complete_stream_async(const CompletionParams& params,
+                                                                    const ChunkCallback& on_chunk) {
+    return detail::run_blocking([this, &params, &on_chunk] { return complete_stream(params, on_chunk); });
+}
+
+}  // namespace zelmarik::llm
