@@ -263,6 +263,26 @@ def test_many_engine_threads_share_one_provider():
 
 
 @pytest.mark.asan
+def test_engine_thread_state_outlives_calls_but_not_the_thread():
+    # The worker keeps one thread state for all its calls; when it ends while
+    # the caller holds the interpreter lock and waits for it, it neither
+    # deadlocks nor deletes the state itself: Python code run later does.
+    before = tk.thread_state_count()
+    name, during = tk.name_then_end_under_lock(Echo())
+    assert name == "echo" and during == before + 1
+    for _ in range(100):
+        sum(range(100))
+        if tk.thread_state_count() == before:
+            break
+    assert tk.thread_state_count() == before
+    for _ in range(20):
+        assert tk.complete_on_thread(Echo(), params("x"))["completion"].message.content == "x"
+    for _ in range(100):
+        sum(range(100))
+    assert tk.thread_state_count() == before
+
+
+@pytest.mark.asan
 def test_chunk_callable_during_and_after_the_call():
     kept = []
     errors = []
