@@ -4,6 +4,7 @@ Tool."""
 
 import gc
 import threading
+import time
 import weakref
 
 import pytest
@@ -266,19 +267,22 @@ def test_many_engine_threads_share_one_provider():
 def test_engine_thread_state_outlives_calls_but_not_the_thread():
     # The worker keeps one thread state for all its calls; when it ends while
     # the caller holds the interpreter lock and waits for it, it neither
-    # deadlocks nor deletes the state itself: Python code run later does.
+    # deadlocks nor deletes the state itself: the main thread does once it has
+    # let go of the lock and taken it back (time.sleep(0) does both).
     before = tk.thread_state_count()
     name, during = tk.name_then_end_under_lock(Echo())
     assert name == "echo" and during == before + 1
     for _ in range(100):
-        sum(range(100))
+        time.sleep(0)
         if tk.thread_state_count() == before:
             break
     assert tk.thread_state_count() == before
     for _ in range(20):
         assert tk.complete_on_thread(Echo(), params("x"))["completion"].message.content == "x"
     for _ in range(100):
-        sum(range(100))
+        time.sleep(0)
+        if tk.thread_state_count() == before:
+            break
     assert tk.thread_state_count() == before
 
 

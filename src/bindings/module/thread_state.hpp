@@ -8,8 +8,8 @@ namespace zelmarik::pybind {
 // reuses that state instead of creating and destroying one on every call. A
 // no-op on Python threads, and once the interpreter is finalising. When the
 // thread ends, its state goes to the interpreter's main thread, which deletes
-// it the next time it runs Python code; the ending thread never waits for the
-// interpreter lock.
+// it as a pending call once it has next taken the interpreter lock; the ending
+// thread never waits for the lock.
 void keep_thread_state() noexcept;
 
 }  // namespace zelmarik::pybind
