@@ -226,11 +226,11 @@ struct RecordList {
     // Removes the elements at the given positions (ascending, distinct).
     static void erase(Vector& v, const std::vector<std::size_t>& positions) {
         if (positions.empty()) return;
-        std::vector<list_views::Captured> leaving;
-        for (std::size_t p : positions) list_views::capture(v, p, p + 1, leaving);
+        auto removed = [&](std::size_t i) { return std::binary_search(positions.begin(), positions.end(), i); };
+        std::vector<list_views::Captured> views, leaving, staying;
+        list_views::capture(v, positions.front(), v.size(), views);
+        for (auto& c : views) (removed(c.index) ? leaving : staying).push_back(c);
         list_views::detach(v, leaving);
-        std::vector<list_views::Captured> staying;
-        list_views::capture(v, positions.front() + 1, v.size(), staying);
         std::size_t write = positions.front();
         std::size_t next = 0;
         for (std::size_t read = positions.front(); read < v.size(); ++read) {
