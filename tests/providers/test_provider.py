@@ -473,3 +473,12 @@ def test_registration_order_and_docs():
         "Zelmarik's built-in async HTTP path instead.")
     assert zk._zelmarik._CallbackThreadProvider.__doc__ is None
     assert zk.llm.Provider is zk.Provider and zk.llm.ChatMessage is zk.ChatMessage
+
+
+def test_engine_defaults_build_on_complete():
+    d = tk.provider_defaults()
+    assert d["complete_async"] == d["complete_stream_async"] == d["invoke_streaming"] == d["invoke_plain"] == "m1"
+    assert d["chunks"] == ["m1", "m1"]  # one chunk per streaming form, none from invoke without a callback
+    assert d["chunks_for_empty_content"] == []
+    assert "does not implement complete" in d["no_complete"]
+    assert d["execute_async"] == "hi!"
