@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <pybind11/stl.h>
 
+#include <zelmarik/graph/messages.hpp>
 #include <zelmarik/graph/types.hpp>
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
@@ -318,6 +319,11 @@ void register_graph_values(py::module_& m) {
         const auto now = graph::RunContext::Clock::now();
         ctx.deadline = now + std::chrono::nanoseconds(offset_ns);
         return ctx.deadline_remaining_ms(now);
+    });
+    m.def("messages_to_json", [](py::iterable items) {
+        std::vector<ChatMessage> messages;
+        for (py::handle h : items) messages.push_back(h.cast<ChatMessage>());
+        return pybind::json_to_python(graph::chat_messages_to_json(messages));
     });
     m.def("make_tool", [](const std::string& name) -> std::shared_ptr<Tool> {
         return std::make_shared<EchoTool>(name);
