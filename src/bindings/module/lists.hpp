@@ -35,10 +35,13 @@
 #include <pybind11/stl.h>
 
 #include <zelmarik/chat.hpp>
+#include <zelmarik/graph/values.hpp>
 
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatMessage>)
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatTool>)
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ToolCall>)
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::graph::ChannelWrite>)
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::graph::Send>)
 
 namespace zelmarik::pybind {
 
