@@ -1,0 +1,7 @@
+#include <zelmarik/graph/node.hpp>
+
+namespace zelmarik::graph {
+
+GraphNode::~GraphNode() = default;
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,133 @@
+#include <zelmarik/graph/state.hpp>
+
+#include <stdexcept>
+
+namespace zelmarik::graph {
+
+namespace {
+
+const GraphState::Value& null_value() {
+    static const GraphState::Value value = std::make_shared<const json>(nullptr);
+    return value;
+}
+
+}  // namespace
+
+GraphState::GraphState() = default;
+
+GraphState::GraphState(const std::vector<std::string>& channels) {
+    for (const auto& name : channels) declare(name);
+}
+
+GraphState::GraphState(const GraphState&) = default;
+GraphState::GraphState(GraphState&&) noexcept = default;
+GraphState& GraphState::operator=(const GraphState&) = default;
+GraphState& GraphState::operator=(GraphState&&) noexcept = default;
+GraphState::~GraphState() = default;
+
+GraphState::Entry* GraphState::find(const std::string& channel) {
+    auto it = index_.find(channel);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+const GraphState::Entry* GraphState::find(const std::string& channel) const {
+    auto it = index_.find(channel);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+GraphState::Entry& GraphState::find_or_declare(const std::string& channel) {
+    if (Entry* e = find(channel)) return *e;
+    entries_.push_back(Entry{channel, null_value(), 0});
+    try {
+        index_.emplace(channel, entries_.size() - 1);
+    } catch (...) {
+        entries_.pop_back();
+        throw;
+    }
+    return entries_.back();
+}
+
+json GraphState::get(const std::string& channel) const {
+    const Entry* e = find(channel);
+    return e != nullptr && e->value ? *e->value : json();
+}
+
+json GraphState::serialize() const {
+    json channels = json::object();
+    json versions = json::object();
+    for (const auto& e : entries_) {
+        channels[e.name] = e.value ? *e.value : json();
+        versions[e.name] = e.version;
+    }
+    json out = json::object();
+    out["channels"] = std::move(channels);
+    out["versions"] = std::move(versions);
+    out["global_version"] = global_version_;
+    return out;
+}
+
+std::vector<std::string> GraphState::channel_names() const {
+    std::vector<std::string> names;
+    names.reserve(entries_.size());
+    for (const auto& e : entries_) names.push_back(e.name);
+    return names;
+}
+
+std::uint64_t GraphState::channel_version(const std::string& channel) const {
+    const Entry* e = find(channel);
+    return e != nullptr ? e->version : 0;
+}
+
+GraphState::Value GraphState::get_shared(const std::string& channel) const {
+    const Entry* e = find(channel);
+    return e != nullptr ? e->value : Value();
+}
+
+bool GraphState::has_channel(const std::string& channel) const { return find(channel) != nullptr; }
+
+void GraphState::declare(const std::string& channel, json initial) {
+    if (find(channel) != nullptr) return;
+    Value value = initial.is_null() ? null_value() : std::make_shared<const json>(std::move(initial));
+    find_or_declare(channel).value = std::move(value);
+}
+
+void GraphState::set(const std::string& channel, json value) {
+    set_shared(channel, std::make_shared<const json>(std::move(value)));
+}
+
+void GraphState::set_shared(const std::string& channel, Value value) {
+    Entry& e = find_or_declare(channel);
+    e.value = value ? std::move(value) : null_value();
+    ++e.version;
+    ++global_version_;
+}
+
+void GraphState::set_version(const std::string& channel, std::uint64_t version) {
+    Entry& e = find_or_declare(channel);
+    global_version_ = global_version_ - e.version + version;
+    e.version = version;
+}
+
+GraphState GraphState::deserialize(const json& snapshot) {
+    if (!snapshot.is_object()) throw std::invalid_argument("GraphState snapshot must be an object");
+    auto channels = snapshot.find("channels");
+    if (channels == snapshot.end() || !channels->is_object()) {
+        throw std::invalid_argument("GraphState snapshot has no \"channels\" object");
+    }
+    GraphState state;
+    for (auto it = channels->begin(); it != channels->end(); ++it) state.declare(it.key(), it.value());
+    auto versions = snapshot.find("versions");
+    if (versions != snapshot.end()) {
+        if (!versions->is_object()) throw std::invalid_argument("GraphState snapshot \"versions\" must be an object");
+        for (auto it = versions->begin(); it != versions->end(); ++it) {
+            if (!it.value().is_number_unsigned() && !(it.value().is_number_integer() && it.value().get<std::int64_t>() >= 0)) {
+                throw std::invalid_argument("GraphState snapshot version of \"" + it.key() +
+                                            "\" must be a non-negative integer");
+            }
+            state.set_version(it.key(), it.value().get<std::uint64_t>());
+        }
+    }
+    return state;
+}
+
+}  // namespace zelmarik::graph

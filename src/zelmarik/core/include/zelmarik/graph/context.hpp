@@ -1,0 +1,76 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zelmarik/json.hpp>
+#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/graph/state.hpp>
+#include <zelmarik/graph/store.hpp>
+#include <zelmarik/graph/values.hpp>
+
+namespace zelmarik {
+class Provider;
+class Tool;
+}  // namespace zelmarik
+
+namespace zelmarik::graph {
+
+// What graph compilation hands to node factories. Copies share the provider
+// and copy the tool pointers; whoever puts a tool pointer here keeps the tool
+// alive while the record or a copy of it is in use.
+struct NodeContext {
+    std::shared_ptr<Provider> provider;
+    std::vector<Tool*> tools;
+    std::string model;
+    std::string instructions;
+    json extra_config = json::object();
+};
+
+// Per-run metadata the engine threads through one run. Made and owned by the
+// engine; nodes see it through NodeInput::ctx.
+struct RunContext {
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<CancelToken> cancel_token;         // the run configuration's token
+    std::uint64_t model_token_budget = 0;              // 0: no ceiling
+    std::string run_id;
+    std::shared_ptr<CancelToken> budget_cancel_token;  // from the run metadata
+    std::optional<Clock::time_point> deadline;         // absolute, monotonic
+    std::string trace_id;
+    std::string owner_scope;
+    std::string thread_id;
+    std::int32_t step = 0;                             // current super-step
+    StreamMode stream_mode = StreamMode::ALL;
+    std::optional<json> resume_value;                  // empty on a fresh run
+    std::shared_ptr<Store> store;                      // the engine's long-term store
+
+    // Whole milliseconds left before the deadline (0 once less than one is
+    // left or it has passed); empty without a deadline.
+    std::optional<std::int64_t> deadline_remaining_ms(Clock::time_point now = Clock::now()) const;
+    // True when the run's token or budget token has been cancelled.
+    bool cancelled() const noexcept {
+        return (cancel_token && cancel_token->is_cancelled()) ||
+               (budget_cancel_token && budget_cancel_token->is_cancelled());
+    }
+};
+
+inline std::optional<std::int64_t> RunContext::deadline_remaining_ms(Clock::time_point now) const {
+    if (!deadline) return std::nullopt;
+    const std::int64_t remaining =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+    return remaining > 999'999 ? remaining / 1'000'000 : 0;
+}
+
+// The per-call input of a node. Every pointer is non-owning and may be null;
+// what they point to is valid for the duration of the node call only.
+struct NodeInput {
+    const GraphState* state = nullptr;
+    const RunContext* ctx = nullptr;
+    const StreamCallback* stream_cb = nullptr;  // null for runs that do not stream
+};
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,91 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <zelmarik/export.hpp>
+#include <zelmarik/json.hpp>
+
+namespace zelmarik {
+struct ChatMessage;
+}
+
+namespace zelmarik::graph {
+
+// The channels of one graph run: a value and a version counter per channel,
+// in declaration order. Values are shared immutable JSON, so copying a state
+// between super-steps copies pointers, and a channel that did not change
+// keeps sharing its value.
+//
+// The const reads are safe from several threads at once; writers need
+// exclusive access (the runtime writes between super-steps).
+class ZK_API GraphState {
+public:
+    using Value = std::shared_ptr<const json>;
+
+    GraphState();
+    // A state that declares these channels, each holding null at version 0.
+    explicit GraphState(const std::vector<std::string>& channels);
+    GraphState(const GraphState&);
+    GraphState(GraphState&&) noexcept;
+    GraphState& operator=(const GraphState&);
+    GraphState& operator=(GraphState&&) noexcept;
+    ~GraphState();
+
+    // --- reads -------------------------------------------------------------
+    // The channel's value, a copy; null for a channel the state does not hold.
+    json get(const std::string& channel) const;
+    // The 'messages' channel parsed as chat messages (empty when absent or
+    // null); throws std::invalid_argument when it is not a list of messages.
+    std::vector<ChatMessage> get_messages() const;
+    // {"channels": {name: value, ...}, "versions": {name: n, ...},
+    //  "global_version": n}, channels in declaration order.
+    json serialize() const;
+    // Declared channel names, in declaration order.
+    std::vector<std::string> channel_names() const;
+    // The channel's version (number of writes); 0 for an unknown channel.
+    std::uint64_t channel_version(const std::string& channel) const;
+    // Sum of all channel versions.
+    std::uint64_t global_version() const noexcept { return global_version_; }
+
+    // Without copying: the shared value, or an empty pointer for an unknown
+    // channel.
+    Value get_shared(const std::string& channel) const;
+    bool has_channel(const std::string& channel) const;
+    std::size_t size() const noexcept { return entries_.size(); }
+
+    // --- writes (the runtime) ----------------------------------------------
+    // Declares a channel holding initial at version 0; no effect when it is
+    // already declared.
+    void declare(const std::string& channel, json initial = nullptr);
+    // Replaces the channel's value and increments its version (and the global
+    // version). Declares the channel first when needed.
+    void set(const std::string& channel, json value);
+    void set_shared(const std::string& channel, Value value);
+    // Sets a version outright (restoring a snapshot); keeps global_version the
+    // sum of all channel versions.
+    void set_version(const std::string& channel, std::uint64_t version);
+
+    // Rebuilds a state from serialize()'s layout; throws std::invalid_argument
+    // for anything else.
+    static GraphState deserialize(const json& snapshot);
+
+private:
+    struct Entry {
+        std::string name;
+        Value value;
+        std::uint64_t version = 0;
+    };
+
+    Entry* find(const std::string& channel);
+    const Entry* find(const std::string& channel) const;
+    Entry& find_or_declare(const std::string& channel);
+
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::uint64_t global_version_ = 0;
+};
+
+}  // namespace zelmarik::graph
