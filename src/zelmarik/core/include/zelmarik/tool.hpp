@@ -1,0 +1,52 @@
+#pragma once
+// The engine's tool interface and the per-call context of a tool call.
+//
+// A tool describes itself to a model as a `ChatTool` and turns JSON arguments
+// into a result text. `execute_async` defaults to running `execute` on the
+// awaiting thread; it takes the arguments by reference, so they must stay
+// alive until the awaitable has completed. Tools doing real I/O override it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <zelmarik/chat.hpp>
+#include <zelmarik/export.hpp>
+#include <zelmarik/json.hpp>
+
+namespace zelmarik {
+
+namespace graph {
+class CancelToken;
+class Store;
+}  // namespace graph
+
+class ZK_API Tool {
+public:
+    virtual ~Tool();
+
+    virtual ChatTool get_definition() const = 0;
+    virtual std::string execute(const json& args) = 0;
+    virtual std::string get_name() const = 0;
+    virtual asio::awaitable<std::string> execute_async(const json& args);
+};
+
+// What the engine knows about one tool call, handed by value to tools that
+// want it. Copying shares the token and the store; nothing here refers to a
+// Python object.
+struct ZK_API ToolExecutionContext {
+    std::shared_ptr<graph::CancelToken> cancel_token;         // the run's token; may be empty
+    std::shared_ptr<graph::CancelToken> budget_cancel_token;  // may be empty
+    std::string run_id;
+    std::string thread_id;
+    std::string node_name;
+    std::string tool_call_id;
+    std::int64_t step = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();  // max(): none
+    std::shared_ptr<graph::Store> store;  // the engine's long-term store; may be empty
+    std::uint16_t attempt = 0;            // 0 for the first attempt of this call
+};
+
+}  // namespace zelmarik
