@@ -1,7 +1,111 @@
-#include "init.hpp"
+// Graph value types: node context, channel writes, sends, commands, stream
+// modes and graph events.
+#include <zelmarik/graph/values.hpp>
+
+#include "graph_authoring/register.hpp"
+#include "module/convert.hpp"
 
 namespace zelmarik::pybind {
 
-void init_graph_types(py::module_& m) { (void)m; }
+namespace {
+
+using graph::ChannelWrite;
+using graph::GraphEvent;
+using graph::Send;
+using graph::StreamMode;
+
+void register_channel_write(py::module_& m) {
+    py::class_<ChannelWrite> cls(m, "ChannelWrite", "A write to a named state channel.");
+    py::enum_<ChannelWrite::Mode>(cls, "Mode", "What a write means for the channel's current value.")
+        .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
+        .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
+               "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
+               "accumulating channel such as messages.")
+        .export_values();
+    cls.def(py::init([](std::string channel, py::handle value, ChannelWrite::Mode mode) {
+                return ChannelWrite{std::move(channel), python_to_json(value), mode};
+            }),
+            py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE)
+        .def_property(
+            "channel", [](const ChannelWrite& w) { return w.channel; },
+            [](ChannelWrite& w, std::string channel) { w.channel = std::move(channel); })
+        .def_property(
+            "mode", [](const ChannelWrite& w) { return w.mode; },
+            [](ChannelWrite& w, ChannelWrite::Mode mode) { w.mode = mode; })
+        .def_property(
+            "value", [](const ChannelWrite& w) { return json_to_python(w.value); },
+            [](ChannelWrite& w, py::handle value) { w.value = python_to_json(value); })
+        .def("__repr__", [](const ChannelWrite& w) {
+            std::string out = "<ChannelWrite channel=" + w.channel;
+            if (w.mode == ChannelWrite::Mode::OVERWRITE) out += " mode=OVERWRITE";
+            out += '>';
+            return out;
+        });
+}
+
+void register_send(py::module_& m) {
+    py::class_<Send>(m, "Send",
+                     "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N "
+                     "times in parallel with distinct input dicts.")
+        .def(py::init([](std::string target_node, py::handle input) {
+                 return Send{std::move(target_node), python_to_json(input), {}};
+             }),
+             py::arg("target_node"), py::arg("input") = py::dict())
+        .def_property(
+            "target_node", [](const Send& s) { return s.target_node; },
+            [](Send& s, std::string target) { s.target_node = std::move(target); })
+        .def_property(
+            "input", [](const Send& s) { return json_to_python(s.input); },
+            [](Send& s, py::handle input) { s.input = python_to_json(input); });
+}
+
+void register_stream_mode(py::module_& m) {
+    py::enum_<StreamMode>(m, "StreamMode",
+                          "Bitfield selecting which event types to emit during run_stream(). Combine with "
+                          "bitwise-or: StreamMode.EVENTS | StreamMode.TOKENS.",
+                          py::arithmetic())
+        .value("EVENTS", StreamMode::EVENTS)
+        .value("TOKENS", StreamMode::TOKENS)
+        .value("VALUES", StreamMode::VALUES)
+        .value("UPDATES", StreamMode::UPDATES)
+        .value("DEBUG", StreamMode::DEBUG)
+        .value("ALL", StreamMode::ALL)
+        .def("__or__", [](StreamMode a, StreamMode b) { return a | b; })
+        .def("__and__", [](StreamMode a, StreamMode b) { return a & b; });
+}
+
+void register_graph_event(py::module_& m) {
+    py::class_<GraphEvent> cls(m, "GraphEvent",
+                               "An event emitted during run_stream(). The `type` field selects interpretation "
+                               "of `data`.");
+    cls.def(py::init<>())
+        .def_property(
+            "type", [](const GraphEvent& e) { return e.type; },
+            [](GraphEvent& e, GraphEvent::Type type) { e.type = type; })
+        .def_property(
+            "node_name", [](const GraphEvent& e) { return e.node_name; },
+            [](GraphEvent& e, std::string name) { e.node_name = std::move(name); })
+        .def_property(
+            "data", [](const GraphEvent& e) { return json_to_python(e.data); },
+            [](GraphEvent& e, py::handle data) { e.data = python_to_json(data); });
+    py::enum_<GraphEvent::Type>(cls, "Type")
+        .value("NODE_START", GraphEvent::Type::NODE_START)
+        .value("NODE_END", GraphEvent::Type::NODE_END)
+        .value("LLM_TOKEN", GraphEvent::Type::LLM_TOKEN)
+        .value("CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE)
+        .value("INTERRUPT", GraphEvent::Type::INTERRUPT)
+        .value("ERROR", GraphEvent::Type::ERROR);
+}
+
+}  // namespace
+
+void init_graph_types(py::module_& m) {
+    register_channel_write(m);
+    register_send(m);
+    register_stream_mode(m);
+    register_graph_event(m);
+    m.attr("START_NODE") = graph::START_NODE;
+    m.attr("END_NODE") = graph::END_NODE;
+}
 
 }  // namespace zelmarik::pybind

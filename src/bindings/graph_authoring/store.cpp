@@ -1,9 +1,131 @@
+// Long-term store: StoreItem, the Python-subclassable Store and the engine's
+// InMemoryStore.
+#include <pybind11/stl.h>
+
+#include <zelmarik/graph/store.hpp>
+
 #include "graph_authoring/register.hpp"
+#include "graph_authoring/store_adapter.hpp"
+#include "module/convert.hpp"
 
 namespace zelmarik::pybind {
 
+namespace {
+
+using graph::InMemoryStore;
+using graph::Namespace;
+using graph::Store;
+using graph::StoreItem;
+
+constexpr const char* kStoreDoc =
+    "Cross-thread long-term memory, namespaced key/value.\n"
+    "\n"
+    "Where a checkpoint remembers one conversation, a Store remembers the user across all of "
+    "them. Install one with ``engine.set_store(store)``; node bodies then reach it through "
+    "``input.ctx.store``.\n"
+    "\n"
+    "Abstract \u2014 use InMemoryStore, or subclass this to back it with a database.";
+
+std::string store_item_repr(const StoreItem& item) {
+    std::string out = "<StoreItem ";
+    for (const auto& part : item.ns) {
+        out += '/';
+        out += part;
+    }
+    out += '/';
+    out += item.key;
+    out += '>';
+    return out;
+}
+
+py::object optional_item(std::optional<StoreItem> item) {
+    if (!item) return py::none();
+    return py::cast(std::move(*item));
+}
+
+void register_store_item(py::module_& m) {
+    py::class_<StoreItem>(m, "StoreItem",
+                          "One item in the Store: its namespace, its key, its value, and when it was written.")
+        .def(py::init<>())
+        .def_property(
+            "ns", [](const StoreItem& item) { return item.ns; },
+            [](StoreItem& item, Namespace ns) { item.ns = std::move(ns); },
+            "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].")
+        .def_readwrite("key", &StoreItem::key)
+        .def_property(
+            "value", [](const StoreItem& item) { return json_to_python(item.value); },
+            [](StoreItem& item, py::handle value) { item.value = python_to_json(value); })
+        .def_readwrite("created_at", &StoreItem::created_at, "Unix epoch milliseconds.")
+        .def_readwrite("updated_at", &StoreItem::updated_at, "Unix epoch milliseconds.")
+        .def("__repr__", &store_item_repr);
+}
+
+void register_store(py::module_& m) {
+    py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
+        .def(py::init_alias<>())
+        .def(
+            "put",
+            [](Store& self, const Namespace& ns, const std::string& key, py::handle value) {
+                const json converted = python_to_json(value);
+                self.put(ns, key, converted);
+            },
+            py::arg("ns"), py::arg("key"), py::arg("value"))
+        .def(
+            "get", [](Store& self, const Namespace& ns, const std::string& key) { return self.get(ns, key); },
+            py::arg("ns"), py::arg("key"))
+        .def(
+            "search",
+            [](Store& self, const Namespace& ns_prefix, std::int32_t limit) { return self.search(ns_prefix, limit); },
+            py::arg("ns_prefix"), py::arg("limit") = 100)
+        .def(
+            "delete_item", [](Store& self, const Namespace& ns, const std::string& key) { self.delete_item(ns, key); },
+            py::arg("ns"), py::arg("key"))
+        .def(
+            "list_namespaces", [](Store& self, const Namespace& prefix) { return self.list_namespaces(prefix); },
+            py::arg("prefix") = py::list());
+
+    py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>>(
+        m, "InMemoryStore", "Reference Store: everything in a process-lifetime map, thread-safe.")
+        .def(py::init<>())
+        .def(
+            "put",
+            [](InMemoryStore& self, const Namespace& ns, const std::string& key, py::handle value) {
+                const json converted = python_to_json(value);
+                self.put(ns, key, converted);
+            },
+            py::arg("ns"), py::arg("key"), py::arg("value"), "Write a value. Overwrites whatever was there.")
+        .def(
+            "get",
+            [](InMemoryStore& self, const Namespace& ns, const std::string& key) {
+                return optional_item(self.get(ns, key));
+            },
+            py::arg("ns"), py::arg("key"),
+            "Read a value. Returns None when there is nothing there \u2014 absence is an answer, not an error.")
+        .def(
+            "search",
+            [](InMemoryStore& self, const Namespace& ns_prefix, std::int32_t limit) {
+                return self.search(ns_prefix, limit);
+            },
+            py::arg("ns_prefix"), py::arg("limit") = 100,
+            "Every item whose namespace starts with this prefix. ``search([\"users\"])`` finds everything "
+            "under every user.")
+        .def(
+            "delete_item",
+            [](InMemoryStore& self, const Namespace& ns, const std::string& key) { self.delete_item(ns, key); },
+            py::arg("ns"), py::arg("key"))
+        .def(
+            "list_namespaces",
+            [](InMemoryStore& self, const Namespace& prefix) { return self.list_namespaces(prefix); },
+            py::arg("prefix") = py::list(), "Namespaces that currently hold at least one item.")
+        .def("__len__", [](const InMemoryStore& self) { return self.size(); });
+}
+
+}  // namespace
+
 void init_store(py::module_& m) {
-    // StoreItem, Store, InMemoryStore come first.
+    m.attr("TOPOLOGY_SCHEMA_VERSION") = 1;
+    register_store_item(m);
+    register_store(m);
     register_validation(m);
 }
 

@@ -1,0 +1,58 @@
+#include "graph_authoring/store_adapter.hpp"
+
+#include <pybind11/stl.h>
+
+#include "module/convert.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+// The Python override of `name`, or the pure-virtual error. Caller holds the
+// interpreter lock.
+py::function override_of(const PyStore* self, const char* name) {
+    py::function fn = py::get_override(static_cast<const graph::Store*>(self), name);
+    if (!fn) throw std::runtime_error(std::string("Tried to call pure virtual function \"Store::") + name + "\"");
+    return fn;
+}
+
+}  // namespace
+
+PyStore::PyStore() = default;
+PyStore::~PyStore() = default;
+
+void PyStore::put(const graph::Namespace& ns, const std::string& key, const json& value) {
+    py::gil_scoped_acquire gil;
+    auto fn = override_of(this, "put");
+    fn(py::cast(ns), py::str(key), json_to_python(value));
+}
+
+std::optional<graph::StoreItem> PyStore::get(const graph::Namespace& ns, const std::string& key) {
+    py::gil_scoped_acquire gil;
+    auto fn = override_of(this, "get");
+    py::object result = fn(py::cast(ns), py::str(key));
+    if (result.is_none()) return std::nullopt;
+    return result.cast<graph::StoreItem>();
+}
+
+std::vector<graph::StoreItem> PyStore::search(const graph::Namespace& ns_prefix, std::int32_t limit) {
+    py::gil_scoped_acquire gil;
+    auto fn = override_of(this, "search");
+    py::object result = fn(py::cast(ns_prefix), limit);
+    return result.cast<std::vector<graph::StoreItem>>();
+}
+
+void PyStore::delete_item(const graph::Namespace& ns, const std::string& key) {
+    py::gil_scoped_acquire gil;
+    auto fn = override_of(this, "delete_item");
+    fn(py::cast(ns), py::str(key));
+}
+
+std::vector<graph::Namespace> PyStore::list_namespaces(const graph::Namespace& prefix) {
+    py::gil_scoped_acquire gil;
+    auto fn = override_of(this, "list_namespaces");
+    py::object result = fn(py::cast(prefix));
+    return result.cast<std::vector<graph::Namespace>>();
+}
+
+}  // namespace zelmarik::pybind
