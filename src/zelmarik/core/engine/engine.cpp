@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zelmarik/graph/registries.hpp>
+#include <zelmarik/tool.hpp>
 #include <zelmarik/graph/validation.hpp>
 #include <zelmarik/graph/worker_pool.hpp>
 
@@ -357,7 +358,7 @@ private:
         }
         while (join->remaining.load(std::memory_order_acquire) > 0) {
             join->timer.expires_at(asio::steady_timer::time_point::max());
-            co_await join->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await join->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         co_return std::move(join->outcomes);
     }
@@ -434,7 +435,7 @@ private:
             }
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_after(retry_delay(*policy, attempt));
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
     }
 
