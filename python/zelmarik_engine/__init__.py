@@ -13,9 +13,13 @@ a2a = _zelmarik.a2a
 mcp = _zelmarik.mcp
 
 
-class RateLimitError(Exception):
-    """Raised by a Python provider when the model server refuses a call for rate
-    limiting. ``retry_after_seconds`` is the server's hint (an int) or None."""
+class RateLimitError(RuntimeError):
+    """A model server refused a call for rate limiting.
+
+    Raise it from a Python provider's ``complete`` to tell the engine that the
+    call may be retried later; ``retry_after_seconds`` is the server's hint in
+    whole seconds (an int) or None. The engine raises it too when one of its
+    own providers gives up on a rate-limited call."""
 
     def __init__(self, message="rate limited", retry_after_seconds=None):
         super().__init__(message)

@@ -1,7 +1,164 @@
+// The opaque record lists: Python-list behaviour over an engine vector, either
+// owned (standalone) or a live view of a vector inside a record.
+#include "module/lists.hpp"
+
+#include <string>
+
 #include "init.hpp"
 
 namespace zelmarik::pybind {
 
-void init_lists(py::module_& m) { (void)m; }
+namespace {
+
+using DiffType = std::ptrdiff_t;
+
+// Position of index i in a list of n elements (negative counts from the end).
+std::size_t wrap_index(DiffType i, std::size_t n) {
+    if (i < 0) i += static_cast<DiffType>(n);
+    if (i < 0 || static_cast<std::size_t>(i) >= n) throw py::index_error();
+    return static_cast<std::size_t>(i);
+}
+
+// Iterates a list by position, so that the list may change length meanwhile:
+// each step reads the element at the next position of the list as it is then.
+template <class T>
+struct ListIterator {
+    py::object list;
+    std::size_t next = 0;
+};
+
+template <class T>
+void register_record_list(py::module_& m, const char* name, const char* doc) {
+    using Vector = std::vector<T>;
+    using Edit = RecordList<T>;
+
+    py::class_<ListIterator<T>>(py::handle(), "iterator", py::module_local())
+        .def("__iter__", [](ListIterator<T>& it) -> ListIterator<T>& { return it; })
+        .def("__next__", [](ListIterator<T>& it) -> py::object {
+            auto& v = it.list.template cast<Vector&>();
+            if (it.next >= v.size()) throw py::stop_iteration();
+            return py::cast(&v[it.next++], py::return_value_policy::reference_internal, it.list);
+        });
+
+    py::class_<Vector, std::unique_ptr<Vector>> cl(m, name, doc, py::module_local(true));
+
+    cl.def(py::init<>());
+    cl.def(py::init<const Vector&>(), "Copy constructor");
+    cl.def(
+        "append", [](Vector& v, const T& x) { Edit::push_back(v, T(x)); }, py::arg("x"),
+        "Add an item to the end of the list");
+    cl.def(py::init([](const py::iterable& it) {
+        auto v = std::make_unique<Vector>();
+        v->reserve(py::len_hint(it));
+        for (py::handle h : it) v->push_back(h.cast<T>());
+        return v;
+    }));
+    cl.def("clear", [](Vector& v) { Edit::clear(v); }, "Clear the contents");
+    cl.def(
+        "extend",
+        [](Vector& v, const Vector& src) {
+            Vector copy(src);  // src may be v itself
+            Edit::reserve(v, v.size() + copy.size());
+            for (auto& x : copy) Edit::push_back(v, std::move(x));
+        },
+        py::arg("L"), "Extend the list by appending all the items in the given list");
+    cl.def(
+        "extend",
+        [](Vector& v, const py::iterable& it) {
+            const std::size_t old_size = v.size();
+            Edit::reserve(v, old_size + py::len_hint(it));
+            try {
+                for (py::handle h : it) Edit::push_back(v, h.cast<T>());
+            } catch (const py::cast_error&) {
+                // Python code run by the iteration may have shortened the list.
+                if (v.size() > old_size) Edit::erase_range(v, old_size, v.size());
+                throw;
+            }
+        },
+        py::arg("L"), "Extend the list by appending all the items in the given list");
+    cl.def(
+        "insert",
+        [](Vector& v, DiffType i, const T& x) {
+            if (i < 0) i += static_cast<DiffType>(v.size());
+            if (i < 0 || static_cast<std::size_t>(i) > v.size()) throw py::index_error();
+            Edit::insert(v, static_cast<std::size_t>(i), T(x));
+        },
+        py::arg("i"), py::arg("x"), "Insert an item at a given position.");
+    cl.def(
+        "pop",
+        [](Vector& v) {
+            if (v.empty()) throw py::index_error();
+            return Edit::take(v, v.size() - 1);
+        },
+        "Remove and return the last item");
+    cl.def(
+        "pop", [](Vector& v, DiffType i) { return Edit::take(v, wrap_index(i, v.size())); }, py::arg("i"),
+        "Remove and return the item at index ``i``");
+    cl.def("__setitem__",
+           [](Vector& v, DiffType i, const T& x) { Edit::assign(v, wrap_index(i, v.size()), T(x)); });
+    cl.def(
+        "__getitem__",
+        [](const Vector& v, const py::slice& slice) {
+            std::size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(v.size(), &start, &stop, &step, &length)) throw py::error_already_set();
+            Vector out;
+            out.reserve(length);
+            for (std::size_t i = 0; i < length; ++i, start += step) out.push_back(v[start]);
+            return out;
+        },
+        py::arg("s"), "Retrieve list elements using a slice object");
+    cl.def(
+        "__setitem__",
+        [](Vector& v, const py::slice& slice, const Vector& value) {
+            std::size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(v.size(), &start, &stop, &step, &length)) throw py::error_already_set();
+            if (length != value.size()) {
+                throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
+            }
+            Vector copy(value);  // value may be v itself
+            for (std::size_t i = 0; i < length; ++i, start += step) Edit::assign(v, start, std::move(copy[i]));
+        },
+        "Assign list elements using a slice object");
+    cl.def(
+        "__delitem__", [](Vector& v, DiffType i) { Edit::erase(v, {wrap_index(i, v.size())}); },
+        "Delete the list elements at index ``i``");
+    cl.def(
+        "__delitem__",
+        [](Vector& v, const py::slice& slice) {
+            py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(static_cast<py::ssize_t>(v.size()), &start, &stop, &step, &length)) {
+                throw py::error_already_set();
+            }
+            std::vector<std::size_t> positions;
+            positions.reserve(static_cast<std::size_t>(length));
+            for (py::ssize_t k = 0; k < length; ++k) positions.push_back(static_cast<std::size_t>(start + k * step));
+            if (step < 0) std::reverse(positions.begin(), positions.end());
+            Edit::erase(v, positions);
+        },
+        "Delete list elements using a slice object");
+    cl.def(
+        "__getitem__", [](Vector& v, DiffType i) -> T& { return v[wrap_index(i, v.size())]; },
+        py::return_value_policy::reference_internal);
+    cl.def("__iter__", [](py::object self) { return ListIterator<T>{std::move(self), 0}; });
+    cl.def("__bool__", [](const Vector& v) { return !v.empty(); }, "Check whether the list is nonempty");
+    cl.def("__len__", [](const Vector& v) { return v.size(); });
+
+    py::implicitly_convertible<py::list, Vector>();
+}
+
+constexpr const char* kChatMessageListDoc =
+    "List of ChatMessage. Behaves like a Python list (append / extend / __getitem__ / "
+    "__setitem__ / __iter__ / __len__) but writes pass through to the underlying "
+    "std::vector<ChatMessage> live \u2014 so ``params.messages.append(msg)`` mutates ``params``.";
+
+}  // namespace
+
+void init_lists(py::module_& m) {
+    register_record_list<ChatMessage>(m, "ChatMessageList", kChatMessageListDoc);
+    register_record_list<ChatTool>(m, "ChatToolList",
+                                   "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
+    register_record_list<ToolCall>(m, "ToolCallList",
+                                   "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
+}
 
 }  // namespace zelmarik::pybind

@@ -1,10 +1,12 @@
+#include "providers/chat.hpp"
 #include "providers/register.hpp"
 
 namespace zelmarik::pybind {
 
 void init_llm(py::module_& m) {
-    // Chat records, Provider and its adapter, Tool, _CallbackThreadProvider;
-    // the native providers at their place in the order.
+    register_chat_records(m);
+    register_providers(m);
+    register_tool(m);
     register_native_providers(m);
 }
 

@@ -1,0 +1,34 @@
+#include "module/lists.hpp"
+
+namespace zelmarik::pybind::list_views {
+
+namespace detail = ::pybind11::detail;
+
+void find(void* at, const std::type_info& cpp_type, std::vector<LiveView>& out) {
+    const detail::type_info* type = detail::get_type_info(cpp_type);
+    if (type == nullptr) return;
+    detail::with_instance_map(at, [&](detail::instance_map& instances) {
+        auto range = instances.equal_range(at);
+        for (auto it = range.first; it != range.second; ++it) {
+            detail::instance* inst = it->second;
+            // Owners are never moved about; only views follow their element.
+            if (inst->owned) continue;
+            if (!PyType_IsSubtype(Py_TYPE(inst), type->type)) continue;
+            out.push_back({inst, type, at});
+        }
+    });
+}
+
+void repoint(const LiveView& view, void* to) {
+    auto v_h = view.inst->get_value_and_holder(view.type, false);
+    if (!v_h) return;
+    detail::deregister_instance(view.inst, view.at, view.type);
+    v_h.value_ptr() = to;
+    detail::register_instance(view.inst, to, view.type);
+}
+
+void add_owner(const LiveView& view, py::handle owner) {
+    detail::keep_alive_impl(py::handle(reinterpret_cast<PyObject*>(view.inst)), owner);
+}
+
+}  // namespace zelmarik::pybind::list_views

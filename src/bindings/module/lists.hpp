@@ -1,0 +1,262 @@
+#pragma once
+// The record lists that Python sees as opaque list classes (ChatMessageList
+// and its siblings), and the upkeep of the Python views into them.
+//
+// Python reads list elements as views: `params.messages[0]` is a ChatMessage
+// object that refers to the element inside the vector. Vectors move their
+// elements (growth, insertion, removal), so every edit of a vector that
+// Python can see goes through the functions below, which keep those views
+// sound:
+//
+//   - an element that stays in the list is followed: its views are pointed at
+//     its new place, so they keep working on the live element;
+//   - an element that leaves the list (removed, overwritten, or the whole
+//     list replaced) is moved into an owner of its own, and its views go with
+//     it: they keep their last value as an independent object, like the
+//     object `pop` returns.
+//
+// The views of an element include the views of its list members (the
+// `tool_calls` view of a message), which move with it. Views of record
+// members that are not list elements (`params.messages`, `completion.message`)
+// refer to storage that never moves and always show its current content.
+//
+// Binding code that changes a vector Python may hold views into must use
+// replace_list / replace_record (or the list class's own methods), never a
+// plain assignment. All of this runs with the interpreter lock held.
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <zelmarik/chat.hpp>
+
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatMessage>)
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatTool>)
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ToolCall>)
+
+namespace zelmarik::pybind {
+
+namespace py = ::pybind11;
+
+namespace list_views {
+
+// A Python object that refers to a C++ object it does not own.
+struct LiveView {
+    py::detail::instance* inst;
+    const py::detail::type_info* type;
+    void* at;
+};
+
+// Appends the non-owning Python views of the C++ object at `at` whose Python
+// class is the one registered for `cpp_type`.
+void find(void* at, const std::type_info& cpp_type, std::vector<LiveView>& out);
+// Points a view at another object of the same type.
+void repoint(const LiveView& view, void* to);
+// Makes `owner` a keep-alive of the view.
+void add_owner(const LiveView& view, py::handle owner);
+
+// The members of a record that Python reads as list views; they move with the
+// record. Records without such members need no specialisation.
+template <class T>
+struct ViewMembers {
+    template <class F>
+    static void each(T&, F&&) {}
+};
+
+template <>
+struct ViewMembers<ChatMessage> {
+    template <class F>
+    static void each(ChatMessage& m, F&& f) {
+        f(m.tool_calls);
+    }
+};
+
+// One view rooted in element `index` of a vector, `offset` bytes into it.
+struct Captured {
+    std::size_t index;
+    std::ptrdiff_t offset;
+    LiveView view;
+};
+
+template <class T>
+void capture(std::vector<T>& v, std::size_t first, std::size_t last, std::vector<Captured>& out) {
+    std::vector<LiveView> found;
+    for (std::size_t i = first; i < last; ++i) {
+        char* base = reinterpret_cast<char*>(std::addressof(v[i]));
+        found.clear();
+        find(base, typeid(T), found);
+        for (const auto& lv : found) out.push_back({i, 0, lv});
+        ViewMembers<T>::each(v[i], [&](auto& member) {
+            char* p = reinterpret_cast<char*>(std::addressof(member));
+            found.clear();
+            find(p, typeid(member), found);
+            for (const auto& lv : found) out.push_back({i, p - base, lv});
+        });
+    }
+}
+
+template <class T>
+void delete_orphan(void* p) {
+    delete static_cast<T*>(p);
+}
+
+// Moves every captured element out of `v` into an owner of its own and
+// hands its views over to it. The elements' slots are left moved-from.
+template <class T>
+void detach(std::vector<T>& v, const std::vector<Captured>& captured) {
+    std::size_t k = 0;
+    while (k < captured.size()) {
+        const std::size_t index = captured[k].index;
+        std::size_t end = k;
+        while (end < captured.size() && captured[end].index == index) ++end;
+        auto orphan = std::make_unique<T>(std::move(v[index]));
+        py::capsule owner;
+        try {
+            owner = py::capsule(orphan.get(), &delete_orphan<T>);
+        } catch (...) {
+            v[index] = std::move(*orphan);
+            throw;
+        }
+        char* base = reinterpret_cast<char*>(orphan.release());
+        for (std::size_t j = k; j < end; ++j) {
+            repoint(captured[j].view, base + captured[j].offset);
+            add_owner(captured[j].view, owner);
+        }
+        k = end;
+    }
+}
+
+// Points every captured view at the element that now holds its element's
+// value, `new_index(old_index)`.
+template <class T, class F>
+void follow(std::vector<T>& v, const std::vector<Captured>& captured, F&& new_index) {
+    for (const auto& c : captured) {
+        char* base = reinterpret_cast<char*>(std::addressof(v[new_index(c.index)]));
+        repoint(c.view, base + c.offset);
+    }
+}
+
+}  // namespace list_views
+
+// Edits of a vector that Python may hold views into. Each keeps the views
+// sound as described at the top of this file.
+template <class T>
+struct RecordList {
+    static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>,
+                  "list elements must move without throwing so that views can follow them");
+    using Vector = std::vector<T>;
+
+    // Makes room for n elements; the elements move only when it reallocates.
+    static void reserve(Vector& v, std::size_t n) {
+        if (n <= v.capacity()) return;
+        std::vector<list_views::Captured> views;
+        list_views::capture(v, 0, v.size(), views);
+        v.reserve(n);
+        list_views::follow(v, views, [](std::size_t i) { return i; });
+    }
+
+    static void push_back(Vector& v, T&& x) {
+        if (v.size() == v.capacity()) reserve(v, std::max<std::size_t>(2 * v.capacity(), v.size() + 1));
+        v.push_back(std::move(x));
+    }
+
+    static void insert(Vector& v, std::size_t pos, T&& x) {
+        if (v.size() == v.capacity()) reserve(v, std::max<std::size_t>(2 * v.capacity(), v.size() + 1));
+        std::vector<list_views::Captured> views;
+        list_views::capture(v, pos, v.size(), views);
+        v.insert(v.begin() + static_cast<std::ptrdiff_t>(pos), std::move(x));
+        list_views::follow(v, views, [](std::size_t i) { return i + 1; });
+    }
+
+    // Removes the elements at the given positions (ascending, distinct).
+    static void erase(Vector& v, const std::vector<std::size_t>& positions) {
+        if (positions.empty()) return;
+        std::vector<list_views::Captured> leaving;
+        for (std::size_t p : positions) list_views::capture(v, p, p + 1, leaving);
+        list_views::detach(v, leaving);
+        std::vector<list_views::Captured> staying;
+        list_views::capture(v, positions.front() + 1, v.size(), staying);
+        std::size_t write = positions.front();
+        std::size_t next = 0;
+        for (std::size_t read = positions.front(); read < v.size(); ++read) {
+            if (next < positions.size() && positions[next] == read) {
+                ++next;
+                continue;
+            }
+            if (write != read) v[write] = std::move(v[read]);
+            ++write;
+        }
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(write), v.end());
+        // An element moves down by the number of removed positions before it.
+        list_views::follow(v, staying, [&](std::size_t i) {
+            return i - static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), i) -
+                                                positions.begin());
+        });
+    }
+
+    static void erase_range(Vector& v, std::size_t first, std::size_t last) {
+        std::vector<std::size_t> positions;
+        positions.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) positions.push_back(i);
+        erase(v, positions);
+    }
+
+    // Takes the element at pos out of the list and returns its value.
+    static T take(Vector& v, std::size_t pos) {
+        std::vector<list_views::Captured> views;
+        list_views::capture(v, pos, pos + 1, views);
+        T value = views.empty() ? std::move(v[pos]) : T(v[pos]);
+        erase(v, {pos});
+        return value;
+    }
+
+    // Puts x in place of the element at pos; that element leaves the list.
+    static void assign(Vector& v, std::size_t pos, T&& x) {
+        std::vector<list_views::Captured> views;
+        list_views::capture(v, pos, pos + 1, views);
+        list_views::detach(v, views);
+        v[pos] = std::move(x);
+    }
+
+    static void clear(Vector& v) { erase_range(v, 0, v.size()); }
+
+    // Replaces the whole content; every current element leaves the list. The
+    // vector object itself stays, so views of the list show the new content.
+    static void replace(Vector& v, Vector&& content) {
+        std::vector<list_views::Captured> views;
+        list_views::capture(v, 0, v.size(), views);
+        list_views::detach(v, views);
+        v = std::move(content);
+    }
+};
+
+// `dst = src` for a list member of a record; src may be dst or live inside it.
+template <class T>
+void replace_list(std::vector<T>& dst, const std::vector<T>& src) {
+    if (&dst == &src) return;
+    std::vector<T> copy(src);
+    RecordList<T>::replace(dst, std::move(copy));
+}
+
+// `dst = src` for a record stored where Python may have views (a record
+// member such as `ChatCompletion.message`): views of dst itself stay and show
+// the new values, elements of its lists leave them.
+template <class T>
+void replace_record(T& dst, const T& src) {
+    if (&dst == &src) return;
+    T copy(src);
+    list_views::ViewMembers<T>::each(dst, [](auto& member) {
+        std::vector<list_views::Captured> views;
+        list_views::capture(member, 0, member.size(), views);
+        list_views::detach(member, views);
+    });
+    dst = std::move(copy);
+}
+
+}  // namespace zelmarik::pybind

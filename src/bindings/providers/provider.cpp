@@ -1,0 +1,309 @@
+// Provider, its adapter for Python subclasses, the callback-thread test
+// provider, Tool, and the rate-limit error mapping in both directions.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <zelmarik/chat.hpp>
+#include <zelmarik/errors.hpp>
+#include <zelmarik/provider.hpp>
+#include <zelmarik/tool.hpp>
+
+#include "module/convert.hpp"
+#include "module/lists.hpp"
+#include "module/thread_state.hpp"
+#include "providers/chat.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+// The engine callback behind the Python callable that a Python
+// complete_stream receives. It is usable only while that call runs: the
+// adapter closes it when the override returns, after which the engine
+// callback (and whatever it refers to) is gone.
+class ChunkSink {
+public:
+    explicit ChunkSink(const ChunkCallback& on_chunk) : on_chunk_(on_chunk) {}
+
+    void deliver(const std::string& chunk) {
+        if (closed_) {
+            throw std::runtime_error(
+                "zelmarik: on_chunk called after the complete_stream call that received it returned");
+        }
+        if (on_chunk_) on_chunk_(chunk);
+    }
+
+    void close() noexcept {
+        closed_ = true;
+        on_chunk_ = nullptr;
+    }
+
+private:
+    ChunkCallback on_chunk_;
+    bool closed_ = false;
+};
+
+// Turns a Python zelmarik_engine.RateLimitError carried by `e` into the
+// engine's RateLimitError. Returns when `e` is something else (or the package
+// cannot tell), so that the caller rethrows it unchanged.
+void map_rate_limit(py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
+    py::object rate_limit_type;
+    try {
+        rate_limit_type = py::module_::import("zelmarik_engine").attr("RateLimitError");
+    } catch (py::error_already_set&) {
+        return;
+    }
+    if (!e.matches(rate_limit_type)) return;
+    py::object value = e.value();
+    const std::string message = py::str(value).cast<std::string>();
+    std::int32_t retry_after = -1;
+    if (py::hasattr(value, "retry_after_seconds")) {
+        py::object hint = value.attr("retry_after_seconds");
+        if (!hint.is_none()) retry_after = hint.cast<std::int32_t>();
+    }
+    throw RateLimitError(message, retry_after);
+}
+
+// The engine's view of a Python subclass of Provider. It holds no reference
+// to its Python object: pybind11 finds that object while it lives, and once
+// it is gone every operation answers as if nothing were overridden.
+class PyProvider : public Provider {
+public:
+    ChatCompletion complete(const CompletionParams& params) override {
+        keep_thread_state();
+        try {
+            py::gil_scoped_acquire gil;
+            py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+            if (override) {
+                py::object result = override(py::cast(CompletionParams(params)));
+                return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
+            }
+        } catch (py::error_already_set& e) {
+            map_rate_limit(e);
+            throw;
+        }
+        return Provider::complete(params);
+    }
+
+    ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+        if (override) {
+            auto sink = std::make_shared<ChunkSink>(on_chunk);
+            struct CloseOnExit {
+                ChunkSink& sink;
+                ~CloseOnExit() { sink.close(); }
+            } close_on_exit{*sink};
+            py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
+            py::object result = override(py::cast(CompletionParams(params)), on_chunk_callable);
+            return result.cast<ChatCompletion>();
+        }
+        ChatCompletion result = complete(params);
+        if (on_chunk && !result.message.content.empty()) on_chunk(result.message.content);
+        return result;
+    }
+
+    std::string get_name() const override {
+        keep_thread_state();
+        {
+            py::gil_scoped_acquire gil;
+            py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+            if (override) return override().cast<std::string>();
+        }
+        py::pybind11_fail("Tried to call pure virtual function \"zelmarik::Provider::get_name\"");
+    }
+};
+
+// Answers with a fixed completion; its streaming call delivers three chunks
+// from a thread of its own. For the package's tests of callbacks on foreign
+// threads.
+class CallbackThreadProvider : public Provider {
+public:
+    ChatCompletion complete(const CompletionParams&) override { return fixed_completion(); }
+
+    ChatCompletion complete_stream(const CompletionParams&, const ChunkCallback& on_chunk) override {
+        std::exception_ptr failure;
+        std::thread worker([this, received = ChunkCallback(on_chunk), &failure]() mutable {
+            run_worker(std::move(received), failure);
+        });
+        worker.join();
+        if (failure) std::rethrow_exception(failure);
+        return fixed_completion();
+    }
+
+    std::string get_name() const override { return "callback-thread-test"; }
+
+    bool worker_started_without_gil = false;
+    bool worker_finished_without_gil = false;
+
+private:
+    static ChatCompletion fixed_completion() {
+        ChatCompletion completion;
+        completion.message.role = "assistant";
+        completion.message.content = "one-two";
+        return completion;
+    }
+
+    // Never lets an exception end the thread: the first failure is kept for
+    // the calling thread, which rethrows it after the join.
+    void run_worker(ChunkCallback received, std::exception_ptr& failure) noexcept {
+        worker_started_without_gil = PyGILState_Check() == 0;
+        try {
+            ChunkCallback second = received;
+            try {
+                if (received) received("one");
+                if (second) second("-");
+                if (received) received("two");
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            second = nullptr;
+            received = nullptr;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        worker_finished_without_gil = PyGILState_Check() == 0;
+    }
+};
+
+// Builds the parameters of Provider.complete(messages, ...).
+ChatMessage message_from_item(py::handle item) {
+    if (py::isinstance<ChatMessage>(item)) return item.cast<const ChatMessage&>();
+    py::dict fields = py::reinterpret_borrow<py::object>(item);  // dict() of anything but a dict
+    ChatMessage msg;
+    if (fields.contains("role")) msg.role = fields["role"].cast<std::string>();
+    if (fields.contains("content")) msg.content = fields["content"].cast<std::string>();
+    if (fields.contains("tool_call_id")) msg.tool_call_id = fields["tool_call_id"].cast<std::string>();
+    if (fields.contains("tool_name")) msg.tool_name = fields["tool_name"].cast<std::string>();
+    return msg;
+}
+
+ChatTool tool_from_item(py::handle item) {
+    if (py::isinstance<ChatTool>(item)) return item.cast<const ChatTool&>();
+    py::dict fields = py::reinterpret_borrow<py::object>(item);
+    ChatTool tool;
+    if (fields.contains("name")) tool.name = fields["name"].cast<std::string>();
+    if (fields.contains("description")) tool.description = fields["description"].cast<std::string>();
+    if (fields.contains("parameters")) tool.parameters = python_to_json(fields["parameters"]);
+    return tool;
+}
+
+template <class T, class F>
+void append_items(const py::sequence& items, std::vector<T>& out, F&& convert) {
+    const Py_ssize_t n = PySequence_Size(items.ptr());
+    if (n < 0) throw py::error_already_set();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* raw = PySequence_GetItem(items.ptr(), i);
+        if (raw == nullptr) throw py::error_already_set();
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        out.push_back(convert(item));
+    }
+}
+
+ChatCompletion complete_from_messages(Provider& self, const py::sequence& messages, std::string model,
+                                      double temperature, std::int32_t max_tokens, const py::sequence& tools) {
+    CompletionParams params;
+    params.model = std::move(model);
+    params.temperature = narrow_to_float(temperature);
+    params.max_tokens = max_tokens;
+    append_items(messages, params.messages, message_from_item);
+    append_items(tools, params.tools, tool_from_item);
+    py::gil_scoped_release release;
+    return self.complete(params);
+}
+
+// An engine rate-limit error reaching Python becomes the package's
+// RateLimitError (a RuntimeError) with the same message and hint.
+void translate_rate_limit(std::exception_ptr p) {
+    if (!p) return;
+    try {
+        std::rethrow_exception(p);
+    } catch (const RateLimitError& e) {
+        const std::string message = e.what();
+        PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+        if (text == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "rate limited");
+            return;
+        }
+        py::object py_message = py::reinterpret_steal<py::object>(text);
+        try {
+            py::object type = py::module_::import("zelmarik_engine").attr("RateLimitError");
+            py::object hint = e.retry_after_seconds() < 0 ? py::object(py::none())
+                                                          : py::object(py::int_(e.retry_after_seconds()));
+            py::object error = type(py_message, hint);
+            PyErr_SetObject(type.ptr(), error.ptr());
+        } catch (py::error_already_set&) {
+            PyErr_SetObject(PyExc_RuntimeError, py_message.ptr());
+        }
+    }
+}
+
+constexpr const char* kProviderDoc =
+    "Abstract LLM provider.\n"
+    "\n"
+    "Subclass and override `complete(params: CompletionParams) -> ChatCompletion` and "
+    "`get_name() -> str` to plug your own LLM client (the openai, anthropic or litellm "
+    "client libraries, for example) into Zelmarik graphs.\n"
+    "\n"
+    "Construct a concrete subclass directly, e.g. zelmarik_engine.llm.OpenAIProvider, when you "
+    "want Zelmarik's built-in async HTTP path instead.";
+
+constexpr const char* kToolDoc =
+    "Abstract callable tool.\n"
+    "\n"
+    "Subclassing Tool from Python is planned for a later change, through an adapter class. Until "
+    "then the class is opaque: only tools implemented on the engine side (such as the remote "
+    "tools of the mcp submodule, mcp.MCPTool) can populate NodeContext.tools.";
+
+}  // namespace
+
+void register_providers(py::module_& m) {
+    py::register_exception_translator(&translate_rate_limit);
+
+    py::class_<Provider, PyProvider, std::shared_ptr<Provider>>(m, "Provider", kProviderDoc)
+        .def(py::init_alias<>())
+        .def(
+            "complete",
+            [](Provider& self, const CompletionParams& params) {
+                // The engine call runs without the interpreter lock; it reads a
+                // copy, so other Python threads may change `params` meanwhile.
+                CompletionParams copy(params);
+                py::gil_scoped_release release;
+                return self.complete(copy);
+            },
+            py::arg("params"))
+        .def("complete", &complete_from_messages, py::arg("messages"), py::arg("model") = "",
+             py::arg("temperature") = 0.7, py::arg("max_tokens") = -1, py::arg("tools") = py::list())
+        .def(
+            "complete_stream",
+            [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
+                CompletionParams copy(params);
+                py::gil_scoped_release release;
+                return self.complete_stream(copy, on_chunk);
+            },
+            py::arg("params"), py::arg("on_chunk"))
+        .def("get_name", [](const Provider& self) { return self.get_name(); });
+
+    py::class_<CallbackThreadProvider, Provider, std::shared_ptr<CallbackThreadProvider>>(m,
+                                                                                          "_CallbackThreadProvider")
+        .def(py::init<>())
+        .def_property_readonly("worker_started_without_gil",
+                               [](const CallbackThreadProvider& p) { return p.worker_started_without_gil; })
+        .def_property_readonly("worker_finished_without_gil",
+                               [](const CallbackThreadProvider& p) { return p.worker_finished_without_gil; });
+}
+
+void register_tool(py::module_& m) { py::class_<Tool, std::shared_ptr<Tool>>(m, "Tool", kToolDoc); }
+
+}  // namespace zelmarik::pybind
