@@ -453,7 +453,9 @@ private:
         } else if (w.mode == ChannelWrite::Mode::REDUCE) {
             auto it = reducers_.find(w.channel);
             if (it == reducers_.end()) {
-                it = reducers_.emplace(w.channel, resolve_reducer("overwrite")).first;
+                // Undeclared channels overwrite, except the conversation, which appends.
+                it = reducers_.emplace(w.channel, resolve_reducer(w.channel == "messages" ? "append" : "overwrite"))
+                         .first;
             }
             GraphState::Value current = state_.get_shared(w.channel);
             state_.set(w.channel, (*it->second)(current ? *current : json(), w.value));
