@@ -1,0 +1,166 @@
+"""The interpreter lock during runs, engines shared between threads, worker
+pools, and lifetimes."""
+
+import gc
+import threading
+import time
+
+import pytest
+
+import zelmarik_engine as zk
+from engine_helpers import chain, compile_graph, graph, node_type, run, write
+
+pytestmark = pytest.mark.asan
+
+
+def test_lock_is_released_during_a_run():
+    started, release = threading.Event(), threading.Event()
+
+    def wait(node, input):
+        started.set()
+        assert release.wait(30)
+        return write("done", True)
+
+    engine = compile_graph(chain(node_type(wait)))
+
+    def setter():
+        assert started.wait(30)
+        release.set()
+
+    t = threading.Thread(target=setter)
+    t.start()
+    result = engine.run(zk.RunConfig())
+    t.join()
+    assert result.output == {"done": True}
+
+
+def test_many_threads_share_one_engine():
+    def add(node, input):
+        return write("total", input.state.get("total") + input.state.get("step"))
+
+    engine = compile_graph(chain(node_type(add), node_type(add), node_type(add)))
+    errors, counts = [], []
+
+    def worker(k):
+        try:
+            n = 0
+            for i in range(200):
+                r = engine.run(zk.RunConfig(thread_id=f"t{k}", input={"total": i, "step": k}))
+                assert r.output["total"] == i + 3 * k
+                n += 1
+            counts.append(n)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and counts == [200] * 8
+
+
+def test_worker_pool_runs_fan_out_on_engine_threads():
+    threads_seen = set()
+    barrier = threading.Barrier(4, timeout=30)
+
+    def fan(node, input):
+        return [zk.Send("work", {"i": i}) for i in range(4)]
+
+    def work(node, input):
+        threads_seen.add(threading.get_ident())
+        barrier.wait()  # only passes when four tasks run at once
+        return write("done", [input.state.get("i")])
+
+    engine = compile_graph(graph({"fan": node_type(fan), "work": node_type(work)}, [("__start__", "fan")],
+                                 {"done": {"reducer": "append", "default": []}}))
+    engine.set_worker_count(4)
+    for _ in range(3):
+        assert engine.run(zk.RunConfig()).output["done"] == [0, 1, 2, 3]
+    assert threading.get_ident() not in threads_seen
+    engine.set_worker_count(1)
+    engine.set_worker_count_auto()
+    del engine
+    gc.collect()
+
+
+def test_worker_count_cannot_change_during_a_run():
+    seen = []
+    started, release = threading.Event(), threading.Event()
+
+    def hold(node, input):
+        started.set()
+        release.wait(30)
+
+    engine = compile_graph(chain(node_type(hold)))
+    t = threading.Thread(target=lambda: engine.run(zk.RunConfig()))
+    t.start()
+    assert started.wait(30)
+    try:
+        with pytest.raises(RuntimeError, match="while a run is in progress"):
+            engine.set_worker_count(3)
+    finally:
+        release.set()
+        t.join()
+    engine.set_worker_count(3)
+
+
+def test_deleting_the_engine_runs_node_finalisers():
+    finalised = []
+
+    class Node(zk.GraphNode):
+        def run(self, input):
+            return write("x", 1)
+
+        def __del__(self):
+            finalised.append(self.get_name())
+
+    zk.NodeFactory.register_type("finalised_node", lambda name, cfg, ctx: Node(name))
+    engine = compile_graph(chain("finalised_node", "finalised_node"))
+    engine.set_worker_count(2)
+    engine.run(zk.RunConfig())
+    del engine
+    gc.collect()
+    assert sorted(finalised) == ["n0", "n1"]
+
+
+def test_engine_dropped_on_another_thread():
+    finalised = []
+
+    class Node(zk.GraphNode):
+        def run(self, input):
+            return None
+
+        def __del__(self):
+            finalised.append(threading.get_ident())
+
+    zk.NodeFactory.register_type("finalised_elsewhere", lambda name, cfg, ctx: Node(name))
+    holder = [compile_graph(chain("finalised_elsewhere"))]
+    holder[0].set_worker_count(2)
+
+    def drop():
+        holder.clear()
+        gc.collect()
+
+    t = threading.Thread(target=drop)
+    t.start()
+    t.join()
+    assert len(finalised) == 1
+
+
+def test_stashed_input_raises_after_the_run():
+    stash = []
+
+    def keep(node, input):
+        stash.append(input)
+        return [zk.ChannelWrite("x", 1)]
+
+    engine = compile_graph(chain(node_type(keep)))
+    engine.set_worker_count(2)
+    engine.run(zk.RunConfig())
+    del engine
+    gc.collect()
+    with pytest.raises(ReferenceError):
+        stash[0].state.get("x")
+    with pytest.raises(ReferenceError):
+        stash[0].ctx
