@@ -14,7 +14,10 @@
 #include <asio/post.hpp>
 #include <pybind11/stl.h>
 
+#include <zelmarik/graph/messages.hpp>
 #include <zelmarik/graph/types.hpp>
+#include <zelmarik/provider.hpp>
+#include <zelmarik/tool.hpp>
 
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"
@@ -89,6 +92,29 @@ py::object store_call_on_thread(std::shared_ptr<Store> store, const std::string&
         return py::cast(std::move(out));
     }
     throw py::value_error("unknown store operation " + op);
+}
+
+// A native tool, for the places that take Tool objects.
+class EchoTool : public Tool {
+public:
+    explicit EchoTool(std::string name) : name_(std::move(name)) {}
+    ChatTool get_definition() const override { return ChatTool{name_, "echoes its arguments", json::object()}; }
+    std::string execute(const json& args) override { return args.dump(); }
+    std::string get_name() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
+// What an engine sees of a node context: a copy of the record, used on an
+// engine thread. Returns the provider's name, or None without a provider.
+py::object context_provider_name(const graph::NodeContext& ctx) {
+    graph::NodeContext copy = ctx;
+    std::optional<std::string> name;
+    on_engine_thread([&] {
+        if (copy.provider) name = copy.provider->get_name();
+    });
+    return name ? py::object(py::str(*name)) : py::object(py::none());
 }
 
 struct StoreHolder {
@@ -293,6 +319,19 @@ void register_graph_values(py::module_& m) {
         const auto now = graph::RunContext::Clock::now();
         ctx.deadline = now + std::chrono::nanoseconds(offset_ns);
         return ctx.deadline_remaining_ms(now);
+    });
+    m.def("messages_to_json", [](py::iterable items) {
+        std::vector<ChatMessage> messages;
+        for (py::handle h : items) messages.push_back(h.cast<ChatMessage>());
+        return pybind::json_to_python(graph::chat_messages_to_json(messages));
+    });
+    m.def("make_tool", [](const std::string& name) -> std::shared_ptr<Tool> {
+        return std::make_shared<EchoTool>(name);
+    });
+    m.def("context_provider_name", &context_provider_name, py::arg("ctx"));
+    m.def("context_fields", [](const graph::NodeContext& ctx) {
+        return py::make_tuple(static_cast<bool>(ctx.provider), ctx.tools.size(), ctx.model, ctx.instructions,
+                              pybind::json_to_python(ctx.extra_config));
     });
     m.def("cancel_on_thread", [](std::shared_ptr<CancelToken> token) {
         on_engine_thread([&] { token->cancel(); });

@@ -254,3 +254,66 @@ def test_many_lent_calls_release_their_views():
         tk.lend_node_input(node, {"a": 1}, {})
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+def test_get_messages():
+    msgs = [
+        {"role": "user", "content": "hi"},
+        {"role": "assistant", "content": None,
+         "tool_calls": [{"id": "c1", "name": "search", "arguments": "{\"q\": 1}"},
+                        {"id": "c2", "type": "function", "function": {"name": "calc", "arguments": {"x": 2}}}]},
+        {"role": "tool", "content": "42", "tool_call_id": "c2", "tool_name": "calc"},
+        {"role": "tool", "content": "x", "tool_call_id": "c1", "name": "search", "extra": "ignored"},
+    ]
+
+    def node(inp):
+        got = inp.state.get_messages()
+        assert isinstance(got, zk.ChatMessageList)
+        got[0].content = "changed"
+        got.append(zk.ChatMessage(role="user", content="more"))
+        again = inp.state.get_messages()
+        return [(m.role, m.content, [(c.id, c.name, c.arguments) for c in m.tool_calls], m.tool_call_id,
+                 m.tool_name) for m in again], inp.state.get("messages")
+
+    out, _ = tk.lend_node_input(node, {"messages": msgs})
+    parsed, raw = out
+    assert parsed == [
+        ("user", "hi", [], "", ""),
+        ("assistant", "", [("c1", "search", "{\"q\": 1}"), ("c2", "calc", "{\"x\":2}")], "", ""),
+        ("tool", "42", [], "c2", "calc"),
+        ("tool", "x", [], "c1", "search"),
+    ]
+    assert raw == msgs
+
+
+@pytest.mark.parametrize("channels", [{}, {"messages": None}, {"messages": []}])
+def test_get_messages_empty(channels):
+    out, _ = tk.lend_node_input(lambda inp: len(inp.state.get_messages()), channels)
+    assert out == 0
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [("text", "must be a list"), ([1], "expected an object"), ([{"role": 5}], "\"role\" must be a string"),
+     ([{"role": "user"}, {"tool_calls": {}}], "item 1")],
+)
+def test_get_messages_refuses_other_shapes(value, text):
+    def node(inp):
+        with pytest.raises(ValueError, match=text):
+            inp.state.get_messages()
+        return True
+
+    assert tk.lend_node_input(node, {"messages": value})[0]
+
+
+def test_messages_channel_layout_round_trips():
+    m = zk.ChatMessage(role="assistant", content="c", tool_calls=[zk.ToolCall(id="i", name="n", arguments="{}")])
+    t = zk.ChatMessage(role="tool", content="r", tool_call_id="i", tool_name="n")
+    raw = tk.messages_to_json([m, zk.ChatMessage(role="user"), t])
+    assert raw == [
+        {"role": "assistant", "content": "c", "tool_calls": [{"id": "i", "name": "n", "arguments": "{}"}]},
+        {"role": "user", "content": ""},
+        {"role": "tool", "content": "r", "tool_call_id": "i", "tool_name": "n"},
+    ]
+    out, _ = tk.lend_node_input(lambda inp: tk.messages_to_json(inp.state.get_messages()), {"messages": raw})
+    assert out == raw

@@ -1,6 +1,11 @@
 // Graph value types: node context, channel writes, sends, commands, stream
 // modes and graph events.
+#include <pybind11/stl.h>
+
+#include <zelmarik/graph/context.hpp>
 #include <zelmarik/graph/values.hpp>
+#include <zelmarik/provider.hpp>
+#include <zelmarik/tool.hpp>
 
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
@@ -10,9 +15,45 @@ namespace zelmarik::pybind {
 namespace {
 
 using graph::ChannelWrite;
+using graph::NodeContext;
 using graph::GraphEvent;
 using graph::Send;
 using graph::StreamMode;
+
+void register_node_context(py::module_& m) {
+    py::class_<NodeContext>(m, "NodeContext",
+                            "Dependency-injection container for graph nodes: provider, tools, model, system "
+                            "instructions, plus an extra_config dict for node-type-specific settings.",
+                            py::dynamic_attr())
+        .def(py::init([](std::shared_ptr<Provider> provider, const std::vector<std::shared_ptr<Tool>>&,
+                         std::string model, std::string instructions, py::handle extra_config) {
+                 // The tools are checked but not kept: tools given from Python
+                 // reach a compiled graph through the _pytools attribute.
+                 NodeContext ctx;
+                 ctx.provider = std::move(provider);
+                 ctx.model = std::move(model);
+                 ctx.instructions = std::move(instructions);
+                 ctx.extra_config = python_to_json(extra_config);
+                 return ctx;
+             }),
+             py::keep_alive<1, 2>(), py::arg("provider") = py::none(), py::arg("tools") = py::list(),
+             py::arg("model") = "", py::arg("instructions") = "", py::arg("extra_config") = py::dict())
+        .def_property(
+            "provider", [](const NodeContext& ctx) { return ctx.provider; },
+            [](py::handle self, py::handle value) {
+                std::shared_ptr<Provider> provider;
+                if (!value.is_none()) provider = value.cast<std::shared_ptr<Provider>>();
+                // Keeps a Python provider (whose adapter holds no reference to
+                // it) alive as long as the context holds it.
+                py::setattr(self, "_pyprovider", value);
+                self.cast<NodeContext&>().provider = std::move(provider);
+            })
+        .def_readwrite("model", &NodeContext::model)
+        .def_readwrite("instructions", &NodeContext::instructions)
+        .def_property(
+            "extra_config", [](const NodeContext& ctx) { return json_to_python(ctx.extra_config); },
+            [](NodeContext& ctx, py::handle value) { ctx.extra_config = python_to_json(value); });
+}
 
 void register_channel_write(py::module_& m) {
     py::class_<ChannelWrite> cls(m, "ChannelWrite", "A write to a named state channel.");
@@ -100,6 +141,7 @@ void register_graph_event(py::module_& m) {
 }  // namespace
 
 void init_graph_types(py::module_& m) {
+    register_node_context(m);
     register_channel_write(m);
     register_send(m);
     register_stream_mode(m);

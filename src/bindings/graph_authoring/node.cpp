@@ -7,6 +7,7 @@
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
+#include "module/lists.hpp"
 
 namespace zelmarik::pybind {
 
@@ -24,6 +25,9 @@ void register_graph_state(py::module_& m) {
                 return json_to_python(self.get().get(channel));
             },
             py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
+        .def(
+            "get_messages", [](const GraphStateView& self) { return py::cast(self.get().get_messages()); },
+            "Convenience: parse the 'messages' channel as a list of ChatMessage objects.")
         .def(
             "serialize", [](const GraphStateView& self) { return json_to_python(self.get().serialize()); },
             "Whole-state JSON snapshot (channels + global version). Mostly useful for debugging custom nodes.")

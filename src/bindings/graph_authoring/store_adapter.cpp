@@ -3,10 +3,18 @@
 #include <pybind11/stl.h>
 
 #include "module/convert.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
 namespace {
+
+// Takes the interpreter lock for one operation; an engine thread keeps its
+// Python thread state between operations.
+struct StoreLock {
+    StoreLock() { keep_thread_state(); }
+    py::gil_scoped_acquire gil;
+};
 
 // The Python override of `name`, or the pure-virtual error. Caller holds the
 // interpreter lock.
@@ -22,13 +30,13 @@ PyStore::PyStore() = default;
 PyStore::~PyStore() = default;
 
 void PyStore::put(const graph::Namespace& ns, const std::string& key, const json& value) {
-    py::gil_scoped_acquire gil;
+    StoreLock lock;
     auto fn = override_of(this, "put");
     fn(py::cast(ns), py::str(key), json_to_python(value));
 }
 
 std::optional<graph::StoreItem> PyStore::get(const graph::Namespace& ns, const std::string& key) {
-    py::gil_scoped_acquire gil;
+    StoreLock lock;
     auto fn = override_of(this, "get");
     py::object result = fn(py::cast(ns), py::str(key));
     if (result.is_none()) return std::nullopt;
@@ -36,20 +44,20 @@ std::optional<graph::StoreItem> PyStore::get(const graph::Namespace& ns, const s
 }
 
 std::vector<graph::StoreItem> PyStore::search(const graph::Namespace& ns_prefix, std::int32_t limit) {
-    py::gil_scoped_acquire gil;
+    StoreLock lock;
     auto fn = override_of(this, "search");
     py::object result = fn(py::cast(ns_prefix), limit);
     return result.cast<std::vector<graph::StoreItem>>();
 }
 
 void PyStore::delete_item(const graph::Namespace& ns, const std::string& key) {
-    py::gil_scoped_acquire gil;
+    StoreLock lock;
     auto fn = override_of(this, "delete_item");
     fn(py::cast(ns), py::str(key));
 }
 
 std::vector<graph::Namespace> PyStore::list_namespaces(const graph::Namespace& prefix) {
-    py::gil_scoped_acquire gil;
+    StoreLock lock;
     auto fn = override_of(this, "list_namespaces");
     py::object result = fn(py::cast(prefix));
     return result.cast<std::vector<graph::Namespace>>();
