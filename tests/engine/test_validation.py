@@ -47,11 +47,22 @@ def test_warnings_only_report_is_true_and_compiles():
         ([("__start__", "a"), ("a", "__start__")], None, "E9"),
         ([("__start__", "a"), ("__end__", "a")], None, "E9"),
         ([("__start__", "a")], {"c": {"reducer": "append", "default": 3}}, "E11"),
+        ([("__start__", "a")], "targets", "E3"),
     ],
 )
 def test_catalogue(edges, channels, code):
-    report = zk.validate(graph({"a": T}, edges, channels))
+    defn = graph({"a": T}, edges, None if channels == "targets" else channels)
+    if channels == "targets":
+        defn["nodes"][0]["targets"] = ["nowhere"]
+    report = zk.validate(defn)
     assert code in {d.code for d in report.diagnostics}
+
+
+def test_declared_targets_make_send_targets_reachable():
+    defn = graph({"fan": T, "work": T}, [("__start__", "fan")])
+    assert [d.code for d in zk.validate(defn).diagnostics] == ["E5"]
+    defn["nodes"][0]["targets"] = ["work"]
+    assert zk.validate(defn).diagnostics == []
 
 
 def test_diagnostics_outlive_their_report():

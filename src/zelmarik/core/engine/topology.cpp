@@ -109,7 +109,8 @@ json upgrade_node(const std::string& name, const json& value) {
     if (!value.is_object()) fail("$.nodes." + name, "must be an object, got " + kind_name(value));
     for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string& k = it.key();
-        if (k == "name" || k == "type" || k == "config" || k == "retry_policy" || is_annotation(k)) {
+        if (k == "name" || k == "type" || k == "config" || k == "retry_policy" || k == "targets" ||
+            is_annotation(k)) {
             if (k == "name" && !name.empty()) continue;
             out[k] = it.value();
         } else if (k == "id" && !out.contains("name") && name.empty()) {
@@ -349,7 +350,7 @@ Topology parse_topology(const json& definition) {
         const std::string path = "$.nodes[" + std::to_string(i) + "]";
         const json& n = (*nodes)[i];
         if (!n.is_object()) fail(path, "must be an object, got " + kind_name(n));
-        check_keys(n, path, {"name", "type", "config", "retry_policy"});
+        check_keys(n, path, {"name", "type", "config", "retry_policy", "targets"});
         NodeSpec node;
         auto name = n.find("name");
         if (name == n.end()) fail(path, "has no \"name\"");
@@ -365,6 +366,12 @@ Topology parse_topology(const json& definition) {
         }
         if (auto rp = n.find("retry_policy"); rp != n.end() && !rp->is_null()) {
             node.retry_policy = parse_retry_policy(*rp, path + ".retry_policy");
+        }
+        if (auto tg = n.find("targets"); tg != n.end() && !tg->is_null()) {
+            if (!tg->is_array()) fail(path + ".targets", "must be a list of node names, got " + kind_name(*tg));
+            for (std::size_t j = 0; j < tg->size(); ++j) {
+                node.targets.push_back(need_name((*tg)[j], path + ".targets[" + std::to_string(j) + "]"));
+            }
         }
         t.nodes.push_back(std::move(node));
     }
@@ -411,7 +418,8 @@ json topology_json_schema(const std::vector<std::string>& node_types, const std:
     node["properties"] = json{{"name", {{"type", "string"}, {"minLength", 1}, {"not", {{"enum", {kStart, kEnd}}}}}},
                               {"type", names_enum(node_types)},
                               {"config", {{"type", json::array({"object", "null"})}}},
-                              {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}}};
+                              {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}},
+                              {"targets", {{"type", "array"}, {"items", name}}}};
     node["patternProperties"] = annotations;
     node["additionalProperties"] = false;
 

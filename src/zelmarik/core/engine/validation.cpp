@@ -104,6 +104,19 @@ struct Checker {
         }
     }
 
+    void check_targets() {
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const auto& n = t.nodes[i];
+            for (std::size_t j = 0; j < n.targets.size(); ++j) {
+                const std::string& target = n.targets[j];
+                if (target == kEnd || nodes.count(target)) continue;
+                add("E3", true, "$.nodes[" + std::to_string(i) + "].targets[" + std::to_string(j) + "]",
+                    "node '" + n.name + "' declares target '" + target + "', which names no node of the graph",
+                    node_json(i), "declare a node named '" + target + "' or fix the target");
+            }
+        }
+    }
+
     void check_channels() {
         for (const auto& c : t.channels) {
             const std::string path = "$.channels." + c.name;
@@ -125,6 +138,9 @@ struct Checker {
     // Successors through edges; a conditional edge without routes may go
     // anywhere (all = true).
     void successors(const std::string& node, std::set<std::string>& out, bool& all) const {
+        for (const auto& n : t.nodes) {
+            if (n.name == node) out.insert(n.targets.begin(), n.targets.end());
+        }
         for (const auto& e : t.edges) {
             if (e.kind == EdgeKind::Barrier) continue;
             if (e.from[0] != node) continue;
@@ -183,9 +199,10 @@ struct Checker {
             const std::string path = "$.nodes[" + std::to_string(i) + "]";
             if (!everything && !reached.count(n.name)) {
                 add("E5", false, path,
-                    "node '" + n.name + "' is not reachable from '__start__' through edges; only a Send or a "
-                    "Command can run it",
-                    node_json(i), "add an edge into it, or remove it if nothing sends to it");
+                    "node '" + n.name + "' is not reachable from '__start__' through edges or declared targets",
+                    node_json(i),
+                    "add an edge into it, list it in the \"targets\" of the node that sends or jumps to it, or "
+                    "remove it");
             }
             if (!ending.count(n.name)) {
                 add("E10", false, path,
@@ -236,6 +253,7 @@ ValidationReport GraphValidator::validate(const CompiledGraph& graph) {
     Checker c(graph.topology);
     c.check_channels();
     c.check_edges();
+    c.check_targets();
     c.check_paths();
     return std::move(c.report);
 }

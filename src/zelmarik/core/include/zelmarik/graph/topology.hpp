@@ -43,6 +43,9 @@ struct NodeSpec {
     std::string type;
     json config = json::object();
     std::optional<RetryPolicy> retry_policy;
+    // Nodes this node may reach through a Send or a Command at run time
+    // (declared for validation; the runtime does not restrict them).
+    std::vector<std::string> targets;
 };
 
 enum class EdgeKind { Plain, Conditional, Barrier };
