@@ -95,3 +95,17 @@ def test_retry_policy_and_cache_scope():
     assert zk.CacheScope.Execution != 0 and int(zk.CacheScope.Reusable) == 1
     assert zk.CacheScope(1) == zk.CacheScope.Reusable and zk.CacheScope(7).name == "???"
     assert pickle.loads(pickle.dumps(zk.CacheScope.Reusable)) == zk.CacheScope.Reusable
+
+
+def test_tool_decisions():
+    allow = zk.ToolDecision.allow()
+    assert allow.kind == zk.ToolDecision.Kind.Allow and allow.reason == ""
+    assert zk.ToolDecision.deny("").kind == zk.ToolDecision.Kind.Deny
+    interrupt = zk.ToolDecision.interrupt("ask", {"q": 1})
+    assert (interrupt.kind, interrupt.reason) == (zk.ToolDecision.Kind.Interrupt, "ask")
+    assert int(zk.ToolDecision.Kind.Interrupt) == 2 and not hasattr(zk.ToolDecision, "Allow")
+    for cls in (zk.ToolDecision, zk.ToolGateContext):
+        with pytest.raises(TypeError, match="No constructor defined!$"):
+            cls()
+    with pytest.raises(TypeError):
+        zk.ToolDecision.deny(None)

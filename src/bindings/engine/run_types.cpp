@@ -7,6 +7,7 @@
 
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/graph/engine.hpp>
+#include <zelmarik/tool_gate.hpp>
 #include <zelmarik/usage.hpp>
 
 #include "engine/register.hpp"
@@ -20,6 +21,8 @@ using graph::CancelToken;
 using graph::RunConfig;
 using graph::RunMetadata;
 using graph::RunResult;
+using zelmarik::ToolDecision;
+using zelmarik::ToolGateContext;
 
 // now + ms on the monotonic clock, saturating instead of overflowing.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
@@ -116,6 +119,49 @@ void register_run_types(py::module_& m) {
         .def_readwrite("cancel_token", &RunConfig::cancel_token,
                        "Optional cooperative cancellation handle. Construct a CancelToken, assign it here, and call "
                        "token.cancel() from another thread to stop engine.run() at the next cancellation point.");
+
+    py::class_<ToolGateContext>(m, "ToolGateContext", "What a tool gate is told about the run it is gating.")
+        .def_property_readonly(
+            "resume_value",
+            [](const ToolGateContext& c) { return c.resume_value ? json_to_python(*c.resume_value) : py::none(); },
+            "The human's answer from engine.resume(). None until someone has actually answered \u2014 which is how a "
+            "gate tells \"nobody has been asked yet\" from \"the answer was no\", and therefore how it avoids "
+            "interrupting forever.")
+        .def_readonly("thread_id", &ToolGateContext::thread_id)
+        .def_readonly("step", &ToolGateContext::step);
+
+    py::class_<ToolDecision> decision(m, "ToolDecision",
+                                      "A gate's verdict on one tool call: Allow (optionally with rewritten "
+                                      "arguments), Deny (the model is told why), or Interrupt (pause and ask a "
+                                      "human).");
+    py::enum_<ToolDecision::Kind>(decision, "Kind")
+        .value("Allow", ToolDecision::Kind::Allow)
+        .value("Deny", ToolDecision::Kind::Deny)
+        .value("Interrupt", ToolDecision::Kind::Interrupt);
+    decision.def_readonly("kind", &ToolDecision::kind)
+        .def_readonly("reason", &ToolDecision::reason)
+        .def_static(
+            "allow",
+            [](py::object args) {
+                return ToolDecision::allow(args.is_none() ? std::nullopt : std::optional<json>(python_to_json(args)));
+            },
+            py::arg("args") = py::none(),
+            "Run the tool. Pass a dict to rewrite its arguments \u2014 that is how ambient values (tenant, thread, "
+            "credentials) get injected without every tool having to know about them.")
+        .def_static(
+            "deny", [](std::string reason) { return ToolDecision::deny(std::move(reason)); }, py::arg("reason"),
+            "Do not run the tool. The reason goes back to the model as the tool's result, so it can react instead of "
+            "asking for the same tool again next turn.")
+        .def_static(
+            "interrupt",
+            [](std::string reason, py::object payload) {
+                return ToolDecision::interrupt(
+                    std::move(reason), payload.is_none() ? std::nullopt : std::optional<json>(python_to_json(payload)));
+            },
+            py::arg("reason"), py::arg("payload") = py::none(),
+            "Do not run the tool, and pause the whole run for a human. The payload surfaces at "
+            "RunResult.interrupt_value[\"value\"] to render a prompt from; answer with engine.resume(thread_id, ...), "
+            "which the gate reads back on ToolGateContext.resume_value.");
 
     py::class_<RunResult>(m, "RunResult",
                           "Run completion record: serialized final state, interrupt info, checkpoint id, and execution "
