@@ -164,3 +164,25 @@ def test_stashed_input_raises_after_the_run():
         stash[0].state.get("x")
     with pytest.raises(ReferenceError):
         stash[0].ctx
+
+
+def test_engine_threads_keep_their_python_thread_state():
+    # threading.local() lives in the thread state: it survives from one node
+    # call to the next only when the engine thread keeps its state.
+    local = threading.local()
+    fresh = []
+
+    def fan(node, input):
+        return [zk.Send("work") for _ in range(4)]
+
+    def work(node, input):
+        calls = getattr(local, "calls", 0)
+        fresh.append(calls == 0)
+        local.calls = calls + 1
+
+    engine = compile_graph(graph({"fan": node_type(fan), "work": node_type(work)}, [("__start__", "fan")]))
+    engine.set_worker_count(2)
+    for _ in range(10):
+        engine.run(zk.RunConfig())
+    assert len(fresh) == 40
+    assert fresh.count(True) <= 2  # one fresh state per worker thread, at most

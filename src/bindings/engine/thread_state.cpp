@@ -11,13 +11,17 @@ namespace zelmarik::pybind {
 namespace {
 
 thread_local PyThreadState* t_engine_thread_state = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
 
 void on_thread_start() noexcept {
-    if (!interpreter_alive()) return;
-    // Creates the thread's state and takes the lock; the state is kept (its
-    // count stays at one) and the lock given back.
-    (void)PyGILState_Ensure();
-    t_engine_thread_state = PyEval_SaveThread();
+    if (g_interpreter == nullptr || !interpreter_alive()) return;
+    // A new thread state needs no interpreter lock; it becomes this thread's
+    // state for the lock-taking calls (PyGILState, pybind11's scoped acquire),
+    // and its count of one keeps them from deleting it after each call.
+    PyThreadState* state = PyThreadState_New(g_interpreter);
+    if (state == nullptr) return;
+    state->gilstate_counter = 1;
+    t_engine_thread_state = state;
 }
 
 void on_thread_exit() noexcept {
@@ -40,6 +44,7 @@ void blocking_leave(void* token) noexcept {
 }  // namespace
 
 void install_engine_thread_hooks() {
+    g_interpreter = PyThreadState_Get()->interp;
     ThreadHooks hooks;
     hooks.on_thread_start = &on_thread_start;
     hooks.on_thread_exit = &on_thread_exit;
