@@ -8,6 +8,7 @@
 #include "engine/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -38,6 +39,7 @@ void display_and_clear(py::error_already_set& e) {
 // GraphEvent and handed to the callback under the interpreter lock.
 graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
     return [callback = std::move(callback)](const graph::GraphEvent& event) {
+        keep_thread_state();
         py::gil_scoped_acquire gil;
         try {
             (*callback)(py::cast(graph::GraphEvent(event)));

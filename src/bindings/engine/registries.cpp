@@ -7,6 +7,7 @@
 #include "engine/register.hpp"
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -34,6 +35,7 @@ py::function lookup(const char* dict_name, const std::string& name, const char* 
 }
 
 json call_python_reducer(const std::string& name, const json& current, const json& incoming) {
+    keep_thread_state();
     py::gil_scoped_acquire gil;
     py::function fn = lookup("_python_reducers", name, "reducer", "ReducerRegistry", "register_reducer");
     py::object a = json_to_python(current);
@@ -42,6 +44,7 @@ json call_python_reducer(const std::string& name, const json& current, const jso
 }
 
 std::string call_python_condition(const std::string& name, const graph::GraphState& state) {
+    keep_thread_state();
     py::gil_scoped_acquire gil;
     py::function fn = lookup("_python_conditions", name, "condition", "ConditionRegistry", "register_condition");
     LentScope scope;

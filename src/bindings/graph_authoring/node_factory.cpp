@@ -12,6 +12,7 @@
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -114,6 +115,7 @@ public:
         NodeResult result;
         std::optional<graph::NodeInterrupt> interrupt;
         {
+            keep_thread_state();
             py::gil_scoped_acquire gil;
             LentScope scope;
             try {
@@ -129,6 +131,7 @@ public:
     }
 
     std::string get_name() const override {
+        keep_thread_state();
         py::gil_scoped_acquire gil;
         return node_.attr("get_name")().cast<std::string>();
     }
