@@ -84,6 +84,7 @@ def test_channel_write_list_result():
     assert run(chain(node_type(from_result))).output == {"a": 1, "b": 2}
 
 
+@pytest.mark.asan
 def test_node_input_views_are_revoked_after_the_call():
     stash = []
 
