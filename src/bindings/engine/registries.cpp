@@ -4,6 +4,7 @@
 
 #include <zelmarik/graph/registries.hpp>
 
+#include "engine/python_callables.hpp"
 #include "engine/register.hpp"
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"
@@ -13,31 +14,14 @@ namespace zelmarik::pybind {
 
 namespace {
 
-py::dict module_dict(const py::handle& module, const char* name) {
-    py::object attr = module.attr(name);
-    if (py::isinstance<py::dict>(attr)) return py::reinterpret_borrow<py::dict>(attr);
-    return py::dict(attr);
-}
-
-// The callable registered under name, looked up again at every call so that
-// replacing the dict entry takes effect at once.
-py::function lookup(const char* dict_name, const std::string& name, const char* kind, const char* registry,
-                    const char* method) {
-    py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
-    py::dict entries = module_dict(module, dict_name);
-    py::str key(name);
-    if (!entries.contains(key)) {
-        throw std::runtime_error("zelmarik: " + std::string(kind) + " '" + name + "' is registered with the C++ " +
-                                 registry + " but missing from the Python " + kind +
-                                 " registry \u2014 did you call " + method + " from a different interpreter?");
-    }
-    return entries[key].cast<py::function>();
-}
+constexpr CallableKind kReducer{"_python_reducers", "reducer", "ReducerRegistry", "reducer", "register_reducer"};
+constexpr CallableKind kCondition{"_python_conditions", "condition", "ConditionRegistry", "condition",
+                                  "register_condition"};
 
 json call_python_reducer(const std::string& name, const json& current, const json& incoming) {
     keep_thread_state();
     py::gil_scoped_acquire gil;
-    py::function fn = lookup("_python_reducers", name, "reducer", "ReducerRegistry", "register_reducer");
+    py::function fn = registered_callable(kReducer, name);
     py::object a = json_to_python(current);
     py::object b = json_to_python(incoming);
     return python_to_json(fn(a, b));
@@ -46,7 +30,7 @@ json call_python_reducer(const std::string& name, const json& current, const jso
 std::string call_python_condition(const std::string& name, const graph::GraphState& state) {
     keep_thread_state();
     py::gil_scoped_acquire gil;
-    py::function fn = lookup("_python_conditions", name, "condition", "ConditionRegistry", "register_condition");
+    py::function fn = registered_callable(kCondition, name);
     LentScope scope;
     py::object result = fn(scope.state(state));
     return result.cast<std::string>();
@@ -86,9 +70,7 @@ void register_registries(py::module_& m) {
         .def_static(
             "register_reducer",
             [m](const std::string& name, const py::function& reducer) {
-                py::dict entries = module_dict(m, "_python_reducers");
-                entries[py::str(name)] = reducer;
-                m.attr("_register_python_reducer_internal")(name);
+                register_callable(m, kReducer, "_register_python_reducer_internal", name, reducer);
             },
             py::arg("name"), py::arg("reducer"),
             "Register a Python callable as a reducer. The callable is invoked as `reducer(current, incoming)` \u2014 "
@@ -110,9 +92,7 @@ void register_registries(py::module_& m) {
         .def_static(
             "register_condition",
             [m](const std::string& name, const py::function& condition) {
-                py::dict entries = module_dict(m, "_python_conditions");
-                entries[py::str(name)] = condition;
-                m.attr("_register_python_condition_internal")(name);
+                register_callable(m, kCondition, "_register_python_condition_internal", name, condition);
             },
             py::arg("name"), py::arg("condition"),
             "Register a Python callable as a condition. The callable is invoked as `condition(state)` where state is "

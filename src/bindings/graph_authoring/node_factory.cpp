@@ -8,6 +8,7 @@
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/node_factory.hpp>
 
+#include "engine/python_callables.hpp"
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
@@ -140,24 +141,12 @@ private:
     py::object node_;
 };
 
-py::dict factories_dict(const py::module_& m) {
-    py::object attr = m.attr("_python_factories");
-    if (py::isinstance<py::dict>(attr)) return py::reinterpret_borrow<py::dict>(attr);
-    return py::dict(attr);
-}
+constexpr CallableKind kFactory{"_python_factories", "node type", "NodeFactory", "factory", "register_type"};
 
 std::unique_ptr<GraphNode> call_python_factory(const std::string& type, const std::string& name, const json& config,
                                                const NodeContext& ctx) {
     py::gil_scoped_acquire gil;
-    py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
-    py::dict factories = factories_dict(module);
-    py::str key(type);
-    if (!factories.contains(key)) {
-        throw std::runtime_error("zelmarik: node type '" + type +
-                                 "' is registered with the C++ NodeFactory but missing from the Python factory "
-                                 "registry \u2014 did you call register_type from a different interpreter?");
-    }
-    py::function factory = factories[key].cast<py::function>();
+    py::function factory = registered_callable(kFactory, type);
     py::object node = factory(py::str(name), json_to_python(config), py::cast(NodeContext(ctx)));
     return std::make_unique<PyGraphNodeOwner>(std::move(node));
 }
@@ -186,9 +175,7 @@ void register_node_factory(py::module_& m) {
         .def_static(
             "register_type",
             [m](const std::string& type, const py::function& factory) {
-                py::dict factories = factories_dict(m);
-                factories[py::str(type)] = factory;
-                m.attr("_register_python_factory_internal")(type);
+                register_callable(m, kFactory, "_register_python_factory_internal", type, factory);
             },
             py::arg("type"), py::arg("factory"),
             "Register a Python callable as the factory for a node type. The callable is invoked as "

@@ -1,6 +1,5 @@
 #include <zelmarik/graph/node_factory.hpp>
 
-#include <mutex>
 #include <stdexcept>
 
 #include <zelmarik/graph/registries.hpp>
@@ -15,32 +14,13 @@ NodeFactory& NodeFactory::instance() {
     return factory;
 }
 
-void NodeFactory::register_type(const std::string& type, Factory factory) {
-    auto entry = std::make_shared<const Factory>(std::move(factory));
-    std::unique_lock lock(mutex_);
-    factories_[type] = std::move(entry);
-}
-
-bool NodeFactory::has_type(const std::string& type) const {
-    std::shared_lock lock(mutex_);
-    return factories_.count(type) != 0;
-}
-
-std::vector<std::string> NodeFactory::types() const {
-    std::shared_lock lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& [k, v] : factories_) names.push_back(k);
-    return names;
-}
+void NodeFactory::register_type(const std::string& type, Factory factory) { factories_.set(type, std::move(factory)); }
+bool NodeFactory::has_type(const std::string& type) const { return factories_.has(type); }
+std::vector<std::string> NodeFactory::types() const { return factories_.names(); }
 
 std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& name,
                                                const json& config, const NodeContext& ctx) const {
-    std::shared_ptr<const Factory> factory;
-    {
-        std::shared_lock lock(mutex_);
-        auto it = factories_.find(type);
-        if (it != factories_.end()) factory = it->second;
-    }
+    std::shared_ptr<const Factory> factory = factories_.get(type);
     if (!factory) {
         std::string known;
         for (const auto& t : types()) known += (known.empty() ? "" : ", ") + t;

@@ -1,7 +1,5 @@
 #include <zelmarik/graph/registries.hpp>
 
-#include <mutex>
-
 #include <zelmarik/chat.hpp>
 #include <zelmarik/graph/state.hpp>
 
@@ -39,19 +37,11 @@ std::string route_channel(const GraphState& state, const json& config) {
     return value.get<std::string>();
 }
 
-template <typename Map>
-std::vector<std::string> keys_of(const Map& map) {
-    std::vector<std::string> names;
-    names.reserve(map.size());
-    for (const auto& [k, v] : map) names.push_back(k);
-    return names;
-}
-
 }  // namespace
 
 ReducerRegistry::ReducerRegistry() {
-    entries_["overwrite"] = std::make_shared<const Reducer>([](const json&, const json& incoming) { return incoming; });
-    entries_["append"] = std::make_shared<const Reducer>(&append_reducer);
+    entries_.set("overwrite", [](const json&, const json& incoming) { return incoming; });
+    entries_.set("append", &append_reducer);
 }
 
 ReducerRegistry& ReducerRegistry::instance() {
@@ -60,27 +50,16 @@ ReducerRegistry& ReducerRegistry::instance() {
 }
 
 void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer) {
-    auto entry = std::make_shared<const Reducer>(std::move(reducer));
-    std::unique_lock lock(mutex_);
-    entries_[name] = std::move(entry);
+    entries_.set(name, std::move(reducer));
 }
 
-std::shared_ptr<const Reducer> ReducerRegistry::get(const std::string& name) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : it->second;
-}
-
-bool ReducerRegistry::has(const std::string& name) const { return get(name) != nullptr; }
-
-std::vector<std::string> ReducerRegistry::names() const {
-    std::shared_lock lock(mutex_);
-    return keys_of(entries_);
-}
+std::shared_ptr<const Reducer> ReducerRegistry::get(const std::string& name) const { return entries_.get(name); }
+bool ReducerRegistry::has(const std::string& name) const { return entries_.has(name); }
+std::vector<std::string> ReducerRegistry::names() const { return entries_.names(); }
 
 ConditionRegistry::ConditionRegistry() {
-    entries_["has_tool_calls"] = std::make_shared<const ConfiguredCondition>(&has_tool_calls);
-    entries_["route_channel"] = std::make_shared<const ConfiguredCondition>(&route_channel);
+    entries_.set("has_tool_calls", &has_tool_calls);
+    entries_.set("route_channel", &route_channel);
 }
 
 ConditionRegistry& ConditionRegistry::instance() {
@@ -93,22 +72,13 @@ void ConditionRegistry::register_condition(const std::string& name, Condition co
 }
 
 void ConditionRegistry::register_configured(const std::string& name, ConfiguredCondition condition) {
-    auto entry = std::make_shared<const ConfiguredCondition>(std::move(condition));
-    std::unique_lock lock(mutex_);
-    entries_[name] = std::move(entry);
+    entries_.set(name, std::move(condition));
 }
 
 std::shared_ptr<const ConfiguredCondition> ConditionRegistry::get(const std::string& name) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : it->second;
+    return entries_.get(name);
 }
-
-bool ConditionRegistry::has(const std::string& name) const { return get(name) != nullptr; }
-
-std::vector<std::string> ConditionRegistry::names() const {
-    std::shared_lock lock(mutex_);
-    return keys_of(entries_);
-}
+bool ConditionRegistry::has(const std::string& name) const { return entries_.has(name); }
+std::vector<std::string> ConditionRegistry::names() const { return entries_.names(); }
 
 }  // namespace zelmarik::graph

@@ -1,13 +1,12 @@
 #pragma once
 #include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <zelmarik/export.hpp>
 #include <zelmarik/graph/context.hpp>
+#include <zelmarik/graph/named_entries.hpp>
 #include <zelmarik/graph/node.hpp>
 #include <zelmarik/json.hpp>
 
@@ -38,8 +37,7 @@ public:
 
 private:
     NodeFactory();
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Factory>> factories_;
+    NamedEntries<Factory> factories_;
 };
 
 // Registers the built-in node types (called once by NodeFactory itself).

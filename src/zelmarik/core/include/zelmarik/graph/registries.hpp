@@ -2,13 +2,12 @@
 // Process-wide registries of channel reducers and routing conditions, looked
 // up by the names a graph definition uses.
 #include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <zelmarik/export.hpp>
+#include <zelmarik/graph/named_entries.hpp>
 #include <zelmarik/json.hpp>
 
 namespace zelmarik::graph {
@@ -38,8 +37,7 @@ public:
 
 private:
     ReducerRegistry();
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Reducer>> entries_;
+    NamedEntries<Reducer> entries_;
 };
 
 // Built in: "has_tool_calls" ("tools" when the last message of the
@@ -58,8 +56,7 @@ public:
 
 private:
     ConditionRegistry();
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, std::shared_ptr<const ConfiguredCondition>> entries_;
+    NamedEntries<ConfiguredCondition> entries_;
 };
 
 }  // namespace zelmarik::graph
