@@ -2,6 +2,8 @@
 #include <zelmarik/graph/engine.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <random>
 #include <set>
@@ -11,7 +13,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/async_result.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -155,14 +160,51 @@ struct Outcome {
     std::int32_t attempts = 0;
 };
 
-// Join state of a step whose tasks run on the worker pool. Kept alive by the
-// task completions, so a completion never writes into a destroyed frame.
-struct Join {
-    explicit Join(const asio::any_io_executor& ex, std::size_t n) : remaining(n), timer(ex), outcomes(n) {}
+// Results of a step whose tasks run on the worker pool. Holds no executor
+// objects, so whichever thread drops it last may do so.
+struct StepResults {
+    explicit StepResults(std::size_t n) : remaining(n), outcomes(n) {}
+
+    // Called by each task's completion; the last one resumes the waiting run.
+    void finish_one() {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            wake = std::move(resume);
+        }
+        if (wake) wake();
+    }
+
     std::atomic<std::size_t> remaining;
-    asio::steady_timer timer;
     std::vector<Outcome> outcomes;
+    std::mutex mutex;
+    bool done = false;
+    std::function<void()> resume;  // set by the waiting run
 };
+
+// Completes once every task of results has finished; resumes the awaiting
+// coroutine on its own executor.
+template <typename Token>
+auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [results](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> wake = [shared, ex]() mutable {
+                asio::post(ex, [h = std::move(shared)]() mutable { (*h)(); });
+            };
+            std::unique_lock lock(results->mutex);
+            if (!results->done) {
+                results->resume = std::move(wake);
+                return;
+            }
+            lock.unlock();
+            wake();
+        },
+        token);
+}
 
 std::chrono::milliseconds retry_delay(const RetryPolicy& p, int retry) {
     double delay = std::max(0, p.initial_delay_ms) * std::pow(static_cast<double>(p.backoff_multiplier), retry - 1);
@@ -345,22 +387,20 @@ private:
             co_return outcomes;
         }
         auto driver = co_await asio::this_coro::executor;
-        auto join = std::make_shared<Join>(driver, tasks.size());
+        auto results = std::make_shared<StepResults>(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) {
+            // The tracked executor keeps the run's context running until every
+            // completion, which may still post to it, has been destroyed.
             asio::co_spawn(pool_->executor(), run_task(tasks[i]),
-                           [join, i, driver](std::exception_ptr e, Outcome o) {
-                               join->outcomes[i] = std::move(o);
-                               if (e) join->outcomes[i].error = e;
-                               if (join->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                                   asio::post(driver, [join] { join->timer.cancel(); });
-                               }
+                           [results, i, work = asio::prefer(driver, asio::execution::outstanding_work.tracked)](
+                               std::exception_ptr e, Outcome o) {
+                               results->outcomes[i] = std::move(o);
+                               if (e) results->outcomes[i].error = e;
+                               results->finish_one();
                            });
         }
-        while (join->remaining.load(std::memory_order_acquire) > 0) {
-            join->timer.expires_at(asio::steady_timer::time_point::max());
-            co_await join->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
-        co_return std::move(join->outcomes);
+        co_await async_wait_all(results, asio::use_awaitable);
+        co_return std::move(results->outcomes);
     }
 
     asio::awaitable<Outcome> run_task(Task task) {
