@@ -1,6 +1,8 @@
 // Providers called the way the engine calls them: from a thread of its own
 // that Python has never seen, without the interpreter lock.
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,7 +131,53 @@ void register_providers(py::module_& m) {
     });
 }
 
+int thread_state_count() {
+    int n = 0;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
+         t = PyThreadState_Next(t)) {
+        ++n;
+    }
+    return n;
+}
+
+// Calls provider->get_name() on a worker that then ends while this thread
+// holds the interpreter lock and waits for it (as when an engine that owns
+// worker threads is destroyed from Python). Returns the name and the number
+// of thread states right after the join.
+py::tuple name_then_end_under_lock(const std::shared_ptr<Provider>& provider) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool called = false;
+    std::string name;
+    std::exception_ptr failure;
+    std::thread worker;
+    {
+        py::gil_scoped_release release;
+        worker = std::thread([&] {
+            try {
+                name = provider->get_name();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            called = true;
+            cv.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return called; });
+    }
+    worker.join();  // with the lock held
+    if (failure) std::rethrow_exception(failure);
+    return py::make_tuple(name, thread_state_count());
+}
+
+void register_thread_states(py::module_& m) {
+    m.def("name_then_end_under_lock", &name_then_end_under_lock, py::arg("provider"));
+    m.def("thread_state_count", &thread_state_count);
+}
+
 Registrar reg(&register_providers);
+Registrar reg_thread_states(&register_thread_states);
 
 }  // namespace
 }  // namespace zelmarik::testkit

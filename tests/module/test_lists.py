@@ -333,17 +333,28 @@ def test_iterator_keeps_the_list_alive():
     assert [m.content for m in it] == ["a", "b"]
 
 
+# Views are found either position by position or by one pass over all live
+# objects, whichever is cheaper; a crowd of unrelated objects selects the first.
 @pytest.mark.asan
-def test_many_views_under_churn():
+@pytest.mark.parametrize("crowd", [0, 20_000], ids=["few-objects", "many-objects"])
+def test_many_views_under_churn(crowd):
+    others = [zk.ToolCall() for _ in range(crowd)]
     lst = zk.ChatMessageList()
     kept = []
     for round_ in range(30):
-        lst.extend([zk.ChatMessage(content=f"{round_}-{i}") for i in range(20)])
-        kept.extend(lst[i] for i in range(0, len(lst), 7))
+        lst.extend([zk.ChatMessage(content=f"{round_}-{i}") for i in range(100)])
+        kept.extend((lst[i], lst[i].content) for i in range(0, len(lst), 7))
+        kept.extend((lst[i].tool_calls, None) for i in range(3, len(lst), 11))
         del lst[::3]
         lst.insert(1, zk.ChatMessage(content="ins"))
+        lst[5] = zk.ChatMessage(content="set")
         if round_ % 5 == 4:
             lst.clear()
-    for v in kept:
-        assert isinstance(v.content, str)
-        v.content = "ok"
+    for view, content in kept:
+        if content is None:
+            view.append(zk.ToolCall(id="x"))
+            assert view[-1].id == "x"
+        else:
+            assert view.content in (content, "ok")
+            view.content = "ok"
+    assert len(others) == crowd

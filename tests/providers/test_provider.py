@@ -4,6 +4,7 @@ Tool."""
 
 import gc
 import threading
+import time
 import weakref
 
 import pytest
@@ -263,6 +264,29 @@ def test_many_engine_threads_share_one_provider():
 
 
 @pytest.mark.asan
+def test_engine_thread_state_outlives_calls_but_not_the_thread():
+    # The worker keeps one thread state for all its calls; when it ends while
+    # the caller holds the interpreter lock and waits for it, it neither
+    # deadlocks nor deletes the state itself: the main thread does once it has
+    # let go of the lock and taken it back (time.sleep(0) does both).
+    before = tk.thread_state_count()
+    name, during = tk.name_then_end_under_lock(Echo())
+    assert name == "echo" and during == before + 1
+    for _ in range(100):
+        time.sleep(0)
+        if tk.thread_state_count() == before:
+            break
+    assert tk.thread_state_count() == before
+    for _ in range(20):
+        assert tk.complete_on_thread(Echo(), params("x"))["completion"].message.content == "x"
+    for _ in range(100):
+        time.sleep(0)
+        if tk.thread_state_count() == before:
+            break
+    assert tk.thread_state_count() == before
+
+
+@pytest.mark.asan
 def test_chunk_callable_during_and_after_the_call():
     kept = []
     errors = []
@@ -449,3 +473,12 @@ def test_registration_order_and_docs():
         "Zelmarik's built-in async HTTP path instead.")
     assert zk._zelmarik._CallbackThreadProvider.__doc__ is None
     assert zk.llm.Provider is zk.Provider and zk.llm.ChatMessage is zk.ChatMessage
+
+
+def test_engine_defaults_build_on_complete():
+    d = tk.provider_defaults()
+    assert d["complete_async"] == d["complete_stream_async"] == d["invoke_streaming"] == d["invoke_plain"] == "m1"
+    assert d["chunks"] == ["m1", "m1"]  # one chunk per streaming form, none from invoke without a callback
+    assert d["chunks_for_empty_content"] == []
+    assert "does not implement complete" in d["no_complete"]
+    assert d["execute_async"] == "hi!"

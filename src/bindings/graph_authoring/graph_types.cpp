@@ -9,12 +9,14 @@
 
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
+#include "module/lists.hpp"
 
 namespace zelmarik::pybind {
 
 namespace {
 
 using graph::ChannelWrite;
+using graph::Command;
 using graph::NodeContext;
 using graph::GraphEvent;
 using graph::Send;
@@ -100,6 +102,21 @@ void register_send(py::module_& m) {
             [](Send& s, py::handle input) { s.input = python_to_json(input); });
 }
 
+void register_command(py::module_& m) {
+    using Writes = std::vector<ChannelWrite>;
+    py::class_<Command>(m, "Command",
+                        "Routing override: simultaneously update state and pick the next node, bypassing "
+                        "edge-based routing.")
+        .def(py::init([](std::string goto_node, const Writes& updates) { return Command{std::move(goto_node), updates}; }),
+             py::arg("goto_node"), py::arg("updates") = Writes{})
+        .def_property(
+            "goto_node", [](const Command& c) { return c.goto_node; },
+            [](Command& c, std::string node) { c.goto_node = std::move(node); })
+        .def_property(
+            "updates", [](Command& c) -> Writes& { return c.updates; },
+            [](Command& c, const Writes& updates) { replace_list(c.updates, updates); });
+}
+
 void register_stream_mode(py::module_& m) {
     py::enum_<StreamMode>(m, "StreamMode",
                           "Bitfield selecting which event types to emit during run_stream(). Combine with "
@@ -144,6 +161,7 @@ void init_graph_types(py::module_& m) {
     register_node_context(m);
     register_channel_write(m);
     register_send(m);
+    register_command(m);
     register_stream_mode(m);
     register_graph_event(m);
     m.attr("START_NODE") = graph::START_NODE;

@@ -43,6 +43,46 @@ void register_graph_state(py::module_& m) {
             "Sum of all channel versions; useful for detecting any change since a given snapshot.");
 }
 
+void register_node_result(py::module_& m) {
+    using graph::ChannelWrite;
+    using graph::Command;
+    using graph::NodeResult;
+    using graph::Send;
+    using Writes = std::vector<ChannelWrite>;
+    using Sends = std::vector<Send>;
+    py::class_<NodeResult>(m, "NodeResult",
+                           "Full node return shape: writes + optional Command (routing override) + optional "
+                           "Sends (dynamic fan-out). Construct one explicitly when emitting Command/Send; for "
+                           "writes-only nodes, just return a list of ChannelWrite from run(input).")
+        .def(py::init([](const Writes& writes, py::handle command, const Sends& sends) {
+                 NodeResult r;
+                 r.writes = writes;
+                 if (!command.is_none()) r.command = command.cast<Command>();
+                 r.sends = sends;
+                 return r;
+             }),
+             py::arg("writes") = Writes{}, py::arg("command") = py::none(), py::arg("sends") = Sends{})
+        .def_property(
+            "writes", [](NodeResult& r) -> Writes& { return r.writes; },
+            [](NodeResult& r, const Writes& writes) { replace_list(r.writes, writes); })
+        .def_property(
+            "command",
+            [](const NodeResult& r) -> py::object {
+                if (!r.command) return py::none();
+                return py::cast(Command(*r.command));
+            },
+            [](NodeResult& r, py::handle command) {
+                if (command.is_none()) {
+                    r.command.reset();
+                } else {
+                    r.command = command.cast<Command>();
+                }
+            })
+        .def_property(
+            "sends", [](NodeResult& r) -> Sends& { return r.sends; },
+            [](NodeResult& r, const Sends& sends) { replace_list(r.sends, sends); });
+}
+
 void register_cancel_token(py::module_& m) {
     py::class_<CancelToken, std::shared_ptr<CancelToken>>(
         m, "CancelToken",
@@ -142,6 +182,7 @@ void register_node_input(py::module_& m) {
 
 void init_node(py::module_& m) {
     register_graph_state(m);
+    register_node_result(m);
     register_cancel_token(m);
     register_run_context(m);
     register_node_input(m);

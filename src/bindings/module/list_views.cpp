@@ -1,5 +1,8 @@
 #include "module/lists.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace zelmarik::pybind::list_views {
 
 namespace detail = ::pybind11::detail;
@@ -17,6 +20,32 @@ void find(void* at, const std::type_info& cpp_type, std::vector<LiveView>& out) 
             out.push_back({inst, type, at});
         }
     });
+}
+
+bool claim(LiveView& view, const std::type_info& cpp_type) {
+    const detail::type_info* type = detail::get_type_info(cpp_type);
+    if (type == nullptr || view.inst->owned || !PyType_IsSubtype(Py_TYPE(view.inst), type->type)) return false;
+    view.type = type;
+    return true;
+}
+
+std::size_t registered_count() {
+#ifdef Py_GIL_DISABLED
+    return std::numeric_limits<std::size_t>::max();  // the registry is sharded; look up each position
+#else
+    return detail::get_internals().registered_instances.size();
+#endif
+}
+
+void find_in_range(char* begin, char* end, std::vector<LiveView>& out) {
+#ifndef Py_GIL_DISABLED
+    for (const auto& [ptr, inst] : detail::get_internals().registered_instances) {
+        const auto p = reinterpret_cast<std::uintptr_t>(ptr);
+        if (p >= reinterpret_cast<std::uintptr_t>(begin) && p < reinterpret_cast<std::uintptr_t>(end)) {
+            out.push_back({inst, nullptr, const_cast<void*>(ptr)});
+        }
+    }
+#endif
 }
 
 void repoint(const LiveView& view, void* to) {

@@ -159,6 +159,9 @@ void init_lists(py::module_& m) {
                                    "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
     register_record_list<ToolCall>(m, "ToolCallList",
                                    "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
+    register_record_list<graph::ChannelWrite>(
+        m, "ChannelWriteList", "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
+    register_record_list<graph::Send>(m, "SendList", "List of Send. Same live-mutation semantics as ChatMessageList.");
 }
 
 }  // namespace zelmarik::pybind

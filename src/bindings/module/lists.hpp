@@ -35,10 +35,13 @@
 #include <pybind11/stl.h>
 
 #include <zelmarik/chat.hpp>
+#include <zelmarik/graph/values.hpp>
 
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatMessage>)
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatTool>)
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ToolCall>)
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::graph::ChannelWrite>)
+PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::graph::Send>)
 
 namespace zelmarik::pybind {
 
@@ -56,6 +59,15 @@ struct LiveView {
 // Appends the non-owning Python views of the C++ object at `at` whose Python
 // class is the one registered for `cpp_type`.
 void find(void* at, const std::type_info& cpp_type, std::vector<LiveView>& out);
+// True when `view` (found by find_in_range) is a non-owning view whose Python
+// class is the one registered for `cpp_type`; then also sets its type.
+bool claim(LiveView& view, const std::type_info& cpp_type);
+// How many Python objects refer to C++ objects at all (the most a size_t
+// holds when that is not cheap to tell).
+std::size_t registered_count();
+// Appends every Python object that refers to a C++ object in [begin, end),
+// in no particular order, with its type unset; see claim.
+void find_in_range(char* begin, char* end, std::vector<LiveView>& out);
 // Points a view at another object of the same type.
 void repoint(const LiveView& view, void* to);
 // Makes `owner` a keep-alive of the view.
@@ -85,7 +97,7 @@ struct Captured {
 };
 
 template <class T>
-void capture(std::vector<T>& v, std::size_t first, std::size_t last, std::vector<Captured>& out) {
+void capture_each(std::vector<T>& v, std::size_t first, std::size_t last, std::vector<Captured>& out) {
     std::vector<LiveView> found;
     for (std::size_t i = first; i < last; ++i) {
         char* base = reinterpret_cast<char*>(std::addressof(v[i]));
@@ -98,6 +110,46 @@ void capture(std::vector<T>& v, std::size_t first, std::size_t last, std::vector
             find(p, typeid(member), found);
             for (const auto& lv : found) out.push_back({i, p - base, lv});
         });
+    }
+}
+
+// The same by one pass over all Python objects that refer to C++ objects:
+// cheaper when there are fewer of those than positions to look up.
+template <class T>
+void capture_by_scan(std::vector<T>& v, std::size_t first, std::size_t last, std::vector<Captured>& out) {
+    char* begin = reinterpret_cast<char*>(v.data() + first);
+    char* end = reinterpret_cast<char*>(v.data() + last);
+    std::vector<LiveView> found;
+    find_in_range(begin, end, found);
+    const std::size_t mark = out.size();
+    for (auto& lv : found) {
+        const auto rel = static_cast<std::size_t>(static_cast<char*>(lv.at) - begin);
+        const std::size_t index = first + rel / sizeof(T);
+        const auto offset = static_cast<std::ptrdiff_t>(rel % sizeof(T));
+        if (offset == 0 && claim(lv, typeid(T))) {
+            out.push_back({index, 0, lv});
+            continue;
+        }
+        char* base = reinterpret_cast<char*>(std::addressof(v[index]));
+        ViewMembers<T>::each(v[index], [&](auto& member) {
+            if (reinterpret_cast<char*>(std::addressof(member)) - base == offset && claim(lv, typeid(member))) {
+                out.push_back({index, offset, lv});
+            }
+        });
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end(),
+              [](const Captured& a, const Captured& b) { return a.index < b.index; });
+}
+
+// Appends the views rooted in elements [first, last) of v, by element.
+template <class T>
+void capture(std::vector<T>& v, std::size_t first, std::size_t last, std::vector<Captured>& out) {
+    if (first >= last) return;
+    constexpr std::size_t kScanFrom = 64;  // below this, looking up each position is cheap enough
+    if (last - first >= kScanFrom && registered_count() < 2 * (last - first)) {
+        capture_by_scan(v, first, last, out);
+    } else {
+        capture_each(v, first, last, out);
     }
 }
 
@@ -177,11 +229,11 @@ struct RecordList {
     // Removes the elements at the given positions (ascending, distinct).
     static void erase(Vector& v, const std::vector<std::size_t>& positions) {
         if (positions.empty()) return;
-        std::vector<list_views::Captured> leaving;
-        for (std::size_t p : positions) list_views::capture(v, p, p + 1, leaving);
+        auto removed = [&](std::size_t i) { return std::binary_search(positions.begin(), positions.end(), i); };
+        std::vector<list_views::Captured> views, leaving, staying;
+        list_views::capture(v, positions.front(), v.size(), views);
+        for (auto& c : views) (removed(c.index) ? leaving : staying).push_back(c);
         list_views::detach(v, leaving);
-        std::vector<list_views::Captured> staying;
-        list_views::capture(v, positions.front() + 1, v.size(), staying);
         std::size_t write = positions.front();
         std::size_t next = 0;
         for (std::size_t read = positions.front(); read < v.size(); ++read) {

@@ -120,7 +120,8 @@ public:
             py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
             if (override) return override().cast<std::string>();
         }
-        py::pybind11_fail("Tried to call pure virtual function \"zelmarik::Provider::get_name\"");
+        // Outside the lock: a plain throw (pybind11_fail may look at Python state).
+        throw std::runtime_error("Tried to call pure virtual function \"zelmarik::Provider::get_name\"");
     }
 };
 
