@@ -34,11 +34,28 @@ def test_lock_is_released_during_a_run():
     assert result.output == {"done": True}
 
 
-def test_many_threads_share_one_engine():
-    def add(node, input):
-        return write("total", input.state.get("total") + input.state.get("step"))
+def _add(node, input):
+    return write("total", input.state.get("total") + input.state.get("step"))
 
-    engine = compile_graph(chain(node_type(add), node_type(add), node_type(add)))
+
+def _fan(node, input):
+    return [zk.Send("part", {"piece": p}) for p in range(4)]
+
+
+def _part(node, input):
+    return write("parts", [input.state.get("piece") + input.state.get("step")])
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_many_threads_share_one_engine(workers):
+    add = node_type(_add)
+    defn = chain(add, add, add)
+    defn["nodes"].append({"name": "fan", "type": node_type(_fan), "targets": ["part"]})
+    defn["nodes"].append({"name": "part", "type": node_type(_part)})
+    defn["edges"] = [e for e in defn["edges"] if e["to"] != "__end__"] + [{"from": "n2", "to": "fan"}]
+    defn["channels"] = {"parts": {"reducer": "append", "default": []}}
+    engine = compile_graph(defn)
+    engine.set_worker_count(workers)
     errors, counts = [], []
 
     def worker(k):
@@ -47,6 +64,7 @@ def test_many_threads_share_one_engine():
             for i in range(200):
                 r = engine.run(zk.RunConfig(thread_id=f"t{k}", input={"total": i, "step": k}))
                 assert r.output["total"] == i + 3 * k
+                assert r.output["parts"] == [k, k + 1, k + 2, k + 3]
                 n += 1
             counts.append(n)
         except Exception as e:  # pragma: no cover - reported below
@@ -186,3 +204,26 @@ def test_engine_threads_keep_their_python_thread_state():
         engine.run(zk.RunConfig())
     assert len(fresh) == 40
     assert fresh.count(True) <= 2  # one fresh state per worker thread, at most
+
+
+@pytest.mark.parametrize("run_first", [True, False])
+def test_interpreter_exits_with_a_pooled_engine_alive(run_first):
+    import subprocess
+    import sys
+
+    script = f"""
+import zelmarik_engine as zk
+class N(zk.GraphNode):
+    def run(self, input):
+        return [zk.Send("n", {{"i": 1}})] if input.state.get("i") is None else None
+zk.NodeFactory.register_type("exit_node", lambda name, cfg, ctx: N(name))
+engine = zk.GraphEngine.compile({{"schema_version": 1, "nodes": [{{"name": "n", "type": "exit_node"}}],
+                                 "edges": [{{"from": "__start__", "to": "n"}}]}}, zk.NodeContext())
+engine.set_worker_count(4)
+if {run_first}:
+    engine.run(zk.RunConfig())
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
