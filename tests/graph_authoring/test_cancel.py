@@ -9,6 +9,15 @@ import zelmarik_engine as zk
 from zelmarik_engine import _zelmarik_testkit as tk
 
 
+@pytest.fixture
+def probe(request):
+    """A token bound to an executor on its own thread, with a signal handler
+    connected unless the test parametrizes the fixture with False."""
+    p = tk.SignalProbe(connect_handler=getattr(request, "param", True))
+    yield p
+    p.close()
+
+
 def test_flag_and_idempotence():
     t = zk.CancelToken()
     assert t.is_cancelled() is False
@@ -34,83 +43,64 @@ def test_cancel_from_another_thread_is_seen(how):
 
 
 @pytest.mark.asan
-def test_concurrent_cancels_emit_once():
-    probe = tk.SignalProbe()
-    try:
-        t = probe.token
-        threads = [threading.Thread(target=t.cancel) for _ in range(8)]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
-        tk.cancel_on_thread(t)
-        probe.drain()
-        assert probe.result()["emissions"] == 1
-    finally:
-        probe.close()
+def test_concurrent_cancels_emit_once(probe):
+    t = probe.token
+    threads = [threading.Thread(target=t.cancel) for _ in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    tk.cancel_on_thread(t)
+    probe.drain()
+    assert probe.result()["emissions"] == 1
 
 
 @pytest.mark.asan
-def test_signal_emitted_on_executor_not_inline():
-    probe = tk.SignalProbe()
-    try:
-        probe.token.cancel()
-        probe.drain()
-        r = probe.result()
-        assert r["emissions"] == 1
-        assert r["on_executor_thread"] and not r["on_caller_thread"]
-        assert r["held_gil"] is False
-        assert r["type"] == 0xFFFFFFFF  # every kind of cancellation
-        probe.token.cancel()
-        probe.drain()
-        assert probe.result()["emissions"] == 1
-    finally:
-        probe.close()
+def test_signal_emitted_on_executor_not_inline(probe):
+    probe.token.cancel()
+    probe.drain()
+    r = probe.result()
+    assert r["emissions"] == 1
+    assert r["on_executor_thread"] and not r["on_caller_thread"]
+    assert r["held_gil"] is False
+    assert r["type"] == 0xFFFFFFFF  # every kind of cancellation
+    probe.token.cancel()
+    probe.drain()
+    assert probe.result()["emissions"] == 1
 
 
 @pytest.mark.asan
-def test_signal_waits_for_the_executor():
-    probe = tk.SignalProbe()
-    try:
-        probe.pause()
-        probe.token.cancel()
-        assert probe.token.is_cancelled()
-        assert probe.result()["emissions"] == 0  # posted, not run inline
-        probe.resume()
-        probe.drain()
-        assert probe.result()["emissions"] == 1
-    finally:
-        probe.close()
+def test_signal_waits_for_the_executor(probe):
+    probe.pause()
+    probe.token.cancel()
+    assert probe.token.is_cancelled()
+    assert probe.result()["emissions"] == 0  # posted, not run inline
+    probe.resume()
+    probe.drain()
+    assert probe.result()["emissions"] == 1
 
 
 @pytest.mark.asan
-def test_posted_signal_keeps_the_token_alive():
-    probe = tk.SignalProbe()
-    try:
-        token = probe.token
-        ref = weakref.ref(token)
-        probe.pause()
-        token.cancel()
-        probe.drop_token()
-        del token
-        gc.collect()
-        assert ref() is None  # the Python wrapper is gone; the posted item still owns the token
-        probe.resume()
-        probe.drain()
-        assert probe.result()["emissions"] == 1
-    finally:
-        probe.close()
+def test_posted_signal_keeps_the_token_alive(probe):
+    token = probe.token
+    ref = weakref.ref(token)
+    probe.pause()
+    token.cancel()
+    probe.drop_token()
+    del token
+    gc.collect()
+    assert ref() is None  # the Python wrapper is gone; the posted item still owns the token
+    probe.resume()
+    probe.drain()
+    assert probe.result()["emissions"] == 1
 
 
 @pytest.mark.asan
-def test_executor_without_handler():
-    probe = tk.SignalProbe(connect_handler=False)
-    try:
-        probe.token.cancel()
-        probe.drain()
-        assert probe.token.is_cancelled() and probe.result()["emissions"] == 0
-    finally:
-        probe.close()
+@pytest.mark.parametrize("probe", [False], indirect=True, ids=["no_handler"])
+def test_executor_without_handler(probe):
+    probe.token.cancel()
+    probe.drain()
+    assert probe.token.is_cancelled() and probe.result()["emissions"] == 0
 
 
 @pytest.mark.asan

@@ -25,22 +25,28 @@ void LentScope::revoke() noexcept {
     lease_->ctx_record = nullptr;
 }
 
-py::object lend_state(const std::shared_ptr<Lease>& lease, const graph::GraphState& state) {
-    if (!lease->valid) throw_expired_view("GraphState");
-    if (lease->state_record != &state || !lease->state_view) {
-        lease->state_view = py::cast(GraphStateView{lease, &state});
-        lease->state_record = &state;
+namespace {
+
+// The lease's view of record, made on first use.
+template <class T>
+py::object lend(const std::shared_ptr<Lease>& lease, const T& record, const void*& cached_record,
+                py::object& cached_view) {
+    if (!lease->valid) throw_expired_view(LentView<T>::kName);
+    if (cached_record != &record || !cached_view) {
+        cached_view = py::cast(LentView<T>{lease, &record});
+        cached_record = &record;
     }
-    return lease->state_view;
+    return cached_view;
+}
+
+}  // namespace
+
+py::object lend_state(const std::shared_ptr<Lease>& lease, const graph::GraphState& state) {
+    return lend(lease, state, lease->state_record, lease->state_view);
 }
 
 py::object lend_run_context(const std::shared_ptr<Lease>& lease, const graph::RunContext& ctx) {
-    if (!lease->valid) throw_expired_view("RunContext");
-    if (lease->ctx_record != &ctx || !lease->ctx_view) {
-        lease->ctx_view = py::cast(RunContextView{lease, &ctx});
-        lease->ctx_record = &ctx;
-    }
-    return lease->ctx_view;
+    return lend(lease, ctx, lease->ctx_record, lease->ctx_view);
 }
 
 py::object LentScope::state(const graph::GraphState& state) { return lend_state(lease_, state); }

@@ -35,25 +35,27 @@ struct Lease {
 // Raises ReferenceError naming what was used after its call returned.
 [[noreturn]] void throw_expired_view(const char* what);
 
-// The classes that Python sees as GraphState, RunContext and NodeInput.
-struct GraphStateView {
+// The classes that Python sees as GraphState and RunContext: a lent record.
+template <class T>
+struct LentView {
+    static const char* const kName;
     std::shared_ptr<Lease> lease;
-    const graph::GraphState* record;
-    const graph::GraphState& get() const {
-        if (!lease || !lease->valid || record == nullptr) throw_expired_view("GraphState");
+    const T* record;
+    const T& get() const {
+        if (!lease || !lease->valid || record == nullptr) throw_expired_view(kName);
         return *record;
     }
 };
 
-struct RunContextView {
-    std::shared_ptr<Lease> lease;
-    const graph::RunContext* record;
-    const graph::RunContext& get() const {
-        if (!lease || !lease->valid || record == nullptr) throw_expired_view("RunContext");
-        return *record;
-    }
-};
+template <>
+inline const char* const LentView<graph::GraphState>::kName = "GraphState";
+template <>
+inline const char* const LentView<graph::RunContext>::kName = "RunContext";
 
+using GraphStateView = LentView<graph::GraphState>;
+using RunContextView = LentView<graph::RunContext>;
+
+// The class that Python sees as NodeInput.
 struct NodeInputView {
     std::shared_ptr<Lease> lease;
     graph::NodeInput input;  // the pointers, copied; what they point to is lent

@@ -60,40 +60,27 @@ void register_store_item(py::module_& m) {
         .def("__repr__", &store_item_repr);
 }
 
+// put from Python: the value is converted before the store is touched.
+template <class S>
+void put_value(S& self, const Namespace& ns, const std::string& key, py::handle value) {
+    const json converted = python_to_json(value);
+    self.put(ns, key, converted);
+}
+
 void register_store(py::module_& m) {
     py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
         .def(py::init_alias<>())
-        .def(
-            "put",
-            [](Store& self, const Namespace& ns, const std::string& key, py::handle value) {
-                const json converted = python_to_json(value);
-                self.put(ns, key, converted);
-            },
-            py::arg("ns"), py::arg("key"), py::arg("value"))
-        .def(
-            "get", [](Store& self, const Namespace& ns, const std::string& key) { return self.get(ns, key); },
-            py::arg("ns"), py::arg("key"))
-        .def(
-            "search",
-            [](Store& self, const Namespace& ns_prefix, std::int32_t limit) { return self.search(ns_prefix, limit); },
-            py::arg("ns_prefix"), py::arg("limit") = 100)
-        .def(
-            "delete_item", [](Store& self, const Namespace& ns, const std::string& key) { self.delete_item(ns, key); },
-            py::arg("ns"), py::arg("key"))
-        .def(
-            "list_namespaces", [](Store& self, const Namespace& prefix) { return self.list_namespaces(prefix); },
-            py::arg("prefix") = py::list());
+        .def("put", &put_value<Store>, py::arg("ns"), py::arg("key"), py::arg("value"))
+        .def("get", &Store::get, py::arg("ns"), py::arg("key"))
+        .def("search", &Store::search, py::arg("ns_prefix"), py::arg("limit") = 100)
+        .def("delete_item", &Store::delete_item, py::arg("ns"), py::arg("key"))
+        .def("list_namespaces", &Store::list_namespaces, py::arg("prefix") = py::list());
 
     py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>>(
         m, "InMemoryStore", "Reference Store: everything in a process-lifetime map, thread-safe.")
         .def(py::init<>())
-        .def(
-            "put",
-            [](InMemoryStore& self, const Namespace& ns, const std::string& key, py::handle value) {
-                const json converted = python_to_json(value);
-                self.put(ns, key, converted);
-            },
-            py::arg("ns"), py::arg("key"), py::arg("value"), "Write a value. Overwrites whatever was there.")
+        .def("put", &put_value<InMemoryStore>, py::arg("ns"), py::arg("key"), py::arg("value"),
+             "Write a value. Overwrites whatever was there.")
         .def(
             "get",
             [](InMemoryStore& self, const Namespace& ns, const std::string& key) {
@@ -101,23 +88,13 @@ void register_store(py::module_& m) {
             },
             py::arg("ns"), py::arg("key"),
             "Read a value. Returns None when there is nothing there \u2014 absence is an answer, not an error.")
-        .def(
-            "search",
-            [](InMemoryStore& self, const Namespace& ns_prefix, std::int32_t limit) {
-                return self.search(ns_prefix, limit);
-            },
-            py::arg("ns_prefix"), py::arg("limit") = 100,
-            "Every item whose namespace starts with this prefix. ``search([\"users\"])`` finds everything "
-            "under every user.")
-        .def(
-            "delete_item",
-            [](InMemoryStore& self, const Namespace& ns, const std::string& key) { self.delete_item(ns, key); },
-            py::arg("ns"), py::arg("key"))
-        .def(
-            "list_namespaces",
-            [](InMemoryStore& self, const Namespace& prefix) { return self.list_namespaces(prefix); },
-            py::arg("prefix") = py::list(), "Namespaces that currently hold at least one item.")
-        .def("__len__", [](const InMemoryStore& self) { return self.size(); });
+        .def("search", &InMemoryStore::search, py::arg("ns_prefix"), py::arg("limit") = 100,
+             "Every item whose namespace starts with this prefix. ``search([\"users\"])`` finds everything "
+             "under every user.")
+        .def("delete_item", &InMemoryStore::delete_item, py::arg("ns"), py::arg("key"))
+        .def("list_namespaces", &InMemoryStore::list_namespaces, py::arg("prefix") = py::list(),
+             "Namespaces that currently hold at least one item.")
+        .def("__len__", &InMemoryStore::size);
 }
 
 }  // namespace
