@@ -1,15 +1,89 @@
-"""Smoke demo of the package: imports the module and shows its version and a
-value crossing the boundary. (Replaced by a real graph run once the engine
-lands.)"""
+"""A small support-desk graph run by the engine, no network needed.
 
-import zelmarik_engine as ze
+intake fans the tickets out with one Send per ticket; the review nodes run in
+parallel on the engine's worker pool; a Python condition then routes to
+escalate (when any ticket is urgent) or straight to summarize.
+"""
 
-print("zelmarik_engine", ze.__version__)
-print(ze._zelmarik.__doc__.splitlines()[0])
-try:
-    from zelmarik_engine import _zelmarik_testkit as tk
-except ImportError:
-    tk = None
-if tk is not None:
-    sample = {"messages": [{"role": "user", "content": "hi"}], "step": 1, "ok": True}
-    print("round trip:", tk.roundtrip(sample))
+import zelmarik as zk
+
+URGENT_WORDS = ("down", "outage", "breach", "refund")
+
+
+class Intake(zk.GraphNode):
+    def run(self, input):
+        return [zk.Send("review", {"ticket": t}) for t in input.state.get("tickets")]
+
+
+class Review(zk.GraphNode):
+    def run(self, input):
+        ticket = input.state.get("ticket")
+        urgent = any(w in ticket["text"].lower() for w in URGENT_WORDS)
+        return zk.ChannelWrite("reviews", [{"id": ticket["id"], "priority": "urgent" if urgent else "normal"}])
+
+
+class Escalate(zk.GraphNode):
+    def run(self, input):
+        urgent = sorted(r["id"] for r in input.state.get("reviews") if r["priority"] == "urgent")
+        return zk.ChannelWrite("escalated", urgent)
+
+
+class Summarize(zk.GraphNode):
+    def run(self, input):
+        reviews = input.state.get("reviews")
+        escalated = input.state.get("escalated") or []
+        text = f"{len(reviews)} tickets reviewed, {len(escalated)} escalated ({', '.join(escalated) or 'none'})"
+        return zk.ChannelWrite("summary", text)
+
+
+for type_name, cls in {"intake": Intake, "review": Review, "escalate": Escalate, "summarize": Summarize}.items():
+    zk.NodeFactory.register_type(type_name, lambda name, config, ctx, cls=cls: cls(name))
+
+
+def any_urgent(state):
+    return "urgent" if any(r["priority"] == "urgent" for r in state.get("reviews")) else "calm"
+
+
+zk.ConditionRegistry.register_condition("any_urgent", any_urgent)
+
+definition = {
+    "schema_version": zk.TOPOLOGY_SCHEMA_VERSION,
+    "name": "support_desk",
+    "channels": {
+        "tickets": {"default": []},
+        "reviews": {"reducer": "append", "default": []},
+        "escalated": {},
+        "summary": {},
+    },
+    "nodes": [
+        {"name": "intake", "type": "intake", "targets": ["review"]},
+        {"name": "review", "type": "review"},
+        {"name": "escalate", "type": "escalate"},
+        {"name": "summarize", "type": "summarize"},
+    ],
+    "edges": [
+        {"from": "__start__", "to": "intake"},
+        {"from": "review", "condition": "any_urgent", "routes": {"urgent": "escalate", "calm": "summarize"}},
+        {"from": "escalate", "to": "summarize"},
+        {"from": "summarize", "to": "__end__"},
+    ],
+}
+
+report = zk.validate(definition)
+for d in report.diagnostics:
+    print("validator:", d)
+
+engine = zk.GraphEngine.compile(definition, zk.NodeContext())
+engine.set_worker_count(4)
+tickets = [
+    {"id": "T-1", "text": "How do I change my avatar?"},
+    {"id": "T-2", "text": "Site is DOWN for all users"},
+    {"id": "T-3", "text": "Please refund order 1182"},
+    {"id": "T-4", "text": "Typo on the pricing page"},
+]
+result = engine.run(zk.RunConfig(thread_id="demo", input={"tickets": tickets}))
+
+print(f"graph {engine.name!r} ran {len(result.execution_trace)} tasks:", " -> ".join(result.execution_trace))
+for review in result.output["reviews"]:
+    print(f"  {review['id']}: {review['priority']}")
+print("summary:", result.output["summary"])

@@ -1,8 +1,10 @@
 #include "engine/register.hpp"
+#include "engine/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
 void init_graph(py::module_& m) {
+    install_engine_thread_hooks();
     register_node_error_translator(m);
     register_schema_and_asyncio(m);
     register_run_types(m);

@@ -1,7 +1,157 @@
+// GraphEngine: compile, synchronous runs, configuration.
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/graph/store.hpp>
+
 #include "engine/register.hpp"
+#include "module/convert.hpp"
+#include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
-void register_graph_engine(py::module_& m) { (void)m; }
+namespace {
+
+using graph::GraphEngine;
+using graph::RunConfig;
+using graph::RunMetadata;
+using graph::RunResult;
+
+// Prints a callback's exception the way the interpreter shows an uncaught one
+// (SystemExit and KeyboardInterrupt included, which must not end anything
+// here) and clears it.
+void display_and_clear(py::error_already_set& e) {
+    e.restore();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    if (type != nullptr) PyErr_Display(type, value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+}
+
+// The engine-side sink of run_stream: each event is copied into a new Python
+// GraphEvent and handed to the callback under the interpreter lock.
+graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
+    return [callback = std::move(callback)](const graph::GraphEvent& event) {
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        try {
+            (*callback)(py::cast(graph::GraphEvent(event)));
+        } catch (py::error_already_set& e) {
+            display_and_clear(e);
+        }
+    };
+}
+
+RunMetadata metadata_from(const py::object& metadata) {
+    if (metadata.is_none()) return {};
+    return metadata.cast<const RunMetadata&>();
+}
+
+}  // namespace
+
+void register_graph_engine(py::module_& m) {
+    py::class_<GraphEngine, std::shared_ptr<GraphEngine>> cls(
+        m, "GraphEngine", py::dynamic_attr(),
+        "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single "
+        "instance is safe to share across threads with distinct thread_ids.");
+
+    cls.def_static(
+        "compile",
+        [](py::object definition, py::object ctx, py::object store) {
+            graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+            if (!store.is_none()) {
+                throw py::cast_error("Unable to cast Python instance of type " +
+                                     py::str(py::type::handle_of(store)).cast<std::string>() +
+                                     " to C++ type 'zelmarik::graph::CheckpointStore'");
+            }
+            const json def = python_to_json(definition);
+            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, nullptr);
+            py::object self = py::cast(engine);
+            self.attr("_pycontext") = ctx;
+            self.attr("_pycheckpointstore") = store;
+            return self;
+        },
+        py::arg("definition"), py::arg("ctx"), py::arg("store") = py::none(),
+        "Compile a graph from a JSON-shaped Python dict.\n\nArgs:\n    definition: JSON graph definition (nodes, "
+        "edges, channels).\n    ctx: NodeContext providing the LLM provider, tools, model, system instructions.\n    "
+        "store: Optional CheckpointStore for HITL / resume / multi-turn.\n\nThis is the same trailing argument as "
+        "the engine's own compile(def, ctx, store) overload \u2014 call as ``GraphEngine.compile(definition, ctx, "
+        "store)`` or leave default and use ``engine.set_checkpoint_store(...)`` afterwards (both shapes "
+        "equivalent).\n\nRaises ``RuntimeError`` on bad shape.");
+
+    cls.def(
+        "run",
+        [](GraphEngine& self, const RunConfig& config, py::object metadata) {
+            std::optional<RunMetadata> md;
+            if (!metadata.is_none()) md.emplace(metadata_from(metadata));
+            py::gil_scoped_release release;
+            return md ? self.run(config, *md) : self.run(config);
+        },
+        py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
+
+    cls.def(
+        "set_store",
+        [](py::object self, py::object store) {
+            std::shared_ptr<graph::Store> ptr;
+            if (!store.is_none()) ptr = store.cast<std::shared_ptr<graph::Store>>();
+            self.cast<GraphEngine&>().set_store(std::move(ptr));
+            self.attr("_pystore") = store;
+        },
+        py::arg("store"),
+        "Install the long-term memory the graph's nodes will see at ``input.ctx.store``.\n\nA checkpoint remembers "
+        "one conversation; a Store remembers the user across all of them.");
+    cls.def(
+        "get_store", [](const GraphEngine& self) { return self.get_store(); },
+        "The Store installed with set_store(), or None.");
+
+    cls.def(
+        "run_stream",
+        [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
+            PyFunctionHandle holder = hold_py_function(callback);
+            std::optional<RunResult> result;
+            {
+                py::gil_scoped_release release;
+                graph::EventCallback sink = stream_forwarder(holder);
+                result.emplace(self.run_stream(config, sink));
+            }
+            return std::move(*result);
+        },
+        py::arg("config"), py::arg("callback"),
+        "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
+        "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+
+    cls.def(
+        "set_worker_count", [](GraphEngine& self, std::size_t n) { self.set_worker_count(n); }, py::arg("n"),
+        "Resize (or install) the engine-owned worker pool used for parallel fan-out. **compile() default is "
+        "set_worker_count(1)** \u2014 no engine-owned pool, fan-out branches dispatch inline on the coroutine's own "
+        "executor (cheap for sequential / single-Send workloads, safe for nodes holding non-thread-safe state). Call "
+        "this with N >= 2 to opt into real CPU parallelism for multi-Send fan-out or multi-outgoing edges (e.g. "
+        "set_worker_count(4) for a 4-way Send). set_worker_count_auto() picks hardware_concurrency() for you. Must be "
+        "called before any run(). Values < 1 clamp to 1. Resizing mid-run is a hard error.");
+    cls.def(
+        "set_worker_count_auto", [](GraphEngine& self) { self.set_worker_count_auto(); },
+        "Opt into a hardware_concurrency()-sized worker pool for parallel fan-out (fallback 4 if the platform fails "
+        "to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
+        "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or set_worker_count(N)) is "
+        "called explicitly. Must be called before any run().");
+    cls.def("set_retry_policy", &GraphEngine::set_retry_policy, py::arg("policy"),
+            "Install the runtime default retry policy after compile.");
+    cls.def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
+            "Override the runtime retry policy for one node.");
+
+    cls.def_property_readonly("name", [](const GraphEngine& self) {
+        const std::string& name = self.get_graph_name();
+        PyObject* s = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    });
+}
 
 }  // namespace zelmarik::pybind

@@ -15,6 +15,7 @@
 namespace zelmarik {
 class Provider;
 class Tool;
+class UsageAccumulator;
 }  // namespace zelmarik
 
 namespace zelmarik::graph {
@@ -47,6 +48,10 @@ struct RunContext {
     StreamMode stream_mode = StreamMode::ALL;
     std::optional<json> resume_value;                  // empty on a fresh run
     std::shared_ptr<Store> store;                      // the engine's long-term store
+    // Token accounting of the run: its own total and the caller's
+    // RunConfig.usage (may be empty). Model-calling nodes add to both.
+    std::shared_ptr<UsageAccumulator> usage;
+    std::shared_ptr<UsageAccumulator> usage_total;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.

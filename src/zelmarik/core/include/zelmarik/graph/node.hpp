@@ -1,19 +1,22 @@
 #pragma once
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include <zelmarik/export.hpp>
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/graph/values.hpp>
 
 namespace zelmarik::graph {
 
-// A node of a graph. The runtime calls run() from its worker threads, possibly
-// for several nodes at once; input and what it points to are valid only
-// during the call. A node changes state only through the writes it returns.
+// A node of a graph. The runtime awaits run() on its own threads, possibly
+// for several nodes at once. The awaitable owns its copy of input; what the
+// pointers in it designate is valid only until the awaitable completes. A
+// node changes state only through the writes it returns.
 class ZK_API GraphNode {
 public:
     virtual ~GraphNode();
-    virtual NodeResult run(const NodeInput& input) = 0;
+    virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
     virtual std::string get_name() const = 0;
 };
 

@@ -1,0 +1,33 @@
+#include "engine/python_callables.hpp"
+
+#include <stdexcept>
+
+namespace zelmarik::pybind {
+
+py::dict module_dict(const py::handle& module, const char* name) {
+    py::object attr = module.attr(name);
+    if (py::isinstance<py::dict>(attr)) return py::reinterpret_borrow<py::dict>(attr);
+    return py::dict(attr);
+}
+
+py::function registered_callable(const CallableKind& kind, const std::string& name) {
+    py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
+    py::dict entries = module_dict(module, kind.dict_name);
+    py::str key(name);
+    if (!entries.contains(key)) {
+        throw std::runtime_error("zelmarik: " + std::string(kind.subject) + " '" + name +
+                                 "' is registered with the C++ " + kind.registry + " but missing from the Python " +
+                                 kind.python + " registry \u2014 did you call " + kind.method +
+                                 " from a different interpreter?");
+    }
+    return entries[key].cast<py::function>();
+}
+
+void register_callable(const py::module_& module, const CallableKind& kind, const char* internal,
+                       const std::string& name, const py::function& fn) {
+    py::dict entries = module_dict(module, kind.dict_name);
+    entries[py::str(name)] = fn;
+    module.attr(internal)(name);
+}
+
+}  // namespace zelmarik::pybind

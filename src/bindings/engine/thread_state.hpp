@@ -1,0 +1,12 @@
+#pragma once
+// Python thread states for the engine's own threads.
+namespace zelmarik::pybind {
+
+// Installs the engine's thread hooks: every engine-owned thread gets one
+// Python thread state when it starts (kept, without the interpreter lock, for
+// the thread's whole life, so calls into Python from it never create one) and
+// drops it when it ends; a thread that blocks on engine threads while holding
+// the interpreter lock releases it for the wait.
+void install_engine_thread_hooks();
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,302 @@
+// The built-in node types: llm_call, intent_classifier, subgraph.
+#include <algorithm>
+#include <cctype>
+
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/graph/messages.hpp>
+#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/provider.hpp>
+#include <zelmarik/tool.hpp>
+
+namespace zelmarik::graph {
+
+namespace {
+
+std::string config_string(const json& config, const char* key, const std::string& fallback) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw std::invalid_argument(std::string("config \"") + key + "\" must be a string");
+    return it->get<std::string>();
+}
+
+// Base of the nodes that call the context's provider.
+class ModelNode : public GraphNode {
+public:
+    ModelNode(std::string type, std::string name, json config, const NodeContext& ctx)
+        : type_(std::move(type)), name_(std::move(name)), config_(std::move(config)), ctx_(ctx) {}
+
+    std::string get_name() const override { return name_; }
+
+protected:
+    std::string fail_text(const std::string& what) const {
+        return "zelmarik: node '" + name_ + "' (" + type_ + "): " + what;
+    }
+
+    CompletionParams base_params(const NodeInput& input) const {
+        if (!ctx_.provider) throw std::runtime_error(fail_text("no provider; set NodeContext.provider"));
+        const RunContext* run = input.ctx;
+        if (run != nullptr) {
+            if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+            if (run->model_token_budget != 0 && run->usage &&
+                run->usage->total_tokens() >= static_cast<std::int64_t>(run->model_token_budget)) {
+                throw std::runtime_error(fail_text("the run's model token budget of " +
+                                                   std::to_string(run->model_token_budget) + " tokens is used up"));
+            }
+        }
+        CompletionParams params;
+        params.model = config_string(config_, "model", ctx_.model);
+        if (auto it = config_.find("temperature"); it != config_.end() && it->is_number()) {
+            params.temperature = it->get<float>();
+        }
+        if (auto it = config_.find("max_tokens"); it != config_.end() && it->is_number_integer()) {
+            params.max_tokens = it->get<std::int32_t>();
+        }
+        if (run != nullptr) params.cancel_token = run->cancel_token;
+        const std::string instructions = config_string(config_, "instructions", ctx_.instructions);
+        if (!instructions.empty()) {
+            ChatMessage system;
+            system.role = "system";
+            system.content = instructions;
+            params.messages.push_back(std::move(system));
+        }
+        return params;
+    }
+
+    // The conversation held by a channel: a list of messages, or a string
+    // taken as one user turn.
+    static void append_conversation(CompletionParams& params, const GraphState& state, const std::string& channel) {
+        const json value = state.get(channel);
+        if (value.is_string()) {
+            ChatMessage user;
+            user.role = "user";
+            user.content = value.get<std::string>();
+            params.messages.push_back(std::move(user));
+            return;
+        }
+        for (auto& m : chat_messages_from_json(value)) params.messages.push_back(std::move(m));
+    }
+
+    static void add_usage(const NodeInput& input, const ChatCompletion::Usage& usage) {
+        if (input.ctx == nullptr) return;
+        if (input.ctx->usage) input.ctx->usage->add(usage);
+        if (input.ctx->usage_total && input.ctx->usage_total != input.ctx->usage) input.ctx->usage_total->add(usage);
+    }
+
+    std::string type_;
+    std::string name_;
+    json config_;
+    NodeContext ctx_;
+};
+
+class LlmCallNode final : public ModelNode {
+public:
+    LlmCallNode(std::string name, json config, const NodeContext& ctx)
+        : ModelNode("llm_call", std::move(name), std::move(config), ctx),
+          input_channel_(config_string(config_, "input_channel", "messages")),
+          output_channel_(config_string(config_, "output_channel", input_channel_)) {}
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        CompletionParams params = base_params(input);
+        if (input.state != nullptr) append_conversation(params, *input.state, input_channel_);
+        for (Tool* tool : ctx_.tools) {
+            if (tool != nullptr) params.tools.push_back(tool->get_definition());
+        }
+        const bool stream = input.stream_cb != nullptr && *input.stream_cb && input.ctx != nullptr &&
+                            stream_mode_has(input.ctx->stream_mode, StreamMode::TOKENS);
+        ChatCompletion completion;
+        if (stream) {
+            const StreamCallback* sink = input.stream_cb;
+            const std::string node = name_;
+            ChunkCallback on_chunk = [sink, node](const std::string& text) {
+                GraphEvent ev;
+                ev.type = GraphEvent::Type::LLM_TOKEN;
+                ev.node_name = node;
+                ev.data = json{{"token", text}};
+                (*sink)(ev);
+            };
+            completion = co_await ctx_.provider->complete_stream_async(params, on_chunk);
+        } else {
+            completion = co_await ctx_.provider->complete_async(params);
+        }
+        add_usage(input, completion.usage);
+        if (completion.message.role.empty()) completion.message.role = "assistant";
+        NodeResult result;
+        if (output_channel_ == input_channel_) {
+            result.writes.push_back(ChannelWrite{output_channel_, json::array({chat_message_to_json(completion.message)}),
+                                                 ChannelWrite::Mode::REDUCE});
+        } else {
+            result.writes.push_back(ChannelWrite{output_channel_, completion.message.content, ChannelWrite::Mode::REDUCE});
+        }
+        co_return result;
+    }
+
+private:
+    std::string input_channel_;
+    std::string output_channel_;
+};
+
+class IntentClassifierNode final : public ModelNode {
+public:
+    IntentClassifierNode(std::string name, json config, const NodeContext& ctx)
+        : ModelNode("intent_classifier", std::move(name), std::move(config), ctx),
+          input_channel_(config_string(config_, "input_channel", "messages")),
+          output_channel_(config_string(config_, "output_channel", "intent")),
+          default_(config_string(config_, "default", "")) {
+        auto it = config_.find("intents");
+        if (it == config_.end() || !it->is_array() || it->empty()) {
+            throw std::invalid_argument(fail_text("config \"intents\" must be a non-empty list of intent names"));
+        }
+        for (const auto& i : *it) {
+            if (!i.is_string() || i.get<std::string>().empty()) {
+                throw std::invalid_argument(fail_text("every intent must be a non-empty string"));
+            }
+            intents_.push_back(i.get<std::string>());
+        }
+    }
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        CompletionParams params = base_params(input);
+        std::string list;
+        for (const auto& i : intents_) list += (list.empty() ? "" : ", ") + i;
+        ChatMessage ask;
+        ask.role = "system";
+        ask.content = "Classify the user's request as exactly one of these intents: " + list +
+                      ". Answer with the intent name only.";
+        params.messages.push_back(std::move(ask));
+        if (input.state != nullptr) append_conversation(params, *input.state, input_channel_);
+        params.temperature = 0.0f;
+        ChatCompletion completion = co_await ctx_.provider->complete_async(params);
+        add_usage(input, completion.usage);
+        NodeResult result;
+        result.writes.push_back(ChannelWrite{output_channel_, match(completion.message.content), ChannelWrite::Mode::REDUCE});
+        co_return result;
+    }
+
+private:
+    static std::string lower(std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    }
+
+    std::string match(const std::string& reply) const {
+        std::string text = reply;
+        const auto first = text.find_first_not_of(" \t\r\n\"'`.");
+        const auto last = text.find_last_not_of(" \t\r\n\"'`.");
+        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        for (const auto& i : intents_) {
+            if (i == text) return i;
+        }
+        const std::string low = lower(text);
+        for (const auto& i : intents_) {
+            if (lower(i) == low) return i;
+        }
+        for (const auto& i : intents_) {
+            if (low.find(lower(i)) != std::string::npos) return i;
+        }
+        return default_.empty() ? intents_.front() : default_;
+    }
+
+    std::string input_channel_;
+    std::string output_channel_;
+    std::string default_;
+    std::vector<std::string> intents_;
+};
+
+std::vector<std::string> channel_list(const json& config, const char* key, const std::string& node) {
+    std::vector<std::string> out;
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) return out;
+    if (!it->is_array()) {
+        throw std::invalid_argument("zelmarik: node '" + node + "' (subgraph): config \"" + key +
+                                    "\" must be a list of channel names");
+    }
+    for (const auto& c : *it) {
+        if (!c.is_string()) {
+            throw std::invalid_argument("zelmarik: node '" + node + "' (subgraph): config \"" + key +
+                                        "\" must be a list of channel names");
+        }
+        out.push_back(c.get<std::string>());
+    }
+    return out;
+}
+
+class SubgraphNode final : public GraphNode {
+public:
+    SubgraphNode(std::string name, const json& config, const NodeContext& ctx) : name_(std::move(name)) {
+        auto it = config.find("graph");
+        if (it == config.end() || !it->is_object()) {
+            throw std::invalid_argument("zelmarik: node '" + name_ + "' (subgraph): config \"graph\" must be a graph "
+                                        "definition");
+        }
+        engine_ = GraphEngine::compile(*it, ctx);
+        inputs_ = channel_list(config, "inputs", name_);
+        outputs_ = channel_list(config, "outputs", name_);
+        std::vector<std::string> declared;
+        for (const auto& c : engine_->graph().topology.channels) declared.push_back(c.name);
+        if (inputs_.empty()) inputs_ = declared;
+        if (outputs_.empty()) outputs_ = declared;
+        if (auto m = config.find("max_steps"); m != config.end() && m->is_number_integer()) {
+            max_steps_ = m->get<std::int32_t>();
+        }
+    }
+
+    std::string get_name() const override { return name_; }
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        RunConfig config;
+        config.max_steps = max_steps_;
+        config.input = json::object();
+        if (input.state != nullptr) {
+            for (const auto& ch : inputs_) {
+                if (input.state->has_channel(ch)) config.input[ch] = input.state->get(ch);
+            }
+        }
+        if (input.ctx != nullptr) {
+            config.stream_mode = input.ctx->stream_mode;
+            config.thread_id = input.ctx->thread_id;
+        }
+        const RunMetadata metadata;
+        RunResult r = co_await engine_->execute(config, metadata, input.stream_cb, input.ctx);
+        if (r.interrupted) {
+            const json& v = r.interrupt_value;
+            std::string reason = v.is_object() && v.contains("reason") && v["reason"].is_string()
+                                     ? v["reason"].get<std::string>()
+                                     : std::string();
+            throw NodeInterrupt(reason, v.is_object() && v.contains("value") ? v["value"] : json());
+        }
+        if (r.max_steps_exhausted()) {
+            throw std::runtime_error("zelmarik: subgraph node '" + name_ + "' stopped at its max_steps (" +
+                                     std::to_string(max_steps_) + ") with work left");
+        }
+        NodeResult result;
+        for (const auto& ch : outputs_) {
+            if (r.output.contains(ch)) result.writes.push_back(ChannelWrite{ch, r.output[ch], ChannelWrite::Mode::OVERWRITE});
+        }
+        co_return result;
+    }
+
+private:
+    std::string name_;
+    std::unique_ptr<GraphEngine> engine_;
+    std::vector<std::string> inputs_;
+    std::vector<std::string> outputs_;
+    std::int32_t max_steps_ = 50;
+};
+
+}  // namespace
+
+void register_builtin_nodes(NodeFactory& factory) {
+    factory.register_type("llm_call", [](const std::string& name, const json& config, const NodeContext& ctx) {
+        return std::make_unique<LlmCallNode>(name, config, ctx);
+    });
+    factory.register_type("intent_classifier",
+                          [](const std::string& name, const json& config, const NodeContext& ctx) {
+                              return std::make_unique<IntentClassifierNode>(name, config, ctx);
+                          });
+    factory.register_type("subgraph", [](const std::string& name, const json& config, const NodeContext& ctx) {
+        return std::make_unique<SubgraphNode>(name, config, ctx);
+    });
+}
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,687 @@
+// The super-step runtime (docs/engine.md §3).
+#include <zelmarik/graph/engine.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/async_result.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/tool.hpp>
+#include <zelmarik/graph/validation.hpp>
+#include <zelmarik/graph/worker_pool.hpp>
+
+namespace zelmarik::graph {
+
+constexpr const char* kStart = "__start__";
+constexpr const char* kEnd = "__end__";
+
+NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, std::exception_ptr cause)
+    : std::runtime_error("zelmarik: node '" + node + "' failed after " + std::to_string(attempts) +
+                         (attempts == 1 ? " attempt" : " attempts")),
+      node_(std::move(node)),
+      attempts_(attempts),
+      cause_(std::move(cause)) {}
+NodeExecutionError::~NodeExecutionError() = default;
+
+DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadline exceeded") {}
+DeadlineExceeded::~DeadlineExceeded() = default;
+
+struct GraphEngine::Plan {
+    // Plain and conditional edges by source, in definition order.
+    std::unordered_map<std::string, std::vector<const EdgeSpec*>> out_edges;
+    std::vector<const EdgeSpec*> barriers;
+    // Barrier indexes by source node.
+    std::unordered_map<std::string, std::vector<std::size_t>> barriers_of;
+    std::vector<const ChannelSpec*> channels;
+};
+
+GraphEngine::GraphEngine() = default;
+GraphEngine::~GraphEngine() = default;
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& ctx,
+                                                  std::shared_ptr<CheckpointStore> store) {
+    std::unique_ptr<GraphEngine> engine(new GraphEngine());
+    engine->graph_ = GraphCompiler::compile(definition, ctx);
+    const ValidationReport report = GraphValidator::validate(engine->graph_);
+    if (report.has_errors()) {
+        std::string text;
+        std::size_t n = 0;
+        for (const Diagnostic& d : report.errors()) {
+            text += "\n  " + d.severity + " " + d.code + " " + d.path + ": " + d.message;
+            ++n;
+        }
+        throw std::runtime_error("zelmarik: graph definition '" + engine->graph_.topology.name + "' has " +
+                                 std::to_string(n) + (n == 1 ? " error:" : " errors:") + text);
+    }
+    engine->graph_name_ = engine->graph_.topology.name;
+    engine->checkpoint_store_ = std::move(store);
+    auto plan = std::make_unique<Plan>();
+    for (const auto& e : engine->graph_.topology.edges) {
+        if (e.kind == EdgeKind::Barrier) {
+            const std::size_t index = plan->barriers.size();
+            plan->barriers.push_back(&e);
+            for (const auto& s : std::set<std::string>(e.from.begin(), e.from.end())) {
+                plan->barriers_of[s].push_back(index);
+            }
+        } else {
+            plan->out_edges[e.from[0]].push_back(&e);
+        }
+    }
+    for (const auto& c : engine->graph_.topology.channels) plan->channels.push_back(&c);
+    engine->plan_ = std::move(plan);
+    return engine;
+}
+
+void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
+    for (auto& t : tools) owned_tools_.push_back(std::move(t));
+}
+
+void GraphEngine::set_worker_count(std::size_t n) {
+    if (n < 1) n = 1;
+    std::shared_ptr<WorkerPool> old;
+    {
+        std::lock_guard lock(pool_mutex_);
+        if (active_runs_.load() != 0) {
+            throw std::logic_error(
+                "zelmarik: set_worker_count() called while a run is in progress; set the worker count before running");
+        }
+        if (n == worker_count_) return;
+        old = std::move(pool_);
+        pool_ = n >= 2 ? std::make_shared<WorkerPool>(n) : nullptr;
+        worker_count_ = n;
+    }
+    old.reset();  // joins the previous pool outside the lock
+}
+
+void GraphEngine::set_worker_count_auto() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    set_worker_count(hw == 0 ? 4 : hw);
+}
+
+std::size_t GraphEngine::worker_count() const noexcept {
+    std::lock_guard lock(pool_mutex_);
+    return worker_count_;
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_default_ = policy; }
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+    retry_per_node_[node_name] = policy;
+}
+
+std::optional<RetryPolicy> GraphEngine::retry_policy_for(const std::string& node_name) const {
+    if (auto it = retry_per_node_.find(node_name); it != retry_per_node_.end()) return it->second;
+    for (const auto& n : graph_.topology.nodes) {
+        if (n.name == node_name && n.retry_policy) return n.retry_policy;
+    }
+    if (retry_default_) return retry_default_;
+    return graph_.topology.retry_policy;
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+    checkpoint_store_ = std::move(store);
+}
+
+// ---- one run ------------------------------------------------------------------
+
+namespace {
+
+struct Task {
+    std::string name;
+    GraphNode* node = nullptr;
+    std::optional<json> send_input;
+    std::string path;
+};
+
+struct Outcome {
+    NodeResult result;
+    std::exception_ptr error;
+    std::optional<NodeInterrupt> interrupt;
+    std::int32_t attempts = 0;
+};
+
+// Results of a step whose tasks run on the worker pool. Holds no executor
+// objects, so whichever thread drops it last may do so.
+struct StepResults {
+    explicit StepResults(std::size_t n) : remaining(n), outcomes(n) {}
+
+    // Called by each task's completion; the last one resumes the waiting run.
+    void finish_one() {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            wake = std::move(resume);
+        }
+        if (wake) wake();
+    }
+
+    std::atomic<std::size_t> remaining;
+    std::vector<Outcome> outcomes;
+    std::mutex mutex;
+    bool done = false;
+    std::function<void()> resume;  // set by the waiting run
+};
+
+// Completes once every task of results has finished; resumes the awaiting
+// coroutine on its own executor.
+template <typename Token>
+auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [results](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> wake = [shared, ex]() mutable {
+                asio::post(ex, [h = std::move(shared)]() mutable { (*h)(); });
+            };
+            std::unique_lock lock(results->mutex);
+            if (!results->done) {
+                results->resume = std::move(wake);
+                return;
+            }
+            lock.unlock();
+            wake();
+        },
+        token);
+}
+
+std::chrono::milliseconds retry_delay(const RetryPolicy& p, int retry) {
+    double delay = std::max(0, p.initial_delay_ms) * std::pow(static_cast<double>(p.backoff_multiplier), retry - 1);
+    delay = std::min(delay, static_cast<double>(std::max(0, p.max_delay_ms)));
+    if (p.jitter_pct > 0.0f) {
+        thread_local std::mt19937 rng{std::random_device{}()};
+        const double j = std::min(1.0, static_cast<double>(p.jitter_pct));
+        delay *= std::uniform_real_distribution<double>(1.0 - j, 1.0 + j)(rng);
+    }
+    if (!std::isfinite(delay) || delay < 0) delay = 0;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
+}
+
+std::uint8_t event_bits(GraphEvent::Type type) {
+    switch (type) {
+        case GraphEvent::Type::LLM_TOKEN: return static_cast<std::uint8_t>(StreamMode::TOKENS);
+        case GraphEvent::Type::CHANNEL_WRITE:
+            return static_cast<std::uint8_t>(StreamMode::UPDATES) | static_cast<std::uint8_t>(StreamMode::VALUES);
+        default: return static_cast<std::uint8_t>(StreamMode::EVENTS) | static_cast<std::uint8_t>(StreamMode::DEBUG);
+    }
+}
+
+}  // namespace
+
+class RunExecutor {
+public:
+    RunExecutor(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
+                const EventCallback* on_event, const RunContext* parent)
+        : engine_(engine), plan_(*engine.plan_), config_(config), on_event_(on_event) {
+        if (config.max_steps < 1) {
+            throw std::invalid_argument("zelmarik: RunConfig.max_steps must be at least 1, got " +
+                                        std::to_string(config.max_steps));
+        }
+        if (!config.input.is_null() && !config.input.is_object()) {
+            throw std::invalid_argument("zelmarik: RunConfig.input must be a dict of channel values, got " +
+                                        std::string(config.input.type_name()));
+        }
+        ctx_.cancel_token = config.cancel_token;
+        ctx_.model_token_budget = config.model_token_budget;
+        ctx_.run_id = metadata.run_id;
+        ctx_.budget_cancel_token = metadata.budget_cancel_token;
+        ctx_.deadline = metadata.deadline;
+        ctx_.trace_id = metadata.trace_id;
+        ctx_.owner_scope = metadata.owner_scope;
+        ctx_.thread_id = config.thread_id;
+        ctx_.stream_mode = config.stream_mode;
+        ctx_.store = engine.store_;
+        ctx_.usage = std::make_shared<UsageAccumulator>();
+        ctx_.usage_total = config.usage;
+        if (parent != nullptr) {
+            // A nested graph: the parent's identity, limits and accounting.
+            if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
+            if (!ctx_.budget_cancel_token) ctx_.budget_cancel_token = parent->budget_cancel_token;
+            if (!ctx_.deadline) ctx_.deadline = parent->deadline;
+            if (ctx_.run_id.empty()) ctx_.run_id = parent->run_id;
+            if (ctx_.trace_id.empty()) ctx_.trace_id = parent->trace_id;
+            if (ctx_.owner_scope.empty()) ctx_.owner_scope = parent->owner_scope;
+            if (ctx_.thread_id.empty()) ctx_.thread_id = parent->thread_id;
+            if (!ctx_.store) ctx_.store = parent->store;
+            if (ctx_.model_token_budget == 0) ctx_.model_token_budget = parent->model_token_budget;
+            if (parent->usage) ctx_.usage = parent->usage;
+            if (!ctx_.usage_total) ctx_.usage_total = parent->usage_total;
+        }
+        node_sink_ = [this](const GraphEvent& e) { emit(e); };
+        for (const ChannelSpec* c : plan_.channels) {
+            state_.declare(c->name, c->default_value);
+            reducers_.emplace(c->name, resolve_reducer(c->reducer));
+        }
+        std::lock_guard lock(engine.pool_mutex_);
+        pool_ = engine.pool_;
+        ++engine.active_runs_;
+    }
+
+    ~RunExecutor() { --engine_.active_runs_; }
+
+    asio::awaitable<RunResult> run() {
+        RunResult result;
+        if (config_.input.is_object()) {
+            for (auto it = config_.input.begin(); it != config_.input.end(); ++it) {
+                apply(ChannelWrite{it.key(), it.value(), ChannelWrite::Mode::REDUCE}, kStart, -1);
+            }
+        }
+        std::vector<Task> tasks = route_start();
+        for (std::int32_t step = 0;; ++step) {
+            if (tasks.empty()) break;
+            if (step >= config_.max_steps) {
+                json pending = json::array();
+                for (const auto& t : tasks) pending.push_back(t.name);
+                exhausted_ = json{{"max_steps_exhausted", true}, {"pending", std::move(pending)}};
+                break;
+            }
+            check_cancelled();
+            ctx_.step = step;
+            std::vector<Outcome> outcomes = co_await run_step(tasks);
+            for (const auto& t : tasks) result.execution_trace.push_back(t.name);
+            for (auto& o : outcomes) {
+                if (!o.error) continue;
+                try {
+                    std::rethrow_exception(o.error);
+                } catch (const CancelledException&) {
+                    throw;
+                } catch (...) {
+                }
+            }
+            for (auto& o : outcomes) {
+                if (o.error) std::rethrow_exception(o.error);
+            }
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                if (!outcomes[i].interrupt) continue;
+                result.interrupted = true;
+                result.interrupt_node = tasks[i].name;
+                result.interrupt_value = json{{"reason", outcomes[i].interrupt->reason()},
+                                              {"value", outcomes[i].interrupt->value()}};
+                result.output = output();
+                result.usage = ctx_.usage->snapshot();
+                co_return result;
+            }
+            check_cancelled();
+            for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
+            if (wants(StreamMode::VALUES)) {
+                GraphEvent ev;
+                ev.type = GraphEvent::Type::CHANNEL_WRITE;
+                ev.data = json{{"step", step}, {"values", state_values()}};
+                send(ev);
+            }
+            tasks = route(tasks, outcomes);
+        }
+        result.output = output();
+        result.usage = ctx_.usage->snapshot();
+        co_return result;
+    }
+
+private:
+    bool wants(StreamMode bit) const {
+        return on_event_ != nullptr && *on_event_ && stream_mode_has(config_.stream_mode, bit);
+    }
+
+    void send(const GraphEvent& ev) const { (*on_event_)(ev); }
+
+    // Events coming from nodes (tokens and the like), filtered by mode.
+    void emit(const GraphEvent& ev) const {
+        if (on_event_ == nullptr || !*on_event_) return;
+        if ((static_cast<std::uint8_t>(config_.stream_mode) & event_bits(ev.type)) == 0) return;
+        send(ev);
+    }
+
+    void node_event(GraphEvent::Type type, const Task& task, json data, const Outcome* outcome) const {
+        if (!wants(StreamMode::EVENTS) && !wants(StreamMode::DEBUG)) return;
+        GraphEvent ev;
+        ev.type = type;
+        ev.node_name = task.name;
+        data["step"] = ctx_.step;
+        data["task"] = task.path;
+        if (wants(StreamMode::DEBUG)) {
+            if (outcome != nullptr) data["attempt"] = outcome->attempts;
+            if (task.send_input) data["send_input"] = *task.send_input;
+        }
+        ev.data = std::move(data);
+        send(ev);
+    }
+
+    void check_cancelled() const {
+        if (ctx_.cancelled()) throw CancelledException("zelmarik: run cancelled");
+        if (ctx_.deadline && std::chrono::steady_clock::now() >= *ctx_.deadline) throw DeadlineExceeded();
+    }
+
+    static std::shared_ptr<const Reducer> resolve_reducer(const std::string& name) {
+        auto r = ReducerRegistry::instance().get(name);
+        if (!r) throw std::runtime_error("zelmarik: reducer '" + name + "' is not registered");
+        return r;
+    }
+
+    // ---- tasks --------------------------------------------------------------
+
+    asio::awaitable<std::vector<Outcome>> run_step(const std::vector<Task>& tasks) {
+        if (!pool_ || tasks.size() == 1) {
+            std::vector<Outcome> outcomes;
+            outcomes.reserve(tasks.size());
+            for (const auto& t : tasks) outcomes.push_back(co_await run_task(t));
+            co_return outcomes;
+        }
+        auto driver = co_await asio::this_coro::executor;
+        auto results = std::make_shared<StepResults>(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            // The tracked executor keeps the run's context running until every
+            // completion, which may still post to it, has been destroyed.
+            asio::co_spawn(pool_->executor(), run_task(tasks[i]),
+                           [results, i, work = asio::prefer(driver, asio::execution::outstanding_work.tracked)](
+                               std::exception_ptr e, Outcome o) {
+                               results->outcomes[i] = std::move(o);
+                               if (e) results->outcomes[i].error = e;
+                               results->finish_one();
+                           });
+        }
+        co_await async_wait_all(results, asio::use_awaitable);
+        co_return std::move(results->outcomes);
+    }
+
+    asio::awaitable<Outcome> run_task(Task task) {
+        Outcome out;
+        std::optional<GraphState> overlay;
+        if (task.send_input) {
+            overlay.emplace(state_);
+            if (task.send_input->is_object()) {
+                for (auto it = task.send_input->begin(); it != task.send_input->end(); ++it) {
+                    overlay->set(it.key(), it.value());
+                }
+            } else {
+                overlay->set("input", *task.send_input);
+            }
+        }
+        NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr};
+        const std::optional<RetryPolicy> policy = engine_.retry_policy_for(task.name);
+        const std::int32_t max_attempts = 1 + (policy ? std::max(0, policy->max_retries) : 0);
+        for (std::int32_t attempt = 1;; ++attempt) {
+            out.attempts = attempt;
+            try {
+                check_cancelled();
+            } catch (...) {
+                out.error = std::current_exception();
+                co_return out;
+            }
+            node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
+            std::exception_ptr failure;
+            try {
+                out.result = co_await task.node->run(input);
+            } catch (const NodeInterrupt& interrupt) {
+                out.interrupt.emplace(interrupt);
+            } catch (const CancelledException&) {
+                out.error = std::current_exception();
+                co_return out;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (out.interrupt) {
+                if (wants(StreamMode::EVENTS)) {
+                    GraphEvent ev;
+                    ev.type = GraphEvent::Type::INTERRUPT;
+                    ev.node_name = task.name;
+                    ev.data = json{{"reason", out.interrupt->reason()}, {"value", out.interrupt->value()}};
+                    send(ev);
+                }
+                co_return out;
+            }
+            if (!failure) {
+                json data = json::object();
+                data["writes"] = out.result.writes.size();
+                node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
+                co_return out;
+            }
+            if (attempt >= max_attempts) {
+                if (wants(StreamMode::EVENTS)) {
+                    GraphEvent ev;
+                    ev.type = GraphEvent::Type::ERROR;
+                    ev.node_name = task.name;
+                    std::string what = "unknown error";
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                        what = e.what();
+                    } catch (...) {
+                    }
+                    ev.data = json{{"error", what}, {"attempts", attempt}};
+                    send(ev);
+                }
+                out.error = std::make_exception_ptr(NodeExecutionError(task.name, attempt, failure));
+                co_return out;
+            }
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(retry_delay(*policy, attempt));
+            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    // ---- commit and routing -------------------------------------------------------
+
+    void apply(const ChannelWrite& w, const std::string& writer, std::int32_t step) {
+        if (w.channel.empty()) {
+            throw std::runtime_error("zelmarik: node '" + writer + "' wrote to a channel with an empty name");
+        }
+        if (w.channel == "_zelmarik") {
+            throw std::runtime_error("zelmarik: node '" + writer + "' wrote to the reserved channel '_zelmarik'");
+        }
+        if (w.mode == ChannelWrite::Mode::OVERWRITE) {
+            state_.set(w.channel, w.value);
+        } else if (w.mode == ChannelWrite::Mode::REDUCE) {
+            auto it = reducers_.find(w.channel);
+            if (it == reducers_.end()) {
+                // Undeclared channels overwrite, except the conversation, which appends.
+                it = reducers_.emplace(w.channel, resolve_reducer(w.channel == "messages" ? "append" : "overwrite"))
+                         .first;
+            }
+            GraphState::Value current = state_.get_shared(w.channel);
+            state_.set(w.channel, (*it->second)(current ? *current : json(), w.value));
+        } else {
+            throw std::runtime_error("zelmarik: node '" + writer + "' wrote to channel '" + w.channel +
+                                     "' with unknown mode " + std::to_string(static_cast<int>(w.mode)));
+        }
+        if (wants(StreamMode::UPDATES)) {
+            GraphEvent ev;
+            ev.type = GraphEvent::Type::CHANNEL_WRITE;
+            ev.node_name = writer;
+            ev.data = json{{"step", step},
+                           {"channel", w.channel},
+                           {"value", w.value},
+                           {"mode", w.mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE"}};
+            send(ev);
+        }
+    }
+
+    void commit(const Task& task, const NodeResult& r, std::int32_t step) {
+        for (const auto& w : r.writes) apply(w, task.name, step);
+        if (r.command) {
+            for (const auto& w : r.command->updates) apply(w, task.name, step);
+        }
+    }
+
+    GraphNode* node_named(const std::string& name) const {
+        auto it = engine_.graph_.nodes.find(name);
+        return it == engine_.graph_.nodes.end() ? nullptr : it->second.get();
+    }
+
+    struct Scheduler {
+        std::vector<Task> tasks;
+        std::unordered_set<std::string> scheduled;
+    };
+
+    void schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how) const {
+        if (target == kEnd) return;
+        if (!s.scheduled.insert(target).second) return;
+        GraphNode* node = node_named(target);
+        if (node == nullptr) {
+            throw std::runtime_error("zelmarik: " + std::string(how) + " from '" + from + "' leads to '" + target +
+                                     "', but the graph has no node of that name");
+        }
+        s.tasks.push_back(Task{target, node, std::nullopt, target});
+    }
+
+    void follow_edges(Scheduler& s, const std::string& from) const {
+        auto it = plan_.out_edges.find(from);
+        if (it == plan_.out_edges.end()) return;
+        for (const EdgeSpec* e : it->second) {
+            if (e->kind == EdgeKind::Plain) {
+                schedule(s, e->to, from, "the edge");
+                continue;
+            }
+            auto condition = ConditionRegistry::instance().get(e->condition);
+            if (!condition) throw std::runtime_error("zelmarik: condition '" + e->condition + "' is not registered");
+            const std::string key = (*condition)(state_, e->config);
+            if (!e->has_routes) {
+                schedule(s, key, from, "the conditional edge");
+                continue;
+            }
+            const std::string* target = nullptr;
+            for (const auto& [k, v] : e->routes) {
+                if (k == key) target = &v;
+            }
+            if (target == nullptr) {
+                std::string keys;
+                for (const auto& [k, v] : e->routes) keys += (keys.empty() ? "'" : ", '") + k + "'";
+                throw std::runtime_error("zelmarik: condition '" + e->condition + "' on the edge from '" + from +
+                                         "' returned '" + key + "', which is not one of its routes (" + keys + ")");
+            }
+            schedule(s, *target, from, "the conditional edge");
+        }
+    }
+
+    std::vector<Task> route_start() const {
+        Scheduler s;
+        follow_edges(s, kStart);
+        return std::move(s.tasks);
+    }
+
+    std::vector<Task> route(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes) {
+        Scheduler s;
+        std::size_t send_index = 0;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const Task& t = tasks[i];
+            const NodeResult& r = outcomes[i].result;
+            if (r.command) {
+                schedule(s, r.command->goto_node, t.name, "the Command");
+            } else {
+                follow_edges(s, t.name);
+            }
+            for (const auto& send : r.sends) {
+                GraphNode* node = send.target_node == kEnd ? nullptr : node_named(send.target_node);
+                if (node == nullptr) {
+                    throw std::runtime_error("zelmarik: node '" + t.name + "' returned a Send to '" + send.target_node +
+                                             "', but the graph has no node of that name");
+                }
+                s.tasks.push_back(Task{send.target_node, node, send.input,
+                                       send.target_node + "#send" + std::to_string(send_index++)});
+            }
+            auto b = plan_.barriers_of.find(t.name);
+            if (b == plan_.barriers_of.end()) continue;
+            for (std::size_t index : b->second) {
+                const EdgeSpec& e = *plan_.barriers[index];
+                auto& seen = barrier_seen_[index];
+                seen.insert(t.name);
+                if (seen.size() == std::set<std::string>(e.from.begin(), e.from.end()).size()) {
+                    seen.clear();
+                    schedule(s, e.to, t.name, "the barrier");
+                }
+            }
+        }
+        return std::move(s.tasks);
+    }
+
+    json state_values() const {
+        json out = json::object();
+        for (const auto& name : state_.channel_names()) {
+            GraphState::Value v = state_.get_shared(name);
+            out[name] = v ? *v : json();
+        }
+        return out;
+    }
+
+    json output() const {
+        json out = state_values();
+        if (!exhausted_.is_null()) out["_zelmarik"] = exhausted_;
+        return out;
+    }
+
+    GraphEngine& engine_;
+    const GraphEngine::Plan& plan_;
+    const RunConfig& config_;
+    const EventCallback* on_event_;
+    std::shared_ptr<WorkerPool> pool_;
+    RunContext ctx_;
+    StreamCallback node_sink_;
+    GraphState state_;
+    std::unordered_map<std::string, std::shared_ptr<const Reducer>> reducers_;
+    std::unordered_map<std::size_t, std::set<std::string>> barrier_seen_;
+    json exhausted_;
+};
+
+asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,
+                                                const EventCallback* on_event, const RunContext* parent) {
+    RunExecutor executor(*this, config, metadata, on_event, parent);
+    co_return co_await executor.run();
+}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event) {
+    co_return co_await execute(config, metadata, on_event ? &on_event : nullptr);
+}
+
+namespace {
+
+RunResult run_blocking(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
+                       const EventCallback* on_event) {
+    asio::io_context io(1);
+    std::optional<RunResult> result;
+    std::exception_ptr error;
+    asio::co_spawn(io, engine.execute(config, metadata, on_event),
+                   [&](std::exception_ptr e, RunResult r) {
+                       if (e) {
+                           error = std::move(e);
+                       } else {
+                           result.emplace(std::move(r));
+                       }
+                   });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    if (!result) throw std::logic_error("zelmarik: run ended without a result");
+    return std::move(*result);
+}
+
+}  // namespace
+
+RunResult GraphEngine::run(const RunConfig& config) { return run_blocking(*this, config, RunMetadata{}, nullptr); }
+
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
+    return run_blocking(*this, config, metadata, nullptr);
+}
+
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
+    return run_blocking(*this, config, RunMetadata{}, &on_event);
+}
+
+}  // namespace zelmarik::graph

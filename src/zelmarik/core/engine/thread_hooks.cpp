@@ -1,0 +1,39 @@
+#include <zelmarik/thread_hooks.hpp>
+
+#include <atomic>
+
+namespace zelmarik {
+
+namespace {
+
+std::atomic<void (*)() noexcept> g_start{nullptr};
+std::atomic<void (*)() noexcept> g_exit{nullptr};
+std::atomic<void* (*)() noexcept> g_enter{nullptr};
+std::atomic<void (*)(void*) noexcept> g_leave{nullptr};
+
+}  // namespace
+
+void set_thread_hooks(const ThreadHooks& hooks) noexcept {
+    g_start.store(hooks.on_thread_start);
+    g_exit.store(hooks.on_thread_exit);
+    g_enter.store(hooks.blocking_enter);
+    g_leave.store(hooks.blocking_leave);
+}
+
+EngineThreadScope::EngineThreadScope() noexcept {
+    if (auto fn = g_start.load()) fn();
+}
+
+EngineThreadScope::~EngineThreadScope() {
+    if (auto fn = g_exit.load()) fn();
+}
+
+BlockingRegion::BlockingRegion() noexcept {
+    if (auto fn = g_enter.load()) token_ = fn();
+}
+
+BlockingRegion::~BlockingRegion() {
+    if (auto fn = g_leave.load()) fn(token_);
+}
+
+}  // namespace zelmarik

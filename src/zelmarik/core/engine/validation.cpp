@@ -1,0 +1,261 @@
+#include <zelmarik/graph/validation.hpp>
+
+#include <map>
+#include <set>
+
+#include <zelmarik/graph/compiler.hpp>
+#include <zelmarik/graph/registries.hpp>
+
+namespace zelmarik::graph {
+
+namespace {
+
+constexpr const char* kStart = "__start__";
+constexpr const char* kEnd = "__end__";
+
+struct Checker {
+    const Topology& t;
+    ValidationReport report;
+    std::set<std::string> nodes;
+
+    explicit Checker(const Topology& topo) : t(topo) {
+        for (const auto& n : t.nodes) nodes.insert(n.name);
+    }
+
+    void add(const char* code, bool error, std::string path, std::string message, json witness, std::string hint) {
+        report.diagnostics.push_back(Diagnostic{code, error ? "error" : "warning", std::move(path),
+                                                std::move(message), std::move(witness), std::move(hint)});
+    }
+
+    json edge_json(const EdgeSpec& e) const {
+        const json& edges = t.definition["edges"];
+        return e.index < edges.size() ? edges[e.index] : json();
+    }
+
+    json node_json(std::size_t i) const {
+        const json& list = t.definition["nodes"];
+        return i < list.size() ? list[i] : json();
+    }
+
+    static std::string edge_path(const EdgeSpec& e) { return "$.edges[" + std::to_string(e.index) + "]"; }
+
+    // An endpoint that must name a node (or the given implicit node).
+    void endpoint(const EdgeSpec& e, const std::string& name, const std::string& path, const char* implicit) {
+        if (name == implicit || nodes.count(name)) return;
+        if ((name == kStart || name == kEnd)) return;  // reported as E9
+        add("E3", true, path, "edge endpoint '" + name + "' names no node of the graph", edge_json(e),
+            "declare a node named '" + name + "' or point the edge at an existing node");
+    }
+
+    void check_edges() {
+        bool has_entry = false;
+        for (const auto& e : t.edges) {
+            const std::string path = edge_path(e);
+            switch (e.kind) {
+                case EdgeKind::Plain:
+                    endpoint(e, e.from[0], path + ".from", kStart);
+                    endpoint(e, e.to, path + ".to", kEnd);
+                    if (e.from[0] == kStart) has_entry = true;
+                    break;
+                case EdgeKind::Conditional:
+                    endpoint(e, e.from[0], path + ".from", kStart);
+                    if (e.from[0] == kStart) has_entry = true;
+                    for (const auto& [key, target] : e.routes) endpoint(e, target, path + ".routes." + key, kEnd);
+                    if (!ConditionRegistry::instance().has(e.condition)) {
+                        add("E8", true, path + ".condition",
+                            "conditional edge from '" + e.from[0] + "' uses condition '" + e.condition +
+                                "', which is not registered",
+                            edge_json(e), "register it with ConditionRegistry.register_condition before compiling");
+                    }
+                    break;
+                case EdgeKind::Barrier: {
+                    if (e.from.empty()) {
+                        add("E6", true, path + ".from", "barrier into '" + e.to + "' has no sources, so it never fires",
+                            edge_json(e), "list the nodes the barrier waits for");
+                    }
+                    for (std::size_t i = 0; i < e.from.size(); ++i) {
+                        const std::string& s = e.from[i];
+                        if (s == kStart || s == kEnd) {
+                            add("E6", true, path + ".from[" + std::to_string(i) + "]",
+                                "barrier into '" + e.to + "' waits for '" + s + "', which never finishes as a task",
+                                edge_json(e), "wait for real nodes only");
+                        } else {
+                            endpoint(e, s, path + ".from[" + std::to_string(i) + "]", "");
+                        }
+                    }
+                    endpoint(e, e.to, path + ".to", kEnd);
+                    break;
+                }
+            }
+            bool into_start = e.to == kStart;
+            for (const auto& [key, target] : e.routes) into_start = into_start || target == kStart;
+            if (into_start) {
+                add("E9", true, path, "edge leads into '__start__', which cannot be entered", edge_json(e),
+                    "start nodes are the targets of edges from '__start__'");
+            }
+            if (e.kind != EdgeKind::Barrier && e.from[0] == kEnd) {
+                add("E9", true, path + ".from", "edge leaves '__end__', which never runs", edge_json(e),
+                    "remove the edge or start it from a node");
+            }
+        }
+        if (!has_entry) {
+            add("E4", true, "$.edges", "no edge leaves '__start__', so the graph has no entry", t.definition["edges"],
+                "add an edge {\"from\": \"__start__\", \"to\": <first node>}");
+        }
+    }
+
+    void check_targets() {
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const auto& n = t.nodes[i];
+            for (std::size_t j = 0; j < n.targets.size(); ++j) {
+                const std::string& target = n.targets[j];
+                if (target == kEnd || nodes.count(target)) continue;
+                add("E3", true, "$.nodes[" + std::to_string(i) + "].targets[" + std::to_string(j) + "]",
+                    "node '" + n.name + "' declares target '" + target + "', which names no node of the graph",
+                    node_json(i), "declare a node named '" + target + "' or fix the target");
+            }
+        }
+    }
+
+    void check_channels() {
+        for (const auto& c : t.channels) {
+            const std::string path = "$.channels." + c.name;
+            json witness = json::object();
+            witness[c.name] = t.definition["channels"][c.name];
+            if (!ReducerRegistry::instance().has(c.reducer)) {
+                add("E7", true, path + ".reducer",
+                    "channel '" + c.name + "' uses reducer '" + c.reducer + "', which is not registered", witness,
+                    "register it with ReducerRegistry.register_reducer before compiling");
+            }
+            if (c.reducer == "append" && !c.default_value.is_null() && !c.default_value.is_array()) {
+                add("E11", false, path + ".default",
+                    "channel '" + c.name + "' appends, but its default is not a list", witness,
+                    "use a list (or null) as the default of an appending channel");
+            }
+        }
+    }
+
+    // Successors through edges; a conditional edge without routes may go
+    // anywhere (all = true).
+    void successors(const std::string& node, std::set<std::string>& out, bool& all) const {
+        for (const auto& n : t.nodes) {
+            if (n.name == node) out.insert(n.targets.begin(), n.targets.end());
+        }
+        for (const auto& e : t.edges) {
+            if (e.kind == EdgeKind::Barrier) continue;
+            if (e.from[0] != node) continue;
+            if (e.kind == EdgeKind::Plain) {
+                out.insert(e.to);
+            } else if (!e.has_routes) {
+                all = true;
+            } else {
+                for (const auto& [k, target] : e.routes) out.insert(target);
+            }
+        }
+    }
+
+    void check_paths() {
+        // Reachability from __start__.
+        std::set<std::string> reached{kStart};
+        bool changed = true;
+        bool everything = false;
+        while (changed && !everything) {
+            changed = false;
+            for (const auto& from : std::set<std::string>(reached)) {
+                std::set<std::string> next;
+                successors(from, next, everything);
+                for (const auto& n : next) changed |= reached.insert(n).second;
+            }
+            for (const auto& e : t.edges) {
+                if (e.kind != EdgeKind::Barrier || e.from.empty() || reached.count(e.to)) continue;
+                bool all_in = true;
+                for (const auto& s : e.from) all_in = all_in && reached.count(s);
+                if (all_in) changed |= reached.insert(e.to).second;
+            }
+        }
+        // Nodes from which the run can end.
+        std::set<std::string> ending{kEnd};
+        changed = true;
+        while (changed) {
+            changed = false;
+            for (const auto& n : t.nodes) {
+                if (ending.count(n.name)) continue;
+                std::set<std::string> next;
+                bool anywhere = false;
+                successors(n.name, next, anywhere);
+                for (const auto& e : t.edges) {
+                    if (e.kind != EdgeKind::Barrier) continue;
+                    for (const auto& s : e.from) {
+                        if (s == n.name) next.insert(e.to);
+                    }
+                }
+                bool ends = anywhere || next.empty();
+                for (const auto& s : next) ends = ends || ending.count(s);
+                if (ends) changed |= ending.insert(n.name).second;
+            }
+        }
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const auto& n = t.nodes[i];
+            const std::string path = "$.nodes[" + std::to_string(i) + "]";
+            if (!everything && !reached.count(n.name)) {
+                add("E5", false, path,
+                    "node '" + n.name + "' is not reachable from '__start__' through edges or declared targets",
+                    node_json(i),
+                    "add an edge into it, list it in the \"targets\" of the node that sends or jumps to it, or "
+                    "remove it");
+            }
+            if (!ending.count(n.name)) {
+                add("E10", false, path,
+                    "no path leads from node '" + n.name + "' to '__end__'; a run through it stops only at "
+                    "max_steps or an interrupt",
+                    node_json(i), "give the loop an exit edge (for example a conditional route to '__end__')");
+            }
+        }
+    }
+};
+
+}  // namespace
+
+bool ValidationReport::has_errors() const noexcept {
+    for (const auto& d : diagnostics) {
+        if (d.severity == "error") return true;
+    }
+    return false;
+}
+
+std::vector<std::reference_wrapper<const Diagnostic>> ValidationReport::errors() const {
+    std::vector<std::reference_wrapper<const Diagnostic>> out;
+    for (const auto& d : diagnostics) {
+        if (d.severity == "error") out.emplace_back(d);
+    }
+    return out;
+}
+
+std::vector<std::reference_wrapper<const Diagnostic>> ValidationReport::warnings() const {
+    std::vector<std::reference_wrapper<const Diagnostic>> out;
+    for (const auto& d : diagnostics) {
+        if (d.severity != "error") out.emplace_back(d);
+    }
+    return out;
+}
+
+std::string ValidationReport::summary() const {
+    if (diagnostics.empty()) return "no findings: the graph is valid";
+    std::string out;
+    for (const auto& d : diagnostics) {
+        if (!out.empty()) out += "\n";
+        out += d.severity + " " + d.code + " " + d.path + ": " + d.message;
+    }
+    return out;
+}
+
+ValidationReport GraphValidator::validate(const CompiledGraph& graph) {
+    Checker c(graph.topology);
+    c.check_channels();
+    c.check_edges();
+    c.check_targets();
+    c.check_paths();
+    return std::move(c.report);
+}
+
+}  // namespace zelmarik::graph

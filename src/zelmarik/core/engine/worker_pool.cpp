@@ -1,0 +1,35 @@
+#include <zelmarik/graph/worker_pool.hpp>
+
+#include <zelmarik/thread_hooks.hpp>
+
+namespace zelmarik::graph {
+
+WorkerPool::WorkerPool(std::size_t threads) : context_(static_cast<int>(threads)) {
+    guard_.emplace(context_.get_executor());
+    threads_.reserve(threads);
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                EngineThreadScope scope;
+                context_.run();
+            });
+        }
+    } catch (...) {
+        guard_.reset();
+        context_.stop();
+        BlockingRegion region;
+        for (auto& t : threads_) t.join();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    guard_.reset();
+    context_.stop();
+    BlockingRegion region;
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+}  // namespace zelmarik::graph

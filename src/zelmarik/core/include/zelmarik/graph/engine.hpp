@@ -1,0 +1,184 @@
+#pragma once
+// The compiled graph runtime and the records that travel with a run
+// (docs/engine.md).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zelmarik/chat.hpp>
+#include <zelmarik/errors.hpp>
+#include <zelmarik/export.hpp>
+#include <zelmarik/graph/compiler.hpp>
+#include <zelmarik/graph/context.hpp>
+#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/graph/values.hpp>
+#include <zelmarik/json.hpp>
+#include <zelmarik/usage.hpp>
+
+namespace zelmarik {
+class Tool;
+}
+
+namespace zelmarik::graph {
+
+class CheckpointStore;
+class WorkerPool;
+
+// Engine-owned resources a run may carry along (reserved).
+struct RunResources {
+    std::shared_ptr<void> host;
+};
+
+// What to run.
+struct RunConfig {
+    std::string thread_id;
+    json input = json::object();
+    std::int32_t max_steps = 50;
+    StreamMode stream_mode = StreamMode::ALL;
+    std::shared_ptr<CancelToken> cancel_token;
+    std::shared_ptr<UsageAccumulator> usage;
+    std::uint64_t model_token_budget = 0;
+    std::shared_ptr<RunResources> resources;
+    bool resume_if_exists = false;
+};
+
+// Invocation metadata copied into the run context.
+struct RunMetadata {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string trace_id;
+    std::string run_id;
+    std::string owner_scope;
+    std::shared_ptr<CancelToken> budget_cancel_token;
+};
+
+// What every run returns.
+struct RunResult {
+    json output;
+    bool interrupted = false;
+    std::string interrupt_node;
+    json interrupt_value;
+    std::string checkpoint_id;
+    std::vector<std::string> execution_trace;
+    ChatCompletion::Usage usage;
+
+    // True when max_steps stopped the run while work remained.
+    bool max_steps_exhausted() const {
+        if (!output.is_object()) return false;
+        const json meta = output.contains("_zelmarik") ? output["_zelmarik"] : json();
+        if (!meta.is_object()) return false;
+        const json flag = meta.contains("max_steps_exhausted") ? meta["max_steps_exhausted"] : json();
+        if (flag.is_null()) return false;
+        return flag.get<bool>();
+    }
+};
+
+enum class CacheScope : std::int32_t { Execution = 0, Reusable = 1 };
+
+// A node failed for good: its name, how many attempts were made, and the
+// exception of the last attempt.
+class ZK_API NodeExecutionError : public std::runtime_error {
+public:
+    NodeExecutionError(std::string node, std::int32_t attempts, std::exception_ptr cause);
+    ~NodeExecutionError() override;
+    const std::string& node() const noexcept { return node_; }
+    std::int32_t attempts() const noexcept { return attempts_; }
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+
+private:
+    std::string node_;
+    std::int32_t attempts_;
+    std::exception_ptr cause_;
+};
+
+// The run's deadline passed.
+class ZK_API DeadlineExceeded : public CancelledException {
+public:
+    DeadlineExceeded();
+    ~DeadlineExceeded() override;
+};
+
+using EventCallback = StreamCallback;
+
+class ZK_API GraphEngine {
+public:
+    // Reads, builds and validates a definition; throws TopologyError for a
+    // wrong shape and std::runtime_error carrying the validation summary when
+    // the report has errors.
+    static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& ctx,
+                                                std::shared_ptr<CheckpointStore> store = nullptr);
+    ~GraphEngine();
+    GraphEngine(const GraphEngine&) = delete;
+    GraphEngine& operator=(const GraphEngine&) = delete;
+
+    // Keeps tool adapters alive for the engine's life.
+    void own_tools(std::vector<std::unique_ptr<Tool>> tools);
+
+    // Synchronous runs: the run's coroutine runs on the calling thread (and
+    // its fan-out on the worker pool, when there is one).
+    RunResult run(const RunConfig& config);
+    RunResult run(const RunConfig& config, const RunMetadata& metadata);
+    RunResult run_stream(const RunConfig& config, const EventCallback& on_event);
+
+    // The run as an awaitable: runs on the executor it is awaited on. config,
+    // metadata and on_event must outlive the awaitable.
+    asio::awaitable<RunResult> execute(const RunConfig& config, const RunMetadata& metadata,
+                                       const EventCallback* on_event, const RunContext* parent = nullptr);
+    asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata = {}, EventCallback on_event = {});
+
+    const std::string& get_graph_name() const noexcept { return graph_name_; }
+    const CompiledGraph& graph() const noexcept { return graph_; }
+    const NodeContext& context() const noexcept { return graph_.context; }
+
+    // Fan-out parallelism: 1 (the default) runs a step's tasks one after
+    // another on the run's thread; n >= 2 gives the engine a pool of n
+    // threads. Values below 1 count as 1. Throws std::logic_error while a run
+    // is in progress.
+    void set_worker_count(std::size_t n);
+    void set_worker_count_auto();
+    std::size_t worker_count() const noexcept;
+
+    void set_retry_policy(const RetryPolicy& policy);
+    void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
+    // The policy that applies to a node (docs/engine.md §8); empty: one attempt.
+    std::optional<RetryPolicy> retry_policy_for(const std::string& node_name) const;
+
+    void set_store(std::shared_ptr<Store> store);
+    std::shared_ptr<Store> get_store() const { return store_; }
+    void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
+    std::shared_ptr<CheckpointStore> get_checkpoint_store() const { return checkpoint_store_; }
+
+    // Number of runs in progress.
+    std::size_t active_runs() const noexcept { return active_runs_.load(); }
+
+    struct Plan;  // edge and channel indexes built by compile
+
+private:
+    GraphEngine();
+    friend class RunExecutor;
+
+    std::string graph_name_;
+    CompiledGraph graph_;
+    std::shared_ptr<CheckpointStore> checkpoint_store_;
+    std::shared_ptr<Store> store_;
+    std::optional<RetryPolicy> retry_default_;
+    std::map<std::string, RetryPolicy> retry_per_node_;
+    std::unique_ptr<Plan> plan_;
+    std::vector<std::unique_ptr<Tool>> owned_tools_;
+    std::atomic<std::size_t> active_runs_{0};
+    mutable std::mutex pool_mutex_;
+    std::size_t worker_count_ = 1;
+    // Declared last: destroyed (joined) first, before nodes and tools.
+    std::shared_ptr<WorkerPool> pool_;
+};
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,45 @@
+#pragma once
+// Process-wide hooks that let a host runtime (the Python bindings) attach
+// per-thread state to the threads the engine owns, and step aside while the
+// engine blocks on them.
+#include <zelmarik/export.hpp>
+
+namespace zelmarik {
+
+struct ThreadHooks {
+    // Run on every engine-owned thread: first thing after it starts, last
+    // thing before it ends. Must not throw.
+    void (*on_thread_start)() noexcept = nullptr;
+    void (*on_thread_exit)() noexcept = nullptr;
+    // Around a blocking wait for engine threads (joining a pool): a host that
+    // holds a global lock on the calling thread releases it in enter and takes
+    // it back in leave. enter's result is handed to leave.
+    void* (*blocking_enter)() noexcept = nullptr;
+    void (*blocking_leave)(void*) noexcept = nullptr;
+};
+
+// Installs the hooks; meant to be called once, before engine threads exist.
+ZK_API void set_thread_hooks(const ThreadHooks& hooks) noexcept;
+
+// Scope of an engine-owned thread's body.
+class ZK_API EngineThreadScope {
+public:
+    EngineThreadScope() noexcept;
+    ~EngineThreadScope();
+    EngineThreadScope(const EngineThreadScope&) = delete;
+    EngineThreadScope& operator=(const EngineThreadScope&) = delete;
+};
+
+// Scope of a blocking wait for engine threads.
+class ZK_API BlockingRegion {
+public:
+    BlockingRegion() noexcept;
+    ~BlockingRegion();
+    BlockingRegion(const BlockingRegion&) = delete;
+    BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+private:
+    void* token_ = nullptr;
+};
+
+}  // namespace zelmarik

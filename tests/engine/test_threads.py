@@ -1,0 +1,229 @@
+"""The interpreter lock during runs, engines shared between threads, worker
+pools, and lifetimes."""
+
+import gc
+import threading
+import time
+
+import pytest
+
+import zelmarik_engine as zk
+from engine_helpers import chain, compile_graph, graph, node_type, run, write
+
+pytestmark = pytest.mark.asan
+
+
+def test_lock_is_released_during_a_run():
+    started, release = threading.Event(), threading.Event()
+
+    def wait(node, input):
+        started.set()
+        assert release.wait(30)
+        return write("done", True)
+
+    engine = compile_graph(chain(node_type(wait)))
+
+    def setter():
+        assert started.wait(30)
+        release.set()
+
+    t = threading.Thread(target=setter)
+    t.start()
+    result = engine.run(zk.RunConfig())
+    t.join()
+    assert result.output == {"done": True}
+
+
+def _add(node, input):
+    return write("total", input.state.get("total") + input.state.get("step"))
+
+
+def _fan(node, input):
+    return [zk.Send("part", {"piece": p}) for p in range(4)]
+
+
+def _part(node, input):
+    return write("parts", [input.state.get("piece") + input.state.get("step")])
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_many_threads_share_one_engine(workers):
+    add = node_type(_add)
+    defn = chain(add, add, add)
+    defn["nodes"].append({"name": "fan", "type": node_type(_fan), "targets": ["part"]})
+    defn["nodes"].append({"name": "part", "type": node_type(_part)})
+    defn["edges"] = [e for e in defn["edges"] if e["to"] != "__end__"] + [{"from": "n2", "to": "fan"}]
+    defn["channels"] = {"parts": {"reducer": "append", "default": []}}
+    engine = compile_graph(defn)
+    engine.set_worker_count(workers)
+    errors, counts = [], []
+
+    def worker(k):
+        try:
+            n = 0
+            for i in range(200):
+                r = engine.run(zk.RunConfig(thread_id=f"t{k}", input={"total": i, "step": k}))
+                assert r.output["total"] == i + 3 * k
+                assert r.output["parts"] == [k, k + 1, k + 2, k + 3]
+                n += 1
+            counts.append(n)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and counts == [200] * 8
+
+
+def test_worker_pool_runs_fan_out_on_engine_threads():
+    threads_seen = set()
+    barrier = threading.Barrier(4, timeout=30)
+
+    def fan(node, input):
+        return [zk.Send("work", {"i": i}) for i in range(4)]
+
+    def work(node, input):
+        threads_seen.add(threading.get_ident())
+        barrier.wait()  # only passes when four tasks run at once
+        return write("done", [input.state.get("i")])
+
+    engine = compile_graph(graph({"fan": node_type(fan), "work": node_type(work)}, [("__start__", "fan")],
+                                 {"done": {"reducer": "append", "default": []}}))
+    engine.set_worker_count(4)
+    for _ in range(3):
+        assert engine.run(zk.RunConfig()).output["done"] == [0, 1, 2, 3]
+    assert threading.get_ident() not in threads_seen
+    engine.set_worker_count(1)
+    engine.set_worker_count_auto()
+    del engine
+    gc.collect()
+
+
+def test_worker_count_cannot_change_during_a_run():
+    seen = []
+    started, release = threading.Event(), threading.Event()
+
+    def hold(node, input):
+        started.set()
+        release.wait(30)
+
+    engine = compile_graph(chain(node_type(hold)))
+    t = threading.Thread(target=lambda: engine.run(zk.RunConfig()))
+    t.start()
+    assert started.wait(30)
+    try:
+        with pytest.raises(RuntimeError, match="while a run is in progress"):
+            engine.set_worker_count(3)
+    finally:
+        release.set()
+        t.join()
+    engine.set_worker_count(3)
+
+
+def test_deleting_the_engine_runs_node_finalisers():
+    finalised = []
+
+    class Node(zk.GraphNode):
+        def run(self, input):
+            return write("x", 1)
+
+        def __del__(self):
+            finalised.append(self.get_name())
+
+    zk.NodeFactory.register_type("finalised_node", lambda name, cfg, ctx: Node(name))
+    engine = compile_graph(chain("finalised_node", "finalised_node"))
+    engine.set_worker_count(2)
+    engine.run(zk.RunConfig())
+    del engine
+    gc.collect()
+    assert sorted(finalised) == ["n0", "n1"]
+
+
+def test_engine_dropped_on_another_thread():
+    finalised = []
+
+    class Node(zk.GraphNode):
+        def run(self, input):
+            return None
+
+        def __del__(self):
+            finalised.append(threading.get_ident())
+
+    zk.NodeFactory.register_type("finalised_elsewhere", lambda name, cfg, ctx: Node(name))
+    holder = [compile_graph(chain("finalised_elsewhere"))]
+    holder[0].set_worker_count(2)
+
+    def drop():
+        holder.clear()
+        gc.collect()
+
+    t = threading.Thread(target=drop)
+    t.start()
+    t.join()
+    assert len(finalised) == 1
+
+
+def test_stashed_input_raises_after_the_run():
+    stash = []
+
+    def keep(node, input):
+        stash.append(input)
+        return [zk.ChannelWrite("x", 1)]
+
+    engine = compile_graph(chain(node_type(keep)))
+    engine.set_worker_count(2)
+    engine.run(zk.RunConfig())
+    del engine
+    gc.collect()
+    with pytest.raises(ReferenceError):
+        stash[0].state.get("x")
+    with pytest.raises(ReferenceError):
+        stash[0].ctx
+
+
+def test_engine_threads_keep_their_python_thread_state():
+    # threading.local() lives in the thread state: it survives from one node
+    # call to the next only when the engine thread keeps its state.
+    local = threading.local()
+    fresh = []
+
+    def fan(node, input):
+        return [zk.Send("work") for _ in range(4)]
+
+    def work(node, input):
+        calls = getattr(local, "calls", 0)
+        fresh.append(calls == 0)
+        local.calls = calls + 1
+
+    engine = compile_graph(graph({"fan": node_type(fan), "work": node_type(work)}, [("__start__", "fan")]))
+    engine.set_worker_count(2)
+    for _ in range(10):
+        engine.run(zk.RunConfig())
+    assert len(fresh) == 40
+    assert fresh.count(True) <= 2  # one fresh state per worker thread, at most
+
+
+@pytest.mark.parametrize("run_first", [True, False])
+def test_interpreter_exits_with_a_pooled_engine_alive(run_first):
+    import subprocess
+    import sys
+
+    script = f"""
+import zelmarik_engine as zk
+class N(zk.GraphNode):
+    def run(self, input):
+        return [zk.Send("n", {{"i": 1}})] if input.state.get("i") is None else None
+zk.NodeFactory.register_type("exit_node", lambda name, cfg, ctx: N(name))
+engine = zk.GraphEngine.compile({{"schema_version": 1, "nodes": [{{"name": "n", "type": "exit_node"}}],
+                                 "edges": [{{"from": "__start__", "to": "n"}}]}}, zk.NodeContext())
+engine.set_worker_count(4)
+if {run_first}:
+    engine.run(zk.RunConfig())
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
