@@ -5,6 +5,7 @@
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/graph/store.hpp>
 
+#include "engine/asyncio_runs.hpp"
 #include "engine/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
@@ -145,6 +146,8 @@ void register_graph_engine(py::module_& m) {
             "Install the runtime default retry policy after compile.");
     cls.def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
             "Override the runtime retry policy for one node.");
+
+    register_async_runs(cls);
 
     cls.def_property_readonly("name", [](const GraphEngine& self) {
         const std::string& name = self.get_graph_name();

@@ -52,7 +52,7 @@ protected:
         if (auto it = config_.find("max_tokens"); it != config_.end() && it->is_number_integer()) {
             params.max_tokens = it->get<std::int32_t>();
         }
-        if (run != nullptr) params.cancel_token = run->cancel_token;
+        if (run != nullptr) params.cancel_token = run->run_token ? run->run_token : run->cancel_token;
         const std::string instructions = config_string(config_, "instructions", ctx_.instructions);
         if (!instructions.empty()) {
             ChatMessage system;

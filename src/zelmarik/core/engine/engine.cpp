@@ -20,9 +20,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <zelmarik/graph/cancellable_wait.hpp>
 #include <zelmarik/graph/registries.hpp>
 #include <zelmarik/tool.hpp>
 #include <zelmarik/graph/validation.hpp>
@@ -268,6 +270,15 @@ public:
             if (parent->usage) ctx_.usage = parent->usage;
             if (!ctx_.usage_total) ctx_.usage_total = parent->usage_total;
         }
+        // The run's own token hears every source of a cancel: the caller's
+        // token, the budget token and, for a nested run, the enclosing run.
+        ctx_.run_token = std::make_shared<CancelToken>();
+        const std::shared_ptr<CancelToken> sources[] = {ctx_.cancel_token, ctx_.budget_cancel_token,
+                                                        parent != nullptr ? parent->run_token : nullptr};
+        for (const auto& source : sources) {
+            if (source) source->add_child(ctx_.run_token);
+        }
+        own_deadline_ = metadata.deadline.has_value();
         node_sink_ = [this](const GraphEvent& e) { emit(e); };
         for (const ChannelSpec* c : plan_.channels) {
             state_.declare(c->name, c->default_value);
@@ -288,6 +299,16 @@ public:
             }
         }
         std::vector<Task> tasks = route_start();
+        // The deadline cancels the run's token, which ends the waits in
+        // flight (retry sleeps, model calls); the next cancellation point
+        // then reports it. Destroyed with this frame, which cancels the wait.
+        std::optional<asio::steady_timer> deadline_timer;
+        if (own_deadline_) {
+            deadline_timer.emplace(co_await asio::this_coro::executor, *ctx_.deadline);
+            deadline_timer->async_wait([token = ctx_.run_token](const std::error_code& ec) {
+                if (!ec) token->cancel();
+            });
+        }
         for (std::int32_t step = 0;; ++step) {
             if (tasks.empty()) break;
             if (step >= config_.max_steps) {
@@ -300,6 +321,10 @@ public:
             ctx_.step = step;
             std::vector<Outcome> outcomes = co_await run_step(tasks);
             for (const auto& t : tasks) result.execution_trace.push_back(t.name);
+            // A cancel that came during the step wins over whatever its tasks
+            // did (a task may have failed because of it): nothing of the step
+            // is committed.
+            check_cancelled();
             for (auto& o : outcomes) {
                 if (!o.error) continue;
                 try {
@@ -322,7 +347,6 @@ public:
                 result.usage = ctx_.usage->snapshot();
                 co_return result;
             }
-            check_cancelled();
             for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
             if (wants(StreamMode::VALUES)) {
                 GraphEvent ev;
@@ -366,9 +390,19 @@ private:
         send(ev);
     }
 
+    // A cancellation point: throws when the run has to stop.
     void check_cancelled() const {
-        if (ctx_.cancelled()) throw CancelledException("zelmarik: run cancelled");
         if (ctx_.deadline && std::chrono::steady_clock::now() >= *ctx_.deadline) throw DeadlineExceeded();
+        if (ctx_.cancelled()) throw CancelledException("zelmarik: run cancelled");
+    }
+
+    std::exception_ptr cancellation() const {
+        try {
+            check_cancelled();
+        } catch (const CancelledException&) {
+            return std::current_exception();
+        }
+        return nullptr;
     }
 
     static std::shared_ptr<const Reducer> resolve_reducer(const std::string& name) {
@@ -391,7 +425,9 @@ private:
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             // The tracked executor keeps the run's context running until every
             // completion, which may still post to it, has been destroyed.
-            asio::co_spawn(pool_->executor(), run_task(tasks[i]),
+            // Each task on a strand of its own, so that the waits it makes can
+            // be woken by a cancel from any thread (cancellable_sleep).
+            asio::co_spawn(asio::make_strand(pool_->executor()), run_task(tasks[i]),
                            [results, i, work = asio::prefer(driver, asio::execution::outstanding_work.tracked)](
                                std::exception_ptr e, Outcome o) {
                                results->outcomes[i] = std::move(o);
@@ -421,12 +457,7 @@ private:
         const std::int32_t max_attempts = 1 + (policy ? std::max(0, policy->max_retries) : 0);
         for (std::int32_t attempt = 1;; ++attempt) {
             out.attempts = attempt;
-            try {
-                check_cancelled();
-            } catch (...) {
-                out.error = std::current_exception();
-                co_return out;
-            }
+            if ((out.error = cancellation())) co_return out;
             node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
             std::exception_ptr failure;
             try {
@@ -438,6 +469,11 @@ private:
                 co_return out;
             } catch (...) {
                 failure = std::current_exception();
+            }
+            // After each attempt: a cancelled run neither keeps nor retries it.
+            if ((out.error = cancellation())) {
+                out.interrupt.reset();
+                co_return out;
             }
             if (out.interrupt) {
                 if (wants(StreamMode::EVENTS)) {
@@ -473,9 +509,7 @@ private:
                 out.error = std::make_exception_ptr(NodeExecutionError(task.name, attempt, failure));
                 co_return out;
             }
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(retry_delay(*policy, attempt));
-            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await cancellable_sleep(ctx_.run_token, retry_delay(*policy, attempt));
         }
     }
 
@@ -639,6 +673,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const Reducer>> reducers_;
     std::unordered_map<std::size_t, std::set<std::string>> barrier_seen_;
     json exhausted_;
+    bool own_deadline_ = false;
 };
 
 asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,

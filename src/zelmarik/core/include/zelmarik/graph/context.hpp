@@ -52,14 +52,19 @@ struct RunContext {
     // RunConfig.usage (may be empty). Model-calling nodes add to both.
     std::shared_ptr<UsageAccumulator> usage;
     std::shared_ptr<UsageAccumulator> usage_total;
+    // The run's own token, made by the engine for each run: cancelled with
+    // either token above, when the deadline passes, and with the enclosing
+    // run's. Model calls get it as CompletionParams::cancel_token.
+    std::shared_ptr<CancelToken> run_token;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.
     std::optional<std::int64_t> deadline_remaining_ms(Clock::time_point now = Clock::now()) const;
-    // True when the run's token or budget token has been cancelled.
+    // True when the run's token, budget token or own token has been cancelled.
     bool cancelled() const noexcept {
         return (cancel_token && cancel_token->is_cancelled()) ||
-               (budget_cancel_token && budget_cancel_token->is_cancelled());
+               (budget_cancel_token && budget_cancel_token->is_cancelled()) ||
+               (run_token && run_token->is_cancelled());
     }
 };
 

@@ -1,0 +1,153 @@
+// The asynchronous runtime's lifecycle: lazy start, admission of runs, and the
+// drain at interpreter exit.
+//
+// Exit: the hook is registered with Python's atexit module when the runtime
+// starts, so it runs before the interpreter finalises (after non-daemon
+// threads have been joined). It cancels every run still in flight and waits,
+// without the interpreter lock, until each has finished and handed back (or
+// dropped) its outcome; only then does it stop the loop and join the thread.
+// So nothing of a run is left to run, or to release its Python references,
+// after finalisation. A run stops at its next cancellation point; a node that
+// is inside Python code when the hook runs finishes that call first.
+//
+// The runtime object itself is never destroyed: work that some other thread
+// might still post to its loop must find it alive.
+#include "engine/async_runtime.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/thread_hooks.hpp>
+
+namespace zelmarik::pybind {
+
+struct AsyncRuntime::State {
+    asio::io_context io_context;
+    asio::executor_work_guard<asio::io_context::executor_type> work_guard{io_context.get_executor()};
+    std::thread worker;
+
+    mutable std::mutex mutex;
+    std::condition_variable drained;
+    std::unordered_map<std::uint64_t, std::weak_ptr<graph::CancelToken>> runs;
+    std::uint64_t next_id = 0;
+    bool closing = false;
+};
+
+namespace {
+
+std::mutex g_instance_mutex;
+AsyncRuntime* g_instance = nullptr;
+bool g_shut_down = false;
+bool g_hook_registered = false;
+
+[[noreturn]] void refuse() {
+    throw std::runtime_error(
+        "zelmarik: the asynchronous runtime has shut down (the interpreter is exiting); no new awaitable runs "
+        "can start");
+}
+
+void shutdown_hook() {
+    AsyncRuntime* runtime = nullptr;
+    {
+        std::lock_guard lock(g_instance_mutex);
+        g_shut_down = true;
+        runtime = g_instance;
+    }
+    if (runtime != nullptr) runtime->shutdown();
+}
+
+}  // namespace
+
+AsyncRuntime::AsyncRuntime() : state_(std::make_unique<State>()) {}
+AsyncRuntime::~AsyncRuntime() = default;
+
+AsyncRuntime& AsyncRuntime::instance() {
+    std::lock_guard lock(g_instance_mutex);
+    if (g_shut_down) refuse();
+    if (g_instance != nullptr) return *g_instance;
+    // A failed start leaves no runtime behind; the next call tries again.
+    auto* runtime = new AsyncRuntime();
+    State& s = *runtime->state_;
+    try {
+        if (!g_hook_registered) {
+            py::module_::import("atexit").attr("register")(py::cpp_function(&shutdown_hook));
+            g_hook_registered = true;
+        }
+        s.worker = std::thread([&s] {
+            EngineThreadScope scope;  // one Python thread state for the thread's life
+            for (;;) {
+                try {
+                    s.io_context.run();
+                    return;
+                } catch (...) {
+                    // A handler broke its no-throw rule; keep serving the others.
+                }
+            }
+        });
+    } catch (...) {
+        delete runtime;
+        throw;
+    }
+    g_instance = runtime;
+    return *g_instance;
+}
+
+asio::any_io_executor AsyncRuntime::executor() noexcept { return state_->io_context.get_executor(); }
+
+std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph::CancelToken> token) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closing) refuse();
+    const std::uint64_t id = state_->next_id++;
+    std::unique_ptr<Ticket> ticket(new Ticket(*this, id));
+    state_->runs.emplace(id, std::move(token));
+    return ticket;
+}
+
+std::size_t AsyncRuntime::runs_in_flight() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->runs.size();
+}
+
+void AsyncRuntime::release(std::uint64_t id) noexcept {
+    std::lock_guard lock(state_->mutex);
+    state_->runs.erase(id);
+    if (state_->runs.empty()) state_->drained.notify_all();
+}
+
+AsyncRuntime::Ticket::~Ticket() { runtime_.release(id_); }
+
+void AsyncRuntime::shutdown() {
+    State& s = *state_;
+    std::vector<std::shared_ptr<graph::CancelToken>> tokens;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.closing) return;
+        s.closing = true;
+        for (const auto& [id, weak] : s.runs) {
+            if (auto token = weak.lock()) tokens.push_back(std::move(token));
+        }
+    }
+    for (const auto& token : tokens) token->cancel();
+    tokens.clear();
+
+    // The runs' completions take the interpreter lock to hand back their
+    // outcomes, and the thread's exit hands back its thread state.
+    py::gil_scoped_release release;
+    {
+        std::unique_lock lock(s.mutex);
+        s.drained.wait(lock, [&s] { return s.runs.empty(); });
+    }
+    s.work_guard.reset();
+    s.io_context.stop();
+    if (s.worker.joinable()) s.worker.join();
+}
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,213 @@
+// Awaitable runs: each method returns an asyncio future at once and spawns the
+// engine's run on the asynchronous runtime; the outcome comes back to the
+// caller's loop through call_soon_threadsafe and the cancel-safe completions.
+//
+// A run's outcome is never dropped without a word: when the caller's loop has
+// closed (or cannot take the hand-back), a RuntimeWarning names what was lost.
+// A cancelled run has nothing to lose and is dropped quietly.
+#include "engine/asyncio_runs.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/cancel.hpp>
+
+#include "engine/async_runtime.hpp"
+#include "engine/node_errors.hpp"
+#include "module/convert.hpp"
+#include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+using graph::CancelToken;
+using graph::GraphEngine;
+using graph::RunConfig;
+using graph::RunResult;
+
+bool is_cancellation(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const graph::CancelledException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Says, as a RuntimeWarning, that the outcome of `method` could not reach its
+// future. Interpreter lock held.
+void warn_dropped(const char* method, const std::exception_ptr& error, const std::string& why) {
+    if (is_cancellation(error)) return;
+    std::string text = std::string("zelmarik: the outcome of GraphEngine.") + method + "() was dropped: " + why;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (py::error_already_set& e) {
+            text += "; it failed with " + std::string(e.what());
+        } catch (const std::exception& e) {
+            text += "; it failed with " + std::string(e.what());
+        } catch (...) {
+            text += "; it failed";
+        }
+    }
+    if (PyErr_WarnExplicit(PyExc_RuntimeWarning, text.c_str(), "zelmarik_engine", 0, nullptr, nullptr) != 0) {
+        // Warnings are errors here, and there is no caller to raise to.
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+// Hands the outcome to the loop that awaits it. Runs on the runtime thread.
+void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, const std::exception_ptr& error,
+                               RunResult&& result, const char* method) noexcept {
+    if (!interpreter_alive()) return;
+    py::gil_scoped_acquire gil;
+    try {
+        if (loop->attr("is_closed")().cast<bool>()) {
+            warn_dropped(method, error, "its event loop was closed before the run ended");
+            return;
+        }
+        py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
+        if (error) {
+            py::object exception = exception_ptr_to_python_exception(error);
+            loop->attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), *future, exception);
+        } else {
+            py::object value = py::cast(std::move(result));
+            loop->attr("call_soon_threadsafe")(module.attr("_safe_set_future_result"), *future, value);
+        }
+    } catch (py::error_already_set& e) {
+        // Typically the loop closed between the check and the call.
+        warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
+    } catch (const std::exception& e) {
+        warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
+    }
+}
+
+// The completion handler of a spawned run. Members are released in reverse
+// order, so the engine goes after the Python objects and the ticket last, once
+// nothing of the run is left.
+struct RunCompletion {
+    std::unique_ptr<AsyncRuntime::Ticket> ticket;
+    std::shared_ptr<GraphEngine> engine;
+    PyHandle self;
+    PyHandle future;
+    PyHandle loop;
+    const char* method;
+
+    void operator()(std::exception_ptr error, RunResult result) {
+        resolve_future_threadsafe(future, loop, error, std::move(result), method);
+    }
+};
+
+// The event function of run_stream_async: each event is copied into a new
+// Python GraphEvent and queued on the caller's loop, which calls the callback
+// on its own thread. Dropped while the loop is closed.
+struct StreamToLoop {
+    PyFunctionHandle callback;
+    PyHandle loop;
+
+    void operator()(const graph::GraphEvent& event) const {
+        if (!interpreter_alive()) return;
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        try {
+            if (loop->attr("is_closed")().cast<bool>()) return;
+            loop->attr("call_soon_threadsafe")(*callback, py::cast(graph::GraphEvent(event)));
+        } catch (py::error_already_set&) {
+            // The loop closed meanwhile: the event is dropped, the run goes on.
+        }
+    }
+};
+
+// Cancels the run's token when its future was cancelled.
+py::cpp_function future_done_cancel(std::shared_ptr<CancelToken> token) {
+    return py::cpp_function(
+        [token = std::move(token)](py::object future) {
+            bool cancelled = false;
+            try {
+                cancelled = future.attr("cancelled")().cast<bool>();
+            } catch (py::error_already_set&) {
+                return;
+            }
+            if (cancelled) token->cancel();
+        },
+        py::arg("future"));
+}
+
+// What every method does before it starts its run.
+struct Start {
+    std::shared_ptr<GraphEngine> engine;
+    PyHandle self;
+    py::object future;
+    PyHandle future_handle;
+    PyHandle loop;
+
+    explicit Start(py::object self_object) {
+        engine = self_object.cast<std::shared_ptr<GraphEngine>>();
+        self = hold_py(std::move(self_object));
+        py::object running = py::module_::import("asyncio").attr("get_running_loop")();
+        future = running.attr("create_future")();
+        future_handle = hold_py(future);
+        loop = hold_py(std::move(running));
+    }
+
+    // Spawns `run` on the runtime; `token` is the one that stops it.
+    py::object spawn(asio::awaitable<RunResult> run, std::shared_ptr<CancelToken> token, const char* method) {
+        AsyncRuntime& runtime = AsyncRuntime::instance();
+        RunCompletion completion{runtime.admit(std::move(token)), engine, self, future_handle, loop, method};
+        asio::co_spawn(runtime.executor(), std::move(run), std::move(completion));
+        return std::move(future);
+    }
+};
+
+// The run's token: the caller's, or a new one stored into the (copied)
+// configuration. Cancelling the future cancels it.
+std::shared_ptr<CancelToken> run_token(RunConfig& config, const py::object& future) {
+    if (!config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
+    future.attr("add_done_callback")(future_done_cancel(config.cancel_token));
+    return config.cancel_token;
+}
+
+}  // namespace
+
+void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& cls) {
+    cls.def(
+        "run_async",
+        [](py::object self, RunConfig config) {
+            Start start(std::move(self));
+            auto token = run_token(config, start.future);
+            auto run = start.engine->run_async(std::move(config));
+            return start.spawn(std::move(run), std::move(token), "run_async");
+        },
+        py::arg("config"),
+        "Awaitable peer of run(). Use under an asyncio loop:\n\n    import asyncio\n    async def go():\n        result "
+        "= await engine.run_async(cfg)\n    asyncio.run(go())\n\nMultiple concurrent run_async() calls overlap on the "
+        "binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.\n\nv0.3+: "
+        "cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI request disconnect) propagates "
+        "through the engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a "
+        "cancelled run no longer burns LLM tokens until the upstream call finishes.");
+
+    cls.def(
+        "run_stream_async",
+        [](py::object self, RunConfig config, py::function callback) {
+            Start start(std::move(self));
+            auto token = run_token(config, start.future);
+            graph::EventCallback on_event = StreamToLoop{hold_py_function(std::move(callback)), start.loop};
+            auto run = start.engine->run_async(std::move(config), {}, std::move(on_event));
+            return start.spawn(std::move(run), std::move(token), "run_stream_async");
+        },
+        py::arg("config"), py::arg("callback"),
+        "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \u2014 events are hopped onto the "
+        "asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\nv0.3+: "
+        "cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a "
+        "cancelled stream stops billable token generation.");
+}
+
+}  // namespace zelmarik::pybind

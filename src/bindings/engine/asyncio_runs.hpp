@@ -1,0 +1,15 @@
+#pragma once
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include <zelmarik/graph/engine.hpp>
+
+namespace zelmarik::pybind {
+
+namespace py = ::pybind11;
+
+// GraphEngine.run_async, run_stream_async and resume_async (engine/asyncio_runs.cpp).
+void register_async_runs(py::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>& cls);
+
+}  // namespace zelmarik::pybind

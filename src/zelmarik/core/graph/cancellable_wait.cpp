@@ -1,0 +1,32 @@
+#include <zelmarik/graph/cancellable_wait.hpp>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zelmarik::graph {
+
+asio::awaitable<bool> cancellable_sleep(std::shared_ptr<CancelToken> token,
+                                        std::chrono::steady_clock::duration duration) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
+    if (!token) {
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return true;
+    }
+    if (token->is_cancelled()) co_return false;
+    // A child of its own: the token's one signal slot may serve another wait,
+    // and the child's emission is posted to this executor, where the timer
+    // lives. A cancel between make_child() and the wait below is posted too,
+    // so it runs after the handler is connected.
+    auto waker = token->make_child();
+    waker->bind_executor(executor);
+    co_await timer.async_wait(asio::bind_cancellation_slot(
+        waker->cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    waker->unbind_executor();
+    co_return !token->is_cancelled();
+}
+
+}  // namespace zelmarik::graph
