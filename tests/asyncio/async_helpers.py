@@ -1,0 +1,92 @@
+"""Node builders shared by the asyncio tests."""
+
+import os
+import time
+
+import zelmarik_engine as zk
+from engine_helpers import chain, compile_graph, graph, node_type, write  # noqa: F401
+
+
+def counting(name, calls):
+    """A node type that appends `name` to calls and bumps channel "x"."""
+    def count(node, input):
+        calls.append(name)
+        return write("x", (input.state.get("x") or 0) + 1)
+    count.__name__ = name
+    return node_type(count)
+
+
+def polling(started, stopped, seconds=10.0):
+    """A node type that runs for `seconds` unless its run is cancelled; it
+    sets `started` when it begins and `stopped` once it saw the cancel."""
+    def poll(node, input):
+        started.set()
+        token = input.ctx.cancel_token
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if token is not None and token.is_cancelled():
+                stopped.set()
+                return None
+            time.sleep(0.005)
+        return write("slow", "finished")
+    return node_type(poll)
+
+
+def model_engine(server, after_type):
+    """An engine whose llm_call node asks the native OpenAI provider at
+    server.url (30 s limit), followed by a node of after_type."""
+    provider = zk.OpenAIProvider(base_url=server.url, allow_insecure_loopback=True, api_key="k",
+                                 timeout_seconds=30)
+    defn = graph({"ask": "llm_call", "after": after_type}, [("__start__", "ask"), ("ask", "after")],
+                 {"messages": {"reducer": "append", "default": []}})
+    return compile_graph(defn, zk.NodeContext(provider=provider, model="m"))
+
+
+USER_TURN = {"messages": [{"role": "user", "content": "hi"}]}
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+class HangingServer:
+    """A loopback HTTP endpoint that reads each request and never answers.
+    `received` is set when a request has arrived, `closed` when the client
+    then closed the connection (an interrupted call)."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.received, self.closed = threading.Event(), threading.Event()
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._sock.settimeout(0.1)
+        self.url = "http://127.0.0.1:%d" % self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        import socket
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(0.1)
+                while not self._stop.is_set():
+                    try:
+                        data = conn.recv(65536)
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self.closed.set()
+                        break
+                    self.received.set()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._sock.close()
