@@ -17,12 +17,13 @@ asio::awaitable<bool> cancellable_sleep(std::shared_ptr<CancelToken> token,
         co_return true;
     }
     if (token->is_cancelled()) co_return false;
-    // A child of its own: the token's one signal slot may serve another wait,
-    // and the child's emission is posted to this executor, where the timer
-    // lives. A cancel between make_child() and the wait below is posted too,
-    // so it runs after the handler is connected.
-    auto waker = token->make_child();
+    // A child of its own: the token's one signal slot may serve another wait.
+    // Bound to this executor before it is linked, so that a cancel at any
+    // moment from here on posts its emission here; that runs after this step
+    // has connected the timer's handler below.
+    auto waker = std::make_shared<CancelToken>();
     waker->bind_executor(executor);
+    token->add_child(waker);
     co_await timer.async_wait(asio::bind_cancellation_slot(
         waker->cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     waker->unbind_executor();
