@@ -6,6 +6,8 @@
 #include <zelmarik/graph/store.hpp>
 
 #include "engine/register.hpp"
+#include "engine/tools.hpp"
+#include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -71,8 +73,10 @@ void register_graph_engine(py::module_& m) {
                                      py::str(py::type::handle_of(store)).cast<std::string>() +
                                      " to C++ type 'zelmarik::graph::CheckpointStore'");
             }
+            std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
             const json def = python_to_json(definition);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, nullptr);
+            if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;
@@ -110,6 +114,7 @@ void register_graph_engine(py::module_& m) {
     cls.def(
         "get_store", [](const GraphEngine& self) { return self.get_store(); },
         "The Store installed with set_store(), or None.");
+    def_tool_boundary_methods(cls);
 
     cls.def(
         "run_stream",
