@@ -128,6 +128,30 @@ std::map<std::string, std::set<std::string>> barrier_from_json(const json& value
     return out;
 }
 
+ValueParts split_values(const json& channel_values) {
+    ValueParts out;
+    if (channel_values.is_null()) return out;
+    if (channel_values.is_object()) {
+        out.kind = 1;
+        out.parts.reserve(channel_values.size());
+        for (const auto& [name, value] : channel_values.items()) out.parts.emplace_back(name, encode_value(value));
+    } else {
+        out.kind = 2;
+        out.parts.emplace_back(std::string(), encode_value(channel_values));
+    }
+    return out;
+}
+
+json join_values(int kind, std::vector<std::pair<std::string, json>> parts) {
+    if (kind == 1) {
+        json out = json::object();
+        for (auto& [name, value] : parts) out[name] = std::move(value);
+        return out;
+    }
+    if (kind == 2 && !parts.empty()) return std::move(parts.front().second);
+    return json();
+}
+
 std::uint64_t fnv1a64(const void* data, std::size_t size) noexcept {
     const auto* p = static_cast<const unsigned char*>(data);
     std::uint64_t h = 1469598103934665603ULL;

@@ -208,6 +208,15 @@ ZK_API json decode_value(const void* data, std::size_t size);
 // barrier_state and next_nodes as json and back.
 ZK_API json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier);
 ZK_API std::map<std::string, std::set<std::string>> barrier_from_json(const json& value);
+// channel_values as the SQL stores keep them: a kind (0 null, 1 object kept
+// per channel, 2 any other value kept whole under the name "") and the
+// encoded parts in order; and back.
+struct ValueParts {
+    int kind = 0;
+    std::vector<std::pair<std::string, std::string>> parts;  // channel, encoded value
+};
+ZK_API ValueParts split_values(const json& channel_values);
+ZK_API json join_values(int kind, std::vector<std::pair<std::string, json>> parts);
 // 64-bit FNV-1a of bytes (index key for stored values; equality is checked
 // on the bytes themselves).
 ZK_API std::uint64_t fnv1a64(const void* data, std::size_t size) noexcept;

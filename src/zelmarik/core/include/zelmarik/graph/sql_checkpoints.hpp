@@ -1,0 +1,69 @@
+#pragma once
+// The part of the SQL checkpoint stores that does not depend on the database:
+// the statements on the zelmarik_ tables and how a checkpoint maps onto them.
+// A store supplies a Session that runs one statement with bound parameters
+// and calls these functions inside a transaction it opened.
+//
+// Tables (each store creates them with its own column types):
+//   zelmarik_checkpoints        one row per checkpoint, seq = order of saving
+//   zelmarik_blobs              channel values, stored once per thread
+//   zelmarik_checkpoint_values  (checkpoint seq, position) -> channel, blob
+//   zelmarik_writes             pending writes, one row per task, idx = order
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zelmarik/graph/checkpoint.hpp>
+
+namespace zelmarik::graph::sql {
+
+struct Param {
+    enum class Kind { Text, Blob, Int };
+    Kind kind;
+    std::string_view bytes;
+    std::int64_t number = 0;
+
+    static Param text(std::string_view s) { return {Kind::Text, s, 0}; }
+    static Param blob(std::string_view s) { return {Kind::Blob, s, 0}; }
+    static Param integer(std::int64_t n) { return {Kind::Int, {}, n}; }
+};
+
+// One column of a result row: integer columns fill `number`, text and blob
+// columns `bytes`.
+struct Value {
+    std::string bytes;
+    std::int64_t number = 0;
+};
+using Row = std::vector<Value>;
+
+class ZK_API Session {
+public:
+    virtual ~Session();
+    // Runs one statement; $1..$n are the parameters in order (every
+    // statement here names them in ascending order of first use).
+    virtual std::vector<Row> run(const char* sql, std::initializer_list<Param> params) = 0;
+    // Serialises writers of one thread where the database does not already.
+    virtual void lock_thread(const std::string& thread_id);
+};
+
+ZK_API void save(Session& s, const Checkpoint& checkpoint);
+ZK_API void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                             bool clear_parent_writes);
+ZK_API std::optional<Checkpoint> load_latest(Session& s, const std::string& thread_id);
+ZK_API std::optional<Checkpoint> load_by_id(Session& s, const std::string& checkpoint_id);
+ZK_API std::vector<Checkpoint> list(Session& s, const std::string& thread_id, std::int32_t limit);
+ZK_API void delete_thread(Session& s, const std::string& thread_id);
+ZK_API void put_writes(Session& s, const std::string& thread_id, const std::string& parent_checkpoint_id,
+                       const PendingWrite& write);
+ZK_API std::vector<PendingWrite> get_writes(Session& s, const std::string& thread_id,
+                                            const std::string& parent_checkpoint_id);
+ZK_API void clear_writes(Session& s, const std::string& thread_id, const std::string& parent_checkpoint_id);
+ZK_API std::size_t blob_count(Session& s);
+
+// The refusal of a negative list limit, before any transaction is opened.
+ZK_API void check_limit(std::int32_t limit);
+
+}  // namespace zelmarik::graph::sql

@@ -1,0 +1,199 @@
+#include <zelmarik/graph/sql_checkpoints.hpp>
+
+#include <stdexcept>
+
+namespace zelmarik::graph::sql {
+
+namespace cd = checkpoint_detail;
+
+Session::~Session() = default;
+void Session::lock_thread(const std::string&) {}
+
+namespace {
+
+constexpr const char* kSelectCheckpoint =
+    "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
+    "channel_versions, metadata, step, ts, schema_version, values_kind FROM zelmarik_checkpoints ";
+
+json decode(const Value& v) { return cd::decode_value(v.bytes.data(), v.bytes.size()); }
+
+std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
+    std::vector<Checkpoint> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        Checkpoint cp;
+        cp.thread_id = std::move(r[1].bytes);
+        cp.id = std::move(r[2].bytes);
+        cp.parent_id = std::move(r[3].bytes);
+        cp.current_node = std::move(r[4].bytes);
+        cp.next_nodes = decode(r[5]).get<std::vector<std::string>>();
+        cp.interrupt_phase = static_cast<CheckpointPhase>(r[6].number);
+        cp.barrier_state = cd::barrier_from_json(decode(r[7]));
+        cp.channel_versions = decode(r[8]);
+        cp.metadata = decode(r[9]);
+        cp.step = r[10].number;
+        cp.timestamp = r[11].number;
+        cp.schema_version = static_cast<std::uint32_t>(r[12].number);
+        std::vector<std::pair<std::string, json>> parts;
+        for (auto& v : s.run("SELECT v.channel, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b "
+                             "ON b.blob_id = v.blob_id WHERE v.seq = $1 ORDER BY v.pos",
+                             {Param::integer(r[0].number)})) {
+            parts.emplace_back(std::move(v[0].bytes), decode(v[1]));
+        }
+        cp.channel_values = cd::join_values(static_cast<int>(r[13].number), std::move(parts));
+        out.push_back(std::move(cp));
+    }
+    return out;
+}
+
+std::int64_t intern(Session& s, const std::string& thread_id, const std::string& data) {
+    const auto hash = static_cast<std::int64_t>(cd::fnv1a64(data.data(), data.size()));
+    for (const auto& row : s.run("SELECT blob_id, data FROM zelmarik_blobs WHERE thread_id = $1 AND hash = $2",
+                                 {Param::text(thread_id), Param::integer(hash)})) {
+        if (row[1].bytes == data) return row[0].number;
+    }
+    auto rows = s.run("INSERT INTO zelmarik_blobs (thread_id, hash, data) VALUES ($1, $2, $3) RETURNING blob_id",
+                      {Param::text(thread_id), Param::integer(hash), Param::blob(data)});
+    return rows.at(0).at(0).number;
+}
+
+void clear_writes_unlocked(Session& s, const std::string& thread_id, const std::string& parent) {
+    s.run("DELETE FROM zelmarik_writes WHERE thread_id = $1 AND checkpoint_id = $2",
+          {Param::text(thread_id), Param::text(parent)});
+}
+
+void put_writes_unlocked(Session& s, const std::string& thread_id, const std::string& parent,
+                         const PendingWrite& w) {
+    s.run(
+        "INSERT INTO zelmarik_writes (thread_id, checkpoint_id, task_id, task_path, node_name, writes, command, "
+        "sends, step, ts) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+        "ON CONFLICT (thread_id, checkpoint_id, task_id) DO UPDATE SET task_path = excluded.task_path, "
+        "node_name = excluded.node_name, writes = excluded.writes, command = excluded.command, "
+        "sends = excluded.sends, step = excluded.step, ts = excluded.ts",
+        {Param::text(thread_id), Param::text(parent), Param::text(w.task_id), Param::text(w.task_path),
+         Param::text(w.node_name), Param::blob(cd::encode_value(w.writes)), Param::blob(cd::encode_value(w.command)),
+         Param::blob(cd::encode_value(w.sends)), Param::integer(w.step), Param::integer(w.timestamp)});
+}
+
+void save_unlocked(Session& s, const Checkpoint& cp) {
+    // Saving an id again replaces the record; it then counts as the newest.
+    auto old = s.run("SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2",
+                     {Param::text(cp.thread_id), Param::text(cp.id)});
+    for (const auto& row : old) {
+        s.run("DELETE FROM zelmarik_checkpoint_values WHERE seq = $1", {Param::integer(row[0].number)});
+        s.run("DELETE FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(row[0].number)});
+    }
+    const cd::ValueParts values = cd::split_values(cp.channel_values);
+    auto inserted = s.run(
+        "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+        "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING seq",
+        {Param::text(cp.thread_id), Param::text(cp.id), Param::text(cp.parent_id), Param::text(cp.current_node),
+         Param::blob(cd::encode_value(json(cp.next_nodes))),
+         Param::integer(static_cast<std::int32_t>(cp.interrupt_phase)),
+         Param::blob(cd::encode_value(cd::barrier_to_json(cp.barrier_state))),
+         Param::blob(cd::encode_value(cp.channel_versions)), Param::blob(cd::encode_value(cp.metadata)),
+         Param::integer(cp.step), Param::integer(cp.timestamp), Param::integer(cp.schema_version),
+         Param::integer(values.kind)});
+    const std::int64_t seq = inserted.at(0).at(0).number;
+    std::int64_t pos = 0;
+    for (const auto& [channel, data] : values.parts) {
+        const std::int64_t blob_id = intern(s, cp.thread_id, data);
+        s.run("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) VALUES ($1, $2, $3, $4)",
+              {Param::integer(seq), Param::integer(pos++), Param::text(channel), Param::integer(blob_id)});
+    }
+    if (!old.empty()) {
+        s.run("DELETE FROM zelmarik_blobs WHERE thread_id = $1 AND NOT EXISTS "
+              "(SELECT 1 FROM zelmarik_checkpoint_values v WHERE v.blob_id = zelmarik_blobs.blob_id)",
+              {Param::text(cp.thread_id)});
+    }
+}
+
+std::optional<Checkpoint> first(std::vector<Checkpoint> rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+}  // namespace
+
+void check_limit(std::int32_t limit) {
+    if (limit < 0) throw std::invalid_argument("CheckpointStore.list: limit must be non-negative");
+}
+
+void save(Session& s, const Checkpoint& checkpoint) {
+    s.lock_thread(checkpoint.thread_id);
+    save_unlocked(s, checkpoint);
+}
+
+void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                      bool clear_parent_writes) {
+    s.lock_thread(checkpoint.thread_id);
+    save_unlocked(s, checkpoint);
+    for (const auto& w : writes) put_writes_unlocked(s, checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        clear_writes_unlocked(s, checkpoint.thread_id, checkpoint.parent_id);
+    }
+}
+
+std::optional<Checkpoint> load_latest(Session& s, const std::string& thread_id) {
+    static const std::string q = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
+    return first(read_checkpoints(s, s.run(q.c_str(), {Param::text(thread_id)})));
+}
+
+std::optional<Checkpoint> load_by_id(Session& s, const std::string& checkpoint_id) {
+    static const std::string q =
+        std::string(kSelectCheckpoint) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1";
+    return first(read_checkpoints(s, s.run(q.c_str(), {Param::text(checkpoint_id)})));
+}
+
+std::vector<Checkpoint> list(Session& s, const std::string& thread_id, std::int32_t limit) {
+    check_limit(limit);
+    static const std::string q = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
+    return read_checkpoints(s, s.run(q.c_str(), {Param::text(thread_id), Param::integer(limit)}));
+}
+
+void delete_thread(Session& s, const std::string& thread_id) {
+    s.lock_thread(thread_id);
+    s.run("DELETE FROM zelmarik_checkpoint_values WHERE seq IN "
+          "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1)",
+          {Param::text(thread_id)});
+    s.run("DELETE FROM zelmarik_checkpoints WHERE thread_id = $1", {Param::text(thread_id)});
+    s.run("DELETE FROM zelmarik_blobs WHERE thread_id = $1", {Param::text(thread_id)});
+    s.run("DELETE FROM zelmarik_writes WHERE thread_id = $1", {Param::text(thread_id)});
+}
+
+void put_writes(Session& s, const std::string& thread_id, const std::string& parent_checkpoint_id,
+                const PendingWrite& write) {
+    put_writes_unlocked(s, thread_id, parent_checkpoint_id, write);
+}
+
+std::vector<PendingWrite> get_writes(Session& s, const std::string& thread_id,
+                                     const std::string& parent_checkpoint_id) {
+    std::vector<PendingWrite> out;
+    for (auto& r : s.run("SELECT task_id, task_path, node_name, writes, command, sends, step, ts FROM zelmarik_writes "
+                         "WHERE thread_id = $1 AND checkpoint_id = $2 ORDER BY idx",
+                         {Param::text(thread_id), Param::text(parent_checkpoint_id)})) {
+        PendingWrite w;
+        w.task_id = std::move(r[0].bytes);
+        w.task_path = std::move(r[1].bytes);
+        w.node_name = std::move(r[2].bytes);
+        w.writes = decode(r[3]);
+        w.command = decode(r[4]);
+        w.sends = decode(r[5]);
+        w.step = r[6].number;
+        w.timestamp = r[7].number;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+void clear_writes(Session& s, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    clear_writes_unlocked(s, thread_id, parent_checkpoint_id);
+}
+
+std::size_t blob_count(Session& s) {
+    auto rows = s.run("SELECT COUNT(*) FROM zelmarik_blobs", {});
+    return rows.empty() ? 0 : static_cast<std::size_t>(rows[0][0].number);
+}
+
+}  // namespace zelmarik::graph::sql

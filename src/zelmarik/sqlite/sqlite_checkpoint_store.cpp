@@ -1,0 +1,248 @@
+#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include <zelmarik/graph/sql_checkpoints.hpp>
+
+namespace zelmarik::graph {
+
+namespace {
+
+// Long enough for another process to finish a burst of saves.
+constexpr int kBusyTimeoutMs = 30000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS zelmarik_checkpoints (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  thread_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  parent_id TEXT NOT NULL,
+  current_node TEXT NOT NULL,
+  next_nodes BLOB NOT NULL,
+  phase INTEGER NOT NULL,
+  barrier_state BLOB NOT NULL,
+  channel_versions BLOB NOT NULL,
+  metadata BLOB NOT NULL,
+  step INTEGER NOT NULL,
+  ts INTEGER NOT NULL,
+  schema_version INTEGER NOT NULL,
+  values_kind INTEGER NOT NULL,
+  UNIQUE (thread_id, checkpoint_id)
+);
+CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);
+CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_id ON zelmarik_checkpoints (checkpoint_id, seq);
+CREATE TABLE IF NOT EXISTS zelmarik_blobs (
+  blob_id INTEGER PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  hash INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS zelmarik_blobs_hash ON zelmarik_blobs (thread_id, hash);
+CREATE TABLE IF NOT EXISTS zelmarik_checkpoint_values (
+  seq INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  channel TEXT NOT NULL,
+  blob_id INTEGER NOT NULL,
+  PRIMARY KEY (seq, pos)
+);
+CREATE INDEX IF NOT EXISTS zelmarik_checkpoint_values_blob ON zelmarik_checkpoint_values (blob_id);
+CREATE TABLE IF NOT EXISTS zelmarik_writes (
+  idx INTEGER PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  task_id TEXT NOT NULL,
+  task_path TEXT NOT NULL,
+  node_name TEXT NOT NULL,
+  writes BLOB NOT NULL,
+  command BLOB NOT NULL,
+  sends BLOB NOT NULL,
+  step INTEGER NOT NULL,
+  ts INTEGER NOT NULL,
+  UNIQUE (thread_id, checkpoint_id, task_id)
+);
+)sql";
+
+}  // namespace
+
+struct SqliteCheckpointStore::Impl final : sql::Session {
+    struct Statement {
+        sqlite3_stmt* stmt = nullptr;
+        std::vector<int> slots;  // bind index of $1, $2, ...
+    };
+
+    sqlite3* db = nullptr;
+    std::mutex mu;
+    std::unordered_map<const char*, Statement> stmts;
+
+    ~Impl() override {
+        for (auto& [sql, st] : stmts) sqlite3_finalize(st.stmt);
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+
+    [[noreturn]] void fail(const char* what) const {
+        throw std::runtime_error(std::string("SqliteCheckpointStore: ") + what + ": " + sqlite3_errmsg(db));
+    }
+
+    void exec(const char* sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+            sqlite3_free(err);
+            throw std::runtime_error("SqliteCheckpointStore: " + msg);
+        }
+    }
+
+    Statement& prepare(const char* sql) {
+        auto it = stmts.find(sql);
+        if (it != stmts.end()) return it->second;
+        Statement st;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.stmt, nullptr) != SQLITE_OK) {
+            fail("prepare failed");
+        }
+        for (int i = 1; i <= sqlite3_bind_parameter_count(st.stmt); ++i) {
+            st.slots.push_back(sqlite3_bind_parameter_index(st.stmt, ("$" + std::to_string(i)).c_str()));
+        }
+        return stmts.emplace(sql, std::move(st)).first->second;
+    }
+
+    std::vector<sql::Row> run(const char* sql, std::initializer_list<sql::Param> params) override {
+        Statement& st = prepare(sql);
+        sqlite3_stmt* s = st.stmt;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (params.size() != st.slots.size()) throw std::logic_error("SqliteCheckpointStore: parameter count");
+        std::size_t i = 0;
+        for (const auto& p : params) {
+            const int slot = st.slots[i++];
+            int rc;
+            switch (p.kind) {
+                case sql::Param::Kind::Int:
+                    rc = sqlite3_bind_int64(s, slot, p.number);
+                    break;
+                case sql::Param::Kind::Text:
+                    rc = sqlite3_bind_text64(s, slot, p.bytes.data(), p.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+                    break;
+                default:
+                    rc = sqlite3_bind_blob64(s, slot, p.bytes.data(), p.bytes.size(), SQLITE_STATIC);
+                    break;
+            }
+            if (rc != SQLITE_OK) fail("bind failed");
+        }
+        std::vector<sql::Row> rows;
+        for (;;) {
+            const int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                std::string msg = sqlite3_errmsg(db);
+                sqlite3_reset(s);
+                throw std::runtime_error("SqliteCheckpointStore: " + msg);
+            }
+            sql::Row row(static_cast<std::size_t>(sqlite3_column_count(s)));
+            for (int c = 0; c < static_cast<int>(row.size()); ++c) {
+                if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+                    row[c].number = sqlite3_column_int64(s, c);
+                } else if (const void* p = sqlite3_column_blob(s, c)) {
+                    row[c].bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        return rows;
+    }
+
+    // Runs fn inside one transaction under the store's mutex; a write
+    // transaction takes the database's write lock at once, waiting out other
+    // processes for up to the busy timeout.
+    template <typename Fn>
+    auto transaction(bool write, Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mu);
+        exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        try {
+            if constexpr (std::is_void_v<decltype(fn(*this))>) {
+                fn(*this);
+                exec("COMMIT");
+            } else {
+                auto result = fn(*this);
+                exec("COMMIT");
+                return result;
+            }
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+};
+
+SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path) : impl_(std::make_unique<Impl>()) {
+    if (db_path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("SqliteCheckpointStore: db_path must not contain NUL characters");
+    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(db_path.c_str(), &impl_->db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = "SqliteCheckpointStore: cannot open database '" + db_path + "'";
+        if (impl_->db != nullptr) msg += std::string(": ") + sqlite3_errmsg(impl_->db);
+        throw std::runtime_error(msg);
+    }
+    sqlite3_busy_timeout(impl_->db, kBusyTimeoutMs);
+    impl_->exec("PRAGMA journal_mode=WAL");
+    // With WAL, NORMAL keeps every committed transaction across a crash of
+    // the process (only a power loss can take back the last ones).
+    impl_->exec("PRAGMA synchronous=NORMAL");
+    impl_->transaction(true, [](Impl& s) { s.exec(kSchema); });
+}
+
+SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+
+bool SqliteCheckpointStore::keeps_pending_writes() const noexcept { return true; }
+
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+    impl_->transaction(true, [&](Impl& s) { sql::save(s, checkpoint); });
+}
+
+void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                                             bool clear_parent_writes) {
+    impl_->transaction(true, [&](Impl& s) { sql::save_with_writes(s, checkpoint, writes, clear_parent_writes); });
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+    return impl_->transaction(false, [&](Impl& s) { return sql::load_latest(s, thread_id); });
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    return impl_->transaction(false, [&](Impl& s) { return sql::load_by_id(s, checkpoint_id); });
+}
+
+std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+    sql::check_limit(limit);
+    return impl_->transaction(false, [&](Impl& s) { return sql::list(s, thread_id, limit); });
+}
+
+void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+    impl_->transaction(true, [&](Impl& s) { sql::delete_thread(s, thread_id); });
+}
+
+void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                       const PendingWrite& write) {
+    impl_->transaction(true, [&](Impl& s) { sql::put_writes(s, thread_id, parent_checkpoint_id, write); });
+}
+
+std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+                                                            const std::string& parent_checkpoint_id) {
+    return impl_->transaction(false, [&](Impl& s) { return sql::get_writes(s, thread_id, parent_checkpoint_id); });
+}
+
+void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    impl_->transaction(true, [&](Impl& s) { sql::clear_writes(s, thread_id, parent_checkpoint_id); });
+}
+
+std::size_t SqliteCheckpointStore::blob_count() const {
+    return impl_->transaction(false, [](Impl& s) { return sql::blob_count(s); });
+}
+
+}  // namespace zelmarik::graph
