@@ -68,6 +68,35 @@ void register_checkpoints(py::module_& m) {
         });
         return py::make_tuple(latest, by_id, listed, writes, after_clear);
     });
+    // Saves the checkpoints from `threads` engine threads at once (checkpoint
+    // i on thread i % threads), each followed by a put_writes and a load.
+    m.def("save_concurrently", [](const StorePtr& store, const std::vector<Checkpoint>& cps, int threads) {
+        if (threads < 1) throw std::invalid_argument("threads");
+        std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
+        {
+            py::gil_scoped_release release;
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t) {
+                pool.emplace_back([&, t] {
+                    try {
+                        for (std::size_t i = static_cast<std::size_t>(t); i < cps.size(); i += threads) {
+                            store->save(cps[i]);
+                            PendingWrite w;
+                            w.task_id = "task-" + std::to_string(i);
+                            store->put_writes(cps[i].thread_id, cps[i].id, w);
+                            if (!store->load_by_id(cps[i].id)) throw std::runtime_error("lost " + cps[i].id);
+                        }
+                    } catch (...) {
+                        errors[static_cast<std::size_t>(t)] = std::current_exception();
+                    }
+                });
+            }
+            for (auto& th : pool) th.join();
+        }
+        for (auto& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+    });
     // One operation from an engine thread, by name, for error paths.
     m.def("call_on_engine_thread", [](const StorePtr& store, const std::string& op, const Checkpoint& cp) {
         on_engine_thread([&] {

@@ -220,3 +220,17 @@ def test_store_used_from_an_engine_thread(store, thread_id):
     assert latest.channel_values == FULL_VALUES and by_id.id == cp.id
     assert [c.id for c in listed] == [cp.id]
     assert [w.task_id for w in writes] == ["w1"] and after_clear == []
+
+
+@pytest.mark.asan
+def test_concurrent_saves_from_engine_threads(store, thread_id):
+    threads = [f"{thread_id}-{n}" for n in range(4)]
+    cps = [make_checkpoint(threads[i % 4], {"i": i, "shared": "same"}) for i in range(80)]
+    tk.save_concurrently(store, cps, 8)
+    for tid in threads:
+        mine = [c for c in cps if c.thread_id == tid]
+        listed = store.list(tid, 1000)
+        assert sorted(c.id for c in listed) == sorted(c.id for c in mine)
+        assert {c.id: c.channel_values for c in listed} == {c.id: c.channel_values for c in mine}
+        assert all(len(store.get_writes(tid, c.id)) == 1 for c in mine)
+        store.delete_thread(tid)

@@ -46,7 +46,7 @@ public:
         {
             py::gil_scoped_acquire gil;
             if (py::function f = override_of("save")) {
-                f(py::cast(checkpoint, py::return_value_policy::copy));
+                f(Checkpoint(checkpoint));  // a new Python record owning a copy
                 return;
             }
         }
@@ -94,7 +94,7 @@ public:
         {
             py::gil_scoped_acquire gil;
             if (py::function f = writes_override("put_writes")) {
-                f(thread_id, parent_checkpoint_id, py::cast(write, py::return_value_policy::copy));
+                f(thread_id, parent_checkpoint_id, PendingWrite(write));
                 return;
             }
         }
