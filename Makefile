@@ -5,6 +5,9 @@ PYTHON ?= python3
 BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
 JOBS ?= $(shell nproc)
+# Let ccache share results between checkouts and across the precompiled header.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps build test demo bench test-asan wheel clean
 

@@ -173,10 +173,12 @@ py::object to_python(const json& value, int depth) {
         }
         case json::value_t::object: {
             if (depth >= kMaxConversionDepth) throw_depth_error();
-            PyObject* dict = PyDict_New();
+            const auto& members = value.get_ref<const json::object_t&>();
+            // Sized up front: a large object fills the dict without resizes.
+            PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
             if (dict == nullptr) throw py::error_already_set();
             py::object result = py::reinterpret_steal<py::object>(dict);
-            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+            for (const auto& [key, member] : members) {
                 py::object v = to_python(member, depth + 1);
                 PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
                 if (k == nullptr) throw py::error_already_set();
