@@ -184,7 +184,7 @@ def test_generated_ids_are_unique_and_time_ordered():
     ids = [z.Checkpoint.generate_id() for _ in range(5000)]
     assert len(set(ids)) == len(ids)
     assert ids == sorted(ids)  # many fall within one millisecond
-    assert all(isinstance(i, str) and len(i) == 36 for i in ids)
+    assert all(isinstance(i, str) and len(i) == 25 and i[16] == "-" for i in ids)
     cp = z.Checkpoint()
     z.Checkpoint.generate_id()
     assert cp.id == ""

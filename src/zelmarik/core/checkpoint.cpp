@@ -15,47 +15,26 @@ std::int64_t checkpoint_clock_ms() noexcept {
 }
 
 std::string Checkpoint::generate_id() {
-    // Version-7 UUID: 48 bits of milliseconds, then a 12-bit sequence that
-    // counts up within one millisecond (borrowing the next millisecond when
-    // it runs out), then 62 random bits. Fixed width lower-case hex, so text
-    // order is time order.
+    // A process-wide strictly increasing 64-bit stamp, unix_ms << 16 | a
+    // sequence within the millisecond (bumped past the clock when it does not
+    // move), as 16 hex digits, then "-" and 8 random hex digits so that ids
+    // of different processes do not collide.
     static std::mutex mu;
-    static std::uint64_t last_ms = 0;
-    static std::uint32_t seq = 0;
+    static std::uint64_t last = 0;
     static std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t ms;
-    std::uint32_t s;
-    std::uint64_t rand;
+    std::uint64_t stamp;
+    std::uint32_t rand;
     {
         std::lock_guard<std::mutex> lock(mu);
-        ms = static_cast<std::uint64_t>(checkpoint_clock_ms());
-        if (ms <= last_ms) {
-            ms = last_ms;
-            if (++seq > 0xfff) {
-                ++ms;
-                seq = 0;
-            }
-        } else {
-            seq = 0;
-        }
-        last_ms = ms;
-        s = seq;
-        rand = rng();
+        stamp = static_cast<std::uint64_t>(checkpoint_clock_ms()) << 16;
+        if (stamp <= last) stamp = last + 1;
+        last = stamp;
+        rand = static_cast<std::uint32_t>(rng());
     }
-    unsigned char b[16];
-    for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-    b[6] = static_cast<unsigned char>(0x70 | ((s >> 8) & 0x0f));
-    b[7] = static_cast<unsigned char>(s & 0xff);
-    b[8] = static_cast<unsigned char>(0x80 | ((rand >> 56) & 0x3f));
-    for (int i = 9; i < 16; ++i) b[i] = static_cast<unsigned char>(rand >> (8 * (15 - i)));
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0f]);
-    }
+    std::string out(25, '-');
+    for (int i = 0; i < 16; ++i) out[i] = hex[(stamp >> (4 * (15 - i))) & 0xf];
+    for (int i = 0; i < 8; ++i) out[17 + i] = hex[(rand >> (4 * (7 - i))) & 0xf];
     return out;
 }
 

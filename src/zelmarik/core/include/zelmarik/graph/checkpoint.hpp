@@ -43,9 +43,10 @@ struct ZK_API Checkpoint {
     std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
     std::uint32_t schema_version = 4;
 
-    // A new checkpoint id. Ids are time-ordered text of fixed width (a
-    // version-7 UUID in lower-case hex): within one process every id sorts
-    // after every id made before it, also within one millisecond.
+    // A new checkpoint id: 16 hex digits of a process-wide strictly
+    // increasing stamp (unix_ms << 16 | sequence), "-", 8 random hex digits.
+    // Within one process every id sorts after every id made before it, also
+    // within one millisecond.
     static std::string generate_id();
 };
 
