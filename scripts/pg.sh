@@ -3,7 +3,8 @@
 # postgresql package, kept under .pgdata/ (ignored by git).
 #
 #   scripts/pg.sh start   start it (creating the cluster on first use) and
-#                         print the export lines of `env`
+#                         print the export lines of `env`, plus
+#                         ZK_PG_STARTED=1 when it was not running before
 #   scripts/pg.sh env     print: export ZK_PG_DSN=...  (Unix socket, trust)
 #                                export ZK_PG_TCP_DSN=... (127.0.0.1, password)
 #   scripts/pg.sh stop    stop it
@@ -47,7 +48,7 @@ fi
 running() { [ -f "$DATA/postmaster.pid" ] && as_owner "$PGBIN/pg_ctl" -D "$DATA" status >/dev/null 2>&1; }
 
 print_env() {
-  [ -f "$STATE/port" ] || { echo "pg.sh: server not started" >&2; exit 1; }
+  { [ -f "$STATE/port" ] && running; } || { echo "pg.sh: server not running" >&2; exit 1; }
   local port pass
   port=$(cat "$STATE/port")
   pass=$(cat "$STATE/password")
@@ -94,6 +95,7 @@ start() {
     rm -f "$DATA/.zk-needs-role"
   fi
   print_env
+  echo "export ZK_PG_STARTED=1"
 }
 
 stop() {

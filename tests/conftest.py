@@ -75,7 +75,7 @@ def postgres():
         for line in run.stdout.splitlines():
             key, _, value = line.removeprefix("export ").partition("=")
             os.environ[key] = shlex.split(value)[0]
-        started = True
+        started = os.environ.pop("ZK_PG_STARTED", "") == "1"
     yield PostgresServer(os.environ["ZK_PG_DSN"], os.environ.get("ZK_PG_TCP_DSN", ""))
     if started:
         subprocess.run([str(ROOT / "scripts" / "pg.sh"), "stop"], capture_output=True, env=_plain_env())

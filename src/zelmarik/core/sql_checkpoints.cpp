@@ -1,5 +1,6 @@
 #include <zelmarik/graph/sql_checkpoints.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelmarik::graph::sql {
@@ -57,6 +58,42 @@ std::int64_t intern(Session& s, const std::string& thread_id, const std::string&
     return rows.at(0).at(0).number;
 }
 
+// "INSERT ... VALUES (..), (..)" for 1..kRowsPerInsert rows, built once.
+constexpr std::size_t kRowsPerInsert = 32;
+
+const char* value_rows_sql(std::size_t rows) {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out(kRowsPerInsert + 1);
+        for (std::size_t n = 1; n <= kRowsPerInsert; ++n) {
+            std::string sql = "INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) VALUES ";
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t b = r * 4;
+                sql += (r ? ", (" : "(") + std::string("$") + std::to_string(b + 1) + ", $" + std::to_string(b + 2) +
+                       ", $" + std::to_string(b + 3) + ", $" + std::to_string(b + 4) + ")";
+            }
+            out[n] = std::move(sql);
+        }
+        return out;
+    }();
+    return texts[rows].c_str();
+}
+
+void insert_value_rows(Session& s, std::int64_t seq, const std::vector<std::pair<std::string, std::string>>& parts,
+                       const std::vector<std::int64_t>& blob_ids) {
+    std::vector<Param> params;
+    for (std::size_t first = 0; first < parts.size(); first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, parts.size() - first);
+        params.clear();
+        for (std::size_t i = first; i < first + n; ++i) {
+            params.push_back(Param::integer(seq));
+            params.push_back(Param::integer(static_cast<std::int64_t>(i)));
+            params.push_back(Param::text(parts[i].first));
+            params.push_back(Param::integer(blob_ids[i]));
+        }
+        s.run(value_rows_sql(n), params);
+    }
+}
+
 void clear_writes_unlocked(Session& s, const std::string& thread_id, const std::string& parent) {
     s.run("DELETE FROM zelmarik_writes WHERE thread_id = $1 AND checkpoint_id = $2",
           {Param::text(thread_id), Param::text(parent)});
@@ -96,12 +133,29 @@ void save_unlocked(Session& s, const Checkpoint& cp) {
          Param::integer(cp.step), Param::integer(cp.timestamp), Param::integer(cp.schema_version),
          Param::integer(values.kind)});
     const std::int64_t seq = inserted.at(0).at(0).number;
-    std::int64_t pos = 0;
-    for (const auto& [channel, data] : values.parts) {
-        const std::int64_t blob_id = intern(s, cp.thread_id, data);
-        s.run("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) VALUES ($1, $2, $3, $4)",
-              {Param::integer(seq), Param::integer(pos++), Param::text(channel), Param::integer(blob_id)});
+    // Most channels hold what they held in the parent checkpoint: take those
+    // values from it in one query and look up only the others.
+    std::vector<Row> parent;
+    if (!cp.parent_id.empty() && values.kind == 1) {
+        parent = s.run(
+            "SELECT v.channel, v.blob_id, b.data FROM zelmarik_checkpoints c JOIN zelmarik_checkpoint_values v "
+            "ON v.seq = c.seq JOIN zelmarik_blobs b ON b.blob_id = v.blob_id "
+            "WHERE c.thread_id = $1 AND c.checkpoint_id = $2",
+            {Param::text(cp.thread_id), Param::text(cp.parent_id)});
     }
+    std::vector<std::int64_t> blob_ids;
+    blob_ids.reserve(values.parts.size());
+    for (const auto& [channel, data] : values.parts) {
+        const Row* same = nullptr;
+        for (const auto& row : parent) {
+            if (row[0].bytes == channel && row[2].bytes == data) {
+                same = &row;
+                break;
+            }
+        }
+        blob_ids.push_back(same != nullptr ? (*same)[1].number : intern(s, cp.thread_id, data));
+    }
+    insert_value_rows(s, seq, values.parts, blob_ids);
     if (!old.empty()) {
         s.run("DELETE FROM zelmarik_blobs WHERE thread_id = $1 AND NOT EXISTS "
               "(SELECT 1 FROM zelmarik_checkpoint_values v WHERE v.blob_id = zelmarik_blobs.blob_id)",

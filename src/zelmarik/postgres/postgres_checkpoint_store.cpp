@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <libpq-fe.h>
 
@@ -98,6 +99,8 @@ struct PostgresCheckpointStore::Impl {
     std::string conn_str;  // kept to reconnect; never part of a message
     std::string password;  // removed from every message, whatever its source
     std::vector<PGconn*> conns;
+    // Per connection: the statements prepared on it, by SQL text address.
+    std::vector<std::unordered_map<const char*, std::string>> prepared;
     std::vector<std::size_t> idle;
     std::mutex mu;
     std::condition_variable cv;
@@ -176,17 +179,18 @@ namespace {
 // in binary form.
 class PgSession final : public sql::Session {
 public:
-    PgSession(const PostgresCheckpointStore::Impl& impl, PGconn* conn) : impl_(impl), conn_(conn) {}
+    PgSession(const PostgresCheckpointStore::Impl& impl, PGconn* conn,
+              std::unordered_map<const char*, std::string>& prepared)
+        : impl_(impl), conn_(conn), prepared_(prepared) {}
 
-    std::vector<sql::Row> run(const char* sql_text, std::initializer_list<sql::Param> params) override {
-        const std::size_t n = params.size();
+    std::vector<sql::Row> execute(const char* sql_text, const sql::Param* params, std::size_t n) override {
         std::vector<Oid> types(n);
         std::vector<const char*> values(n);
         std::vector<int> lengths(n);
         std::vector<int> formats(n, 1);
         std::vector<std::uint64_t> ints(n);
-        std::size_t i = 0;
-        for (const auto& p : params) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const sql::Param& p = params[i];
             if (p.kind == sql::Param::Kind::Int) {
                 ints[i] = be64(static_cast<std::uint64_t>(p.number));
                 types[i] = kInt8;
@@ -197,10 +201,18 @@ public:
                 values[i] = p.bytes.data() != nullptr ? p.bytes.data() : "";
                 lengths[i] = static_cast<int>(p.bytes.size());
             }
-            ++i;
         }
-        PGresult* r = PQexecParams(conn_, sql_text, static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                                   formats.data(), 1);
+        // Each statement is parsed and planned once per connection.
+        auto it = prepared_.find(sql_text);
+        if (it == prepared_.end()) {
+            std::string name = "zk" + std::to_string(prepared_.size());
+            PGresult* r = PQprepare(conn_, name.c_str(), sql_text, static_cast<int>(n), types.data());
+            if (r == nullptr || PQresultStatus(r) != PGRES_COMMAND_OK) impl_.fail_result(conn_, r, "prepare failed");
+            PQclear(r);
+            it = prepared_.emplace(sql_text, std::move(name)).first;
+        }
+        PGresult* r = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                                     formats.data(), 1);
         const auto st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) impl_.fail_result(conn_, r, "statement failed");
         std::vector<sql::Row> rows(static_cast<std::size_t>(PQntuples(r)));
@@ -231,6 +243,7 @@ public:
 private:
     const PostgresCheckpointStore::Impl& impl_;
     PGconn* conn_;
+    std::unordered_map<const char*, std::string>& prepared_;
 };
 
 }  // namespace
@@ -251,6 +264,7 @@ auto with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint
     auto replace = [&] {
         if (impl.conns[slot] != nullptr) PQfinish(impl.conns[slot]);
         impl.conns[slot] = nullptr;
+        impl.prepared[slot].clear();
         impl.conns[slot] = impl.connect();
         reconnects.fetch_add(1, std::memory_order_acq_rel);
     };
@@ -258,7 +272,7 @@ auto with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint
         try {
             if (impl.conns[slot] == nullptr || PQstatus(impl.conns[slot]) != CONNECTION_OK) replace();
             PGconn* c = impl.conns[slot];
-            PgSession session(impl, c);
+            PgSession session(impl, c, impl.prepared[slot]);
             impl.exec_simple(c, "BEGIN");
             try {
                 if constexpr (std::is_void_v<decltype(fn(session))>) {
@@ -306,6 +320,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     PQconninfoFree(opts);
 
     impl_->conns.assign(pool_size, nullptr);
+    impl_->prepared.resize(pool_size);
     try {
         for (std::size_t i = 0; i < pool_size; ++i) impl_->conns[i] = impl_->connect();
         impl_->exec_simple(impl_->conns[0], "BEGIN");

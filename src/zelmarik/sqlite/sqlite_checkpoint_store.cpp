@@ -109,15 +109,15 @@ struct SqliteCheckpointStore::Impl final : sql::Session {
         return stmts.emplace(sql, std::move(st)).first->second;
     }
 
-    std::vector<sql::Row> run(const char* sql, std::initializer_list<sql::Param> params) override {
+    std::vector<sql::Row> execute(const char* sql, const sql::Param* params, std::size_t count) override {
         Statement& st = prepare(sql);
         sqlite3_stmt* s = st.stmt;
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
-        if (params.size() != st.slots.size()) throw std::logic_error("SqliteCheckpointStore: parameter count");
-        std::size_t i = 0;
-        for (const auto& p : params) {
-            const int slot = st.slots[i++];
+        if (count != st.slots.size()) throw std::logic_error("SqliteCheckpointStore: parameter count");
+        for (std::size_t i = 0; i < count; ++i) {
+            const sql::Param& p = params[i];
+            const int slot = st.slots[i];
             int rc;
             switch (p.kind) {
                 case sql::Param::Kind::Int:

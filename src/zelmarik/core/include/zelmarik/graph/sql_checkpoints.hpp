@@ -42,9 +42,17 @@ using Row = std::vector<Value>;
 class ZK_API Session {
 public:
     virtual ~Session();
-    // Runs one statement; $1..$n are the parameters in order (every
-    // statement here names them in ascending order of first use).
-    virtual std::vector<Row> run(const char* sql, std::initializer_list<Param> params) = 0;
+    // Runs one statement; $1..$n are the parameters in order. `sql` is a
+    // text of static lifetime, so stores may cache its prepared form by
+    // address.
+    virtual std::vector<Row> execute(const char* sql, const Param* params, std::size_t count) = 0;
+
+    std::vector<Row> run(const char* sql, std::initializer_list<Param> params) {
+        return execute(sql, params.begin(), params.size());
+    }
+    std::vector<Row> run(const char* sql, const std::vector<Param>& params) {
+        return execute(sql, params.data(), params.size());
+    }
     // Serialises writers of one thread where the database does not already.
     virtual void lock_thread(const std::string& thread_id);
 };
