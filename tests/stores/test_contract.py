@@ -173,16 +173,27 @@ def test_delete_thread_removes_writes_and_unreferenced_values(store, thread_id):
     store.delete_thread(keep)
 
 
-def test_channel_values_are_stored_once(store, thread_id):
+@pytest.mark.parametrize("chained", [False, True])
+def test_channel_values_are_stored_once(store, thread_id, chained):
     """A 20-channel state where one channel changes per step adds one value per step."""
     state = {f"ch{i:02d}": {"payload": "x" * 200, "i": i} for i in range(20)}
     before = tk.store_blob_count(store)
-    store.save(make_checkpoint(thread_id, dict(state)))
+    parent = make_checkpoint(thread_id, dict(state))
+    store.save(parent)
     assert tk.store_blob_count(store) == before + 20
     for step in range(1, 6):
         state["ch07"] = {"payload": "y" * 200, "step": step}
-        store.save(make_checkpoint(thread_id, dict(state), step=step))
+        cp = make_checkpoint(thread_id, dict(state), step=step, parent_id=parent.id if chained else "")
+        store.save(cp)
+        parent = cp
         assert tk.store_blob_count(store) == before + 20 + step
+    # A value seen before, under another channel or back in its old one,
+    # is not stored again.
+    state["renamed"] = state.pop("ch03")
+    state["ch07"] = {"payload": "y" * 200, "step": 2}
+    store.save(make_checkpoint(thread_id, dict(state), parent_id=parent.id if chained else ""))
+    assert tk.store_blob_count(store) == before + 25
+    assert list(store.load_latest(thread_id).channel_values) == list(state)
     # Equal values of different kinds are not merged: 1 and 1.0 stay apart.
     store.save(make_checkpoint(thread_id, {"a": 1, "b": 1.0, "c": True}))
     latest = store.load_latest(thread_id).channel_values

@@ -386,8 +386,7 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const s
 }
 
 std::size_t PostgresCheckpointStore::blob_count() const {
-    auto& counter = const_cast<std::atomic<std::uint64_t>&>(reconnects_);
-    return with_transaction(*impl_, counter, [](sql::Session& s) { return sql::blob_count(s); });
+    return with_transaction(*impl_, reconnects_, [](sql::Session& s) { return sql::blob_count(s); });
 }
 
 }  // namespace zelmarik::graph

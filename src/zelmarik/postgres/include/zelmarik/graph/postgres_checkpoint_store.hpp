@@ -48,7 +48,7 @@ public:
 
 private:
     std::size_t pool_size_;
-    std::atomic<std::uint64_t> reconnects_{0};
+    mutable std::atomic<std::uint64_t> reconnects_{0};
     std::unique_ptr<Impl> impl_;
 };
 
