@@ -4,8 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <zelmarik/graph/checkpoint.hpp>
-#include <zelmarik/graph/postgres_checkpoint_store.hpp>
-#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+#include <zelmarik/graph/sql_checkpoints.hpp>
 
 #include "testkit/testkit.hpp"
 
@@ -40,8 +39,7 @@ void register_checkpoints(py::module_& m) {
     // Distinct stored channel values of any built-in store.
     m.def("store_blob_count", [](const StorePtr& store) -> std::size_t {
         if (auto* s = dynamic_cast<graph::InMemoryCheckpointStore*>(store.get())) return s->blob_count();
-        if (auto* s = dynamic_cast<graph::SqliteCheckpointStore*>(store.get())) return s->blob_count();
-        if (auto* s = dynamic_cast<graph::PostgresCheckpointStore*>(store.get())) return s->blob_count();
+        if (auto* s = dynamic_cast<graph::SqlCheckpointStore*>(store.get())) return s->blob_count();
         throw std::invalid_argument("not a built-in store");
     });
     m.def("keeps_pending_writes", [](const StorePtr& store) { return store->keeps_pending_writes(); });

@@ -1,6 +1,7 @@
 #include <zelmarik/graph/sql_checkpoints.hpp>
 
 #include <algorithm>
+#include <type_traits>
 #include <stdexcept>
 
 namespace zelmarik::graph::sql {
@@ -245,9 +246,121 @@ void clear_writes(Session& s, const std::string& thread_id, const std::string& p
     clear_writes_unlocked(s, thread_id, parent_checkpoint_id);
 }
 
+std::string schema(const Dialect& d) {
+    const std::string i = d.integer, b = d.bytes;
+    return "CREATE TABLE IF NOT EXISTS zelmarik_checkpoints (\n"
+           "  seq " + std::string(d.ordered_key) + ",\n"
+           "  thread_id TEXT NOT NULL,\n"
+           "  checkpoint_id TEXT NOT NULL,\n"
+           "  parent_id TEXT NOT NULL,\n"
+           "  current_node TEXT NOT NULL,\n"
+           "  next_nodes " + b + " NOT NULL,\n"
+           "  phase " + i + " NOT NULL,\n"
+           "  barrier_state " + b + " NOT NULL,\n"
+           "  channel_versions " + b + " NOT NULL,\n"
+           "  metadata " + b + " NOT NULL,\n"
+           "  step " + i + " NOT NULL,\n"
+           "  ts " + i + " NOT NULL,\n"
+           "  schema_version " + i + " NOT NULL,\n"
+           "  values_kind " + i + " NOT NULL,\n"
+           "  UNIQUE (thread_id, checkpoint_id));\n"
+           "CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);\n"
+           "CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_id ON zelmarik_checkpoints (checkpoint_id, seq);\n"
+           "CREATE TABLE IF NOT EXISTS zelmarik_blobs (\n"
+           "  blob_id " + d.row_key + ",\n"
+           "  thread_id TEXT NOT NULL,\n"
+           "  hash " + i + " NOT NULL,\n"
+           "  data " + b + " NOT NULL);\n"
+           "CREATE INDEX IF NOT EXISTS zelmarik_blobs_hash ON zelmarik_blobs (thread_id, hash);\n"
+           "CREATE TABLE IF NOT EXISTS zelmarik_checkpoint_values (\n"
+           "  seq " + i + " NOT NULL,\n"
+           "  pos " + i + " NOT NULL,\n"
+           "  channel TEXT NOT NULL,\n"
+           "  blob_id " + i + " NOT NULL,\n"
+           "  PRIMARY KEY (seq, pos));\n"
+           "CREATE INDEX IF NOT EXISTS zelmarik_checkpoint_values_blob ON zelmarik_checkpoint_values (blob_id);\n"
+           "CREATE TABLE IF NOT EXISTS zelmarik_writes (\n"
+           "  idx " + d.row_key + ",\n"
+           "  thread_id TEXT NOT NULL,\n"
+           "  checkpoint_id TEXT NOT NULL,\n"
+           "  task_id TEXT NOT NULL,\n"
+           "  task_path TEXT NOT NULL,\n"
+           "  node_name TEXT NOT NULL,\n"
+           "  writes " + b + " NOT NULL,\n"
+           "  command " + b + " NOT NULL,\n"
+           "  sends " + b + " NOT NULL,\n"
+           "  step " + i + " NOT NULL,\n"
+           "  ts " + i + " NOT NULL,\n"
+           "  UNIQUE (thread_id, checkpoint_id, task_id));\n";
+}
+
 std::size_t blob_count(Session& s) {
     auto rows = s.run("SELECT COUNT(*) FROM zelmarik_blobs", {});
     return rows.empty() ? 0 : static_cast<std::size_t>(rows[0][0].number);
 }
 
 }  // namespace zelmarik::graph::sql
+
+namespace zelmarik::graph {
+
+SqlCheckpointStore::~SqlCheckpointStore() = default;
+
+template <typename Fn>
+auto SqlCheckpointStore::in_transaction(bool write, Fn&& fn) const {
+    using Result = decltype(fn(std::declval<sql::Session&>()));
+    if constexpr (std::is_void_v<Result>) {
+        transaction(write, [&](sql::Session& s) { fn(s); });
+    } else {
+        std::optional<Result> result;
+        transaction(write, [&](sql::Session& s) { result.emplace(fn(s)); });
+        return std::move(*result);
+    }
+}
+
+bool SqlCheckpointStore::keeps_pending_writes() const noexcept { return true; }
+
+void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
+    in_transaction(true, [&](sql::Session& s) { sql::save(s, checkpoint); });
+}
+
+void SqlCheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                                          bool clear_parent_writes) {
+    in_transaction(true, [&](sql::Session& s) { sql::save_with_writes(s, checkpoint, writes, clear_parent_writes); });
+}
+
+std::optional<Checkpoint> SqlCheckpointStore::load_latest(const std::string& thread_id) {
+    return in_transaction(false, [&](sql::Session& s) { return sql::load_latest(s, thread_id); });
+}
+
+std::optional<Checkpoint> SqlCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    return in_transaction(false, [&](sql::Session& s) { return sql::load_by_id(s, checkpoint_id); });
+}
+
+std::vector<Checkpoint> SqlCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+    sql::check_limit(limit);
+    return in_transaction(false, [&](sql::Session& s) { return sql::list(s, thread_id, limit); });
+}
+
+void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
+    in_transaction(true, [&](sql::Session& s) { sql::delete_thread(s, thread_id); });
+}
+
+void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                    const PendingWrite& write) {
+    in_transaction(true, [&](sql::Session& s) { sql::put_writes(s, thread_id, parent_checkpoint_id, write); });
+}
+
+std::vector<PendingWrite> SqlCheckpointStore::get_writes(const std::string& thread_id,
+                                                         const std::string& parent_checkpoint_id) {
+    return in_transaction(false, [&](sql::Session& s) { return sql::get_writes(s, thread_id, parent_checkpoint_id); });
+}
+
+void SqlCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    in_transaction(true, [&](sql::Session& s) { sql::clear_writes(s, thread_id, parent_checkpoint_id); });
+}
+
+std::size_t SqlCheckpointStore::blob_count() const {
+    return in_transaction(false, [](sql::Session& s) { return sql::blob_count(s); });
+}
+
+}  // namespace zelmarik::graph

@@ -14,57 +14,10 @@ namespace zelmarik::graph {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
-SELECT pg_advisory_xact_lock(7310293011642390271);
-CREATE TABLE IF NOT EXISTS zelmarik_checkpoints (
-  seq BIGSERIAL PRIMARY KEY,
-  thread_id TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  parent_id TEXT NOT NULL,
-  current_node TEXT NOT NULL,
-  next_nodes BYTEA NOT NULL,
-  phase BIGINT NOT NULL,
-  barrier_state BYTEA NOT NULL,
-  channel_versions BYTEA NOT NULL,
-  metadata BYTEA NOT NULL,
-  step BIGINT NOT NULL,
-  ts BIGINT NOT NULL,
-  schema_version BIGINT NOT NULL,
-  values_kind BIGINT NOT NULL,
-  UNIQUE (thread_id, checkpoint_id)
-);
-CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);
-CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_id ON zelmarik_checkpoints (checkpoint_id, seq);
-CREATE TABLE IF NOT EXISTS zelmarik_blobs (
-  blob_id BIGSERIAL PRIMARY KEY,
-  thread_id TEXT NOT NULL,
-  hash BIGINT NOT NULL,
-  data BYTEA NOT NULL
-);
-CREATE INDEX IF NOT EXISTS zelmarik_blobs_hash ON zelmarik_blobs (thread_id, hash);
-CREATE TABLE IF NOT EXISTS zelmarik_checkpoint_values (
-  seq BIGINT NOT NULL,
-  pos BIGINT NOT NULL,
-  channel TEXT NOT NULL,
-  blob_id BIGINT NOT NULL,
-  PRIMARY KEY (seq, pos)
-);
-CREATE INDEX IF NOT EXISTS zelmarik_checkpoint_values_blob ON zelmarik_checkpoint_values (blob_id);
-CREATE TABLE IF NOT EXISTS zelmarik_writes (
-  idx BIGSERIAL PRIMARY KEY,
-  thread_id TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  task_id TEXT NOT NULL,
-  task_path TEXT NOT NULL,
-  node_name TEXT NOT NULL,
-  writes BYTEA NOT NULL,
-  command BYTEA NOT NULL,
-  sends BYTEA NOT NULL,
-  step BIGINT NOT NULL,
-  ts BIGINT NOT NULL,
-  UNIQUE (thread_id, checkpoint_id, task_id)
-);
-)sql";
+const sql::Dialect kDialect{"BIGSERIAL PRIMARY KEY", "BIGSERIAL PRIMARY KEY", "BIGINT", "BYTEA"};
+
+// Makes concurrent constructors create the tables one after another.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7310293011642390271)";
 
 constexpr Oid kInt8 = 20;
 constexpr Oid kInt4 = 23;
@@ -253,8 +206,8 @@ namespace {
 // Runs fn(session) in one transaction on a pooled connection. When the
 // connection proves broken, the slot gets a new connection and the whole
 // transaction runs once more (every operation of the store is idempotent).
-template <typename Fn>
-auto with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint64_t>& reconnects, Fn&& fn) {
+void with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint64_t>& reconnects,
+                      const std::function<void(sql::Session&)>& fn) {
     const std::size_t slot = impl.acquire();
     struct Return {
         PostgresCheckpointStore::Impl& impl;
@@ -275,15 +228,9 @@ auto with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint
             PgSession session(impl, c, impl.prepared[slot]);
             impl.exec_simple(c, "BEGIN");
             try {
-                if constexpr (std::is_void_v<decltype(fn(session))>) {
-                    fn(session);
-                    impl.exec_simple(c, "COMMIT");
-                    return;
-                } else {
-                    auto result = fn(session);
-                    impl.exec_simple(c, "COMMIT");
-                    return result;
-                }
+                fn(session);
+                impl.exec_simple(c, "COMMIT");
+                return;
             } catch (...) {
                 if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "ROLLBACK"));
                 throw;
@@ -325,7 +272,8 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
         for (std::size_t i = 0; i < pool_size; ++i) impl_->conns[i] = impl_->connect();
         impl_->exec_simple(impl_->conns[0], "BEGIN");
         try {
-            impl_->exec_simple(impl_->conns[0], kSchema);
+            impl_->exec_simple(impl_->conns[0], kSchemaLock);
+            impl_->exec_simple(impl_->conns[0], sql::schema(kDialect).c_str());
             impl_->exec_simple(impl_->conns[0], "COMMIT");
         } catch (...) {
             PQclear(PQexec(impl_->conns[0], "ROLLBACK"));
@@ -339,54 +287,8 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-bool PostgresCheckpointStore::keeps_pending_writes() const noexcept { return true; }
-
-void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-    with_transaction(*impl_, reconnects_, [&](sql::Session& s) { sql::save(s, checkpoint); });
-}
-
-void PostgresCheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
-                                               bool clear_parent_writes) {
-    with_transaction(*impl_, reconnects_,
-                     [&](sql::Session& s) { sql::save_with_writes(s, checkpoint, writes, clear_parent_writes); });
-}
-
-std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
-    return with_transaction(*impl_, reconnects_, [&](sql::Session& s) { return sql::load_latest(s, thread_id); });
-}
-
-std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    return with_transaction(*impl_, reconnects_, [&](sql::Session& s) { return sql::load_by_id(s, checkpoint_id); });
-}
-
-std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
-    sql::check_limit(limit);
-    return with_transaction(*impl_, reconnects_, [&](sql::Session& s) { return sql::list(s, thread_id, limit); });
-}
-
-void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-    with_transaction(*impl_, reconnects_, [&](sql::Session& s) { sql::delete_thread(s, thread_id); });
-}
-
-void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                         const PendingWrite& write) {
-    with_transaction(*impl_, reconnects_,
-                     [&](sql::Session& s) { sql::put_writes(s, thread_id, parent_checkpoint_id, write); });
-}
-
-std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
-                                                              const std::string& parent_checkpoint_id) {
-    return with_transaction(*impl_, reconnects_,
-                            [&](sql::Session& s) { return sql::get_writes(s, thread_id, parent_checkpoint_id); });
-}
-
-void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-    with_transaction(*impl_, reconnects_,
-                     [&](sql::Session& s) { sql::clear_writes(s, thread_id, parent_checkpoint_id); });
-}
-
-std::size_t PostgresCheckpointStore::blob_count() const {
-    return with_transaction(*impl_, reconnects_, [](sql::Session& s) { return sql::blob_count(s); });
+void PostgresCheckpointStore::transaction(bool write, const std::function<void(sql::Session&)>& fn) const {
+    with_transaction(*impl_, reconnects_, fn);
 }
 
 }  // namespace zelmarik::graph

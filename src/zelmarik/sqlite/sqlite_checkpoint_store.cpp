@@ -15,56 +15,7 @@ namespace {
 // Long enough for another process to finish a burst of saves.
 constexpr int kBusyTimeoutMs = 30000;
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS zelmarik_checkpoints (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  thread_id TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  parent_id TEXT NOT NULL,
-  current_node TEXT NOT NULL,
-  next_nodes BLOB NOT NULL,
-  phase INTEGER NOT NULL,
-  barrier_state BLOB NOT NULL,
-  channel_versions BLOB NOT NULL,
-  metadata BLOB NOT NULL,
-  step INTEGER NOT NULL,
-  ts INTEGER NOT NULL,
-  schema_version INTEGER NOT NULL,
-  values_kind INTEGER NOT NULL,
-  UNIQUE (thread_id, checkpoint_id)
-);
-CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);
-CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_id ON zelmarik_checkpoints (checkpoint_id, seq);
-CREATE TABLE IF NOT EXISTS zelmarik_blobs (
-  blob_id INTEGER PRIMARY KEY,
-  thread_id TEXT NOT NULL,
-  hash INTEGER NOT NULL,
-  data BLOB NOT NULL
-);
-CREATE INDEX IF NOT EXISTS zelmarik_blobs_hash ON zelmarik_blobs (thread_id, hash);
-CREATE TABLE IF NOT EXISTS zelmarik_checkpoint_values (
-  seq INTEGER NOT NULL,
-  pos INTEGER NOT NULL,
-  channel TEXT NOT NULL,
-  blob_id INTEGER NOT NULL,
-  PRIMARY KEY (seq, pos)
-);
-CREATE INDEX IF NOT EXISTS zelmarik_checkpoint_values_blob ON zelmarik_checkpoint_values (blob_id);
-CREATE TABLE IF NOT EXISTS zelmarik_writes (
-  idx INTEGER PRIMARY KEY,
-  thread_id TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  task_id TEXT NOT NULL,
-  task_path TEXT NOT NULL,
-  node_name TEXT NOT NULL,
-  writes BLOB NOT NULL,
-  command BLOB NOT NULL,
-  sends BLOB NOT NULL,
-  step INTEGER NOT NULL,
-  ts INTEGER NOT NULL,
-  UNIQUE (thread_id, checkpoint_id, task_id)
-);
-)sql";
+const sql::Dialect kDialect{"INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER PRIMARY KEY", "INTEGER", "BLOB"};
 
 }  // namespace
 
@@ -156,22 +107,15 @@ struct SqliteCheckpointStore::Impl final : sql::Session {
         return rows;
     }
 
-    // Runs fn inside one transaction under the store's mutex; a write
-    // transaction takes the database's write lock at once, waiting out other
-    // processes for up to the busy timeout.
-    template <typename Fn>
-    auto transaction(bool write, Fn&& fn) {
+    // One transaction under the store's mutex; a write transaction takes
+    // the database's write lock at once, waiting out other processes for up
+    // to the busy timeout.
+    void transaction(bool write, const std::function<void(sql::Session&)>& fn) {
         std::lock_guard<std::mutex> lock(mu);
         exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
         try {
-            if constexpr (std::is_void_v<decltype(fn(*this))>) {
-                fn(*this);
-                exec("COMMIT");
-            } else {
-                auto result = fn(*this);
-                exec("COMMIT");
-                return result;
-            }
+            fn(*this);
+            exec("COMMIT");
         } catch (...) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -194,55 +138,14 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path) : impl_
     // With WAL, NORMAL keeps every committed transaction across a crash of
     // the process (only a power loss can take back the last ones).
     impl_->exec("PRAGMA synchronous=NORMAL");
-    impl_->transaction(true, [](Impl& s) { s.exec(kSchema); });
+    const std::string ddl = sql::schema(kDialect);
+    impl_->transaction(true, [&](sql::Session&) { impl_->exec(ddl.c_str()); });
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
-bool SqliteCheckpointStore::keeps_pending_writes() const noexcept { return true; }
-
-void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
-    impl_->transaction(true, [&](Impl& s) { sql::save(s, checkpoint); });
-}
-
-void SqliteCheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
-                                             bool clear_parent_writes) {
-    impl_->transaction(true, [&](Impl& s) { sql::save_with_writes(s, checkpoint, writes, clear_parent_writes); });
-}
-
-std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
-    return impl_->transaction(false, [&](Impl& s) { return sql::load_latest(s, thread_id); });
-}
-
-std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    return impl_->transaction(false, [&](Impl& s) { return sql::load_by_id(s, checkpoint_id); });
-}
-
-std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
-    sql::check_limit(limit);
-    return impl_->transaction(false, [&](Impl& s) { return sql::list(s, thread_id, limit); });
-}
-
-void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
-    impl_->transaction(true, [&](Impl& s) { sql::delete_thread(s, thread_id); });
-}
-
-void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                       const PendingWrite& write) {
-    impl_->transaction(true, [&](Impl& s) { sql::put_writes(s, thread_id, parent_checkpoint_id, write); });
-}
-
-std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
-                                                            const std::string& parent_checkpoint_id) {
-    return impl_->transaction(false, [&](Impl& s) { return sql::get_writes(s, thread_id, parent_checkpoint_id); });
-}
-
-void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-    impl_->transaction(true, [&](Impl& s) { sql::clear_writes(s, thread_id, parent_checkpoint_id); });
-}
-
-std::size_t SqliteCheckpointStore::blob_count() const {
-    return impl_->transaction(false, [](Impl& s) { return sql::blob_count(s); });
+void SqliteCheckpointStore::transaction(bool write, const std::function<void(sql::Session&)>& fn) const {
+    impl_->transaction(write, fn);
 }
 
 }  // namespace zelmarik::graph

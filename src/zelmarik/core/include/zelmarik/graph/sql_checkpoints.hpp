@@ -1,8 +1,9 @@
 #pragma once
 // The part of the SQL checkpoint stores that does not depend on the database:
-// the statements on the zelmarik_ tables and how a checkpoint maps onto them.
-// A store supplies a Session that runs one statement with bound parameters
-// and calls these functions inside a transaction it opened.
+// the schema, the statements on the zelmarik_ tables and how a checkpoint
+// maps onto them. A database store derives from SqlCheckpointStore and
+// supplies transactions over a Session that runs one statement with bound
+// parameters.
 //
 // Tables (each store creates them with its own column types):
 //   zelmarik_checkpoints        one row per checkpoint, seq = order of saving
@@ -10,6 +11,7 @@
 //   zelmarik_checkpoint_values  (checkpoint seq, position) -> channel, blob
 //   zelmarik_writes             pending writes, one row per task, idx = order
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -57,6 +59,16 @@ public:
     virtual void lock_thread(const std::string& thread_id);
 };
 
+// Column types of one database, for schema().
+struct Dialect {
+    const char* ordered_key;  // key column whose values grow with each insert
+    const char* row_key;      // key column assigned on insert
+    const char* integer;      // 64-bit integer
+    const char* bytes;        // binary string
+};
+// The CREATE statements (IF NOT EXISTS) of the four tables and their indexes.
+ZK_API std::string schema(const Dialect& dialect);
+
 ZK_API void save(Session& s, const Checkpoint& checkpoint);
 ZK_API void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                              bool clear_parent_writes);
@@ -75,3 +87,40 @@ ZK_API std::size_t blob_count(Session& s);
 ZK_API void check_limit(std::int32_t limit);
 
 }  // namespace zelmarik::graph::sql
+
+namespace zelmarik::graph {
+
+// Every store operation, each in one transaction of the database store.
+class ZK_API SqlCheckpointStore : public CheckpointStore {
+public:
+    ~SqlCheckpointStore() override;
+
+    void save(const Checkpoint& checkpoint) override;
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+    void delete_thread(const std::string& thread_id) override;
+    void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                    const PendingWrite& write) override;
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& parent_checkpoint_id) override;
+    void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+    void save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                          bool clear_parent_writes) override;
+    bool keeps_pending_writes() const noexcept override;
+
+    // Distinct channel values currently stored (all threads).
+    std::size_t blob_count() const;
+
+protected:
+    // Runs fn in one transaction: committed when fn returns, rolled back
+    // when it throws (the exception then passes on). `write` transactions
+    // change data.
+    virtual void transaction(bool write, const std::function<void(sql::Session&)>& fn) const = 0;
+
+private:
+    template <typename Fn>
+    auto in_transaction(bool write, Fn&& fn) const;
+};
+
+}  // namespace zelmarik::graph

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/graph/sql_checkpoints.hpp>
 
 namespace zelmarik::graph {
 
@@ -19,32 +18,18 @@ namespace zelmarik::graph {
 // reconnect_count() counts those replacements. Every value reaches SQL as a
 // bound parameter; the connection string (which may hold a password) is kept
 // only to reconnect and never appears in an error text.
-class ZK_API PostgresCheckpointStore : public CheckpointStore {
+class ZK_API PostgresCheckpointStore : public SqlCheckpointStore {
 public:
     PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size = 8);
     ~PostgresCheckpointStore() override;
 
-    void save(const Checkpoint& checkpoint) override;
-    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
-    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
-    std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
-    void delete_thread(const std::string& thread_id) override;
-    void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                    const PendingWrite& write) override;
-    std::vector<PendingWrite> get_writes(const std::string& thread_id,
-                                         const std::string& parent_checkpoint_id) override;
-    void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
-    void save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
-                          bool clear_parent_writes) override;
-    bool keeps_pending_writes() const noexcept override;
-
     std::size_t pool_size() const noexcept { return pool_size_; }
     std::uint64_t reconnect_count() const noexcept { return reconnects_.load(std::memory_order_acquire); }
 
-    // Distinct channel values currently stored (all threads).
-    std::size_t blob_count() const;
-
     struct Impl;  // the pool and its connections (opaque)
+
+protected:
+    void transaction(bool write, const std::function<void(sql::Session&)>& fn) const override;
 
 private:
     std::size_t pool_size_;
