@@ -31,7 +31,7 @@ SOCK="$RUNDIR/sock"
 
 if [ "$(id -u)" = 0 ]; then
   OWNER=postgres
-  as_owner() { runuser -u "$OWNER" -- "$@"; }
+  as_owner() { (cd / && runuser -u "$OWNER" -- "$@"); }
 else
   OWNER=$(id -un)
   as_owner() { "$@"; }
