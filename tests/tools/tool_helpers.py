@@ -108,8 +108,11 @@ def agent(model, tools, gate=None, controller=None):
     return engine
 
 
-def ask(engine, text="hi", **config):
-    return engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": text}]}, **config))
+def ask(engine, text="hi", cancel_token=None, **config):
+    cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": text}]}, **config)
+    if cancel_token is not None:
+        cfg.cancel_token = cancel_token
+    return engine.run(cfg)
 
 
 def tool_messages(result):

@@ -267,7 +267,10 @@ private:
             if (!c.answer) runnable.push_back(&c);
         }
         if (runnable.empty()) co_return;
-        if (run != nullptr && run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+        // The run's own token is tested around each tool (or by the tool itself).
+        if (run != nullptr && run->budget_cancel_token && run->budget_cancel_token->is_cancelled()) {
+            throw CancelledException("zelmarik: run cancelled");
+        }
         if (runnable.size() == 1) {
             co_await run_call(*runnable[0], tool_context(run, *runnable[0]), controller);
             co_return;
