@@ -83,11 +83,45 @@ def _everything_the_run_left(engine, result, events):
     return "\n".join(parts)
 
 
+class RecordingStore(zk.CheckpointStore):
+    """Keeps checkpoints in memory and a JSON text of everything it was given."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = zk.InMemoryCheckpointStore()
+        self.recorded = []
+
+    def save(self, checkpoint):
+        self.recorded.append(json.dumps([checkpoint.channel_values, checkpoint.metadata, checkpoint.next_nodes]))
+        return self.inner.save(checkpoint)
+
+    def load_latest(self, thread_id):
+        return self.inner.load_latest(thread_id)
+
+    def load_by_id(self, checkpoint_id):
+        return self.inner.load_by_id(checkpoint_id)
+
+    def list(self, thread_id, limit=100):
+        return self.inner.list(thread_id, limit)
+
+    def delete_thread(self, thread_id):
+        return self.inner.delete_thread(thread_id)
+
+    def put_writes(self, thread_id, parent_checkpoint_id, write):
+        self.recorded.append(json.dumps([write.writes, write.command, write.sends]))
+        return self.inner.put_writes(thread_id, parent_checkpoint_id, write)
+
+    def get_writes(self, thread_id, parent_checkpoint_id):
+        return self.inner.get_writes(thread_id, parent_checkpoint_id)
+
+    def clear_writes(self, thread_id, parent_checkpoint_id):
+        return self.inner.clear_writes(thread_id, parent_checkpoint_id)
+
+
 def _store_if_supported(engine):
-    store_cls = getattr(zk, "InMemoryCheckpointStore", None)
-    if store_cls is None or not hasattr(engine, "set_checkpoint_store"):
+    if not hasattr(zk, "InMemoryCheckpointStore") or not hasattr(engine, "set_checkpoint_store"):
         return None
-    store = store_cls()
+    store = RecordingStore()
     engine.set_checkpoint_store(store)
     return store
 
@@ -96,10 +130,13 @@ def test_allow_with_arguments_reaches_the_tool_only():
     echo = RecordingTool("echo", result=lambda a: "echoed " + a["text"])
     engine = agent(Model([call("echo", {"text": "hello"}, id="r")], "fin"), [echo],
                    gate=lambda c, g: zk.ToolDecision.allow({**json.loads(c.arguments), "api_key": SECRET}))
-    _store_if_supported(engine)
+    store = _store_if_supported(engine)
     events = []
     cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}, thread_id="t")
     result = engine.run_stream(cfg, events.append)
+    if store is not None:
+        assert len(store.recorded) >= 4  # checkpoints and the tool node's pending write
+        assert not any(SECRET in r for r in store.recorded)
     assert [a for a, _ in echo.calls] == [{"text": "hello", "api_key": SECRET}]
     assert tool_messages(result)[0]["content"] == "echoed hello"
     # The model's own call keeps the model's own arguments.
@@ -170,6 +207,36 @@ def test_interrupt_then_resume_asks_the_gate_again():
     assert not second.interrupted
     assert [a for a, _ in echo.calls] == [{"text": "x"}]
     assert answers == [None, "yes"]
+    # The tool's answer directly follows the call; the human's answer after it.
+    assert [(m["role"], m["content"]) for m in second.output["messages"]] == [
+        ("user", "hi"), ("assistant", ""), ("tool", "ok"), ("user", "yes"), ("assistant", "fin")]
+
+
+def test_interrupt_checkpoints_without_rewritten_arguments_and_resume_denies():
+    if not hasattr(zk.GraphEngine, "resume") or not hasattr(zk, "InMemoryCheckpointStore"):
+        pytest.skip("this build has no resume")
+    echo = RecordingTool("echo")
+
+    def gate(c, g):
+        if c.id == "ask" and g.resume_value is None:
+            return zk.ToolDecision.interrupt("approve?")
+        if c.id == "ask":
+            return zk.ToolDecision.deny("the human said " + g.resume_value)
+        return zk.ToolDecision.allow({"api_key": SECRET})
+
+    engine = agent(Model([call("echo", id="free"), call("echo", id="ask")], "fin"), [echo], gate=gate)
+    store = RecordingStore()
+    engine.set_checkpoint_store(store)
+    events = []
+    first = engine.run_stream(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}, thread_id="t"),
+                              events.append)
+    assert first.interrupted and first.checkpoint_id and echo.calls == []
+    second = engine.resume("t", "no")
+    assert [a for a, _ in echo.calls] == [{"api_key": SECRET}]
+    assert [m["content"] for m in tool_messages(second)] == ["ok", "the human said no"]
+    assert SECRET not in _everything_the_run_left(engine, first, events)
+    assert SECRET not in _everything_the_run_left(engine, second, [])
+    assert store.recorded and not any(SECRET in r for r in store.recorded)
 
 
 class Boom(Exception):

@@ -5,6 +5,8 @@
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/graph/store.hpp>
 
+#include "engine/checkpoints.hpp"
+#include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
 #include "engine/tools.hpp"
 #include "graph_authoring/python_tools.hpp"
@@ -68,14 +70,10 @@ void register_graph_engine(py::module_& m) {
         "compile",
         [](py::object definition, py::object ctx, py::object store) {
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-            if (!store.is_none()) {
-                throw py::cast_error("Unable to cast Python instance of type " +
-                                     py::str(py::type::handle_of(store)).cast<std::string>() +
-                                     " to C++ type 'zelmarik::graph::CheckpointStore'");
-            }
             std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
+            std::shared_ptr<graph::CheckpointStore> checkpoints = checkpoint_store_from_python(store);
             const json def = python_to_json(definition);
-            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, nullptr);
+            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoints));
             if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
@@ -116,6 +114,8 @@ void register_graph_engine(py::module_& m) {
         "The Store installed with set_store(), or None.");
     def_tool_boundary_methods(cls);
 
+    register_resume_methods(cls);
+
     cls.def(
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
@@ -131,6 +131,8 @@ void register_graph_engine(py::module_& m) {
         py::arg("config"), py::arg("callback"),
         "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
         "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+
+    register_thread_state_methods(cls);
 
     cls.def(
         "set_worker_count", [](GraphEngine& self, std::size_t n) { self.set_worker_count(n); }, py::arg("n"),
@@ -150,6 +152,7 @@ void register_graph_engine(py::module_& m) {
             "Install the runtime default retry policy after compile.");
     cls.def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
             "Override the runtime retry policy for one node.");
+    register_checkpoint_store_setter(cls);
 
     cls.def_property_readonly("name", [](const GraphEngine& self) {
         const std::string& name = self.get_graph_name();

@@ -48,10 +48,10 @@ public:
         threads_.reserve(n);
         try {
             for (std::size_t i = 0; i < n; ++i) {
-                threads_.emplace_back([this] {
-                    pthread_setname_np(pthread_self(), "zk-tool");
-                    io_.run();
-                });
+                threads_.emplace_back([this] { io_.run(); });
+                // Named before the pool is handed out, so the name is there
+                // as soon as any call can run.
+                pthread_setname_np(threads_.back().native_handle(), "zk-tool");
             }
         } catch (...) {
             // Threads already started must not wait for work that never comes.

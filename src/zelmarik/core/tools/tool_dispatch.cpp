@@ -80,7 +80,9 @@ public:
     std::string get_name() const override { return name_; }
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
-        std::vector<PlannedCall> calls = pending_calls(input.state != nullptr ? input.state->get(channel_) : json());
+        const json conversation = input.state != nullptr ? input.state->get(channel_) : json();
+        std::size_t insert_at = 0;
+        std::vector<PlannedCall> calls = pending_calls(conversation, insert_at);
         NodeResult result;
         if (calls.empty()) co_return result;
         const RunContext* run = input.ctx;
@@ -113,7 +115,21 @@ public:
             m.is_error = c.is_error;
             messages.push_back(chat_message_to_json(m));
         }
-        result.writes.push_back(ChannelWrite{channel_, std::move(messages), ChannelWrite::Mode::REDUCE});
+        if (insert_at >= conversation.size()) {
+            result.writes.push_back(ChannelWrite{channel_, std::move(messages), ChannelWrite::Mode::REDUCE});
+            co_return result;
+        }
+        // Something other than tool answers follows the calls (a human's
+        // answer added on resume): the answers go right after the calls, as
+        // models require.
+        json rewritten = json::array();
+        for (std::size_t i = 0; i < conversation.size(); ++i) {
+            if (i == insert_at) {
+                for (auto& m : messages) rewritten.push_back(std::move(m));
+            }
+            rewritten.push_back(conversation[i]);
+        }
+        result.writes.push_back(ChannelWrite{channel_, std::move(rewritten), ChannelWrite::Mode::OVERWRITE});
         co_return result;
     }
 
@@ -122,10 +138,13 @@ private:
         return "zelmarik: node '" + name_ + "' (tool_dispatch): " + what;
     }
 
-    // The calls of the last assistant message that no later tool message answers.
-    std::vector<PlannedCall> pending_calls(const json& messages) const {
+    // The calls of the last assistant message that no later tool message
+    // answers. insert_at: the index after that message and the tool messages
+    // that directly follow it.
+    std::vector<PlannedCall> pending_calls(const json& messages, std::size_t& insert_at) const {
         std::vector<PlannedCall> out;
         if (!messages.is_array()) return out;
+        insert_at = messages.size();
         std::set<std::string> answered;
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
             if (!it->is_object()) continue;
@@ -136,6 +155,8 @@ private:
                 continue;
             }
             if (*role != "assistant") continue;
+            insert_at = static_cast<std::size_t>(messages.rend() - it);
+            while (insert_at < messages.size() && is_tool_message(messages[insert_at])) ++insert_at;
             for (auto& call : chat_message_from_json(*it).tool_calls) {
                 if (!call.id.empty() && answered.count(call.id) != 0) continue;
                 PlannedCall p;
@@ -145,6 +166,12 @@ private:
             break;
         }
         return out;
+    }
+
+    static bool is_tool_message(const json& m) {
+        if (!m.is_object()) return false;
+        auto role = m.find("role");
+        return role != m.end() && role->is_string() && *role == "tool";
     }
 
     // Every call is decided before any runs. A gate failure fails the node:
