@@ -5,7 +5,9 @@
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/graph/store.hpp>
 
+#include "engine/checkpoints.hpp"
 #include "engine/graph_engine_members.hpp"
+#include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
@@ -67,13 +69,9 @@ void register_graph_engine(py::module_& m) {
         "compile",
         [](py::object definition, py::object ctx, py::object store) {
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-            if (!store.is_none()) {
-                throw py::cast_error("Unable to cast Python instance of type " +
-                                     py::str(py::type::handle_of(store)).cast<std::string>() +
-                                     " to C++ type 'zelmarik::graph::CheckpointStore'");
-            }
+            std::shared_ptr<graph::CheckpointStore> checkpoints = checkpoint_store_from_python(store);
             const json def = python_to_json(definition);
-            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, nullptr);
+            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoints));
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;
@@ -113,6 +111,8 @@ void register_graph_engine(py::module_& m) {
         "The Store installed with set_store(), or None.");
     register_engine_attachments(cls);
 
+    register_resume_methods(cls);
+
     cls.def(
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
@@ -129,7 +129,9 @@ void register_graph_engine(py::module_& m) {
         "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
         "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
 
+    register_thread_state_methods(cls);
     register_engine_tuning(cls);
+    register_checkpoint_store_setter(cls);
 
     cls.def_property_readonly("name", [](const GraphEngine& self) {
         const std::string& name = self.get_graph_name();

@@ -18,6 +18,7 @@
 #include <zelmarik/chat.hpp>
 #include <zelmarik/errors.hpp>
 #include <zelmarik/export.hpp>
+#include <zelmarik/graph/checkpoint.hpp>
 #include <zelmarik/graph/compiler.hpp>
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/graph/node_cache.hpp>
@@ -34,8 +35,8 @@ class Tool;
 
 namespace zelmarik::graph {
 
-class CheckpointStore;
 class WorkerPool;
+struct RunStart;
 
 // Engine-owned resources a run may carry along (reserved).
 struct RunResources {
@@ -136,6 +137,41 @@ public:
                                        const EventCallback* on_event, const RunContext* parent = nullptr);
     asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata = {}, EventCallback on_event = {});
 
+    // Resumption (docs/engine.md §5); each needs a checkpoint store.
+    // resume: the thread's latest checkpoint must be paused (an interrupt);
+    // its step runs again with resume_value in the run context (and, when the
+    // state has a 'messages' channel and the value is not null, the value as
+    // a user turn).
+    RunResult resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event);
+    asio::awaitable<RunResult> resume_async(std::string thread_id, json resume_value, EventCallback on_event = {});
+    // resume_from: exactly checkpoint_id, which must belong to
+    // config.thread_id (std::invalid_argument otherwise); its next tasks run
+    // and new checkpoints descend from it. config.input is not applied.
+    RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value, EventCallback on_event,
+                          RunMetadata metadata, RunResources resources);
+
+    // Thread state through the checkpoint store, on the calling thread.
+    // get_state: the latest checkpoint as {"channels": {name: {"value",
+    // "version"}}, "step", "next", "checkpoint_id"}; empty without a store or
+    // a checkpoint.
+    std::optional<json> get_state(const std::string& thread_id) const;
+    // Newest first; empty without a store. A negative limit is
+    // std::invalid_argument.
+    std::vector<Checkpoint> get_state_history(const std::string& thread_id, std::int32_t limit) const;
+    // Applies writes (a dict: each value through its channel's reducer) to
+    // the latest checkpoint and saves the result as an Updated checkpoint
+    // that keeps the latest's next tasks and pending writes. Without a
+    // checkpoint the channel defaults are the base. Nothing is saved when a
+    // write is refused. Throw std::logic_error without a store.
+    void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
+    void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                             const std::string& as_node);
+    // Copies checkpoint_id of source_thread_id (its latest when empty) to
+    // new_thread_id as a new Updated checkpoint with the same next tasks and
+    // pending writes; returns the new checkpoint's id.
+    std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                     const std::string& checkpoint_id);
+
     const std::string& get_graph_name() const noexcept { return graph_name_; }
     const CompiledGraph& graph() const noexcept { return graph_; }
     const NodeContext& context() const noexcept { return graph_.context; }
@@ -189,9 +225,17 @@ private:
     // Throws std::invalid_argument when the graph has no node of that name.
     void require_node(const std::string& node_name, const char* operation) const;
 
+    asio::awaitable<RunResult> execute_from(const RunConfig& config, const RunMetadata& metadata,
+                                            const EventCallback* on_event, const RunStart& start);
+    CheckpointStore& require_checkpoint_store(const char* operation) const;
+    void save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                     const std::string& as_node);
+
     std::string graph_name_;
     CompiledGraph graph_;
     std::shared_ptr<CheckpointStore> checkpoint_store_;
+    // Pending writes in process memory for a store that does not keep them.
+    std::shared_ptr<CheckpointStore> writes_keeper_;
     std::shared_ptr<Store> store_;
     std::optional<RetryPolicy> retry_default_;
     std::map<std::string, RetryPolicy> retry_per_node_;
