@@ -279,3 +279,55 @@ def test_shared_cache_under_concurrent_runs():
     assert errors == []
     size, hits, misses, evictions, bound = stats(engine)
     assert size <= 2 and hits + misses == 4 * 20 * 8 and bound == 2
+
+
+def hit_and_sibling_engine(sibling):
+    """A step of two identical cached Sends and a third task: the second Send
+    is a hit."""
+    body = Counted()
+
+    def fan(node, input):
+        return [zk.Send("work", {"x": 1}), zk.Send("work", {"x": 1}), zk.Send("other", {})]
+
+    def work(node, input):
+        body(node, input)
+        return write("items", [input.state.get("x")])
+
+    engine = compile_graph(graph({"fan": node_type(fan), "work": node_type(work), "other": node_type(sibling)},
+                                 [("__start__", "fan")], {"items": {"reducer": "append", "default": []}}))
+    engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
+    engine.set_node_cache_enabled("work", True)
+    return engine, body
+
+
+def test_a_hit_is_a_finished_task_when_a_sibling_interrupts():
+    def ask(node, input):
+        if input.ctx.resume_value is None:
+            raise zk.NodeInterrupt("ask")
+        return write("answer", input.ctx.resume_value)
+
+    engine, body = hit_and_sibling_engine(ask)
+    assert engine.run(zk.RunConfig("cache-interrupt")).interrupted
+    assert body.calls == 1 and engine.node_cache_stats()["hits"] == 1
+    result = engine.resume("cache-interrupt", "yes")
+    assert result.output["items"] == [1, 1] and result.output["answer"] == "yes"
+    assert body.calls == 1
+
+
+def test_a_hit_is_recorded_when_a_sibling_fails():
+    failures = []
+
+    def fail_once(node, input):
+        if not failures:
+            failures.append(1)
+            raise KeyError("once")
+        return write("answer", "ok")
+
+    engine, body = hit_and_sibling_engine(fail_once)
+    with pytest.raises(KeyError):
+        engine.run(zk.RunConfig("cache-failure"))
+    assert body.calls == 1 and engine.node_cache_stats()["hits"] == 1
+    step = engine.get_state_history("cache-failure")[0]
+    result = engine.resume_from(zk.RunConfig("cache-failure"), step.id)
+    assert result.output["items"] == [1, 1] and result.output["answer"] == "ok"
+    assert body.calls == 1  # both finished Sends replayed from the step's records
