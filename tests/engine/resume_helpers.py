@@ -5,7 +5,7 @@ import uuid
 
 import zelmarik_engine as zk
 
-from engine_helpers import graph, node_type
+from engine_helpers import graph, node_type, write
 
 
 def new_thread():
@@ -101,3 +101,22 @@ def ask_graph(channels=None):
                        [("__start__", "prep"), ("prep", "ask"), ("ask", "done"), ("done", "__end__")],
                        channels if channels is not None else {"answer": {}, "prepared": {}, "finished": {}})
     return definition, {"prep": prep_calls, "ask": ask_calls, "done": done_calls}
+
+
+def fan_out_of_three(interrupting="b"):
+    """start -> a, b, c (one interrupts) -> join."""
+    calls = {"a": 0, "b": 0, "c": 0, "join": 0}
+
+    def make(name):
+        def run(node, inp):
+            calls[name] += 1
+            if name == interrupting and inp.ctx.resume_value is None:
+                raise zk.NodeInterrupt("wait")
+            return write("done", [name])
+        return node_type(run)
+
+    types = {n: make(n) for n in calls}
+    definition = graph(types, [("__start__", "a"), ("__start__", "b"), ("__start__", "c"),
+                               {"type": "barrier", "from": ["a", "b", "c"], "to": "join"}, ("join", "__end__")],
+                       {"done": {"reducer": "append", "default": []}})
+    return definition, calls

@@ -5,7 +5,7 @@
 #include <zelmarik/tool_gate.hpp>
 #include <zelmarik/tool_policy.hpp>
 
-#include "engine/tools.hpp"
+#include "engine/graph_engine_members.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
 
@@ -37,7 +37,7 @@ asio::awaitable<ToolDecision> ask_gate(PyHandle gate, ToolCall call, ToolGateCon
 
 }  // namespace
 
-void def_tool_boundary_methods(py::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>& cls) {
+void register_tool_boundary_methods(GraphEngineClass& cls) {
     cls.def(
         "set_tool_gate",
         [](graph::GraphEngine& self, py::object gate) {

@@ -29,6 +29,7 @@
 #include <zelmarik/graph/worker_pool.hpp>
 
 #include "checkpointing.hpp"
+#include "retry.hpp"
 #include "state_writer.hpp"
 
 namespace zelmarik::graph {
@@ -127,6 +128,7 @@ std::size_t GraphEngine::worker_count() const noexcept {
 void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_default_ = policy; }
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+    require_node(node_name, "set_node_retry_policy");
     retry_per_node_[node_name] = policy;
 }
 
@@ -211,18 +213,6 @@ auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
         token);
 }
 
-std::chrono::milliseconds retry_delay(const RetryPolicy& p, int retry) {
-    double delay = std::max(0, p.initial_delay_ms) * std::pow(static_cast<double>(p.backoff_multiplier), retry - 1);
-    delay = std::min(delay, static_cast<double>(std::max(0, p.max_delay_ms)));
-    if (p.jitter_pct > 0.0f) {
-        thread_local std::mt19937 rng{std::random_device{}()};
-        const double j = std::min(1.0, static_cast<double>(p.jitter_pct));
-        delay *= std::uniform_real_distribution<double>(1.0 - j, 1.0 + j)(rng);
-    }
-    if (!std::isfinite(delay) || delay < 0) delay = 0;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
-}
-
 // RunResult.interrupt_value and the INTERRUPT event's data.
 json interrupt_json(const NodeInterrupt& interrupt) {
     json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
@@ -301,7 +291,10 @@ public:
         ++engine.active_runs_;
     }
 
-    ~RunExecutor() { --engine_.active_runs_; }
+    ~RunExecutor() {
+        engine_.node_cache_.end_execution(execution_id_);
+        --engine_.active_runs_;
+    }
 
     asio::awaitable<RunResult> run() {
         RunResult result;
@@ -447,8 +440,18 @@ private:
             }
         }
         NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr};
+        // Streaming runs bypass the cache: a hit could not replay the node's events.
+        std::optional<NodeCache::Key> cache_key;
+        if (input.stream_cb == nullptr) cache_key = engine_.node_cache_.key_for(task.name, input, execution_id_);
+        if (cache_key) {
+            if (std::optional<NodeResult> hit = engine_.node_cache_.lookup(*cache_key)) {
+                out.result = std::move(*hit);
+                record_finished(task, out);
+                co_return out;
+            }
+        }
         const std::optional<RetryPolicy> policy = engine_.retry_policy_for(task.name);
-        const std::int32_t max_attempts = 1 + (policy ? std::max(0, policy->max_retries) : 0);
+        const std::int32_t max_attempts = policy ? detail::max_attempts(*policy) : 1;
         for (std::int32_t attempt = 1;; ++attempt) {
             out.attempts = attempt;
             try {
@@ -482,6 +485,7 @@ private:
             if (!failure) {
                 record_finished(task, out);
                 if (out.error) co_return out;
+                if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
                 json data = json::object();
                 data["writes"] = out.result.writes.size();
                 node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
@@ -505,9 +509,7 @@ private:
                 out.error = std::make_exception_ptr(NodeExecutionError(task.name, attempt, failure));
                 co_return out;
             }
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(retry_delay(*policy, attempt));
-            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await detail::retry_wait(detail::retry_delay(*policy, attempt), ctx_);
         }
     }
 
@@ -805,6 +807,7 @@ private:
     const EventCallback* on_event_;
     const RunStart* start_;
     std::shared_ptr<WorkerPool> pool_;
+    const std::uint64_t execution_id_ = NodeCache::new_execution_id();
     RunContext ctx_;
     StreamCallback node_sink_;
     GraphState state_;

@@ -21,6 +21,7 @@
 #include <zelmarik/graph/checkpoint.hpp>
 #include <zelmarik/graph/compiler.hpp>
 #include <zelmarik/graph/context.hpp>
+#include <zelmarik/graph/node_cache.hpp>
 #include <zelmarik/graph/topology.hpp>
 #include <zelmarik/graph/values.hpp>
 #include <zelmarik/json.hpp>
@@ -28,6 +29,8 @@
 #include <zelmarik/usage.hpp>
 
 namespace zelmarik {
+class HookRuntime;
+class RuntimeInterpositionController;
 class Tool;
 class ToolExecutionController;
 }
@@ -84,8 +87,6 @@ struct RunResult {
         return flag.get<bool>();
     }
 };
-
-enum class CacheScope : std::int32_t { Execution = 0, Reusable = 1 };
 
 // A node failed for good: its name, how many attempts were made, and the
 // exception of the last attempt.
@@ -185,10 +186,30 @@ public:
     void set_worker_count_auto();
     std::size_t worker_count() const noexcept;
 
+    // Runtime retry policies (copied). The per-node one throws
+    // std::invalid_argument for a name the graph has no node of.
     void set_retry_policy(const RetryPolicy& policy);
     void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
     // The policy that applies to a node (docs/engine.md §8); empty: one attempt.
     std::optional<RetryPolicy> retry_policy_for(const std::string& node_name) const;
+
+    // Result caching (docs/engine.md §9), off for every node until enabled.
+    // The per-node switch throws std::invalid_argument for a name the graph
+    // has no node of; clearing keeps each node's setting; a bound of 0 means
+    // unbounded.
+    void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy = {});
+    void clear_node_cache();
+    void set_node_cache_max_entries(std::size_t max_entries);
+    NodeCache& node_cache() noexcept { return node_cache_; }
+    const NodeCache& node_cache() const noexcept { return node_cache_; }
+
+    // Host attachments, each kept until replaced; an empty pointer clears.
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { hook_runtime_ = std::move(runtime); }
+    const std::shared_ptr<HookRuntime>& hook_runtime() const noexcept { return hook_runtime_; }
+    void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+    const std::shared_ptr<RuntimeInterpositionController>& runtime_interposition() const noexcept {
+        return interposition_;
+    }
 
     void set_store(std::shared_ptr<Store> store);
     std::shared_ptr<Store> get_store() const { return store_; }
@@ -220,6 +241,8 @@ public:
 private:
     GraphEngine();
     friend class RunExecutor;
+    // Throws std::invalid_argument when the graph has no node of that name.
+    void require_node(const std::string& node_name, const char* operation) const;
 
     asio::awaitable<RunResult> execute_from(const RunConfig& config, const RunMetadata& metadata,
                                             const EventCallback* on_event, const RunStart& start);
@@ -238,6 +261,9 @@ private:
     std::shared_ptr<Store> store_;
     std::optional<RetryPolicy> retry_default_;
     std::map<std::string, RetryPolicy> retry_per_node_;
+    NodeCache node_cache_;
+    std::shared_ptr<HookRuntime> hook_runtime_;
+    std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::unique_ptr<Plan> plan_;
     std::vector<std::unique_ptr<Tool>> owned_tools_;
     std::atomic<std::size_t> active_runs_{0};
