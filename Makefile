@@ -21,8 +21,13 @@ build: deps
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The PostgreSQL tests run against a private server (scripts/pg.sh) that the
+# test targets start and stop.
+PG_START = pg_env="$$(./scripts/pg.sh start)" && eval "$$pg_env" && trap './scripts/pg.sh stop >/dev/null 2>&1' EXIT && export ZK_PG_REQUIRED=1
+
 test: build
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q
+	@$(PG_START) && \
+	  PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/demo.py
@@ -38,6 +43,7 @@ test-asan: deps
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@mkdir -p $(ASAN_DIR)/stage && cp python/zelmarik_engine/*.py $(ASAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(ASAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(ASAN_DIR)/stage/
+	@$(PG_START) && \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

@@ -1,7 +1,9 @@
 import importlib
 import os
+import shlex
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -34,3 +36,46 @@ def run_python(code, env=None, timeout=120):
 @pytest.fixture
 def run_py():
     return run_python
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+class PostgresServer:
+    """The test PostgreSQL server: ``dsn`` (Unix socket, trust), ``tcp_dsn``
+    (127.0.0.1 with the generated password) and ``psql(sql)``."""
+
+    def __init__(self, dsn, tcp_dsn):
+        self.dsn = dsn
+        self.tcp_dsn = tcp_dsn
+
+    def psql(self, sql):
+        out = subprocess.run(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", self.dsn, "-c", sql],
+                             capture_output=True, text=True, check=True, env=_plain_env())
+        return out.stdout.strip()
+
+
+def _plain_env():
+    # Tools started from the tests run without the sanitizer preload.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """`make test` starts the server and sets ZK_PG_DSN; a bare pytest run
+    starts it here and skips only when that is impossible."""
+    started = False
+    if not os.environ.get("ZK_PG_DSN"):
+        run = subprocess.run([str(ROOT / "scripts" / "pg.sh"), "start"], capture_output=True, text=True,
+                             env=_plain_env())
+        if run.returncode != 0:
+            if os.environ.get("ZK_PG_REQUIRED"):
+                pytest.fail("PostgreSQL server could not be started:\n" + run.stderr)
+            pytest.skip("no PostgreSQL server could be started: " + run.stderr.strip()[-300:])
+        for line in run.stdout.splitlines():
+            key, _, value = line.removeprefix("export ").partition("=")
+            os.environ[key] = shlex.split(value)[0]
+        started = os.environ.pop("ZK_PG_STARTED", "") == "1"
+    yield PostgresServer(os.environ["ZK_PG_DSN"], os.environ.get("ZK_PG_TCP_DSN", ""))
+    if started:
+        subprocess.run([str(ROOT / "scripts" / "pg.sh"), "stop"], capture_output=True, env=_plain_env())

@@ -1,7 +1,311 @@
+// Checkpoint records, the checkpoint store interface with its adapter for
+// stores written in Python, and the three built-in stores.
+#include "engine/checkpoints.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/stl.h>
+
+#include <zelmarik/graph/postgres_checkpoint_store.hpp>
+#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+
 #include "engine/register.hpp"
+#include "module/convert.hpp"
+#include "module/keepalive.hpp"
 
 namespace zelmarik::pybind {
 
-void register_checkpoints(py::module_& m) { (void)m; }
+namespace {
+
+using graph::Checkpoint;
+using graph::CheckpointStore;
+using graph::PendingWrite;
+
+constexpr const char* kPendingWriteMethods[] = {"put_writes", "get_writes", "clear_writes"};
+
+[[noreturn]] void pure_virtual(const char* op) {
+    throw std::runtime_error(std::string("Tried to call pure virtual function \"CheckpointStore::") + op + "\"");
+}
+
+// The engine side of a Python subclass of CheckpointStore. The five
+// checkpoint operations must be defined in Python. The three pending-write
+// operations are optional as a group: a class that defines none of them has
+// its pending writes kept by this adapter in process memory (so a resumed
+// step still skips the tasks that finished); a class that defines only some
+// of them fails on first use with an error naming the missing ones, since
+// writes recorded in Python but read from nowhere would be lost.
+class PyCheckpointStore final : public CheckpointStore {
+public:
+    PyCheckpointStore() = default;
+    ~PyCheckpointStore() override = default;
+
+    void save(const Checkpoint& checkpoint) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = override_of("save")) {
+                f(Checkpoint(checkpoint));  // a new Python record owning a copy
+                return;
+            }
+        }
+        pure_virtual("save");
+    }
+
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = override_of("load_latest")) return optional_checkpoint(f(thread_id));
+        }
+        pure_virtual("load_latest");
+    }
+
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = override_of("load_by_id")) return optional_checkpoint(f(checkpoint_id));
+        }
+        pure_virtual("load_by_id");
+    }
+
+    std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = override_of("list")) return f(thread_id, limit).cast<std::vector<Checkpoint>>();
+        }
+        pure_virtual("list");
+    }
+
+    void delete_thread(const std::string& thread_id) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = override_of("delete_thread")) {
+                f(thread_id);
+            } else {
+                pure_virtual("delete_thread");
+            }
+        }
+        fallback_.delete_thread(thread_id);
+    }
+
+    void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                    const PendingWrite& write) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = writes_override("put_writes")) {
+                f(thread_id, parent_checkpoint_id, PendingWrite(write));
+                return;
+            }
+        }
+        fallback_.put_writes(thread_id, parent_checkpoint_id, write);
+    }
+
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& parent_checkpoint_id) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = writes_override("get_writes")) {
+                return f(thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
+            }
+        }
+        return fallback_.get_writes(thread_id, parent_checkpoint_id);
+    }
+
+    void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function f = writes_override("clear_writes")) {
+                f(thread_id, parent_checkpoint_id);
+                return;
+            }
+        }
+        fallback_.clear_writes(thread_id, parent_checkpoint_id);
+    }
+
+    bool keeps_pending_writes() const noexcept override { return true; }
+
+private:
+    enum WritesMode : int { kUnknown = -1, kFallback = 0, kPython = 1, kPartial = 2 };
+
+    py::function override_of(const char* name) const {
+        return py::get_override(static_cast<const CheckpointStore*>(this), name);
+    }
+
+    static std::optional<Checkpoint> optional_checkpoint(const py::object& result) {
+        if (result.is_none()) return std::nullopt;
+        return result.cast<Checkpoint>();
+    }
+
+    // The Python override of a pending-write method, or none when the class
+    // leaves the pending writes to the adapter. Interpreter lock held.
+    py::function writes_override(const char* name) {
+        int mode = writes_mode_.load(std::memory_order_acquire);
+        if (mode == kUnknown) mode = inspect_write_methods();
+        if (mode == kPartial) throw std::runtime_error(partial_message_);
+        if (mode == kFallback) return {};
+        return override_of(name);
+    }
+
+    // Looks at which pending-write methods the Python class defines.
+    int inspect_write_methods() {
+        const py::detail::type_info* info = py::detail::get_type_info(typeid(CheckpointStore));
+        py::handle self = py::detail::get_object_handle(static_cast<const CheckpointStore*>(this), info);
+        if (!self) return kFallback;
+        py::handle base = reinterpret_cast<PyObject*>(info->type);
+        py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+        std::string defined, missing;
+        for (const char* name : kPendingWriteMethods) {
+            const bool own = !cls.attr(name).is(base.attr(name));
+            std::string& into = own ? defined : missing;
+            if (!into.empty()) into += ", ";
+            into += name;
+        }
+        int mode = missing.empty() ? kPython : defined.empty() ? kFallback : kPartial;
+        if (mode == kPartial) {
+            partial_message_ = "CheckpointStore subclass " + py::str(cls.attr("__qualname__")).cast<std::string>() +
+                               " defines " + defined + " but not " + missing +
+                               ": define all three pending-write methods, or none to have pending writes kept in "
+                               "process memory";
+        }
+        writes_mode_.store(mode, std::memory_order_release);
+        return mode;
+    }
+
+    std::atomic<int> writes_mode_{kUnknown};
+    std::string partial_message_;  // written once, under the interpreter lock
+    graph::InMemoryCheckpointStore fallback_;
+};
+
+constexpr const char* kStoreDoc =
+    "Abstract checkpoint persistence interface. Construct a concrete subclass like InMemoryCheckpointStore and "
+    "pass it to engine.set_checkpoint_store().";
+constexpr const char* kInMemoryDoc =
+    "Process-lifetime checkpoint store. State survives across runs sharing the same engine + thread_id, but is "
+    "lost when the engine is destroyed. Pick PostgresCheckpointStore for durable, multi-process state.";
+constexpr const char* kPostgresDoc =
+    "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its tables carry a `zelmarik_` "
+    "prefix, so the same database can host the tables of other applications and libraries beside them. The "
+    "constructor opens a fixed-size connection pool eagerly and runs DDL \u2014 credential or permission errors "
+    "surface immediately rather than at first save().";
+constexpr const char* kPostgresInitDoc =
+    "conn_str is any libpq connection URI (postgresql://USER:PASSWORD@HOST:PORT/DBNAME).\n"
+    "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker pool. "
+    "Set to 1 for embedded / single-thread use to save one PG backend per store.";
+constexpr const char* kReconnectDoc =
+    "Cumulative number of pool slots replaced after a broken-connection detection (database server restart, "
+    "connection-pooler idle timeout, network blip). Export it as a gauge to your metrics system to spot "
+    "unstable database links.";
+constexpr const char* kSqliteDoc =
+    "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across separate "
+    "processes that open the same DB path \u2014 a CLI tool can resume a thread_id on the next invocation. Same "
+    "schema/dedup as PostgresCheckpointStore under a `zelmarik_` prefix; no DB server to provision. The "
+    "constructor opens the file (created if missing) and materialises the schema, raising RuntimeError on open "
+    "or DDL failure rather than at first save().";
+constexpr const char* kSqliteInitDoc =
+    "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
+    "(tests). Anything sqlite3_open accepts.";
+constexpr const char* kBlobCountDoc =
+    "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres blob_count() so dedup "
+    "tests can be written uniformly against the abstract interface.";
+
+// A read-write property over a JSON field of a record.
+template <typename Record>
+void json_property(py::class_<Record>& cls, const char* name, json Record::*field) {
+    cls.def_property(
+        name, [field](const Record& r) { return json_to_python(r.*field); },
+        [field](Record& r, py::handle value) { r.*field = python_to_json(value); });
+}
+
+void register_records(py::module_& m) {
+    py::enum_<graph::CheckpointPhase>(m, "CheckpointPhase")
+        .value("Before", graph::CheckpointPhase::Before)
+        .value("After", graph::CheckpointPhase::After)
+        .value("Completed", graph::CheckpointPhase::Completed)
+        .value("NodeInterrupt", graph::CheckpointPhase::NodeInterrupt)
+        .value("Updated", graph::CheckpointPhase::Updated);
+
+    py::class_<Checkpoint> cp(m, "Checkpoint");
+    cp.def(py::init<>());
+    cp.def_readwrite("id", &Checkpoint::id);
+    cp.def_readwrite("thread_id", &Checkpoint::thread_id);
+    json_property(cp, "channel_values", &Checkpoint::channel_values);
+    json_property(cp, "channel_versions", &Checkpoint::channel_versions);
+    cp.def_readwrite("parent_id", &Checkpoint::parent_id);
+    cp.def_readwrite("current_node", &Checkpoint::current_node);
+    cp.def_readwrite("next_nodes", &Checkpoint::next_nodes);
+    cp.def_property(
+        "interrupt_phase", [](const Checkpoint& c) { return c.interrupt_phase; },
+        [](Checkpoint& c, graph::CheckpointPhase phase) { c.interrupt_phase = phase; });
+    cp.def_readwrite("barrier_state", &Checkpoint::barrier_state);
+    json_property(cp, "metadata", &Checkpoint::metadata);
+    cp.def_readwrite("step", &Checkpoint::step);
+    cp.def_readwrite("timestamp", &Checkpoint::timestamp);
+    cp.def_readwrite("schema_version", &Checkpoint::schema_version);
+    cp.def_static("generate_id", &Checkpoint::generate_id);
+
+    py::class_<PendingWrite> pw(m, "PendingWrite");
+    pw.def(py::init<>());
+    pw.def_readwrite("task_id", &PendingWrite::task_id);
+    pw.def_readwrite("task_path", &PendingWrite::task_path);
+    pw.def_readwrite("node_name", &PendingWrite::node_name);
+    json_property(pw, "writes", &PendingWrite::writes);
+    json_property(pw, "command", &PendingWrite::command);
+    json_property(pw, "sends", &PendingWrite::sends);
+    pw.def_readwrite("step", &PendingWrite::step);
+    pw.def_readwrite("timestamp", &PendingWrite::timestamp);
+}
+
+void register_stores(py::module_& m) {
+    using Holder = std::shared_ptr<CheckpointStore>;
+    py::class_<CheckpointStore, PyCheckpointStore, Holder>(m, "CheckpointStore", kStoreDoc)
+        .def(py::init<>())
+        .def("save", &CheckpointStore::save, py::arg("checkpoint"))
+        .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
+        .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
+        .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
+        .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
+        .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"),
+             py::arg("write"))
+        .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+        .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"),
+             py::arg("parent_checkpoint_id"));
+
+    py::class_<graph::InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<graph::InMemoryCheckpointStore>>(
+        m, "InMemoryCheckpointStore", kInMemoryDoc)
+        .def(py::init<>());
+
+    py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>(
+        m, "PostgresCheckpointStore", kPostgresDoc)
+        .def(py::init<const std::string&, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8,
+             kPostgresInitDoc)
+        .def_property_readonly("pool_size", &graph::PostgresCheckpointStore::pool_size,
+                               "Number of connections in the pool (set at construction).")
+        .def_property_readonly("reconnect_count", &graph::PostgresCheckpointStore::reconnect_count, kReconnectDoc);
+
+    py::class_<graph::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<graph::SqliteCheckpointStore>>(
+        m, "SqliteCheckpointStore", kSqliteDoc)
+        .def(py::init<const std::string&>(), py::arg("db_path"), kSqliteInitDoc)
+        .def_property_readonly("blob_count", &graph::SqliteCheckpointStore::blob_count, kBlobCountDoc);
+}
+
+}  // namespace
+
+std::shared_ptr<CheckpointStore> checkpoint_store_from_python(py::handle store) {
+    if (store.is_none()) return {};
+    auto held = py::cast<std::shared_ptr<CheckpointStore>>(store);
+    if (dynamic_cast<PyCheckpointStore*>(held.get()) == nullptr) return held;
+    struct KeepAlive {
+        std::shared_ptr<CheckpointStore> store;
+        PyHandle object;
+    };
+    auto keep = std::make_shared<KeepAlive>(KeepAlive{held, hold_py(py::reinterpret_borrow<py::object>(store))});
+    return std::shared_ptr<CheckpointStore>(keep, held.get());
+}
+
+void register_checkpoints(py::module_& m) {
+    register_records(m);
+    register_stores(m);
+}
 
 }  // namespace zelmarik::pybind

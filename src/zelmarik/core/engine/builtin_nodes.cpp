@@ -1,6 +1,8 @@
-// The built-in node types: llm_call, intent_classifier, subgraph.
+// The built-in node types: llm_call, intent_classifier, subgraph (tool_dispatch
+// has a file of its own).
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/engine.hpp>
@@ -63,6 +65,24 @@ protected:
         return params;
     }
 
+    // One model call (streamed when on_chunk is given). A call that a cancel
+    // of the run stopped reports the run's outcome, not the provider's words.
+    asio::awaitable<ChatCompletion> call_model(const NodeInput& input, const CompletionParams& params,
+                                               const ChunkCallback* on_chunk) const {
+        std::exception_ptr stopped;
+        try {
+            if (on_chunk != nullptr) co_return co_await ctx_.provider->complete_stream_async(params, *on_chunk);
+            co_return co_await ctx_.provider->complete_async(params);
+        } catch (const CancelledException&) {
+            stopped = std::current_exception();
+        }
+        if (const RunContext* run = input.ctx) {
+            if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();
+            if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+        }
+        std::rethrow_exception(stopped);
+    }
+
     // The conversation held by a channel: a list of messages, or a string
     // taken as one user turn.
     static void append_conversation(CompletionParams& params, const GraphState& state, const std::string& channel) {
@@ -115,9 +135,9 @@ public:
                 ev.data = json{{"token", text}};
                 (*sink)(ev);
             };
-            completion = co_await ctx_.provider->complete_stream_async(params, on_chunk);
+            completion = co_await call_model(input, params, &on_chunk);
         } else {
-            completion = co_await ctx_.provider->complete_async(params);
+            completion = co_await call_model(input, params, nullptr);
         }
         add_usage(input, completion.usage);
         if (completion.message.role.empty()) completion.message.role = "assistant";
@@ -166,7 +186,7 @@ public:
         params.messages.push_back(std::move(ask));
         if (input.state != nullptr) append_conversation(params, *input.state, input_channel_);
         params.temperature = 0.0f;
-        ChatCompletion completion = co_await ctx_.provider->complete_async(params);
+        ChatCompletion completion = co_await call_model(input, params, nullptr);
         add_usage(input, completion.usage);
         NodeResult result;
         result.writes.push_back(ChannelWrite{output_channel_, match(completion.message.content), ChannelWrite::Mode::REDUCE});
@@ -263,7 +283,14 @@ public:
             std::string reason = v.is_object() && v.contains("reason") && v["reason"].is_string()
                                      ? v["reason"].get<std::string>()
                                      : std::string();
-            throw NodeInterrupt(reason, v.is_object() && v.contains("value") ? v["value"] : json());
+            NodeInterrupt interrupt(reason, v.is_object() && v.contains("value") ? v["value"] : json());
+            if (v.is_object()) {
+                json details = v;
+                details.erase("reason");
+                details.erase("value");
+                if (!details.empty()) interrupt.set_details(std::move(details));
+            }
+            throw interrupt;
         }
         if (r.max_steps_exhausted()) {
             throw std::runtime_error("zelmarik: subgraph node '" + name_ + "' stopped at its max_steps (" +
@@ -286,6 +313,8 @@ private:
 
 }  // namespace
 
+void register_tool_dispatch_node(NodeFactory& factory);  // tools/tool_dispatch.cpp
+
 void register_builtin_nodes(NodeFactory& factory) {
     factory.register_type("llm_call", [](const std::string& name, const json& config, const NodeContext& ctx) {
         return std::make_unique<LlmCallNode>(name, config, ctx);
@@ -297,6 +326,7 @@ void register_builtin_nodes(NodeFactory& factory) {
     factory.register_type("subgraph", [](const std::string& name, const json& config, const NodeContext& ctx) {
         return std::make_unique<SubgraphNode>(name, config, ctx);
     });
+    register_tool_dispatch_node(factory);
 }
 
 }  // namespace zelmarik::graph

@@ -1,0 +1,21 @@
+#pragma once
+// What the rest of the engine bindings need from the checkpoint bindings.
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include <zelmarik/graph/checkpoint.hpp>
+
+namespace zelmarik::pybind {
+
+namespace py = ::pybind11;
+
+// Loads a Python CheckpointStore (a built-in store or a Python subclass) as
+// the shared pointer the engine keeps; None gives an empty pointer. For a
+// Python subclass the pointer also keeps the Python object alive (its last
+// release drops the reference under the interpreter lock), so the store's
+// methods stay reachable for as long as the engine holds it. Anything else
+// raises the binding library's cast error. Caller holds the interpreter lock.
+std::shared_ptr<graph::CheckpointStore> checkpoint_store_from_python(py::handle store);
+
+}  // namespace zelmarik::pybind
