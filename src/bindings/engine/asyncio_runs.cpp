@@ -167,11 +167,18 @@ struct Start {
     }
 };
 
-// The run's token: the caller's, or a new one stored into the (copied)
-// configuration. Cancelling the future cancels it.
+// The run's token: `token`, or a new one when it is empty. Cancelling the
+// future cancels it.
+std::shared_ptr<CancelToken> cancelled_with(const py::object& future, std::shared_ptr<CancelToken> token) {
+    if (!token) token = std::make_shared<CancelToken>();
+    future.attr("add_done_callback")(future_done_cancel(token));
+    return token;
+}
+
+// The run's token for a configuration: the caller's, or a new one stored into
+// the configuration (the method's own copy).
 std::shared_ptr<CancelToken> run_token(RunConfig& config, const py::object& future) {
-    if (!config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
-    future.attr("add_done_callback")(future_done_cancel(config.cancel_token));
+    config.cancel_token = cancelled_with(future, std::move(config.cancel_token));
     return config.cancel_token;
 }
 
@@ -208,6 +215,21 @@ void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& 
         "asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\nv0.3+: "
         "cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a "
         "cancelled stream stops billable token generation.");
+
+    // Cancelling the future cancels the resumed run too: a caller who gives
+    // up on it must not leave it running (and spending) in the background.
+    cls.def(
+        "resume_async",
+        [](py::object self, std::string thread_id, py::object resume_value) {
+            Start start(std::move(self));
+            json value = resume_value.is_none() ? json() : python_to_json(resume_value);
+            auto token = cancelled_with(start.future, nullptr);
+            auto run = start.engine->resume_async(std::move(thread_id), std::move(value), {}, token);
+            return start.spawn(std::move(run), std::move(token), "resume_async");
+        },
+        py::arg("thread_id"), py::arg("resume_value") = py::none(),
+        "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, optionally "
+        "injecting a value (typically the human's response in HITL flows).");
 }
 
 }  // namespace zelmarik::pybind

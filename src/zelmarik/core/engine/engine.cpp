@@ -917,9 +917,11 @@ RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_v
     return run_blocking(execute_from(config, metadata, on_event ? &on_event : nullptr, start));
 }
 
-asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json resume_value, EventCallback on_event) {
+asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json resume_value, EventCallback on_event,
+                                                     std::shared_ptr<CancelToken> cancel_token) {
     RunConfig config;
     config.thread_id = std::move(thread_id);
+    config.cancel_token = std::move(cancel_token);
     const RunMetadata metadata;
     const RunStart start{RunStart::Kind::Interrupted, {}, std::move(resume_value)};
     co_return co_await execute_from(config, metadata, on_event ? &on_event : nullptr, start);

@@ -145,7 +145,9 @@ public:
     // state has a 'messages' channel and the value is not null, the value as
     // a user turn).
     RunResult resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event);
-    asio::awaitable<RunResult> resume_async(std::string thread_id, json resume_value, EventCallback on_event = {});
+    // cancel_token (may be empty) stops the resumed run like RunConfig's.
+    asio::awaitable<RunResult> resume_async(std::string thread_id, json resume_value, EventCallback on_event = {},
+                                            std::shared_ptr<CancelToken> cancel_token = nullptr);
     // resume_from: exactly checkpoint_id, which must belong to
     // config.thread_id (std::invalid_argument otherwise); its next tasks run
     // and new checkpoints descend from it. config.input is not applied.
