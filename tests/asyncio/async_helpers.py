@@ -45,8 +45,16 @@ def model_engine(server, after_type):
 USER_TURN = {"messages": [{"role": "user", "content": "hi"}]}
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def runtime_threads():
+    """Threads of this process named as the asynchronous runtime's."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:  # the thread ended meanwhile
+            pass
+    return names.count("zelmarik-async")
 
 
 class HangingServer:

@@ -15,6 +15,7 @@
 #include "engine/async_runtime.hpp"
 
 #include <condition_variable>
+#include <pthread.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -82,6 +83,7 @@ AsyncRuntime& AsyncRuntime::instance() {
             g_hook_registered = true;
         }
         s.worker = std::thread([&s] {
+            pthread_setname_np(pthread_self(), "zelmarik-async");
             EngineThreadScope scope;  // one Python thread state for the thread's life
             for (;;) {
                 try {

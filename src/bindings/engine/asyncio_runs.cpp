@@ -15,6 +15,7 @@
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/graph/engine.hpp>
 
 #include "engine/async_runtime.hpp"
 #include "engine/node_errors.hpp"
@@ -42,22 +43,27 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
+// What an exception says; a node error with its cause. Interpreter lock held.
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const graph::NodeExecutionError& e) {
+        return e.cause() ? std::string(e.what()) + ": " + describe(e.cause()) : std::string(e.what());
+    } catch (py::error_already_set& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
 // Says, as a RuntimeWarning, that the outcome of `method` could not reach its
 // future. Interpreter lock held.
 void warn_dropped(const char* method, const std::exception_ptr& error, const std::string& why) {
     if (is_cancellation(error)) return;
     std::string text = std::string("zelmarik: the outcome of GraphEngine.") + method + "() was dropped: " + why;
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (py::error_already_set& e) {
-            text += "; it failed with " + std::string(e.what());
-        } catch (const std::exception& e) {
-            text += "; it failed with " + std::string(e.what());
-        } catch (...) {
-            text += "; it failed";
-        }
-    }
+    if (error) text += "; it failed with " + describe(error);
     if (PyErr_WarnExplicit(PyExc_RuntimeWarning, text.c_str(), "zelmarik_engine", 0, nullptr, nullptr) != 0) {
         // Warnings are errors here, and there is no caller to raise to.
         PyErr_WriteUnraisable(nullptr);
