@@ -9,6 +9,7 @@
 #include "engine/graph_engine_members.hpp"
 #include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
+#include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -69,9 +70,11 @@ void register_graph_engine(py::module_& m) {
         "compile",
         [](py::object definition, py::object ctx, py::object store) {
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+            std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
             std::shared_ptr<graph::CheckpointStore> checkpoints = checkpoint_store_from_python(store);
             const json def = python_to_json(definition);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoints));
+            if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;
@@ -109,6 +112,7 @@ void register_graph_engine(py::module_& m) {
     cls.def(
         "get_store", [](const GraphEngine& self) { return self.get_store(); },
         "The Store installed with set_store(), or None.");
+    register_tool_boundary_methods(cls);
     register_engine_attachments(cls);
 
     register_resume_methods(cls);

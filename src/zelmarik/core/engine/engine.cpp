@@ -213,6 +213,15 @@ auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
         token);
 }
 
+// RunResult.interrupt_value and the INTERRUPT event's data.
+json interrupt_json(const NodeInterrupt& interrupt) {
+    json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
+    if (interrupt.details().is_object()) {
+        for (auto it = interrupt.details().begin(); it != interrupt.details().end(); ++it) out[it.key()] = it.value();
+    }
+    return out;
+}
+
 std::uint8_t event_bits(GraphEvent::Type type) {
     switch (type) {
         case GraphEvent::Type::LLM_TOKEN: return static_cast<std::uint8_t>(StreamMode::TOKENS);
@@ -250,6 +259,8 @@ public:
         ctx_.store = engine.store_;
         ctx_.usage = std::make_shared<UsageAccumulator>();
         ctx_.usage_total = config.usage;
+        if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
+        ctx_.tool_controller = engine.tool_controller_;
         if (parent != nullptr) {
             // A nested graph: the parent's identity, limits and accounting.
             if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
@@ -263,6 +274,9 @@ public:
             if (ctx_.model_token_budget == 0) ctx_.model_token_budget = parent->model_token_budget;
             if (parent->usage) ctx_.usage = parent->usage;
             if (!ctx_.usage_total) ctx_.usage_total = parent->usage_total;
+            // Tools of a nested graph pass the parent's gate and limits too.
+            if (!ctx_.tool_gate) ctx_.tool_gate = parent->tool_gate;
+            if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
         }
         node_sink_ = [this](const GraphEvent& e) { emit(e); };
         writer_.declare(state_);
@@ -320,8 +334,7 @@ public:
                 if (!outcomes[i].interrupt) continue;
                 result.interrupted = true;
                 result.interrupt_node = tasks[i].name;
-                result.interrupt_value = json{{"reason", outcomes[i].interrupt->reason()},
-                                              {"value", outcomes[i].interrupt->value()}};
+                result.interrupt_value = interrupt_json(*outcomes[i].interrupt);
                 if (checkpoints_.enabled()) {
                     result.checkpoint_id = save_interrupt(tasks, outcomes, i, result.interrupt_value, step);
                 }
@@ -464,7 +477,7 @@ private:
                     GraphEvent ev;
                     ev.type = GraphEvent::Type::INTERRUPT;
                     ev.node_name = task.name;
-                    ev.data = json{{"reason", out.interrupt->reason()}, {"value", out.interrupt->value()}};
+                    ev.data = interrupt_json(*out.interrupt);
                     send(ev);
                 }
                 co_return out;

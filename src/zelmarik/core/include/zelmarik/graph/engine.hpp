@@ -25,12 +25,14 @@
 #include <zelmarik/graph/topology.hpp>
 #include <zelmarik/graph/values.hpp>
 #include <zelmarik/json.hpp>
+#include <zelmarik/tool_gate.hpp>
 #include <zelmarik/usage.hpp>
 
 namespace zelmarik {
 class HookRuntime;
 class RuntimeInterpositionController;
 class Tool;
+class ToolExecutionController;
 }
 
 namespace zelmarik::graph {
@@ -214,6 +216,23 @@ public:
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
     std::shared_ptr<CheckpointStore> get_checkpoint_store() const { return checkpoint_store_; }
 
+    // The tool gate consulted for every tool call of later runs and resumes
+    // (empty: none). Set while no run is in progress.
+    void set_tool_gate(ToolGate gate) {
+        ToolGate old = std::move(tool_gate_);
+        tool_gate_ = std::move(gate);
+    }
+    const ToolGate& tool_gate() const noexcept { return tool_gate_; }
+    // The controller every tool call of later runs passes (empty: the
+    // process default). Set while no run is in progress.
+    void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+        std::shared_ptr<ToolExecutionController> old = std::move(tool_controller_);
+        tool_controller_ = std::move(controller);
+    }
+    const std::shared_ptr<ToolExecutionController>& tool_execution_controller() const noexcept {
+        return tool_controller_;
+    }
+
     // Number of runs in progress.
     std::size_t active_runs() const noexcept { return active_runs_.load(); }
 
@@ -231,6 +250,9 @@ private:
     void save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                      const std::string& as_node);
 
+    // Declared first: released last, after every run resource.
+    ToolGate tool_gate_;
+    std::shared_ptr<ToolExecutionController> tool_controller_;
     std::string graph_name_;
     CompiledGraph graph_;
     std::shared_ptr<CheckpointStore> checkpoint_store_;
