@@ -71,6 +71,14 @@ AsyncRuntime::AsyncRuntime() : state_(std::make_unique<State>()) {}
 AsyncRuntime::~AsyncRuntime() = default;
 
 AsyncRuntime& AsyncRuntime::instance() {
+    // Python work first, under the interpreter lock alone: the mutex below is
+    // never held while waiting for that lock. Should the lock be given up
+    // inside the import and another thread register too, the second hook
+    // finds the runtime already shut down and does nothing.
+    if (!g_hook_registered) {
+        py::module_::import("atexit").attr("register")(py::cpp_function(&shutdown_hook));
+        g_hook_registered = true;
+    }
     std::lock_guard lock(g_instance_mutex);
     if (g_shut_down) refuse();
     if (g_instance != nullptr) return *g_instance;
@@ -78,10 +86,6 @@ AsyncRuntime& AsyncRuntime::instance() {
     auto* runtime = new AsyncRuntime();
     State& s = *runtime->state_;
     try {
-        if (!g_hook_registered) {
-            py::module_::import("atexit").attr("register")(py::cpp_function(&shutdown_hook));
-            g_hook_registered = true;
-        }
         s.worker = std::thread([&s] {
             pthread_setname_np(pthread_self(), "zelmarik-async");
             EngineThreadScope scope;  // one Python thread state for the thread's life
