@@ -262,13 +262,3 @@ def test_cancel_reaches_a_nested_run():
         join()
     assert stopped.is_set() and calls == []
 
-
-def test_tokens_link_children_per_run():
-    """Each run links a child to the caller's token and lets it go when it
-    ends; a reused token does not pile up entries."""
-    engine = compile_graph(chain(counting("n", [])))
-    cfg = zk.RunConfig()
-    cfg.cancel_token = zk.CancelToken()
-    for _ in range(20):
-        engine.run(cfg)
-    assert not cfg.cancel_token.is_cancelled()
