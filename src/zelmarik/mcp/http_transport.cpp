@@ -3,6 +3,7 @@
 // version go with every later request. Asynchronous requests run on a small
 // pool of I/O threads so that the awaiting coroutine's thread is free.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -56,16 +57,23 @@ public:
     }
 
     ~HttpTransport() override {
-        std::string session;
+        bool had_session;
         {
             std::lock_guard lock(mu_);
-            session = session_id_;
+            had_session = !session_id_.empty();
         }
-        if (session.empty()) return;
-        // Tell the server it may forget the session; best effort.
-        jsonrpc::Exchange ex = exchange();
-        ex.timeout_seconds = std::min(timeout_seconds_, kCloseTimeoutSeconds);
-        jsonrpc::send_quietly(http_, "DELETE", ex);
+        if (!had_session) return;
+        // Tell the server it may forget the session; best effort, and in the
+        // background: the last owner may hold a lock the server needs (an
+        // in-process server and the interpreter lock).
+        try {
+            jsonrpc::Exchange ex = exchange();
+            ex.timeout_seconds = std::min(timeout_seconds_, kCloseTimeoutSeconds);
+            asio::post(io_pool(), [http = std::move(http_), ex = std::move(ex)] {
+                jsonrpc::send_quietly(*http, "DELETE", ex);
+            });
+        } catch (...) {
+        }
     }
 
     json request(const json& message) override {
@@ -120,7 +128,7 @@ private:
 
     jsonrpc::Reply post(const json& message, const std::string& method) {
         try {
-            return jsonrpc::post(http_, exchange(), message);
+            return jsonrpc::post(*http_, exchange(), message);
         } catch (const jsonrpc::HttpStatusError& e) {
             bool had_session;
             {
@@ -154,7 +162,7 @@ private:
     const MCPClientConfig config_;
     int timeout_seconds_ = 30;
     std::string host_;
-    llm::HttpClient http_;
+    std::unique_ptr<llm::HttpClient> http_ = std::make_unique<llm::HttpClient>();
     std::mutex mu_;
     std::string session_id_;
     std::string protocol_version_;

@@ -175,8 +175,7 @@ public:
         }
         wake();  // the reader recomputes its next deadline
         if (const int err = send(message)) {
-            Completion d = take(id);
-            if (d) fail(d, method, "cannot write to MCP server '" + program_ + "': " + errno_text(err));
+            if (auto p = take(id)) fail(p->done, method, "cannot write to MCP server '" + program_ + "': " + errno_text(err));
         }
     }
 
@@ -253,13 +252,13 @@ private:
         (void)!::write(wake_.get(), &one, sizeof one);
     }
 
-    Completion take(std::int64_t id) {
+    std::optional<Pending> take(std::int64_t id) {
         std::lock_guard lock(mu_);
         auto it = pending_.find(id);
-        if (it == pending_.end()) return {};
-        Completion done = std::move(it->second.done);
+        if (it == pending_.end()) return std::nullopt;
+        Pending p = std::move(it->second);
         pending_.erase(it);
-        return done;
+        return p;
     }
 
     // Fails every request still waiting, and every later one.
@@ -411,17 +410,16 @@ private:
             return;
         }
         if (id == msg.end() || !id->is_number_integer()) return;
-        Completion done = take(id->get<std::int64_t>());
-        if (!done) return;  // late answer to a request that timed out
+        auto p = take(id->get<std::int64_t>());
+        if (!p) return;  // late answer to a request that timed out
         json result;
         std::exception_ptr error;
-        std::string method;
         try {
-            result = jsonrpc::take_result(std::move(msg), "the request");
+            result = jsonrpc::take_result(std::move(msg), p->method);
         } catch (const jsonrpc::Error& e) {
-            error = std::make_exception_ptr(MCPError(std::string("MCP request failed: ") + e.what()));
+            error = std::make_exception_ptr(MCPError("MCP " + p->method + " failed: " + e.what()));
         }
-        done(error, std::move(result));
+        p->done(error, std::move(result));
     }
 
     void stop_child() {
