@@ -2,8 +2,17 @@
 
 intake fans the tickets out with one Send per ticket; the review nodes run in
 parallel on the engine's worker pool; a Python condition then routes to
-escalate (when any ticket is urgent) or straight to summarize.
+escalate (when any ticket is urgent) or straight to summarize. Escalating
+needs a supervisor's approval: the node pauses the run with a NodeInterrupt.
+
+The checkpoints go to an SQLite file, so the paused conversation outlives the
+engine that ran it: a second engine (as a later invocation of a command-line
+tool would) opens the same file and resumes the run with the answer.
 """
+
+import os
+import tempfile
+import uuid
 
 import zelmarik as zk
 
@@ -25,7 +34,10 @@ class Review(zk.GraphNode):
 class Escalate(zk.GraphNode):
     def run(self, input):
         urgent = sorted(r["id"] for r in input.state.get("reviews") if r["priority"] == "urgent")
-        return zk.ChannelWrite("escalated", urgent)
+        answer = input.ctx.resume_value
+        if answer is None:
+            raise zk.NodeInterrupt("supervisor approval needed", {"escalate": urgent})
+        return zk.ChannelWrite("escalated", urgent if answer == "approve" else [])
 
 
 class Summarize(zk.GraphNode):
@@ -73,17 +85,37 @@ report = zk.validate(definition)
 for d in report.diagnostics:
     print("validator:", d)
 
-engine = zk.GraphEngine.compile(definition, zk.NodeContext())
-engine.set_worker_count(4)
+db_path = os.environ.get("ZK_DEMO_DB") or os.path.join(tempfile.gettempdir(), "zelmarik_demo_checkpoints.db")
+thread = "desk-" + uuid.uuid4().hex[:8]
+
+
+def open_engine():
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), zk.SqliteCheckpointStore(db_path))
+    engine.set_worker_count(4)
+    return engine
+
+
 tickets = [
     {"id": "T-1", "text": "How do I change my avatar?"},
     {"id": "T-2", "text": "Site is DOWN for all users"},
     {"id": "T-3", "text": "Please refund order 1182"},
     {"id": "T-4", "text": "Typo on the pricing page"},
 ]
-result = engine.run(zk.RunConfig(thread_id="demo", input={"tickets": tickets}))
+engine = open_engine()
+result = engine.run(zk.RunConfig(thread_id=thread, input={"tickets": tickets}))
 
 print(f"graph {engine.name!r} ran {len(result.execution_trace)} tasks:", " -> ".join(result.execution_trace))
 for review in result.output["reviews"]:
     print(f"  {review['id']}: {review['priority']}")
+print(f"paused at {result.interrupt_node!r}: {result.interrupt_value['reason']} {result.interrupt_value['value']}")
+print(f"checkpoints of thread {thread!r} in {db_path}:")
+for cp in reversed(engine.get_state_history(thread)):
+    print(f"  step {cp.step:>2}  {cp.interrupt_phase.name:<13} next: {', '.join(cp.next_nodes) or '-'}")
+del engine
+
+# Later, another engine on the same file answers the supervisor's question.
+engine = open_engine()
+print("waiting at:", engine.get_state(thread)["next"])
+result = engine.resume(thread, "approve")
+print("resumed:", " -> ".join(result.execution_trace))
 print("summary:", result.output["summary"])

@@ -5,7 +5,11 @@
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/graph/store.hpp>
 
+#include "engine/checkpoints.hpp"
+#include "engine/graph_engine_members.hpp"
+#include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
+#include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -57,7 +61,7 @@ RunMetadata metadata_from(const py::object& metadata) {
 }  // namespace
 
 void register_graph_engine(py::module_& m) {
-    py::class_<GraphEngine, std::shared_ptr<GraphEngine>> cls(
+    GraphEngineClass cls(
         m, "GraphEngine", py::dynamic_attr(),
         "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single "
         "instance is safe to share across threads with distinct thread_ids.");
@@ -66,13 +70,11 @@ void register_graph_engine(py::module_& m) {
         "compile",
         [](py::object definition, py::object ctx, py::object store) {
             graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
-            if (!store.is_none()) {
-                throw py::cast_error("Unable to cast Python instance of type " +
-                                     py::str(py::type::handle_of(store)).cast<std::string>() +
-                                     " to C++ type 'zelmarik::graph::CheckpointStore'");
-            }
+            std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
+            std::shared_ptr<graph::CheckpointStore> checkpoints = checkpoint_store_from_python(store);
             const json def = python_to_json(definition);
-            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, nullptr);
+            std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoints));
+            if (!tools.empty()) engine->own_tools(std::move(tools));
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;
@@ -110,6 +112,10 @@ void register_graph_engine(py::module_& m) {
     cls.def(
         "get_store", [](const GraphEngine& self) { return self.get_store(); },
         "The Store installed with set_store(), or None.");
+    register_tool_boundary_methods(cls);
+    register_engine_attachments(cls);
+
+    register_resume_methods(cls);
 
     cls.def(
         "run_stream",
@@ -127,24 +133,9 @@ void register_graph_engine(py::module_& m) {
         "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
         "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
 
-    cls.def(
-        "set_worker_count", [](GraphEngine& self, std::size_t n) { self.set_worker_count(n); }, py::arg("n"),
-        "Resize (or install) the engine-owned worker pool used for parallel fan-out. **compile() default is "
-        "set_worker_count(1)** \u2014 no engine-owned pool, fan-out branches dispatch inline on the coroutine's own "
-        "executor (cheap for sequential / single-Send workloads, safe for nodes holding non-thread-safe state). Call "
-        "this with N >= 2 to opt into real CPU parallelism for multi-Send fan-out or multi-outgoing edges (e.g. "
-        "set_worker_count(4) for a 4-way Send). set_worker_count_auto() picks hardware_concurrency() for you. Must be "
-        "called before any run(). Values < 1 clamp to 1. Resizing mid-run is a hard error.");
-    cls.def(
-        "set_worker_count_auto", [](GraphEngine& self) { self.set_worker_count_auto(); },
-        "Opt into a hardware_concurrency()-sized worker pool for parallel fan-out (fallback 4 if the platform fails "
-        "to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
-        "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or set_worker_count(N)) is "
-        "called explicitly. Must be called before any run().");
-    cls.def("set_retry_policy", &GraphEngine::set_retry_policy, py::arg("policy"),
-            "Install the runtime default retry policy after compile.");
-    cls.def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
-            "Override the runtime retry policy for one node.");
+    register_thread_state_methods(cls);
+    register_engine_tuning(cls);
+    register_checkpoint_store_setter(cls);
 
     cls.def_property_readonly("name", [](const GraphEngine& self) {
         const std::string& name = self.get_graph_name();

@@ -1,4 +1,5 @@
-// The built-in node types: llm_call, intent_classifier, subgraph.
+// The built-in node types: llm_call, intent_classifier, subgraph (tool_dispatch
+// has a file of its own).
 #include <algorithm>
 #include <cctype>
 
@@ -263,7 +264,14 @@ public:
             std::string reason = v.is_object() && v.contains("reason") && v["reason"].is_string()
                                      ? v["reason"].get<std::string>()
                                      : std::string();
-            throw NodeInterrupt(reason, v.is_object() && v.contains("value") ? v["value"] : json());
+            NodeInterrupt interrupt(reason, v.is_object() && v.contains("value") ? v["value"] : json());
+            if (v.is_object()) {
+                json details = v;
+                details.erase("reason");
+                details.erase("value");
+                if (!details.empty()) interrupt.set_details(std::move(details));
+            }
+            throw interrupt;
         }
         if (r.max_steps_exhausted()) {
             throw std::runtime_error("zelmarik: subgraph node '" + name_ + "' stopped at its max_steps (" +
@@ -286,6 +294,8 @@ private:
 
 }  // namespace
 
+void register_tool_dispatch_node(NodeFactory& factory);  // tools/tool_dispatch.cpp
+
 void register_builtin_nodes(NodeFactory& factory) {
     factory.register_type("llm_call", [](const std::string& name, const json& config, const NodeContext& ctx) {
         return std::make_unique<LlmCallNode>(name, config, ctx);
@@ -297,6 +307,7 @@ void register_builtin_nodes(NodeFactory& factory) {
     factory.register_type("subgraph", [](const std::string& name, const json& config, const NodeContext& ctx) {
         return std::make_unique<SubgraphNode>(name, config, ctx);
     });
+    register_tool_dispatch_node(factory);
 }
 
 }  // namespace zelmarik::graph

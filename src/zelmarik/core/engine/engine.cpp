@@ -28,6 +28,10 @@
 #include <zelmarik/graph/validation.hpp>
 #include <zelmarik/graph/worker_pool.hpp>
 
+#include "checkpointing.hpp"
+#include "retry.hpp"
+#include "state_writer.hpp"
+
 namespace zelmarik::graph {
 
 constexpr const char* kStart = "__start__";
@@ -72,7 +76,7 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
                                  std::to_string(n) + (n == 1 ? " error:" : " errors:") + text);
     }
     engine->graph_name_ = engine->graph_.topology.name;
-    engine->checkpoint_store_ = std::move(store);
+    engine->set_checkpoint_store(std::move(store));
     auto plan = std::make_unique<Plan>();
     for (const auto& e : engine->graph_.topology.edges) {
         if (e.kind == EdgeKind::Barrier) {
@@ -124,6 +128,7 @@ std::size_t GraphEngine::worker_count() const noexcept {
 void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_default_ = policy; }
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+    require_node(node_name, "set_node_retry_policy");
     retry_per_node_[node_name] = policy;
 }
 
@@ -139,6 +144,7 @@ std::optional<RetryPolicy> GraphEngine::retry_policy_for(const std::string& node
 void GraphEngine::set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
 
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+    writes_keeper_ = store && !store->keeps_pending_writes() ? std::make_shared<InMemoryCheckpointStore>() : nullptr;
     checkpoint_store_ = std::move(store);
 }
 
@@ -158,6 +164,7 @@ struct Outcome {
     std::exception_ptr error;
     std::optional<NodeInterrupt> interrupt;
     std::int32_t attempts = 0;
+    bool replayed = false;  // taken from a pending write instead of running
 };
 
 // Results of a step whose tasks run on the worker pool. Holds no executor
@@ -206,16 +213,13 @@ auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
         token);
 }
 
-std::chrono::milliseconds retry_delay(const RetryPolicy& p, int retry) {
-    double delay = std::max(0, p.initial_delay_ms) * std::pow(static_cast<double>(p.backoff_multiplier), retry - 1);
-    delay = std::min(delay, static_cast<double>(std::max(0, p.max_delay_ms)));
-    if (p.jitter_pct > 0.0f) {
-        thread_local std::mt19937 rng{std::random_device{}()};
-        const double j = std::min(1.0, static_cast<double>(p.jitter_pct));
-        delay *= std::uniform_real_distribution<double>(1.0 - j, 1.0 + j)(rng);
+// RunResult.interrupt_value and the INTERRUPT event's data.
+json interrupt_json(const NodeInterrupt& interrupt) {
+    json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
+    if (interrupt.details().is_object()) {
+        for (auto it = interrupt.details().begin(); it != interrupt.details().end(); ++it) out[it.key()] = it.value();
     }
-    if (!std::isfinite(delay) || delay < 0) delay = 0;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
+    return out;
 }
 
 std::uint8_t event_bits(GraphEvent::Type type) {
@@ -232,8 +236,9 @@ std::uint8_t event_bits(GraphEvent::Type type) {
 class RunExecutor {
 public:
     RunExecutor(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
-                const EventCallback* on_event, const RunContext* parent)
-        : engine_(engine), plan_(*engine.plan_), config_(config), on_event_(on_event) {
+                const EventCallback* on_event, const RunContext* parent, const RunStart* start = nullptr)
+        : engine_(engine), plan_(*engine.plan_), config_(config), on_event_(on_event), start_(start),
+          writer_(plan_.channels) {
         if (config.max_steps < 1) {
             throw std::invalid_argument("zelmarik: RunConfig.max_steps must be at least 1, got " +
                                         std::to_string(config.max_steps));
@@ -254,6 +259,8 @@ public:
         ctx_.store = engine.store_;
         ctx_.usage = std::make_shared<UsageAccumulator>();
         ctx_.usage_total = config.usage;
+        if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
+        ctx_.tool_controller = engine.tool_controller_;
         if (parent != nullptr) {
             // A nested graph: the parent's identity, limits and accounting.
             if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
@@ -267,30 +274,39 @@ public:
             if (ctx_.model_token_budget == 0) ctx_.model_token_budget = parent->model_token_budget;
             if (parent->usage) ctx_.usage = parent->usage;
             if (!ctx_.usage_total) ctx_.usage_total = parent->usage_total;
+            // Tools of a nested graph pass the parent's gate and limits too.
+            if (!ctx_.tool_gate) ctx_.tool_gate = parent->tool_gate;
+            if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
         }
         node_sink_ = [this](const GraphEvent& e) { emit(e); };
-        for (const ChannelSpec* c : plan_.channels) {
-            state_.declare(c->name, c->default_value);
-            reducers_.emplace(c->name, resolve_reducer(c->reducer));
+        writer_.declare(state_);
+        // Nested graphs run inside a task of their parent and keep no
+        // checkpoints of their own.
+        if (parent == nullptr && engine.checkpoint_store_) {
+            checkpoints_ = checkpointing::RunCheckpoints(engine.checkpoint_store_, engine.writes_keeper_,
+                                                         config.thread_id);
         }
         std::lock_guard lock(engine.pool_mutex_);
         pool_ = engine.pool_;
         ++engine.active_runs_;
     }
 
-    ~RunExecutor() { --engine_.active_runs_; }
+    ~RunExecutor() {
+        engine_.node_cache_.end_execution(execution_id_);
+        --engine_.active_runs_;
+    }
 
     asio::awaitable<RunResult> run() {
         RunResult result;
-        if (config_.input.is_object()) {
-            for (auto it = config_.input.begin(); it != config_.input.end(); ++it) {
-                apply(ChannelWrite{it.key(), it.value(), ChannelWrite::Mode::REDUCE}, kStart, -1);
-            }
-        }
-        std::vector<Task> tasks = route_start();
-        for (std::int32_t step = 0;; ++step) {
+        std::int32_t first_step = 0;
+        std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
+                                      ? start_from_checkpoint(first_step)
+                                      : start_from_input();
+        result.checkpoint_id = checkpoints_.parent_id();
+        for (std::int32_t n = 0;; ++n) {
+            const std::int32_t step = first_step + n;
             if (tasks.empty()) break;
-            if (step >= config_.max_steps) {
+            if (n >= config_.max_steps) {
                 json pending = json::array();
                 for (const auto& t : tasks) pending.push_back(t.name);
                 exhausted_ = json{{"max_steps_exhausted", true}, {"pending", std::move(pending)}};
@@ -298,8 +314,10 @@ public:
             }
             check_cancelled();
             ctx_.step = step;
-            std::vector<Outcome> outcomes = co_await run_step(tasks);
-            for (const auto& t : tasks) result.execution_trace.push_back(t.name);
+            std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                if (!outcomes[i].replayed) result.execution_trace.push_back(tasks[i].name);
+            }
             for (auto& o : outcomes) {
                 if (!o.error) continue;
                 try {
@@ -316,8 +334,10 @@ public:
                 if (!outcomes[i].interrupt) continue;
                 result.interrupted = true;
                 result.interrupt_node = tasks[i].name;
-                result.interrupt_value = json{{"reason", outcomes[i].interrupt->reason()},
-                                              {"value", outcomes[i].interrupt->value()}};
+                result.interrupt_value = interrupt_json(*outcomes[i].interrupt);
+                if (checkpoints_.enabled()) {
+                    result.checkpoint_id = save_interrupt(tasks, outcomes, i, result.interrupt_value, step);
+                }
                 result.output = output();
                 result.usage = ctx_.usage->snapshot();
                 co_return result;
@@ -330,7 +350,16 @@ public:
                 ev.data = json{{"step", step}, {"values", state_values()}};
                 send(ev);
             }
+            const std::string last_node = tasks.back().name;
             tasks = route(tasks, outcomes);
+            if (checkpoints_.enabled()) {
+                Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
+                                         last_node, tasks, step);
+                checkpoints_.save(cp, {}, true);
+                result.checkpoint_id = cp.id;
+            }
+            replay_.clear();
+            ctx_.resume_value.reset();
         }
         result.output = output();
         result.usage = ctx_.usage->snapshot();
@@ -369,12 +398,6 @@ private:
     void check_cancelled() const {
         if (ctx_.cancelled()) throw CancelledException("zelmarik: run cancelled");
         if (ctx_.deadline && std::chrono::steady_clock::now() >= *ctx_.deadline) throw DeadlineExceeded();
-    }
-
-    static std::shared_ptr<const Reducer> resolve_reducer(const std::string& name) {
-        auto r = ReducerRegistry::instance().get(name);
-        if (!r) throw std::runtime_error("zelmarik: reducer '" + name + "' is not registered");
-        return r;
     }
 
     // ---- tasks --------------------------------------------------------------
@@ -417,8 +440,18 @@ private:
             }
         }
         NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr};
+        // Streaming runs bypass the cache: a hit could not replay the node's events.
+        std::optional<NodeCache::Key> cache_key;
+        if (input.stream_cb == nullptr) cache_key = engine_.node_cache_.key_for(task.name, input, execution_id_);
+        if (cache_key) {
+            if (std::optional<NodeResult> hit = engine_.node_cache_.lookup(*cache_key)) {
+                out.result = std::move(*hit);
+                record_finished(task, out);
+                co_return out;
+            }
+        }
         const std::optional<RetryPolicy> policy = engine_.retry_policy_for(task.name);
-        const std::int32_t max_attempts = 1 + (policy ? std::max(0, policy->max_retries) : 0);
+        const std::int32_t max_attempts = policy ? detail::max_attempts(*policy) : 1;
         for (std::int32_t attempt = 1;; ++attempt) {
             out.attempts = attempt;
             try {
@@ -444,12 +477,15 @@ private:
                     GraphEvent ev;
                     ev.type = GraphEvent::Type::INTERRUPT;
                     ev.node_name = task.name;
-                    ev.data = json{{"reason", out.interrupt->reason()}, {"value", out.interrupt->value()}};
+                    ev.data = interrupt_json(*out.interrupt);
                     send(ev);
                 }
                 co_return out;
             }
             if (!failure) {
+                record_finished(task, out);
+                if (out.error) co_return out;
+                if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
                 json data = json::object();
                 data["writes"] = out.result.writes.size();
                 node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
@@ -473,36 +509,14 @@ private:
                 out.error = std::make_exception_ptr(NodeExecutionError(task.name, attempt, failure));
                 co_return out;
             }
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(retry_delay(*policy, attempt));
-            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await detail::retry_wait(detail::retry_delay(*policy, attempt), ctx_);
         }
     }
 
     // ---- commit and routing -------------------------------------------------------
 
     void apply(const ChannelWrite& w, const std::string& writer, std::int32_t step) {
-        if (w.channel.empty()) {
-            throw std::runtime_error("zelmarik: node '" + writer + "' wrote to a channel with an empty name");
-        }
-        if (w.channel == "_zelmarik") {
-            throw std::runtime_error("zelmarik: node '" + writer + "' wrote to the reserved channel '_zelmarik'");
-        }
-        if (w.mode == ChannelWrite::Mode::OVERWRITE) {
-            state_.set(w.channel, w.value);
-        } else if (w.mode == ChannelWrite::Mode::REDUCE) {
-            auto it = reducers_.find(w.channel);
-            if (it == reducers_.end()) {
-                // Undeclared channels overwrite, except the conversation, which appends.
-                it = reducers_.emplace(w.channel, resolve_reducer(w.channel == "messages" ? "append" : "overwrite"))
-                         .first;
-            }
-            GraphState::Value current = state_.get_shared(w.channel);
-            state_.set(w.channel, (*it->second)(current ? *current : json(), w.value));
-        } else {
-            throw std::runtime_error("zelmarik: node '" + writer + "' wrote to channel '" + w.channel +
-                                     "' with unknown mode " + std::to_string(static_cast<int>(w.mode)));
-        }
+        writer_.apply(state_, w, writer);
         if (wants(StreamMode::UPDATES)) {
             GraphEvent ev;
             ev.type = GraphEvent::Type::CHANNEL_WRITE;
@@ -613,14 +627,7 @@ private:
         return std::move(s.tasks);
     }
 
-    json state_values() const {
-        json out = json::object();
-        for (const auto& name : state_.channel_names()) {
-            GraphState::Value v = state_.get_shared(name);
-            out[name] = v ? *v : json();
-        }
-        return out;
-    }
+    json state_values() const { return checkpointing::values_of(state_); }
 
     json output() const {
         json out = state_values();
@@ -628,22 +635,199 @@ private:
         return out;
     }
 
+    // ---- checkpoints (docs/engine.md §5) -------------------------------------------
+
+    Task task_named(const std::string& name, std::optional<json> send_input, std::string path) const {
+        GraphNode* node = name == kEnd ? nullptr : node_named(name);
+        if (node == nullptr) {
+            throw std::runtime_error("zelmarik: the checkpoint schedules node '" + name +
+                                     "', but the graph has no node of that name");
+        }
+        return Task{name, node, std::move(send_input), std::move(path)};
+    }
+
+    // Fresh runs: the input (laid over the thread's latest checkpoint with
+    // resume_if_exists), then the Before checkpoint.
+    std::vector<Task> start_from_input() {
+        if (config_.resume_if_exists && checkpoints_.enabled()) {
+            if (auto latest = checkpoints_.store().load_latest(config_.thread_id)) {
+                checkpointing::restore(state_, *latest);
+                checkpoints_.set_parent(latest->id);
+            }
+        }
+        if (config_.input.is_object()) {
+            for (auto it = config_.input.begin(); it != config_.input.end(); ++it) {
+                apply(ChannelWrite{it.key(), it.value(), ChannelWrite::Mode::REDUCE}, kStart, -1);
+            }
+        }
+        std::vector<Task> tasks = route_start();
+        if (checkpoints_.enabled()) {
+            Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
+                                     kStart, tasks, -1);
+            checkpoints_.save(cp, {}, false);
+        }
+        return tasks;
+    }
+
+    // resume / resume_from: the checkpoint's state, its next tasks and the
+    // results of those that already finished.
+    std::vector<Task> start_from_checkpoint(std::int32_t& first_step) {
+        const char* op = start_->kind == RunStart::Kind::Interrupted ? "resume" : "resume_from";
+        if (!checkpoints_.enabled()) {
+            if (config_.thread_id.empty()) {
+                throw std::invalid_argument(std::string("zelmarik: ") + op + " needs a thread id");
+            }
+            throw std::logic_error(std::string("zelmarik: ") + op +
+                                   " needs a checkpoint store; install one with set_checkpoint_store()");
+        }
+        CheckpointStore& store = checkpoints_.store();
+        std::optional<Checkpoint> cp;
+        if (start_->kind == RunStart::Kind::Interrupted) {
+            cp = store.load_latest(config_.thread_id);
+            if (!cp) throw std::runtime_error("zelmarik: thread '" + config_.thread_id + "' has no checkpoint to resume");
+            if (!checkpointing::resumable(*cp)) {
+                throw std::runtime_error("zelmarik: thread '" + config_.thread_id +
+                                         "' is not waiting at an interrupt (its latest checkpoint is " +
+                                         checkpointing::phase_name(cp->interrupt_phase) +
+                                         "); use run() or resume_from()");
+            }
+        } else {
+            cp = store.load_by_id(start_->checkpoint_id);
+            if (!cp) throw std::invalid_argument("zelmarik: no checkpoint '" + start_->checkpoint_id + "'");
+            if (cp->thread_id != config_.thread_id) {
+                throw std::invalid_argument("zelmarik: checkpoint '" + start_->checkpoint_id + "' belongs to thread '" +
+                                            cp->thread_id + "', not to '" + config_.thread_id + "'");
+            }
+        }
+        checkpointing::restore(state_, *cp);
+        barrier_seen_ = checkpointing::barriers_from_state(plan_.barriers, cp->barrier_state);
+        std::vector<Task> tasks;
+        for (auto& t : checkpointing::planned_tasks(*cp)) {
+            tasks.push_back(task_named(t.name, std::move(t.send_input), std::move(t.path)));
+        }
+        checkpoints_.set_parent(cp->id);
+        first_step = static_cast<std::int32_t>(checkpointing::next_step(*cp));
+        replay_ = checkpoints_.pending();
+        ctx_.resume_value = start_->resume_value;
+        if (start_->resume_value && !start_->resume_value->is_null() && state_.has_channel("messages")) {
+            add_user_turn(*start_->resume_value, first_step);
+        }
+        return tasks;
+    }
+
+    // The human's answer as a user message of the conversation.
+    void add_user_turn(const json& value, std::int32_t step) {
+        json message{{"role", "user"}, {"content", value.is_string() ? value.get<std::string>() : value.dump()}};
+        if (writer_.reducer_name("messages") == "overwrite") {
+            GraphState::Value current = state_.get_shared("messages");
+            if (current && !current->is_null() && !current->is_array()) return;  // not a conversation
+            json list = current && current->is_array() ? *current : json::array();
+            list.push_back(std::move(message));
+            apply(ChannelWrite{"messages", std::move(list), ChannelWrite::Mode::OVERWRITE}, "__resume__", step);
+        } else {
+            apply(ChannelWrite{"messages", json::array({std::move(message)}), ChannelWrite::Mode::REDUCE}, "__resume__",
+                  step);
+        }
+    }
+
+    // Runs the tasks of a step that have no result from before.
+    asio::awaitable<std::vector<Outcome>> run_step_replaying(const std::vector<Task>& tasks) {
+        if (replay_.empty()) co_return co_await run_step(tasks);
+        std::vector<Outcome> outcomes(tasks.size());
+        std::vector<Task> pending;
+        std::vector<std::size_t> where;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            auto it = replay_.find(checkpointing::task_id(checkpoints_.parent_id(), ctx_.step, tasks[i].path));
+            if (it == replay_.end()) {
+                pending.push_back(tasks[i]);
+                where.push_back(i);
+                continue;
+            }
+            outcomes[i].result = checkpointing::to_node_result(it->second);
+            outcomes[i].replayed = true;
+        }
+        if (!pending.empty()) {
+            std::vector<Outcome> ran = co_await run_step(pending);
+            for (std::size_t k = 0; k < ran.size(); ++k) outcomes[where[k]] = std::move(ran[k]);
+        }
+        co_return outcomes;
+    }
+
+    // Records a finished task's result against the step's checkpoint; a
+    // store failure fails the task.
+    void record_finished(const Task& task, Outcome& out) const {
+        if (!checkpoints_.enabled()) return;
+        try {
+            checkpoints_.record(checkpointing::to_pending_write(out.result, checkpoints_.parent_id(), ctx_.step,
+                                                                task.path, task.name));
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+    }
+
+    // The paused step: its state as it began, its tasks, and the results of
+    // the tasks that finished (recorded against the new checkpoint).
+    std::string save_interrupt(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
+                               const json& interrupt, std::int32_t step) {
+        std::vector<PendingWrite> finished;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (outcomes[i].interrupt || outcomes[i].error) continue;
+            finished.push_back(checkpointing::to_pending_write(outcomes[i].result, checkpoints_.parent_id(), step,
+                                                               tasks[i].path, tasks[i].name));
+        }
+        Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
+        cp.metadata["interrupt"] = interrupt;
+        checkpoints_.save(cp, finished, true);
+        return cp.id;
+    }
+
+    Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
+                        const std::vector<Task>& next, std::int64_t step) const {
+        Checkpoint cp;
+        cp.channel_values = checkpointing::values_of(state_);
+        cp.channel_versions = checkpointing::versions_of(state_);
+        cp.current_node = node;
+        std::vector<checkpointing::PlannedTask> planned;
+        planned.reserve(next.size());
+        for (const auto& t : next) {
+            cp.next_nodes.push_back(t.name);
+            planned.push_back(checkpointing::PlannedTask{t.name, t.send_input, t.path});
+        }
+        cp.interrupt_phase = phase;
+        cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
+        cp.metadata = json{{"source", source}, {"writer", node}, {"sends", checkpointing::sends_metadata(planned)}};
+        if (!ctx_.run_id.empty()) cp.metadata["run_id"] = ctx_.run_id;
+        cp.step = step;
+        return cp;
+    }
+
     GraphEngine& engine_;
     const GraphEngine::Plan& plan_;
     const RunConfig& config_;
     const EventCallback* on_event_;
+    const RunStart* start_;
     std::shared_ptr<WorkerPool> pool_;
+    const std::uint64_t execution_id_ = NodeCache::new_execution_id();
     RunContext ctx_;
     StreamCallback node_sink_;
     GraphState state_;
-    std::unordered_map<std::string, std::shared_ptr<const Reducer>> reducers_;
+    StateWriter writer_;
     std::unordered_map<std::size_t, std::set<std::string>> barrier_seen_;
     json exhausted_;
+    checkpointing::RunCheckpoints checkpoints_;
+    // Results of the current step's tasks that finished before (by task id).
+    std::unordered_map<std::string, PendingWrite> replay_;
 };
 
 asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,
                                                 const EventCallback* on_event, const RunContext* parent) {
     RunExecutor executor(*this, config, metadata, on_event, parent);
+    co_return co_await executor.run();
+}
+
+asio::awaitable<RunResult> GraphEngine::execute_from(const RunConfig& config, const RunMetadata& metadata,
+                                                     const EventCallback* on_event, const RunStart& start) {
+    RunExecutor executor(*this, config, metadata, on_event, nullptr, &start);
     co_return co_await executor.run();
 }
 
@@ -653,12 +837,12 @@ asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata 
 
 namespace {
 
-RunResult run_blocking(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
-                       const EventCallback* on_event) {
+// Runs a run's awaitable to its end on the calling thread.
+RunResult run_blocking(asio::awaitable<RunResult> run) {
     asio::io_context io(1);
     std::optional<RunResult> result;
     std::exception_ptr error;
-    asio::co_spawn(io, engine.execute(config, metadata, on_event),
+    asio::co_spawn(io, std::move(run),
                    [&](std::exception_ptr e, RunResult r) {
                        if (e) {
                            error = std::move(e);
@@ -674,14 +858,40 @@ RunResult run_blocking(GraphEngine& engine, const RunConfig& config, const RunMe
 
 }  // namespace
 
-RunResult GraphEngine::run(const RunConfig& config) { return run_blocking(*this, config, RunMetadata{}, nullptr); }
+RunResult GraphEngine::run(const RunConfig& config) {
+    const RunMetadata metadata;
+    return run_blocking(execute(config, metadata, nullptr));
+}
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
-    return run_blocking(*this, config, metadata, nullptr);
+    return run_blocking(execute(config, metadata, nullptr));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
-    return run_blocking(*this, config, RunMetadata{}, &on_event);
+    const RunMetadata metadata;
+    return run_blocking(execute(config, metadata, &on_event));
+}
+
+RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event) {
+    RunConfig config;
+    config.thread_id = thread_id;
+    const RunMetadata metadata;
+    const RunStart start{RunStart::Kind::Interrupted, {}, resume_value};
+    return run_blocking(execute_from(config, metadata, on_event ? &on_event : nullptr, start));
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json resume_value, EventCallback on_event) {
+    RunConfig config;
+    config.thread_id = std::move(thread_id);
+    const RunMetadata metadata;
+    const RunStart start{RunStart::Kind::Interrupted, {}, std::move(resume_value)};
+    co_return co_await execute_from(config, metadata, on_event ? &on_event : nullptr, start);
+}
+
+RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
+                                   EventCallback on_event, RunMetadata metadata, RunResources /*resources*/) {
+    const RunStart start{RunStart::Kind::Checkpoint, std::move(checkpoint_id), std::move(resume_value)};
+    return run_blocking(execute_from(config, metadata, on_event ? &on_event : nullptr, start));
 }
 
 }  // namespace zelmarik::graph

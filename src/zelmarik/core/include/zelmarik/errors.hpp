@@ -30,11 +30,16 @@ public:
     const std::string& reason() const noexcept { return reason_; }
     const json& value() const noexcept { return value_; }
     const std::string& node() const noexcept { return node_; }
+    // Further keys of RunResult.interrupt_value beside "reason" and "value"
+    // (a tool gate's interrupt adds "tool_call"); an object or null.
+    const json& details() const noexcept { return details_; }
+    void set_details(json details) { details_ = std::move(details); }
 
 private:
     std::string reason_;
     json value_;
     std::string node_;
+    json details_;
 };
 
 // Thrown at a cancellation point of a cancelled run.

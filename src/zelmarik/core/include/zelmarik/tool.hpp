@@ -49,4 +49,22 @@ struct ZK_API ToolExecutionContext {
     std::uint16_t attempt = 0;            // 0 for the first attempt of this call
 };
 
+// A tool that wants the run's context with each call. The engine calls
+// execute_with_context instead of execute_async for such tools, and makes no
+// cancellation test of its own around them.
+class ZK_API ContextualAsyncTool {
+public:
+    virtual ~ContextualAsyncTool();
+    virtual asio::awaitable<std::string> execute_with_context(const json& args, ToolExecutionContext ctx) = 0;
+};
+
+// Runs a tool that does not take the context: throws
+// graph::CancelledException("zelmarik: run cancelled — before tool execution")
+// without calling it when the context's cancel token is already cancelled, awaits its
+// execute_async, and throws "... — after tool execution" (dropping the
+// result) when the run was cancelled meanwhile. The tool's own exceptions pass
+// unchanged. args must outlive the awaitable.
+ZK_API asio::awaitable<std::string> execute_with_cancel_checks(Tool& tool, const json& args,
+                                                               const ToolExecutionContext& ctx);
+
 }  // namespace zelmarik

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zelmarik/json.hpp>
+#include <zelmarik/tool_gate.hpp>
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/graph/state.hpp>
 #include <zelmarik/graph/store.hpp>
@@ -15,6 +16,7 @@
 namespace zelmarik {
 class Provider;
 class Tool;
+class ToolExecutionController;
 class UsageAccumulator;
 }  // namespace zelmarik
 
@@ -52,6 +54,10 @@ struct RunContext {
     // RunConfig.usage (may be empty). Model-calling nodes add to both.
     std::shared_ptr<UsageAccumulator> usage;
     std::shared_ptr<UsageAccumulator> usage_total;
+    // The engine's tool gate and tool execution controller (empty: none
+    // installed); a nested graph uses its parent's.
+    std::shared_ptr<const ToolGate> tool_gate;
+    std::shared_ptr<ToolExecutionController> tool_controller;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.

@@ -18,21 +18,27 @@
 #include <zelmarik/chat.hpp>
 #include <zelmarik/errors.hpp>
 #include <zelmarik/export.hpp>
+#include <zelmarik/graph/checkpoint.hpp>
 #include <zelmarik/graph/compiler.hpp>
 #include <zelmarik/graph/context.hpp>
+#include <zelmarik/graph/node_cache.hpp>
 #include <zelmarik/graph/topology.hpp>
 #include <zelmarik/graph/values.hpp>
 #include <zelmarik/json.hpp>
+#include <zelmarik/tool_gate.hpp>
 #include <zelmarik/usage.hpp>
 
 namespace zelmarik {
+class HookRuntime;
+class RuntimeInterpositionController;
 class Tool;
+class ToolExecutionController;
 }
 
 namespace zelmarik::graph {
 
-class CheckpointStore;
 class WorkerPool;
+struct RunStart;
 
 // Engine-owned resources a run may carry along (reserved).
 struct RunResources {
@@ -81,8 +87,6 @@ struct RunResult {
         return flag.get<bool>();
     }
 };
-
-enum class CacheScope : std::int32_t { Execution = 0, Reusable = 1 };
 
 // A node failed for good: its name, how many attempts were made, and the
 // exception of the last attempt.
@@ -135,6 +139,41 @@ public:
                                        const EventCallback* on_event, const RunContext* parent = nullptr);
     asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata = {}, EventCallback on_event = {});
 
+    // Resumption (docs/engine.md §5); each needs a checkpoint store.
+    // resume: the thread's latest checkpoint must be paused (an interrupt);
+    // its step runs again with resume_value in the run context (and, when the
+    // state has a 'messages' channel and the value is not null, the value as
+    // a user turn).
+    RunResult resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event);
+    asio::awaitable<RunResult> resume_async(std::string thread_id, json resume_value, EventCallback on_event = {});
+    // resume_from: exactly checkpoint_id, which must belong to
+    // config.thread_id (std::invalid_argument otherwise); its next tasks run
+    // and new checkpoints descend from it. config.input is not applied.
+    RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value, EventCallback on_event,
+                          RunMetadata metadata, RunResources resources);
+
+    // Thread state through the checkpoint store, on the calling thread.
+    // get_state: the latest checkpoint as {"channels": {name: {"value",
+    // "version"}}, "step", "next", "checkpoint_id"}; empty without a store or
+    // a checkpoint.
+    std::optional<json> get_state(const std::string& thread_id) const;
+    // Newest first; empty without a store. A negative limit is
+    // std::invalid_argument.
+    std::vector<Checkpoint> get_state_history(const std::string& thread_id, std::int32_t limit) const;
+    // Applies writes (a dict: each value through its channel's reducer) to
+    // the latest checkpoint and saves the result as an Updated checkpoint
+    // that keeps the latest's next tasks and pending writes. Without a
+    // checkpoint the channel defaults are the base. Nothing is saved when a
+    // write is refused. Throw std::logic_error without a store.
+    void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
+    void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                             const std::string& as_node);
+    // Copies checkpoint_id of source_thread_id (its latest when empty) to
+    // new_thread_id as a new Updated checkpoint with the same next tasks and
+    // pending writes; returns the new checkpoint's id.
+    std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                     const std::string& checkpoint_id);
+
     const std::string& get_graph_name() const noexcept { return graph_name_; }
     const CompiledGraph& graph() const noexcept { return graph_; }
     const NodeContext& context() const noexcept { return graph_.context; }
@@ -147,15 +186,52 @@ public:
     void set_worker_count_auto();
     std::size_t worker_count() const noexcept;
 
+    // Runtime retry policies (copied). The per-node one throws
+    // std::invalid_argument for a name the graph has no node of.
     void set_retry_policy(const RetryPolicy& policy);
     void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
     // The policy that applies to a node (docs/engine.md §8); empty: one attempt.
     std::optional<RetryPolicy> retry_policy_for(const std::string& node_name) const;
 
+    // Result caching (docs/engine.md §9), off for every node until enabled.
+    // The per-node switch throws std::invalid_argument for a name the graph
+    // has no node of; clearing keeps each node's setting; a bound of 0 means
+    // unbounded.
+    void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy = {});
+    void clear_node_cache();
+    void set_node_cache_max_entries(std::size_t max_entries);
+    NodeCache& node_cache() noexcept { return node_cache_; }
+    const NodeCache& node_cache() const noexcept { return node_cache_; }
+
+    // Host attachments, each kept until replaced; an empty pointer clears.
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { hook_runtime_ = std::move(runtime); }
+    const std::shared_ptr<HookRuntime>& hook_runtime() const noexcept { return hook_runtime_; }
+    void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+    const std::shared_ptr<RuntimeInterpositionController>& runtime_interposition() const noexcept {
+        return interposition_;
+    }
+
     void set_store(std::shared_ptr<Store> store);
     std::shared_ptr<Store> get_store() const { return store_; }
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
     std::shared_ptr<CheckpointStore> get_checkpoint_store() const { return checkpoint_store_; }
+
+    // The tool gate consulted for every tool call of later runs and resumes
+    // (empty: none). Set while no run is in progress.
+    void set_tool_gate(ToolGate gate) {
+        ToolGate old = std::move(tool_gate_);
+        tool_gate_ = std::move(gate);
+    }
+    const ToolGate& tool_gate() const noexcept { return tool_gate_; }
+    // The controller every tool call of later runs passes (empty: the
+    // process default). Set while no run is in progress.
+    void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+        std::shared_ptr<ToolExecutionController> old = std::move(tool_controller_);
+        tool_controller_ = std::move(controller);
+    }
+    const std::shared_ptr<ToolExecutionController>& tool_execution_controller() const noexcept {
+        return tool_controller_;
+    }
 
     // Number of runs in progress.
     std::size_t active_runs() const noexcept { return active_runs_.load(); }
@@ -165,13 +241,29 @@ public:
 private:
     GraphEngine();
     friend class RunExecutor;
+    // Throws std::invalid_argument when the graph has no node of that name.
+    void require_node(const std::string& node_name, const char* operation) const;
 
+    asio::awaitable<RunResult> execute_from(const RunConfig& config, const RunMetadata& metadata,
+                                            const EventCallback* on_event, const RunStart& start);
+    CheckpointStore& require_checkpoint_store(const char* operation) const;
+    void save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                     const std::string& as_node);
+
+    // Declared first: released last, after every run resource.
+    ToolGate tool_gate_;
+    std::shared_ptr<ToolExecutionController> tool_controller_;
     std::string graph_name_;
     CompiledGraph graph_;
     std::shared_ptr<CheckpointStore> checkpoint_store_;
+    // Pending writes in process memory for a store that does not keep them.
+    std::shared_ptr<CheckpointStore> writes_keeper_;
     std::shared_ptr<Store> store_;
     std::optional<RetryPolicy> retry_default_;
     std::map<std::string, RetryPolicy> retry_per_node_;
+    NodeCache node_cache_;
+    std::shared_ptr<HookRuntime> hook_runtime_;
+    std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::unique_ptr<Plan> plan_;
     std::vector<std::unique_ptr<Tool>> owned_tools_;
     std::atomic<std::size_t> active_runs_{0};

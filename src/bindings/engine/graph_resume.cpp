@@ -1,0 +1,170 @@
+// GraphEngine: resume, resume_from, the thread state calls and
+// set_checkpoint_store.
+#include "engine/graph_resume.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "engine/checkpoints.hpp"
+#include "module/convert.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+using graph::ChannelWrite;
+using graph::GraphEngine;
+using graph::RunConfig;
+using graph::RunMetadata;
+using graph::RunResult;
+
+// None is the null value; anything else converts.
+json resume_value_of(const py::object& value) { return value.is_none() ? json() : python_to_json(value); }
+
+std::string class_name_of(const py::handle& obj) {
+    return py::str(obj.attr("__class__").attr("__name__")).cast<std::string>();
+}
+
+// The attribute test of the interpreter: a lookup that raises counts as
+// missing.
+bool has_attribute(const py::handle& obj, const char* name) {
+    const int found = PyObject_HasAttrString(obj.ptr(), name);
+    return found == 1;
+}
+
+// channel_writes as a list or tuple of ChannelWrite-like items, each checked
+// and converted before anything is applied.
+std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
+    std::vector<ChannelWrite> writes;
+    writes.reserve(py::len(seq));
+    for (py::handle item : seq) {
+        if (!has_attribute(item, "channel") || !has_attribute(item, "value")) {
+            throw py::type_error(
+                "update_state: list items must be ChannelWrite (or expose .channel / .value attributes); got " +
+                class_name_of(item));
+        }
+        ChannelWrite w;
+        w.channel = item.attr("channel").cast<std::string>();
+        w.value = python_to_json(item.attr("value"));
+        if (has_attribute(item, "mode")) w.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+        writes.push_back(std::move(w));
+    }
+    return writes;
+}
+
+constexpr const char* kResumeDoc =
+    "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node "
+    "reads it from ``input.ctx.resume_value``; graphs with a ``messages`` channel also receive it as a user turn "
+    "there.\n\nBefore this method existed only the awaitable ``resume_async`` could continue a run, so answering "
+    "an approval prompt needed an asyncio event loop.";
+
+constexpr const char* kGetStateDoc =
+    "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\n**v0.4 "
+    "soft-deprecated**: prefer the package's ``get_state_view`` accessor, which exposes channels as flat "
+    "attributes and typed subclasses; this raw-dict accessor stays as the escape hatch for callers that need the "
+    "nested ``{'channels': {name: {value, version}}}`` shape verbatim. Slated for removal in v1.0 only if the "
+    "deprecation is loud enough; otherwise stays available.";
+
+constexpr const char* kUpdateStateDoc =
+    "Apply channel writes to the latest checkpoint for thread_id and save a new checkpoint. Useful for injecting "
+    "external state from a UI / REPL.\n\n``channel_writes`` accepts two shapes:\n  - ``dict``: "
+    "``{channel_name: value}`` \u2014 direct keyed form.\n  - ``list[ChannelWrite]``: "
+    "``[ChannelWrite('messages', [...])]``\n    \u2014 applied in order and preserving each write mode.\nOther "
+    "types raise TypeError so a silent no-op (the pre-v0.3.2 trap) can't reoccur.";
+
+}  // namespace
+
+void register_resume_methods(GraphEngineClass& cls) {
+    cls.def(
+        "resume",
+        [](GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
+            const json value = resume_value_of(resume_value);
+            py::gil_scoped_release release;
+            return self.resume(thread_id, value, graph::EventCallback{});
+        },
+        py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeDoc);
+
+    cls.def(
+        "resume_from",
+        [](GraphEngine& self, RunConfig config, std::string checkpoint_id, const py::object& resume_value,
+           const py::object& metadata) {
+            json value = resume_value_of(resume_value);
+            RunMetadata md;
+            if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
+            py::gil_scoped_release release;
+            return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
+                                    graph::EventCallback{}, std::move(md), graph::RunResources{});
+        },
+        py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
+        py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");
+}
+
+void register_thread_state_methods(GraphEngineClass& cls) {
+    cls.def(
+        "get_state",
+        [](const GraphEngine& self, const std::string& thread_id) -> py::object {
+            std::optional<json> state = self.get_state(thread_id);
+            if (!state) return py::none();
+            return json_to_python(*state);
+        },
+        py::arg("thread_id"), kGetStateDoc);
+
+    cls.def(
+        "get_state_history",
+        [](const GraphEngine& self, const std::string& thread_id, std::int32_t limit) {
+            if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
+            std::vector<graph::Checkpoint> history = self.get_state_history(thread_id, limit);
+            py::list out(history.size());
+            for (std::size_t i = 0; i < history.size(); ++i) {
+                out[i] = py::cast(std::move(history[i]));
+            }
+            return out;
+        },
+        py::arg("thread_id"), py::arg("limit") = 100,
+        "Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or "
+        "matching thread exists.");
+
+    cls.def(
+        "update_state",
+        [](GraphEngine& self, const std::string& thread_id, const py::object& channel_writes,
+           const std::string& as_node) {
+            if (py::isinstance<py::dict>(channel_writes)) {
+                self.update_state(thread_id, python_to_json(channel_writes), as_node);
+                return;
+            }
+            if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
+                self.update_state_writes(thread_id, writes_from_sequence(channel_writes), as_node);
+                return;
+            }
+            throw py::type_error(
+                "update_state: channel_writes must be a dict {channel_name: value} or a list of ChannelWrite; got " +
+                class_name_of(channel_writes));
+        },
+        py::arg("thread_id"), py::arg("channel_writes"), py::arg("as_node") = "", kUpdateStateDoc);
+
+    cls.def(
+        "fork",
+        [](GraphEngine& self, const std::string& source_thread_id, const std::string& new_thread_id,
+           const std::string& checkpoint_id) { return self.fork(source_thread_id, new_thread_id, checkpoint_id); },
+        py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
+        "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");
+}
+
+void register_checkpoint_store_setter(GraphEngineClass& cls) {
+    cls.def(
+        "set_checkpoint_store",
+        [](py::object self, py::object store) {
+            std::shared_ptr<graph::CheckpointStore> ptr = checkpoint_store_from_python(store);
+            self.cast<GraphEngine&>().set_checkpoint_store(std::move(ptr));
+            self.attr("_pycheckpointstore") = store;
+        },
+        py::arg("store"),
+        "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "
+        "methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any "
+        "run().");
+}
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,222 @@
+// Python tools and the tool thread pool.
+//
+// A Python tool object answers get_definition() (a ChatTool), execute(args)
+// (a str) and get_name() (a str); PyToolOwner calls them under the
+// interpreter lock. Plain tools run inline on the engine thread that awaits
+// them; instances of zelmarik_engine.AsyncTool run on the process-wide tool
+// pool, built at first use with ZELMARIK_TOOL_THREADS threads (1..1024, else
+// 32). An engine Tool (an MCP tool, say) is shared by a SharedToolRef, which
+// adds the run's cancellation checks around tools that do not take the
+// context themselves.
+#include "graph_authoring/python_tools.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "module/convert.hpp"
+#include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+// ---- the tool pool -------------------------------------------------------------
+
+std::size_t tool_pool_size() {
+    const char* value = std::getenv("ZELMARIK_TOOL_THREADS");
+    if (value == nullptr) return 32;
+    const long n = std::strtol(value, nullptr, 10);
+    return n >= 1 && n <= 1024 ? static_cast<std::size_t>(n) : 32;
+}
+
+class ToolPool {
+public:
+    explicit ToolPool(std::size_t n) : io_(static_cast<int>(n)), work_(asio::make_work_guard(io_)) {
+        threads_.reserve(n);
+        try {
+            for (std::size_t i = 0; i < n; ++i) {
+                threads_.emplace_back([this] { io_.run(); });
+                // Named before the pool is handed out, so the name is there
+                // as soon as any call can run.
+                pthread_setname_np(threads_.back().native_handle(), "zk-tool");
+            }
+        } catch (...) {
+            // Threads already started must not wait for work that never comes.
+            io_.stop();
+            for (auto& t : threads_) t.join();
+            throw;
+        }
+    }
+
+    asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+
+    // Python tool calls in progress on the pool.
+    std::atomic<std::size_t> busy{0};
+
+    // At process exit: queued calls are abandoned; the threads are joined
+    // unless one is still inside a Python tool, which the finalised
+    // interpreter will never let finish (the pool is then left as it is).
+    void shut_down() noexcept {
+        io_.stop();
+        if (busy.load() != 0) {
+            for (auto& t : threads_) t.detach();
+            return;
+        }
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+std::mutex g_pool_mutex;
+ToolPool* g_pool = nullptr;  // built once, lives until process exit
+
+void shut_down_tool_pool() {
+    ToolPool* pool = nullptr;
+    {
+        std::lock_guard lock(g_pool_mutex);
+        pool = g_pool;
+    }
+    if (pool == nullptr) return;
+    pool->shut_down();
+    if (pool->busy.load() == 0) {
+        std::lock_guard lock(g_pool_mutex);
+        g_pool = nullptr;
+        delete pool;
+    }
+}
+
+// Builds the pool at the first call; a failed build is tried again next time.
+ToolPool& tool_pool() {
+    std::lock_guard lock(g_pool_mutex);
+    if (g_pool == nullptr) {
+        g_pool = new ToolPool(tool_pool_size());
+        std::atexit(&shut_down_tool_pool);
+    }
+    return *g_pool;
+}
+
+// ---- Python tools --------------------------------------------------------------
+
+class PyToolOwner final : public Tool {
+public:
+    PyToolOwner(py::object tool, bool is_async) : tool_(std::move(tool)), is_async_(is_async) {}
+
+    ~PyToolOwner() override {
+        if (!interpreter_alive()) {
+            (void)tool_.release();
+            return;
+        }
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        tool_ = py::object();
+    }
+
+    ChatTool get_definition() const override {
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        return py::cast<ChatTool>(tool_.attr("get_definition")());
+    }
+
+    std::string execute(const json& args) override {
+        if (!interpreter_alive()) throw std::runtime_error("zelmarik: the Python interpreter is shutting down");
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        return tool_.attr("execute")(json_to_python(args)).cast<std::string>();
+    }
+
+    std::string get_name() const override {
+        keep_thread_state();
+        py::gil_scoped_acquire gil;
+        return tool_.attr("get_name")().cast<std::string>();
+    }
+
+    asio::awaitable<std::string> execute_async(const json& args) override {
+        if (!is_async_) co_return execute(args);
+        ToolPool& pool = tool_pool();
+        json copy = args;
+        co_return co_await asio::co_spawn(pool.executor(), run_on_pool(pool, std::move(copy)), asio::use_awaitable);
+    }
+
+private:
+    asio::awaitable<std::string> run_on_pool(ToolPool& pool, json args) {
+        struct Busy {
+            std::atomic<std::size_t>& n;
+            explicit Busy(std::atomic<std::size_t>& c) : n(c) { ++n; }
+            ~Busy() { --n; }
+        } busy(pool.busy);
+        co_return execute(args);
+    }
+
+    py::object tool_;
+    bool is_async_;
+};
+
+// ---- engine tools --------------------------------------------------------------
+
+class SharedToolRef final : public Tool, public ContextualAsyncTool {
+public:
+    explicit SharedToolRef(std::shared_ptr<Tool> held) : held_(std::move(held)) {}
+
+    ChatTool get_definition() const override { return held_->get_definition(); }
+    std::string execute(const json& args) override { return held_->execute(args); }
+    std::string get_name() const override { return held_->get_name(); }
+    asio::awaitable<std::string> execute_async(const json& args) override { return held_->execute_async(args); }
+
+    asio::awaitable<std::string> execute_with_context(const json& args, ToolExecutionContext ctx) override {
+        if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(held_.get())) {
+            co_return co_await contextual->execute_with_context(args, std::move(ctx));
+        }
+        co_return co_await execute_with_cancel_checks(*held_, args, ctx);
+    }
+
+private:
+    std::shared_ptr<Tool> held_;
+};
+
+// An instance of zelmarik_engine.AsyncTool; any failure to tell counts as no.
+bool is_async_tool(py::handle item) {
+    try {
+        py::object marker = py::module_::import("zelmarik_engine").attr("AsyncTool");
+        return py::isinstance(item, marker);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Tool>> adopt_python_tools(py::handle ctx, graph::NodeContext& copy) {
+    std::vector<std::unique_ptr<Tool>> owned;
+    if (!py::hasattr(ctx, "_pytools")) return owned;
+    py::object items = ctx.attr("_pytools");
+    copy.tools.clear();
+    if (items.is_none()) return owned;
+    for (py::handle item : items) {
+        if (py::isinstance<Tool>(item)) {
+            owned.push_back(std::make_unique<SharedToolRef>(item.cast<std::shared_ptr<Tool>>()));
+        } else {
+            owned.push_back(std::make_unique<PyToolOwner>(py::reinterpret_borrow<py::object>(item), is_async_tool(item)));
+        }
+    }
+    for (auto& t : owned) copy.tools.push_back(t.get());
+    return owned;
+}
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,34 @@
+// Engine settings the public surface cannot reach: hook runtimes and
+// interposition controllers made without their areas, what an engine holds,
+// and node-cache keys of the engine's own kind.
+#include <memory>
+
+#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/graph/state.hpp>
+#include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/interposition.hpp>
+
+#include "testkit/testkit.hpp"
+
+namespace zelmarik::testkit {
+namespace {
+
+void register_engine_tuning(py::module_& m) {
+    m.def("make_hook_runtime", [] { return std::make_shared<HookRuntime>(); });
+    m.def("make_interposition_controller", [] { return std::make_shared<RuntimeInterpositionController>(); });
+    m.def("engine_hook_runtime", [](graph::GraphEngine& engine) { return engine.hook_runtime(); });
+    m.def("engine_interposition", [](graph::GraphEngine& engine) { return engine.runtime_interposition(); });
+    // Caches node results keyed by the value of one channel only.
+    m.def("enable_cache_keyed_by",
+          [](graph::GraphEngine& engine, const std::string& node, const std::string& channel, bool reusable) {
+              graph::CacheKeyPolicy policy;
+              policy.scope = reusable ? graph::CacheScope::Reusable : graph::CacheScope::Execution;
+              policy.key = [channel](const graph::NodeInput& input) { return input.state->get(channel).dump(); };
+              engine.set_node_cache_enabled(node, true, std::move(policy));
+          });
+}
+
+const Registrar registrar(&register_engine_tuning);
+
+}  // namespace
+}  // namespace zelmarik::testkit

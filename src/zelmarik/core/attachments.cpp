@@ -1,0 +1,13 @@
+// What hosts attach to engines besides stores.
+#include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/interposition.hpp>
+
+namespace zelmarik {
+
+HookRuntime::HookRuntime() = default;
+HookRuntime::~HookRuntime() = default;
+
+RuntimeInterpositionController::RuntimeInterpositionController() = default;
+RuntimeInterpositionController::~RuntimeInterpositionController() = default;
+
+}  // namespace zelmarik

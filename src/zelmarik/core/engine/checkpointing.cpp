@@ -1,0 +1,257 @@
+#include "checkpointing.hpp"
+
+#include <stdexcept>
+
+namespace zelmarik::graph::checkpointing {
+
+std::string task_id(const std::string& parent_id, std::int64_t step, const std::string& path) {
+    const std::string key = parent_id + '\n' + std::to_string(step) + '\n' + path;
+    const std::uint64_t h = checkpoint_detail::fnv1a64(key.data(), key.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 0; i < 16; ++i) out[i] = hex[(h >> (4 * (15 - i))) & 0xf];
+    return out;
+}
+
+json writes_to_json(const std::vector<ChannelWrite>& writes) {
+    json out = json::array();
+    for (const auto& w : writes) {
+        out.push_back(json{{"channel", w.channel}, {"value", w.value}, {"mode", static_cast<int>(w.mode)}});
+    }
+    return out;
+}
+
+std::vector<ChannelWrite> writes_from_json(const json& value) {
+    std::vector<ChannelWrite> out;
+    if (value.is_null()) return out;
+    if (!value.is_array()) {
+        throw std::invalid_argument("zelmarik: stored channel writes are not a list: " + value.dump());
+    }
+    for (const auto& w : value) {
+        if (!w.is_object() || !w.contains("channel") || !w["channel"].is_string()) {
+            throw std::invalid_argument("zelmarik: stored channel write has no channel: " + w.dump());
+        }
+        ChannelWrite cw;
+        cw.channel = w["channel"].get<std::string>();
+        if (auto it = w.find("value"); it != w.end()) cw.value = *it;
+        if (auto it = w.find("mode"); it != w.end() && it->is_number_integer()) {
+            cw.mode = static_cast<ChannelWrite::Mode>(it->get<std::int32_t>());
+        }
+        out.push_back(std::move(cw));
+    }
+    return out;
+}
+
+PendingWrite to_pending_write(const NodeResult& result, const std::string& parent_id, std::int64_t step,
+                              const std::string& path, const std::string& node) {
+    PendingWrite pw;
+    pw.task_id = task_id(parent_id, step, path);
+    pw.task_path = path;
+    pw.node_name = node;
+    pw.writes = writes_to_json(result.writes);
+    if (result.command) {
+        pw.command = json{{"goto", result.command->goto_node}, {"updates", writes_to_json(result.command->updates)}};
+    }
+    pw.sends = json::array();
+    for (const auto& s : result.sends) {
+        pw.sends.push_back(json{{"node", s.target_node}, {"input", s.input}, {"source", s.source_node}});
+    }
+    pw.step = step;
+    pw.timestamp = checkpoint_clock_ms();
+    return pw;
+}
+
+NodeResult to_node_result(const PendingWrite& write) {
+    NodeResult r;
+    r.writes = writes_from_json(write.writes);
+    if (write.command.is_object()) {
+        Command c;
+        if (auto it = write.command.find("goto"); it != write.command.end() && it->is_string()) {
+            c.goto_node = it->get<std::string>();
+        }
+        if (auto it = write.command.find("updates"); it != write.command.end()) c.updates = writes_from_json(*it);
+        r.command = std::move(c);
+    }
+    if (write.sends.is_array()) {
+        for (const auto& s : write.sends) {
+            if (!s.is_object() || !s.contains("node") || !s["node"].is_string()) {
+                throw std::invalid_argument("zelmarik: stored send has no node: " + s.dump());
+            }
+            Send send;
+            send.target_node = s["node"].get<std::string>();
+            if (auto it = s.find("input"); it != s.end()) send.input = *it;
+            if (auto it = s.find("source"); it != s.end() && it->is_string()) send.source_node = it->get<std::string>();
+            r.sends.push_back(std::move(send));
+        }
+    }
+    return r;
+}
+
+std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::string& parent_id) {
+    for (auto& w : writes) w.task_id = task_id(parent_id, w.step, w.task_path);
+    return writes;
+}
+
+json values_of(const GraphState& state) {
+    json out = json::object();
+    for (const auto& name : state.channel_names()) {
+        GraphState::Value v = state.get_shared(name);
+        out[name] = v ? *v : json();
+    }
+    return out;
+}
+
+json versions_of(const GraphState& state) {
+    json out = json::object();
+    for (const auto& name : state.channel_names()) out[name] = state.channel_version(name);
+    return out;
+}
+
+void restore(GraphState& state, const Checkpoint& checkpoint) {
+    if (!checkpoint.channel_values.is_object()) {
+        if (checkpoint.channel_values.is_null()) return;
+        throw std::invalid_argument("zelmarik: checkpoint '" + checkpoint.id +
+                                    "' holds channel values that are not a dict");
+    }
+    const json& versions = checkpoint.channel_versions;
+    for (auto it = checkpoint.channel_values.begin(); it != checkpoint.channel_values.end(); ++it) {
+        state.set(it.key(), it.value());
+        std::uint64_t version = 0;
+        if (versions.is_object()) {
+            auto v = versions.find(it.key());
+            if (v != versions.end() && v->is_number_unsigned()) version = v->get<std::uint64_t>();
+            else if (v != versions.end() && v->is_number_integer() && v->get<std::int64_t>() > 0)
+                version = static_cast<std::uint64_t>(v->get<std::int64_t>());
+        }
+        state.set_version(it.key(), version);
+    }
+}
+
+std::map<std::string, std::set<std::string>> barriers_to_state(
+    const std::vector<const EdgeSpec*>& barriers,
+    const std::unordered_map<std::size_t, std::set<std::string>>& seen) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& [index, nodes] : seen) {
+        if (nodes.empty() || index >= barriers.size()) continue;
+        out[barriers[index]->name].insert(nodes.begin(), nodes.end());
+    }
+    return out;
+}
+
+std::unordered_map<std::size_t, std::set<std::string>> barriers_from_state(
+    const std::vector<const EdgeSpec*>& barriers, const std::map<std::string, std::set<std::string>>& state) {
+    std::unordered_map<std::size_t, std::set<std::string>> out;
+    for (std::size_t i = 0; i < barriers.size(); ++i) {
+        auto it = state.find(barriers[i]->name);
+        if (it == state.end()) continue;
+        const std::set<std::string> sources(barriers[i]->from.begin(), barriers[i]->from.end());
+        for (const auto& n : it->second) {
+            if (sources.count(n) != 0) out[i].insert(n);
+        }
+    }
+    return out;
+}
+
+std::vector<PlannedTask> planned_tasks(const Checkpoint& checkpoint) {
+    std::vector<PlannedTask> out;
+    out.reserve(checkpoint.next_nodes.size());
+    for (const auto& name : checkpoint.next_nodes) out.push_back(PlannedTask{name, std::nullopt, name});
+    if (!checkpoint.metadata.is_object()) return out;
+    auto sends = checkpoint.metadata.find("sends");
+    if (sends == checkpoint.metadata.end() || !sends->is_array()) return out;
+    std::size_t k = 0;
+    for (const auto& s : *sends) {
+        if (!s.is_object() || !s.contains("index") || !s["index"].is_number_unsigned()) continue;
+        const std::size_t index = s["index"].get<std::size_t>();
+        if (index >= out.size()) continue;
+        PlannedTask& t = out[index];
+        t.send_input = s.contains("input") ? s["input"] : json::object();
+        t.path = t.name + "#send" + std::to_string(k++);
+    }
+    return out;
+}
+
+json sends_metadata(const std::vector<PlannedTask>& tasks) {
+    json out = json::array();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!tasks[i].send_input) continue;
+        out.push_back(json{{"node", tasks[i].name}, {"input", *tasks[i].send_input}, {"index", i}});
+    }
+    return out;
+}
+
+bool resumable(const Checkpoint& checkpoint) {
+    return checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt ||
+           (checkpoint.interrupt_phase == CheckpointPhase::Updated && !checkpoint.next_nodes.empty());
+}
+
+const char* phase_name(CheckpointPhase phase) {
+    switch (phase) {
+        case CheckpointPhase::Before: return "Before";
+        case CheckpointPhase::After: return "After";
+        case CheckpointPhase::Completed: return "Completed";
+        case CheckpointPhase::NodeInterrupt: return "NodeInterrupt";
+        case CheckpointPhase::Updated: return "Updated";
+    }
+    return "unknown";
+}
+
+json state_view(const Checkpoint& checkpoint) {
+    json channels = json::object();
+    if (checkpoint.channel_values.is_object()) {
+        const json& versions = checkpoint.channel_versions;
+        for (auto it = checkpoint.channel_values.begin(); it != checkpoint.channel_values.end(); ++it) {
+            json version = 0;
+            if (versions.is_object() && versions.contains(it.key())) version = versions[it.key()];
+            channels[it.key()] = json{{"value", it.value()}, {"version", std::move(version)}};
+        }
+    }
+    return json{{"channels", std::move(channels)},
+                {"step", checkpoint.step},
+                {"next", checkpoint.next_nodes},
+                {"checkpoint_id", checkpoint.id}};
+}
+
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+                     const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    if (writes_keeper == nullptr) {
+        store.save_with_writes(checkpoint, writes, clear_parent_writes);
+        return;
+    }
+    store.save(checkpoint);
+    for (const auto& w : writes) writes_keeper->put_writes(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        writes_keeper->clear_writes(checkpoint.thread_id, checkpoint.parent_id);
+    }
+}
+
+std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* writes_keeper,
+                                      const std::string& thread_id, const std::string& parent_id) {
+    return (writes_keeper != nullptr ? *writes_keeper : store).get_writes(thread_id, parent_id);
+}
+
+RunCheckpoints::RunCheckpoints(std::shared_ptr<CheckpointStore> store, std::shared_ptr<CheckpointStore> writes_keeper,
+                               std::string thread_id)
+    : store_(thread_id.empty() ? nullptr : std::move(store)),
+      writes_keeper_(std::move(writes_keeper)),
+      thread_id_(std::move(thread_id)) {}
+
+void RunCheckpoints::save(Checkpoint& checkpoint, const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    checkpoint.id = Checkpoint::generate_id();
+    checkpoint.thread_id = thread_id_;
+    checkpoint.parent_id = parent_id_;
+    checkpoint.timestamp = checkpoint_clock_ms();
+    save_checkpoint(*store_, writes_keeper_.get(), checkpoint, rekey(writes, checkpoint.id), clear_parent_writes);
+    parent_id_ = checkpoint.id;
+}
+
+void RunCheckpoints::record(const PendingWrite& write) const { writes_store().put_writes(thread_id_, parent_id_, write); }
+
+std::unordered_map<std::string, PendingWrite> RunCheckpoints::pending() {
+    std::unordered_map<std::string, PendingWrite> out;
+    if (parent_id_.empty()) return out;
+    for (auto& w : writes_store().get_writes(thread_id_, parent_id_)) out[w.task_id] = std::move(w);
+    return out;
+}
+
+}  // namespace zelmarik::graph::checkpointing

@@ -1,0 +1,132 @@
+#pragma once
+// The engine's side of checkpointing (docs/engine.md §5): what a run saves,
+// how a task's result is kept as a pending write, and how a run starts from a
+// saved checkpoint. Private to libzelmarik_core.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/graph/state.hpp>
+#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/graph/values.hpp>
+#include <zelmarik/json.hpp>
+
+namespace zelmarik::graph {
+
+// Where a run starts when it does not start from its input alone.
+struct RunStart {
+    enum class Kind {
+        Input,        // the input (on top of the latest checkpoint with resume_if_exists)
+        Interrupted,  // resume(): the thread's latest checkpoint, which must be paused
+        Checkpoint,   // resume_from(): exactly checkpoint_id of the run's thread
+    };
+    Kind kind = Kind::Input;
+    std::string checkpoint_id;
+    // The human's answer to the interrupt (resume and resume_from).
+    std::optional<json> resume_value;
+};
+
+namespace checkpointing {
+
+// Id of a task's pending write: a hash of the checkpoint its step started
+// from, the step and the task's path.
+std::string task_id(const std::string& parent_id, std::int64_t step, const std::string& path);
+
+// A task's result as a pending write, and back.
+PendingWrite to_pending_write(const NodeResult& result, const std::string& parent_id, std::int64_t step,
+                              const std::string& path, const std::string& node);
+NodeResult to_node_result(const PendingWrite& write);
+
+json writes_to_json(const std::vector<ChannelWrite>& writes);
+// Throws std::invalid_argument naming the entry that is not a write.
+std::vector<ChannelWrite> writes_from_json(const json& value);
+
+// The pending writes of `writes` recorded again against another checkpoint
+// (their task ids follow the new parent).
+std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::string& parent_id);
+
+// channel_values / channel_versions of a state, and the state of a
+// checkpoint laid over `state` (its channels replace those of `state`).
+json values_of(const GraphState& state);
+json versions_of(const GraphState& state);
+void restore(GraphState& state, const Checkpoint& checkpoint);
+
+// barrier_state <-> the run's per-barrier sets (by barrier index).
+std::map<std::string, std::set<std::string>> barriers_to_state(
+    const std::vector<const EdgeSpec*>& barriers,
+    const std::unordered_map<std::size_t, std::set<std::string>>& seen);
+std::unordered_map<std::size_t, std::set<std::string>> barriers_from_state(
+    const std::vector<const EdgeSpec*>& barriers, const std::map<std::string, std::set<std::string>>& state);
+
+// The tasks a checkpoint says run next: next_nodes, with the sends of
+// metadata["sends"] ([{node, input, index}], index into next_nodes) carrying
+// their inputs. A send's path is "<node>#send<k>", k counting the sends.
+struct PlannedTask {
+    std::string name;
+    std::optional<json> send_input;
+    std::string path;
+};
+std::vector<PlannedTask> planned_tasks(const Checkpoint& checkpoint);
+json sends_metadata(const std::vector<PlannedTask>& tasks);
+
+// The step a checkpoint's next tasks run in: checkpoints record the index of
+// the last step their state includes (-1 for the input alone).
+inline std::int64_t next_step(const Checkpoint& checkpoint) { return checkpoint.step + 1; }
+
+// A paused checkpoint resume() accepts: a NodeInterrupt one, or an Updated
+// one with tasks still to run (state edited, or forked, while paused).
+bool resumable(const Checkpoint& checkpoint);
+
+const char* phase_name(CheckpointPhase phase);
+
+// get_state's shape: {"channels": {name: {"value", "version"}}, "step",
+// "next", "checkpoint_id"}.
+json state_view(const Checkpoint& checkpoint);
+
+// The checkpoint store a run writes to, with the pending writes kept in
+// process memory when the store does not keep them.
+class RunCheckpoints {
+public:
+    RunCheckpoints() = default;
+    RunCheckpoints(std::shared_ptr<CheckpointStore> store, std::shared_ptr<CheckpointStore> writes_keeper,
+                   std::string thread_id);
+
+    bool enabled() const noexcept { return store_ != nullptr; }
+    CheckpointStore& store() const { return *store_; }
+    const std::string& thread_id() const noexcept { return thread_id_; }
+
+    // The checkpoint the current step started from ("" before the first save).
+    const std::string& parent_id() const noexcept { return parent_id_; }
+    void set_parent(std::string id) { parent_id_ = std::move(id); }
+
+    // Saves a checkpoint of this thread descending from parent_id() with
+    // `writes` recorded against it; clears the parent's pending writes when
+    // asked. The checkpoint becomes the parent of what follows.
+    void save(Checkpoint& checkpoint, const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+
+    // Pending writes of the current step (against parent_id()).
+    void record(const PendingWrite& write) const;
+    std::unordered_map<std::string, PendingWrite> pending();
+
+private:
+    CheckpointStore& writes_store() const { return writes_keeper_ ? *writes_keeper_ : *store_; }
+
+    std::shared_ptr<CheckpointStore> store_;
+    std::shared_ptr<CheckpointStore> writes_keeper_;
+    std::string thread_id_;
+    std::string parent_id_;
+};
+
+// Saves `checkpoint` with `writes` through `store`, keeping the writes in
+// `writes_keeper` instead when there is one.
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+                     const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* writes_keeper,
+                                      const std::string& thread_id, const std::string& parent_id);
+
+}  // namespace checkpointing
+}  // namespace zelmarik::graph

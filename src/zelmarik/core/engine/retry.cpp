@@ -1,0 +1,56 @@
+#include "retry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zelmarik::graph::detail {
+
+namespace {
+
+// How often a waiting retry looks at the run's cancel tokens.
+constexpr std::chrono::milliseconds kCancelPoll{5};
+
+}  // namespace
+
+std::int32_t max_attempts(const RetryPolicy& policy) noexcept {
+    if (policy.max_retries <= 0) return 1;
+    if (policy.max_retries == std::numeric_limits<std::int32_t>::max()) return policy.max_retries;
+    return policy.max_retries + 1;
+}
+
+std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::int32_t retry) {
+    const double initial = std::max(0, policy.initial_delay_ms);
+    const double cap = std::max(0, policy.max_delay_ms);
+    double delay = 0;
+    if (initial > 0) {
+        delay = initial * std::pow(static_cast<double>(policy.backoff_multiplier), std::max(0, retry - 1));
+        if (!(delay <= cap)) delay = cap;  // also when the growth is not a number
+    }
+    if (policy.jitter_pct > 0.0f) {
+        thread_local std::mt19937 rng{std::random_device{}()};
+        const double j = std::min(1.0, static_cast<double>(policy.jitter_pct));
+        delay *= std::uniform_real_distribution<double>(1.0 - j, 1.0 + j)(rng);
+    }
+    if (!std::isfinite(delay) || delay < 0) delay = 0;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
+}
+
+asio::awaitable<void> retry_wait(std::chrono::milliseconds delay, const RunContext& ctx) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end = Clock::now() + delay;
+    if (ctx.deadline && *ctx.deadline < end) end = *ctx.deadline;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (Clock::time_point now = Clock::now(); now < end && !ctx.cancelled(); now = Clock::now()) {
+        timer.expires_at(std::min(end, now + kCancelPoll));
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace zelmarik::graph::detail

@@ -1,0 +1,45 @@
+#pragma once
+// Channel writes applied to a state through the channels' reducers, as a run
+// commits them and as update_state applies them (docs/engine.md §3).
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/graph/state.hpp>
+#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/graph/values.hpp>
+
+namespace zelmarik::graph {
+
+class StateWriter {
+public:
+    // Resolves the reducers of the declared channels; throws
+    // std::runtime_error for a reducer that is not registered.
+    explicit StateWriter(const std::vector<const ChannelSpec*>& channels);
+
+    // Declares the channels with their defaults.
+    void declare(GraphState& state) const;
+
+    // Applies one write. Undeclared channels overwrite, except the
+    // conversation ('messages'), which appends. Throws std::runtime_error for
+    // an empty or reserved channel name and an unknown mode, leaving the
+    // state unchanged.
+    void apply(GraphState& state, const ChannelWrite& write, const std::string& writer);
+
+    // The name of the reducer a channel uses ("" until it is known).
+    const std::string& reducer_name(const std::string& channel) const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::shared_ptr<const Reducer> reducer;
+    };
+    const Entry& entry(const std::string& channel);
+
+    std::vector<const ChannelSpec*> channels_;
+    std::unordered_map<std::string, Entry> reducers_;
+};
+
+}  // namespace zelmarik::graph

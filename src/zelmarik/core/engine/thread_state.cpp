@@ -1,0 +1,146 @@
+// Reading and editing a thread's checkpointed state outside a run
+// (docs/engine.md §5). Everything here runs on the calling thread.
+#include <zelmarik/graph/engine.hpp>
+
+#include <stdexcept>
+
+#include "checkpointing.hpp"
+#include "state_writer.hpp"
+
+namespace zelmarik::graph {
+
+namespace {
+
+void require_thread(const std::string& thread_id, const char* what) {
+    if (thread_id.empty()) throw std::invalid_argument(std::string("zelmarik: ") + what + " needs a thread id");
+}
+
+}  // namespace
+
+CheckpointStore& GraphEngine::require_checkpoint_store(const char* operation) const {
+    if (!checkpoint_store_) {
+        throw std::logic_error(std::string("zelmarik: ") + operation +
+                               " needs a checkpoint store; install one with set_checkpoint_store()");
+    }
+    return *checkpoint_store_;
+}
+
+std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
+    if (!checkpoint_store_) return std::nullopt;
+    std::optional<Checkpoint> latest = checkpoint_store_->load_latest(thread_id);
+    if (!latest) return std::nullopt;
+    return checkpointing::state_view(*latest);
+}
+
+std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, std::int32_t limit) const {
+    if (limit < 0) throw std::invalid_argument("get_state_history: limit must be non-negative");
+    if (!checkpoint_store_) return {};
+    return checkpoint_store_->list(thread_id, limit);
+}
+
+void GraphEngine::update_state(const std::string& thread_id, const json& values, const std::string& as_node) {
+    if (!values.is_object()) {
+        throw std::invalid_argument("zelmarik: update_state takes a dict of channel values, got " +
+                                    std::string(values.type_name()));
+    }
+    std::vector<ChannelWrite> writes;
+    writes.reserve(values.size());
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        writes.push_back(ChannelWrite{it.key(), it.value(), ChannelWrite::Mode::REDUCE});
+    }
+    save_update(thread_id, writes, as_node);
+}
+
+void GraphEngine::update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                                      const std::string& as_node) {
+    save_update(thread_id, writes, as_node);
+}
+
+void GraphEngine::save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                              const std::string& as_node) {
+    CheckpointStore& store = require_checkpoint_store("update_state");
+    require_thread(thread_id, "update_state");
+    if (!as_node.empty() && as_node != START_NODE && graph_.nodes.find(as_node) == graph_.nodes.end()) {
+        throw std::invalid_argument("zelmarik: update_state as_node '" + as_node + "' is not a node of graph '" +
+                                    graph_name_ + "'");
+    }
+    std::vector<const ChannelSpec*> channels;
+    for (const auto& c : graph_.topology.channels) channels.push_back(&c);
+    StateWriter writer(channels);
+    GraphState state;
+    writer.declare(state);
+
+    std::optional<Checkpoint> latest = store.load_latest(thread_id);
+    Checkpoint cp;
+    std::vector<PendingWrite> pending;
+    if (latest) {
+        checkpointing::restore(state, *latest);
+        cp.next_nodes = latest->next_nodes;
+        cp.barrier_state = latest->barrier_state;
+        cp.step = latest->step;
+        cp.parent_id = latest->id;
+        cp.metadata = json::object();
+        if (latest->metadata.is_object()) {
+            for (const char* key : {"sends", "interrupt"}) {
+                if (latest->metadata.contains(key)) cp.metadata[key] = latest->metadata[key];
+            }
+        }
+        pending = checkpointing::load_writes(store, writes_keeper_.get(), thread_id, latest->id);
+    } else {
+        cp.step = -1;
+        cp.metadata = json::object();
+    }
+    const std::string writer_name = as_node.empty() ? std::string("update_state") : as_node;
+    for (const auto& w : writes) writer.apply(state, w, writer_name);
+
+    cp.id = Checkpoint::generate_id();
+    cp.thread_id = thread_id;
+    cp.channel_values = checkpointing::values_of(state);
+    cp.channel_versions = checkpointing::versions_of(state);
+    cp.current_node = as_node;
+    cp.interrupt_phase = CheckpointPhase::Updated;
+    cp.metadata["source"] = "update";
+    cp.metadata["writer"] = as_node;
+    cp.timestamp = checkpoint_clock_ms();
+    checkpointing::save_checkpoint(store, writes_keeper_.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
+                                   false);
+}
+
+std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+    CheckpointStore& store = require_checkpoint_store("fork");
+    require_thread(source_thread_id, "fork");
+    require_thread(new_thread_id, "fork");
+    std::optional<Checkpoint> source;
+    if (checkpoint_id.empty()) {
+        source = store.load_latest(source_thread_id);
+        if (!source) {
+            throw std::invalid_argument("zelmarik: fork: thread '" + source_thread_id + "' has no checkpoint");
+        }
+    } else {
+        source = store.load_by_id(checkpoint_id);
+        if (!source) throw std::invalid_argument("zelmarik: fork: no checkpoint '" + checkpoint_id + "'");
+        if (source->thread_id != source_thread_id) {
+            throw std::invalid_argument("zelmarik: fork: checkpoint '" + checkpoint_id + "' belongs to thread '" +
+                                        source->thread_id + "', not to '" + source_thread_id + "'");
+        }
+    }
+    std::vector<PendingWrite> pending =
+        checkpointing::load_writes(store, writes_keeper_.get(), source_thread_id, source->id);
+    std::optional<Checkpoint> target_latest = store.load_latest(new_thread_id);
+
+    Checkpoint cp = *source;
+    cp.id = Checkpoint::generate_id();
+    cp.thread_id = new_thread_id;
+    cp.parent_id = target_latest ? target_latest->id : std::string();
+    cp.interrupt_phase = CheckpointPhase::Updated;
+    if (!cp.metadata.is_object()) cp.metadata = json::object();
+    cp.metadata["source"] = "fork";
+    cp.metadata["forked_from"] = json{{"thread_id", source_thread_id}, {"checkpoint_id", source->id}};
+    cp.timestamp = checkpoint_clock_ms();
+    checkpointing::save_checkpoint(store, writes_keeper_.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
+                                   false);
+    return cp.id;
+}
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,345 @@
+// The built-in "tool_dispatch" node: runs the tool calls of the conversation's
+// last assistant message and appends one tool message per call.
+//
+// 1. Every call of the batch goes through the engine's tool gate before any
+//    tool runs. Interrupt pauses the run (nothing runs, nothing is written);
+//    Deny answers the call with the gate's reason; Allow runs it, with the
+//    gate's arguments when it gave some. Those arguments are used for the
+//    execution only: they are never written anywhere, and an error of a call
+//    that ran with them does not carry its text on.
+// 2. The calls that run pass the tool execution controller (per-tool limits)
+//    and run concurrently on the node's executor; inline tools still take
+//    turns on its thread.
+// 3. Calls already answered by a tool message are not run again.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/messages.hpp>
+#include <zelmarik/graph/node.hpp>
+#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/tool.hpp>
+#include <zelmarik/tool_gate.hpp>
+#include <zelmarik/tool_policy.hpp>
+
+#include "park.hpp"
+
+namespace zelmarik::graph {
+
+namespace {
+
+// One requested call and what becomes of it.
+struct PlannedCall {
+    ToolCall call;
+    Tool* tool = nullptr;
+    json args;
+    bool rewritten = false;              // args come from the gate
+    std::optional<std::string> answer;   // set: the call does not run, this is its tool message
+    bool is_error = false;
+    std::exception_ptr error;
+};
+
+// Completion of a batch of spawned calls.
+struct Batch {
+    explicit Batch(std::size_t n) : remaining(n) {}
+
+    void finish_one() {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        detail::Waker w;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            w = std::move(wake);
+        }
+        if (w) w();
+    }
+
+    std::atomic<std::size_t> remaining;
+    std::mutex mutex;
+    bool done = false;
+    detail::Waker wake;
+};
+
+class ToolDispatchNode final : public GraphNode {
+public:
+    ToolDispatchNode(std::string name, const json& config, const NodeContext& ctx)
+        : name_(std::move(name)), tools_(ctx.tools) {
+        if (auto it = config.find("input_channel"); it != config.end() && !it->is_null()) {
+            if (!it->is_string()) throw std::invalid_argument(fail_text("config \"input_channel\" must be a string"));
+            channel_ = it->get<std::string>();
+        }
+    }
+
+    std::string get_name() const override { return name_; }
+
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        const json conversation = input.state != nullptr ? input.state->get(channel_) : json();
+        std::size_t insert_at = 0;
+        std::vector<PlannedCall> calls = pending_calls(conversation, insert_at);
+        NodeResult result;
+        if (calls.empty()) co_return result;
+        const RunContext* run = input.ctx;
+
+        co_await consult_gate(calls, run);
+        plan(calls);
+        co_await execute(calls, run);
+
+        // Cancellation wins over other failures; then the first in call order.
+        std::exception_ptr failure;
+        for (auto& c : calls) {
+            if (!c.error) continue;
+            try {
+                std::rethrow_exception(c.error);
+            } catch (const CancelledException&) {
+                std::rethrow_exception(c.error);
+            } catch (...) {
+                if (!failure) failure = c.rewritten ? withheld(c) : c.error;
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+
+        json messages = json::array();
+        for (auto& c : calls) {
+            ChatMessage m;
+            m.role = "tool";
+            m.content = std::move(*c.answer);
+            m.tool_call_id = c.call.id;
+            m.tool_name = c.call.name;
+            m.is_error = c.is_error;
+            messages.push_back(chat_message_to_json(m));
+        }
+        if (insert_at >= conversation.size()) {
+            result.writes.push_back(ChannelWrite{channel_, std::move(messages), ChannelWrite::Mode::REDUCE});
+            co_return result;
+        }
+        // Something other than tool answers follows the calls (a human's
+        // answer added on resume): the answers go right after the calls, as
+        // models require.
+        json rewritten = json::array();
+        for (std::size_t i = 0; i < conversation.size(); ++i) {
+            if (i == insert_at) {
+                for (auto& m : messages) rewritten.push_back(std::move(m));
+            }
+            rewritten.push_back(conversation[i]);
+        }
+        result.writes.push_back(ChannelWrite{channel_, std::move(rewritten), ChannelWrite::Mode::OVERWRITE});
+        co_return result;
+    }
+
+private:
+    std::string fail_text(const std::string& what) const {
+        return "zelmarik: node '" + name_ + "' (tool_dispatch): " + what;
+    }
+
+    // The calls of the last assistant message that no later tool message
+    // answers. insert_at: the index after that message and the tool messages
+    // that directly follow it.
+    std::vector<PlannedCall> pending_calls(const json& messages, std::size_t& insert_at) const {
+        std::vector<PlannedCall> out;
+        if (!messages.is_array()) return out;
+        insert_at = messages.size();
+        std::set<std::string> answered;
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (!it->is_object()) continue;
+            const auto role = it->find("role");
+            if (role == it->end() || !role->is_string()) continue;
+            if (*role == "tool") {
+                if (auto id = it->find("tool_call_id"); id != it->end() && id->is_string()) answered.insert(id->get<std::string>());
+                continue;
+            }
+            if (*role != "assistant") continue;
+            insert_at = static_cast<std::size_t>(messages.rend() - it);
+            while (insert_at < messages.size() && is_tool_message(messages[insert_at])) ++insert_at;
+            for (auto& call : chat_message_from_json(*it).tool_calls) {
+                if (!call.id.empty() && answered.count(call.id) != 0) continue;
+                PlannedCall p;
+                p.call = std::move(call);
+                out.push_back(std::move(p));
+            }
+            break;
+        }
+        return out;
+    }
+
+    static bool is_tool_message(const json& m) {
+        if (!m.is_object()) return false;
+        auto role = m.find("role");
+        return role != m.end() && role->is_string() && *role == "tool";
+    }
+
+    // Every call is decided before any runs. A gate failure fails the node:
+    // no tool of the batch runs.
+    asio::awaitable<void> consult_gate(std::vector<PlannedCall>& calls, const RunContext* run) const {
+        if (run == nullptr || !run->tool_gate || !*run->tool_gate) co_return;
+        const ToolGate& gate = *run->tool_gate;
+        ToolGateContext gctx;
+        gctx.resume_value = run->resume_value;
+        gctx.thread_id = run->thread_id;
+        gctx.step = run->step;
+        for (auto& c : calls) {
+            if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+            ToolDecision d = co_await gate(c.call, gctx);
+            switch (d.kind) {
+                case ToolDecision::Kind::Allow:
+                    if (d.args) {
+                        c.args = std::move(*d.args);
+                        c.rewritten = true;
+                    }
+                    break;
+                case ToolDecision::Kind::Deny:
+                    c.answer = std::move(d.reason);
+                    c.is_error = true;
+                    break;
+                case ToolDecision::Kind::Interrupt: {
+                    NodeInterrupt interrupt(d.reason, d.payload ? std::move(*d.payload) : json(), name_);
+                    interrupt.set_details(json{{"tool_call", {{"id", c.call.id},
+                                                              {"name", c.call.name},
+                                                              {"arguments", c.call.arguments}}}});
+                    throw interrupt;
+                }
+                default:
+                    throw std::runtime_error(fail_text("the tool gate returned an unknown decision kind " +
+                                                       std::to_string(static_cast<int>(d.kind)) +
+                                                       "; no tool of the batch ran"));
+            }
+        }
+    }
+
+    // Finds each call's tool and arguments; calls that cannot run get their answer.
+    void plan(std::vector<PlannedCall>& calls) {
+        const auto& named = named_tools();
+        for (auto& c : calls) {
+            if (c.answer) continue;
+            for (const auto& [n, t] : named) {
+                if (n == c.call.name) c.tool = t;
+            }
+            if (c.tool == nullptr) {
+                c.answer = "zelmarik: no tool named '" + c.call.name + "' is available";
+                c.is_error = true;
+                continue;
+            }
+            if (c.rewritten) continue;
+            if (c.call.arguments.find_first_not_of(" \t\r\n") == std::string::npos) {
+                c.args = json::object();
+                continue;
+            }
+            try {
+                c.args = json::parse(c.call.arguments);
+            } catch (const json::exception&) {
+                c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' are not valid JSON";
+                c.is_error = true;
+            }
+        }
+    }
+
+    // Tool names, asked once per node (a failure is asked again next time).
+    const std::vector<std::pair<std::string, Tool*>>& named_tools() {
+        std::call_once(names_once_, [this] {
+            std::vector<std::pair<std::string, Tool*>> named;
+            for (Tool* t : tools_) {
+                if (t == nullptr) continue;
+                std::string n = t->get_name();
+                for (const auto& [other, _] : named) {
+                    if (other == n) throw std::runtime_error(fail_text("two tools are named '" + n + "'"));
+                }
+                named.emplace_back(std::move(n), t);
+            }
+            named_ = std::move(named);
+        });
+        return named_;
+    }
+
+    ToolExecutionContext tool_context(const RunContext* run, const PlannedCall& c) const {
+        ToolExecutionContext t;
+        if (run != nullptr) {
+            t.cancel_token = run->cancel_token;
+            t.budget_cancel_token = run->budget_cancel_token;
+            t.run_id = run->run_id;
+            t.thread_id = run->thread_id;
+            t.step = run->step;
+            if (run->deadline) t.deadline = *run->deadline;
+            t.store = run->store;
+        }
+        t.node_name = name_;
+        t.tool_call_id = c.call.id;
+        return t;
+    }
+
+    static asio::awaitable<void> run_call(PlannedCall& c, ToolExecutionContext tctx,
+                                          std::shared_ptr<ToolExecutionController> controller) {
+        try {
+            c.answer = co_await controller->execute(c.call.name, c.args, [&]() -> asio::awaitable<std::string> {
+                if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
+                    co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
+                }
+                co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
+            });
+        } catch (...) {
+            c.error = std::current_exception();
+        }
+    }
+
+    asio::awaitable<void> execute(std::vector<PlannedCall>& calls, const RunContext* run) const {
+        std::shared_ptr<ToolExecutionController> controller =
+            run != nullptr && run->tool_controller ? run->tool_controller : ToolExecutionController::process_default();
+        std::vector<PlannedCall*> runnable;
+        for (auto& c : calls) {
+            if (!c.answer) runnable.push_back(&c);
+        }
+        if (runnable.empty()) co_return;
+        // The run's own token is tested around each tool (or by the tool itself).
+        if (run != nullptr && run->budget_cancel_token && run->budget_cancel_token->is_cancelled()) {
+            throw CancelledException("zelmarik: run cancelled");
+        }
+        if (runnable.size() == 1) {
+            co_await run_call(*runnable[0], tool_context(run, *runnable[0]), controller);
+            co_return;
+        }
+        auto executor = co_await asio::this_coro::executor;
+        auto batch = std::make_shared<Batch>(runnable.size());
+        for (PlannedCall* c : runnable) {
+            asio::co_spawn(executor, run_call(*c, tool_context(run, *c), controller),
+                           [batch](std::exception_ptr) { batch->finish_one(); });
+        }
+        co_await detail::park([&](detail::Waker wake) {
+            std::unique_lock lock(batch->mutex);
+            if (!batch->done) {
+                batch->wake = std::move(wake);
+                return;
+            }
+            lock.unlock();
+            wake();
+        });
+    }
+
+    // The failure of a call that ran with the gate's arguments, without its
+    // text (which may quote them).
+    std::exception_ptr withheld(const PlannedCall& c) const {
+        return std::make_exception_ptr(std::runtime_error(
+            "zelmarik: tool '" + c.call.name + "' failed; its error text is withheld because the tool gate rewrote "
+            "the call's arguments"));
+    }
+
+    std::string name_;
+    std::string channel_ = "messages";
+    std::vector<Tool*> tools_;
+    std::once_flag names_once_;
+    std::vector<std::pair<std::string, Tool*>> named_;
+};
+
+}  // namespace
+
+void register_tool_dispatch_node(NodeFactory& factory) {
+    factory.register_type("tool_dispatch", [](const std::string& name, const json& config, const NodeContext& ctx) {
+        return std::make_unique<ToolDispatchNode>(name, config, ctx);
+    });
+}
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,148 @@
+"""What hosts attach to an engine: the long-term store, the hook runtime and
+the interposition controller, and how long each stays alive."""
+
+import gc
+import weakref
+
+import pytest
+
+import zelmarik_engine as zk
+from engine_helpers import chain, compile_graph, node_type, write
+
+
+class DictStore(zk.Store):
+    def __init__(self):
+        super().__init__()
+        self.items = {}
+
+    def put(self, ns, key, value):
+        item = zk.StoreItem()
+        item.ns, item.key, item.value = ns, key, value
+        self.items[(tuple(ns), key)] = item
+
+    def get(self, ns, key):
+        return self.items.get((tuple(ns), key))
+
+
+def remembering_engine():
+    """A node that counts its visits in the engine's store."""
+    def remember(node, input):
+        store = input.ctx.store
+        item = store.get(["users", "u1"], "visits")
+        visits = (item.value["n"] if item is not None else 0) + 1
+        store.put(["users", "u1"], "visits", {"n": visits})
+        return write("visits", visits)
+
+    return compile_graph(chain(node_type(remember)))
+
+
+# ---- the long-term store ----------------------------------------------------------
+
+def test_fresh_engine_has_no_store():
+    engine = remembering_engine()
+    assert engine.get_store() is None
+    assert not hasattr(engine, "_pystore")
+
+
+@pytest.mark.parametrize("make", [zk.InMemoryStore, DictStore], ids=["memory", "python"])
+def test_installed_store_is_returned_and_reaches_nodes_across_runs(make):
+    engine = remembering_engine()
+    store = make()
+    assert engine.set_store(store) is None
+    assert engine.get_store() is store and engine._pystore is store
+    assert [engine.run(zk.RunConfig()).output["visits"] for _ in range(3)] == [1, 2, 3]
+    assert store.get(["users", "u1"], "visits").value == {"n": 3}
+
+
+def test_a_python_store_lives_as_long_as_the_engine():
+    engine = remembering_engine()
+    engine.set_store(DictStore())
+    gc.collect()
+    assert engine.run(zk.RunConfig()).output["visits"] == 1
+    assert isinstance(engine.get_store(), DictStore)
+    assert engine.get_store().items[(("users", "u1"), "visits")].value == {"n": 1}
+
+
+def test_store_none_clears_and_replacing_swaps():
+    engine = remembering_engine()
+    first, second = zk.InMemoryStore(), zk.InMemoryStore()
+    engine.set_store(first)
+    engine.set_store(second)
+    assert engine.get_store() is second and engine._pystore is second
+    engine.set_store(None)
+    assert engine.get_store() is None and engine._pystore is None
+    with pytest.raises(AttributeError):  # the node finds None at ctx.store
+        engine.run(zk.RunConfig())
+
+
+@pytest.mark.parametrize("bad", [5, "store", object(), zk.RunConfig()])
+def test_set_store_with_something_else_changes_nothing(bad):
+    engine = remembering_engine()
+    store = zk.InMemoryStore()
+    engine.set_store(store)
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        engine.set_store(bad)
+    assert engine.get_store() is store and engine._pystore is store
+
+
+# ---- hook runtime and interposition ------------------------------------------------
+
+ATTACHMENTS = [
+    ("set_hook_runtime", "make_hook_runtime", "engine_hook_runtime", "HookRuntime"),
+    ("set_runtime_interposition", "make_interposition_controller", "engine_interposition",
+     "RuntimeInterpositionController"),
+]
+
+
+@pytest.mark.parametrize("setter, make, held, cls", ATTACHMENTS)
+def test_none_clears_and_other_objects_raise_type_error(tk, setter, make, held, cls):
+    engine = remembering_engine()
+    assert getattr(engine, setter)(None) is None
+    assert getattr(tk, held)(engine) is None
+    for bad in (object(), "runtime", 1, zk.InMemoryStore()):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            getattr(engine, setter)(bad)
+    attachment = getattr(tk, make)()
+    assert type(attachment) is getattr(zk, cls)
+    getattr(engine, setter)(attachment)
+    assert getattr(tk, held)(engine) is attachment
+    getattr(engine, setter)(None)
+    assert getattr(tk, held)(engine) is None
+    with pytest.raises(TypeError, match="No constructor defined!$"):
+        getattr(zk, cls)()
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("setter, make, held, cls", ATTACHMENTS)
+def test_every_attachment_passed_lives_as_long_as_the_engine_object(tk, setter, make, held, cls):
+    engine = remembering_engine()
+    first, second = getattr(tk, make)(), getattr(tk, make)()
+    refs = [weakref.ref(first), weakref.ref(second)]
+    getattr(engine, setter)(first)
+    getattr(engine, setter)(second)
+    assert getattr(tk, held)(engine) is second  # the engine itself holds only the second
+    del first, second
+    gc.collect()
+    assert all(r() is not None for r in refs)
+    getattr(engine, setter)(None)
+    gc.collect()
+    assert all(r() is not None for r in refs)
+    del engine
+    gc.collect()
+    assert all(r() is None for r in refs)
+
+
+@pytest.mark.parametrize("setter, make, held, cls", ATTACHMENTS)
+def test_runs_go_on_with_attachments_installed(tk, setter, make, held, cls):
+    engine = remembering_engine()
+    engine.set_store(zk.InMemoryStore())
+    getattr(engine, setter)(getattr(tk, make)())
+    assert engine.run(zk.RunConfig()).output["visits"] == 1
+
+
+def test_signatures_name_the_parameters():
+    assert zk.GraphEngine.set_hook_runtime.__doc__.splitlines()[2] == (
+        "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.")
+    assert "(self: object, store: object) -> None" in zk.GraphEngine.set_store.__doc__
+    assert zk.GraphEngine.get_store.__doc__.splitlines()[2] == "The Store installed with set_store(), or None."
+    assert "controller" in zk.GraphEngine.set_runtime_interposition.__doc__.splitlines()[0]

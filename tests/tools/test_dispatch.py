@@ -1,0 +1,190 @@
+"""The agent loop: llm_call asks for tools, tool_dispatch runs them and
+answers with tool messages, llm_call answers."""
+
+import pytest
+
+import zelmarik_engine as zk
+from tool_helpers import Model, RecordingTool, agent, agent_graph, ask, call, tool_messages
+
+
+def test_echo_runs_once_and_the_model_answers():
+    echo = RecordingTool("echo", result=lambda a: "echo: " + a["text"])
+    model = Model([call("echo", {"text": "hello"}, id="c1")], "the answer")
+    result = ask(agent(model, [echo]))
+    assert [a for a, _ in echo.calls] == [{"text": "hello"}]
+    messages = result.output["messages"]
+    assert messages[-1] == {"role": "assistant", "content": "the answer"}
+    assert tool_messages(result) == [
+        {"role": "tool", "content": "echo: hello", "tool_call_id": "c1", "tool_name": "echo"}]
+    assert result.execution_trace == ["llm", "tools", "llm"]
+    # The model saw its own call and the tool's answer on its second turn.
+    second = model.seen[1].messages
+    assert [m.role for m in second] == ["user", "assistant", "tool"]
+    assert second[2].content == "echo: hello" and second[2].tool_call_id == "c1"
+    # Both calls offered the tool's definition.
+    assert [t.name for t in model.seen[0].tools] == ["echo"]
+
+
+def test_a_batch_answers_every_call_in_order():
+    a = RecordingTool("a", result=lambda args: f"a{args['n']}")
+    b = RecordingTool("b", result=lambda args: "b")
+    model = Model([call("a", {"n": 1}, id="x"), call("b", id="y"), call("a", {"n": 2}, id="z")], "fin")
+    result = ask(agent(model, [a, b]))
+    assert [(m["tool_call_id"], m["content"]) for m in tool_messages(result)] == [("x", "a1"), ("y", "b"), ("z", "a2")]
+    assert sorted(args["n"] for args, _ in a.calls) == [1, 2]
+
+
+@pytest.mark.parametrize("bad_call, content", [
+    (call("missing", id="m"), "zelmarik: no tool named 'missing' is available"),
+    (call("echo", raw="{not json", id="m"), "zelmarik: the arguments of this call of tool 'echo' are not valid JSON"),
+])
+def test_calls_that_cannot_run_are_answered_as_errors(bad_call, content):
+    echo = RecordingTool("echo")
+    result = ask(agent(Model([bad_call, call("echo", id="ok")], "fin"), [echo]))
+    msgs = tool_messages(result)
+    assert msgs[0]["content"] == content and msgs[0]["is_error"] is True
+    assert msgs[1]["content"] == "ok" and "is_error" not in msgs[1]
+    assert len(echo.calls) == 1
+
+
+def test_empty_arguments_are_an_empty_object():
+    echo = RecordingTool("echo")
+    ask(agent(Model([call("echo", raw="")], "fin"), [echo]))
+    assert echo.calls[0][0] == {}
+
+
+def test_a_raising_tool_fails_the_run_with_its_exception():
+    def boom(args):
+        raise KeyError("broken tool")
+
+    model = Model([call("echo")], "never")
+    with pytest.raises(KeyError, match="broken tool") as info:
+        ask(agent(model, [RecordingTool("echo", result=boom)]))
+    assert info.value.node_name == "tools"
+    assert len(model.seen) == 1
+
+
+@pytest.mark.parametrize("result, message", [
+    (lambda a: 1, "Unable to cast Python instance of type"),
+    (lambda a: None, "Unable to cast Python instance of type"),
+])
+def test_a_result_that_is_no_text_fails(result, message):
+    with pytest.raises(RuntimeError, match=message):
+        ask(agent(Model([call("echo")], "x"), [RecordingTool("echo", result=result)]))
+
+
+def test_a_tool_without_execute_fails_with_attribute_error():
+    class NoExecute:
+        def get_name(self):
+            return "echo"
+
+        def get_definition(self):
+            return zk.ChatTool("echo", "", {})
+
+    with pytest.raises(AttributeError):
+        ask(agent(Model([call("echo")], "x"), [NoExecute()]))
+
+
+def test_a_definition_that_is_none_fails_with_the_reference_cast_error():
+    class NoDefinition(RecordingTool):
+        def get_definition(self):
+            return None
+
+    # pybind11's reference-cast error reaches Python as an argument mismatch.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        ask(agent(Model("x"), [NoDefinition()]))
+
+
+def test_a_kept_definition_is_handed_out_as_a_copy():
+    class Kept(RecordingTool):
+        def __init__(self):
+            super().__init__("echo")
+            self.definition = zk.ChatTool("echo", "kept", {"type": "object"})
+
+        def get_definition(self):
+            return self.definition
+
+    tool = Kept()
+    model = Model([call("echo")], "fin")
+    ask(agent(model, [tool]))
+    assert tool.definition.description == "kept" and tool.definition.name == "echo"
+    assert [t.description for t in model.seen[0].tools] == ["kept"]
+
+
+def test_two_tools_of_one_name_are_refused():
+    model = Model([call("echo")], "x")
+    with pytest.raises(RuntimeError, match="two tools are named 'echo'"):
+        ask(agent(model, [RecordingTool("echo"), RecordingTool("echo")]))
+
+
+def test_answered_calls_are_not_run_again():
+    echo = RecordingTool("echo")
+    ctx = zk.NodeContext(provider=Model(), model="m")
+    ctx._pytools = [echo]
+    definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": [{"name": "t1", "type": "tool_dispatch"}, {"name": "t2", "type": "tool_dispatch"}],
+                  "edges": [{"from": "__start__", "to": "t1"}, {"from": "t1", "to": "t2"}]}
+    engine = zk.GraphEngine.compile(definition, ctx)
+    assistant = {"role": "assistant", "content": "", "tool_calls": [{"id": "a", "name": "echo", "arguments": "{}"}]}
+    result = engine.run(zk.RunConfig(input={"messages": [assistant]}))
+    assert len(echo.calls) == 1
+    assert len(tool_messages(result)) == 1
+
+
+def test_no_tool_calls_writes_nothing():
+    ctx = zk.NodeContext()
+    ctx._pytools = [RecordingTool()]
+    definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": [{"name": "t", "type": "tool_dispatch"}], "edges": [{"from": "__start__", "to": "t"}]}
+    result = zk.GraphEngine.compile(definition, ctx).run(
+        zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert result.output["messages"] == [{"role": "user", "content": "hi"}]
+
+
+@pytest.mark.parametrize("pytools", ["absent", None, []])
+def test_a_context_without_python_tools_gives_the_graph_none(pytools):
+    ctx = zk.NodeContext(provider=Model([call("echo", id="q")], "fin"), model="m")
+    if pytools != "absent":
+        ctx._pytools = pytools
+    result = ask(zk.GraphEngine.compile(agent_graph(), ctx))
+    assert tool_messages(result)[0]["content"] == "zelmarik: no tool named 'echo' is available"
+
+
+def test_pytools_must_be_iterable():
+    ctx = zk.NodeContext()
+    ctx._pytools = 5
+    with pytest.raises(TypeError):
+        zk.GraphEngine.compile(agent_graph(), ctx)
+
+
+def test_any_iterable_works_and_the_engine_keeps_the_tools_alive():
+    import gc
+    import weakref
+
+    echo = RecordingTool("echo")
+    ref = weakref.ref(echo)
+    ctx = zk.NodeContext(provider=Model([call("echo")], "fin"), model="m")
+    ctx._pytools = (t for t in [echo])
+    engine = zk.GraphEngine.compile(agent_graph(), ctx)
+    del echo, ctx
+    gc.collect()
+    assert ref() is not None
+    ask(engine)
+    assert len(ref().calls) == 1
+    del engine
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_subgraph_dispatches_with_the_parent_gate():
+    echo = RecordingTool("echo")
+    ctx = zk.NodeContext(provider=Model([call("echo", id="s")], "fin"), model="m")
+    ctx._pytools = [echo]
+    definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": [{"name": "inner", "type": "subgraph", "config": {"graph": agent_graph("inner")}}],
+                  "edges": [{"from": "__start__", "to": "inner"}]}
+    engine = zk.GraphEngine.compile(definition, ctx)
+    engine.set_tool_gate(lambda c, g: zk.ToolDecision.deny("not inside"))
+    result = ask(engine)
+    assert echo.calls == []
+    assert tool_messages(result)[0]["content"] == "not inside"
