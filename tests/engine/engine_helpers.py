@@ -1,6 +1,7 @@
 """Small builders shared by the engine tests."""
 
 import itertools
+import threading
 
 import zelmarik_engine as zk
 
@@ -56,3 +57,21 @@ def run(definition_or_engine, input=None, **config):  # noqa: A002
         engine = compile_graph(engine)
     cfg = zk.RunConfig(input=input or {}, **config)
     return engine.run(cfg)
+
+
+def in_threads(body, count):
+    """Runs body() on count Python threads at once; returns what they raised."""
+    errors = []
+
+    def target():
+        try:
+            body()
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=target) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import zelmarik_engine as zk
-from engine_helpers import chain, compile_graph, graph, node_type, write
+from engine_helpers import chain, compile_graph, graph, in_threads, node_type, write
 
 KEYS = ["size", "hits", "misses", "evictions", "max_entries"]
 
@@ -262,21 +262,12 @@ def test_shared_cache_under_concurrent_runs():
     engine.set_worker_count(4)
     engine.set_node_cache_enabled("work", True, zk.CacheScope.Reusable)
     engine.set_node_cache_max_entries(2)
-    errors = []
 
-    def worker():
-        try:
-            for _ in range(20):
-                assert sorted(engine.run(zk.RunConfig()).output["ys"]) == [0, 0, 0, 1, 1, 1, 2, 2]
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+    def runs():
+        for _ in range(20):
+            assert sorted(engine.run(zk.RunConfig()).output["ys"]) == [0, 0, 0, 1, 1, 1, 2, 2]
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert in_threads(runs, 4) == []
     size, hits, misses, evictions, bound = stats(engine)
     assert size <= 2 and hits + misses == 4 * 20 * 8 and bound == 2
 

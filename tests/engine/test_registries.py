@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import zelmarik_engine as zk
-from engine_helpers import compile_graph, graph, node_type, run, write
+from engine_helpers import compile_graph, graph, in_threads, node_type, run, write
 
 _names = itertools.count()
 
@@ -274,18 +274,9 @@ def test_python_reducers_and_conditions_from_many_threads():
         [("__start__", "fan"), {"from": "work", "condition": condition, "routes": {"end": "__end__", "more": "fan"}}],
         {"total": {"reducer": reducer, "default": 0}}))
     engine.set_worker_count(4)
-    errors = []
 
-    def worker():
-        try:
-            for _ in range(30):
-                assert engine.run(zk.RunConfig()).output["total"] == 10
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+    def runs():
+        for _ in range(30):
+            assert engine.run(zk.RunConfig()).output["total"] == 10
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert in_threads(runs, 4) == []

@@ -2,6 +2,7 @@
 and no change while a run is in progress. (Timings are in
 bench/bench_tuning.py.)"""
 
+import contextlib
 import os
 import threading
 
@@ -74,9 +75,10 @@ def test_count_argument_errors():
             engine.set_worker_count(bad)
 
 
-@pytest.mark.parametrize("change", [lambda e: e.set_worker_count(2), lambda e: e.set_worker_count_auto(),
-                                    lambda e: e.set_worker_count(1)])
-def test_changing_the_count_during_a_run_raises(change):
+@contextlib.contextmanager
+def run_in_progress():
+    """An engine whose run (on another thread) holds its only node until the
+    block ends."""
     started, release = threading.Event(), threading.Event()
 
     def hold(node, input):
@@ -84,13 +86,20 @@ def test_changing_the_count_during_a_run_raises(change):
         release.wait(30)
 
     engine = compile_graph(chain(node_type(hold)))
-    t = threading.Thread(target=lambda: engine.run(zk.RunConfig()))
-    t.start()
-    assert started.wait(30)
+    runner = threading.Thread(target=lambda: engine.run(zk.RunConfig()))
+    runner.start()
     try:
-        with pytest.raises(RuntimeError, match="while a run is in progress"):
-            change(engine)
+        assert started.wait(30)
+        yield engine
     finally:
         release.set()
-        t.join()
+        runner.join()
+
+
+@pytest.mark.parametrize("change", [lambda e: e.set_worker_count(2), lambda e: e.set_worker_count_auto(),
+                                    lambda e: e.set_worker_count(1)])
+def test_changing_the_count_during_a_run_raises(change):
+    with run_in_progress() as engine:
+        with pytest.raises(RuntimeError, match="while a run is in progress"):
+            change(engine)
     change(engine)
