@@ -1,15 +1,14 @@
-#include <memory>
-
-#include <zelmarik/hook_runtime.hpp>
-
-#include "init.hpp"
+#include "hooks/register.hpp"
 
 namespace zelmarik::pybind {
 
 void init_hooks(py::module_& m) {
-    // Opaque handle of an engine hook runtime, shared with every engine it is
-    // installed on (GraphEngine.set_hook_runtime).
-    py::class_<HookRuntime, std::shared_ptr<HookRuntime>>(m, "HookRuntime");
+    register_hook_enums(m);
+    register_hook_records(m);
+    register_hook_definitions(m);
+    register_hook_runtime(m);
+    register_hook_boundary_error(m);
+    register_create_hook_runtime(m);
 }
 
 }  // namespace zelmarik::pybind

@@ -1,0 +1,17 @@
+#pragma once
+// The pieces of init_hooks, called by it in this order.
+#include "init.hpp"
+
+namespace zelmarik::pybind {
+
+void register_hook_enums(py::module_& m);        // hooks/enums.cpp
+void register_hook_records(py::module_& m);      // hooks/records.cpp: HookPredicate, HookInputMapper
+void register_hook_definitions(py::module_& m);  // hooks/definitions.cpp: HookDefinitionData, HookDefinition
+void register_hook_runtime(py::module_& m);      // hooks/runtime.cpp: HookRuntime
+void register_hook_boundary_error(py::module_& m);  // hooks/boundary_error.cpp
+void register_create_hook_runtime(py::module_& m);  // hooks/runtime.cpp
+
+// Copies a Python str / bytes / bytearray into engine text; TypeError else.
+std::string hook_text_from_python(py::handle value);
+
+}  // namespace zelmarik::pybind
