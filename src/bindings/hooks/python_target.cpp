@@ -36,9 +36,8 @@ struct PythonHookRuntimeOwner {
     std::shared_ptr<HookRuntime> runtime;
 };
 
-asio::awaitable<HookExecutionAttempt> run_python_hook(const HookInvocation& invocation, const RuntimeEvent& event,
-                                                      std::uint32_t attempt, PyHandle callbacks,
-                                                      ToolExecutionContext) {
+HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const RuntimeEvent& event,
+                                                      std::uint32_t attempt, PyHandle callbacks) {
     bool ok = true;
     std::string error;
     {
@@ -64,7 +63,7 @@ asio::awaitable<HookExecutionAttempt> run_python_hook(const HookInvocation& invo
     d.completed = ok;
     d.summary = ok ? std::string("python hook completed") : error;
     d.error = std::move(error);
-    co_return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}};
+    return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}};
 }
 
 }  // namespace
@@ -102,8 +101,12 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     for (auto& definition : definitions) registry->admit(std::move(definition));
     PyHandle held = hold_py(std::move(callbacks));
     HookExecutor executor = [held](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt,
-                                   ToolExecutionContext ctx) {
-        return run_python_hook(invocation, event, attempt, held, std::move(ctx));
+                                   ToolExecutionContext) {
+        // The callback is not told about the run's context (cancellation
+        // included); the context is dropped here.
+        return lazy_hook_attempt([&invocation, &event, attempt, held] {
+            return run_python_hook(invocation, event, attempt, held);
+        });
     };
     auto journal = std::make_shared<InMemoryHookJournal>();
     auto runner = std::make_shared<MandatoryHookRunner>(journal, std::shared_ptr<const HookRegistry>(registry),

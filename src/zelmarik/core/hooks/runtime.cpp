@@ -27,6 +27,10 @@ HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data)
     return HookExecutionReceipt(std::move(data));
 }
 
+asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<HookExecutionAttempt()> work) {
+    co_return work();
+}
+
 // ---- registry --------------------------------------------------------------
 
 HookRegistry::HookRegistry(HookTargetLookup lookup, std::set<std::string, std::less<>> host_mapper_ids)
@@ -263,8 +267,11 @@ struct Job {
 asio::awaitable<void> run_job(std::shared_ptr<Job> job) {
     std::optional<HookExecutionReceipt> receipt;
     try {
-        HookExecutionAttempt result = co_await (*job->executor)(job->invocation, job->event, job->attempt,
-                                                                 ToolExecutionContext{});
+        // Built outside the co_await expression: no temporaries live across
+        // the suspension.
+        asio::awaitable<HookExecutionAttempt> pending =
+            (*job->executor)(job->invocation, job->event, job->attempt, ToolExecutionContext());
+        HookExecutionAttempt result = co_await std::move(pending);
         if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
         receipt.emplace(std::move(result.receipt));
     } catch (const std::exception& e) {

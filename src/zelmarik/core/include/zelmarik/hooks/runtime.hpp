@@ -85,6 +85,11 @@ using HookExecutor = std::function<asio::awaitable<HookExecutionAttempt>(const H
                                                                          std::uint32_t, ToolExecutionContext)>;
 using HookArtifactSink = std::function<void(const HookInvocation&, const std::vector<json>&)>;
 
+// An awaitable that runs work when first awaited and completes with its
+// result (or exception). Its coroutine frame lives in this library, so hosts
+// built as other shared objects can hand it to the runner safely.
+ZK_API asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<HookExecutionAttempt()> work);
+
 // The admitted definitions. The set of texts names the host input mappers
 // that HostMapper definitions may use.
 class ZK_API HookRegistry {
