@@ -7,7 +7,7 @@ import time
 import pytest
 
 import zelmarik_engine as zk
-from tool_helpers import AsyncRecordingTool, Model, Overlap, agent, ask, call, tool_messages
+from tool_helpers import AsyncRecordingTool, Model, Overlap, agent, ask, call, in_threads, tool_messages
 
 C = zk.ToolConcurrency
 
@@ -223,21 +223,8 @@ def test_policy_changes_apply_to_later_calls():
 
 def _run_two_engines_at_once(controllers, tool_for):
     """Runs two engines on two Python threads, each asking for two calls."""
-    errors = []
     engines = [agent(Model(batch("t", 2), "fin"), [tool_for(i)], controller=c) for i, c in enumerate(controllers)]
-
-    def go(engine):
-        try:
-            ask(engine)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=go, args=(e,)) for e in engines]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert in_threads(*[lambda e=e: ask(e) for e in engines]) == []
 
 
 def test_one_registry_limits_calls_across_engines():

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import zelmarik_engine as zk
-from tool_helpers import AsyncRecordingTool, Model, RecordingTool, agent, ask, call
+from tool_helpers import AsyncRecordingTool, Model, RecordingTool, agent, ask, call, in_threads
 
 
 def thread_names():
@@ -106,20 +106,9 @@ def test_many_async_calls_from_several_python_threads():
     reentrant.concurrency = zk.ToolConcurrency.Reentrant
     policies.upsert("p", reentrant)
     controller = zk.ToolExecutionController(policies)
-    errors = []
-
     def worker():
-        try:
-            for _ in range(5):
-                engine = agent(Model([call("p", {"i": i}) for i in range(6)], "fin"), [tool], controller=controller)
-                ask(engine)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        for _ in range(5):
+            ask(agent(Model([call("p", {"i": i}) for i in range(6)], "fin"), [tool], controller=controller))
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert in_threads(*[worker] * 4) == []
     assert len(tool.calls) == 4 * 5 * 6

@@ -117,3 +117,21 @@ def ask(engine, text="hi", cancel_token=None, **config):
 
 def tool_messages(result):
     return [m for m in result.output["messages"] if m["role"] == "tool"]
+
+
+def in_threads(*jobs):
+    """Runs each job on a Python thread of its own; returns their exceptions."""
+    errors = []
+
+    def guarded(job):
+        try:
+            job()
+        except Exception as e:  # noqa: BLE001 - handed back to the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(job,)) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors

@@ -33,7 +33,9 @@ void on_thread_exit() noexcept {
 }
 
 void* blocking_enter() noexcept {
-    if (!interpreter_alive() || _PyThreadState_UncheckedGet() == nullptr) return nullptr;
+    // Only a thread that holds the lock can let it go; the current thread
+    // state of the interpreter may belong to another thread.
+    if (!interpreter_alive() || PyGILState_Check() == 0) return nullptr;
     return PyEval_SaveThread();
 }
 

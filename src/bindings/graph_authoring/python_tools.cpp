@@ -44,7 +44,7 @@ std::size_t tool_pool_size() {
 
 class ToolPool {
 public:
-    explicit ToolPool(std::size_t n) : io_(static_cast<int>(n)), work_(asio::make_work_guard(io_)) {
+    explicit ToolPool(std::size_t n) : work_(asio::make_work_guard(io_)) {
         threads_.reserve(n);
         try {
             for (std::size_t i = 0; i < n; ++i) {

@@ -4,8 +4,6 @@
 
 namespace zelmarik {
 
-HookRuntime::HookRuntime() = default;
-HookRuntime::~HookRuntime() = default;
 
 RuntimeInterpositionController::RuntimeInterpositionController() = default;
 RuntimeInterpositionController::~RuntimeInterpositionController() = default;

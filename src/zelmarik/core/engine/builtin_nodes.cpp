@@ -8,6 +8,7 @@
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/graph/messages.hpp>
 #include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/hooks/run_events.hpp>
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
 
@@ -124,6 +125,9 @@ public:
         }
         const bool stream = input.stream_cb != nullptr && *input.stream_cb && input.ctx != nullptr &&
                             stream_mode_has(input.ctx->stream_mode, StreamMode::TOKENS);
+        publish_run_hook(input.ctx, HookPhase::BeforeProviderRequest,
+                         json{{"node", name_}, {"model", params.model}, {"message_count", params.messages.size()}},
+                         name_);
         ChatCompletion completion;
         if (stream) {
             const StreamCallback* sink = input.stream_cb;
@@ -141,6 +145,8 @@ public:
         }
         add_usage(input, completion.usage);
         if (completion.message.role.empty()) completion.message.role = "assistant";
+        publish_run_hook(input.ctx, HookPhase::AfterProviderResponse,
+                         json{{"node", name_}, {"content", completion.message.content}}, name_);
         NodeResult result;
         if (output_channel_ == input_channel_) {
             result.writes.push_back(ChannelWrite{output_channel_, json::array({chat_message_to_json(completion.message)}),

@@ -30,6 +30,8 @@
 #include <zelmarik/graph/validation.hpp>
 #include <zelmarik/graph/worker_pool.hpp>
 
+#include <zelmarik/hooks/run_events.hpp>
+
 #include "checkpointing.hpp"
 #include "retry.hpp"
 #include "state_writer.hpp"
@@ -263,6 +265,8 @@ public:
         ctx_.usage_total = config.usage;
         if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
         ctx_.tool_controller = engine.tool_controller_;
+        ctx_.hook_runtime = engine.hook_runtime_;
+        top_level_ = parent == nullptr;
         if (parent != nullptr) {
             // A nested graph: the parent's identity, limits and accounting.
             if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
@@ -279,6 +283,7 @@ public:
             // Tools of a nested graph pass the parent's gate and limits too.
             if (!ctx_.tool_gate) ctx_.tool_gate = parent->tool_gate;
             if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
+            if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
         }
         // The run's own token hears every source of a cancel: the caller's
         // token, the budget token and, for a nested run, the enclosing run.
@@ -310,6 +315,9 @@ public:
     asio::awaitable<RunResult> run() {
         RunResult result;
         std::int32_t first_step = 0;
+        if (top_level_ && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
+            publish_run_hook(&ctx_, HookPhase::MessageAdmitted, json{{"input", config_.input}});
+        }
         std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
                                       ? start_from_checkpoint(first_step)
                                       : start_from_input();
@@ -381,13 +389,45 @@ public:
                                          last_node, tasks, step);
                 checkpoints_.save(cp, {}, true);
                 result.checkpoint_id = cp.id;
+                publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
             }
             replay_.clear();
             ctx_.resume_value.reset();
         }
+        if (top_level_) publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", output()}});
         result.output = output();
         result.usage = ctx_.usage->snapshot();
         co_return result;
+    }
+
+    // run(), with the failure phases published to the hook runtime before the
+    // run's error leaves; a hook failing there never replaces that error.
+    asio::awaitable<RunResult> run_published() {
+        std::exception_ptr error;
+        try {
+            co_return co_await run();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (top_level_ && ctx_.hook_runtime) {
+            HookPhase phase = HookPhase::RunFailed;
+            json data = json::object();
+            try {
+                std::rethrow_exception(error);
+            } catch (const CancelledException& e) {
+                phase = HookPhase::RunCancelled;
+                data["error"] = e.what();
+            } catch (const std::exception& e) {
+                data["error"] = e.what();
+            } catch (...) {
+                data["error"] = "unknown error";
+            }
+            try {
+                publish_run_hook(&ctx_, phase, std::move(data));
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(error);
     }
 
 private:
@@ -850,6 +890,7 @@ private:
     StateWriter writer_;
     std::unordered_map<std::size_t, std::set<std::string>> barrier_seen_;
     json exhausted_;
+    bool top_level_ = false;
     checkpointing::RunCheckpoints checkpoints_;
     // Results of the current step's tasks that finished before (by task id).
     std::unordered_map<std::string, PendingWrite> replay_;
@@ -859,13 +900,13 @@ private:
 asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,
                                                 const EventCallback* on_event, const RunContext* parent) {
     RunExecutor executor(*this, config, metadata, on_event, parent);
-    co_return co_await executor.run();
+    co_return co_await executor.run_published();
 }
 
 asio::awaitable<RunResult> GraphEngine::execute_from(const RunConfig& config, const RunMetadata& metadata,
                                                      const EventCallback* on_event, const RunStart& start) {
     RunExecutor executor(*this, config, metadata, on_event, nullptr, &start);
-    co_return co_await executor.run();
+    co_return co_await executor.run_published();
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event) {

@@ -23,6 +23,7 @@
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/messages.hpp>
+#include <zelmarik/hooks/run_events.hpp>
 #include <zelmarik/graph/node.hpp>
 #include <zelmarik/graph/node_factory.hpp>
 #include <zelmarik/tool.hpp>
@@ -273,14 +274,20 @@ private:
     }
 
     static asio::awaitable<void> run_call(PlannedCall& c, ToolExecutionContext tctx,
-                                          std::shared_ptr<ToolExecutionController> controller) {
+                                          std::shared_ptr<ToolExecutionController> controller, const RunContext* run) {
         try {
+            publish_run_hook(run, HookPhase::BeforeToolExecution,
+                             json{{"node", tctx.node_name}, {"tool", c.call.name}, {"tool_call_id", c.call.id},
+                                  {"arguments", c.args}},
+                             c.call.id);
             c.answer = co_await controller->execute(c.call.name, c.args, [&]() -> asio::awaitable<std::string> {
                 if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
                     co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
                 }
                 co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
             });
+            publish_run_hook(run, HookPhase::AfterToolExecution,
+                             json{{"tool", c.call.name}, {"tool_call_id", c.call.id}, {"result", *c.answer}}, c.call.id);
         } catch (...) {
             c.error = std::current_exception();
         }
@@ -299,13 +306,13 @@ private:
             throw CancelledException("zelmarik: run cancelled");
         }
         if (runnable.size() == 1) {
-            co_await run_call(*runnable[0], tool_context(run, *runnable[0]), controller);
+            co_await run_call(*runnable[0], tool_context(run, *runnable[0]), controller, run);
             co_return;
         }
         auto executor = co_await asio::this_coro::executor;
         auto batch = std::make_shared<Batch>(runnable.size());
         for (PlannedCall* c : runnable) {
-            asio::co_spawn(executor, run_call(*c, tool_context(run, *c), controller),
+            asio::co_spawn(executor, run_call(*c, tool_context(run, *c), controller, run),
                            [batch](std::exception_ptr) { batch->finish_one(); });
         }
         co_await detail::park([&](detail::Waker wake) {

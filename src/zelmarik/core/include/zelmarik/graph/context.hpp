@@ -14,6 +14,7 @@
 #include <zelmarik/graph/values.hpp>
 
 namespace zelmarik {
+class HookRuntime;
 class Provider;
 class Tool;
 class ToolExecutionController;
@@ -62,6 +63,9 @@ struct RunContext {
     // installed); a nested graph uses its parent's.
     std::shared_ptr<const ToolGate> tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
+    // The engine's lifecycle hook runtime (empty: none); a nested graph uses
+    // its parent's.
+    std::shared_ptr<HookRuntime> hook_runtime;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.

@@ -1,0 +1,12 @@
+#pragma once
+// The pieces of the `a2a` submodule, registered by init_a2a in this order.
+#include <pybind11/pybind11.h>
+
+namespace zelmarik::pybind {
+
+namespace py = ::pybind11;
+
+void register_a2a_records(py::module_& a2a);  // protocols/a2a_records.cpp
+void register_a2a_client(py::module_& a2a);   // protocols/a2a_client.cpp
+
+}  // namespace zelmarik::pybind

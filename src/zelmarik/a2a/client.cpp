@@ -1,0 +1,149 @@
+#include <zelmarik/a2a/client.hpp>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/llm/http.hpp>
+
+namespace zelmarik::a2a {
+
+namespace {
+
+constexpr const char* kCardPath = "/.well-known/agent-card.json";
+// An agent card is a small document.
+constexpr std::size_t kMaxCardBytes = 1024 * 1024;
+
+std::string new_message_id() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::uint64_t hi = rng(), lo = rng();
+    unsigned char b[16];
+    for (int i = 0; i < 8; ++i) {
+        b[i] = static_cast<unsigned char>(hi >> (56 - 8 * i));
+        b[8 + i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+std::string card_url(const std::string& base) {
+    std::string url = base;
+    // The card lives below the base URL's path; a query or fragment does not
+    // belong to that path.
+    if (auto q = url.find_first_of("?#"); q != std::string::npos) url.erase(q);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + kCardPath;
+}
+
+bool is_message(const json& result) {
+    if (!result.is_object()) return false;
+    auto kind = result.find("kind");
+    if (kind != result.end()) return *kind == "message";
+    return result.contains("messageId") && !result.contains("status");
+}
+
+}  // namespace
+
+A2AError::A2AError(const std::string& message) : std::runtime_error(message) {}
+A2AError::~A2AError() = default;
+
+A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
+    llm::check_endpoint(base_url_, true);  // names the host only
+    http_ = std::make_unique<llm::HttpClient>();
+}
+
+A2AClient::~A2AClient() = default;
+
+void A2AClient::set_timeout(std::chrono::seconds timeout) {
+    if (timeout.count() < 1)
+        throw std::invalid_argument("A2AClient timeout must be at least 1 second (got " +
+                                    std::to_string(timeout.count()) + ")");
+    std::lock_guard lock(mu_);
+    timeout_seconds_ = timeout.count();
+}
+
+int A2AClient::timeout_seconds() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::min<std::int64_t>(timeout_seconds_, INT_MAX / 1000));
+}
+
+AgentCard A2AClient::fetch_agent_card(bool force) {
+    if (!force) {
+        std::lock_guard lock(mu_);
+        if (card_) return *card_;
+    }
+    jsonrpc::Exchange ex;
+    ex.url = card_url(base_url_);
+    ex.timeout_seconds = timeout_seconds();
+    ex.max_response_bytes = kMaxCardBytes;
+    AgentCard card;
+    try {
+        card = agent_card_from_json(jsonrpc::get_json(*http_, ex));
+    } catch (const jsonrpc::Error& e) {
+        throw A2AError(std::string("A2A agent card fetch failed: ") + e.what());
+    }
+    std::lock_guard lock(mu_);
+    card_ = card;
+    return card;
+}
+
+json A2AClient::call(const std::string& method, json params) {
+    jsonrpc::Exchange ex;
+    ex.url = base_url_;
+    ex.timeout_seconds = timeout_seconds();
+    thread_local std::mt19937_64 ids{std::random_device{}()};
+    const auto id = static_cast<std::int64_t>(ids() >> 12);
+    try {
+        jsonrpc::Reply reply = jsonrpc::post(*http_, ex, jsonrpc::make_request(id, method, std::move(params)));
+        return jsonrpc::take_result(std::move(reply.message), method);
+    } catch (const jsonrpc::Error& e) {
+        throw A2AError("A2A " + method + " failed: " + e.what());
+    }
+}
+
+Task A2AClient::send_message_sync(const std::string& text, const std::string& task_id,
+                                  const std::string& context_id) {
+    Message msg;
+    msg.message_id = new_message_id();
+    msg.role = Role::User;
+    msg.parts.push_back(Part::text_part(text));
+    if (!task_id.empty()) msg.task_id = task_id;
+    if (!context_id.empty()) msg.context_id = context_id;
+    json params = json::object();
+    params["message"] = to_json(msg);
+    json result = call("message/send", std::move(params));
+    if (!is_message(result)) return task_from_json(result);
+    Message answer = message_from_json(result);
+    Task task;
+    task.id = answer.task_id.value_or(task_id);
+    task.context_id = answer.context_id.value_or(context_id);
+    task.status.state = TaskState::Completed;
+    task.status.message = answer;
+    task.history.push_back(std::move(msg));
+    task.history.push_back(std::move(answer));
+    return task;
+}
+
+Task A2AClient::get_task(const std::string& task_id, std::int32_t history_length) {
+    if (task_id.empty()) throw std::invalid_argument("task_id must not be empty");
+    if (history_length < 0) throw std::invalid_argument("history_length must not be negative");
+    json params = json::object();
+    params["id"] = task_id;
+    if (history_length > 0) params["historyLength"] = history_length;
+    return task_from_json(call("tasks/get", std::move(params)));
+}
+
+Task A2AClient::cancel_task(const std::string& task_id) {
+    if (task_id.empty()) throw std::invalid_argument("task_id must not be empty");
+    json params = json::object();
+    params["id"] = task_id;
+    return task_from_json(call("tasks/cancel", std::move(params)));
+}
+
+}  // namespace zelmarik::a2a

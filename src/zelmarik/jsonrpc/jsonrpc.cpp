@@ -1,0 +1,258 @@
+#include <zelmarik/jsonrpc/jsonrpc.hpp>
+
+#include <cctype>
+#include <optional>
+
+#include <zelmarik/llm/errors.hpp>
+#include <zelmarik/llm/sse.hpp>
+
+namespace zelmarik::jsonrpc {
+
+namespace {
+
+// Longest piece of a peer's own error text quoted in a message.
+constexpr std::size_t kQuoteBytes = 300;
+
+struct TooDeep {};
+struct ResponseArrived {};
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// The first at most n bytes of a UTF-8 text, cut on a character boundary.
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+    if (text.size() <= n) return text;
+    std::size_t cut = n;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "…";
+}
+
+std::string limit_text(std::size_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+bool is_response_to(const json& msg, const json& id) {
+    return msg.is_object() && msg.contains("id") && msg["id"] == id &&
+           (msg.contains("result") || msg.contains("error"));
+}
+
+// The response with `id` in a single message or a batch; nullptr when none.
+const json* find_response(const json& body, const json& id) {
+    if (is_response_to(body, id)) return &body;
+    if (body.is_array())
+        for (const auto& item : body)
+            if (is_response_to(item, id)) return &item;
+    return nullptr;
+}
+
+std::string method_of(const json& message) {
+    if (message.is_object()) {
+        auto it = message.find("method");
+        if (it != message.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "request";
+}
+
+[[noreturn]] void throw_status(const std::string& host, const llm::HttpResponse& resp) {
+    std::string text = host + " answered HTTP " + std::to_string(resp.status);
+    // A JSON-RPC error body explains the refusal; quote its message.
+    try {
+        const json body = parse_bounded(resp.body, "the error body");
+        if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+            const json& err = body["error"];
+            if (err.contains("message") && err["message"].is_string())
+                text += ": " + utf8_prefix(err["message"].get<std::string>(), kQuoteBytes);
+        }
+    } catch (const Error&) {
+    }
+    throw HttpStatusError(text, resp.status);
+}
+
+llm::HttpRequest base_request(const Exchange& ex, std::string method, std::string accept) {
+    llm::HttpRequest req;
+    req.method = std::move(method);
+    req.url = ex.url;
+    req.timeout_seconds = ex.timeout_seconds;
+    req.max_response_bytes = ex.max_response_bytes;
+    // The clients check their URLs up front; plain http reaches loopback only.
+    req.allow_insecure_loopback = true;
+    req.cancelled = ex.cancelled;
+    req.headers.emplace_back("Accept", std::move(accept));
+    for (const auto& h : ex.headers) req.headers.push_back(h);
+    return req;
+}
+
+}  // namespace
+
+Error::Error(const std::string& message) : std::runtime_error(message) {}
+Error::~Error() = default;
+
+HttpStatusError::HttpStatusError(const std::string& message, long status) : Error(message), status_(status) {}
+HttpStatusError::~HttpStatusError() = default;
+
+RemoteError::RemoteError(const std::string& message, std::int64_t code, json data)
+    : Error(message), code_(code), data_(std::move(data)) {}
+RemoteError::~RemoteError() = default;
+
+json parse_bounded(std::string_view text, std::string_view what) {
+    json::parser_callback_t guard = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxDepth)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), guard);
+    } catch (const TooDeep&) {
+        throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    } catch (const json::parse_error& e) {
+        throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        throw Error(std::string(what) + " is not valid JSON");
+    }
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json make_notification(std::string_view method, json params) {
+    json msg = json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["method"] = std::string(method);
+    if (!params.is_null()) msg["params"] = std::move(params);
+    return msg;
+}
+
+json make_request(std::int64_t id, std::string_view method, json params) {
+    json msg = json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["id"] = id;
+    msg["method"] = std::string(method);
+    if (!params.is_null()) msg["params"] = std::move(params);
+    return msg;
+}
+
+json take_result(json response, std::string_view method) {
+    if (response.is_object()) {
+        if (auto it = response.find("error"); it != response.end()) {
+            std::int64_t code = 0;
+            std::string text;
+            if (it->is_object()) {
+                if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) code = c->get<std::int64_t>();
+                if (auto m = it->find("message"); m != it->end() && m->is_string())
+                    text = utf8_prefix(m->get<std::string>(), kQuoteBytes);
+            }
+            json data = it->is_object() && it->contains("data") ? (*it)["data"] : json();
+            throw RemoteError("error " + std::to_string(code) + (text.empty() ? "" : ": " + text), code,
+                              std::move(data));
+        }
+        if (auto it = response.find("result"); it != response.end()) return std::move(*it);
+    }
+    throw Error("the response to " + std::string(method) + " holds neither a result nor an error");
+}
+
+std::string host_of(const std::string& url) {
+    try {
+        return llm::check_endpoint(url, true).host;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
+    const std::string host = host_of(ex.url);
+    const std::string method = method_of(message);
+    const bool is_request = message.is_object() && message.contains("id");
+    const json id = is_request ? message["id"] : json();
+
+    llm::HttpRequest req =
+        base_request(ex, "POST", ex.accept_event_stream ? "application/json, text/event-stream" : "application/json");
+    req.headers.insert(req.headers.begin(), {"Content-Type", "application/json"});
+    req.body = dump(message);
+
+    Reply reply;
+    enum class Mode { unknown, whole, events } mode = Mode::unknown;
+    std::string body;
+    std::optional<llm::SseReader> events;
+    auto on_event = [&](llm::SseEvent& ev) {
+        if (!reply.message.is_null() || ev.data.empty()) return;
+        const json msg = parse_bounded(ev.data, "an event from " + host);
+        if (const json* r = find_response(msg, id)) reply.message = *r;
+        // Anything else (progress notifications, requests of the server) is
+        // not for this call.
+    };
+    auto sink = [&](const llm::HttpResponse& head, std::string_view bytes) {
+        if (mode == Mode::unknown) {
+            reply.status = head.status;
+            reply.headers = head.headers;
+            const std::string* type = head.header("content-type");
+            mode = type && is_request && starts_with_ci(*type, "text/event-stream") ? Mode::events : Mode::whole;
+            if (mode == Mode::events) events.emplace(ex.max_response_bytes, ex.max_response_bytes, on_event);
+        }
+        if (mode == Mode::whole) {
+            if (bytes.size() > ex.max_response_bytes - body.size())
+                throw llm::StreamLimitError("whole body");
+            body.append(bytes);
+        } else {
+            events->feed(bytes);
+            if (!reply.message.is_null()) throw ResponseArrived{};
+        }
+    };
+
+    llm::HttpResponse resp;
+    bool arrived = false;
+    try {
+        resp = http.send_streaming(req, sink);
+    } catch (const ResponseArrived&) {
+        arrived = true;
+    } catch (const llm::StreamLimitError&) {
+        throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
+    } catch (const llm::TransportError& e) {
+        throw Error(e.what());
+    }
+    if (!arrived) {
+        if (!resp.ok()) throw_status(host, resp);
+        if (mode == Mode::unknown) {  // an answer without a body
+            reply.status = resp.status;
+            reply.headers = resp.headers;
+        }
+        if (!is_request) return reply;
+        if (mode == Mode::events) {
+            events->finish();
+            if (reply.message.is_null())
+                throw Error(host + " ended the event stream without a response to " + method);
+        } else {
+            if (body.empty()) throw Error(host + " sent no response to " + method + " (HTTP " +
+                                          std::to_string(resp.status) + ")");
+            const json parsed = parse_bounded(body, "the response to " + method + " from " + host);
+            const json* r = find_response(parsed, id);
+            if (!r) throw Error(host + " answered " + method + " without a response carrying its id");
+            reply.message = *r;
+        }
+    }
+    return reply;
+}
+
+json get_json(llm::HttpClient& http, const Exchange& ex) {
+    const std::string host = host_of(ex.url);
+    llm::HttpResponse resp;
+    try {
+        resp = http.send(base_request(ex, "GET", "application/json"));
+    } catch (const llm::StreamLimitError&) {
+        throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
+    } catch (const llm::TransportError& e) {
+        throw Error(e.what());
+    }
+    if (!resp.ok()) throw_status(host, resp);
+    return parse_bounded(resp.body, "the document from " + host);
+}
+
+void send_quietly(llm::HttpClient& http, const std::string& method, const Exchange& ex) noexcept {
+    try {
+        http.send(base_request(ex, method, "application/json"));
+    } catch (...) {
+    }
+}
+
+}  // namespace zelmarik::jsonrpc

@@ -1,0 +1,116 @@
+#include "session.hpp"
+
+#include <unordered_set>
+
+#include <zelmarik/errors.hpp>
+#include <zelmarik/jsonrpc/jsonrpc.hpp>
+
+namespace zelmarik::mcp {
+
+namespace {
+
+// A server whose cursors never end would keep get_tool_definitions busy for
+// ever; no real catalogue comes near this.
+constexpr std::size_t kMaxPages = 10000;
+
+constexpr const char* kClientVersion = "0.12.1";
+
+}  // namespace
+
+const char* const kProtocolVersions[3] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+Transport::~Transport() = default;
+
+Session::Session(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Session::~Session() = default;
+
+json Session::next_request(const std::string& method, json params) {
+    return jsonrpc::make_request(next_id_.fetch_add(1, std::memory_order_relaxed), method, std::move(params));
+}
+
+bool Session::initialize(const std::string& client_name) {
+    std::lock_guard lock(init_mu_);
+    if (initialized_.load(std::memory_order_acquire)) return true;
+    json params = json::object();
+    params["protocolVersion"] = kProtocolVersions[0];
+    params["capabilities"] = json::object();
+    params["clientInfo"] = {{"name", client_name}, {"version", kClientVersion}};
+    InitializeResult result = parse_initialize_result(transport_->request(next_request("initialize", std::move(params))));
+    bool known = false;
+    for (const char* v : kProtocolVersions) known = known || result.protocol_version == v;
+    if (!known)
+        throw MCPError("MCP server chose protocol version \"" + result.protocol_version +
+                       "\", which this client does not speak (it speaks " + kProtocolVersions[0] + ", " +
+                       kProtocolVersions[1] + " and " + kProtocolVersions[2] + ")");
+    transport_->on_initialized(result.protocol_version);
+    transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr));
+    init_result_ = std::move(result);
+    initialized_.store(true, std::memory_order_release);
+    return true;
+}
+
+InitializeResult Session::initialize_result() const {
+    std::lock_guard lock(init_mu_);
+    if (!initialized_.load(std::memory_order_acquire))
+        throw MCPError("the MCP client is not initialized yet: call initialize() first");
+    return init_result_;
+}
+
+void Session::ensure_initialized() {
+    if (!is_initialized()) initialize("zelmarik");
+}
+
+json Session::request(const std::string& method, json params) {
+    ensure_initialized();
+    return transport_->request(next_request(method, std::move(params)));
+}
+
+std::exception_ptr cancelled_during_call() {
+    return std::make_exception_ptr(graph::CancelledException("zelmarik: run cancelled — during tool execution"));
+}
+
+void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled) {
+    try {
+        ensure_initialized();
+    } catch (...) {
+        done(std::current_exception(), nullptr);
+        return;
+    }
+    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled));
+}
+
+ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {
+    json params = json::object();
+    if (cursor) params["cursor"] = *cursor;
+    return parse_list_tools_page(request("tools/list", std::move(params)));
+}
+
+std::vector<ToolDefinition> Session::tool_definitions() {
+    std::vector<ToolDefinition> all;
+    std::unordered_set<std::string> seen_cursors;
+    std::optional<std::string> cursor;
+    for (std::size_t pages = 0;; ++pages) {
+        if (pages == kMaxPages)
+            throw MCPError("MCP server kept paging tools/list past " + std::to_string(kMaxPages) + " pages");
+        ListToolsPage page = list_tools(cursor);
+        for (auto& t : page.tools) all.push_back(std::move(t));
+        if (!page.next_cursor) break;
+        if (!seen_cursors.insert(*page.next_cursor).second)
+            throw MCPError("MCP server repeated a tools/list cursor; its tool list never ends");
+        cursor = std::move(page.next_cursor);
+    }
+    return all;
+}
+
+json Session::tool_call_params(const std::string& name, const json& arguments) {
+    json params = json::object();
+    params["name"] = name;
+    params["arguments"] = arguments;
+    return params;
+}
+
+json Session::call_tool(const std::string& name, const json& arguments) {
+    return request("tools/call", tool_call_params(name, arguments));
+}
+
+}  // namespace zelmarik::mcp

@@ -1,0 +1,130 @@
+#pragma once
+// The shared state behind an MCPClient and its tools: the transport, the
+// handshake, and the request ids.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <zelmarik/json.hpp>
+#include <zelmarik/mcp/client.hpp>
+#include <zelmarik/mcp/errors.hpp>
+#include <zelmarik/mcp/types.hpp>
+
+namespace zelmarik::mcp {
+
+// Delivers a request's outcome: the "result" member of the response, or the
+// failure (MCPError). Called exactly once, on any thread.
+using Completion = std::function<void(std::exception_ptr, json)>;
+// Polled while a request waits; true abandons it with
+// graph::CancelledException. May be empty.
+using CancelCheck = std::function<bool()>;
+
+// The failure of a request abandoned because its run was cancelled.
+std::exception_ptr cancelled_during_call();
+
+class Transport {
+public:
+    virtual ~Transport();
+    // Sends a request and waits for its result. Throws MCPError.
+    virtual json request(const json& message) = 0;
+    // Sends a request; `done` is called when the result or failure is known.
+    virtual void request_async(json message, Completion done, CancelCheck cancelled) = 0;
+    // Sends a notification. Throws MCPError.
+    virtual void notify(const json& message) = 0;
+    // The handshake settled on this protocol version.
+    virtual void on_initialized(const std::string& /*protocol_version*/) {}
+};
+
+std::unique_ptr<Transport> make_http_transport(std::string url, MCPClientConfig config);
+std::unique_ptr<Transport> make_stdio_transport(std::vector<std::string> argv);
+
+// The protocol versions this client speaks, newest first.
+extern const char* const kProtocolVersions[3];
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(std::unique_ptr<Transport> transport);
+    ~Session();
+
+    bool initialize(const std::string& client_name);
+    bool is_initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+    InitializeResult initialize_result() const;
+
+    // The result of one request (the handshake first, when it is still due).
+    json request(const std::string& method, json params);
+    // The same without blocking; see call_tool_async.
+    void request_async(const std::string& method, json params, Completion done, CancelCheck cancelled = {});
+
+    ListToolsPage list_tools(const std::optional<std::string>& cursor);
+    std::vector<ToolDefinition> tool_definitions();
+    json call_tool(const std::string& name, const json& arguments);
+
+    // Initiates tools/call and completes `token` with (exception_ptr,
+    // CallToolResult) on the token's executor. The session stays alive until
+    // then.
+    template <class Token>
+    auto call_tool_async(const std::string& name, const json& arguments, CancelCheck cancelled, Token&& token) {
+        return asio::async_initiate<Token, void(std::exception_ptr, CallToolResult)>(
+            [self = shared_from_this(), name, arguments, cancelled = std::move(cancelled)](auto handler) mutable {
+                auto ex = asio::get_associated_executor(handler);
+                auto state = std::make_shared<Pending<decltype(handler), decltype(ex)>>(
+                    std::move(handler), asio::make_work_guard(ex));
+                self->request_async("tools/call", tool_call_params(name, arguments),
+                                    [state, self](std::exception_ptr error, json result) mutable {
+                                        CallToolResult parsed;
+                                        if (!error) {
+                                            try {
+                                                parsed = parse_call_tool_result(result);
+                                            } catch (...) {
+                                                error = std::current_exception();
+                                            }
+                                        }
+                                        auto ex = state->work.get_executor();
+                                        // The session reference travels with the completion,
+                                        // so the last one is never dropped on a transport thread.
+                                        asio::post(ex, [state = std::move(state), self = std::move(self), error,
+                                                        parsed = std::move(parsed)]() mutable {
+                                            auto h = std::move(state->handler);
+                                            state.reset();
+                                            self.reset();
+                                            std::move(h)(error, std::move(parsed));
+                                        });
+                                    },
+                                    std::move(cancelled));
+            },
+            token);
+    }
+
+    static json tool_call_params(const std::string& name, const json& arguments);
+
+private:
+    template <class Handler, class Executor>
+    struct Pending {
+        Pending(Handler h, asio::executor_work_guard<Executor> w) : handler(std::move(h)), work(std::move(w)) {}
+        Handler handler;
+        asio::executor_work_guard<Executor> work;
+    };
+
+    void ensure_initialized();
+    json next_request(const std::string& method, json params);
+
+    std::unique_ptr<Transport> transport_;
+    std::atomic<std::int64_t> next_id_{1};
+    mutable std::mutex init_mu_;
+    std::atomic<bool> initialized_{false};
+    InitializeResult init_result_;  // written once, under init_mu_, before initialized_
+};
+
+}  // namespace zelmarik::mcp

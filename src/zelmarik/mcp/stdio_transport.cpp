@@ -1,0 +1,495 @@
+// The stdio transport: the server runs as a child process (argv, looked up in
+// PATH, never through a shell) and exchanges one JSON-RPC message per line
+// over its standard input and output. A reader thread matches answers to
+// requests by id and enforces the time limit of every request.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <zelmarik/jsonrpc/jsonrpc.hpp>
+
+#include "session.hpp"
+
+extern char** environ;
+
+namespace zelmarik::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// Longest line (one message) read from the server.
+constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
+// How long the server gets to exit after its input is closed, and after
+// SIGTERM, before it is killed.
+constexpr auto kExitGrace = std::chrono::milliseconds(2000);
+constexpr auto kTermGrace = std::chrono::milliseconds(2000);
+// How often requests that can be cancelled look at their run.
+constexpr long long kCancelPollMillis = 50;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string errno_text(int err) {
+    char buf[256];
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// Writes all of data to a non-blocking pipe, waiting for room until
+// `deadline`. A reader that has gone away must not kill the process with
+// SIGPIPE, so the signal is blocked for this thread during the write and a
+// pending one is consumed. Returns 0 or an errno value (ETIMEDOUT when the
+// server stopped reading).
+int write_all(int fd, std::string_view data, Clock::time_point deadline) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    int err = 0;
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            err = errno;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            err = ETIMEDOUT;
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    }
+    if (err == EPIPE) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+}
+
+std::string exit_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+class StdioTransport final : public Transport {
+public:
+    explicit StdioTransport(std::vector<std::string> argv) {
+        if (argv.empty()) throw std::invalid_argument("argv must name the program to run");
+        if (argv[0].empty()) throw std::invalid_argument("argv[0] must not be empty");
+        for (const auto& a : argv)
+            if (a.find('\0') != std::string::npos) throw std::invalid_argument("argv items must not contain NUL");
+        // Messages name the program only: later arguments may hold secrets.
+        program_ = argv[0];
+        spawn(argv);
+        wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake_.get() < 0) {
+            const int err = errno;
+            stop_child();
+            throw MCPError("MCP server '" + program_ + "': " + errno_text(err));
+        }
+        reader_ = std::thread([this] { read_loop(); });
+    }
+
+    ~StdioTransport() override {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+        }
+        stop_child();
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+        if (reader_.joinable()) {
+            if (reader_.get_id() == std::this_thread::get_id())
+                reader_.detach();  // cannot happen by design; never join oneself
+            else
+                reader_.join();
+        }
+        fail_all("the MCP client was closed");
+    }
+
+    json request(const json& message) override {
+        auto promise = std::make_shared<std::promise<json>>();
+        auto future = promise->get_future();
+        request_async(
+            message,
+            [promise](std::exception_ptr error, json result) {
+                if (error)
+                    promise->set_exception(error);
+                else
+                    promise->set_value(std::move(result));
+            },
+            {});
+        return future.get();  // the reader thread completes every request, at the latest at its deadline
+    }
+
+    void request_async(json message, Completion done, CancelCheck cancelled) override {
+        const std::string method = message.value("method", std::string("request"));
+        const std::int64_t id = message["id"].get<std::int64_t>();
+        {
+            std::lock_guard lock(mu_);
+            if (!closed_reason_.empty()) {
+                fail(done, method, closed_reason_);
+                return;
+            }
+            pending_.emplace(id, Pending{std::move(done), Clock::now() + kRequestTimeout, method, std::move(cancelled)});
+        }
+        wake();  // the reader recomputes its next deadline
+        if (const int err = send(message)) {
+            if (auto p = take(id)) fail(p->done, method, "cannot write to MCP server '" + program_ + "': " + errno_text(err));
+        }
+    }
+
+    void notify(const json& message) override {
+        if (const int err = send(message))
+            throw MCPError("MCP " + message.value("method", std::string("notification")) +
+                           " failed: cannot write to MCP server '" + program_ + "': " + errno_text(err));
+    }
+
+private:
+    struct Pending {
+        Completion done;
+        Clock::time_point deadline;
+        std::string method;
+        CancelCheck cancelled;  // may be empty
+    };
+
+    static void fail(Completion& done, const std::string& method, const std::string& why) {
+        done(std::make_exception_ptr(MCPError("MCP " + method + " failed: " + why)), nullptr);
+    }
+
+    void spawn(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) throw MCPError("MCP server '" + program_ + "': " + errno_text(errno));
+        Fd in_r(in[0]), in_w(in[1]);
+        if (::pipe2(out, O_CLOEXEC) != 0) throw MCPError("MCP server '" + program_ + "': " + errno_text(errno));
+        Fd out_r(out[0]), out_w(out[1]);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+        // Nothing of this process beyond the three standard streams.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        // The server starts with default signal handling and nothing blocked,
+        // whatever this thread or the interpreter changed (Python ignores SIGPIPE).
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) throw MCPError("cannot start MCP server '" + program_ + "': " + errno_text(rc));
+        pid_ = pid;
+        ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+        to_child_ = std::move(in_w);
+        from_child_ = std::move(out_r);
+    }
+
+    int send(const json& message) {
+        std::string line = jsonrpc::dump(message);  // compact: never a raw line break
+        line.push_back('\n');
+        std::lock_guard lock(write_mu_);
+        if (to_child_.get() < 0) return EPIPE;
+        const int err = write_all(to_child_.get(), line, Clock::now() + kRequestTimeout);
+        // A message cut short leaves the stream unusable.
+        if (err) to_child_.reset();
+        return err;
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+
+    std::optional<Pending> take(std::int64_t id) {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return std::nullopt;
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        return p;
+    }
+
+    // Fails every request still waiting, and every later one.
+    void fail_all(const std::string& why) {
+        std::map<std::int64_t, Pending> waiting;
+        std::string reason;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_reason_.empty()) closed_reason_ = why;
+            reason = closed_reason_;
+            waiting.swap(pending_);
+        }
+        for (auto& [id, p] : waiting) fail(p.done, p.method, reason);
+    }
+
+    // Ends the requests whose time is up or whose run was cancelled.
+    void expire(Clock::time_point now) {
+        std::vector<std::pair<std::int64_t, Pending>> late, abandoned;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->second.deadline <= now) {
+                    late.emplace_back(it->first, std::move(it->second));
+                    it = pending_.erase(it);
+                } else if (it->second.cancelled && it->second.cancelled()) {
+                    abandoned.emplace_back(it->first, std::move(it->second));
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Let the server stop working on them.
+        for (auto& [id, p] : late) {
+            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "timed out"}}));
+            fail(p.done, p.method,
+                 "MCP server '" + program_ + "' did not answer within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count()) + " s");
+        }
+        for (auto& [id, p] : abandoned) {
+            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled"}}));
+            p.done(cancelled_during_call(), nullptr);
+        }
+    }
+
+    int next_wait_millis() {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) return -1;
+        auto first = Clock::time_point::max();
+        bool polled = false;
+        for (const auto& [id, p] : pending_) {
+            first = std::min(first, p.deadline);
+            polled = polled || p.cancelled;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, polled ? kCancelPollMillis : 60000));
+    }
+
+    void read_loop() {
+        std::string line;
+        char buf[65536];
+        bool skipping = false;  // inside a line that was too long
+        while (true) {
+            pollfd fds[2] = {{from_child_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, next_wait_millis());
+            if (n < 0 && errno != EINTR) {
+                fail_all("waiting for MCP server '" + program_ + "' failed: " + errno_text(errno));
+                return;
+            }
+            expire(Clock::now());
+            if (n <= 0) continue;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count);
+                std::lock_guard lock(mu_);
+                if (closing_) return;
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::read(from_child_.get(), buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                fail_all("reading from MCP server '" + program_ + "' failed: " + errno_text(errno));
+                return;
+            }
+            if (got == 0) {
+                fail_all("MCP server '" + program_ + "' closed its output" + exit_note());
+                return;
+            }
+            std::string_view chunk(buf, static_cast<std::size_t>(got));
+            while (!chunk.empty()) {
+                const auto nl = chunk.find('\n');
+                const auto piece = chunk.substr(0, nl);
+                if (!skipping) {
+                    if (piece.size() > kMaxLineBytes - line.size()) {
+                        skipping = true;
+                        line.clear();
+                        line.shrink_to_fit();
+                    } else {
+                        line.append(piece);
+                    }
+                }
+                if (nl == std::string_view::npos) break;
+                chunk.remove_prefix(nl + 1);
+                if (skipping) {
+                    skipping = false;
+                    fail_all("MCP server '" + program_ + "' sent a message longer than " +
+                             std::to_string(kMaxLineBytes) + " bytes");
+                    stop_child();
+                    return;
+                }
+                handle_line(line);
+                line.clear();
+            }
+        }
+    }
+
+    std::string exit_note() {
+        // The server may still be exiting; look without waiting.
+        std::lock_guard lock(child_mu_);
+        if (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_status_ = status;
+            }
+        }
+        return exit_status_ ? " (" + exit_text(*exit_status_) + ")" : "";
+    }
+
+    void handle_line(const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+        json msg;
+        try {
+            msg = jsonrpc::parse_bounded(line, "a message from the MCP server");
+        } catch (const jsonrpc::Error&) {
+            return;  // not a protocol message (a stray print of the server); not ours to judge
+        }
+        if (msg.is_array()) {
+            for (auto& m : msg) handle_message(std::move(m));
+        } else {
+            handle_message(std::move(msg));
+        }
+    }
+
+    void handle_message(json msg) {
+        if (!msg.is_object()) return;
+        const bool has_method = msg.contains("method");
+        auto id = msg.find("id");
+        if (has_method) {
+            // A request of the server (sampling, roots, ping): this client
+            // offers none of those capabilities, so it answers at once rather
+            // than leave the server waiting.
+            if (id == msg.end() || id->is_null()) return;  // a notification
+            json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+            if (msg["method"] == "ping")
+                reply["result"] = json::object();
+            else
+                reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+            send(reply);
+            return;
+        }
+        if (id == msg.end() || !id->is_number_integer()) return;
+        auto p = take(id->get<std::int64_t>());
+        if (!p) return;  // late answer to a request that timed out
+        json result;
+        std::exception_ptr error;
+        try {
+            result = jsonrpc::take_result(std::move(msg), p->method);
+        } catch (const jsonrpc::Error& e) {
+            error = std::make_exception_ptr(MCPError("MCP " + p->method + " failed: " + e.what()));
+        }
+        p->done(error, std::move(result));
+    }
+
+    void stop_child() {
+        {
+            std::lock_guard lock(write_mu_);
+            to_child_.reset();  // end of input: a well-behaved server exits now
+        }
+        std::lock_guard lock(child_mu_);
+        if (pid_ <= 0) return;
+        auto reaped = [&](std::chrono::milliseconds grace) {
+            const auto until = Clock::now() + grace;
+            while (true) {
+                int status = 0;
+                const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+                if (r == pid_ || (r < 0 && errno == ECHILD)) {
+                    if (r == pid_) exit_status_ = status;
+                    pid_ = -1;
+                    return true;
+                }
+                if (Clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        if (reaped(kExitGrace)) return;
+        ::kill(pid_, SIGTERM);
+        if (reaped(kTermGrace)) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        exit_status_ = status;
+        pid_ = -1;
+    }
+
+    std::string program_;
+    std::mutex child_mu_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+    std::mutex write_mu_;
+    Fd to_child_;
+    Fd from_child_;
+    Fd wake_;
+    std::thread reader_;
+    std::mutex mu_;
+    bool closing_ = false;
+    std::string closed_reason_;
+    std::map<std::int64_t, Pending> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_stdio_transport(std::vector<std::string> argv) {
+    return std::make_unique<StdioTransport>(std::move(argv));
+}
+
+}  // namespace zelmarik::mcp

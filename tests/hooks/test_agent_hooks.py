@@ -1,0 +1,62 @@
+"""Provider and tool phases of an agent run: hooks see each model request and
+response and each tool call, and a failing mandatory tool hook stops the call."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+import zelmarik_engine as zk
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from tool_helpers import Model, RecordingTool, agent, ask, call  # noqa: E402
+
+
+def definition(definition_id, phase, **fields):
+    d = zk.HookDefinitionData()
+    d.definition_id = definition_id
+    d.target_id = "t"
+    d.phase = phase
+    for name, value in fields.items():
+        setattr(d, name, value)
+    return zk.HookDefinition.create(d)
+
+
+AGENT_PHASES = (zk.HookPhase.BeforeProviderRequest, zk.HookPhase.AfterProviderResponse,
+                zk.HookPhase.BeforeToolExecution, zk.HookPhase.AfterToolExecution)
+
+
+def test_agent_run_publishes_provider_and_tool_phases():
+    seen = []
+    tool = RecordingTool("echo", result=lambda args: "echoed")
+    engine = agent(Model([call("echo", {"q": 1}, id="c1")], "fin"), [tool])
+    defs = [definition(f"d{i}", phase) for i, phase in enumerate(AGENT_PHASES)]
+    engine.set_hook_runtime(zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append((t, d))}))
+    ask(engine)
+    assert [t for t, _ in seen] == ["BeforeProviderRequest", "AfterProviderResponse", "BeforeToolExecution",
+                                    "AfterToolExecution", "BeforeProviderRequest", "AfterProviderResponse"]
+    before_tool, after_tool = seen[2][1], seen[3][1]
+    assert before_tool["tool"] == "echo" and before_tool["tool_call_id"] == "c1"
+    assert before_tool["arguments"] == {"q": 1}
+    assert after_tool["result"] == "echoed"
+    assert seen[5][1]["content"] == "fin"
+
+
+def test_blocking_tool_hook_keeps_the_tool_from_running():
+    tool = RecordingTool("echo")
+    pred = zk.HookPredicate()
+    pred.kind = zk.HookPredicateKind.Equals
+    pred.field = zk.RuntimeEventField.DataPointer
+    pred.pointer = "/tool"
+    pred.value = "echo"
+
+    def refuse(*args):
+        raise PermissionError("echo is off limits")
+
+    engine = agent(Model([call("echo", {})], "fin"), [tool])
+    engine.set_hook_runtime(zk.create_hook_runtime(
+        [definition("guard", zk.HookPhase.BeforeToolExecution, predicate=pred)], {"t": refuse}))
+    with pytest.raises(zk.HookBoundaryBlocked,
+                       match="^hook guard blocked BeforeToolExecution: PermissionError: echo is off limits"):
+        ask(engine)
+    assert tool.calls == []

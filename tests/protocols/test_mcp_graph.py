@@ -1,0 +1,164 @@
+"""MCP tools in a graph: the agent loop llm_call -> tool_dispatch -> llm_call
+with MCPTool objects among the node context's tools."""
+import gc
+import json
+import os
+import threading
+
+import pytest
+
+import zelmarik_engine as zk
+from conftest import stdio_argv
+from mcp_peer import wait_until
+
+
+class Model(zk.Provider):
+    """Asks for the scripted tool calls, then answers "done"."""
+
+    def __init__(self, *calls):
+        super().__init__()
+        self.calls = list(calls)
+        self.seen = []
+
+    def complete(self, params):
+        self.seen.append(params)
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        if self.calls:
+            c.message.tool_calls = [zk.ToolCall(id="c%d" % i, name=name, arguments=json.dumps(args))
+                                    for i, (name, args) in enumerate(self.calls)]
+            self.calls = []
+        else:
+            c.message.content = "done"
+        return c
+
+    def get_name(self):
+        return "model"
+
+
+class PyTool:
+    def get_name(self):
+        return "local"
+
+    def get_definition(self):
+        return zk.ChatTool("local", "a Python tool", {"type": "object"})
+
+    def execute(self, args):
+        return "local ok"
+
+
+GRAPH = {
+    "schema_version": 1, "name": "mcp-agent",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
+    "edges": [
+        {"from": "__start__", "to": "llm"},
+        {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+        {"from": "tools", "to": "llm"},
+    ],
+}
+
+
+def compile_agent(model, tools):
+    # MCP tools are Tools, which NodeContext's tools accept; the engine takes
+    # every tool, Python ones included, from _pytools.
+    ctx = zk.NodeContext(provider=model, tools=[t for t in tools if isinstance(t, zk.Tool)], model="m")
+    ctx._pytools = list(tools)
+    return zk.GraphEngine.compile(GRAPH, ctx)
+
+
+def run(engine, cancel_token=None):
+    cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]})
+    if cancel_token is not None:
+        cfg.cancel_token = cancel_token
+    return engine.run(cfg)
+
+
+def tool_answers(result):
+    return [(m["tool_name"], m["content"]) for m in result.output["messages"] if m["role"] == "tool"]
+
+
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_graph_calls_mcp_tools(mcp, mcp_server, transport):
+    source = mcp_server().url if transport == "http" else stdio_argv()
+    tools = mcp.MCPClient(source).get_tools() + [PyTool()]
+    model = Model(("add", {"a": 2, "b": 5}), ("fail", {}), ("local", {}), ("image", {}))
+    result = run(compile_agent(model, tools))
+    assert tool_answers(result) == [
+        ("add", "7"), ("fail", "Error: boom"), ("local", "local ok"),
+        ("image", 'a picture:\n{"type":"image","data":"AAAA","mimeType":"image/png"}')]
+    assert result.output["messages"][-1]["content"] == "done"
+    offered = {t.name: t for t in model.seen[0].tools}
+    assert offered["add"].description == "Adds a and b."
+    assert offered["add"].parameters["properties"]["a"] == {"type": "number"}
+
+
+def test_a_protocol_error_fails_the_run_as_mcp_error(mcp, mcp_server):
+    tools = mcp.MCPClient(mcp_server().url).get_tools()
+    with pytest.raises(mcp.MCPError, match="MCP tools/call failed: error -32000: from the graph"):
+        run(compile_agent(Model(("server_error", {"message": "from the graph"})), tools))
+
+
+@pytest.mark.asan
+def test_the_graph_keeps_the_server_process(mcp):
+    client = mcp.MCPClient(stdio_argv())
+    pid = int(client.call_tool("pid")["content"][0]["text"])
+    engine = compile_agent(Model(("pid", {})), client.get_tools())
+    del client
+    gc.collect()
+    assert tool_answers(run(engine)) == [("pid", str(pid))]
+    os.kill(pid, 0)
+    del engine
+    gc.collect()
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+DURING = "zelmarik: run cancelled \u2014 during tool execution"
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_a_cancelled_run_abandons_the_call_in_flight(mcp, mcp_server, tmp_path, transport):
+    """gate_wait is never opened: only abandoning the request ends the run
+    before the server gives up on its own."""
+    server = mcp_server()
+    mark = tmp_path / "called"
+    client = mcp.MCPClient(server.url if transport == "http" else stdio_argv("--concurrent", "--mark", str(mark)))
+    tools = client.get_tools()
+    token = zk.CancelToken()
+    engine = compile_agent(Model(("gate_wait", {})), tools)
+    out = {}
+
+    def go():
+        try:
+            run(engine, token)
+        except RuntimeError as e:
+            out["error"] = str(e)
+
+    runner = threading.Thread(target=go)
+    runner.start()
+    if transport == "http":
+        assert wait_until(lambda: server.logic.calls("tools/call"))
+    else:
+        assert wait_until(mark.exists)
+    token.cancel()
+    runner.join(30)
+    server.logic.gate.set()
+    assert out["error"] == DURING
+
+
+def test_a_run_cancelled_before_the_call_sends_nothing(mcp, mcp_server):
+    server = mcp_server()
+    token = zk.CancelToken()
+
+    def gate(call, graph):
+        token.cancel()  # after the batch was decided, before the tool runs
+        return zk.ToolDecision.allow()
+
+    engine = compile_agent(Model(("add", {"a": 1, "b": 1})), mcp.MCPClient(server.url).get_tools())
+    engine.set_tool_gate(gate)
+    with pytest.raises(RuntimeError) as e:
+        run(engine, token)
+    assert str(e.value) == "zelmarik: run cancelled \u2014 before tool execution"
+    assert server.logic.calls("tools/call") == []

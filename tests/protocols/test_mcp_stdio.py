@@ -1,0 +1,148 @@
+"""MCPClient over a spawned process's stdio."""
+import gc
+import json
+import os
+import stat
+import sys
+import threading
+
+import pytest
+
+from conftest import STDIO_SERVER, stdio_argv
+from mcp_peer import wait_until
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def text_of(result):
+    return result["content"][0]["text"]
+
+
+def test_handshake_list_and_call(mcp):
+    c = mcp.MCPClient(stdio_argv())
+    assert c.initialize("stdio-tester")
+    r = c.get_initialize_result()
+    assert (r.protocol_version, r.server_info["name"]) == ("2025-06-18", "test-server")
+    assert [t.name for t in c.get_tool_definitions()][:3] == ["echo", "add", "fail"]
+    assert text_of(c.call_tool("add", {"a": 2, "b": 3})) == "5"
+    assert c.call_tool_result("echo", [1, 2]).structured_content == {"arguments": [1, 2]}
+    assert c.call_tool_result("fail").is_error
+    with pytest.raises(mcp.MCPError) as e:
+        c.call_tool("nope")
+    assert str(e.value) == "MCP tools/call failed: error -32602: Unknown tool: nope"
+
+
+def test_argv_reaches_the_program_literally(mcp, tmp_path):
+    marker = tmp_path / "marker"
+    args = ["two words", "$(touch %s)" % marker, "; touch %s" % marker, "`id`", "*", ""]
+    c = mcp.MCPClient(tuple(stdio_argv(*args)))
+    assert json.loads(text_of(c.call_tool("argv"))) == args
+    assert not marker.exists()
+
+
+def test_argv0_is_looked_up_in_path(mcp, tmp_path, monkeypatch):
+    exe = tmp_path / "zk-mcp-test-server"
+    exe.write_text("#!%s\nimport runpy, sys\nsys.argv[0] = %r\nrunpy.run_path(%r, run_name='__main__')\n"
+                   % (sys.executable, STDIO_SERVER, STDIO_SERVER))
+    exe.chmod(exe.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", str(tmp_path) + os.pathsep + os.environ["PATH"])
+    c = mcp.MCPClient(["zk-mcp-test-server", "x"])
+    assert json.loads(text_of(c.call_tool("argv"))) == ["x"]
+
+
+@pytest.mark.parametrize("argv, error, text", [
+    ([], ValueError, "argv must name the program to run"),
+    ([""], ValueError, "argv[0] must not be empty"),
+    (["zk-no-such-program-anywhere", "--token=SECRET"], "MCPError",
+     "cannot start MCP server 'zk-no-such-program-anywhere': No such file or directory"),
+    (["/dev/null", "--token=SECRET"], "MCPError", "cannot start MCP server '/dev/null': Permission denied"),
+])
+def test_programs_that_cannot_start(mcp, argv, error, text):
+    error = mcp.MCPError if error == "MCPError" else error
+    with pytest.raises(error) as e:
+        mcp.MCPClient(argv)
+    assert str(e.value) == text
+
+
+def test_a_str_selects_the_http_transport(mcp):
+    with pytest.raises(ValueError, match="not a valid absolute URL"):
+        mcp.MCPClient(sys.executable)
+
+
+def test_server_that_exits(mcp):
+    c = mcp.MCPClient(stdio_argv("--exit-after", "2", "--token=SECRET"))
+    c.initialize()
+    c.list_tools()  # the second answer; then the server exits with status 3
+    with pytest.raises(mcp.MCPError) as e:
+        c.call_tool("add", {"a": 1, "b": 1})
+    text = str(e.value)
+    assert text.startswith("MCP tools/call failed: MCP server '%s' closed its output" % sys.executable)
+    assert "SECRET" not in text
+    with pytest.raises(mcp.MCPError, match="closed its output"):
+        c.list_tools()
+
+
+def test_stray_output_and_server_requests(mcp):
+    c = mcp.MCPClient(stdio_argv("--noise", "--ping"))
+    c.initialize()
+    assert text_of(c.call_tool("add", {"a": 1, "b": 2})) == "3"
+    replies = c.call_tool_result("replies").structured_content["replies"]
+    assert replies == [
+        {"jsonrpc": "2.0", "id": "s1", "result": {}},
+        {"jsonrpc": "2.0", "id": "s2", "error": {"code": -32601, "message": "Method not found"}},
+    ]
+
+
+def test_overlong_message(mcp):
+    c = mcp.MCPClient(stdio_argv("--long-line"))
+    c.initialize()
+    with pytest.raises(mcp.MCPError) as e:
+        c.call_tool("echo")
+    assert str(e.value) == ("MCP tools/call failed: MCP server '%s' sent a message longer than 16777216 bytes"
+                            % sys.executable)
+
+
+@pytest.mark.asan
+def test_requests_overlap_by_id(mcp):
+    c = mcp.MCPClient(stdio_argv("--concurrent"))
+    c.initialize()
+    out = {}
+    waiter = threading.Thread(target=lambda: out.setdefault("r", c.call_tool("gate_wait")))
+    waiter.start()
+    assert text_of(c.call_tool("gate_open")) == "ok"
+    waiter.join(30)
+    assert text_of(out["r"]) == "opened"
+
+
+@pytest.mark.asan
+def test_subprocess_lives_while_a_tool_lives(mcp):
+    c = mcp.MCPClient(stdio_argv())
+    tools = {t.get_name(): t for t in c.get_tools()}
+    pid = int(text_of(c.call_tool("pid")))
+    pid_tool = tools["pid"]
+    del c, tools
+    gc.collect()
+    assert alive(pid)
+    assert pid_tool.execute_result().content[0]["text"] == str(pid)
+    definition = pid_tool.get_mcp_definition()
+    del pid_tool
+    gc.collect()
+    assert alive(pid)  # the definition view keeps the tool, and so the session
+    assert definition.name == "pid"
+    del definition
+    gc.collect()
+    assert not alive(pid)
+
+
+def test_subprocess_ends_with_the_client(mcp):
+    c = mcp.MCPClient(stdio_argv())
+    pid = int(text_of(c.call_tool("pid")))
+    del c
+    gc.collect()
+    assert not alive(pid)
