@@ -4,6 +4,7 @@
   --ping           send the client a ping and a sampling request before answering initialize
   --exit-after N   exit with status 3 after answering N requests
   --long-line      answer tools/call with one line longer than 16 MiB
+  --mark FILE      create FILE when a tools/call arrives
 Any other arguments are ignored; the tool "argv" returns all of them, the
 tool "replies" the client's answers to the server's own requests.
 """
@@ -44,7 +45,11 @@ def main():
     answered = 0
     noise = "--noise" in args
 
+    mark = args[args.index("--mark") + 1] if "--mark" in args else None
+
     def answer(msg):
+        if mark and msg.get("method") == "tools/call":
+            open(mark, "w").close()
         if "--long-line" in args and msg.get("method") == "tools/call":
             send({"jsonrpc": "2.0", "id": msg["id"], "result": {"content": [{"type": "text", "text": "x" * (17 << 20)}]}})
             return

@@ -3,11 +3,13 @@ with MCPTool objects among the node context's tools."""
 import gc
 import json
 import os
+import threading
 
 import pytest
 
 import zelmarik_engine as zk
 from conftest import stdio_argv
+from mcp_peer import wait_until
 
 
 class Model(zk.Provider):
@@ -65,8 +67,11 @@ def compile_agent(model, tools):
     return zk.GraphEngine.compile(GRAPH, ctx)
 
 
-def run(engine):
-    return engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}))
+def run(engine, cancel_token=None):
+    cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]})
+    if cancel_token is not None:
+        cfg.cancel_token = cancel_token
+    return engine.run(cfg)
 
 
 def tool_answers(result):
@@ -107,3 +112,53 @@ def test_the_graph_keeps_the_server_process(mcp):
     gc.collect()
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
+
+
+DURING = "zelmarik: run cancelled \u2014 during tool execution"
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_a_cancelled_run_abandons_the_call_in_flight(mcp, mcp_server, tmp_path, transport):
+    """gate_wait is never opened: only abandoning the request ends the run
+    before the server gives up on its own."""
+    server = mcp_server()
+    mark = tmp_path / "called"
+    client = mcp.MCPClient(server.url if transport == "http" else stdio_argv("--concurrent", "--mark", str(mark)))
+    tools = client.get_tools()
+    token = zk.CancelToken()
+    engine = compile_agent(Model(("gate_wait", {})), tools)
+    out = {}
+
+    def go():
+        try:
+            run(engine, token)
+        except RuntimeError as e:
+            out["error"] = str(e)
+
+    runner = threading.Thread(target=go)
+    runner.start()
+    if transport == "http":
+        assert wait_until(lambda: server.logic.calls("tools/call"))
+    else:
+        assert wait_until(mark.exists)
+    token.cancel()
+    runner.join(30)
+    server.logic.gate.set()
+    assert out["error"] == DURING
+
+
+def test_a_run_cancelled_before_the_call_sends_nothing(mcp, mcp_server):
+    server = mcp_server()
+    token = zk.CancelToken()
+
+    def gate(call, graph):
+        token.cancel()  # after the batch was decided, before the tool runs
+        return zk.ToolDecision.allow()
+
+    engine = compile_agent(Model(("add", {"a": 1, "b": 1})), mcp.MCPClient(server.url).get_tools())
+    engine.set_tool_gate(gate)
+    with pytest.raises(RuntimeError) as e:
+        run(engine, token)
+    assert str(e.value) == "zelmarik: run cancelled \u2014 before tool execution"
+    assert server.logic.calls("tools/call") == []

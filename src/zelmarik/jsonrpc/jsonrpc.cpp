@@ -78,6 +78,7 @@ llm::HttpRequest base_request(const Exchange& ex, std::string method, std::strin
     req.max_response_bytes = ex.max_response_bytes;
     // The clients check their URLs up front; plain http reaches loopback only.
     req.allow_insecure_loopback = true;
+    req.cancelled = ex.cancelled;
     req.headers.emplace_back("Accept", std::move(accept));
     for (const auto& h : ex.headers) req.headers.push_back(h);
     return req;

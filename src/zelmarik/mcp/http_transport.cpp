@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <zelmarik/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/llm/http.hpp>
 
@@ -76,9 +77,11 @@ public:
         }
     }
 
-    json request(const json& message) override {
+    json request(const json& message) override { return request(message, {}); }
+
+    json request(const json& message, const CancelCheck& cancelled) {
         const std::string method = message.value("method", std::string("request"));
-        jsonrpc::Reply reply = post(message, method);
+        jsonrpc::Reply reply = post(message, method, cancelled);
         remember_session(reply, method);
         try {
             return jsonrpc::take_result(std::move(reply.message), method);
@@ -87,12 +90,15 @@ public:
         }
     }
 
-    void request_async(json message, Completion done) override {
-        asio::post(io_pool(), [this, message = std::move(message), done = std::move(done)]() mutable {
+    void request_async(json message, Completion done, CancelCheck cancelled) override {
+        asio::post(io_pool(), [this, message = std::move(message), done = std::move(done),
+                               cancelled = std::move(cancelled)]() mutable {
             json result;
             std::exception_ptr error;
             try {
-                result = request(message);
+                result = request(message, cancelled);
+            } catch (const graph::CancelledException&) {
+                error = cancelled_during_call();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -100,7 +106,9 @@ public:
         });
     }
 
-    void notify(const json& message) override { post(message, message.value("method", std::string("notification"))); }
+    void notify(const json& message) override {
+        post(message, message.value("method", std::string("notification")), {});
+    }
 
     void on_initialized(const std::string& protocol_version) override {
         std::lock_guard lock(mu_);
@@ -126,9 +134,11 @@ private:
         return ex;
     }
 
-    jsonrpc::Reply post(const json& message, const std::string& method) {
+    jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled) {
         try {
-            return jsonrpc::post(*http_, exchange(), message);
+            jsonrpc::Exchange ex = exchange();
+            ex.cancelled = cancelled;
+            return jsonrpc::post(*http_, ex, message);
         } catch (const jsonrpc::HttpStatusError& e) {
             bool had_session;
             {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include <zelmarik/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
 namespace zelmarik::mcp {
@@ -64,14 +65,18 @@ json Session::request(const std::string& method, json params) {
     return transport_->request(next_request(method, std::move(params)));
 }
 
-void Session::request_async(const std::string& method, json params, Completion done) {
+std::exception_ptr cancelled_during_call() {
+    return std::make_exception_ptr(graph::CancelledException("zelmarik: run cancelled — during tool execution"));
+}
+
+void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled) {
     try {
         ensure_initialized();
     } catch (...) {
         done(std::current_exception(), nullptr);
         return;
     }
-    transport_->request_async(next_request(method, std::move(params)), std::move(done));
+    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled));
 }
 
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {

@@ -27,6 +27,12 @@ namespace zelmarik::mcp {
 // Delivers a request's outcome: the "result" member of the response, or the
 // failure (MCPError). Called exactly once, on any thread.
 using Completion = std::function<void(std::exception_ptr, json)>;
+// Polled while a request waits; true abandons it with
+// graph::CancelledException. May be empty.
+using CancelCheck = std::function<bool()>;
+
+// The failure of a request abandoned because its run was cancelled.
+std::exception_ptr cancelled_during_call();
 
 class Transport {
 public:
@@ -34,7 +40,7 @@ public:
     // Sends a request and waits for its result. Throws MCPError.
     virtual json request(const json& message) = 0;
     // Sends a request; `done` is called when the result or failure is known.
-    virtual void request_async(json message, Completion done) = 0;
+    virtual void request_async(json message, Completion done, CancelCheck cancelled) = 0;
     // Sends a notification. Throws MCPError.
     virtual void notify(const json& message) = 0;
     // The handshake settled on this protocol version.
@@ -59,7 +65,7 @@ public:
     // The result of one request (the handshake first, when it is still due).
     json request(const std::string& method, json params);
     // The same without blocking; see call_tool_async.
-    void request_async(const std::string& method, json params, Completion done);
+    void request_async(const std::string& method, json params, Completion done, CancelCheck cancelled = {});
 
     ListToolsPage list_tools(const std::optional<std::string>& cursor);
     std::vector<ToolDefinition> tool_definitions();
@@ -69,9 +75,9 @@ public:
     // CallToolResult) on the token's executor. The session stays alive until
     // then.
     template <class Token>
-    auto call_tool_async(const std::string& name, const json& arguments, Token&& token) {
+    auto call_tool_async(const std::string& name, const json& arguments, CancelCheck cancelled, Token&& token) {
         return asio::async_initiate<Token, void(std::exception_ptr, CallToolResult)>(
-            [self = shared_from_this(), name, arguments](auto handler) mutable {
+            [self = shared_from_this(), name, arguments, cancelled = std::move(cancelled)](auto handler) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 auto state = std::make_shared<Pending<decltype(handler), decltype(ex)>>(
                     std::move(handler), asio::make_work_guard(ex));
@@ -95,7 +101,8 @@ public:
                                             self.reset();
                                             std::move(h)(error, std::move(parsed));
                                         });
-                                    });
+                                    },
+                                    std::move(cancelled));
             },
             token);
     }

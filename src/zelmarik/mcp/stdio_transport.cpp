@@ -40,6 +40,8 @@ constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
 // SIGTERM, before it is killed.
 constexpr auto kExitGrace = std::chrono::milliseconds(2000);
 constexpr auto kTermGrace = std::chrono::milliseconds(2000);
+// How often requests that can be cancelled look at their run.
+constexpr long long kCancelPollMillis = 50;
 
 class Fd {
 public:
@@ -153,16 +155,19 @@ public:
     json request(const json& message) override {
         auto promise = std::make_shared<std::promise<json>>();
         auto future = promise->get_future();
-        request_async(message, [promise](std::exception_ptr error, json result) {
-            if (error)
-                promise->set_exception(error);
-            else
-                promise->set_value(std::move(result));
-        });
+        request_async(
+            message,
+            [promise](std::exception_ptr error, json result) {
+                if (error)
+                    promise->set_exception(error);
+                else
+                    promise->set_value(std::move(result));
+            },
+            {});
         return future.get();  // the reader thread completes every request, at the latest at its deadline
     }
 
-    void request_async(json message, Completion done) override {
+    void request_async(json message, Completion done, CancelCheck cancelled) override {
         const std::string method = message.value("method", std::string("request"));
         const std::int64_t id = message["id"].get<std::int64_t>();
         {
@@ -171,7 +176,7 @@ public:
                 fail(done, method, closed_reason_);
                 return;
             }
-            pending_.emplace(id, Pending{std::move(done), Clock::now() + kRequestTimeout, method});
+            pending_.emplace(id, Pending{std::move(done), Clock::now() + kRequestTimeout, method, std::move(cancelled)});
         }
         wake();  // the reader recomputes its next deadline
         if (const int err = send(message)) {
@@ -190,6 +195,7 @@ private:
         Completion done;
         Clock::time_point deadline;
         std::string method;
+        CancelCheck cancelled;  // may be empty
     };
 
     static void fail(Completion& done, const std::string& method, const std::string& why) {
@@ -274,26 +280,33 @@ private:
         for (auto& [id, p] : waiting) fail(p.done, p.method, reason);
     }
 
+    // Ends the requests whose time is up or whose run was cancelled.
     void expire(Clock::time_point now) {
-        std::vector<std::pair<std::int64_t, Pending>> late;
+        std::vector<std::pair<std::int64_t, Pending>> late, abandoned;
         {
             std::lock_guard lock(mu_);
             for (auto it = pending_.begin(); it != pending_.end();) {
                 if (it->second.deadline <= now) {
                     late.emplace_back(it->first, std::move(it->second));
                     it = pending_.erase(it);
+                } else if (it->second.cancelled && it->second.cancelled()) {
+                    abandoned.emplace_back(it->first, std::move(it->second));
+                    it = pending_.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
+        // Let the server stop working on them.
         for (auto& [id, p] : late) {
-            // Let the server stop working on it.
-            json params = {{"requestId", id}, {"reason", "timed out"}};
-            send(jsonrpc::make_notification("notifications/cancelled", std::move(params)));
+            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "timed out"}}));
             fail(p.done, p.method,
                  "MCP server '" + program_ + "' did not answer within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count()) + " s");
+        }
+        for (auto& [id, p] : abandoned) {
+            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled"}}));
+            p.done(cancelled_during_call(), nullptr);
         }
     }
 
@@ -301,9 +314,13 @@ private:
         std::lock_guard lock(mu_);
         if (pending_.empty()) return -1;
         auto first = Clock::time_point::max();
-        for (const auto& [id, p] : pending_) first = std::min(first, p.deadline);
+        bool polled = false;
+        for (const auto& [id, p] : pending_) {
+            first = std::min(first, p.deadline);
+            polled = polled || p.cancelled;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, polled ? kCancelPollMillis : 60000));
     }
 
     void read_loop() {

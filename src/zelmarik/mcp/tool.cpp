@@ -2,6 +2,9 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/cancel.hpp>
+
 #include "session.hpp"
 
 namespace zelmarik::mcp {
@@ -40,7 +43,20 @@ std::string MCPTool::execute(const json& args) { return model_text(execute_resul
 
 asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
     // A failure arrives as the handler's exception_ptr, which use_awaitable rethrows here.
-    const CallToolResult result = co_await session_->call_tool_async(definition_.name, args, asio::use_awaitable);
+    const CallToolResult result =
+        co_await session_->call_tool_async(definition_.name, args, {}, asio::use_awaitable);
+    co_return model_text(result);
+}
+
+asio::awaitable<std::string> MCPTool::execute_with_context(const json& args, ToolExecutionContext ctx) {
+    std::shared_ptr<graph::CancelToken> token = ctx.cancel_token;
+    auto cancelled = [token] { return token && token->is_cancelled(); };
+    if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled — before tool execution");
+    CancelCheck check;
+    if (token) check = cancelled;
+    const CallToolResult result =
+        co_await session_->call_tool_async(definition_.name, args, std::move(check), asio::use_awaitable);
+    if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled — after tool execution");
     co_return model_text(result);
 }
 

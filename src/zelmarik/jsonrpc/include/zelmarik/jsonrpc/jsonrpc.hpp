@@ -7,6 +7,7 @@
 // or query, and never a header, since either may carry a credential.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct Exchange {
     std::size_t max_response_bytes = kDefaultMaxResponseBytes;
     // Accept text/event-stream answers besides application/json.
     bool accept_event_stream = true;
+    // Polled while the exchange waits; true abandons it with
+    // graph::CancelledException. May be empty.
+    std::function<bool()> cancelled;
 };
 
 struct Reply {
