@@ -63,38 +63,27 @@ class HangingServer:
     then closed the connection (an interrupted call)."""
 
     def __init__(self):
-        import socket
+        import socketserver
         import threading
-        self.received, self.closed = threading.Event(), threading.Event()
-        self._sock = socket.create_server(("127.0.0.1", 0))
-        self._sock.settimeout(0.1)
-        self.url = "http://127.0.0.1:%d" % self._sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
+        received, closed = self.received, self.closed = threading.Event(), threading.Event()
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                try:
+                    while self.request.recv(65536):
+                        received.set()
+                except OSError:
+                    pass
+                closed.set()
+
+        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
         self._thread.start()
 
-    def _serve(self):
-        import socket
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                conn.settimeout(0.1)
-                while not self._stop.is_set():
-                    try:
-                        data = conn.recv(65536)
-                    except socket.timeout:
-                        continue
-                    except OSError:
-                        data = b""
-                    if not data:
-                        self.closed.set()
-                        break
-                    self.received.set()
-
     def close(self):
-        self._stop.set()
+        self._server.shutdown()
+        self._server.server_close()
         self._thread.join(5)
-        self._sock.close()
