@@ -37,7 +37,7 @@ bench: build
 
 # The thread, lifetime and view tests under AddressSanitizer and UBSan.
 test-asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMARIK_TESTKIT=ON \
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
 	  -DZELMARIK_SANITIZE=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(ASAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)

@@ -81,11 +81,17 @@ def test_server_that_exits(mcp):
     c.list_tools()  # the second answer; then the server exits with status 3
     with pytest.raises(mcp.MCPError) as e:
         c.call_tool("add", {"a": 1, "b": 1})
+    # Whether the client first sees the server's output close or its input
+    # refuse the request is a race; either way the error names the server.
+    gone = ("MCP server '%s' closed its output" % sys.executable,
+            "cannot write to MCP server '%s': Broken pipe" % sys.executable)
     text = str(e.value)
-    assert text.startswith("MCP tools/call failed: MCP server '%s' closed its output" % sys.executable)
+    assert text.startswith("MCP tools/call failed: ")
+    assert any(reason in text for reason in gone), text
     assert "SECRET" not in text
-    with pytest.raises(mcp.MCPError, match="closed its output"):
+    with pytest.raises(mcp.MCPError) as e:
         c.list_tools()
+    assert any(reason in str(e.value) for reason in gone), str(e.value)
 
 
 def test_stray_output_and_server_requests(mcp):
