@@ -94,8 +94,12 @@ void register_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, py::object metadata) {
             std::optional<RunMetadata> md;
             if (!metadata.is_none()) md.emplace(metadata_from(metadata));
+            // Another Python thread may change the caller's record while the
+            // run goes on without the lock; the run reads its own copy (its
+            // token and usage totals are shared pointers, so they stay shared).
+            const RunConfig own = config;
             py::gil_scoped_release release;
-            return md ? self.run(config, *md) : self.run(config);
+            return md ? self.run(own, *md) : self.run(own);
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
@@ -122,11 +126,12 @@ void register_graph_engine(py::module_& m) {
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
             PyFunctionHandle holder = hold_py_function(callback);
+            const RunConfig own = config;  // as in run(): the run reads its own copy
             std::optional<RunResult> result;
             {
                 py::gil_scoped_release release;
                 graph::EventCallback sink = stream_forwarder(holder);
-                result.emplace(self.run_stream(config, sink));
+                result.emplace(self.run_stream(own, sink));
             }
             return std::move(*result);
         },
