@@ -104,7 +104,14 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
         return false;
     }
     auto rejections = box.unhandled_rejections();
-    for (const auto& r : rejections) findings.error("P106", r.location, r.message);
+    // Running out of memory in a job leaves a trail of rejections behind it;
+    // the cause is the one worth reporting.
+    auto oom = std::find_if(rejections.begin(), rejections.end(),
+                            [](const JsFailure& r) { return r.kind == JsFailure::Kind::OutOfMemory; });
+    if (oom != rejections.end()) rejections = {*oom};
+    for (const auto& r : rejections) {
+        findings.error(failure_code(r.kind), r.location, failure_message(r, limit_ms, config));
+    }
     if (!rejections.empty()) return false;
 
     JSValue text = JS_Call(ctx, collector, JS_UNDEFINED, 0, nullptr);

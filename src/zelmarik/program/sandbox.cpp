@@ -27,7 +27,8 @@ std::string program_location(const std::string& stack) {
     return "0:0";
 }
 
-Sandbox::Sandbox(const SandboxLimits& limits) : deadline_(limits.deadline) {
+Sandbox::Sandbox(const SandboxLimits& limits)
+    : deadline_(limits.deadline), memory_limit_(limits.memory_limit_bytes) {
     rt_ = JS_NewRuntime();
     if (!rt_) throw std::bad_alloc();
     JS_SetMemoryLimit(rt_, static_cast<size_t>(limits.memory_limit_bytes));
@@ -89,6 +90,16 @@ void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst re
         JS_FreeValue(ctx, stack);
     } else {
         f.location = "0:0";
+    }
+    // A job that ran out of memory rejects its promise with whatever could
+    // still be made (often null): call that what it is.
+    if (JS_IsNull(reason) || JS_IsUndefined(reason) || f.message.find("out of memory") != std::string::npos) {
+        JSMemoryUsage usage;
+        JS_ComputeMemoryUsage(self->rt_, &usage);
+        if (usage.malloc_size >= self->memory_limit_ / 4 * 3) {
+            f.kind = JsFailure::Kind::OutOfMemory;
+            f.message = "out of memory in a promise job";
+        }
     }
     list.push_back({key, std::move(f)});
 }

@@ -58,6 +58,7 @@ private:
     JSRuntime* rt_ = nullptr;
     JSContext* ctx_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
+    std::int64_t memory_limit_ = 0;
     bool timed_out_ = false;
     struct Rejection {
         void* promise;
