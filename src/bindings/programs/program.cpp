@@ -1,4 +1,5 @@
-// The durable-program area: values, the registry builder and the compiler.
+// The durable-program area: values, the registry builder, the compiler and
+// the local program host.
 #include "programs/register.hpp"
 
 namespace zelmarik::pybind {
@@ -12,6 +13,8 @@ void init_program(py::module_& m) {
     register_program_bundle(m);
     register_program_compiler(m);
     register_program_version(m);
+    register_program_results(m);
+    register_program_host(m);
 }
 
 }  // namespace zelmarik::pybind

@@ -16,6 +16,8 @@ void register_program_registry_builder(py::module_& m);  // programs/registry_bu
 void register_program_bundle(py::module_& m);    // programs/values.cpp
 void register_program_compiler(py::module_& m);  // programs/compiler.cpp
 void register_program_version(py::module_& m);   // programs/values.cpp
+void register_program_results(py::module_& m);   // programs/results.cpp: ProgramResult, ProgramHandle
+void register_program_host(py::module_& m);      // programs/host.cpp: LocalProgramHost
 
 // The one compiler configuration of this module (the compiler's and the
 // host's), around the caller's build id.

@@ -24,9 +24,6 @@ std::string compile_error_what(const std::vector<ProgramDiagnostic>& diagnostics
     return out;
 }
 
-const char* const kPrelude =
-#include "prelude.js.inc"
-    ;
 
 struct Findings {
     std::vector<ProgramDiagnostic> list;
@@ -86,7 +83,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
 
     JsFailure failure;
     JSValue collector = JS_UNDEFINED;
-    if (!box.eval_script(kPrelude, "<builder>", collector, failure)) {
+    if (!box.eval_script(prelude_text(), "<builder>", collector, failure)) {
         throw std::runtime_error("zelmarik: the program builder could not start: " + failure.message);
     }
     struct Release {
@@ -114,7 +111,9 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     }
     if (!rejections.empty()) return false;
 
-    JSValue text = JS_Call(ctx, collector, JS_UNDEFINED, 0, nullptr);
+    JSValue collect = JS_GetPropertyStr(ctx, collector, "collect");
+    JSValue text = JS_Call(ctx, collect, JS_UNDEFINED, 0, nullptr);
+    JS_FreeValue(ctx, collect);
     if (JS_IsException(text)) {
         JsFailure f = box.take_exception();
         findings.error(failure_code(f.kind), "0:0", failure_message(f, limit_ms, config));

@@ -6,6 +6,12 @@
 
 namespace zelmarik::program::detail {
 
+const char* prelude_text() noexcept {
+    return
+#include "prelude.js.inc"
+        ;
+}
+
 std::string program_location(const std::string& stack) {
     const std::string needle = std::string(Sandbox::program_filename()) + ":";
     std::size_t pos = 0;
@@ -28,7 +34,7 @@ std::string program_location(const std::string& stack) {
 }
 
 Sandbox::Sandbox(const SandboxLimits& limits)
-    : deadline_(limits.deadline), memory_limit_(limits.memory_limit_bytes) {
+    : deadline_(limits.deadline), memory_limit_(limits.memory_limit_bytes), stop_(limits.stop) {
     rt_ = JS_NewRuntime();
     if (!rt_) throw std::bad_alloc();
     JS_SetMemoryLimit(rt_, static_cast<size_t>(limits.memory_limit_bytes));
@@ -67,6 +73,7 @@ Sandbox::~Sandbox() {
 
 int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
+    if (self->stop_ && self->stop_->load(std::memory_order_acquire)) return 1;
     if (std::chrono::steady_clock::now() >= self->deadline_) {
         self->timed_out_ = true;
         return 1;

@@ -3,6 +3,7 @@
 // and context with a memory limit, a stack limit and a deadline, the
 // intrinsics that carry no clock, randomness or host access, and a module
 // loader that refuses every name. See docs/programs.md §4.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,8 @@ struct SandboxLimits {
     std::int64_t memory_limit_bytes = 0;
     std::int64_t stack_limit_bytes = 0;
     std::chrono::steady_clock::time_point deadline;
+    // Polled with the deadline; a set flag stops the evaluation.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // What a failed evaluation threw, classified.
@@ -59,6 +62,12 @@ private:
     JSContext* ctx_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
     std::int64_t memory_limit_ = 0;
+    const std::atomic<bool>* stop_ = nullptr;
+
+public:
+    bool timed_out() const noexcept { return timed_out_; }
+
+private:
     bool timed_out_ = false;
     struct Rejection {
         void* promise;
@@ -66,6 +75,10 @@ private:
     };
     std::vector<Rejection> rejections_;
 };
+
+// The builder prelude: evaluated before the program, it defines the graph
+// builder and entry() and returns {collect, entry, stringify}.
+const char* prelude_text() noexcept;
 
 // "line:col" of the innermost program frame of a stack text, or "0:0".
 std::string program_location(const std::string& stack);
