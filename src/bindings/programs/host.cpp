@@ -1,5 +1,7 @@
 // LocalProgramHost: compiler, catalog, stores and runtime for one owner scope.
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <pybind11/stl.h>
 
@@ -15,6 +17,13 @@ using namespace pybind11::literals;
 using namespace zelmarik::program;
 
 namespace {
+
+class LocalProgramHost;
+
+// Live hosts, so that interpreter exit can stop their runs while Python still
+// works (a run's Python node must finish before the interpreter goes).
+std::mutex g_hosts_m;
+std::set<LocalProgramHost*> g_hosts;
 
 class LocalProgramHost {
 public:
@@ -33,15 +42,25 @@ public:
         transitions_ = std::make_shared<InMemoryProgramTransitionStore>();
         runtime_ = std::make_unique<ProgramRuntime>(
             RuntimeConfig{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_});
+        std::lock_guard lock(g_hosts_m);
+        g_hosts.insert(this);
     }
 
     ~LocalProgramHost() {
         // The runtime cancels its runs and joins its threads; a Python node
         // still running there needs the interpreter lock to finish.
-        if (runtime_) {
-            py::gil_scoped_release release;
-            runtime_.reset();
+        py::gil_scoped_release release;
+        {
+            std::lock_guard lock(g_hosts_m);
+            g_hosts.erase(this);
         }
+        runtime_.reset();
+    }
+
+    // At interpreter exit, without the interpreter lock.
+    static void shutdown_all() {
+        std::lock_guard lock(g_hosts_m);
+        for (auto* host : g_hosts) host->runtime_->shutdown();
     }
 
     const std::string& owner_scope() const { return owner_scope_; }
@@ -97,6 +116,10 @@ private:
 }  // namespace
 
 void register_program_host(py::module_& m) {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        LocalProgramHost::shutdown_all();
+    }));
     py::class_<LocalProgramHost>(m, "LocalProgramHost",
                                  "Owner-scoped in-memory Program compiler, Catalog, and durable runtime. "
                                  "It runs programs on the same ProgramRuntime that native callers of the engine use.")

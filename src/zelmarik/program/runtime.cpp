@@ -354,6 +354,7 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
         BlockingRegion region;
         for (auto& w : workers) w.join();
         if (watchdog.joinable()) watchdog.join();
+        workers.clear();
     }
 
     std::shared_ptr<RunRecord> record(std::string_view owner, const std::string& run_id) {
@@ -999,6 +1000,7 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) : impl_(std::make_shared<Im
 }
 
 ProgramRuntime::~ProgramRuntime() { impl_->shutdown(); }
+void ProgramRuntime::shutdown() { impl_->shutdown(); }
 
 ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
                                     const ProgramInvocation& invocation) {

@@ -173,6 +173,10 @@ public:
     ProgramRuntime(const ProgramRuntime&) = delete;
     ProgramRuntime& operator=(const ProgramRuntime&) = delete;
 
+    // Cancels the live runs, refuses new ones and joins the threads; the
+    // destructor does the same. Idempotent.
+    void shutdown();
+
     ProgramResult run(std::string_view owner_scope, const ProgramVersion& version, const ProgramInvocation& invocation);
     ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
                         const ProgramInvocation& invocation);
