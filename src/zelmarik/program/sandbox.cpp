@@ -151,6 +151,12 @@ JsFailure Sandbox::take_exception() {
         f.message = name + ": " + message;
     } else {
         f.message = "uncaught value: " + to_std_string(exc);
+        // Running out of memory while throwing leaves null behind.
+        if (JS_IsNull(exc) || JS_IsUndefined(exc)) {
+            JSMemoryUsage usage;
+            JS_ComputeMemoryUsage(rt_, &usage);
+            if (usage.malloc_size >= memory_limit_ / 4 * 3) message = "out of memory";
+        }
     }
     JS_FreeValue(ctx_, exc);
     f.location = program_location(stack);
@@ -185,6 +191,13 @@ bool Sandbox::run_jobs(JsFailure& failure) {
         if (rc == 0) return true;
         if (rc < 0) {
             failure = take_exception();
+            // A program's own throw inside a job rejects a promise; an
+            // exception escaping the job itself with no value is the engine
+            // failing to allocate.
+            if (failure.kind == JsFailure::Kind::Exception && failure.message.rfind("uncaught value: null", 0) == 0) {
+                failure.kind = JsFailure::Kind::OutOfMemory;
+                failure.message = "out of memory in a promise job";
+            }
             return false;
         }
         if (timed_out_) {
