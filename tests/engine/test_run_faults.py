@@ -78,6 +78,68 @@ def test_node_running_its_own_engine_from_a_busy_pool_finishes(run_py, workers, 
     assert json.loads(out.stdout) == [[workers] * workers] * threads
 
 
+WAITING = textwrap.dedent("""
+    import json, threading
+    import zelmarik_engine as zk
+
+    STOP = {stop!r}
+    state, errors = {{}}, []
+    meet = threading.Barrier(2, timeout=30)
+
+    class Split(zk.GraphNode):
+        def run(self, input):
+            return [zk.Send("child", {{"depth": input.state.get("depth") or 0, "i": i}}) for i in range(2)]
+
+    class Child(zk.GraphNode):
+        def run(self, input):
+            if input.state.get("depth"):
+                return zk.ChannelWrite("done", [1])
+            # Run the engine again from another thread and wait for it: its
+            # tasks queue behind the two pool threads that wait here.
+            def inner():
+                cfg, md = zk.RunConfig(input={{"depth": 1}}), zk.RunMetadata()
+                if STOP == "deadline":
+                    md = zk.RunMetadata(timeout_ms=300)
+                else:
+                    cfg.cancel_token = zk.CancelToken()
+                    threading.Timer(0.3, cfg.cancel_token.cancel).start()
+                try:
+                    state["engine"].run(cfg, md)
+                except RuntimeError as e:
+                    errors.append(str(e))
+            t = threading.Thread(target=inner)
+            t.start()
+            t.join()
+            meet.wait()  # no pool thread comes free before both inner runs ended
+            return zk.ChannelWrite("done", [0])
+
+    zk.NodeFactory.register_type("split", lambda n, c, x: Split(n))
+    zk.NodeFactory.register_type("child", lambda n, c, x: Child(n))
+    engine = zk.GraphEngine.compile({{
+        "schema_version": 1, "name": "waiting",
+        "channels": {{"done": {{"reducer": "append", "default": []}}, "depth": {{}}}},
+        "nodes": [{{"name": "split", "type": "split", "targets": ["child"]}},
+                  {{"name": "child", "type": "child"}}],
+        "edges": [{{"from": "__start__", "to": "split"}}]}}, zk.NodeContext())
+    engine.set_worker_count(2)
+    state["engine"] = engine
+    out = engine.run(zk.RunConfig()).output["done"]
+    print(json.dumps([out, sorted(errors)]))
+""")
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("stop, text", [("deadline", "zelmarik: run deadline exceeded"),
+                                        ("cancel", "zelmarik: run cancelled")])
+def test_run_waiting_for_a_busy_pool_ends_at_its_deadline_or_cancel(run_py, stop, text):
+    try:
+        out = run_py(WAITING.format(stop=stop), timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the run waiting for the pool hung")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [[0, 0], [text, text]]
+
+
 # ---- the deadline seen by a node polling its token -------------------------------
 
 

@@ -188,10 +188,21 @@ struct Outcome {
 
 // Results of a step whose tasks run on the worker pool. Holds no executor
 // objects, so whichever thread drops it last may do so.
+//
+// Each task is claimed once, by the pool job that starts it or by the waiting
+// run, which claims the tasks not started yet once the run is cancelled: a
+// cancelled run never waits for pool threads that may never come free (a
+// pool whose every thread waits for this very run).
 struct StepResults {
-    explicit StepResults(std::size_t n) : remaining(n), outcomes(n) {}
+    explicit StepResults(std::size_t n)
+        : remaining(n), outcomes(n), claimed(new std::atomic<bool>[n]) {
+        for (std::size_t i = 0; i < n; ++i) claimed[i].store(false, std::memory_order_relaxed);
+    }
 
-    // Called by each task's completion; the last one resumes the waiting run.
+    bool claim(std::size_t i) noexcept { return !claimed[i].exchange(true, std::memory_order_acq_rel); }
+
+    // Called once per task, by whoever claimed it; the last one resumes the
+    // waiting run.
     void finish_one() {
         if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         std::function<void()> wake;
@@ -203,26 +214,42 @@ struct StepResults {
         if (wake) wake();
     }
 
+    // Resumes the waiting run before every task has finished (a cancel).
+    void wake_early() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            wake = std::move(resume);
+        }
+        if (wake) wake();
+    }
+
+    bool all_done() const noexcept { return remaining.load(std::memory_order_acquire) == 0; }
+
     std::atomic<std::size_t> remaining;
     std::vector<Outcome> outcomes;
+    std::unique_ptr<std::atomic<bool>[]> claimed;
     std::mutex mutex;
     bool done = false;
     std::function<void()> resume;  // set by the waiting run
 };
 
-// Completes once every task of results has finished; resumes the awaiting
-// coroutine on its own executor.
+// Completes once every task of results has finished, or earlier through
+// wake_early() or when `stop` is already cancelled; resumes the awaiting
+// coroutine on its own executor. The stored wake-up keeps that executor's
+// context running while the run waits.
 template <typename Token>
-auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
+auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<CancelToken> stop, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [results](auto handler) {
+        [results, stop](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            std::function<void()> wake = [shared, ex]() mutable {
+            std::function<void()> wake = [shared, ex,
+                                          work = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
                 asio::post(ex, [h = std::move(shared)]() mutable { (*h)(); });
             };
             std::unique_lock lock(results->mutex);
-            if (!results->done) {
+            if (!results->done && !(stop && stop->is_cancelled())) {
                 results->resume = std::move(wake);
                 return;
             }
@@ -501,20 +528,48 @@ private:
         auto driver = co_await asio::this_coro::executor;
         auto results = std::make_shared<StepResults>(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            // The tracked executor keeps the run's context running until every
-            // completion, which may still post to it, has been destroyed.
             // Each task on a strand of its own, so that the waits it makes can
-            // be woken by a cancel from any thread (cancellable_sleep).
-            asio::co_spawn(asio::make_strand(pool_->executor()), run_task(tasks[i]),
-                           [results, i, work = asio::prefer(driver, asio::execution::outstanding_work.tracked)](
-                               std::exception_ptr e, Outcome o) {
-                               results->outcomes[i] = std::move(o);
+            // be woken by a cancel from any thread (cancellable_sleep). A job
+            // that finds its task claimed by the cancelled run does nothing
+            // (and touches nothing of the run, which may be gone by then).
+            asio::co_spawn(asio::make_strand(pool_->executor()), run_claimed(results, i, tasks[i]),
+                           [results, i](std::exception_ptr e, std::optional<Outcome> o) {
+                               if (!o && !e) return;  // claimed by the run
+                               results->outcomes[i] = o ? std::move(*o) : Outcome{};
                                if (e) results->outcomes[i].error = e;
                                results->finish_one();
                            });
         }
-        co_await async_wait_all(results, asio::use_awaitable);
+        // A cancel (the deadline included) wakes the wait through a child of
+        // the run's token whose signal is emitted on this executor.
+        auto waker = std::make_shared<CancelToken>();
+        waker->bind_executor(driver);
+        waker->cancellation_slot().assign([results](asio::cancellation_type) { results->wake_early(); });
+        ctx_.run_token->add_child(waker);
+        co_await async_wait_all(results, ctx_.run_token, asio::use_awaitable);
+        waker->cancellation_slot().clear();
+        waker->unbind_executor();
+        if (!results->all_done()) {
+            // Cancelled: the tasks no pool thread has started yet end here
+            // without running; those running are waited for.
+            std::exception_ptr stop = cancellation();
+            if (!stop) stop = std::make_exception_ptr(CancelledException("zelmarik: run cancelled"));
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                if (!results->claim(i)) continue;
+                results->outcomes[i].error = stop;
+                results->finish_one();
+            }
+            co_await async_wait_all(results, nullptr, asio::use_awaitable);
+        }
         co_return std::move(results->outcomes);
+    }
+
+    // A task of a step on the pool, unless the waiting run claimed it first
+    // (then empty, without touching the run).
+    asio::awaitable<std::optional<Outcome>> run_claimed(std::shared_ptr<StepResults> results, std::size_t i,
+                                                        Task task) {
+        if (!results->claim(i)) co_return std::nullopt;
+        co_return co_await run_task(std::move(task));
     }
 
     asio::awaitable<Outcome> run_task(Task task) {
