@@ -3,6 +3,7 @@ runs its own engine from a busy worker pool, a node polling its token for the
 run's deadline, retry numbers that are not finite, condition answers that are
 not keys, and names with control bytes in error texts."""
 
+import itertools
 import json
 import math
 import subprocess
@@ -267,8 +268,11 @@ def test_non_finite_runtime_retry_policies_are_refused(field, value):
 # ---- texts ------------------------------------------------------------------------------
 
 
+_names = itertools.count()
+
+
 def _condition(answer):
-    name = f"fault_cond_{node_type.__name__}_{id(answer)}_{len(str(answer))}"
+    name = f"fault_cond_{next(_names)}"
     zk.ConditionRegistry.register_condition(name, lambda state: answer)
     return name
 
