@@ -193,6 +193,53 @@ def test_polling_node_sees_the_run_deadline(how):
     assert seen and all(seen), "the node never saw the deadline on its token"
 
 
+FORKED = textwrap.dedent("""
+    import os, time
+    import zelmarik_engine as zk
+
+    seen = []
+
+    class Poll(zk.GraphNode):
+        def run(self, input):
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                if input.ctx.cancel_token.is_cancelled():
+                    seen.append(True)
+                    return None
+                time.sleep(0.005)
+            seen.append(False)
+            return None
+
+    zk.NodeFactory.register_type("poll", lambda n, c, x: Poll(n))
+    engine = zk.GraphEngine.compile({"schema_version": 1, "nodes": [{"name": "p", "type": "poll"}],
+                                     "edges": [{"from": "__start__", "to": "p"}]}, zk.NodeContext())
+
+    def deadline_seen():
+        try:
+            engine.run(zk.RunConfig(), zk.RunMetadata(timeout_ms=200))
+        except RuntimeError as e:
+            return str(e) == "zelmarik: run deadline exceeded" and seen[-1]
+        return False
+
+    assert deadline_seen()  # the parent's deadline thread now exists
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if deadline_seen() else 3)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status), deadline_seen())
+""")
+
+
+@pytest.mark.asan
+def test_deadline_reaches_a_polling_node_in_a_forked_child(run_py):
+    try:
+        out = run_py(FORKED, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the forked run hung")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "True"]
+
+
 def test_token_seen_by_a_node_without_a_deadline_is_the_callers():
     tokens = []
     t = node_type(lambda n, i: tokens.append(i.ctx.cancel_token))

@@ -1,6 +1,10 @@
 #include "deadline_watch.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -9,17 +13,27 @@
 
 namespace zelmarik::graph::detail {
 
-namespace {
-
 // One thread with an event loop of timers. It never calls into a host
 // runtime and never ends: it is left running at process exit (nothing to
 // join or destroy after the host has shut down), so it is made once and
-// never freed.
-class Watcher {
+// never freed. A child process made by fork() has no such thread (and may
+// have copied the loop's locks held): it leaves the parent's loop alone and
+// makes its own at its first deadline.
+class DeadlineWatch::Watcher {
 public:
     static Watcher& instance() {
-        static Watcher* const watcher = new Watcher();
-        return *watcher;
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); }); });
+        Watcher* w = current.load(std::memory_order_acquire);
+        if (w != nullptr) return *w;
+        static std::mutex making;
+        std::lock_guard lock(making);
+        w = current.load(std::memory_order_acquire);
+        if (w == nullptr) {
+            w = new Watcher();
+            current.store(w, std::memory_order_release);
+        }
+        return *w;
     }
 
     asio::io_context& context() noexcept { return context_; }
@@ -29,11 +43,10 @@ private:
         std::thread([this] { context_.run(); }).detach();
     }
 
+    static inline std::atomic<Watcher*> current{nullptr};
     asio::io_context context_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
-
-}  // namespace
 
 struct DeadlineWatch::Timer {
     explicit Timer(asio::io_context& context) : timer(context) {}
@@ -41,8 +54,9 @@ struct DeadlineWatch::Timer {
 };
 
 DeadlineWatch::DeadlineWatch(std::chrono::steady_clock::time_point deadline,
-                             const std::shared_ptr<CancelToken>& token) {
-    asio::io_context& context = Watcher::instance().context();
+                             const std::shared_ptr<CancelToken>& token)
+    : watcher_(&Watcher::instance()) {
+    asio::io_context& context = watcher_->context();
     timer_ = std::make_shared<Timer>(context);
     // Every operation on the timer runs on the watcher's thread.
     asio::post(context, [timer = timer_, deadline, weak = std::weak_ptr<CancelToken>(token)] {
@@ -55,7 +69,7 @@ DeadlineWatch::DeadlineWatch(std::chrono::steady_clock::time_point deadline,
 }
 
 DeadlineWatch::~DeadlineWatch() {
-    asio::post(Watcher::instance().context(), [timer = std::move(timer_)] { timer->timer.cancel(); });
+    asio::post(watcher_->context(), [timer = std::move(timer_)] { timer->timer.cancel(); });
 }
 
 }  // namespace zelmarik::graph::detail

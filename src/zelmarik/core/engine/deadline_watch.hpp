@@ -19,7 +19,9 @@ public:
     DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
 private:
+    class Watcher;
     struct Timer;
+    Watcher* watcher_;  // the loop this watch was made on
     std::shared_ptr<Timer> timer_;
 };
 
