@@ -80,7 +80,7 @@ def compile_rows():
     per_node = {}
     for n in sizes:
         d = chain(n)
-        t = best(lambda: zk.GraphEngine.compile(d, zk.NodeContext()), repeat=1 if n > 2000 else REPEAT)
+        t = best(lambda: zk.GraphEngine.compile(d, zk.NodeContext()), repeat=1 if n > 20000 else REPEAT)
         base = best(lambda: copy.deepcopy(d))
         per_node[n] = t / n
         print(f"  {n:6d} nodes  compile {t * 1e3:9.1f} ms ({t / n * 1e6:7.2f} us/node)   "
