@@ -187,7 +187,8 @@ struct Outcome {
 };
 
 // Results of a step whose tasks run on the worker pool. Holds no executor
-// objects, so whichever thread drops it last may do so.
+// objects once the waiting run has been resumed (only the stored wake-up
+// does), so whichever thread drops it last may do so.
 //
 // Each task is claimed once, by the pool job that starts it or by the waiting
 // run, which claims the tasks not started yet once the run is cancelled: a
