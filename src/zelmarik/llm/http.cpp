@@ -86,8 +86,19 @@ struct Transfer {
     std::string host;
     CURL* easy;
     bool status_known = false;
+    int sends = 0;  // times libcurl was about to send the request
     std::exception_ptr error;
 };
+
+// libcurl sends a request again on a fresh connection when a reused one
+// closes before any answer byte (and in a few other cases). The server may
+// have acted on the first copy, so a second send is refused here: the
+// transfer ends with CURLE_ABORTED_BY_CALLBACK and is reported as a dropped
+// connection.
+int on_prereq(void* ud, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(ud);
+    return ++t.sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
@@ -227,6 +238,8 @@ struct HttpClient::Pool {
             if (multi) curl_multi_cleanup(multi);
         }
     };
+    explicit Pool(bool keep) : keep_connections(keep) {}
+    const bool keep_connections;
     std::mutex mu;
     std::vector<std::unique_ptr<Slot>> idle;
 
@@ -253,7 +266,10 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+HttpClient::HttpClient(Connections connections)
+    : pool_(std::make_unique<Pool>(connections == Connections::keep_alive)) {
+    global_init();
+}
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
@@ -270,7 +286,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     HttpResponse response;
     auto slot = pool_->take();
     CURL* h = slot->easy;
-    Transfer t{&request, &response, on_body, ep.host, h, false, nullptr};
+    Transfer t{&request, &response, on_body, ep.host, h, false, 0, nullptr};
 
     curl_slist* headers = nullptr;
     struct SlistGuard {
@@ -317,6 +333,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    if (!pool_->keep_connections) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) throw TransportError("libcurl refused the request");
 
@@ -351,7 +373,21 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     if (result == CURLE_OPERATION_TIMEDOUT)
         throw TimeoutError("request to " + ep.host + " timed out after " +
                            std::to_string(request.timeout_seconds) + " s");
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    // Once the request has gone out, any failure before the answer means the
+    // connection dropped under it; a failed reconnect (the server gone) is
+    // the same news, since that reconnect only happens for a re-send.
+    const char* dropped = nullptr;
+    const bool answered = t.status_known || !response.headers.empty();
+    if (t.sends >= 1 && !answered)
+        dropped = result == CURLE_SEND_ERROR && t.sends == 1
+                      ? "the connection was dropped while the request was being sent"
+                      : "the connection was dropped after the request was sent, before any answer";
+    else if (answered && (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE))
+        dropped = "the connection was dropped during the answer";
+    if (dropped)
+        throw TransportError("request to " + ep.host + " failed: " + dropped +
+                             " (not sent again: the server may have acted on it)");
+    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     throw TransportError("request to " + ep.host + " failed: " + detail);
 }
 

@@ -98,13 +98,18 @@ private:
 
 class ZK_API HttpClient {
 public:
-    HttpClient();
+    // keep_alive: idle connections are kept and reused by later requests.
+    // per_request: every request opens its own connection and closes it.
+    enum class Connections { keep_alive, per_request };
+    explicit HttpClient(Connections connections = Connections::keep_alive);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request and collects the whole body (bounded by
-    // max_response_bytes). Any status is returned, not thrown.
+    // max_response_bytes). Any status is returned, not thrown. A request is
+    // sent at most once: when the connection drops after it may have reached
+    // the server, the call fails with a TransportError saying so.
     HttpResponse send(const HttpRequest& request);
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
