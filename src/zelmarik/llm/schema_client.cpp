@@ -199,12 +199,12 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     json body = render_request(rules, params, model, stream, s_.routing);
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
     HttpRequest req = request_for(params, url, body.dump(-1, ' ', false, json::error_handler_t::replace));
-    Accumulator acc(rules, s_.label, on_chunk, s_.api_key);
+    Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
 
     // An answer in which no rule of the schema finds anything (an array, an
     // empty object, another API's answer) is not an empty completion.
     auto whole_answer = [&](const std::string& text, const ChunkCallback* deliver) {
-        Accumulator whole_acc(rules, s_.label, nullptr, s_.api_key);
+        Accumulator whole_acc(rules, s_.label, nullptr, s_.api_key, host_);
         whole_acc.whole(parse_answer(s_, host_, text, "the response"));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));

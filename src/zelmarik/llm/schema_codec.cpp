@@ -314,8 +314,12 @@ json render_ws_message(const SchemaRules& rules, const json& body) {
 }
 
 Accumulator::Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk,
-                         std::string secret)
-    : rules_(rules), schema_name_(std::move(schema_name)), on_chunk_(on_chunk), secret_(std::move(secret)) {}
+                         std::string secret, std::string host)
+    : rules_(rules),
+      schema_name_(std::move(schema_name)),
+      on_chunk_(on_chunk),
+      secret_(std::move(secret)),
+      host_(std::move(host)) {}
 
 void Accumulator::whole(const json& body) { apply(rules_.response, "", body, false); }
 
@@ -326,7 +330,7 @@ void Accumulator::event(const std::string& name, const json& data) {
     apply(rules_.stream, ev, data, true);
     for (const auto& ex : rules_.stream_final) {
         each_match(ex, ev, data, [&](const json&, const json& value) {
-            Accumulator whole_answer(rules_, schema_name_, nullptr, secret_);
+            Accumulator whole_answer(rules_, schema_name_, nullptr, secret_, host_);
             whole_answer.whole(value);
             final_ = whole_answer.finish();
             recognised_ = true;
@@ -342,7 +346,8 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
             if (!found && !v.is_null()) found = &v;
         });
         if (found)
-            throw ProtocolError(schema_name_ + ": the server reported an error: " +
+            throw ProtocolError(schema_name_ + ": " + (host_.empty() ? std::string("the server") : host_) +
+                                " reported an error: " +
                                 server_excerpt(text_of(*found), secret_, kErrorExcerpt));
     }
     for (const auto& ex : rules.text)

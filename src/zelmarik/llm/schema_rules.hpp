@@ -81,9 +81,9 @@ json render_ws_message(const SchemaRules& rules, const json& body);
 // Gathers one answer from a whole response or from streamed events.
 class Accumulator {
 public:
-    // secret: hidden in any server text an error quotes.
+    // secret: hidden in any server text an error quotes; host: named there.
     Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk,
-                std::string secret = {});
+                std::string secret = {}, std::string host = {});
 
     // A whole (non-streamed) response body.
     void whole(const json& body);
@@ -102,6 +102,7 @@ private:
     std::string schema_name_;
     const ChunkCallback* on_chunk_;
     std::string secret_;
+    std::string host_;
     bool recognised_ = false;
     std::string text_, reasoning_, stop_;
     struct Call {

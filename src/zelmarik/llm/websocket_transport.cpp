@@ -285,7 +285,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     if (!accept || *accept != base64(digest.data(), digest.size()))
         throw ProtocolError(s_.label + ": " + host_ + " answered the WebSocket upgrade without a valid accept key");
 
-    Accumulator acc(rules, s_.label, on_chunk, s_.api_key);
+    Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
     session.acc = &acc;
     wslay_event_callbacks callbacks{&on_recv, &on_send, &on_genmask, &on_frame_start, nullptr, nullptr, &on_message};
     wslay_event_context_ptr ctx = nullptr;
