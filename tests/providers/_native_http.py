@@ -160,7 +160,8 @@ class LoopbackWebSocketServer:
     then sends the scripted ``messages`` and a close frame. Items of
     ``messages``: a dict (one text frame of its JSON), {"fragments": obj}
     (the JSON split over a text frame and continuation frames),
-    {"payload_bytes": n} (one text frame of n bytes), {"close": True} (close
+    {"payload_bytes": n} (one text frame of n bytes), {"raw": b"..."} (one
+    text frame of those bytes), {"close": True} (close
     now) or {"hang": seconds}. Other statuses answer the upgrade with that
     status, ``headers`` and ``body``."""
 
@@ -271,6 +272,8 @@ class LoopbackWebSocketServer:
                     return
                 if "payload_bytes" in item:
                     conn.sendall(self._frame(1, b"x" * item["payload_bytes"]))
+                elif "raw" in item:
+                    conn.sendall(self._frame(1, item["raw"]))
                 elif "fragments" in item:
                     data = json.dumps(item["fragments"]).encode()
                     third = max(1, len(data) // 3)

@@ -189,6 +189,33 @@ def test_a_deep_streamed_event_fails(server, deep):
         provider(server.url).complete_stream(user(), lambda piece: None)
 
 
+# name: (WebSocket messages, expected message)
+WEBSOCKET_ANSWERS = {
+    "deep message": ([{"raw": DEEP_ARRAY}], r"a WebSocket message from %s nests deeper than 512 levels" % HOST),
+    "invalid UTF-8": ([{"raw": b'{"type":"response.output_text.delta","delta":"\xc0\xaf"}'}],
+                      r"a WebSocket message from %s is not valid UTF-8" % HOST),
+    "terminal event without an answer": ([{"type": "response.completed", "response": {}}],
+                                         r"the WebSocket answer from %s holds no completion" % HOST),
+    "terminal event with a non-answer": ([{"type": "response.completed", "response": [[1]]}],
+                                         r"the WebSocket answer from %s holds no completion" % HOST),
+}
+
+
+@pytest.mark.parametrize("answer", list(WEBSOCKET_ANSWERS))
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+def test_a_websocket_answer_that_is_not_a_completion_fails(answer, stream):
+    messages, text = WEBSOCKET_ANSWERS[answer]
+    ws = LoopbackWebSocketServer()
+    try:
+        ws.messages = messages
+        p = zk.SchemaProvider("openai-responses", api_key=KEY, base_url_override=ws.url, use_websocket=True,
+                              allow_insecure_loopback=True, timeout_seconds=5)
+        with pytest.raises(RuntimeError, match=r"^SchemaProvider\(openai-responses\): " + text):
+            call(p, stream)
+    finally:
+        ws.close()
+
+
 # name: (answer, streamed?) — completions with nothing to say are still completions.
 EMPTY_COMPLETIONS = {
     "empty text, stop reason": ({"json": openai_answer("", usage=(0, 0, 0))}, False),

@@ -333,7 +333,7 @@ void Accumulator::event(const std::string& name, const json& data) {
             Accumulator whole_answer(rules_, schema_name_, nullptr, secret_, host_);
             whole_answer.whole(value);
             final_ = whole_answer.finish();
-            recognised_ = true;
+            recognised_ = recognised_ || whole_answer.recognised();
         });
     }
 }

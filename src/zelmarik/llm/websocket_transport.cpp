@@ -304,8 +304,12 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
 
     while (!session.done) {
         if (session.error) std::rethrow_exception(session.error);
-        if (session.closed)
+        if (session.closed) {
+            // wslay checks text messages itself and closes with 1007.
+            if (wslay_event_get_status_code_sent(ctx) == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA)
+                throw ProtocolError(s_.label + ": a WebSocket message from " + host_ + " is not valid UTF-8");
             throw ProtocolError(s_.label + ": " + host_ + " closed the WebSocket before the answer was complete");
+        }
         check_time("exchange");
         if (wslay_event_want_write(ctx) && wslay_event_send(ctx) != 0 && !session.error)
             throw TransportError(s_.label + ": sending on the WebSocket to " + host_ + " failed");
