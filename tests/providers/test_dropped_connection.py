@@ -7,6 +7,8 @@ the MCP HTTP client and the A2A client share that client; each is a row of
 the table. Every call has a time limit of a few seconds."""
 
 import datetime
+import re
+import threading
 
 import pytest
 
@@ -182,3 +184,55 @@ def test_a_connection_closed_by_the_server_is_named(answer, text, stream):
         assert server.requests == 1
     finally:
         server.close()
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+def test_calls_from_threads_through_a_lossy_proxy_each_reach_the_server_once(stream):
+    """Four threads share one provider (and its idle connections); the proxy
+    loses every third answer. Each call reaches the server exactly once, and
+    exactly the calls whose answer was lost fail."""
+    up = LoopbackServer()
+    up.reply({"sse": openai_stream(["ok"])} if stream else {"json": openai_answer("ok")})
+    lock = threading.Lock()
+    seen = [0]
+
+    def every_third(on_connection, body):
+        with lock:
+            seen[0] += 1
+            return seen[0] % 3 == 0
+
+    proxy = DropProxy(up.port, every_third)
+    p = openai(proxy.url)
+    outcomes = {}
+
+    def worker(t):
+        for i in range(8):
+            tag = "call-%d-%d" % (t, i)
+            params = user(tag)
+            try:
+                if stream:
+                    p.complete_stream(params, lambda s: None)
+                else:
+                    p.complete(params)
+                outcomes[tag] = "ok"
+            except RuntimeError as e:
+                outcomes[tag] = str(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+        assert len(outcomes) == 32
+        copies = {tag: sum(1 for r in up.requests if tag.encode() in r.raw) for tag in outcomes}
+        assert set(copies.values()) == {1}, "every call reached the server exactly once"
+        failed = [text for text in outcomes.values() if text != "ok"]
+        assert len(failed) == proxy.dropped
+        for text in failed:
+            assert re.search(DROPPED, text), text
+    finally:
+        proxy.close()
+        up.close()
