@@ -257,12 +257,17 @@ void mark_secret_pieces(std::string_view text, std::string_view secret, std::vec
     // run[j]: length of the common run ending at the current text byte and
     // at secret[j] (the longest-common-substring table, one row at a time).
     std::vector<std::size_t> run(n + 1, 0), prev(n + 1, 0);
+    std::size_t marked = 0;  // hide[] is final below this
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::swap(run, prev);
+        std::size_t longest = 0;
         for (std::size_t j = 1; j <= n; ++j) {
             run[j] = text[i] == secret[j - 1] ? prev[j - 1] + 1 : 0;
-            if (run[j] >= inner)
-                for (std::size_t k = i + 1 - run[j]; k <= i; ++k) hide[k] = true;
+            longest = std::max(longest, run[j]);
+        }
+        if (longest >= inner) {
+            for (std::size_t k = std::max(marked, i + 1 - longest); k <= i; ++k) hide[k] = true;
+            marked = i + 1;
         }
     }
     // A cut text may start with the end of the secret or end with its start.
