@@ -10,6 +10,9 @@ from host_program import budget, host_and_version, snapshot
 
 S = zk.ProgramTerminalStatus
 
+# Runs on the scheduler threads, handles and teardown: the sanitizer job too.
+pytestmark = pytest.mark.asan
+
 
 @pytest.fixture(scope="module")
 def hv():
