@@ -202,3 +202,16 @@ def test_result_without_failure_and_parse_refusals(hv):
         zk.ProgramResult.parse(text.replace('"Completed"', '"Failed"'))
     with pytest.raises(TypeError):
         zk.ProgramResult.parse(arg0=text)
+
+
+def test_resume_replays_the_runs_own_version():
+    host, version = host_and_version()
+    paused = host.run(version, {"mode": "ask"}, zk.ProgramRunBudget())
+    # Another version of the program (changed source) is admitted meanwhile.
+    changed = host.compile_admit(zk.ProgramSource.from_javascript(
+        "host-program", 'graph("g").node("a", "host_trail").edge(START, "a");\n'
+                        'entry((input, cmd) => "changed");'), zk.ProgramRunBudget())
+    assert changed.id != version.id
+    done = host.resume(paused.run_id, "yes").wait()
+    assert done.program_version_id == version.id and done.output["answer"] == "yes"
+    assert host.run(changed, {}, zk.ProgramRunBudget()).output == "changed"
