@@ -57,3 +57,15 @@ def canonical(value):
 def with_id(prefix, record):
     body = canonical(record)
     return dict(record, id=f"{prefix}_" + hashlib.sha256(body.encode()).hexdigest())
+
+
+def run_child(code, timeout=120):
+    """Runs code in a fresh interpreter that sees the same package; returns
+    the completed process (text mode)."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from programs_helpers import run_child as run_python
 
 pytestmark = pytest.mark.asan
 
