@@ -215,3 +215,42 @@ def test_resume_replays_the_runs_own_version():
     done = host.resume(paused.run_id, "yes").wait()
     assert done.program_version_id == version.id and done.output["answer"] == "yes"
     assert host.run(changed, {}, zk.ProgramRunBudget()).output == "changed"
+
+
+class Tokens(zk.Provider):
+    """Every call costs 7 tokens."""
+
+    def complete(self, params):
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        c.message.content = "ok"
+        c.usage.prompt_tokens, c.usage.completion_tokens, c.usage.total_tokens = 3, 4, 7
+        return c
+
+    def get_name(self):
+        return "tokens"
+
+
+LLM_SOURCE = """
+graph("talk").channel("messages", { reducer: "append", default: [] })
+  .node("one", "llm_call").node("two", "llm_call").node("three", "llm_call")
+  .edge(START, "one").edge("one", "two").edge("two", "three");
+entry((input, cmd) => cmd.run("talk", { messages: [{ role: "user", content: "hi" }] }).messages.length);
+"""
+
+
+@pytest.mark.parametrize("tokens, status", [(0, S.Completed), (100, S.Completed), (10, S.BudgetExhausted)])
+def test_model_tokens_budget(tokens, status):
+    snap = (zk.ProgramRegistryBuilder().add_registered_node("llm_call", "1", "d")
+            .add_registered_reducer("append", "1", "d").build())
+    ctx = zk.NodeContext()
+    ctx.provider = Tokens()
+    host = zk.LocalProgramHost(snap, "o", zk.ProgramRunBudget(), node_context=ctx)
+    version = host.compile_admit(zk.ProgramSource.from_javascript("llm", LLM_SOURCE), zk.ProgramRunBudget())
+    r = host.run(version, {}, budget(model_tokens=tokens))
+    assert r.status == status, r.failure
+    assert r.usage.model_tokens >= 14
+    if status == S.Completed:
+        assert r.usage.model_tokens == 21 and r.output == 4
+    else:
+        assert r.failure["witness"] == {"field": "model_tokens", "limit": 10}

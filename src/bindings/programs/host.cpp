@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/graph/context.hpp>
 #include <zelmarik/program/runtime.hpp>
 
 #include "module/convert.hpp"
@@ -28,9 +29,14 @@ std::set<LocalProgramHost*> g_hosts;
 class LocalProgramHost {
 public:
     LocalProgramHost(RegistrySnapshot registry, std::string owner_scope, RunBudget ceiling,
-                     std::string compiler_build_id, std::uint64_t scheduler_threads)
+                     std::string compiler_build_id, std::uint64_t scheduler_threads, py::object node_context)
         : registry_(std::move(registry)), owner_scope_(std::move(owner_scope)),
           compiler_build_id_(std::move(compiler_build_id)) {
+        graph::NodeContext context;
+        if (!node_context.is_none()) {
+            context = node_context.cast<const graph::NodeContext&>();
+            pycontext_ = node_context;
+        }
         if (ceiling.max_dynamic_compiles > 4294967295ull) {
             throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
         }
@@ -41,7 +47,7 @@ public:
         checkpoints_ = std::make_shared<graph::InMemoryCheckpointStore>();
         transitions_ = std::make_shared<InMemoryProgramTransitionStore>();
         runtime_ = std::make_unique<ProgramRuntime>(
-            RuntimeConfig{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_});
+            RuntimeConfig{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context});
         std::lock_guard lock(g_hosts_m);
         g_hosts.insert(this);
     }
@@ -111,6 +117,7 @@ private:
     std::shared_ptr<graph::InMemoryCheckpointStore> checkpoints_;
     std::shared_ptr<InMemoryProgramTransitionStore> transitions_;
     std::unique_ptr<ProgramRuntime> runtime_;
+    py::object pycontext_;  // keeps the context's Python provider alive
 };
 
 }  // namespace
@@ -123,9 +130,9 @@ void register_program_host(py::module_& m) {
     py::class_<LocalProgramHost>(m, "LocalProgramHost",
                                  "Owner-scoped in-memory Program compiler, Catalog, and durable runtime. "
                                  "It runs programs on the same ProgramRuntime that native callers of the engine use.")
-        .def(py::init<RegistrySnapshot, std::string, RunBudget, std::string, std::uint64_t>(), "registry"_a,
-             "owner_scope"_a, "budget_ceiling"_a, "compiler_build_id"_a = "zelmarik-python-program/v1",
-             "scheduler_threads"_a = 1)
+        .def(py::init<RegistrySnapshot, std::string, RunBudget, std::string, std::uint64_t, py::object>(),
+             "registry"_a, "owner_scope"_a, "budget_ceiling"_a, "compiler_build_id"_a = "zelmarik-python-program/v1",
+             "scheduler_threads"_a = 1, py::kw_only(), "node_context"_a = py::none())
         .def_property_readonly("owner_scope", &LocalProgramHost::owner_scope)
         .def("compile", &LocalProgramHost::compile)
         .def("admit", &LocalProgramHost::admit)

@@ -17,6 +17,7 @@
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/usage.hpp>
 
 #include "record_io.hpp"
 #include "sandbox.hpp"
@@ -52,14 +53,15 @@ struct EngineGenerationCache::Impl {
 EngineGenerationCache::EngineGenerationCache() : impl_(std::make_unique<Impl>()) {}
 EngineGenerationCache::~EngineGenerationCache() = default;
 std::shared_ptr<graph::GraphEngine> EngineGenerationCache::get(const SealedCoreDefinition& d,
-                                                                const std::shared_ptr<graph::CheckpointStore>& store) {
+                                                                const std::shared_ptr<graph::CheckpointStore>& store,
+                                                                const graph::NodeContext& context) {
     {
         std::lock_guard lock(impl_->m);
         auto it = impl_->engines.find(d.definition_hash);
         if (it != impl_->engines.end()) return it->second;
     }
     // Compiled outside the lock: Python node factories run here.
-    std::shared_ptr<graph::GraphEngine> engine = graph::GraphEngine::compile(d.definition, graph::NodeContext{}, store);
+    std::shared_ptr<graph::GraphEngine> engine = graph::GraphEngine::compile(d.definition, context, store);
     std::lock_guard lock(impl_->m);
     auto [it, inserted] = impl_->engines.emplace(d.definition_hash, std::move(engine));
     return it->second;
@@ -490,7 +492,7 @@ struct Job {
     json run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                    const std::optional<json>& resume_with, graph::RunResult* interrupted_out) {
         const SealedCoreDefinition def = find_graph(name, op);
-        auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints);
+        auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints, rt->config.node_context);
         const RunBudget& b = rec->budget;
         const std::uint64_t used_steps = rec->usage.core_steps + steps.load();
         if (b.max_core_steps && used_steps >= b.max_core_steps) budget_exhausted("max_core_steps", b.max_core_steps, op);
@@ -504,6 +506,7 @@ struct Job {
         cfg.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 10000));
         cfg.cancel_token = state->token;
         cfg.model_token_budget = b.model_tokens ? b.model_tokens - used_tokens : 0;
+        cfg.usage = std::make_shared<UsageAccumulator>();
         graph::RunMetadata md;
         if (state->deadline != Clock::time_point::max()) md.deadline = state->deadline;
         md.run_id = rec->run_id;
@@ -525,7 +528,14 @@ struct Job {
         } done{*state, effects};
 
         graph::RunResult res;
+        // Tokens count whether the graph finished or not.
+        struct Tokens {
+            Job& job;
+            const std::shared_ptr<UsageAccumulator>& usage;
+            ~Tokens() { job.tokens += static_cast<std::uint64_t>(std::max(0, usage->snapshot().total_tokens)); }
+        };
         try {
+            Tokens count{*this, cfg.usage};
             res = resume_with ? engine->resume(thread_id, *resume_with, {}) : engine->run(cfg, md);
         } catch (const graph::NodeExecutionError& e) {
             steps += 1;
@@ -550,7 +560,7 @@ struct Job {
             halt(ProgramTerminalStatus::Failed, "graph_failed", e.what(), op, "", 0, json{{"graph", name}});
         }
         steps += res.execution_trace.size();
-        tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));
+        if (resume_with) tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));
         if (b.max_core_steps && rec->usage.core_steps + steps.load() > b.max_core_steps) {
             budget_exhausted("max_core_steps", b.max_core_steps, op);
         }

@@ -12,6 +12,7 @@
 
 #include <zelmarik/export.hpp>
 #include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/graph/context.hpp>
 #include <zelmarik/json.hpp>
 #include <zelmarik/program/compiler.hpp>
 #include <zelmarik/program/types.hpp>
@@ -95,7 +96,8 @@ public:
     EngineGenerationCache();
     ~EngineGenerationCache();
     std::shared_ptr<graph::GraphEngine> get(const SealedCoreDefinition& definition,
-                                            const std::shared_ptr<graph::CheckpointStore>& store);
+                                            const std::shared_ptr<graph::CheckpointStore>& store,
+                                            const graph::NodeContext& context);
 
 private:
     struct Impl;
@@ -163,6 +165,8 @@ struct RuntimeConfig {
     std::uint64_t scheduler_threads = 1;
     RunBudget ceiling;
     std::shared_ptr<const ProgramCompiler> compiler;
+    // The node context every core graph is compiled with (provider, model).
+    graph::NodeContext node_context;
 };
 
 class ZK_API ProgramRuntime {
