@@ -118,6 +118,45 @@ def test_text_the_database_cannot_hold_is_an_error_not_a_truncation(postgres):
     assert store.reconnect_count == 0
 
 
+def _nul_thread_save(store, tid):
+    store.save(make_checkpoint(tid + "\0x"))
+
+
+def _nul_id_save(store, tid):
+    store.save(make_checkpoint(tid, id="cp\0x"))
+
+
+def _nul_task_put_writes(store, tid):
+    store.put_writes(tid, "parent", make_write("task\0x"))
+
+
+def _nul_parent_get_writes(store, tid):
+    store.get_writes(tid, "parent\0x")
+
+
+def _nul_thread_load(store, tid):
+    store.load_latest(tid + "\0x")
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("failing", [_nul_thread_save, _nul_id_save, _nul_task_put_writes, _nul_parent_get_writes,
+                                     _nul_thread_load])
+def test_a_failing_statement_keeps_its_connection(postgres, failing):
+    # The server refuses the statement: the store reports it and keeps the
+    # connection (reading the error's SQLSTATE, which decides that, must not
+    # touch freed memory: the sanitizer job runs this).
+    store = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
+    tid = "t-" + uuid.uuid4().hex
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="PostgresCheckpointStore: statement failed"):
+            failing(store, tid)
+    assert store.reconnect_count == 0
+    cp = make_checkpoint(tid, {"after": "failure"})
+    store.save(cp)
+    assert store.load_latest(tid).channel_values == {"after": "failure"}
+    assert store.reconnect_count == 0
+
+
 def test_several_stores_share_one_database(postgres):
     a = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
     b = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)

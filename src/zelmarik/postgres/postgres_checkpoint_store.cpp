@@ -109,13 +109,23 @@ struct PostgresCheckpointStore::Impl {
     }
 
     [[noreturn]] void fail_result(PGconn* c, PGresult* r, const char* context) const {
-        const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        std::string msg = r != nullptr ? PQresultErrorMessage(r) : "";
+        // Everything read from the result is copied out before it is freed.
+        std::string state;
+        std::string msg;
+        if (r != nullptr) {
+            if (const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE)) state = field;
+            msg = PQresultErrorMessage(r);
+            PQclear(r);
+        }
         if (msg.empty()) msg = PQerrorMessage(c);
-        if (r != nullptr) PQclear(r);
-        const bool broken = PQstatus(c) == CONNECTION_BAD ||
-                            (state != nullptr && (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0));
-        throw PgError(std::string("PostgresCheckpointStore: ") + context + ": " + scrub(msg), broken);
+        throw PgError(std::string("PostgresCheckpointStore: ") + context + ": " + scrub(msg), broken_state(c, state));
+    }
+
+    // The connection is gone (so a new one may succeed): its status is bad,
+    // or the statement failed with a connection exception (class 08) or an
+    // operator intervention that ends the session (57P..).
+    static bool broken_state(PGconn* c, const std::string& sqlstate) {
+        return PQstatus(c) == CONNECTION_BAD || sqlstate.rfind("08", 0) == 0 || sqlstate.rfind("57P", 0) == 0;
     }
 
     void exec_simple(PGconn* c, const char* sql) const {
