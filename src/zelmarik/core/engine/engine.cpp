@@ -387,7 +387,7 @@ public:
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
-                checkpoints_.save(cp, {}, true);
+                checkpoints_.save(cp, state_, {}, true);
                 result.checkpoint_id = cp.id;
                 publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
             }
@@ -408,6 +408,11 @@ public:
             co_return co_await run();
         } catch (...) {
             error = std::current_exception();
+        }
+        // A step that failed after its tasks finished keeps their results.
+        try {
+            checkpoints_.flush_held();
+        } catch (...) {
         }
         if (top_level_ && ctx_.hook_runtime) {
             HookPhase phase = HookPhase::RunFailed;
@@ -477,6 +482,7 @@ private:
     // ---- tasks --------------------------------------------------------------
 
     asio::awaitable<std::vector<Outcome>> run_step(const std::vector<Task>& tasks) {
+        checkpoints_.begin_step(tasks.size());
         if (!pool_ || tasks.size() == 1) {
             std::vector<Outcome> outcomes;
             outcomes.reserve(tasks.size());
@@ -740,7 +746,7 @@ private:
         if (checkpoints_.enabled()) {
             Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
                                      kStart, tasks, -1);
-            checkpoints_.save(cp, {}, false);
+            checkpoints_.save(cp, state_, {}, false);
         }
         return tasks;
     }
@@ -853,15 +859,14 @@ private:
         }
         Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
         cp.metadata["interrupt"] = interrupt;
-        checkpoints_.save(cp, finished, true);
+        checkpoints_.save(cp, state_, finished, true);
         return cp.id;
     }
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
                         const std::vector<Task>& next, std::int64_t step) const {
+        // The channels are added by checkpoints_.save(), shared with state_.
         Checkpoint cp;
-        cp.channel_values = checkpointing::values_of(state_);
-        cp.channel_versions = checkpointing::versions_of(state_);
         cp.current_node = node;
         std::vector<checkpointing::PlannedTask> planned;
         planned.reserve(next.size());
