@@ -15,6 +15,7 @@ void Session::queue(const char* sql, const Param* params, std::size_t count, std
     if (rows != nullptr) *rows = std::move(out);
 }
 void Session::flush() {}
+bool Session::pipelined() const { return false; }
 bool Session::modifying_with() const { return false; }
 
 namespace {
@@ -99,10 +100,10 @@ const Batched& by_value_blobs() {  // rows (hash, data), after $1 thread
     return b;
 }
 const Batched& by_value_rows() {
-    static const Batched b("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT n.seq, "
+    static const Batched b("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT "
+                           "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2), "
                            "k.column1, k.column2, (SELECT min(b.blob_id) FROM zelmarik_blobs b WHERE b.thread_id = $1 "
-                           "AND b.hash = k.column3 AND b.data = k.column4) FROM zelmarik_checkpoints n, (VALUES ", 3, 4,
-                           ") AS k WHERE n.thread_id = $1 AND n.checkpoint_id = $2");
+                           "AND b.hash = k.column3 AND b.data = k.column4) FROM (VALUES ", 3, 4, ") AS k");
     return b;
 }
 // Both in one statement, each value sent once (databases that modify data
@@ -119,15 +120,30 @@ const Batched& by_value_with() {
         "FROM zelmarik_checkpoints n, k WHERE n.thread_id = $1 AND n.checkpoint_id = $2");
     return b;
 }
-// Channels taken from the parent, rows (pos, channel, blob_id, parent pos):
-// only where the parent still holds that value there.
+// Channels taken from the parent, rows (pos, channel, blob_id, parent pos,
+// data): only where the parent still holds that value there, with the same
+// bytes. (The checkpoints' seq are scalar subqueries, looked up once per
+// statement.)
+const Batched& from_parent_checked_rows() {
+    static const Batched b(
+        "INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT "
+        "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2), k.column1, k.column2, "
+        "p.blob_id FROM (VALUES ", 4, 5,
+        ") AS k, zelmarik_checkpoint_values p, zelmarik_blobs b WHERE p.seq = (SELECT seq FROM zelmarik_checkpoints "
+        "WHERE thread_id = $1 AND checkpoint_id = $3) AND p.pos = k.column4 AND p.channel = k.column2 AND "
+        "p.blob_id = k.column3 AND b.blob_id = p.blob_id AND b.data = k.column5");
+    return b;
+}
+// The same without the bytes, for values known unchanged (the very value
+// the parent was saved with), rows (pos, channel, blob_id, parent pos).
 const Batched& from_parent_rows() {
     static const Batched b(
-        "INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT n.seq, k.column1, k.column2, "
-        "p.blob_id FROM zelmarik_checkpoints n, zelmarik_checkpoints pc, (VALUES ", 4, 4,
-        ") AS k, zelmarik_checkpoint_values p WHERE n.thread_id = $1 AND n.checkpoint_id = $2 AND "
-        "pc.thread_id = $1 AND pc.checkpoint_id = $3 AND p.seq = pc.seq AND p.pos = k.column4 AND "
-        "p.channel = k.column2 AND p.blob_id = k.column3");
+        "INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT "
+        "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2), k.column1, k.column2, "
+        "p.blob_id FROM (VALUES ", 4, 4,
+        ") AS k, zelmarik_checkpoint_values p WHERE p.seq = (SELECT seq FROM zelmarik_checkpoints "
+        "WHERE thread_id = $1 AND checkpoint_id = $3) AND p.pos = k.column4 AND p.channel = k.column2 AND "
+        "p.blob_id = k.column3");
     return b;
 }
 
@@ -152,11 +168,7 @@ void put_writes_unlocked(Session& s, const std::string& thread_id, const std::st
          Param::integer(w.step), Param::integer(w.timestamp)});
 }
 
-void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
-                         std::vector<Row>* blob_ids) {
-    const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
-    // Saving an id again replaces the record (it then counts as the newest):
-    // the values only it held go, then its rows.
+void replace_unlocked(Session& s, const Param& thread, const Param& id) {
     s.queue("DELETE FROM zelmarik_blobs WHERE blob_id IN (SELECT v.blob_id FROM zelmarik_checkpoint_values v "
             "JOIN zelmarik_checkpoints c ON c.seq = v.seq WHERE c.thread_id = $1 AND c.checkpoint_id = $2 AND "
             "NOT EXISTS (SELECT 1 FROM zelmarik_checkpoint_values w WHERE w.blob_id = v.blob_id AND w.seq <> v.seq))",
@@ -165,6 +177,19 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
             "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2)",
             {thread, id});
     s.queue("DELETE FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2", {thread, id});
+}
+
+void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
+                         std::vector<Row>* blob_ids) {
+    const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
+    // Saving an id again replaces the record (it then counts as the newest):
+    // the values only it held go, then its rows. (Asked first where asking
+    // costs no round trip.)
+    if (s.pipelined() || !s.run("SELECT 1 FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2",
+                                {thread, id})
+                             .empty()) {
+        replace_unlocked(s, thread, id);
+    }
     const std::string next_nodes = cd::encode_value(json(cp.next_nodes));
     const std::string barrier = cd::encode_value(cd::barrier_to_json(cp.barrier_state));
     const std::string versions = cd::encode_value(cp.channel_versions);
@@ -177,8 +202,14 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
              Param::blob(versions), Param::blob(metadata), Param::integer(cp.step), Param::integer(cp.timestamp),
              Param::integer(cp.schema_version), Param::integer(kind)});
 
-    std::vector<std::size_t> by_value, from_parent;
-    for (std::size_t i = 0; i < parts.size(); ++i) (parts[i].known_blob > 0 ? from_parent : by_value).push_back(i);
+    std::vector<std::size_t> by_value, from_parent, from_parent_checked;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].known_blob <= 0) {
+            by_value.push_back(i);
+        } else {
+            (parts[i].data.empty() ? from_parent : from_parent_checked).push_back(i);
+        }
+    }
     std::vector<Param> params;
     for (std::size_t first = 0; first < by_value.size(); first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, by_value.size() - first);
@@ -209,19 +240,24 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
         }
         s.queue(s.modifying_with() ? by_value_with()(n) : by_value_rows()(n), params);
     }
-    for (std::size_t first = 0; first < from_parent.size(); first += kRowsPerInsert) {
-        const std::size_t n = std::min(kRowsPerInsert, from_parent.size() - first);
-        params.assign({thread, id, Param::text(cp.parent_id)});
-        for (std::size_t k = first; k < first + n; ++k) {
-            const ChannelPart& p = parts[from_parent[k]];
-            params.push_back(Param::integer(static_cast<std::int64_t>(from_parent[k])));
-            params.push_back(Param::text(p.name));
-            params.push_back(Param::integer(p.known_blob));
-            params.push_back(Param::integer(p.parent_pos));
+    for (const auto* list : {&from_parent, &from_parent_checked}) {
+        const bool checked = list == &from_parent_checked;
+        for (std::size_t first = 0; first < list->size(); first += kRowsPerInsert) {
+            const std::size_t n = std::min(kRowsPerInsert, list->size() - first);
+            params.assign({thread, id, Param::text(cp.parent_id)});
+            for (std::size_t k = first; k < first + n; ++k) {
+                const ChannelPart& p = parts[(*list)[k]];
+                params.push_back(Param::integer(static_cast<std::int64_t>((*list)[k])));
+                params.push_back(Param::text(p.name));
+                params.push_back(Param::integer(p.known_blob));
+                params.push_back(Param::integer(p.parent_pos));
+                if (checked) params.push_back(Param::blob(p.data));
+            }
+            s.queue(checked ? from_parent_checked_rows()(n) : from_parent_rows()(n), params);
         }
-        s.queue(from_parent_rows()(n), params);
     }
-    if (!from_parent.empty()) {
+    const bool taken = !from_parent.empty() || !from_parent_checked.empty();
+    if (taken && (s.pipelined() || blob_ids == nullptr)) {
         // Every channel has its row, or the transaction fails (a NULL seq
         // breaks the table's NOT NULL): the parent's rows were not all there.
         static const std::string guard =
@@ -234,6 +270,9 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
         static const std::string q =
             std::string("SELECT pos, blob_id FROM zelmarik_checkpoint_values WHERE seq = ") + kNewSeq + " ORDER BY pos";
         s.queue(q.c_str(), {thread, id}, blob_ids);
+        if (taken && !s.pipelined() && blob_ids->size() != parts.size()) {
+            throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
+        }
     }
 }
 
@@ -250,11 +289,15 @@ void check_limit(std::int32_t limit) {
 
 void encode_part(ChannelPart& part, const json& value) {
     part.data = cd::encode_value(value);
-    part.hash = static_cast<std::int64_t>(cd::fnv1a64(part.data.data(), part.data.size()));
+    part.quick = std::hash<std::string_view>{}(part.data) | 1;
     part.known_blob = 0;
 }
 
-std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind) {
+void hash_part(ChannelPart& part) {
+    part.hash = static_cast<std::int64_t>(cd::fnv1a64(part.data.data(), part.data.size()));
+}
+
+std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind, bool with_hash) {
     std::vector<ChannelPart> out;
     const json& values = checkpoint.channel_values;
     kind = values.is_null() ? 0 : values.is_object() ? 1 : 2;
@@ -268,6 +311,9 @@ std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind) {
     } else if (kind == 2) {
         out.resize(1);
         encode_part(out[0], values);
+    }
+    if (with_hash) {
+        for (auto& part : out) hash_part(part);
     }
     return out;
 }
@@ -287,7 +333,7 @@ void save(Session& s, const Checkpoint& checkpoint) { save_with_writes(s, checkp
 void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                       bool clear_parent_writes) {
     int kind = 0;
-    const std::vector<ChannelPart> parts = parts_of(checkpoint, kind);
+    const std::vector<ChannelPart> parts = parts_of(checkpoint, kind, true);
     save_parts(s, checkpoint, kind, parts, writes, clear_parent_writes, nullptr);
 }
 
@@ -425,58 +471,87 @@ void SqlCheckpointStore::forget(const std::string& thread_id) const {
     known_.erase(thread_id);
 }
 
-void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
-    forget(checkpoint.thread_id);
-    in_transaction(true, [&](sql::Session& s) { sql::save(s, checkpoint); });
-}
+void SqlCheckpointStore::save(const Checkpoint& checkpoint) { save_with_writes(checkpoint, {}, false); }
 
 void SqlCheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                                           bool clear_parent_writes) {
-    forget(checkpoint.thread_id);
-    in_transaction(true, [&](sql::Session& s) { sql::save_with_writes(s, checkpoint, writes, clear_parent_writes); });
+    int kind = 0;
+    std::vector<sql::ChannelPart> parts = sql::parts_of(checkpoint, kind, false);
+    if (kind != 1) {
+        forget(checkpoint.thread_id);
+        for (auto& part : parts) sql::hash_part(part);
+        in_transaction(true, [&](sql::Session& s) {
+            sql::save_parts(s, checkpoint, kind, parts, writes, clear_parent_writes, nullptr);
+        });
+        return;
+    }
+    save_remembered(checkpoint, parts, nullptr, writes, clear_parent_writes);
 }
 
 void SqlCheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                                      const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
-    static const SharedValue null_value = std::make_shared<const json>();
-    auto value_at = [&](std::size_t i) -> const SharedValue& {
-        return channels[i].second ? channels[i].second : null_value;
-    };
     std::vector<sql::ChannelPart> parts(channels.size());
-    bool from_parent = false;
-    {
-        // Channels whose pointer is the one remembered for the parent hold
-        // the parent's value: taken from its rows, not encoded.
-        std::lock_guard<std::mutex> lock(known_mu_);
-        auto it = known_.find(checkpoint.thread_id);
-        if (it != known_.end() && !checkpoint.parent_id.empty() && it->second.checkpoint_id == checkpoint.parent_id &&
-            checkpoint.id != checkpoint.parent_id) {
-            const std::vector<KnownChannel>& known = it->second.channels;
-            for (std::size_t i = 0; i < channels.size(); ++i) {
-                const KnownChannel* k = nullptr;
-                if (i < known.size() && known[i].name == channels[i].first) {
-                    k = &known[i];
-                } else {
-                    for (const auto& c : known) {
-                        if (c.name == channels[i].first) {
-                            k = &c;
-                            break;
-                        }
-                    }
-                }
-                if (k != nullptr && k->blob_id > 0 &&
-                    checkpoint_detail::same_pointer(value_at(i), k->source, k->source_raw)) {
-                    parts[i].known_blob = k->blob_id;
-                    parts[i].parent_pos = k->pos;
-                    from_parent = true;
+    for (std::size_t i = 0; i < channels.size(); ++i) parts[i].name = channels[i].first;
+    save_remembered(checkpoint, parts, &channels, writes, clear_parent_writes);
+}
+
+namespace {
+const SharedValue& shared_at(const SharedChannels& channels, std::size_t i) {
+    static const SharedValue null_value = std::make_shared<const json>();
+    return channels[i].second ? channels[i].second : null_value;
+}
+}  // namespace
+
+bool SqlCheckpointStore::match_parent(const Checkpoint& checkpoint, std::vector<sql::ChannelPart>& parts,
+                                      const SharedChannels* channels) const {
+    bool any = false;
+    std::lock_guard<std::mutex> lock(known_mu_);
+    auto it = known_.find(checkpoint.thread_id);
+    if (it == known_.end() || checkpoint.parent_id.empty() || it->second.checkpoint_id != checkpoint.parent_id ||
+        checkpoint.id == checkpoint.parent_id) {
+        return false;
+    }
+    const std::vector<KnownChannel>& known = it->second.channels;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const KnownChannel* k = nullptr;
+        if (i < known.size() && known[i].name == parts[i].name) {
+            k = &known[i];
+        } else {
+            for (const auto& c : known) {
+                if (c.name == parts[i].name) {
+                    k = &c;
+                    break;
                 }
             }
         }
+        if (k == nullptr || k->blob_id <= 0) continue;
+        const bool same = channels != nullptr
+                              ? checkpoint_detail::same_pointer(shared_at(*channels, i), k->source, k->source_raw)
+                              : k->quick != 0 && k->quick == parts[i].quick;
+        if (!same) continue;
+        parts[i].known_blob = k->blob_id;
+        parts[i].parent_pos = k->pos;
+        if (channels != nullptr) parts[i].quick = k->quick;
+        any = true;
     }
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        parts[i].name = channels[i].first;
-        if (parts[i].known_blob == 0) sql::encode_part(parts[i], *value_at(i));
-    }
+    return any;
+}
+
+void SqlCheckpointStore::save_remembered(const Checkpoint& checkpoint, std::vector<sql::ChannelPart>& parts,
+                                         const SharedChannels* channels, const std::vector<PendingWrite>& writes,
+                                         bool clear_parent_writes) {
+    const bool from_parent = match_parent(checkpoint, parts, channels);
+    // What is saved by value is encoded (when it came as a shared value) and
+    // hashed.
+    auto by_value = [&](bool all) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i].known_blob != 0 && !all) continue;
+            if (channels != nullptr && parts[i].data.empty()) sql::encode_part(parts[i], *shared_at(*channels, i));
+            parts[i].known_blob = 0;
+            sql::hash_part(parts[i]);
+        }
+    };
+    by_value(false);
     std::vector<sql::Row> blob_ids;
     auto save = [&] {
         blob_ids.clear();
@@ -491,19 +566,20 @@ void SqlCheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedC
         if (!from_parent) throw;
         // The parent's rows are not what this store saved (another writer
         // replaced or removed them): every channel by value, once more.
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            if (parts[i].known_blob != 0) sql::encode_part(parts[i], *value_at(i));
-        }
+        by_value(true);
         save();
     }
     LastSaved last;
     last.checkpoint_id = checkpoint.id;
-    last.channels.resize(channels.size());
-    for (std::size_t i = 0; i < channels.size(); ++i) {
+    last.channels.resize(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         KnownChannel& k = last.channels[i];
-        k.name = channels[i].first;
-        k.source = value_at(i);
-        k.source_raw = value_at(i).get();
+        k.name = parts[i].name;
+        k.quick = parts[i].quick;
+        if (channels != nullptr) {
+            k.source = shared_at(*channels, i);
+            k.source_raw = shared_at(*channels, i).get();
+        }
         k.pos = static_cast<std::int64_t>(i);
     }
     for (const auto& row : blob_ids) {

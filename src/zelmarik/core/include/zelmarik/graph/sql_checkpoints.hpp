@@ -73,6 +73,9 @@ public:
     }
     // Runs what was queued.
     virtual void flush();
+    // True when queue() sends statements ahead (their answers come later, so
+    // nothing may depend on them before the transaction ends).
+    virtual bool pipelined() const;
     // True when statements may modify data inside WITH (PostgreSQL).
     virtual bool modifying_with() const;
 
@@ -80,13 +83,17 @@ public:
     virtual void lock_thread(const std::string& thread_id);
 };
 
-// One channel of a checkpoint being saved: either its encoded value, or
-// (known_blob > 0) the value the parent checkpoint holds for it at position
-// parent_pos, taken over without sending it.
+// One channel of a checkpoint being saved: its encoded value (`data`, with
+// `hash`, the 64-bit FNV-1a the tables key values by), or, when known_blob
+// > 0, the value the parent checkpoint holds at position parent_pos, taken
+// over from the parent's row (compared byte for byte with `data` when that
+// is given, taken as it is when not). `quick` is a hash of `data` (0: none)
+// by which a later save recognises the value without the parent's bytes.
 struct ChannelPart {
     std::string name;
     std::string data;
     std::int64_t hash = 0;
+    std::size_t quick = 0;
     std::int64_t known_blob = 0;
     std::int64_t parent_pos = 0;
 };
@@ -109,9 +116,11 @@ ZK_API std::string schema(const Dialect& dialect);
 ZK_API void save_parts(Session& s, const Checkpoint& checkpoint, int kind, const std::vector<ChannelPart>& parts,
                        const std::vector<PendingWrite>& writes, bool clear_parent_writes,
                        std::vector<Row>* blob_ids);
-// The encoded parts of a checkpoint's channel_values.
-ZK_API std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind);
+// The encoded parts of a checkpoint's channel_values (data and quick; hash
+// too when `with_hash`).
+ZK_API std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind, bool with_hash);
 ZK_API void encode_part(ChannelPart& part, const json& value);
+ZK_API void hash_part(ChannelPart& part);
 ZK_API void save(Session& s, const Checkpoint& checkpoint);
 ZK_API void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                              bool clear_parent_writes);
@@ -174,8 +183,9 @@ private:
     // pointer is unchanged from its parent's rows, without encoding them.
     struct KnownChannel {
         std::string name;
-        std::weak_ptr<const json> source;
+        std::weak_ptr<const json> source;  // empty after a save by value
         const json* source_raw = nullptr;
+        std::size_t quick = 0;  // ChannelPart::quick, 0 when not known
         std::int64_t blob_id = 0;
         std::int64_t pos = 0;
     };
@@ -184,6 +194,17 @@ private:
         std::vector<KnownChannel> channels;
     };
     void forget(const std::string& thread_id) const;
+    // The parent's remembered channels matching `parts` (by name and quick
+    // hash, or by pointer when `channels` is given) become taken from the
+    // parent; the others are hashed for saving by value.
+    bool match_parent(const Checkpoint& checkpoint, std::vector<sql::ChannelPart>& parts,
+                      const SharedChannels* channels) const;
+    // Saves in one transaction and remembers the channels for the next save
+    // of the thread; when parts taken from the parent fail, once more with
+    // every part by value.
+    void save_remembered(const Checkpoint& checkpoint, std::vector<sql::ChannelPart>& parts,
+                         const SharedChannels* channels, const std::vector<PendingWrite>& writes,
+                         bool clear_parent_writes);
 
     mutable std::mutex known_mu_;
     mutable std::unordered_map<std::string, LastSaved> known_;
