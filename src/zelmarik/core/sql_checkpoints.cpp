@@ -179,28 +179,143 @@ void replace_unlocked(Session& s, const Param& thread, const Param& id) {
     s.queue("DELETE FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2", {thread, id});
 }
 
-void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
-                         std::vector<Row>* blob_ids) {
-    const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
-    // Saving an id again replaces the record (it then counts as the newest):
-    // the values only it held go, then its rows. (Asked first where asking
-    // costs no round trip.)
-    if (s.pipelined() || !s.run("SELECT 1 FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2",
-                                {thread, id})
-                             .empty()) {
-        replace_unlocked(s, thread, id);
-    }
+constexpr const char* kInsertCheckpoint =
+    "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+    "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+
+// The checkpoint's own row; fn runs while its encoded fields are alive.
+template <typename Fn>
+void with_checkpoint_row(const Checkpoint& cp, int kind, Fn&& fn) {
     const std::string next_nodes = cd::encode_value(json(cp.next_nodes));
     const std::string barrier = cd::encode_value(cd::barrier_to_json(cp.barrier_state));
     const std::string versions = cd::encode_value(cp.channel_versions);
     const std::string metadata = cd::encode_value(cp.metadata);
-    s.queue("INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
-            "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-            {thread, id, Param::text(cp.parent_id), Param::text(cp.current_node), Param::blob(next_nodes),
-             Param::integer(static_cast<std::int32_t>(cp.interrupt_phase)), Param::blob(barrier),
-             Param::blob(versions), Param::blob(metadata), Param::integer(cp.step), Param::integer(cp.timestamp),
-             Param::integer(cp.schema_version), Param::integer(kind)});
+    fn(std::vector<Param>{Param::text(cp.thread_id), Param::text(cp.id), Param::text(cp.parent_id),
+                          Param::text(cp.current_node), Param::blob(next_nodes),
+                          Param::integer(static_cast<std::int32_t>(cp.interrupt_phase)), Param::blob(barrier),
+                          Param::blob(versions), Param::blob(metadata), Param::integer(cp.step),
+                          Param::integer(cp.timestamp), Param::integer(cp.schema_version), Param::integer(kind)});
+}
+
+[[noreturn]] void parent_changed(const Checkpoint& cp) {
+    throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
+}
+
+// "INSERT ... VALUES ($1, $2, $3, $4), ..." for 1..kRowsPerInsert value rows.
+const Batched& value_rows() {
+    static const Batched b("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) VALUES ", 1, 4, "");
+    return b;
+}
+
+// A save where each answer is there at once (no round trips to save): the
+// new seq, the parent's rows and the stored values are read as they are
+// needed, and the rows go in with their blob ids.
+void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
+                       std::vector<Row>* blob_ids) {
+    const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
+    if (!s.run("SELECT 1 FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2", {thread, id})
+             .empty()) {
+        replace_unlocked(s, thread, id);
+    }
+    std::int64_t seq = 0;
+    with_checkpoint_row(cp, kind, [&](const std::vector<Param>& row) {
+        static const std::string q = std::string(kInsertCheckpoint) + " RETURNING seq";
+        seq = s.run(q.c_str(), row).at(0).at(0).number;
+    });
+    std::vector<std::int64_t> ids(parts.size(), 0);
+    // Parts taken from the parent: its rows must still be what the store
+    // saved (and hold the same bytes where those are given).
+    bool taken = false, checked = false;
+    for (const auto& p : parts) {
+        taken = taken || p.known_blob > 0;
+        checked = checked || (p.known_blob > 0 && !p.data.empty());
+    }
+    if (taken) {
+        static const std::string plain =
+            "SELECT v.pos, v.channel, v.blob_id FROM zelmarik_checkpoint_values v WHERE v.seq = "
+            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2)";
+        static const std::string with_data =
+            "SELECT v.pos, v.channel, v.blob_id, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b ON "
+            "b.blob_id = v.blob_id WHERE v.seq = "
+            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2)";
+        const std::vector<Row> parent =
+            s.run(checked ? with_data.c_str() : plain.c_str(), {thread, Param::text(cp.parent_id)});
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const ChannelPart& p = parts[i];
+            if (p.known_blob <= 0) continue;
+            const Row* row = nullptr;
+            for (const auto& r : parent) {
+                if (r[0].number == p.parent_pos) {
+                    row = &r;
+                    break;
+                }
+            }
+            if (row == nullptr || (*row)[1].bytes != p.name || (*row)[2].number != p.known_blob ||
+                (!p.data.empty() && (*row)[3].bytes != p.data)) {
+                parent_changed(cp);
+            }
+            ids[i] = p.known_blob;
+        }
+    }
+    // The others by value: each stored once per thread.
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const ChannelPart& p = parts[i];
+        if (p.known_blob > 0) continue;
+        for (std::size_t j = 0; j < i && ids[i] == 0; ++j) {
+            if (parts[j].known_blob <= 0 && parts[j].hash == p.hash && parts[j].data == p.data) ids[i] = ids[j];
+        }
+        if (ids[i] != 0) continue;
+        for (const auto& row : s.run("SELECT blob_id, data FROM zelmarik_blobs WHERE thread_id = $1 AND hash = $2",
+                                     {thread, Param::integer(p.hash)})) {
+            if (row[1].bytes == p.data) {
+                ids[i] = row[0].number;
+                break;
+            }
+        }
+        if (ids[i] == 0) {
+            ids[i] = s.run("INSERT INTO zelmarik_blobs (thread_id, hash, data) VALUES ($1, $2, $3) RETURNING blob_id",
+                           {thread, Param::integer(p.hash), Param::blob(p.data)})
+                         .at(0)
+                         .at(0)
+                         .number;
+        }
+    }
+    std::vector<Param> params;
+    for (std::size_t first = 0; first < parts.size(); first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, parts.size() - first);
+        params.clear();
+        for (std::size_t i = first; i < first + n; ++i) {
+            params.push_back(Param::integer(seq));
+            params.push_back(Param::integer(static_cast<std::int64_t>(i)));
+            params.push_back(Param::text(parts[i].name));
+            params.push_back(Param::integer(ids[i]));
+        }
+        s.run(value_rows()(n), params);
+    }
+    if (blob_ids != nullptr) {
+        blob_ids->clear();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            Row row(2);
+            row[0].number = static_cast<std::int64_t>(i);
+            row[1].number = ids[i];
+            blob_ids->push_back(std::move(row));
+        }
+    }
+}
+
+// A save as statements that need no answer, for sessions that send them
+// ahead (one round trip): the new checkpoint's seq is looked up inside the
+// statements, values are stored and referred to by their bytes, parts taken
+// from the parent are checked by the database, and a failed check fails the
+// transaction.
+void save_parts_pipelined(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
+                          std::vector<Row>* blob_ids) {
+    const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
+    // Saving an id again replaces the record (it then counts as the newest):
+    // the values only it held go, then its rows.
+    replace_unlocked(s, thread, id);
+    with_checkpoint_row(cp, kind, [&](const std::vector<Param>& row) { s.queue(kInsertCheckpoint, row); });
 
     std::vector<std::size_t> by_value, from_parent, from_parent_checked;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -214,7 +329,8 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
     for (std::size_t first = 0; first < by_value.size(); first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, by_value.size() - first);
         if (!s.modifying_with()) {
-            // The values first (each distinct one once), then the rows.
+            // The values first (each distinct one once), then the rows
+            // (which find them by their bytes).
             params.assign({thread});
             std::size_t rows = 0;
             for (std::size_t k = first; k < first + n; ++k) {
@@ -256,8 +372,7 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
             s.queue(checked ? from_parent_checked_rows()(n) : from_parent_rows()(n), params);
         }
     }
-    const bool taken = !from_parent.empty() || !from_parent_checked.empty();
-    if (taken && (s.pipelined() || blob_ids == nullptr)) {
+    if (!from_parent.empty() || !from_parent_checked.empty()) {
         // Every channel has its row, or the transaction fails (a NULL seq
         // breaks the table's NOT NULL): the parent's rows were not all there.
         static const std::string guard =
@@ -270,9 +385,15 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
         static const std::string q =
             std::string("SELECT pos, blob_id FROM zelmarik_checkpoint_values WHERE seq = ") + kNewSeq + " ORDER BY pos";
         s.queue(q.c_str(), {thread, id}, blob_ids);
-        if (taken && !s.pipelined() && blob_ids->size() != parts.size()) {
-            throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
-        }
+    }
+}
+
+void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
+                         std::vector<Row>* blob_ids) {
+    if (s.pipelined()) {
+        save_parts_pipelined(s, cp, kind, parts, blob_ids);
+    } else {
+        save_parts_direct(s, cp, kind, parts, blob_ids);
     }
 }
 
