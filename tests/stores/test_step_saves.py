@@ -73,6 +73,7 @@ def distinct_values(history):
     return {json.dumps(v) for cp in history for v in cp.channel_values.values()}
 
 
+@pytest.mark.asan
 def test_untouched_channels_are_stored_once_and_every_checkpoint_reads_back_whole(handles):
     store, other = handles
     note = {"summary": "written once, at step 4", "items": list(range(50))}
@@ -115,6 +116,7 @@ def delete_thread(other, t):
     return change
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("change", [replace_parent, delete_thread])
 def test_a_store_changed_under_the_run_never_loses_a_channel(handles, change):
     store, other = handles
@@ -170,6 +172,7 @@ class CountingStore(z.CheckpointStore):
         self.inner.clear_writes(t, p)
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("fan_out, workers", [(1, 1), (3, 1), (3, 3)])
 def test_a_step_is_one_save_plus_the_results_of_tasks_that_others_outlive(fan_out, workers):
     # A task's result is written on its own only while other tasks of its
@@ -206,6 +209,7 @@ def failing_reducer(name):
     return name
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("failure", ["condition", "reducer"])
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "python"])
 def test_a_step_failing_after_its_task_finished_keeps_the_result(failure, kind):
