@@ -7,8 +7,10 @@
    channel values once, so each step adds about one channel's worth of data
    (here ~1 KiB), not the whole 20 KiB state.
 2. What a run step costs with a store attached when the state holds a channel
-   that no node touches: 1 KB against 1 MB of it, per store. Goal: the 1 MB
-   row within noise of the 1 KB row (unchanged channels cost nothing).
+   that no node touches: 1 KB against 1 MB of it, per store (no store: the
+   baseline). Goal: the 1 MB column within noise of the 1 KB column
+   (unchanged channels cost nothing). The SQLite file and synchronous
+   PostgreSQL rows wait for the disk, so they are noisy on a busy machine.
 3. Store transactions per engine step: one, for a step of one task.
 
 PostgreSQL waits for the disk flush of each commit (one per checkpoint), so
@@ -196,13 +198,17 @@ class CountingStore(z.CheckpointStore):
         self.inner.clear_writes(t, p)
 
 
-def bench_steps(tmp):
+def bench_steps(tmp, dsn):
     print()
     print("run steps with an untouched channel of 1 KB or 1 MB (us per step, marginal)")
     print(f"{'store':<16}{'1 KB':>10}{'1 MB':>10}{'1 MB - 1 KB':>14}")
     small, big = conversation(1024), conversation(1024 * 1024)
     stores = [("none", lambda: None), ("in-memory", z.InMemoryCheckpointStore),
               ("sqlite file", lambda: z.SqliteCheckpointStore(os.path.join(tmp, "steps.db")))]
+    if dsn:
+        stores.append(("postgresql", lambda: z.PostgresCheckpointStore(dsn, pool_size=1)))
+        stores.append(("pg, async commit",
+                       lambda: z.PostgresCheckpointStore(dsn + " options=-csynchronous_commit=off", pool_size=1)))
     for name, make in stores:
         engine = z.GraphEngine.compile(LOOP, z.NodeContext(), make())
         a = step_cost(engine, small) * 1e6
@@ -230,6 +236,15 @@ def postgres_dsn():
 
 
 def main():
+    dsn, started = postgres_dsn()
+    try:
+        run(dsn)
+    finally:
+        if started:
+            subprocess.run([str(ROOT / "scripts" / "pg.sh"), "stop"], capture_output=True)
+
+
+def run(dsn):
     state_bytes = len(json.dumps(checkpoints("size", 1)[0].channel_values))
     print(f"checkpoint stores: {CHANNELS} channels, ~{state_bytes // 1024} KiB state, one channel changes per step")
     print(f"{'store':<16}{'saves/s':>10}{'loads/s':>10}{'values/step':>13}{'bytes/step':>12}")
@@ -239,7 +254,6 @@ def main():
         rows.append(("in-memory", z.InMemoryCheckpointStore(), 5000, None))
         rows.append(("sqlite :memory:", z.SqliteCheckpointStore(":memory:"), 2000, None))
         rows.append(("sqlite file", z.SqliteCheckpointStore(path), 2000, lambda: sqlite_bytes(path)))
-        dsn, started = postgres_dsn()
         if dsn:
             rows.append(("postgresql", z.PostgresCheckpointStore(dsn, pool_size=1), 500,
                          lambda: postgres_bytes(dsn)))
@@ -248,19 +262,15 @@ def main():
             rows.append(("pg, async commit", z.PostgresCheckpointStore(
                 dsn + " options=-csynchronous_commit=off", pool_size=1), 1000, None))
         plain = plain_sqlite_rate(os.path.join(tmp, "plain.db"), 2000)
-        try:
-            for name, store, steps, size_of in rows:
-                rate, load_rate, per_step, grow = bench_store(name.split()[0], store, steps, size_of)
-                grow_text = f"{grow:,.0f}" if grow is not None else "-"
-                print(f"{name:<16}{rate:>10,.0f}{load_rate:>10,.0f}{per_step:>13.2f}{grow_text:>12}")
-        finally:
-            if started:
-                subprocess.run([str(ROOT / "scripts" / "pg.sh"), "stop"], capture_output=True)
+        for name, store, steps, size_of in rows:
+            rate, load_rate, per_step, grow = bench_store(name.split()[0], store, steps, size_of)
+            grow_text = f"{grow:,.0f}" if grow is not None else "-"
+            print(f"{name:<16}{rate:>10,.0f}{load_rate:>10,.0f}{per_step:>13.2f}{grow_text:>12}")
         if not dsn:
             print("postgresql      (no server could be started)")
         print(f"{'plain sqlite3':<16}{plain:>10,.0f}{'-':>10}{1.0:>13.2f}{'-':>12}  (same rows, one transaction each)")
         print(f"whole state per step would be ~{state_bytes:,} bytes")
-        bench_steps(tmp)
+        bench_steps(tmp, dsn)
 
 
 if __name__ == "__main__":
