@@ -1,0 +1,91 @@
+// Runtime context: engine-side calls of the stores, from engine threads.
+#include <thread>
+
+#include <pybind11/stl.h>
+
+#include <zelmarik/runtime_context/stores.hpp>
+
+#include "testkit/testkit.hpp"
+
+namespace zelmarik::testkit {
+namespace {
+
+// Runs fn(i) for i in [0, threads) on fresh threads without a Python thread
+// state, the interpreter lock released meanwhile; rethrows the first error.
+template <typename Fn>
+void on_engine_threads(int threads, Fn&& fn) {
+    if (threads < 1) throw std::invalid_argument("threads");
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
+    {
+        py::gil_scoped_release release;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                try {
+                    fn(t);
+                } catch (...) {
+                    errors[static_cast<std::size_t>(t)] = std::current_exception();
+                }
+            });
+        }
+        for (auto& th : pool) th.join();
+    }
+    for (auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+ProviderDispatchOutcomeStore& outcomes_of(const std::shared_ptr<ProviderDispatchReceiptStore>& store) {
+    auto* o = dynamic_cast<ProviderDispatchOutcomeStore*>(store.get());
+    if (o == nullptr) throw std::invalid_argument("the store keeps no outcomes");
+    return *o;
+}
+
+void register_runtime_context(py::module_& m) {
+    // What the engine gets from a receipt store: persist, settle, outcome and
+    // state, called once each from one engine thread.
+    m.def("receipt_store_from_engine_thread",
+          [](const std::shared_ptr<ProviderDispatchReceiptStore>& store, const ProviderDispatchReceipt& receipt,
+             const ProviderDispatchOutcomeReceipt& outcome) {
+              ProviderDispatchReceiptPutResult persisted{};
+              ProviderDispatchOutcomePutResult settled{};
+              std::optional<ProviderDispatchOutcomeReceipt> read;
+              ProviderDispatchState state{};
+              on_engine_threads(1, [&](int) {
+                  persisted = store->persist("run-1", receipt);
+                  settled = outcomes_of(store).settle(outcome.dispatch_id(), outcome);
+                  read = outcomes_of(store).outcome(outcome.dispatch_id(), receipt.id());
+                  state = store->state("run-1", receipt.dispatch_id());
+              });
+              return py::make_tuple(persisted, settled, read, state);
+          });
+    // Persists every receipt, spread over `threads` engine threads.
+    m.def("persist_concurrently",
+          [](const std::shared_ptr<ProviderDispatchReceiptStore>& store,
+             const std::vector<ProviderDispatchReceipt>& receipts, int threads) {
+              std::vector<ProviderDispatchReceiptPutResult> results(receipts.size());
+              on_engine_threads(threads, [&](int t) {
+                  for (std::size_t i = static_cast<std::size_t>(t); i < receipts.size(); i += threads) {
+                      results[i] = store->persist(receipts[i]);
+                  }
+              });
+              return results;
+          });
+    // Appends each feed's records in order, one engine thread per feed.
+    m.def("append_concurrently",
+          [](const std::shared_ptr<ContextStore>& store, const std::vector<ContextStoreFeed>& feeds,
+             const std::vector<std::vector<RuntimeHistoryRecord>>& records) {
+              if (feeds.size() != records.size()) throw std::invalid_argument("one list of records per feed");
+              std::vector<std::vector<ContextStoreAppendResult>> results(feeds.size());
+              on_engine_threads(static_cast<int>(feeds.size()), [&](int t) {
+                  const auto i = static_cast<std::size_t>(t);
+                  for (const auto& r : records[i]) results[i].push_back(store->append_history(feeds[i], r, std::nullopt));
+              });
+              return results;
+          });
+}
+
+Registrar registrar(&register_runtime_context);
+
+}  // namespace
+}  // namespace zelmarik::testkit
