@@ -41,24 +41,38 @@ ProviderDispatchOutcomeStore& outcomes_of(const std::shared_ptr<ProviderDispatch
     return *o;
 }
 
+std::shared_ptr<ProviderDispatchReceiptStore>& held() {
+    static std::shared_ptr<ProviderDispatchReceiptStore> store;
+    return store;
+}
+
+py::tuple exercise(const std::shared_ptr<ProviderDispatchReceiptStore>& store, const ProviderDispatchReceipt& receipt,
+                   const ProviderDispatchOutcomeReceipt& outcome) {
+    if (!store) throw std::invalid_argument("no store");
+    ProviderDispatchReceiptPutResult persisted{};
+    ProviderDispatchOutcomePutResult settled{};
+    std::optional<ProviderDispatchOutcomeReceipt> read;
+    ProviderDispatchState state{};
+    on_engine_threads(1, [&](int) {
+        persisted = store->persist("run-1", receipt);
+        settled = outcomes_of(store).settle(outcome.dispatch_id(), outcome);
+        read = outcomes_of(store).outcome(outcome.dispatch_id(), receipt.id());
+        state = store->state("run-1", receipt.dispatch_id());
+    });
+    return py::make_tuple(persisted, settled, read, state);
+}
+
 void register_runtime_context(py::module_& m) {
     // What the engine gets from a receipt store: persist, settle, outcome and
     // state, called once each from one engine thread.
-    m.def("receipt_store_from_engine_thread",
-          [](const std::shared_ptr<ProviderDispatchReceiptStore>& store, const ProviderDispatchReceipt& receipt,
-             const ProviderDispatchOutcomeReceipt& outcome) {
-              ProviderDispatchReceiptPutResult persisted{};
-              ProviderDispatchOutcomePutResult settled{};
-              std::optional<ProviderDispatchOutcomeReceipt> read;
-              ProviderDispatchState state{};
-              on_engine_threads(1, [&](int) {
-                  persisted = store->persist("run-1", receipt);
-                  settled = outcomes_of(store).settle(outcome.dispatch_id(), outcome);
-                  read = outcomes_of(store).outcome(outcome.dispatch_id(), receipt.id());
-                  state = store->state("run-1", receipt.dispatch_id());
-              });
-              return py::make_tuple(persisted, settled, read, state);
+    m.def("receipt_store_from_engine_thread", &exercise);
+    // An engine share of a store that outlives its Python object.
+    m.def("hold_receipt_store", [](std::shared_ptr<ProviderDispatchReceiptStore> store) { held() = std::move(store); });
+    m.def("held_receipt_store_from_engine_thread",
+          [](const ProviderDispatchReceipt& receipt, const ProviderDispatchOutcomeReceipt& outcome) {
+              return exercise(held(), receipt, outcome);
           });
+    m.def("release_held_receipt_store", [] { held().reset(); });
     // Persists every receipt, spread over `threads` engine threads.
     m.def("persist_concurrently",
           [](const std::shared_ptr<ProviderDispatchReceiptStore>& store,
