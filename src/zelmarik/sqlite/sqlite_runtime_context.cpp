@@ -72,6 +72,21 @@ ContextStoreHead head_of(sql::Session& s, const ContextStoreFeed& feed) {
     return head;
 }
 
+// The head as its key columns tell it, without re-reading the record: enough
+// to decide an append (a damaged column can only make it a Conflict; every
+// read re-checks the chain).
+ContextStoreHead head_columns(sql::Session& s, const ContextStoreFeed& feed) {
+    auto rows = s.run(
+        "SELECT sequence, record_id FROM zelmarik_context_history WHERE owner_id = $1 AND feed_id = $2 "
+        "ORDER BY sequence DESC LIMIT 1",
+        {Param::text(feed.owner_id), Param::text(feed.feed_id)});
+    ContextStoreHead head;
+    if (rows.empty()) return head;
+    head.sequence = static_cast<std::uint64_t>(rows[0].at(0).number);
+    head.record_id = std::move(rows[0].at(1).bytes);
+    return head;
+}
+
 std::optional<ProviderDispatchReceipt> receipt_of(sql::Session& s, std::string_view dispatch_id) {
     auto rows = s.run("SELECT receipt_id, receipt FROM zelmarik_dispatch_receipts WHERE dispatch_id = $1",
                       {Param::text(dispatch_id)});
@@ -123,7 +138,7 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
             result = rules::existing(history_row(feed, rows[0]), record);
             return;
         }
-        if (!rules::may_append(head_of(s, feed), record, expected_head)) {
+        if (!rules::may_append(head_columns(s, feed), record, expected_head)) {
             result = ContextStoreAppendResult::Conflict;
             return;
         }
