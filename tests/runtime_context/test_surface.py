@@ -19,8 +19,8 @@ AREA = [
     "validate_context_transform_receipt", "ContextBudgetBlocked", "RuntimeTurnAssembler",
     "ProviderDispatchReceiptData", "ProviderDispatchReceipt", "ProviderDispatchOutcomeReceiptData",
     "ProviderDispatchOutcomeReceipt", "ProviderDispatchReceiptStore", "DurableProviderDispatchReceiptStore",
-    "InMemoryProviderDispatchReceiptStore", "SQLiteProviderDispatchReceiptStore",
-    "RuntimeInterpositionController",
+    "InMemoryProviderDispatchReceiptStore", "SQLiteProviderDispatchReceiptStore", "ControlledProvider",
+    "RuntimeInterpositionController", "StrictRuntimeProfile",
 ]
 
 CANONICAL = ["RuntimeHistoryRecord", "ContextArtifact", "ContextEpoch", "ContextAssemblyReceipt",

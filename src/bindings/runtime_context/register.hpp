@@ -22,6 +22,9 @@ void register_dispatch_receipts(py::module_& m);  // runtime_context/receipts.cp
 // The four dispatch receipt stores and the Python durable store's adapter.
 void register_receipt_stores(py::module_& m);  // runtime_context/receipt_stores.cpp
 
+// ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile.
+void register_interposition(py::module_& m);  // runtime_context/interposition.cpp
+
 // The engine's request for one model call; the callback is kept only when
 // streaming (otherwise it stays with the caller).
 CompletionRequest make_completion_request(CompletionParams params, bool stream, ChunkCallback on_chunk);

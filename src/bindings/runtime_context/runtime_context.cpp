@@ -1,9 +1,6 @@
 // The runtime-context area: records with canonical texts, context and
-// dispatch receipt stores, turn assembly. Registered in one fixed order.
-#include <memory>
-
-#include <zelmarik/interposition.hpp>
-
+// dispatch receipt stores, turn assembly, controlled dispatch. Registered in
+// one fixed order.
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
@@ -17,10 +14,7 @@ void init_runtime_context(py::module_& m) {
     register_turn_assembly(m);
     register_dispatch_receipts(m);
     register_receipt_stores(m);
-    // Handle of an engine dispatch interposition controller, shared with every
-    // engine it is installed on (GraphEngine.set_runtime_interposition).
-    py::class_<RuntimeInterpositionController, std::shared_ptr<RuntimeInterpositionController>>(
-        m, "RuntimeInterpositionController");
+    register_interposition(m);
 }
 
 }  // namespace zelmarik::pybind
