@@ -3,6 +3,9 @@
 
 #include <pybind11/stl.h>
 
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/provider.hpp>
 #include <zelmarik/runtime_context/stores.hpp>
 
 #include "testkit/testkit.hpp"
@@ -100,6 +103,43 @@ void register_runtime_context(py::module_& m) {
 }
 
 Registrar registrar(&register_runtime_context);
+
+}  // namespace
+}  // namespace zelmarik::testkit
+
+namespace zelmarik::testkit {
+namespace {
+
+// Answers "done" after `seconds`, unless the call's cancel token is cancelled
+// first: then it stops at once with the run's cancellation.
+class WaitingProvider : public Provider {
+public:
+    explicit WaitingProvider(double seconds) : seconds_(seconds) {}
+    ChatCompletion complete(const CompletionParams& params) override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds_);
+        while (std::chrono::steady_clock::now() < until) {
+            if (params.cancel_token && params.cancel_token->is_cancelled()) {
+                throw graph::CancelledException("zelmarik: run cancelled during the model call");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ChatCompletion c;
+        c.message.role = "assistant";
+        c.message.content = "done";
+        return c;
+    }
+    std::string get_name() const override { return "waiting"; }
+
+private:
+    double seconds_;
+};
+
+void register_waiting_provider(py::module_& m) {
+    m.def("make_waiting_provider",
+          [](double seconds) -> std::shared_ptr<Provider> { return std::make_shared<WaitingProvider>(seconds); });
+}
+
+Registrar waiting_registrar(&register_waiting_provider);
 
 }  // namespace
 }  // namespace zelmarik::testkit

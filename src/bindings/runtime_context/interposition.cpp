@@ -139,7 +139,19 @@ void register_interposition(py::module_& m) {
                 return invoke_unlocked(*controller, params, py::none());
             },
             py::arg("params"), "Invoke through this profile's strict context, Hook, and receipt boundary.")
-        .def_property_readonly("interposition", [](const StrictRuntimeProfile& self) { return self.interposition(); })
+        // The controller's Python object keeps the profile's alive, and with it
+        // the Python provider, stores and hook runtime the controller calls.
+        .def_property_readonly("interposition",
+                               [](py::object self) -> py::object {
+                                   const auto& controller = self.cast<const StrictRuntimeProfile&>().interposition();
+                                   if (!controller) return py::none();
+                                   py::handle existing = py::detail::get_object_handle(
+                                       controller.get(), py::detail::get_type_info(typeid(Controller)));
+                                   if (existing) return py::reinterpret_borrow<py::object>(existing);
+                                   py::object out = py::cast(controller);
+                                   py::detail::keep_alive_impl(out, self);
+                                   return out;
+                               })
         .def_property_readonly("hooks", [](const StrictRuntimeProfile& self) { return self.hooks(); })
         .def_property_readonly("context_store", [](const StrictRuntimeProfile& self) { return self.context_store(); })
         .def_property_readonly("dispatch_store", [](const StrictRuntimeProfile& self) { return self.dispatch_store(); });
