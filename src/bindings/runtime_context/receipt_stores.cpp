@@ -16,21 +16,40 @@ namespace zelmarik::pybind {
 
 namespace {
 
+// Calls the Python method `name` of the instance that owns `self`, under the
+// lock; without one (no such method, only the binding's own, or no owner any
+// more) fails like a pure virtual call. The failure is raised after the lock
+// is released, so it needs no Python state.
+template <class R, class... Args>
+R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
+                    Args&&... args) {
+    {
+        py::gil_scoped_acquire gil;
+        py::function method = py::get_override(self, name);
+        if (method) return py::detail::cast_safe<R>(method(std::forward<Args>(args)...));
+    }
+    throw std::runtime_error(missing);
+}
+
 class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchReceiptStore {
 public:
     using DurableProviderDispatchReceiptStore::persist;
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
-        PYBIND11_OVERRIDE_PURE(ProviderDispatchReceiptPutResult, DurableProviderDispatchReceiptStore, persist, receipt);
+        return call_python_store<ProviderDispatchReceiptPutResult>(
+            this, "persist", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"",
+            receipt);
     }
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override {
-        PYBIND11_OVERRIDE_PURE(ProviderDispatchOutcomePutResult, DurableProviderDispatchReceiptStore, settle,
-                               dispatch_id, outcome);
+        return call_python_store<ProviderDispatchOutcomePutResult>(
+            this, "settle", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"",
+            dispatch_id, outcome);
     }
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                           std::string_view dispatch_receipt_id) override {
-        PYBIND11_OVERRIDE_PURE(std::optional<ProviderDispatchOutcomeReceipt>, DurableProviderDispatchReceiptStore,
-                               outcome, dispatch_id, dispatch_receipt_id);
+        return call_python_store<std::optional<ProviderDispatchOutcomeReceipt>>(
+            this, "outcome", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"",
+            dispatch_id, dispatch_receipt_id);
     }
 };
 
