@@ -19,12 +19,13 @@ class A2AAgent:
         self.card_gets = []  # paths of card requests
         self.gate = threading.Event()
         self.override = None
+        self.card_url = None  # the endpoint the card names; the agent's own root when None
 
     def respond(self, handler, body):
         if body is None:
             self.card_gets.append(handler.path)
             if handler.path.endswith("/.well-known/agent-card.json"):
-                handler.reply(200, dict(CARD, url="http://agent.test/"))
+                handler.reply(200, dict(CARD, url=self.card_url or self.peer.url + "/"))
             else:
                 handler.reply(404, b"no", "text/plain")
             return

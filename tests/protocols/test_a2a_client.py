@@ -23,13 +23,13 @@ def client(a2a, agent):
 def test_agent_card(a2a, agent, client):
     card = client.fetch_agent_card()
     assert (card.name, card.description, card.url, card.version) == (
-        "Echo Agent", "Repeats what it is told.", "http://agent.test/", "1.2")
+        "Echo Agent", "Repeats what it is told.", agent.peer.url + "/", "1.2")
     assert (card.protocol_version, card.preferred_transport) == ("0.3.0", "JSONRPC")
     assert card.default_input_modes == ["text/plain"]
     assert card.default_output_modes == ["text/plain", "application/json"]
     assert (card.streaming, card.push_notifications) == (True, False)
     assert card.skills == ["Echo", "shout", "Count"]
-    assert repr(card) == "<a2a.AgentCard name=Echo Agent url=http://agent.test/ skills=[3]>"
+    assert repr(card) == "<a2a.AgentCard name=Echo Agent url=%s/ skills=[3]>" % agent.peer.url
     again = client.fetch_agent_card()
     assert again is not card and again.name == card.name
     assert len(agent.card_gets) == 1

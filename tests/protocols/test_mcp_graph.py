@@ -110,8 +110,15 @@ def test_the_graph_keeps_the_server_process(mcp):
     os.kill(pid, 0)
     del engine
     gc.collect()
-    with pytest.raises(ProcessLookupError):
-        os.kill(pid, 0)
+
+    def gone():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    assert wait_until(gone)  # reaped in the background
 
 
 DURING = "zelmarik: run cancelled \u2014 during tool execution"

@@ -143,7 +143,7 @@ def test_subprocess_lives_while_a_tool_lives(mcp):
     assert definition.name == "pid"
     del definition
     gc.collect()
-    assert not alive(pid)
+    assert wait_until(lambda: not alive(pid))  # reaped in the background
 
 
 def test_subprocess_ends_with_the_client(mcp):
@@ -151,4 +151,4 @@ def test_subprocess_ends_with_the_client(mcp):
     pid = int(text_of(c.call_tool("pid")))
     del c
     gc.collect()
-    assert not alive(pid)
+    assert wait_until(lambda: not alive(pid))  # reaped in the background

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // Longest line (one message) read from the server.
 constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
-// How long the server gets to exit after its input is closed, and after
-// SIGTERM, before it is killed.
+// How long a dropped client's server gets to exit after its input is
+// closed, and after SIGTERM, before it is killed (see Reaper).
 constexpr auto kExitGrace = std::chrono::milliseconds(2000);
 constexpr auto kTermGrace = std::chrono::milliseconds(2000);
 // How often requests that can be cancelled look at their run.
@@ -109,6 +112,75 @@ int write_all(int fd, std::string_view data, Clock::time_point deadline) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
 }
+
+// Ends the processes of dropped clients. A server gets kExitGrace to exit
+// after its input is closed, then SIGTERM and kTermGrace, then SIGKILL; all of
+// it happens on a thread of its own, so dropping a client (often with the
+// interpreter lock held) never waits for a slow or stubborn server. At exit
+// the process hurries whatever is still waiting: SIGTERM for a server still
+// in its first grace, SIGKILL for one that already ignored SIGTERM.
+class Reaper {
+public:
+    static Reaper& instance() {
+        // Never destroyed: its thread may still run while the process exits.
+        static Reaper* reaper = [] {
+            auto* r = new Reaper();
+            std::thread([r] { r->run(); }).detach();
+            std::atexit([] { instance().hurry(); });
+            return r;
+        }();
+        return *reaper;
+    }
+
+    void adopt(pid_t pid) {
+        {
+            std::lock_guard lock(mu_);
+            children_.push_back({pid, 0, Clock::now() + kExitGrace});
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int signals_sent;  // 0, 1 (SIGTERM) or 2 (SIGKILL)
+        Clock::time_point next_step;
+    };
+
+    void run() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [&] { return !children_.empty(); });
+            const auto now = Clock::now();
+            for (auto it = children_.begin(); it != children_.end();) {
+                int status = 0;
+                // Reaping and forgetting happen under one lock, so no signal
+                // is ever sent to a pid that was reaped and reused.
+                const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
+                if (r == it->pid || (r < 0 && errno == ECHILD)) {
+                    it = children_.erase(it);
+                    continue;
+                }
+                if (now >= it->next_step && it->signals_sent < 2) {
+                    ::kill(it->pid, it->signals_sent == 0 ? SIGTERM : SIGKILL);
+                    ++it->signals_sent;
+                    it->next_step = now + kTermGrace;
+                }
+                ++it;
+            }
+            if (!children_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+
+    void hurry() {
+        std::lock_guard lock(mu_);
+        for (const auto& c : children_) ::kill(c.pid, c.signals_sent == 0 ? SIGTERM : SIGKILL);
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Child> children_;
+};
 
 std::string exit_text(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -439,6 +511,8 @@ private:
         p->done(error, std::move(result));
     }
 
+    // Closes the server's input and leaves the rest of its end to the
+    // reaper; never waits.
     void stop_child() {
         {
             std::lock_guard lock(write_mu_);
@@ -446,28 +520,11 @@ private:
         }
         std::lock_guard lock(child_mu_);
         if (pid_ <= 0) return;
-        auto reaped = [&](std::chrono::milliseconds grace) {
-            const auto until = Clock::now() + grace;
-            while (true) {
-                int status = 0;
-                const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-                if (r == pid_ || (r < 0 && errno == ECHILD)) {
-                    if (r == pid_) exit_status_ = status;
-                    pid_ = -1;
-                    return true;
-                }
-                if (Clock::now() >= until) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        };
-        if (reaped(kExitGrace)) return;
-        ::kill(pid_, SIGTERM);
-        if (reaped(kTermGrace)) return;
-        ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exit_status_ = status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_status_ = status;
+        else
+            Reaper::instance().adopt(pid_);
         pid_ = -1;
     }
 

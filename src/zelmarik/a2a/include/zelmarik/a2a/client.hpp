@@ -1,7 +1,9 @@
 #pragma once
-// Client for one A2A agent: JSON-RPC requests POSTed to the agent's base URL,
-// the agent card read from "/.well-known/agent-card.json" below it. Every
-// operation may be called from several threads at once.
+// Client for one A2A agent: the agent card read from
+// "/.well-known/agent-card.json" below the base URL, JSON-RPC requests POSTed
+// to the endpoint the card names (its "url") when that lies on the base URL's
+// origin, to the base URL when the agent has no card. Every operation may be
+// called from several threads at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,16 @@ public:
     Task cancel_task(const std::string& task_id);
 
 private:
+    // The agent answered the card request with an HTTP error status.
+    class CardUnavailable : public A2AError {
+    public:
+        explicit CardUnavailable(const std::string& message);
+        ~CardUnavailable() override;
+    };
+
+    // Where requests go; reads the card first when it is not known yet.
+    // Throws A2AError for a card that names another origin.
+    std::string endpoint(const std::string& method);
     json call(const std::string& method, json params);
     int timeout_seconds() const;
 
