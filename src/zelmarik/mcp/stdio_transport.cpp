@@ -43,6 +43,8 @@ constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
 // closed, and after SIGTERM, before it is killed (see Reaper).
 constexpr auto kExitGrace = std::chrono::milliseconds(2000);
 constexpr auto kTermGrace = std::chrono::milliseconds(2000);
+// How long the process, at exit, waits for such servers before SIGKILL.
+constexpr auto kExitHurry = std::chrono::milliseconds(200);
 // How often requests that can be cancelled look at their run.
 constexpr long long kCancelPollMillis = 50;
 
@@ -116,9 +118,8 @@ int write_all(int fd, std::string_view data, Clock::time_point deadline) {
 // Ends the processes of dropped clients. A server gets kExitGrace to exit
 // after its input is closed, then SIGTERM and kTermGrace, then SIGKILL; all of
 // it happens on a thread of its own, so dropping a client (often with the
-// interpreter lock held) never waits for a slow or stubborn server. At exit
-// the process hurries whatever is still waiting: SIGTERM for a server still
-// in its first grace, SIGKILL for one that already ignored SIGTERM.
+// interpreter lock held) never waits for a slow or stubborn server. The
+// process's exit hurries whatever is still waiting (hurry).
 class Reaper {
 public:
     static Reaper& instance() {
@@ -172,9 +173,29 @@ private:
         }
     }
 
+    // At exit: SIGTERM for servers still in their first grace, SIGKILL for
+    // the rest, and a last moment to go before SIGKILL for all; the exit
+    // waits a fraction of a second at most, and leaves no server behind.
     void hurry() {
         std::lock_guard lock(mu_);
         for (const auto& c : children_) ::kill(c.pid, c.signals_sent == 0 ? SIGTERM : SIGKILL);
+        const auto until = Clock::now() + kExitHurry;
+        while (true) {
+            std::erase_if(children_, [](const Child& c) {
+                int status = 0;
+                const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+                return r == c.pid || (r < 0 && errno == ECHILD);
+            });
+            if (children_.empty() || Clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const auto& c : children_) {
+            ::kill(c.pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        children_.clear();
     }
 
     std::mutex mu_;
