@@ -65,6 +65,39 @@ def test_send_message(a2a, agent, client):
     assert (agent.calls[2][1]["message"]["taskId"], agent.calls[2][1]["message"]["contextId"]) == ("task-1", "ctx-1")
 
 
+@pytest.mark.parametrize("card_url, path", [
+    (None, "/"),                      # the card names the agent's root
+    ("{url}/rpc/v1?x=1#frag", "/rpc/v1?x=1"),  # another path of the same origin
+    ("{url_upper}/rpc", "/rpc"),      # host names compare without case
+    ("none", "/base"),                # no card at all: the base URL
+])
+def test_requests_go_where_the_card_says(a2a, agent, card_url, path):
+    url = agent.peer.url
+    agent.card_url = card_url and card_url.format(url=url, url_upper=url.replace("http://", "HTTP://"))
+    c = a2a.A2AClient(url + "/base")
+    c.send_message("hello")
+    c.get_task("task-1")
+    assert agent.paths == [path, path]
+    assert len(agent.card_gets) == 1  # read once, then kept
+
+
+@pytest.mark.parametrize("card_url, text", [
+    ("http://agent.test/", "names an endpoint this client refuses (plain http:// is refused for agent.test"),
+    ("http://127.0.0.1:1/", "names an endpoint on another origin (http://127.0.0.1:1); this client sends requests "
+                            "only to http://127.0.0.1:"),
+    ("https://{host}/", "names an endpoint on another origin (https://127.0.0.1:"),
+    ("not a url", "names an endpoint this client refuses (not a valid absolute URL"),
+])
+def test_a_hostile_card_sends_nothing_elsewhere(a2a, agent, card_url, text):
+    agent.card_url = card_url.format(host=agent.peer.url[len("http://"):])
+    c = a2a.A2AClient(agent.peer.url)
+    for call in (lambda: c.send_message("hello"), lambda: c.get_task("t"), lambda: c.cancel_task("t")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert text in str(e.value)
+    assert agent.calls == []
+
+
 def test_message_answer_becomes_a_completed_task(a2a, client):
     task = client.send_message("reply with a message")
     assert (task.id, task.context_id, task.state) == ("", "ctx-direct", a2a.TaskState.Completed)

@@ -144,3 +144,16 @@ def test_undecodable_header_fails_only_the_read(mcp):
         c.headers
     c.request_timeout = 1.0
     assert c.request_timeout == datetime.timedelta(seconds=1)
+
+
+@pytest.mark.parametrize("statement", [
+    "from zelmarik.mcp import MCPClient, MCPClientConfig, MCPError",
+    "from zelmarik.a2a import A2AClient, TaskState",
+    "from zelmarik_engine.mcp import MCPClient",
+    "from zelmarik_engine.a2a import A2AClient",
+    "import zelmarik.mcp; assert zelmarik.mcp.MCPClient",
+    "import zelmarik_engine.a2a as a; import zelmarik_engine as z; assert a is z._zelmarik.a2a",
+])
+def test_submodules_import_by_their_dotted_names(run_py, statement):
+    done = run_py(statement)
+    assert done.returncode == 0, done.stderr

@@ -117,12 +117,17 @@ std::string A2AClient::endpoint(const std::string& method) {
     {
         std::lock_guard lock(mu_);
         if (card_) named_url = card_->url;
+        if (!card_ && no_card_) return base_url_;
     }
     if (!named_url) {
         try {
             named_url = fetch_agent_card(false).url;
         } catch (const CardUnavailable&) {
-            return base_url_;  // an agent without a card takes its requests at the base URL
+            // An agent without a card takes its requests at the base URL;
+            // asked once, not before every request.
+            std::lock_guard lock(mu_);
+            no_card_ = true;
+            return base_url_;
         }
     }
     std::string url = std::move(*named_url);

@@ -73,6 +73,7 @@ private:
     mutable std::mutex mu_;
     std::int64_t timeout_seconds_ = 30;
     std::optional<AgentCard> card_;
+    bool no_card_ = false;  // the agent answered the card request with an error status
 };
 
 }  // namespace zelmarik::a2a
