@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <vector>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -80,6 +81,7 @@ public:
             throw std::invalid_argument("MCPClientConfig.request_timeout must be greater than zero");
         check_headers(config_.headers);
         for (const auto& h : config_.headers) add_secrets(secrets_, h.second);
+        static_secrets_ = secrets_.size();
         // The limit itself is kept to the millisecond by the deadline of every
         // exchange; the HTTP client's own limit (whole seconds) stays behind it.
         const auto ms = std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs);
@@ -159,6 +161,8 @@ public:
     }
 
 private:
+    // Values of refreshed headers still masked after they were replaced.
+    static constexpr std::size_t kRememberedRefreshes = 64;
     // Beyond this a limit means "never": a year.
     static constexpr std::int64_t kLongestTimeoutMs = 365LL * 24 * 3600 * 1000;
 
@@ -176,9 +180,13 @@ private:
             HeaderList extra = config_.dynamic_headers();
             check_headers(extra);
             {
-                // Refreshed values join the masked ones; the old stay masked.
+                // Refreshed values join the masked ones; the older stay masked
+                // for a while (a late answer may still quote one).
                 std::lock_guard lock(mu_);
                 for (const auto& h : extra) add_secrets(secrets_, h.second);
+                if (secrets_.size() > static_secrets_ + kRememberedRefreshes)
+                    secrets_.erase(secrets_.begin() + static_cast<std::ptrdiff_t>(static_secrets_),
+                                   secrets_.end() - static_cast<std::ptrdiff_t>(kRememberedRefreshes));
             }
             for (auto& h : extra) ex.headers.push_back(std::move(h));
         }
@@ -265,7 +273,8 @@ private:
     mutable std::mutex mu_;
     std::string session_id_;
     std::string protocol_version_;
-    std::vector<std::string> secrets_;  // what scrub masks
+    std::vector<std::string> secrets_;  // what scrub masks: the static values first
+    std::size_t static_secrets_ = 0;
 };
 
 }  // namespace
