@@ -20,13 +20,14 @@ class A2AAgent:
         self.paths = []      # paths of the JSON-RPC requests
         self.gate = threading.Event()
         self.override = None
-        self.card_url = None  # the endpoint the card names; the agent's own root when None, no card when "none"
+        self.card_url = None  # the endpoint the card names; the agent's own root when None
 
     def respond(self, handler, body):
         if body is None:
             self.card_gets.append(handler.path)
-            if handler.path.endswith("/.well-known/agent-card.json") and self.card_url != "none":
-                handler.reply(200, dict(CARD, url=self.card_url or self.peer.url + "/"))
+            if handler.path.endswith("/.well-known/agent-card.json"):
+                url = self.peer.url + "/" if self.card_url is None else self.card_url
+                handler.reply(200, dict(CARD, url=url))
             else:
                 handler.reply(404, b"no", "text/plain")
             return

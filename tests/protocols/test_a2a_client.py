@@ -69,16 +69,19 @@ def test_send_message(a2a, agent, client):
     (None, "/"),                      # the card names the agent's root
     ("{url}/rpc/v1?x=1#frag", "/rpc/v1?x=1"),  # another path of the same origin
     ("{url_upper}/rpc", "/rpc"),      # host names compare without case
-    ("none", "/base"),                # no card at all: the base URL
+    ("", "/base"),                    # a card without an endpoint: the base URL
 ])
-def test_requests_go_where_the_card_says(a2a, agent, card_url, path):
+def test_requests_go_where_the_fetched_card_says(a2a, agent, card_url, path):
     url = agent.peer.url
     agent.card_url = card_url and card_url.format(url=url, url_upper=url.replace("http://", "HTTP://"))
     c = a2a.A2AClient(url + "/base")
+    c.send_message("hello")  # no card read behind the caller's back: the base URL
+    assert agent.card_gets == [] and agent.paths == ["/base"]
+    c.fetch_agent_card()
     c.send_message("hello")
     c.get_task("task-1")
-    assert agent.paths == [path, path]
-    assert len(agent.card_gets) == 1  # read once, then kept
+    assert agent.paths == ["/base", path, path]
+    assert len(agent.card_gets) == 1
 
 
 @pytest.mark.parametrize("card_url, text", [
@@ -91,6 +94,7 @@ def test_requests_go_where_the_card_says(a2a, agent, card_url, path):
 def test_a_hostile_card_sends_nothing_elsewhere(a2a, agent, card_url, text):
     agent.card_url = card_url.format(host=agent.peer.url[len("http://"):])
     c = a2a.A2AClient(agent.peer.url)
+    assert c.fetch_agent_card().url == agent.card_url  # the card itself is data
     for call in (lambda: c.send_message("hello"), lambda: c.get_task("t"), lambda: c.cancel_task("t")):
         with pytest.raises(RuntimeError) as e:
             call()

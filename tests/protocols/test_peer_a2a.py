@@ -32,6 +32,7 @@ def agent(request, sdk_agents):
 def client(a2a, agent):
     c = a2a.A2AClient(agent.url)
     c.set_timeout(15)
+    c.fetch_agent_card()  # discovery first: the card names the endpoint
     return c
 
 
@@ -102,6 +103,14 @@ def test_concurrent_messages_from_threads(a2a, sdk_agents):
         t.join(30)
     assert [t.state for t in out] == [a2a.TaskState.Completed] * 4
     assert len({t.id for t in out}) == 4
+
+
+def test_before_the_card_is_fetched_requests_go_to_the_base_url(a2a, sdk_agents):
+    client = a2a.A2AClient(sdk_agents("/a2a").url)
+    with pytest.raises(RuntimeError, match=r"^A2A message/send failed: 127\.0\.0\.1:\d+ answered HTTP 40[45]"):
+        client.send_message("hello")  # the SDK takes it at /a2a only
+    client.fetch_agent_card()
+    assert client.send_message("hello").state == a2a.TaskState.InputRequired
 
 
 def test_a_card_naming_another_origin_is_refused(a2a, peer_python, start_peer):

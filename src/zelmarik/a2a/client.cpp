@@ -67,8 +67,6 @@ bool is_message(const json& result) {
 A2AError::A2AError(const std::string& message) : std::runtime_error(message) {}
 A2AError::~A2AError() = default;
 
-A2AClient::CardUnavailable::CardUnavailable(const std::string& message) : A2AError(message) {}
-A2AClient::CardUnavailable::~CardUnavailable() = default;
 
 A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
     llm::check_endpoint(base_url_, true);  // names the host only
@@ -102,8 +100,6 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     AgentCard card;
     try {
         card = agent_card_from_json(jsonrpc::get_json(*http_, ex));
-    } catch (const jsonrpc::HttpStatusError& e) {
-        throw CardUnavailable(std::string("A2A agent card fetch failed: ") + e.what());
     } catch (const jsonrpc::Error& e) {
         throw A2AError(std::string("A2A agent card fetch failed: ") + e.what());
     }
@@ -113,24 +109,14 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
 }
 
 std::string A2AClient::endpoint(const std::string& method) {
-    std::optional<std::string> named_url;
+    // The card is read when the caller asks for it, never behind a request's
+    // back: each request stays one connection.
+    std::string url;
     {
         std::lock_guard lock(mu_);
-        if (card_) named_url = card_->url;
-        if (!card_ && no_card_) return base_url_;
+        if (!card_) return base_url_;
+        url = card_->url;
     }
-    if (!named_url) {
-        try {
-            named_url = fetch_agent_card(false).url;
-        } catch (const CardUnavailable&) {
-            // An agent without a card takes its requests at the base URL;
-            // asked once, not before every request.
-            std::lock_guard lock(mu_);
-            no_card_ = true;
-            return base_url_;
-        }
-    }
-    std::string url = std::move(*named_url);
     if (url.empty()) return base_url_;
     if (auto f = url.find('#'); f != std::string::npos) url.erase(f);
     const llm::Endpoint base = llm::check_endpoint(base_url_, true);

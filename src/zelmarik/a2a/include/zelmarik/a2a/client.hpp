@@ -1,9 +1,9 @@
 #pragma once
 // Client for one A2A agent: the agent card read from
 // "/.well-known/agent-card.json" below the base URL, JSON-RPC requests POSTed
-// to the endpoint the card names (its "url") when that lies on the base URL's
-// origin, to the base URL when the agent has no card. Every operation may be
-// called from several threads at once.
+// to the base URL until the card has been fetched, then to the endpoint the
+// card names (its "url"), which must lie on the base URL's origin. Every
+// operation may be called from several threads at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,15 +55,9 @@ public:
     Task cancel_task(const std::string& task_id);
 
 private:
-    // The agent answered the card request with an HTTP error status.
-    class CardUnavailable : public A2AError {
-    public:
-        explicit CardUnavailable(const std::string& message);
-        ~CardUnavailable() override;
-    };
-
-    // Where requests go; reads the card first when it is not known yet.
-    // Throws A2AError for a card that names another origin.
+    // Where requests go: the endpoint of the fetched card, the base URL
+    // before one was fetched. Throws A2AError for a card that names another
+    // origin.
     std::string endpoint(const std::string& method);
     json call(const std::string& method, json params);
     int timeout_seconds() const;
@@ -73,7 +67,6 @@ private:
     mutable std::mutex mu_;
     std::int64_t timeout_seconds_ = 30;
     std::optional<AgentCard> card_;
-    bool no_card_ = false;  // the agent answered the card request with an error status
 };
 
 }  // namespace zelmarik::a2a
