@@ -35,20 +35,20 @@ void register_hooks(py::module_& m) {
         event.event_id = event_id;
         event.data = json::parse(data);
         std::vector<HookExecutionReceipt> receipts;
-        std::string blocked;
+        std::exception_ptr error;
         {
             py::gil_scoped_release release;
             std::thread thread([&] {
                 EngineThreadScope scope;
                 try {
                     receipts = runtime->publish(phase, event);
-                } catch (const HookBoundaryBlocked& e) {
-                    blocked = e.what();
+                } catch (...) {
+                    error = std::current_exception();  // HookBoundaryBlocked, or a callback's interrupt
                 }
             });
             thread.join();
         }
-        if (!blocked.empty()) throw HookBoundaryBlocked(blocked);
+        if (error) std::rethrow_exception(error);
         py::list out;
         for (const auto& r : receipts) out.append(receipt_dict(r));
         return out;

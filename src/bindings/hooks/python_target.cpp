@@ -2,6 +2,8 @@
 // runner's thread, taking the interpreter lock only for the call.
 #include "hooks/python_target.hpp"
 
+#include <chrono>
+#include <exception>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -36,11 +38,48 @@ struct PythonHookRuntimeOwner {
     std::shared_ptr<HookRuntime> runtime;
 };
 
+// "Type: message" of the Python error, as the last line of a traceback
+// shows it (no traceback: file paths do not belong in receipts).
+std::string error_text(const py::error_already_set& e) {
+    std::string name = "Exception";
+    try {
+        name = py::str(e.type().attr("__name__"));
+    } catch (py::error_already_set&) {
+    }
+    std::string message;
+    try {
+        message = py::str(e.value());
+    } catch (py::error_already_set&) {
+        message = "<exception str() failed>";
+    }
+    return message.empty() ? name : name + ": " + message;
+}
+
+// An awaitable that a callback returned (an `async def` callback): it never
+// runs here, so the execution fails, naming it, and it is closed.
+std::string refuse_awaitable(py::handle result) {
+    std::string what = py::str(py::type::handle_of(result).attr("__name__"));
+    if (py::hasattr(result, "__qualname__")) what += " '" + py::str(result.attr("__qualname__")).cast<std::string>() + "'";
+    if (py::hasattr(result, "close")) result.attr("close")();
+    return "TypeError: hook callback returned " + what +
+           ", which is not awaited: hook callbacks must be plain functions (the " + what.substr(0, what.find(' ')) +
+           " was closed)";
+}
+
+bool is_awaitable(py::handle result) {
+    PyTypeObject* type = Py_TYPE(result.ptr());
+    return PyCoro_CheckExact(result.ptr()) || (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr);
+}
+
 HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const RuntimeEvent& event,
-                                                      std::uint32_t attempt, PyHandle callbacks) {
+                                     std::uint32_t attempt, PyHandle callbacks) {
     bool ok = true;
     std::string error;
-    {
+    std::exception_ptr interrupt;
+    if (!interpreter_alive()) {
+        ok = false;
+        error = "RuntimeError: the Python interpreter is shutting down";
+    } else {
         py::gil_scoped_acquire gil;
         try {
             py::str key(invocation.target_id);
@@ -48,10 +87,19 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
             py::object input = json_to_python(invocation.input);
             py::str type(event.type);
             py::object data = json_to_python(event.data);
-            callback(input, type, data);
+            py::object result = callback(input, type, data);
+            if (is_awaitable(result)) {
+                ok = false;
+                error = refuse_awaitable(result);
+            }
         } catch (py::error_already_set& e) {
             ok = false;
-            error = e.what();
+            error = error_text(e);
+            // Not lost: raised where the execution is waited for (the run then
+            // stops), or handed to the host's fallback (see make_python_hook_runtime).
+            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+                interrupt = std::make_exception_ptr(e);
+            }
         }
     }
     HookExecutionReceiptData d;
@@ -63,7 +111,48 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
     d.completed = ok;
     d.summary = ok ? std::string("python hook completed") : error;
     d.error = std::move(error);
-    return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}};
+    return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}, std::move(interrupt)};
+}
+
+// The host's part of the runner's waits. Only the main thread sees signals:
+// while it waits for a hook, it looks at them every kSignalCheck with the
+// lock taken briefly, so Ctrl-C ends the wait.
+HookWaitHooks python_wait_hooks() {
+    constexpr auto kSignalCheck = std::chrono::milliseconds(50);
+    HookWaitHooks hooks;
+    const unsigned long main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    hooks.poll = [main_thread, kSignalCheck](bool may_throw) -> bool {
+        if (PyThread_get_thread_ident() != main_thread || !interpreter_alive()) return false;
+        thread_local std::chrono::steady_clock::time_point next_check{};
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check) return false;
+        next_check = now + kSignalCheck;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        py::error_already_set raised;
+        if (may_throw) throw raised;  // the run stops; Python sees the error where it started the run
+        // A phase that reports the run's own outcome cannot raise: the wait
+        // ends, and Ctrl-C is raised again once the run has returned.
+        if (raised.matches(PyExc_KeyboardInterrupt)) {
+            PyErr_SetInterrupt();
+        } else {
+            raised.discard_as_unraisable("waiting for a lifecycle hook");
+        }
+        return true;
+    };
+    // An interrupt that no wait takes (an observational hook's, or one that
+    // timed out): KeyboardInterrupt goes to the main thread as Ctrl-C does;
+    // a SystemExit ends only the callback, as in any thread but the main one.
+    hooks.unclaimed_interrupt = [](std::exception_ptr interrupt) {
+        try {
+            std::rethrow_exception(interrupt);
+        } catch (const py::error_already_set& e) {
+            if (interpreter_alive() && e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        } catch (...) {
+        }
+    };
+    return hooks;
 }
 
 }  // namespace
@@ -112,6 +201,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     auto runner = std::make_shared<MandatoryHookRunner>(journal, std::shared_ptr<const HookRegistry>(registry),
                                                         std::move(executor), HookArtifactSink{},
                                                         "hook-backend-runner");
+    runner->set_wait_hooks(python_wait_hooks());
     owner->runtime = std::make_shared<HookRuntime>(std::move(runner),
                                                    std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
     return std::shared_ptr<HookRuntime>(owner, owner->runtime.get());
