@@ -38,6 +38,34 @@ struct PythonHookRuntimeOwner {
     std::shared_ptr<HookRuntime> runtime;
 };
 
+int drop_reference(void* object) {
+    Py_DECREF(static_cast<PyObject*>(object));
+    return 0;
+}
+
+// Deleter of the callbacks dict's holder. A thread that holds the
+// interpreter lock drops the reference at once; an engine thread (a hook
+// thread ending an abandoned execution) never waits for the lock: the
+// interpreter may be exiting, and a thread that asks for the lock then is
+// ended where it stands. It hands the reference to the main thread instead.
+void release_hook_callbacks(py::object* cell) noexcept {
+    if (cell == nullptr) return;
+    if (!interpreter_alive()) {
+        (void)cell->release();  // abandoned with the interpreter
+        delete cell;
+        return;
+    }
+    if (PyGILState_Check() != 0) {
+        delete cell;
+        return;
+    }
+    PyObject* object = cell->release().ptr();
+    delete cell;
+    if (object == nullptr || Py_AddPendingCall(&drop_reference, object) == 0) return;
+    py::gil_scoped_acquire gil;  // the queue of pending calls is full
+    Py_DECREF(object);
+}
+
 // "Type: message" of the Python error, as the last line of a traceback
 // shows it (no traceback: file paths do not belong in receipts).
 std::string error_text(const py::error_already_set& e) {
@@ -188,7 +216,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     };
     auto registry = std::make_shared<HookRegistry>(std::move(lookup), std::set<std::string, std::less<>>{});
     for (auto& definition : definitions) registry->admit(std::move(definition));
-    PyHandle held = hold_py(std::move(callbacks));
+    PyHandle held(new py::object(std::move(callbacks)), &release_hook_callbacks);
     HookExecutor executor = [held](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt,
                                    ToolExecutionContext) {
         // The callback is not told about the run's context (cancellation

@@ -267,6 +267,11 @@ void complete(Job& job, HookExecutionReceipt receipt, std::exception_ptr interru
         job.journal->record(receipt);
     } catch (...) {
     }
+    // What the execution held of the host (its callbacks) goes before the
+    // waiter hears of the result: a runtime dropped right after the wait is
+    // then the callbacks' last holder.
+    job.executor.reset();
+    job.sink = nullptr;
     std::exception_ptr unclaimed;
     {
         std::lock_guard lock(job.mutex);
