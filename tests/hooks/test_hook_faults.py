@@ -318,14 +318,38 @@ def test_dropping_a_runtime_does_not_wait_for_an_abandoned_callback(run_py):
         print("dropped", time.monotonic() - t0 < 2)
         release.set()
         print("callback ended", ended.wait(30))
-        # Let its thread leave Python before the interpreter exits: a callback
-        # still running while the interpreter finalises is ended by Python
-        # where it stands.
-        time.sleep(0.5)
     """)
     out = run_py(code, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split() == ["dropped", "True", "callback", "ended", "True"]
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("busy_s", [0.005, 0.05, 0.3])
+@pytest.mark.parametrize("drop", [True, False])
+def test_the_interpreter_exits_while_abandoned_callbacks_still_run(run_py, busy_s, drop):
+    # Python ends a thread that asks for its lock while it exits, where it
+    # stands: that must pass through the hook thread without an abort.
+    code = textwrap.dedent(f"""
+        import time
+        import zelmarik_engine as zk
+        import zelmarik_engine._zelmarik_testkit as tk
+        d = zk.HookDefinitionData(); d.definition_id = "a"; d.target_id = "t"
+        d.failure_mode = zk.HookFailureMode.Continue
+        def hook(*a):
+            end = time.monotonic() + {busy_s}
+            while time.monotonic() < end:
+                sum(range(1000))
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": hook}}, 5)
+        for i in range(4):
+            tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, f"e{{i}}", "{{}}")
+        if {drop}:
+            del runtime
+        print("exiting")
+    """)
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["exiting"]
 
 
 def cancel_with_token(cfg):
@@ -423,8 +447,7 @@ def test_the_journal_keeps_the_most_recent_receipts_and_dedups_in_constant_time(
     runtime = zk.create_hook_runtime([definition(idempotency=zk.HookIdempotency.NonIdempotent)],
                                      {"t": lambda *a: None})
     tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "first", "{}")
-    for i in range(10050):
-        tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, f"e{i}", "{}")
+    assert tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 10050) == 10050
     journal = tk.hook_journal(runtime)
     assert len(journal) == 10000
     assert journal[-1]["invocation_id"] == "d1@e10049" and journal[0]["invocation_id"] == "d1@e50"

@@ -3,6 +3,7 @@
 #include "hooks/python_target.hpp"
 
 #include <chrono>
+#include <cxxabi.h>
 #include <exception>
 #include <limits>
 #include <map>
@@ -99,8 +100,53 @@ bool is_awaitable(py::handle result) {
     return PyCoro_CheckExact(result.ptr()) || (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr);
 }
 
+int delete_thread_state(void* state) {
+    PyThreadState_Clear(static_cast<PyThreadState*>(state));
+    PyThreadState_Delete(static_cast<PyThreadState*>(state));
+    return 0;
+}
+
+// The Python thread state of a hook thread, made by its first call and kept
+// for the next ones. When the thread ends, the state goes to the main
+// thread as a pending call: an ending hook thread never asks for the lock
+// (the interpreter may be exiting; nothing waits for hook threads).
+class HookThreadState {
+public:
+    // Called with the lock held (right after PyGILState_Ensure): one more
+    // count keeps the state past the matching PyGILState_Release.
+    void keep() {
+        if (state_ != nullptr) return;
+        state_ = PyGILState_GetThisThreadState();
+        if (state_ == nullptr) return;
+        (void)PyGILState_Ensure();
+    }
+    ~HookThreadState() {
+        if (state_ == nullptr || !interpreter_alive()) return;  // abandoned with the interpreter
+        if (Py_AddPendingCall(&delete_thread_state, state_) != 0) {
+            // The queue is full: left to the interpreter.
+        }
+    }
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
+thread_local HookThreadState t_hook_thread_state;
+
+// The Python objects of one call.
+struct PythonCall {
+    py::object key, callback, input, type, data, result;
+
+    void clear() {
+        for (py::object* o : {&result, &data, &type, &input, &callback, &key}) *o = py::object();
+    }
+    void abandon() noexcept {
+        for (py::object* o : {&result, &data, &type, &input, &callback, &key}) (void)o->release();
+    }
+};
+
 HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const RuntimeEvent& event,
-                                     std::uint32_t attempt, PyHandle callbacks) {
+                                     std::uint32_t attempt, const PyHandle& callbacks) {
     bool ok = true;
     std::string error;
     std::exception_ptr interrupt;
@@ -108,26 +154,49 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
         ok = false;
         error = "RuntimeError: the Python interpreter is shutting down";
     } else {
-        py::gil_scoped_acquire gil;
+        // The lock is handled by hand: Python ends a thread that asks for it
+        // while the interpreter exits, where it stands (a forced unwinding).
+        // That unwinding must neither touch Python objects nor give back a
+        // lock this thread does not hold, so the objects are abandoned.
+        PythonCall call;
+        PyGILState_STATE state{};
+        bool locked = false;
         try {
-            py::str key(invocation.target_id);
-            py::object callback = (*callbacks)[key];
-            py::object input = json_to_python(invocation.input);
-            py::str type(event.type);
-            py::object data = json_to_python(event.data);
-            py::object result = callback(input, type, data);
-            if (is_awaitable(result)) {
+            state = PyGILState_Ensure();
+            locked = true;
+            t_hook_thread_state.keep();
+            try {
+                call.key = py::str(invocation.target_id);
+                call.callback = (*callbacks)[call.key];
+                call.input = json_to_python(invocation.input);
+                call.type = py::str(event.type);
+                call.data = json_to_python(event.data);
+                call.result = call.callback(call.input, call.type, call.data);
+                if (is_awaitable(call.result)) {
+                    ok = false;
+                    error = refuse_awaitable(call.result);
+                }
+            } catch (py::error_already_set& e) {
                 ok = false;
-                error = refuse_awaitable(result);
+                error = error_text(e);
+                // Not lost: raised where the execution is waited for (the run
+                // then stops), or handed to the host's fallback (python_host_hooks).
+                if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+                    interrupt = std::make_exception_ptr(e);
+                }
             }
-        } catch (py::error_already_set& e) {
-            ok = false;
-            error = error_text(e);
-            // Not lost: raised where the execution is waited for (the run then
-            // stops), or handed to the host's fallback (see make_python_hook_runtime).
-            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-                interrupt = std::make_exception_ptr(e);
+            call.clear();
+            locked = false;
+            PyGILState_Release(state);
+        } catch (abi::__forced_unwind&) {
+            call.abandon();
+            throw;
+        } catch (...) {
+            if (locked) {
+                call.clear();
+                PyGILState_Release(state);
             }
+            throw;
         }
     }
     HookExecutionReceiptData d;
@@ -142,12 +211,15 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
     return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}, std::move(interrupt)};
 }
 
-// The host's part of the runner's waits. Only the main thread sees signals:
-// while it waits for a hook, it looks at them every kSignalCheck with the
-// lock taken briefly, so Ctrl-C ends the wait.
-HookWaitHooks python_wait_hooks() {
+// The host's part of the runner: callbacks run directly on the hook thread
+// (see HookHostHooks::execute), and the waits of the main thread look at its
+// signals every kSignalCheck with the lock taken briefly, so Ctrl-C ends them.
+HookHostHooks python_host_hooks(PyHandle callbacks) {
     constexpr auto kSignalCheck = std::chrono::milliseconds(50);
-    HookWaitHooks hooks;
+    HookHostHooks hooks;
+    hooks.execute = [callbacks](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt) {
+        return run_python_hook(invocation, event, attempt, callbacks);
+    };
     const unsigned long main_thread =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     hooks.poll = [main_thread, kSignalCheck](bool may_throw) -> bool {
@@ -229,7 +301,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     auto runner = std::make_shared<MandatoryHookRunner>(journal, std::shared_ptr<const HookRegistry>(registry),
                                                         std::move(executor), HookArtifactSink{},
                                                         "hook-backend-runner");
-    runner->set_wait_hooks(python_wait_hooks());
+    runner->set_host_hooks(python_host_hooks(held));
     owner->runtime = std::make_shared<HookRuntime>(std::move(runner),
                                                    std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
     return std::shared_ptr<HookRuntime>(owner, owner->runtime.get());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <thread>
 #include <utility>
 
@@ -238,9 +239,11 @@ struct Job {
     HookInvocation invocation;
     RuntimeEvent event;
     std::shared_ptr<const HookExecutor> executor;
+    std::shared_ptr<const HookDirectExecutor> direct;  // used instead of executor when set
     HookArtifactSink sink;
     std::shared_ptr<HookJournal> journal;
     std::function<void(std::exception_ptr)> unclaimed_interrupt;
+    std::function<void()> on_result;  // set by the thread that runs it
     std::uint32_t attempt = 1;
 
     std::mutex mutex;
@@ -271,7 +274,9 @@ void complete(Job& job, HookExecutionReceipt receipt, std::exception_ptr interru
     // waiter hears of the result: a runtime dropped right after the wait is
     // then the callbacks' last holder.
     job.executor.reset();
+    job.direct.reset();
     job.sink = nullptr;
+    if (job.on_result) job.on_result();
     std::exception_ptr unclaimed;
     {
         std::lock_guard lock(job.mutex);
@@ -311,6 +316,25 @@ asio::awaitable<void> run_job(std::shared_ptr<Job> job) {
     complete(*job, std::move(*receipt), std::move(interrupt));
 }
 
+// The same without a coroutine, for a host's direct executor.
+void run_job_directly(const std::shared_ptr<Job>& job) {
+    std::optional<HookExecutionReceipt> receipt;
+    std::exception_ptr interrupt;
+    try {
+        HookExecutionAttempt result = (*job->direct)(job->invocation, job->event, job->attempt);
+        if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
+        interrupt = std::move(result.interrupt);
+        receipt.emplace(std::move(result.receipt));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended where it stands: let it go
+    } catch (const std::exception& e) {
+        receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, e.what()));
+    } catch (...) {
+        receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, "unknown error"));
+    }
+    complete(*job, std::move(*receipt), std::move(interrupt));
+}
+
 // Waiting threads look at the run's cancellation and the host this often.
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
@@ -330,12 +354,13 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::shared_ptr<Job>> queue;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::size_t returning = 0;  // threads whose execution has its result: about to take the next
     bool stopping = false;
 
     void submit(std::shared_ptr<Job> job) {
         std::unique_lock lock(mutex);
         queue.push_back(std::move(job));
-        if (idle >= queue.size() || threads >= kMaxThreads) {
+        if (idle + returning >= queue.size() || threads >= kMaxThreads) {
             lock.unlock();
             wake.notify_one();
             return;
@@ -353,8 +378,11 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // No EngineThreadScope: a host state kept for the thread's whole life
+    // would be given back when it ends, and a hook thread may end while the
+    // host is going away (the runner does not wait for its threads). The
+    // host sets up what each execution needs itself.
     void work() {
-        EngineThreadScope scope;
         asio::io_context io{1};
         std::unique_lock lock(mutex);
         for (;;) {
@@ -368,11 +396,23 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
             }
             std::shared_ptr<Job> job = std::move(queue.front());
             queue.pop_front();
+            bool counted = false;
+            job->on_result = [this, &counted] {
+                std::lock_guard guard(mutex);
+                ++returning;
+                counted = true;
+            };
             lock.unlock();
-            io.restart();
-            asio::co_spawn(io, run_job(std::move(job)), asio::detached);
-            io.run();
+            if (job->direct) {
+                run_job_directly(job);
+            } else {
+                io.restart();
+                asio::co_spawn(io, run_job(std::move(job)), asio::detached);
+                io.run();
+            }
+            job.reset();
             lock.lock();
+            if (counted) --returning;
         }
         --threads;
     }
@@ -406,7 +446,10 @@ MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
 
 MandatoryHookRunner::~MandatoryHookRunner() { impl_->shutdown(); }
 
-void MandatoryHookRunner::set_wait_hooks(HookWaitHooks hooks) { wait_hooks_ = std::move(hooks); }
+void MandatoryHookRunner::set_host_hooks(HookHostHooks hooks) {
+    direct_ = hooks.execute ? std::make_shared<const HookDirectExecutor>(std::move(hooks.execute)) : nullptr;
+    host_ = std::move(hooks);
+}
 
 std::optional<std::uint32_t> MandatoryHookRunner::claim_attempt(const std::string& invocation_id,
                                                                 bool non_idempotent) {
@@ -448,9 +491,10 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         job->attempt = *attempt;
         job->event = event;
         job->executor = executor_;
+        job->direct = direct_;
         job->sink = sink_;
         job->journal = journal_;
-        job->unclaimed_interrupt = wait_hooks_.unclaimed_interrupt;
+        job->unclaimed_interrupt = host_.unclaimed_interrupt;
         const bool waits = d.delivery != HookDelivery::DurableObservational;
         job->waited = waits;
         impl_->submit(job);
@@ -467,7 +511,7 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
             try {
                 for (;;) {
                     if (check) check();
-                    if (wait_hooks_.poll && wait_hooks_.poll(block_on_failure)) {
+                    if (host_.poll && host_.poll(block_on_failure)) {
                         stopped = true;
                         break;
                     }

@@ -83,7 +83,7 @@ struct ZK_API HookExecutionAttempt {
     std::vector<json> artifacts;  // context artifacts the hook produced
     // An interruption the host wants raised where the execution is waited
     // for, after its receipt is journaled (a Python KeyboardInterrupt or
-    // SystemExit raised by a callback). See HookWaitHooks.
+    // SystemExit raised by a callback). See HookHostHooks.
     std::exception_ptr interrupt = nullptr;
 };
 
@@ -95,8 +95,18 @@ using HookArtifactSink = std::function<void(const HookInvocation&, const std::ve
 // wait (the run's cancellation and deadline). The execution goes on unwaited.
 using HookWaitCheck = std::function<void()>;
 
-// What a host adds to the runner's waits.
-struct ZK_API HookWaitHooks {
+using HookDirectExecutor = std::function<HookExecutionAttempt(const HookInvocation&, const RuntimeEvent&,
+                                                               std::uint32_t)>;
+
+// What a host adds to the runner: its part of the waits, and optionally a
+// direct way to run an execution.
+struct ZK_API HookHostHooks {
+    // Used in place of the executor when set: called on the hook thread with
+    // no coroutine frame between that thread's start and the host. For a
+    // host that may end a thread where it stands (Python ends a thread that
+    // asks for its lock while the interpreter exits): the unwinding then
+    // passes through the runner untouched.
+    HookDirectExecutor execute;
     // Called on a thread that waits for a hook, before the wait and then every
     // few milliseconds. With may_throw it may throw to end the wait (the
     // exception leaves run_phase); without, it must not throw and returns true
@@ -185,7 +195,7 @@ public:
     HookJournal& journal() const noexcept { return *journal_; }
 
     // Set once, before the first run_phase.
-    void set_wait_hooks(HookWaitHooks hooks);
+    void set_host_hooks(HookHostHooks hooks);
 
     // Runs the definitions of the phase that the event matches, in order.
     // Blocking hooks are waited for (at most timeout each, counted from their
@@ -208,7 +218,8 @@ private:
     // invocation already had one.
     std::optional<std::uint32_t> claim_attempt(const std::string& invocation_id, bool non_idempotent);
     std::shared_ptr<Attempts> attempts_;
-    HookWaitHooks wait_hooks_;
+    HookHostHooks host_;
+    std::shared_ptr<const HookDirectExecutor> direct_;
     std::shared_ptr<Impl> impl_;
     std::shared_ptr<HookJournal> journal_;
     std::shared_ptr<const HookRegistry> registry_;
