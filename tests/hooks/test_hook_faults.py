@@ -426,6 +426,38 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
     assert out.stdout.split() == ["KeyboardInterrupt", "True"]
 
 
+def test_a_keyboard_interrupt_in_a_failure_phase_hook_follows_the_runs_error(run_py):
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "engine")!r})
+        import zelmarik_engine as zk
+        from engine_helpers import chain, compile_graph, node_type
+        def step(node, input):
+            raise ValueError("node broke")
+        engine = compile_graph(chain(node_type(step)))
+        d = zk.HookDefinitionData(); d.definition_id = "f"; d.target_id = "t"
+        d.phase = zk.HookPhase.RunFailed; d.failure_mode = zk.HookFailureMode.Continue
+        def hook(*a):
+            raise KeyboardInterrupt
+        engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": hook}}))
+        try:
+            try:
+                engine.run(zk.RunConfig())
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt instead of the run's error")
+            except Exception as e:
+                time.sleep(2)
+                print("lost")
+        except KeyboardInterrupt as k:
+            # Raised as soon as Python runs again, while the run's error is
+            # being handled.
+            print("KeyboardInterrupt after", "node broke" in str(k.__context__))
+    """)
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "KeyboardInterrupt after True", out.stdout
+
+
 @pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit(3)"])
 def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(exc):
     def hook(*args):

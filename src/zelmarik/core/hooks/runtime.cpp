@@ -541,8 +541,13 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
                                               std::to_string(timeout.count()) + " ms"));
             journal_->record(*receipt);
         }
-        // An interruption raised by the hook stops the run, its receipt kept.
-        if (interrupt) std::rethrow_exception(interrupt);
+        // An interruption raised by the hook stops the run, its receipt kept;
+        // a failure phase cannot raise (the run's own error leaves), so it
+        // goes to the host as one that no one waits for.
+        if (interrupt) {
+            if (block_on_failure) std::rethrow_exception(interrupt);
+            if (host_.unclaimed_interrupt) host_.unclaimed_interrupt(interrupt);
+        }
         const bool failed = receipt->status() != HookExecutionStatus::Succeeded;
         out.push_back(*receipt);
         if (failed && block_on_failure && d.failure_mode == HookFailureMode::FailClosed) {
