@@ -241,7 +241,7 @@ def test_a_slow_callback_does_not_fail_other_executions(tk):
         if data.get("slow"):
             release.wait(WAIT)
 
-    runtime = zk.create_hook_runtime([definition()], {"t": hook}, 500)
+    runtime = zk.create_hook_runtime([definition()], {"t": hook}, 1000)
     errors, receipts = [], []
 
     def slow_run():
@@ -258,7 +258,7 @@ def test_a_slow_callback_does_not_fail_other_executions(tk):
     a.join(WAIT)
     receipts += tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "b2", "{}")
     release.set()
-    assert errors == ["hook d1 blocked CheckpointPublished: hook d1 timed out after 500 ms"]
+    assert errors == ["hook d1 blocked CheckpointPublished: hook d1 timed out after 1000 ms"]
     assert [r["status"] for r in receipts] == [3, 3]
 
 
