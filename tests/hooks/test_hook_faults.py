@@ -426,25 +426,36 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
     assert out.stdout.split() == ["KeyboardInterrupt", "True"]
 
 
-def test_a_keyboard_interrupt_in_a_failure_phase_hook_follows_the_runs_error(run_py):
+@pytest.mark.parametrize("where", ["failure_phase", "observational"])
+def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py, where):
     code = textwrap.dedent(f"""
         import sys, time
         sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "engine")!r})
         import zelmarik_engine as zk
-        from engine_helpers import chain, compile_graph, node_type
+        from engine_helpers import chain, compile_graph, node_type, write
+        where = {where!r}
         def step(node, input):
-            raise ValueError("node broke")
+            if where == "failure_phase":
+                raise ValueError("node broke")
+            return zk.NodeResult([write("out", 1)])
         engine = compile_graph(chain(node_type(step)))
         d = zk.HookDefinitionData(); d.definition_id = "f"; d.target_id = "t"
-        d.phase = zk.HookPhase.RunFailed; d.failure_mode = zk.HookFailureMode.Continue
+        d.failure_mode = zk.HookFailureMode.Continue
+        if where == "failure_phase":
+            d.phase = zk.HookPhase.RunFailed
+        else:
+            d.phase = zk.HookPhase.MessageAdmitted
+            d.delivery = zk.HookDelivery.DurableObservational
         def hook(*a):
             raise KeyboardInterrupt
         engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": hook}}))
         try:
             try:
                 engine.run(zk.RunConfig())
+                time.sleep(2)
+                print("lost")
             except KeyboardInterrupt:
-                print("KeyboardInterrupt instead of the run's error")
+                print("KeyboardInterrupt", where == "observational")
             except Exception as e:
                 time.sleep(2)
                 print("lost")
@@ -455,7 +466,7 @@ def test_a_keyboard_interrupt_in_a_failure_phase_hook_follows_the_runs_error(run
     """)
     out = run_py(code, timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.strip() == "KeyboardInterrupt after True", out.stdout
+    assert out.stdout.strip() in ("KeyboardInterrupt after True", "KeyboardInterrupt True"), out.stdout
 
 
 @pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit(3)"])

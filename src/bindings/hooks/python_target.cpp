@@ -133,6 +133,19 @@ private:
 
 thread_local HookThreadState t_hook_thread_state;
 
+// A KeyboardInterrupt or SystemExit of a callback, on its way to where the
+// execution is waited for. Raised there, it is the Python error itself.
+struct PythonInterrupt : py::error_already_set {
+    PythonInterrupt(const py::error_already_set& e, bool keyboard_interrupt)
+        : py::error_already_set(e), keyboard(keyboard_interrupt) {}
+    bool keyboard;
+};
+
+int drop_interrupt(void* cell) {
+    delete static_cast<std::exception_ptr*>(cell);
+    return 0;
+}
+
 // The Python objects of one call.
 struct PythonCall {
     py::object key, callback, input, type, data, result;
@@ -182,7 +195,7 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                 // Not lost: raised where the execution is waited for (the run
                 // then stops), or handed to the host's fallback (python_host_hooks).
                 if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-                    interrupt = std::make_exception_ptr(e);
+                    interrupt = std::make_exception_ptr(PythonInterrupt(e, e.matches(PyExc_KeyboardInterrupt)));
                 }
             }
             call.clear();
@@ -245,11 +258,20 @@ HookHostHooks python_host_hooks(PyHandle callbacks) {
     // timed out): KeyboardInterrupt goes to the main thread as Ctrl-C does;
     // a SystemExit ends only the callback, as in any thread but the main one.
     hooks.unclaimed_interrupt = [](std::exception_ptr interrupt) {
+        bool keyboard = false;
         try {
             std::rethrow_exception(interrupt);
-        } catch (const py::error_already_set& e) {
-            if (interpreter_alive() && e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        } catch (const PythonInterrupt& e) {
+            keyboard = e.keyboard;
         } catch (...) {
+        }
+        if (!interpreter_alive()) return;
+        if (keyboard) PyErr_SetInterrupt();
+        // The Python error is let go by the main thread: this may be a hook
+        // thread, which must not wait for the lock.
+        auto* cell = new std::exception_ptr(std::move(interrupt));
+        if (Py_AddPendingCall(&drop_interrupt, cell) != 0) {
+            // The queue is full: the error is left to the interpreter.
         }
     };
     return hooks;
