@@ -309,6 +309,7 @@ public:
         if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
         ctx_.tool_controller = engine.tool_controller_;
         ctx_.hook_runtime = engine.hook_runtime_;
+        ctx_.interposition = engine.interposition_;
         top_level_ = parent == nullptr;
         if (parent != nullptr) {
             // A nested graph: the parent's identity, limits and accounting.
@@ -327,6 +328,7 @@ public:
             if (!ctx_.tool_gate) ctx_.tool_gate = parent->tool_gate;
             if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
             if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
+            if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         }
         if (ctx_.hook_runtime) {
             ctx_.hook_run_id = !ctx_.run_id.empty()                           ? ctx_.run_id
@@ -432,7 +434,7 @@ public:
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
-                checkpoints_.save(cp, {}, true);
+                checkpoints_.save(cp, state_, {}, true);
                 result.checkpoint_id = cp.id;
                 publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
             }
@@ -453,6 +455,11 @@ public:
             co_return co_await run();
         } catch (...) {
             error = std::current_exception();
+        }
+        // A step that failed after its tasks finished keeps their results.
+        try {
+            checkpoints_.flush_held();
+        } catch (...) {
         }
         if (top_level_ && ctx_.hook_runtime) {
             HookPhase phase = HookPhase::RunFailed;
@@ -522,6 +529,7 @@ private:
     // ---- tasks --------------------------------------------------------------
 
     asio::awaitable<std::vector<Outcome>> run_step(const std::vector<Task>& tasks) {
+        checkpoints_.begin_step(tasks.size());
         // A run driven from a worker thread (a node that runs a graph) runs
         // its tasks right there: waiting for the pool from one of its own
         // threads can wait forever once every thread does the same.
@@ -837,7 +845,7 @@ private:
         if (checkpoints_.enabled()) {
             Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
                                      kStart, tasks, -1);
-            checkpoints_.save(cp, {}, false);
+            checkpoints_.save(cp, state_, {}, false);
         }
         return tasks;
     }
@@ -950,15 +958,14 @@ private:
         }
         Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
         cp.metadata["interrupt"] = interrupt;
-        checkpoints_.save(cp, finished, true);
+        checkpoints_.save(cp, state_, finished, true);
         return cp.id;
     }
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
                         const std::vector<Task>& next, std::int64_t step) const {
+        // The channels are added by checkpoints_.save(), shared with state_.
         Checkpoint cp;
-        cp.channel_values = checkpointing::values_of(state_);
-        cp.channel_versions = checkpointing::versions_of(state_);
         cp.current_node = node;
         std::vector<checkpointing::PlannedTask> planned;
         planned.reserve(next.size());
