@@ -125,23 +125,38 @@ def one_message_repeating_a_call_id(ctx):
     return agent_graph()
 
 
-# (graph builder, phase, executions of the NonIdempotent hook)
+# (graph builder, routed through a controller without hooks, phase, executions of the NonIdempotent hook)
 DISTINCT = [
-    pytest.param(sends_to_llm, BEFORE, 3, id="three-sends-to-llm_call"),
-    pytest.param(subgraph_named_like_its_parent, BEFORE, 2, id="subgraph-node-named-like-the-parent-node"),
-    pytest.param(sends_to_an_agent_subgraph, BEFORE, 4, id="sends-to-an-agent-subgraph-models"),
-    pytest.param(sends_to_an_agent_subgraph, BEFORE_TOOL, 2, id="sends-to-an-agent-subgraph-tools"),
-    pytest.param(one_message_repeating_a_call_id, BEFORE_TOOL, 2, id="two-calls-of-one-id-in-one-message"),
+    pytest.param(sends_to_llm, False, BEFORE, 3, id="three-sends-to-llm_call"),
+    pytest.param(sends_to_llm, True, BEFORE, 3, id="three-sends-to-llm_call-routed"),
+    pytest.param(subgraph_named_like_its_parent, False, BEFORE, 2, id="subgraph-node-named-like-the-parent-node"),
+    pytest.param(sends_to_an_agent_subgraph, False, BEFORE, 4, id="sends-to-an-agent-subgraph-models"),
+    pytest.param(sends_to_an_agent_subgraph, False, BEFORE_TOOL, 2, id="sends-to-an-agent-subgraph-tools"),
+    pytest.param(one_message_repeating_a_call_id, False, BEFORE_TOOL, 2, id="two-calls-of-one-id-in-one-message"),
 ]
 
 
-def engine_for(build, runtime, workers=4):
+def controller_for(provider):
+    """A runtime interposition controller with no hooks of its own: the run's
+    hooks fire for the calls routed through it."""
+    e = zk.ContextEpochData()
+    e.run_id, e.sequence, e.feed_id = "run", 1, "feed"
+    c = zk.RuntimeInterpositionController(
+        provider=provider, context_store=zk.InMemoryContextStore(),
+        dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="binding")
+    c.activate("owner", zk.ContextEpoch.create(e))
+    return c
+
+
+def engine_for(build, runtime, workers=4, routed=False):
     ctx = zk.NodeContext(provider=Scripted(), model="m")
     ctx._pytools = [RecordingTool("echo")]
     definition_ = build(ctx)
     engine = zk.GraphEngine.compile(definition_, ctx)
     engine.set_worker_count(workers)
     engine.set_hook_runtime(runtime)
+    if routed:
+        engine.set_runtime_interposition(controller_for(ctx.provider))
     return engine
 
 
@@ -150,8 +165,8 @@ def journal_of(tk, runtime, prefix="once@"):
 
 
 @pytest.mark.parametrize("workers", [1, 4])
-@pytest.mark.parametrize("build, phase, expected", DISTINCT)
-def test_every_distinct_event_gets_its_own_invocation(tk, build, phase, expected, workers):
+@pytest.mark.parametrize("build, routed, phase, expected", DISTINCT)
+def test_every_distinct_event_gets_its_own_invocation(tk, build, routed, phase, expected, workers):
     calls = Counter()
     lock = threading.Lock()
 
@@ -160,7 +175,7 @@ def test_every_distinct_event_gets_its_own_invocation(tk, build, phase, expected
             calls[type_] += 1
 
     runtime = zk.create_hook_runtime([definition("once", phase)], {"t": hook})
-    engine = engine_for(build, runtime, workers)
+    engine = engine_for(build, runtime, workers, routed)
     bounded(lambda: engine.run(zk.RunConfig(input={"messages": user("go")}), zk.RunMetadata(run_id="r1")))
     assert calls[phase.name] == expected
     receipts = journal_of(tk, runtime)
