@@ -90,3 +90,30 @@ def test_interpreter_exit_with_a_run_in_flight():
         print("leaving")
     """), timeout=60)
     assert proc.returncode == 0 and "leaving" in proc.stdout, proc.stderr[-3000:]
+
+
+def test_concurrent_resumes_of_one_paused_run_start_one_attempt():
+    # Threads resume the same paused run at once: exactly one may start an
+    # attempt, the others are told the run is not waiting.
+    out = child("""
+        host, version = host_and_version(threads=4)
+        rounds = []
+        for _ in range(40):
+            paused = host.run(version, {"mode": "ask"}, zk.ProgramRunBudget())
+            gate = threading.Barrier(8)
+            handles, refused = [], []
+            def resume():
+                gate.wait()
+                try:
+                    handles.append(host.resume(paused.run_id, "yes"))
+                except ValueError:
+                    refused.append(1)
+            threads = [threading.Thread(target=resume) for _ in range(8)]
+            for t in threads: t.start()
+            for t in threads: t.join(30)
+            results = [h.wait() for h in handles]
+            rounds.append({"started": len(handles), "refused": len(refused),
+                           "completed": sum(r.status == S.Completed for r in results)})
+        print(json.dumps(rounds))
+    """, timeout=120)
+    assert all(r == {"started": 1, "refused": 7, "completed": 1} for r in out), out

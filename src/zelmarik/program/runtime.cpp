@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <pthread.h>
+
 #include <zelmarik/canonical.hpp>
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
@@ -666,6 +668,9 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
         return execute(op, idx, resume_with);
     } catch (const Stop& s) {
         return throw_stop(ctx, job, s);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through the JavaScript engine's frames.
+        return throw_stop(ctx, job, Stop{ProgramTerminalStatus::Failed, ProgramFailure{"failed", e.what(), "", "", 0, nullptr}});
     }
 }
 
@@ -684,6 +689,23 @@ std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
 }
 
 json evaluate(Job& job, const json& input, std::uint32_t depth);
+
+constexpr std::size_t kStackMargin = 256 * 1024;
+constexpr std::size_t kMinChildStack = 64 * 1024;
+
+// Bytes of the calling thread's stack below this call.
+std::size_t stack_left() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return SIZE_MAX;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    return here > bottom ? here - bottom : 0;
+}
 
 JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
@@ -855,6 +877,17 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     SandboxLimits limits;
     limits.memory_limit_bytes = cc.memory_limit_bytes;
     limits.stack_limit_bytes = cc.stack_limit_bytes;
+    // A child's sandbox starts where its parent's call stands, on the same
+    // thread: it gets what is left of the thread's stack, keeping room below
+    // it for a compile and the frames the engine does not count.
+    const std::size_t reserve = static_cast<std::size_t>(cc.stack_limit_bytes) + kStackMargin;
+    const std::size_t left = stack_left();
+    if (left < reserve + kMinChildStack) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "child programs nest too deeply for the scheduler thread's stack (depth " + std::to_string(depth) +
+                     ")");
+    }
+    limits.stack_limit_bytes = std::min<std::int64_t>(cc.stack_limit_bytes, static_cast<std::int64_t>(left - reserve));
     limits.deadline = std::min(job.state->deadline, Clock::now() + std::chrono::milliseconds(cc.max_evaluation_ms));
     limits.stop = &job.state->stop;
     Sandbox box(limits);
@@ -1052,6 +1085,9 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::st
             throw std::invalid_argument("zelmarik: run '" + run_id + "' is not waiting on '" + resume.pending_id + "'");
         }
         if (!resume.trace_id.empty()) rec->trace_id = resume.trace_id;
+        // Claimed under the same lock as the check: of several resumes at
+        // once, only one starts an attempt.
+        rec->running = true;
     }
     return impl_->begin(std::move(rec), resume.value);
 }
