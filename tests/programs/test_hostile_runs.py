@@ -3,6 +3,9 @@ process alive. Each case runs in a child interpreter under a timeout, so a
 crash or a hang fails the case instead of the suite."""
 
 import json
+import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -68,3 +71,37 @@ def test_hostile_run_ends_with_a_failure(name):
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["status"] == "ProgramTerminalStatus." + status, out
     assert out["code"] == code and message in out["message"], out
+
+
+def _big_thread_stacks():
+    # Threads get the stack limit's size: 512 MiB each makes a few of them
+    # fill the address space left below the cap.
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_STACK, (512 << 20, resource.RLIM_INFINITY))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves more address space than the cap leaves")
+def test_parallel_that_cannot_start_its_threads_fails_the_run():
+    # With the address space capped, most of the 50 threads of one wave
+    # cannot get a stack: the run fails instead of the process aborting.
+    code = textwrap.dedent(f"""
+        import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})
+        import json, resource
+        import zelmarik_engine as zk
+        from host_program import host_and_version
+        host, version = host_and_version()
+        host.run(version, {{"mode": "parallel", "n": 2}}, zk.ProgramRunBudget())
+        vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1536 << 20), resource.RLIM_INFINITY))
+        r = host.run(version, {{"mode": "parallel", "n": 50}}, zk.ProgramRunBudget())
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(json.dumps({{"status": str(r.status), "code": r.failure and r.failure["code"]}}))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120,
+                          preexec_fn=_big_thread_stacks)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out == {"status": "ProgramTerminalStatus.Failed", "code": "failed"}, out

@@ -792,23 +792,33 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
             while (wave > prev && !job.peak.compare_exchange_weak(prev, wave)) {
             }
             std::vector<std::thread> threads;
-            for (std::size_t i = start; i < end; ++i) {
-                threads.emplace_back([&, i] {
-                    EngineThreadScope scope;
-                    try {
-                        const json& it = items[i];
-                        outs[i] = job.run_graph(it[0].get<std::string>(), it.size() > 1 ? it[1] : json::object(), op,
-                                                job.rec->run_id + ":" + op + ":" + std::to_string(i), std::nullopt,
-                                                nullptr);
-                    } catch (...) {
-                        errors[i] = std::current_exception();
-                    }
-                });
+            threads.reserve(end - start);
+            // A thread that cannot be started fails the operation once the
+            // started ones have finished.
+            std::exception_ptr spawn_error;
+            for (std::size_t i = start; i < end && !spawn_error; ++i) {
+                try {
+                    threads.emplace_back([&, i] {
+                        EngineThreadScope scope;
+                        try {
+                            const json& it = items[i];
+                            outs[i] = job.run_graph(it[0].get<std::string>(),
+                                                    it.size() > 1 ? it[1] : json::object(), op,
+                                                    job.rec->run_id + ":" + op + ":" + std::to_string(i),
+                                                    std::nullopt, nullptr);
+                        } catch (...) {
+                            errors[i] = std::current_exception();
+                        }
+                    });
+                } catch (...) {
+                    spawn_error = std::current_exception();
+                }
             }
             {
                 BlockingRegion region;
                 for (auto& t : threads) t.join();
             }
+            if (spawn_error) std::rethrow_exception(spawn_error);
             for (auto& e : errors) {
                 if (e) std::rethrow_exception(e);
             }
