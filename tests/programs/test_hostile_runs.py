@@ -40,6 +40,10 @@ PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + 
         case "refused": return cmd.run("refused", {});
         case "refused-caught": try { return cmd.run("refused", {}); } catch (e) { return "caught"; }
         case "parallel-refused": return cmd.parallel([["two", {}], ["refused", {}]]);
+        case "long-throw": throw new Error("a".repeat(4095) + String.fromCharCode(0xE9));
+        case "surrogate-throw": throw new Error(String.fromCharCode(0xD800));
+        case "surrogate-reject": return Promise.reject(String.fromCharCode(0xD800));
+        case "surrogate-graph": return cmd.run(String.fromCharCode(0xD800), {});
       }
     });
     '''
@@ -60,6 +64,11 @@ CASES = {
     "factory-raises": ({"mode": "refused"}, "Failed", "failed", "the factory refuses"),
     "factory-raises-caught": ({"mode": "refused-caught"}, "Failed", "failed", "the factory refuses"),
     "factory-raises-in-parallel": ({"mode": "parallel-refused"}, "Failed", "failed", "the factory refuses"),
+    # Failure texts that are not well-formed UTF-8 once they leave the sandbox.
+    "message-cut-inside-a-character": ({"mode": "long-throw"}, "Failed", "program_error", "aaa\ufffd"),
+    "lone-surrogate-thrown": ({"mode": "surrogate-throw"}, "Failed", "program_error", "\ufffd"),
+    "lone-surrogate-rejected": ({"mode": "surrogate-reject"}, "Failed", "program_error", "\ufffd"),
+    "lone-surrogate-graph-name": ({"mode": "surrogate-graph"}, "Failed", "failed", "UTF-8"),
 }
 
 

@@ -1,4 +1,5 @@
 #include <zelmarik/canonical.hpp>
+#include <zelmarik/json_text.hpp>
 #include <zelmarik/program/runtime.hpp>
 
 #include "record_io.hpp"
@@ -54,6 +55,14 @@ struct ProgramResult::Content {
 ProgramResult::ProgramResult(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
 
 namespace {
+// A failure's texts come from the program (its exceptions, cut to a length)
+// and from node errors: ill-formed UTF-8 becomes U+FFFD, as the canonical
+// text cannot carry it.
+std::string well_formed(const std::string& text) {
+    if (valid_utf8(text)) return text;
+    return json::parse(dump_compact(json(text))).get<std::string>();
+}
+
 std::shared_ptr<ProgramResult::Content> read_result(json record) {
     constexpr std::string_view what = "program result";
     if (!record.is_object() || record.value("format", json()) != kResultFormat) {
@@ -91,8 +100,12 @@ ProgramResult ProgramResult::make(std::string run_id, std::string program_versio
                                   std::vector<std::string> execution_trace, std::optional<ProgramFailure> failure) {
     json f = nullptr;
     if (failure) {
-        f = json{{"code", failure->code},         {"message", failure->message},   {"operation_id", failure->operation_id},
-                 {"core_node", failure->core_node}, {"attempts", failure->attempts}, {"witness", failure->witness}};
+        f = json{{"code", well_formed(failure->code)},
+                 {"message", well_formed(failure->message)},
+                 {"operation_id", well_formed(failure->operation_id)},
+                 {"core_node", well_formed(failure->core_node)},
+                 {"attempts", failure->attempts},
+                 {"witness", failure->witness}};
     }
     // The canonical form has no NaN or infinity; outputs come from JSON text.
     json record{{"format", kResultFormat},
