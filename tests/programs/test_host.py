@@ -254,3 +254,22 @@ def test_model_tokens_budget(tokens, status):
         assert r.usage.model_tokens == 21 and r.output == 4
     else:
         assert r.failure["witness"] == {"field": "model_tokens", "limit": 10}
+
+
+@pytest.mark.parametrize("replace_with", [None, "other-context"], ids=["provider-cleared", "context-provider-replaced"])
+def test_host_keeps_the_provider_it_was_given(replace_with):
+    # The host runs with the provider the context had when the host was made;
+    # changing the context afterwards does not take it away.
+    import gc
+
+    snap = (zk.ProgramRegistryBuilder().add_registered_node("llm_call", "1", "d")
+            .add_registered_reducer("append", "1", "d").build())
+    ctx = zk.NodeContext()
+    ctx.provider = Tokens()
+    host = zk.LocalProgramHost(snap, "o", zk.ProgramRunBudget(), node_context=ctx)
+    ctx.provider = None if replace_with is None else Tokens()
+    gc.collect()
+    version = host.compile_admit(zk.ProgramSource.from_javascript("llm", LLM_SOURCE), zk.ProgramRunBudget())
+    r = host.run(version, {}, zk.ProgramRunBudget())
+    assert r.status == S.Completed, r.failure
+    assert r.usage.model_tokens == 21

@@ -36,6 +36,9 @@ public:
         if (!node_context.is_none()) {
             context = node_context.cast<const graph::NodeContext&>();
             pycontext_ = node_context;
+            // The context holds its Python provider only while it is the
+            // context's: the host keeps the one it copied.
+            pyprovider_ = node_context.attr("provider");
         }
         if (ceiling.max_dynamic_compiles > 4294967295ull) {
             throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
@@ -117,7 +120,8 @@ private:
     std::shared_ptr<graph::InMemoryCheckpointStore> checkpoints_;
     std::shared_ptr<InMemoryProgramTransitionStore> transitions_;
     std::unique_ptr<ProgramRuntime> runtime_;
-    py::object pycontext_;  // keeps the context's Python provider alive
+    py::object pycontext_;
+    py::object pyprovider_;  // the Python provider the runtime's context copy uses
 };
 
 }  // namespace
