@@ -137,6 +137,35 @@ def test_a_store_changed_under_the_run_never_loses_a_channel(handles, change):
     assert store.load_latest(t).channel_values == other.load_latest(t).channel_values
 
 
+def replace_value(other, t):
+    def change(input):  # noqa: A002
+        parent = other.load_latest(t)
+        parent.channel_values = dict(parent.channel_values, note="replaced by another writer")
+        other.save(parent)
+    return change
+
+
+@pytest.mark.asan
+def test_a_parent_replaced_with_the_same_value_ids_is_not_copied(handles):
+    # The value written last is held by the parent alone: replaced, it goes,
+    # and the replacement's values may get back the very ids the run
+    # remembers for the parent. The run's next checkpoint still holds what
+    # the run wrote.
+    store, other = handles
+    t = thread()
+    act = replace_value(other, t)
+    note = {"written": "at step 1"}
+    engine = z.GraphEngine.compile(
+        loop_graph(ticking(4, {2: lambda i: [z.ChannelWrite("note", note)], 3: lambda i: act(i)})),
+        z.NodeContext(), store)
+    engine.run(z.RunConfig(t, {"big": BIG}, max_steps=10))
+    history = {cp.step: cp for cp in other.list(t, 100)}
+    assert history[1].channel_values["note"] == "replaced by another writer"
+    for step in (2, 3):
+        assert history[step].channel_values == {"count": step + 1, "route": "again" if step < 3 else "stop",
+                                                "big": BIG, "note": note}
+
+
 class CountingStore(z.CheckpointStore):
     """An in-memory store behind the Python adapter, counting the writes."""
 
