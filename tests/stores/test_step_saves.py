@@ -166,6 +166,30 @@ def test_a_parent_replaced_with_the_same_value_ids_is_not_copied(handles):
                                                 "big": BIG, "note": note}
 
 
+@pytest.mark.parametrize("other_writer", ["replaces", "deletes", "none"])
+def test_plain_saves_take_unchanged_channels_only_from_the_parent_as_saved(handles, other_writer):
+    # store.save of a child whose channels equal the parent's: the parent's
+    # rows serve only while they are the ones this store wrote.
+    store, other = handles
+    t = thread()
+    values = {"big": BIG, "note": {"n": 1}, "count": 1}
+    parent = z.Checkpoint()
+    parent.id, parent.thread_id, parent.channel_values = z.Checkpoint.generate_id(), t, values
+    store.save(parent)
+    if other_writer == "replaces":
+        changed = other.load_by_id(parent.id)
+        changed.channel_values = dict(values, note="replaced", count=2)
+        other.save(changed)
+    elif other_writer == "deletes":
+        other.delete_thread(t)
+    child = z.Checkpoint()
+    child.id, child.thread_id, child.parent_id = z.Checkpoint.generate_id(), t, parent.id
+    child.channel_values = dict(values, count=3)
+    store.save(child)
+    assert other.load_by_id(child.id).channel_values == dict(values, count=3)
+    assert store.load_latest(t).channel_values == dict(values, count=3)
+
+
 class CountingStore(z.CheckpointStore):
     """An in-memory store behind the Python adapter, counting the writes."""
 
