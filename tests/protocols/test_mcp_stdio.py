@@ -216,6 +216,7 @@ print(os.waitstatus_to_exitcode(status), state(before), flush=True)
 """
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("child", ["exits", "adopts"])
 def test_a_forked_child_neither_ends_the_parents_servers_nor_leaves_its_own(child):
     # A forked child has the parent's list of dropped servers but not its
