@@ -6,6 +6,7 @@
   --long-line      answer tools/call with one line longer than 16 MiB
   --mark FILE      create FILE when a tools/call arrives
   --stubborn       ignore SIGTERM, and stay (up to a minute) after the input ends
+  --lingering      stay (up to a minute) after the input ends; SIGTERM ends it
 Any other arguments are ignored; the tool "argv" returns all of them, the
 tool "replies" the client's answers to the server's own requests.
 """
@@ -84,7 +85,7 @@ def main():
             if exit_after is not None and answered >= exit_after:
                 sys.stdout.flush()
                 os._exit(3)
-    if "--stubborn" in args:
+    if "--stubborn" in args or "--lingering" in args:
         time.sleep(60)
 
 

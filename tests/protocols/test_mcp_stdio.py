@@ -181,3 +181,54 @@ def test_exit_leaves_no_stubborn_server_behind(run_py):
     assert time.monotonic() - started < 30
     pid = int(done.stdout)
     assert wait_until(lambda: not alive(pid), 5)
+
+
+FORKED = """
+import gc, os, sys, time, zelmarik_engine as zk
+
+def dropped_server():
+    c = zk.mcp.MCPClient(%r)
+    pid = int(c.call_tool("pid")["content"][0]["text"])
+    del c
+    gc.collect()
+    return pid
+
+def state(pid):
+    try:
+        with open("/proc/%%d/stat" %% pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return "gone"
+
+before = dropped_server()  # in its grace period, left to the background
+child = os.fork()
+if child == 0:
+    if sys.argv[1] == "adopts":
+        # The child's own dropped server is ended by the child.
+        pid = dropped_server()
+        deadline = time.monotonic() + 15
+        while state(pid) not in ("gone", "Z") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os._exit(0 if state(pid) == "gone" else 1)
+    sys.exit(0)  # a normal exit: the exit handlers run in the child
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status), state(before), flush=True)
+"""
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("child", ["exits", "adopts"])
+def test_a_forked_child_neither_ends_the_parents_servers_nor_leaves_its_own(child):
+    # A forked child has the parent's list of dropped servers but not its
+    # thread: at its exit it must not signal the parent's servers, and the
+    # servers it drops itself are still ended (and reaped) by it.
+    import subprocess
+    done = subprocess.run([sys.executable, "-c", FORKED % (stdio_argv("--lingering"),), child],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert done.returncode == 0, done.stderr
+    code, state = done.stdout.split()
+    assert code == "0"
+    if child == "exits":
+        # Still in its grace period: the parent's own reaper ends it later.
+        assert state not in ("gone", "Z")

@@ -137,6 +137,59 @@ def test_a_store_changed_under_the_run_never_loses_a_channel(handles, change):
     assert store.load_latest(t).channel_values == other.load_latest(t).channel_values
 
 
+def replace_value(other, t):
+    def change(input):  # noqa: A002
+        parent = other.load_latest(t)
+        parent.channel_values = dict(parent.channel_values, note="replaced by another writer")
+        other.save(parent)
+    return change
+
+
+@pytest.mark.asan
+def test_a_parent_replaced_with_the_same_value_ids_is_not_copied(handles):
+    # The value written last is held by the parent alone: replaced, it goes,
+    # and the replacement's values may get back the very ids the run
+    # remembers for the parent. The run's next checkpoint still holds what
+    # the run wrote.
+    store, other = handles
+    t = thread()
+    act = replace_value(other, t)
+    note = {"written": "at step 1"}
+    engine = z.GraphEngine.compile(
+        loop_graph(ticking(4, {2: lambda i: [z.ChannelWrite("note", note)], 3: lambda i: act(i)})),
+        z.NodeContext(), store)
+    engine.run(z.RunConfig(t, {"big": BIG}, max_steps=10))
+    history = {cp.step: cp for cp in other.list(t, 100)}
+    assert history[1].channel_values["note"] == "replaced by another writer"
+    for step in (2, 3):
+        assert history[step].channel_values == {"count": step + 1, "route": "again" if step < 3 else "stop",
+                                                "big": BIG, "note": note}
+
+
+@pytest.mark.parametrize("other_writer", ["replaces", "deletes", "none"])
+def test_plain_saves_take_unchanged_channels_only_from_the_parent_as_saved(handles, other_writer):
+    # store.save of a child whose channels equal the parent's: the parent's
+    # rows serve only while they are the ones this store wrote.
+    store, other = handles
+    t = thread()
+    values = {"big": BIG, "note": {"n": 1}, "count": 1}
+    parent = z.Checkpoint()
+    parent.id, parent.thread_id, parent.channel_values = z.Checkpoint.generate_id(), t, values
+    store.save(parent)
+    if other_writer == "replaces":
+        changed = other.load_by_id(parent.id)
+        changed.channel_values = dict(values, note="replaced", count=2)
+        other.save(changed)
+    elif other_writer == "deletes":
+        other.delete_thread(t)
+    child = z.Checkpoint()
+    child.id, child.thread_id, child.parent_id = z.Checkpoint.generate_id(), t, parent.id
+    child.channel_values = dict(values, count=3)
+    store.save(child)
+    assert other.load_by_id(child.id).channel_values == dict(values, count=3)
+    assert store.load_latest(t).channel_values == dict(values, count=3)
+
+
 class CountingStore(z.CheckpointStore):
     """An in-memory store behind the Python adapter, counting the writes."""
 

@@ -128,9 +128,9 @@ const Batched& from_parent_checked_rows() {
     static const Batched b(
         "INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT "
         "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2), k.column1, k.column2, "
-        "p.blob_id FROM (VALUES ", 4, 5,
+        "p.blob_id FROM (VALUES ", 5, 5,
         ") AS k, zelmarik_checkpoint_values p, zelmarik_blobs b WHERE p.seq = (SELECT seq FROM zelmarik_checkpoints "
-        "WHERE thread_id = $1 AND checkpoint_id = $3) AND p.pos = k.column4 AND p.channel = k.column2 AND "
+        "WHERE thread_id = $1 AND checkpoint_id = $3 AND seq = $4) AND p.pos = k.column4 AND p.channel = k.column2 AND "
         "p.blob_id = k.column3 AND b.blob_id = p.blob_id AND b.data = k.column5");
     return b;
 }
@@ -140,9 +140,9 @@ const Batched& from_parent_rows() {
     static const Batched b(
         "INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT "
         "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2), k.column1, k.column2, "
-        "p.blob_id FROM (VALUES ", 4, 4,
+        "p.blob_id FROM (VALUES ", 5, 4,
         ") AS k, zelmarik_checkpoint_values p WHERE p.seq = (SELECT seq FROM zelmarik_checkpoints "
-        "WHERE thread_id = $1 AND checkpoint_id = $3) AND p.pos = k.column4 AND p.channel = k.column2 AND "
+        "WHERE thread_id = $1 AND checkpoint_id = $3 AND seq = $4) AND p.pos = k.column4 AND p.channel = k.column2 AND "
         "p.blob_id = k.column3");
     return b;
 }
@@ -227,20 +227,23 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
     // Parts taken from the parent: its rows must still be what the store
     // saved (and hold the same bytes where those are given).
     bool taken = false, checked = false;
+    std::int64_t parent_seq = 0;
     for (const auto& p : parts) {
         taken = taken || p.known_blob > 0;
         checked = checked || (p.known_blob > 0 && !p.data.empty());
+        if (p.known_blob > 0) parent_seq = p.parent_seq;
     }
     if (taken) {
         static const std::string plain =
             "SELECT v.pos, v.channel, v.blob_id FROM zelmarik_checkpoint_values v WHERE v.seq = "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2)";
+            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2 AND seq = $3)";
         static const std::string with_data =
             "SELECT v.pos, v.channel, v.blob_id, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b ON "
             "b.blob_id = v.blob_id WHERE v.seq = "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2)";
+            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2 AND seq = $3)";
         const std::vector<Row> parent =
-            s.run(checked ? with_data.c_str() : plain.c_str(), {thread, Param::text(cp.parent_id)});
+            s.run(checked ? with_data.c_str() : plain.c_str(),
+                  {thread, Param::text(cp.parent_id), Param::integer(parent_seq)});
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const ChannelPart& p = parts[i];
             if (p.known_blob <= 0) continue;
@@ -296,9 +299,10 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
     if (blob_ids != nullptr) {
         blob_ids->clear();
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            Row row(2);
+            Row row(3);
             row[0].number = static_cast<std::int64_t>(i);
             row[1].number = ids[i];
+            row[2].number = seq;
             blob_ids->push_back(std::move(row));
         }
     }
@@ -360,7 +364,7 @@ void save_parts_pipelined(Session& s, const Checkpoint& cp, int kind, const std:
         const bool checked = list == &from_parent_checked;
         for (std::size_t first = 0; first < list->size(); first += kRowsPerInsert) {
             const std::size_t n = std::min(kRowsPerInsert, list->size() - first);
-            params.assign({thread, id, Param::text(cp.parent_id)});
+            params.assign({thread, id, Param::text(cp.parent_id), Param::integer(parts[(*list)[first]].parent_seq)});
             for (std::size_t k = first; k < first + n; ++k) {
                 const ChannelPart& p = parts[(*list)[k]];
                 params.push_back(Param::integer(static_cast<std::int64_t>((*list)[k])));
@@ -383,7 +387,7 @@ void save_parts_pipelined(Session& s, const Checkpoint& cp, int kind, const std:
     }
     if (blob_ids != nullptr) {
         static const std::string q =
-            std::string("SELECT pos, blob_id FROM zelmarik_checkpoint_values WHERE seq = ") + kNewSeq + " ORDER BY pos";
+            std::string("SELECT pos, blob_id, seq FROM zelmarik_checkpoint_values WHERE seq = ") + kNewSeq + " ORDER BY pos";
         s.queue(q.c_str(), {thread, id}, blob_ids);
     }
 }
@@ -629,7 +633,7 @@ bool SqlCheckpointStore::match_parent(const Checkpoint& checkpoint, std::vector<
     std::lock_guard<std::mutex> lock(known_mu_);
     auto it = known_.find(checkpoint.thread_id);
     if (it == known_.end() || checkpoint.parent_id.empty() || it->second.checkpoint_id != checkpoint.parent_id ||
-        checkpoint.id == checkpoint.parent_id) {
+        checkpoint.id == checkpoint.parent_id || it->second.seq <= 0) {
         return false;
     }
     const std::vector<KnownChannel>& known = it->second.channels;
@@ -652,6 +656,7 @@ bool SqlCheckpointStore::match_parent(const Checkpoint& checkpoint, std::vector<
         if (!same) continue;
         parts[i].known_blob = k->blob_id;
         parts[i].parent_pos = k->pos;
+        parts[i].parent_seq = it->second.seq;
         if (channels != nullptr) parts[i].quick = k->quick;
         any = true;
     }
@@ -704,7 +709,8 @@ void SqlCheckpointStore::save_remembered(const Checkpoint& checkpoint, std::vect
         k.pos = static_cast<std::int64_t>(i);
     }
     for (const auto& row : blob_ids) {
-        if (row.size() == 2 && row[0].number >= 0 && static_cast<std::size_t>(row[0].number) < last.channels.size()) {
+        if (row.size() == 3) last.seq = row[2].number;
+        if (row.size() == 3 && row[0].number >= 0 && static_cast<std::size_t>(row[0].number) < last.channels.size()) {
             last.channels[static_cast<std::size_t>(row[0].number)].blob_id = row[1].number;
         }
     }

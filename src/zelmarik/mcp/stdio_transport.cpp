@@ -122,15 +122,20 @@ int write_all(int fd, std::string_view data, Clock::time_point deadline) {
 // process's exit hurries whatever is still waiting (hurry).
 class Reaper {
 public:
+    // The reaper of this process. A forked child has its parent's reaper
+    // but not its thread, and the servers on its list are not the child's:
+    // it gets one of its own, and leaves the parent's alone.
     static Reaper& instance() {
-        // Never destroyed: its thread may still run while the process exits.
-        static Reaper* reaper = [] {
-            auto* r = new Reaper();
+        std::lock_guard lock(made_mu());
+        Reaper*& r = current();
+        if (r == nullptr || r->owner_ != ::getpid()) {
+            // Never destroyed: its thread may still run while the process exits.
+            r = new Reaper();
             std::thread([r] { r->run(); }).detach();
-            std::atexit([] { instance().hurry(); });
-            return r;
-        }();
-        return *reaper;
+            static const bool at_exit = std::atexit(&hurry_current) == 0;
+            (void)at_exit;
+        }
+        return *r;
     }
 
     void adopt(pid_t pid) {
@@ -142,6 +147,23 @@ public:
     }
 
 private:
+    static std::mutex& made_mu() {
+        static std::mutex mu;
+        return mu;
+    }
+    static Reaper*& current() {
+        static Reaper* r = nullptr;
+        return r;
+    }
+    static void hurry_current() {
+        Reaper* r = nullptr;
+        {
+            std::lock_guard lock(made_mu());
+            r = current();
+        }
+        if (r != nullptr && r->owner_ == ::getpid()) r->hurry();
+    }
+
     struct Child {
         pid_t pid;
         int signals_sent;  // 0, 1 (SIGTERM) or 2 (SIGKILL)
@@ -198,6 +220,7 @@ private:
         children_.clear();
     }
 
+    const pid_t owner_ = ::getpid();
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Child> children_;

@@ -96,6 +96,9 @@ struct ChannelPart {
     std::size_t quick = 0;
     std::int64_t known_blob = 0;
     std::int64_t parent_pos = 0;
+    // The seq of the parent's row the part is taken from: a replaced parent
+    // has a new one (blob ids may come back, seq never do).
+    std::int64_t parent_seq = 0;
 };
 
 // Column types of one database, for schema().
@@ -111,7 +114,7 @@ ZK_API std::string schema(const Dialect& dialect);
 // Saves `checkpoint` (its channel_values not read) with the channels `parts`
 // of values kind `kind` (0 null, 1 object, 2 a whole value under ""), then
 // the writes. Every statement is queued; `blob_ids`, when given, receives a
-// row (pos, blob_id) per channel once the transaction ends. A part taken
+// row (pos, blob_id, seq) per channel once the transaction ends. A part taken
 // from the parent that the parent no longer holds fails the transaction.
 ZK_API void save_parts(Session& s, const Checkpoint& checkpoint, int kind, const std::vector<ChannelPart>& parts,
                        const std::vector<PendingWrite>& writes, bool clear_parent_writes,
@@ -191,6 +194,7 @@ private:
     };
     struct LastSaved {
         std::string checkpoint_id;
+        std::int64_t seq = 0;  // its row's seq
         std::vector<KnownChannel> channels;
     };
     void forget(const std::string& thread_id) const;
