@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <unordered_map>
 
 #include <zelmarik/llm/errors.hpp>
@@ -216,6 +217,22 @@ std::int32_t clamp32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+// A token count as a server sent it, held to the int64 range (a count past
+// it, or a float such as 1e300, must not be converted out of range).
+std::int64_t token_count(const json& v) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    double d = v.get<double>();
+    if (!(d > -9223372036854775808.0)) return kMin;  // also NaN
+    if (d >= 9223372036854775808.0) return kMax;
+    return static_cast<std::int64_t>(d);
+}
+
 }  // namespace
 
 const json* walk_one(const json& node, const Path& path, const json& root) {
@@ -407,8 +424,7 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
         for (const auto& ex : list)
             each_match(ex, ev, root, [&](const json&, const json& v) {
                 if (v.is_number()) recognised_ = true;
-                if (v.is_number_integer()) slot = v.get<std::int64_t>();
-                else if (v.is_number()) slot = static_cast<std::int64_t>(v.get<double>());
+                if (v.is_number()) slot = token_count(v);
             });
     };
     count(rules.prompt_tokens, prompt_);
