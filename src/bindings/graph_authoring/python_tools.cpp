@@ -123,27 +123,23 @@ public:
             (void)tool_.release();
             return;
         }
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         tool_ = py::object();
     }
 
     ChatTool get_definition() const override {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         return py::cast<ChatTool>(tool_.attr("get_definition")());
     }
 
     std::string execute(const json& args) override {
         if (!interpreter_alive()) throw std::runtime_error("zelmarik: the Python interpreter is shutting down");
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         return tool_.attr("execute")(json_to_python(args)).cast<std::string>();
     }
 
     std::string get_name() const override {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         return tool_.attr("get_name")().cast<std::string>();
     }
 
