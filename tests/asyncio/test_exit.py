@@ -102,7 +102,13 @@ def test_uncaught_error_with_a_run_in_flight(run_py):
 
 def test_a_result_that_outlives_its_loop_is_reported(run_py):
     body = """
-        release = threading.Event()
+        import warnings
+        release, reported = threading.Event(), threading.Event()
+        show = warnings.showwarning
+        def showwarning(*args, **kwargs):
+            show(*args, **kwargs)
+            reported.set()
+        warnings.showwarning = showwarning
         def hold(node, input):
             started.set()
             release.wait(30)
@@ -110,14 +116,10 @@ def test_a_result_that_outlives_its_loop_is_reported(run_py):
         held = compile_graph(chain(node_type(hold)))
         failing = compile_graph(chain(node_type(hold), node_type(lambda n, i: 1 / 0)))
         for engine in (held, failing):
-            started.clear(); release.clear()
+            started.clear(); release.clear(); reported.clear()
             asyncio.run(start(engine))       # the loop closes under the run
             release.set()
-            # The runtime serves runs in order: once this one is through, the
-            # held run has handed back its outcome.
-            async def after():
-                await compile_graph(chain(counting("n", []))).run_async(zk.RunConfig())
-            asyncio.run(after())
+            assert reported.wait(30)         # the run has ended and said so
         print("ok")
     """
     out = run_py(PRELUDE + textwrap.dedent(body), timeout=60)
