@@ -227,3 +227,78 @@ print("ok")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# ---- interpreter exit with a daemon thread inside a synchronous run ----------------
+
+EXIT_PRELUDE = """
+import sys, threading, time
+sys.path.insert(0, {engine_dir!r})
+import zelmarik_engine as zk
+from engine_helpers import chain, compile_graph, graph, node_type, write
+started = threading.Event()
+
+def sleeping(node, input):
+    started.set()
+    while True:
+        time.sleep(0.001)          # lets the lock go and takes it back
+
+def spinning(node, input):
+    started.set()
+    n = 0
+    while True:
+        n += 1                     # gives the lock up only when asked for it
+
+def fan(node, input):
+    return [zk.Send("work", {{"i": i}}) for i in range(4)]
+
+def pooled(work):
+    defn = graph({{"fan": node_type(fan), "work": node_type(work)}}, [("__start__", "fan")])
+    defn["nodes"][0]["targets"] = ["work"]
+    engine = compile_graph(defn)
+    engine.set_worker_count(4)
+    return engine
+"""
+
+EXIT_RUNS = {
+    "run, node sleeping": "compile_graph(chain(node_type(sleeping))).run(zk.RunConfig())",
+    "run, node spinning": "compile_graph(chain(node_type(spinning))).run(zk.RunConfig())",
+    "run_stream, callback sleeping": """compile_graph(chain(node_type(lambda n, i: write("x", 1)))).run_stream(
+        zk.RunConfig(), lambda event: sleeping(None, None))""",
+    "pooled run, nodes sleeping": "pooled(sleeping).run(zk.RunConfig())",
+    "pooled run, nodes spinning": "pooled(spinning).run(zk.RunConfig())",
+    "reducer spinning": """zk.ReducerRegistry.register_reducer("spin", lambda current, incoming: spinning(None, None))
+compile_graph(chain(node_type(lambda n, i: write("x", 1)), channels={"x": {"reducer": "spin"}})).run(
+    zk.RunConfig())""",
+    "condition sleeping": """zk.ConditionRegistry.register_condition("sleepy", lambda state: sleeping(None, None))
+defn = chain(node_type(lambda n, i: write("x", 1)))
+defn["edges"][-1] = {"from": "n0", "condition": "sleepy"}
+compile_graph(defn).run(zk.RunConfig())""",
+}
+
+EXIT_ENDINGS = {"normal end": ("print('ok')", 0), "uncaught KeyError": ("raise KeyError('mine')", 1)}
+
+
+@pytest.mark.parametrize("ending", EXIT_ENDINGS.values(), ids=list(EXIT_ENDINGS))
+@pytest.mark.parametrize("body", EXIT_RUNS.values(), ids=list(EXIT_RUNS))
+def test_exit_with_a_daemon_thread_inside_a_synchronous_run(run_py, body, ending):
+    import os
+    import textwrap
+
+    last_line, code = ending
+    script = EXIT_PRELUDE.format(engine_dir=os.path.dirname(__file__)) + textwrap.dedent(f"""
+def target():
+{textwrap.indent(body, "    ")}
+threading.Thread(target=target, daemon=True).start()
+assert started.wait(30)
+time.sleep(0.05)
+{last_line}
+""")
+    out = run_py(script, timeout=60)
+    assert out.returncode == code, out.stderr
+    assert "Fatal Python error" not in out.stderr and "FATAL" not in out.stderr, out.stderr
+    assert "terminate called" not in out.stderr, out.stderr
+    if code == 0:
+        assert out.stdout.strip() == "ok" and out.stderr == "", out.stderr
+    else:
+        assert out.stderr.count("Traceback") == 1 and "KeyError: 'mine'" in out.stderr, out.stderr
