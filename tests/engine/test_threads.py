@@ -34,6 +34,33 @@ def test_lock_is_released_during_a_run():
     assert result.output == {"done": True}
 
 
+@pytest.mark.parametrize("workers", [1, 4])
+def test_a_run_keeping_the_lock_still_lets_other_threads_run(workers):
+    # The nodes spin in pure Python until another Python thread, which needs
+    # the lock to do anything, has set the flag.
+    flag = threading.Event()
+    spins = []
+
+    def fan(node, input):
+        return [zk.Send("spin", {"i": i}) for i in range(3)]
+
+    def spin(node, input):
+        n = 0
+        while not flag.is_set():
+            n += 1
+        spins.append(n)
+        return write("done", [input.state.get("i")])
+
+    engine = compile_graph(graph({"fan": node_type(fan), "spin": node_type(spin)}, [("__start__", "fan")],
+                                 {"done": {"reducer": "append", "default": []}}))
+    engine.set_worker_count(workers)
+    setter = threading.Thread(target=lambda: (time.sleep(0.02), flag.set()))
+    setter.start()
+    assert sorted(engine.run(zk.RunConfig()).output["done"]) == [0, 1, 2]
+    setter.join()
+    assert len(spins) == 3
+
+
 def _add(node, input):
     return write("total", input.state.get("total") + input.state.get("step"))
 
