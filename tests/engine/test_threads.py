@@ -294,6 +294,14 @@ EXIT_RUNS = {
         zk.RunConfig(), lambda event: sleeping(None, None))""",
     "pooled run, nodes sleeping": "pooled(sleeping).run(zk.RunConfig())",
     "pooled run, nodes spinning": "pooled(spinning).run(zk.RunConfig())",
+    "llm_call, Python provider sleeping": """class Sleepy(zk.Provider):
+    def complete(self, params):
+        sleeping(None, None)
+    def get_name(self):
+        return "sleepy"
+defn = graph({"ask": "llm_call"}, [("__start__", "ask")], {"messages": {"reducer": "append", "default": []}})
+compile_graph(defn, zk.NodeContext(provider=Sleepy(), model="m")).run(
+    zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))""",
     "reducer spinning": """zk.ReducerRegistry.register_reducer("spin", lambda current, incoming: spinning(None, None))
 compile_graph(chain(node_type(lambda n, i: write("x", 1)), channels={"x": {"reducer": "spin"}})).run(
     zk.RunConfig())""",

@@ -79,24 +79,24 @@ void map_rate_limit(py::error_already_set& e) {
 class PyProvider : public Provider {
 public:
     ChatCompletion complete(const CompletionParams& params) override {
-        keep_thread_state();
-        try {
-            py::gil_scoped_acquire gil;
-            py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
-            if (override) {
-                py::object result = override(py::cast(CompletionParams(params)));
-                return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
+        {
+            PythonLock lock;
+            try {
+                py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+                if (override) {
+                    py::object result = call_parking(override, py::cast(CompletionParams(params)));
+                    return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
+                }
+            } catch (py::error_already_set& e) {
+                map_rate_limit(e);  // with the lock still held
+                throw;
             }
-        } catch (py::error_already_set& e) {
-            map_rate_limit(e);
-            throw;
         }
         return Provider::complete(params);
     }
 
     ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
         if (override) {
             auto sink = std::make_shared<ChunkSink>(on_chunk);
@@ -105,7 +105,7 @@ public:
                 ~CloseOnExit() { sink.close(); }
             } close_on_exit{*sink};
             py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
-            py::object result = override(py::cast(CompletionParams(params)), on_chunk_callable);
+            py::object result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
             return result.cast<ChatCompletion>();
         }
         ChatCompletion result = complete(params);
@@ -114,9 +114,8 @@ public:
     }
 
     std::string get_name() const override {
-        keep_thread_state();
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
             if (override) return override().cast<std::string>();
         }
