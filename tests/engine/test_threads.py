@@ -337,3 +337,25 @@ time.sleep(0.05)
         assert out.stdout.strip() == "ok" and out.stderr == "", out.stderr
     else:
         assert out.stderr.count("Traceback") == 1 and "KeyError: 'mine'" in out.stderr, out.stderr
+
+
+def test_a_native_provider_waiting_for_its_own_thread_inside_a_run(run_py):
+    # The provider's thread delivers tokens to the run's Python callback while
+    # the provider waits for it: the run must not keep the lock meanwhile.
+    import os
+
+    script = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import zelmarik_engine as zk
+from engine_helpers import compile_graph, graph
+defn = graph({{"ask": "llm_call"}}, [("__start__", "ask")], {{"messages": {{"reducer": "append", "default": []}}}})
+engine = compile_graph(defn, zk.NodeContext(provider=zk._zelmarik._CallbackThreadProvider(), model="m"))
+tokens = []
+result = engine.run_stream(zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}},
+                                        stream_mode=zk.StreamMode.TOKENS), lambda e: tokens.append(e.data["token"]))
+print("".join(tokens), result.output["messages"][-1]["content"])
+"""
+    out = run_py(script, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["one-two", "one-two"]
