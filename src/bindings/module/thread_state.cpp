@@ -1,6 +1,5 @@
 #include "module/thread_state.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,8 +103,10 @@ PythonLock::PythonLock() {
     if (lock_out_of_reach()) park_thread();
     try {
         state_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        // Finalisation began while this thread waited for the lock.
+    } catch (...) {
+        // Finalisation began while this thread waited for the lock: the
+        // interpreter ends the thread with a forced unwind (no C++ exception
+        // can come out of its C functions otherwise).
         park_thread();
     }
 }
@@ -123,7 +124,7 @@ void retake_lock(PyThreadState* state) noexcept {
     if (lock_out_of_reach()) park_thread();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // the interpreter ending the thread, as above
         park_thread();
     }
 }
@@ -133,9 +134,11 @@ namespace {
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n) {
     try {
         return PyObject_Vectorcall(callable, args, n, nullptr);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ended this thread inside the Python code: nothing
-        // above this frame may unwind, nor may any reference be dropped.
+    } catch (...) {
+        // The interpreter ended this thread inside the Python code (a C++
+        // exception cannot come through it otherwise: bindings called from
+        // there turn theirs into Python errors): nothing above this frame may
+        // unwind, nor may any reference be dropped.
         park_thread();
     }
 }
