@@ -216,7 +216,9 @@ bool on_async_runtime_thread() noexcept { return t_runtime_thread; }
 
 asio::any_io_executor AsyncRuntime::node_executor() noexcept { return state_->nodes.get_executor(); }
 
-// The instance is set before any of its threads starts and never changes.
+// Called on the runtime's own threads, for runs spawned after the instance was
+// set (under the instance mutex, and the loop's queue orders the rest); it
+// never changes.
 asio::any_io_executor async_node_executor() noexcept { return g_instance->node_executor(); }
 
 }  // namespace zelmarik::pybind
