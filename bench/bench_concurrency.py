@@ -87,12 +87,37 @@ def threaded_runs():
         for t in threads:
             t.join()
 
+    # What the same work costs in plain Python, one thread against eight: the
+    # machine's own price for sharing the lock between threads.
+    nodes = [Step(f"n{i}") for i in range(3)]
+
+    class Input:
+        pass
+
+    def plain(n):
+        for _ in range(n):
+            state = {"count": 0}
+            inp = Input()
+            inp.state = state
+            for node in nodes:
+                w = node.run(inp)
+                state[w.channel] = w.value
+
+    def plain_on_threads():
+        threads = [threading.Thread(target=plain, args=(RUNS,)) for _ in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
     t_one = best(lambda: runs(THREADS * RUNS))
     t_many = best(on_threads)
+    p_one = best(lambda: plain(THREADS * RUNS))
+    p_many = best(plain_on_threads)
     print(f"{THREADS * RUNS} runs of 3 trivial Python nodes on one engine")
-    print(f"  one thread             {t_one * 1e3:8.1f} ms")
-    print(f"  {THREADS} threads x {RUNS}        {t_many * 1e3:8.1f} ms")
-    print(f"  ratio {t_many / t_one:.2f}x (goal <= 1.5)")
+    print(f"  one thread             {t_one * 1e3:8.1f} ms   (plain Python loop {p_one * 1e3:6.1f} ms)")
+    print(f"  {THREADS} threads x {RUNS}        {t_many * 1e3:8.1f} ms   (plain Python loop {p_many * 1e3:6.1f} ms)")
+    print(f"  ratio {t_many / t_one:.2f}x (goal <= 1.5; plain Python loop {p_many / p_one:.2f}x)")
 
 
 def main():
