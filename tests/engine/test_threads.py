@@ -73,15 +73,18 @@ def _part(node, input):
     return write("parts", [input.state.get("piece") + input.state.get("step")])
 
 
+@pytest.mark.parametrize("store", [None, "sqlite"])
 @pytest.mark.parametrize("workers", [1, 4])
-def test_many_threads_share_one_engine(workers):
+def test_many_threads_share_one_engine(workers, store):
     add = node_type(_add)
     defn = chain(add, add, add)
     defn["nodes"].append({"name": "fan", "type": node_type(_fan), "targets": ["part"]})
     defn["nodes"].append({"name": "part", "type": node_type(_part)})
     defn["edges"] = [e for e in defn["edges"] if e["to"] != "__end__"] + [{"from": "n2", "to": "fan"}]
     defn["channels"] = {"parts": {"reducer": "append", "default": []}}
-    engine = compile_graph(defn)
+    # With a database store the runs let the lock go for the whole engine
+    # call; without one they keep it and let it go where they wait.
+    engine = zk.GraphEngine.compile(defn, zk.NodeContext(), zk.SqliteCheckpointStore(":memory:") if store else None)
     engine.set_worker_count(workers)
     errors, counts = [], []
 
@@ -290,6 +293,8 @@ def pooled(work):
 EXIT_RUNS = {
     "run, node sleeping": "compile_graph(chain(node_type(sleeping))).run(zk.RunConfig())",
     "run, node spinning": "compile_graph(chain(node_type(spinning))).run(zk.RunConfig())",
+    "run with a SQLite store (lock let go), node sleeping": """zk.GraphEngine.compile(chain(node_type(sleeping)),
+    zk.NodeContext(), zk.SqliteCheckpointStore(":memory:")).run(zk.RunConfig(thread_id="t"))""",
     "run_stream, callback sleeping": """compile_graph(chain(node_type(lambda n, i: write("x", 1)))).run_stream(
         zk.RunConfig(), lambda event: sleeping(None, None))""",
     "pooled run, nodes sleeping": "pooled(sleeping).run(zk.RunConfig())",
