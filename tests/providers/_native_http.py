@@ -12,6 +12,8 @@ records every request it saw. Replies are dicts:
     {"raw": b"...", "status": 200, "headers": {...}} bytes as they are
     {"hang": seconds}                                 say nothing for that long
                                                      (bounded), then close
+A reply may also be a callable that gets the ``Recorded`` request and returns
+one of these dicts.
 """
 
 import json
@@ -51,13 +53,17 @@ class LoopbackServer:
                 body = self.rfile.read(length) if length else b""
                 headers = {k.lower(): v for k, v in self.headers.items()}
                 with server._lock:
-                    server.requests.append(Recorded(self.command, self.path, headers, body))
+                    recorded = Recorded(self.command, self.path, headers, body)
+                    server.requests.append(recorded)
                     reply = server._replies.pop(0) if len(server._replies) > 1 else (
                         server._replies[0] if server._replies else {"json": {}})
+                if callable(reply):
+                    reply = reply(recorded)
                 server._answer(self, reply)
 
             do_POST = _handle
             do_GET = _handle
+            do_DELETE = _handle
 
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
@@ -154,7 +160,8 @@ class LoopbackWebSocketServer:
     then sends the scripted ``messages`` and a close frame. Items of
     ``messages``: a dict (one text frame of its JSON), {"fragments": obj}
     (the JSON split over a text frame and continuation frames),
-    {"payload_bytes": n} (one text frame of n bytes), {"close": True} (close
+    {"payload_bytes": n} (one text frame of n bytes), {"raw": b"..."} (one
+    text frame of those bytes), {"close": True} (close
     now) or {"hang": seconds}. Other statuses answer the upgrade with that
     status, ``headers`` and ``body``."""
 
@@ -265,6 +272,8 @@ class LoopbackWebSocketServer:
                     return
                 if "payload_bytes" in item:
                     conn.sendall(self._frame(1, b"x" * item["payload_bytes"]))
+                elif "raw" in item:
+                    conn.sendall(self._frame(1, item["raw"]))
                 elif "fragments" in item:
                     data = json.dumps(item["fragments"]).encode()
                     third = max(1, len(data) // 3)

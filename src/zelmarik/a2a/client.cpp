@@ -55,7 +55,7 @@ A2AError::~A2AError() = default;
 
 A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
     llm::check_endpoint(base_url_, true);  // names the host only
-    http_ = std::make_unique<llm::HttpClient>();
+    http_ = std::make_unique<llm::HttpClient>(llm::HttpClient::Connections::per_request);
 }
 
 A2AClient::~A2AClient() = default;

@@ -86,8 +86,19 @@ struct Transfer {
     std::string host;
     CURL* easy;
     bool status_known = false;
+    int sends = 0;  // times libcurl was about to send the request
     std::exception_ptr error;
 };
+
+// libcurl sends a request again on a fresh connection when a reused one
+// closes before any answer byte (and in a few other cases). The server may
+// have acted on the first copy, so a second send is refused here: the
+// transfer ends with CURLE_ABORTED_BY_CALLBACK and is reported as a dropped
+// connection.
+int on_prereq(void* ud, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(ud);
+    return ++t.sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
@@ -215,6 +226,121 @@ std::string redact(std::string text, std::string_view secret) {
     return text;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c == 0xF4) n = 4, hi = 0x8F;  // nothing above U+10FFFF
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else return 0;
+    if (s.size() - i < n) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+// Marks in hide[] the bytes of text that give away part of secret.
+void mark_secret_pieces(std::string_view text, std::string_view secret, std::vector<bool>& hide) {
+    const std::size_t n = secret.size();
+    const std::size_t inner = std::min<std::size_t>(8, n), edge = std::min<std::size_t>(3, n);
+    // run[j]: length of the common run ending at the current text byte and
+    // at secret[j] (the longest-common-substring table, one row at a time).
+    std::vector<std::size_t> run(n + 1, 0), prev(n + 1, 0);
+    std::size_t marked = 0;  // hide[] is final below this
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::swap(run, prev);
+        std::size_t longest = 0;
+        for (std::size_t j = 1; j <= n; ++j) {
+            run[j] = text[i] == secret[j - 1] ? prev[j - 1] + 1 : 0;
+            longest = std::max(longest, run[j]);
+        }
+        if (longest >= inner) {
+            for (std::size_t k = std::max(marked, i + 1 - longest); k <= i; ++k) hide[k] = true;
+            marked = i + 1;
+        }
+    }
+    // A cut text may start with the end of the secret or end with its start.
+    for (std::size_t k = std::min(n, text.size()); k >= edge && k > 0; --k) {
+        if (text.substr(text.size() - k) == secret.substr(0, k)) {
+            for (std::size_t x = text.size() - k; x < text.size(); ++x) hide[x] = true;
+            break;
+        }
+    }
+    for (std::size_t k = std::min(n, text.size()); k >= edge && k > 0; --k) {
+        if (text.substr(0, k) == secret.substr(n - k)) {
+            for (std::size_t x = 0; x < k; ++x) hide[x] = true;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t utf8_error_at(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length_at(text, i);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes) {
+    const std::string redacted = redact(std::string(text), secret);
+    // Only the start can be shown. Hidden runs shrink to "***", so look at a
+    // few times max_bytes; the end of that window counts as a cut, where a
+    // piece of the secret may begin.
+    const std::size_t window = std::min(redacted.size(), 4 * max_bytes + 2 * secret.size());
+    const std::string_view view = std::string_view(redacted).substr(0, window);
+    std::vector<bool> hide(window, false);
+    if (!secret.empty()) mark_secret_pieces(view, secret, hide);
+    std::string out;
+    bool cut = window < redacted.size();
+    for (std::size_t i = 0; i < view.size();) {
+        if (out.size() >= max_bytes) {
+            cut = true;
+            break;
+        }
+        if (hide[i]) {
+            while (i < view.size() && hide[i]) ++i;
+            if (out.size() < 3 || out.compare(out.size() - 3, 3, "***") != 0) out += "***";
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(view[i]);
+        const std::size_t n = utf8_length_at(view, i);
+        std::string piece;
+        if (n == 0) {
+            static const char* hex = "0123456789abcdef";
+            piece = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            ++i;
+        } else if (n == 1) {
+            piece.assign(1, c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+            ++i;
+        } else {
+            piece.assign(view.substr(i, n));
+            i += n;
+        }
+        if (out.size() + piece.size() > max_bytes) {
+            cut = true;
+            break;
+        }
+        out += piece;
+    }
+    if (cut) out += "...";
+    return out;
+}
+
 // Idle easy handles, each with its own multi handle, so connections (and TLS
 // sessions) are reused between requests of one client.
 struct HttpClient::Pool {
@@ -227,6 +353,8 @@ struct HttpClient::Pool {
             if (multi) curl_multi_cleanup(multi);
         }
     };
+    explicit Pool(bool keep) : keep_connections(keep) {}
+    const bool keep_connections;
     std::mutex mu;
     std::vector<std::unique_ptr<Slot>> idle;
 
@@ -253,7 +381,10 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+HttpClient::HttpClient(Connections connections)
+    : pool_(std::make_unique<Pool>(connections == Connections::keep_alive)) {
+    global_init();
+}
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
@@ -270,7 +401,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     HttpResponse response;
     auto slot = pool_->take();
     CURL* h = slot->easy;
-    Transfer t{&request, &response, on_body, ep.host, h, false, nullptr};
+    Transfer t{&request, &response, on_body, ep.host, h, false, 0, nullptr};
 
     curl_slist* headers = nullptr;
     struct SlistGuard {
@@ -317,6 +448,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    if (!pool_->keep_connections) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) throw TransportError("libcurl refused the request");
 
@@ -351,7 +488,21 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     if (result == CURLE_OPERATION_TIMEDOUT)
         throw TimeoutError("request to " + ep.host + " timed out after " +
                            std::to_string(request.timeout_seconds) + " s");
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    // Once the request has gone out, any failure before the answer means the
+    // connection dropped under it; a failed reconnect (the server gone) is
+    // the same news, since that reconnect only happens for a re-send.
+    const char* dropped = nullptr;
+    const bool answered = t.status_known || !response.headers.empty();
+    if (t.sends >= 1 && !answered)
+        dropped = result == CURLE_SEND_ERROR && t.sends == 1
+                      ? "the connection was dropped while the request was being sent"
+                      : "the connection was dropped after the request was sent, before any answer";
+    else if (answered && (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE))
+        dropped = "the connection was dropped during the answer";
+    if (dropped)
+        throw TransportError("request to " + ep.host + " failed: " + dropped +
+                             " (not sent again: the server may have acted on it)");
+    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     throw TransportError("request to " + ep.host + " failed: " + detail);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -58,6 +60,15 @@ struct ChunkGuard {
     }
 };
 
+// The error a call gives up with: the last rate-limit error, saying how many
+// times the call was retried when it was. Called inside its catch block.
+std::exception_ptr giving_up(const RateLimitError& e, int retries) {
+    if (retries == 0) return std::current_exception();
+    return std::make_exception_ptr(RateLimitError(std::string(e.what()) + " (gave up after " +
+                                                      std::to_string(retries) + (retries == 1 ? " retry)" : " retries)"),
+                                                  e.retry_after_seconds()));
+}
+
 }  // namespace
 
 std::unique_ptr<RateLimitedProvider> RateLimitedProvider::create(std::shared_ptr<Provider> inner, Config config) {
@@ -90,7 +101,7 @@ ChatCompletion RateLimitedProvider::complete(const CompletionParams& params) {
             return inner_->complete(params);
         } catch (const RateLimitError& e) {
             const int wait = next_wait(e, retries, waited);
-            if (wait < 0) throw;
+            if (wait < 0) std::rethrow_exception(giving_up(e, retries));
             sleep_cancellable(wait, params.cancel_token);
         }
     }
@@ -104,7 +115,7 @@ ChatCompletion RateLimitedProvider::complete_stream(const CompletionParams& para
             return inner_->complete_stream(params, guard.wrapped);
         } catch (const RateLimitError& e) {
             const int wait = guard.delivered.load() ? -1 : next_wait(e, retries, waited);
-            if (wait < 0) throw;
+            if (wait < 0) std::rethrow_exception(giving_up(e, retries));
             sleep_cancellable(wait, params.cancel_token);
         }
     }
@@ -118,8 +129,8 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::complete_async(const Comple
         try {
             co_return co_await inner_->complete_async(params);
         } catch (const RateLimitError& e) {
-            failure = std::current_exception();
             wait = next_wait(e, retries, waited);
+            if (wait < 0) failure = giving_up(e, retries);
         }
         if (wait < 0) std::rethrow_exception(failure);
         co_await sleep_cancellable_async(wait, params.cancel_token);
@@ -137,8 +148,8 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::complete_stream_async(const
             try {
                 co_return co_await inner_->complete_stream_async(params, guard.wrapped);
             } catch (const RateLimitError& e) {
-                failure = std::current_exception();
                 wait = guard.delivered.load() ? -1 : next_wait(e, retries, waited);
+                if (wait < 0) failure = giving_up(e, retries);
             }
         }
         if (wait < 0) std::rethrow_exception(failure);

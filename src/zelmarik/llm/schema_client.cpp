@@ -33,15 +33,28 @@ std::string url_escape(const std::string& s) {
     return out;
 }
 
-// Server text for an error message: one line, printable, cut short.
-std::string excerpt(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, kMessageExcerpt)) {
-        const auto u = static_cast<unsigned char>(c);
-        out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+// How deep arrays and objects nest in JSON text (strings skipped), counting
+// no further than limit + 1.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
-    if (text.size() > kMessageExcerpt) out += "...";
-    return out;
+    return deepest;
 }
 
 void check_header_text(const std::string& what, const std::string& value) {
@@ -50,6 +63,27 @@ void check_header_text(const std::string& what, const std::string& value) {
 }
 
 }  // namespace
+
+std::string excerpt(const ClientSettings& s, std::string_view text) {
+    return server_excerpt(text, s.api_key, kMessageExcerpt);
+}
+
+json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what) {
+    if (const std::size_t at = utf8_error_at(text); at != std::string_view::npos) {
+        static const char* hex = "0123456789ABCDEF";
+        const auto b = static_cast<unsigned char>(text[at]);
+        throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid UTF-8 (byte 0x" + hex[b >> 4] +
+                            hex[b & 15] + " at offset " + std::to_string(at) + ")");
+    }
+    if (nesting_depth(text, kMaxAnswerDepth) > kMaxAnswerDepth)
+        throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
+                            std::to_string(kMaxAnswerDepth) + " levels");
+    try {
+        return json::parse(text);
+    } catch (const json::exception&) {
+        throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid JSON: " + excerpt(s, text));
+    }
+}
 
 asio::thread_pool& blocking_pool() {
     // Never destroyed: calls still running at exit must not be joined.
@@ -114,7 +148,10 @@ HttpRequest SchemaClient::request_for(const CompletionParams& params, std::strin
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
     std::string detail;
     try {
-        const json body = json::parse(r.body);
+        const json body = utf8_error_at(r.body) == std::string_view::npos &&
+                                  nesting_depth(r.body, kMaxAnswerDepth) <= kMaxAnswerDepth
+                              ? json::parse(r.body)
+                              : json();
         for (const auto& ex : schema_->rules().response.error) {
             const json* v = walk_one(body, ex.path, body);
             if (v && !v->is_null()) {
@@ -126,8 +163,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
     }
     if (detail.empty()) detail = r.body;
     std::string message = s_.label + ": HTTP " + std::to_string(r.status) + " from " + host;
-    if (!detail.empty()) message += ": " + excerpt(detail);
-    message = redact(std::move(message), s_.api_key);
+    if (!detail.empty()) message += ": " + excerpt(s_, detail);
     const std::string* retry = r.header("retry-after");
     const int retry_after = retry ? parse_retry_after(*retry) : -1;
     if (r.status == 429 || (r.status == 503 && retry_after >= 0)) throw RateLimitError(message, retry_after);
@@ -163,40 +199,41 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     json body = render_request(rules, params, model, stream, s_.routing);
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
     HttpRequest req = request_for(params, url, body.dump(-1, ' ', false, json::error_handler_t::replace));
-    Accumulator acc(rules, s_.label, on_chunk);
+    Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
+
+    // An answer in which no rule of the schema finds anything (an array, an
+    // empty object, another API's answer) is not an empty completion.
+    auto whole_answer = [&](const std::string& text, const ChunkCallback* deliver) {
+        Accumulator whole_acc(rules, s_.label, nullptr, s_.api_key, host_);
+        whole_acc.whole(parse_answer(s_, host_, text, "the response"));
+        if (!whole_acc.recognised())
+            throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));
+        ChatCompletion c = whole_acc.finish();
+        if (deliver && *deliver && !c.message.content.empty()) (*deliver)(c.message.content);
+        return c;
+    };
 
     if (!stream) {
         HttpResponse r = http_.send(req);
         if (!r.ok()) fail_status(r, host_);
-        json parsed;
-        try {
-            parsed = json::parse(r.body);
-        } catch (const json::exception&) {
-            throw ProtocolError(s_.label + ": the response from " + host_ + " is not valid JSON: " + excerpt(r.body));
-        }
-        acc.whole(parsed);
-        return acc.finish();
+        return whole_answer(r.body, nullptr);
     }
 
     // A server may ignore the stream flag and answer with one JSON document;
     // that answer is read whole and delivered as one chunk.
     enum class Kind { Unknown, Events, Whole } kind = Kind::Unknown;
     std::string whole_body;
+    std::string first_bytes;  // the start of an event stream, for messages
+    std::size_t events = 0;
     bool done = false;
     SseReader reader(s_.max_line_bytes, s_.max_response_bytes, [&](SseEvent& ev) {
         if (done) return;
+        ++events;
         if (!rules.stream_done.empty() && ev.data == rules.stream_done) {
             done = true;
             return;
         }
-        json data;
-        try {
-            data = json::parse(ev.data);
-        } catch (const json::exception&) {
-            throw ProtocolError(s_.label + ": a streamed event from " + host_ +
-                                " is not valid JSON: " + excerpt(ev.data));
-        }
-        acc.event(ev.event, data);
+        acc.event(ev.event, parse_answer(s_, host_, ev.data, "a streamed event"));
     });
     HttpResponse r = http_.send_streaming(req, [&](const HttpResponse& head, std::string_view bytes) {
         if (kind == Kind::Unknown) {
@@ -204,6 +241,8 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
             kind = type && type->rfind("application/json", 0) == 0 ? Kind::Whole : Kind::Events;
         }
         if (kind == Kind::Events) {
+            if (first_bytes.size() < kMessageExcerpt)
+                first_bytes.append(bytes.substr(0, kMessageExcerpt + 1 - first_bytes.size()));
             reader.feed(bytes);
         } else {
             if (bytes.size() > s_.max_response_bytes - whole_body.size())
@@ -213,20 +252,16 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         }
     });
     if (!r.ok()) fail_status(r, host_);
-    if (kind == Kind::Whole) {
-        json parsed;
-        try {
-            parsed = json::parse(whole_body);
-        } catch (const json::exception&) {
-            throw ProtocolError(s_.label + ": the response from " + host_ + " is not valid JSON: " + excerpt(whole_body));
-        }
-        Accumulator whole_acc(rules, s_.label, nullptr);
-        whole_acc.whole(parsed);
-        ChatCompletion c = whole_acc.finish();
-        if (*on_chunk && !c.message.content.empty()) (*on_chunk)(c.message.content);
-        return c;
-    }
+    if (kind == Kind::Whole) return whole_answer(whole_body, on_chunk);
     reader.finish();
+    if (!acc.recognised()) {
+        const std::string* type = r.header("content-type");
+        const std::string as = type ? " (content-type " + excerpt(s_, *type) + ")" : std::string();
+        if (events == 0)
+            throw ProtocolError(s_.label + ": the streamed response from " + host_ + " is not an event stream" + as +
+                                ": " + excerpt(s_, first_bytes));
+        throw ProtocolError(s_.label + ": the streamed response from " + host_ + " holds no completion" + as);
+    }
     return acc.finish();
 }
 

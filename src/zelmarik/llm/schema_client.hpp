@@ -50,6 +50,18 @@ ClientSettings common_settings(const Config& config, std::string label) {
     return s;
 }
 
+// Answers nest no deeper than this (arrays and objects).
+constexpr std::size_t kMaxAnswerDepth = 512;
+
+// Server text for an error message: the key hidden, one line of UTF-8, cut
+// short.
+std::string excerpt(const ClientSettings& s, std::string_view text);
+
+// Parses one JSON document of a server's answer. Text that is not UTF-8,
+// nests deeper than kMaxAnswerDepth or is not JSON throws ProtocolError naming
+// the provider, what (e.g. "the response") and the host.
+json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what);
+
 class SchemaClient {
 public:
     // Checks the settings against the schema; throws std::invalid_argument.

@@ -5,12 +5,15 @@
 #include <unordered_map>
 
 #include <zelmarik/llm/errors.hpp>
+#include <zelmarik/llm/http.hpp>
 
 #include "schema_rules.hpp"
 
 namespace zelmarik::llm::detail {
 
 namespace {
+
+constexpr std::size_t kErrorExcerpt = 500;
 
 struct Scope {
     const json* vars;
@@ -310,8 +313,13 @@ json render_ws_message(const SchemaRules& rules, const json& body) {
     return render(rules.ws_message, scope).value_or(body);
 }
 
-Accumulator::Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk)
-    : rules_(rules), schema_name_(std::move(schema_name)), on_chunk_(on_chunk) {}
+Accumulator::Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk,
+                         std::string secret, std::string host)
+    : rules_(rules),
+      schema_name_(std::move(schema_name)),
+      on_chunk_(on_chunk),
+      secret_(std::move(secret)),
+      host_(std::move(host)) {}
 
 void Accumulator::whole(const json& body) { apply(rules_.response, "", body, false); }
 
@@ -322,9 +330,10 @@ void Accumulator::event(const std::string& name, const json& data) {
     apply(rules_.stream, ev, data, true);
     for (const auto& ex : rules_.stream_final) {
         each_match(ex, ev, data, [&](const json&, const json& value) {
-            Accumulator whole_answer(rules_, schema_name_, nullptr);
+            Accumulator whole_answer(rules_, schema_name_, nullptr, secret_, host_);
             whole_answer.whole(value);
             final_ = whole_answer.finish();
+            recognised_ = recognised_ || whole_answer.recognised();
         });
     }
 }
@@ -336,11 +345,15 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
         each_match(ex, ev, root, [&](const json&, const json& v) {
             if (!found && !v.is_null()) found = &v;
         });
-        if (found) throw ProtocolError(schema_name_ + ": the server reported an error: " + text_of(*found));
+        if (found)
+            throw ProtocolError(schema_name_ + ": " + (host_.empty() ? std::string("the server") : host_) +
+                                " reported an error: " +
+                                server_excerpt(text_of(*found), secret_, kErrorExcerpt));
     }
     for (const auto& ex : rules.text)
         each_match(ex, ev, root, [&](const json&, const json& v) {
             if (!v.is_string()) return;
+            recognised_ = true;
             const auto& piece = v.get_ref<const std::string&>();
             if (piece.empty()) return;
             text_ += piece;
@@ -348,10 +361,13 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
         });
     for (const auto& ex : rules.reasoning)
         each_match(ex, ev, root, [&](const json&, const json& v) {
-            if (v.is_string()) reasoning_ += v.get<std::string>();
+            if (!v.is_string()) return;
+            recognised_ = true;
+            reasoning_ += v.get_ref<const std::string&>();
         });
     for (const auto& rule : rules.tool_calls) {
         each_match(rule, ev, root, [&](const json& node, const json&) {
+            recognised_ = true;
             std::optional<std::string> key;
             if (rule.key.defined)
                 if (const json* k = walk_one(node, rule.key, root); k && !k->is_null()) key = text_of(*k);
@@ -383,12 +399,14 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
     for (const auto& ex : rules.stop_reason)
         each_match(ex, ev, root, [&](const json&, const json& v) {
             if (!v.is_string() || v.get_ref<const std::string&>().empty()) return;
+            recognised_ = true;
             auto m = rules.stop_reason_map.find(v.get<std::string>());
             stop_ = m == rules.stop_reason_map.end() ? v.get<std::string>() : m->second;
         });
     auto count = [&](const std::vector<Extractor>& list, std::optional<std::int64_t>& slot) {
         for (const auto& ex : list)
             each_match(ex, ev, root, [&](const json&, const json& v) {
+                if (v.is_number()) recognised_ = true;
                 if (v.is_number_integer()) slot = v.get<std::int64_t>();
                 else if (v.is_number()) slot = static_cast<std::int64_t>(v.get<double>());
             });

@@ -81,13 +81,19 @@ json render_ws_message(const SchemaRules& rules, const json& body);
 // Gathers one answer from a whole response or from streamed events.
 class Accumulator {
 public:
-    Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk);
+    // secret: hidden in any server text an error quotes; host: named there.
+    Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk,
+                std::string secret = {}, std::string host = {});
 
     // A whole (non-streamed) response body.
     void whole(const json& body);
     // One streamed event; event is the SSE event name, or empty.
     void event(const std::string& name, const json& data);
     ChatCompletion finish();
+    // Whether any rule found something (text, reasoning, a tool call, a stop
+    // reason, a token count, a final answer): false for an answer that is
+    // not a completion at all.
+    bool recognised() const noexcept { return recognised_; }
 
 private:
     void apply(const ReadRules& rules, const std::string& event, const json& root, bool chunks);
@@ -95,6 +101,9 @@ private:
     const SchemaRules& rules_;
     std::string schema_name_;
     const ChunkCallback* on_chunk_;
+    std::string secret_;
+    std::string host_;
+    bool recognised_ = false;
     std::string text_, reasoning_, stop_;
     struct Call {
         std::optional<std::string> key;

@@ -93,6 +93,7 @@ struct Session {
     Accumulator* acc = nullptr;
     const SchemaRules* rules = nullptr;
     const ClientSettings* settings = nullptr;
+    const std::string* host = nullptr;
     std::uint64_t message_bytes = 0;  // of the data message being received
     bool done = false;
     bool closed = false;
@@ -173,13 +174,8 @@ void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* 
     }
     if (arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) return;
     try {
-        const std::string text(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
-        json data;
-        try {
-            data = json::parse(text);
-        } catch (const json::exception&) {
-            throw ProtocolError(s.settings->label + ": a WebSocket message is not valid JSON");
-        }
+        const std::string_view text(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+        const json data = parse_answer(*s.settings, *s.host, text, "a WebSocket message");
         std::string event;
         if (auto t = data.find("type"); t != data.end() && t->is_string()) event = t->get<std::string>();
         s.acc->event(event, data);
@@ -261,6 +257,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     session.pending = head.substr(end + 4);
     session.rules = &rules;
     session.settings = &s_;
+    session.host = &host_;
     head.resize(end);
 
     HttpResponse status;
@@ -288,7 +285,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     if (!accept || *accept != base64(digest.data(), digest.size()))
         throw ProtocolError(s_.label + ": " + host_ + " answered the WebSocket upgrade without a valid accept key");
 
-    Accumulator acc(rules, s_.label, on_chunk);
+    Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
     session.acc = &acc;
     wslay_event_callbacks callbacks{&on_recv, &on_send, &on_genmask, &on_frame_start, nullptr, nullptr, &on_message};
     wslay_event_context_ptr ctx = nullptr;
@@ -307,8 +304,12 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
 
     while (!session.done) {
         if (session.error) std::rethrow_exception(session.error);
-        if (session.closed)
+        if (session.closed) {
+            // wslay checks text messages itself and closes with 1007.
+            if (wslay_event_get_status_code_sent(ctx) == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA)
+                throw ProtocolError(s_.label + ": a WebSocket message from " + host_ + " is not valid UTF-8");
             throw ProtocolError(s_.label + ": " + host_ + " closed the WebSocket before the answer was complete");
+        }
         check_time("exchange");
         if (wslay_event_want_write(ctx) && wslay_event_send(ctx) != 0 && !session.error)
             throw TransportError(s_.label + ": sending on the WebSocket to " + host_ + " failed");
@@ -321,6 +322,8 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     // Best-effort goodbye; the answer is complete either way.
     wslay_event_queue_close(ctx, WSLAY_CODE_NORMAL_CLOSURE, nullptr, 0);
     wslay_event_send(ctx);
+    if (!acc.recognised())
+        throw ProtocolError(s_.label + ": the WebSocket answer from " + host_ + " holds no completion");
     return acc.finish();
 }
 

@@ -63,6 +63,19 @@ ZK_API int parse_retry_after(std::string_view value);
 // Replaces every occurrence of secret in text (nothing when secret is empty).
 ZK_API std::string redact(std::string text, std::string_view secret);
 
+// A server's text made fit for an error message: every occurrence of secret,
+// and every piece of it that could give part of it away (8 characters or
+// more anywhere, 3 or more where the text starts or ends, as in a body that
+// was cut), becomes "***"; then control characters become blanks, bytes that
+// are not UTF-8 become \xNN, and the result is cut at max_bytes on a
+// character boundary, "..." marking the cut. Redaction comes first, so a cut
+// never leaves part of the secret behind.
+ZK_API std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes);
+
+// The offset of the first byte at which text stops being well-formed UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included), or npos.
+ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
+
 // A connected byte stream to a URL's host (TLS established and verified for
 // https), for protocols that take over the connection after an HTTP upgrade.
 // The same URL rules as for requests apply.
@@ -98,13 +111,18 @@ private:
 
 class ZK_API HttpClient {
 public:
-    HttpClient();
+    // keep_alive: idle connections are kept and reused by later requests.
+    // per_request: every request opens its own connection and closes it.
+    enum class Connections { keep_alive, per_request };
+    explicit HttpClient(Connections connections = Connections::keep_alive);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request and collects the whole body (bounded by
-    // max_response_bytes). Any status is returned, not thrown.
+    // max_response_bytes). Any status is returned, not thrown. A request is
+    // sent at most once: when the connection drops after it may have reached
+    // the server, the call fails with a TransportError saying so.
     HttpResponse send(const HttpRequest& request);
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
