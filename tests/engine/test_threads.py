@@ -295,6 +295,19 @@ EXIT_RUNS = {
     "run, node spinning": "compile_graph(chain(node_type(spinning))).run(zk.RunConfig())",
     "run with a SQLite store (lock let go), node sleeping": """zk.GraphEngine.compile(chain(node_type(sleeping)),
     zk.NodeContext(), zk.SqliteCheckpointStore(":memory:")).run(zk.RunConfig(thread_id="t"))""",
+    "run with a Python checkpoint store sleeping": """class Sleepy(zk.CheckpointStore):
+    def save(self, checkpoint):
+        sleeping(None, None)
+    def load_latest(self, thread_id):
+        return None
+    def load_by_id(self, checkpoint_id):
+        return None
+    def list(self, thread_id, limit):
+        return []
+    def delete_thread(self, thread_id):
+        pass
+zk.GraphEngine.compile(chain(node_type(lambda n, i: write("x", 1))), zk.NodeContext(), Sleepy()).run(
+    zk.RunConfig(thread_id="t"))""",
     "run_stream, callback sleeping": """compile_graph(chain(node_type(lambda n, i: write("x", 1)))).run_stream(
         zk.RunConfig(), lambda event: sleeping(None, None))""",
     "pooled run, nodes sleeping": "pooled(sleeping).run(zk.RunConfig())",

@@ -129,8 +129,6 @@ void retake_lock(PyThreadState* state) noexcept {
     }
 }
 
-namespace {
-
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n) {
     try {
         return PyObject_Vectorcall(callable, args, n, nullptr);
@@ -141,23 +139,6 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
         // unwind, nor may any reference be dropped.
         park_thread();
     }
-}
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-}  // namespace
-
-py::object call_parking(py::handle callable, py::handle arg) {
-    PyObject* args[] = {arg.ptr()};
-    return checked(vectorcall_parking(callable.ptr(), args, 1));
-}
-
-py::object call_parking(py::handle callable, py::handle arg1, py::handle arg2) {
-    PyObject* args[] = {arg1.ptr(), arg2.ptr()};
-    return checked(vectorcall_parking(callable.ptr(), args, 2));
 }
 
 }  // namespace zelmarik::pybind

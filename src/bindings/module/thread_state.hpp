@@ -12,6 +12,10 @@
 // nothing; the process ends around it with the program's exit code.
 #include <Python.h>
 
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 namespace zelmarik::pybind {
@@ -59,9 +63,29 @@ void retake_lock(PyThreadState* state) noexcept;
 
 // Calls callable(args...) with the lock held, with nothing but the
 // interpreter's own frames between this call and the Python code: a forced
-// exit of the thread inside that code parks it here. A Python error raises
-// error_already_set.
-py::object call_parking(py::handle callable, py::handle arg);
-py::object call_parking(py::handle callable, py::handle arg1, py::handle arg2);
+// exit of the thread inside that code parks it here. Returns a new reference,
+// or null with the Python error set.
+PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n);
+
+// The same for C++ arguments (each converted with py::cast first); a Python
+// error raises error_already_set.
+namespace parking_detail {
+inline py::object as_object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0>
+py::object as_object(T&& value) {
+    return py::cast(std::forward<T>(value));
+}
+}  // namespace parking_detail
+
+template <class... Args>
+py::object call_parking(py::handle callable, Args&&... args) {
+    static_assert(sizeof...(Args) > 0);
+    const py::object held[] = {parking_detail::as_object(std::forward<Args>(args))...};
+    PyObject* pointers[sizeof...(Args)];
+    for (std::size_t i = 0; i < sizeof...(Args); ++i) pointers[i] = held[i].ptr();
+    PyObject* result = vectorcall_parking(callable.ptr(), pointers, sizeof...(Args));
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 }  // namespace zelmarik::pybind
