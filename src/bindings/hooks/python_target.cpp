@@ -8,6 +8,7 @@
 
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -41,14 +42,14 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
     bool ok = true;
     std::string error;
     {
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         try {
             py::str key(invocation.target_id);
             py::object callback = (*callbacks)[key];
             py::object input = json_to_python(invocation.input);
             py::str type(event.type);
             py::object data = json_to_python(event.data);
-            callback(input, type, data);
+            call_parking(callback, input, type, data);
         } catch (py::error_already_set& e) {
             ok = false;
             error = e.what();

@@ -55,7 +55,7 @@ private:
 // engine's RateLimitError. Returns when `e` is something else (or the package
 // cannot tell), so that the caller rethrows it unchanged.
 void map_rate_limit(py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    PythonLock lock;
     py::object rate_limit_type;
     try {
         rate_limit_type = py::module_::import("zelmarik_engine").attr("RateLimitError");
