@@ -192,12 +192,15 @@ def test_condition_answers_as_str_or_bytes(answer):
     assert routed(name).run(zk.RunConfig()).output["log"] == ["start", "long"]
 
 
-@pytest.mark.parametrize("answer", [None, 3, ["long"]])
-def test_condition_answer_that_is_not_text_fails_with_the_cast_error(answer):
+@pytest.mark.parametrize("answer, kind", [(None, "NoneType"), (3, "int"), (["long"], "list")])
+def test_condition_answer_that_is_not_text_fails_naming_the_condition_and_edge(answer, kind):
     name = fresh("cast")
     zk.ConditionRegistry.register_condition(name, lambda state: answer)
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+    with pytest.raises(RuntimeError) as caught:
         routed(name).run(zk.RunConfig())
+    assert str(caught.value) == (
+        f"zelmarik: condition '{name}' on the edge from 'start' ($.edges[1]) returned {kind}; "
+        "a condition must return a str naming one of its routes ('long', 'short')")
 
 
 def test_condition_reads_the_state_and_replacement_takes_effect():

@@ -137,3 +137,53 @@ def test_export_schema_validates_definitions():
                 {**good, "nodes": [{"name": "a", "type": "no_such_type"}]},
                 {**good, "edges": [{"from": "a"}]}):
         assert list(validator.iter_errors(bad)), bad
+
+
+def _findings(defn):
+    report = zk.validate(defn)
+    return sorted((d.code, defn["nodes"][int(d.path.split("[")[1].rstrip("]"))]["name"])
+                  for d in report.diagnostics if d.code in ("E5", "E10"))
+
+
+BARRIER_AB = {"type": "barrier", "from": ["a", "b", "a"], "to": "j"}
+
+
+@pytest.mark.parametrize(
+    "nodes, edges, targets, expected",
+    [
+        # A barrier's target is reached once every source is.
+        ("abj", [("__start__", "a"), ("a", "__end__"), ("b", "__end__"), BARRIER_AB, ("j", "__end__")], {},
+         [("E5", "b"), ("E5", "j")]),
+        ("abj", [("__start__", "a"), ("__start__", "b"), BARRIER_AB, ("j", "__end__")], {}, []),
+        # Feeding a barrier whose target ends counts as a way out.
+        ("abj", [("__start__", "a"), ("__start__", "b"), BARRIER_AB, ("j", "j")], {},
+         [("E10", "a"), ("E10", "b"), ("E10", "j")]),
+        # A conditional edge without routes may go anywhere.
+        ("ax", [("__start__", "a"), {"from": "a", "condition": "route_channel"}], {}, []),
+        # A cycle without an exit, entered from the start.
+        ("abc", [("__start__", "a"), ("a", "b"), ("b", "a"), ("c", "__end__")], {},
+         [("E10", "a"), ("E10", "b"), ("E5", "c")]),
+        # Declared targets are followed both ways.
+        ("ab", [("__start__", "a")], {"a": ["b"]}, []),
+        ("ab", [("__start__", "a"), ("b", "b")], {"a": ["b"]}, [("E10", "a"), ("E10", "b")]),
+    ],
+)
+def test_reachability_and_exits(nodes, edges, targets, expected):
+    defn = graph({n: T for n in nodes}, edges)
+    for spec in defn["nodes"]:
+        if spec["name"] in targets:
+            spec["targets"] = targets[spec["name"]]
+    assert _findings(defn) == sorted(expected)
+
+
+def test_path_findings_of_a_long_chain():
+    # 5,000 nodes that loop back to the start of the chain, and 1,000 that
+    # nothing reaches (their own chain, which ends).
+    names = [f"s{i}" for i in range(5000)]
+    island = [f"x{i}" for i in range(1000)]
+    edges = [("__start__", names[0])] + list(zip(names, names[1:])) + [(names[-1], names[0])]
+    edges += list(zip(island, island[1:])) + [(island[-1], "__end__")]
+    defn = graph({n: T for n in names + island}, edges)
+    found = _findings(defn)
+    assert found.count(("E10", "s0")) == 1 and len([f for f in found if f[0] == "E10"]) == 5000
+    assert sorted(n for code, n in found if code == "E5") == sorted(island)

@@ -31,7 +31,12 @@ std::string call_python_condition(const std::string& name, const graph::GraphSta
     py::function fn = registered_callable(kCondition, name);
     LentScope scope;
     py::object result = call_parking(fn, scope.state(state));
-    return result.cast<std::string>();
+    if (py::isinstance<py::str>(result) || py::isinstance<py::bytes>(result) ||
+        py::isinstance<py::bytearray>(result)) {
+        return result.cast<std::string>();
+    }
+    // Not a key at all: the engine names the condition and its edge.
+    throw graph::ConditionResultError(Py_TYPE(result.ptr())->tp_name);
 }
 
 }  // namespace

@@ -102,7 +102,15 @@ void register_run_context(py::module_& m) {
                                "``input.ctx`` inside their ``run(input)`` override. Read-only \u2014 the engine "
                                "constructs and owns it.")
         .def_property_readonly(
-            "cancel_token", [](const RunContextView& self) { return self.get().cancel_token; },
+            "cancel_token",
+            [](const RunContextView& self) {
+                // A run with a deadline hands out its own token, the one the
+                // deadline cancels (it also hears the caller's token and the
+                // budget token); otherwise the caller's token itself, or None.
+                const graph::RunContext& ctx = self.get();
+                if (ctx.deadline && ctx.run_token) return ctx.run_token;
+                return ctx.cancel_token;
+            },
             "The active CancelToken for this run, or None when the caller didn't opt in.")
         .def_property_readonly(
             "step", [](const RunContextView& self) { return self.get().step; },

@@ -34,6 +34,8 @@
 #include <zelmarik/hooks/run_events.hpp>
 
 #include "checkpointing.hpp"
+#include "deadline_watch.hpp"
+#include "printable.hpp"
 #include "retry.hpp"
 #include "state_writer.hpp"
 
@@ -43,7 +45,7 @@ constexpr const char* kStart = "__start__";
 constexpr const char* kEnd = "__end__";
 
 NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, std::exception_ptr cause)
-    : std::runtime_error("zelmarik: node '" + node + "' failed after " + std::to_string(attempts) +
+    : std::runtime_error("zelmarik: node '" + detail::printable(node) + "' failed after " + std::to_string(attempts) +
                          (attempts == 1 ? " attempt" : " attempts")),
       node_(std::move(node)),
       attempts_(attempts),
@@ -57,9 +59,13 @@ struct GraphEngine::Plan {
     // Plain and conditional edges by source, in definition order.
     std::unordered_map<std::string, std::vector<const EdgeSpec*>> out_edges;
     std::vector<const EdgeSpec*> barriers;
-    // Barrier indexes by source node.
+    // Barrier indexes by source node, and how many distinct sources each
+    // barrier waits for.
     std::unordered_map<std::string, std::vector<std::size_t>> barriers_of;
+    std::vector<std::size_t> barrier_sources;
     std::vector<const ChannelSpec*> channels;
+    // The definition's per-node retry policies.
+    std::unordered_map<std::string, RetryPolicy> node_retry;
 };
 
 GraphEngine::GraphEngine() = default;
@@ -74,10 +80,12 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
         std::string text;
         std::size_t n = 0;
         for (const Diagnostic& d : report.errors()) {
-            text += "\n  " + d.severity + " " + d.code + " " + d.path + ": " + d.message;
+            text += "\n  " + d.severity + " " + d.code + " " + detail::printable(d.path) + ": " +
+                    detail::printable(d.message);
             ++n;
         }
-        throw std::runtime_error("zelmarik: graph definition '" + engine->graph_.topology.name + "' has " +
+        throw std::runtime_error("zelmarik: graph definition '" + detail::printable(engine->graph_.topology.name) +
+                                 "' has " +
                                  std::to_string(n) + (n == 1 ? " error:" : " errors:") + text);
     }
     engine->graph_name_ = engine->graph_.topology.name;
@@ -87,14 +95,17 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
         if (e.kind == EdgeKind::Barrier) {
             const std::size_t index = plan->barriers.size();
             plan->barriers.push_back(&e);
-            for (const auto& s : std::set<std::string>(e.from.begin(), e.from.end())) {
-                plan->barriers_of[s].push_back(index);
-            }
+            const std::set<std::string> sources(e.from.begin(), e.from.end());
+            plan->barrier_sources.push_back(sources.size());
+            for (const auto& s : sources) plan->barriers_of[s].push_back(index);
         } else {
             plan->out_edges[e.from[0]].push_back(&e);
         }
     }
     for (const auto& c : engine->graph_.topology.channels) plan->channels.push_back(&c);
+    for (const auto& n : engine->graph_.topology.nodes) {
+        if (n.retry_policy) plan->node_retry.emplace(n.name, *n.retry_policy);
+    }
     engine->plan_ = std::move(plan);
     return engine;
 }
@@ -130,17 +141,21 @@ std::size_t GraphEngine::worker_count() const noexcept {
     return worker_count_;
 }
 
-void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_default_ = policy; }
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+    detail::require_finite(policy, "set_retry_policy");
+    retry_default_ = policy;
+}
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
     require_node(node_name, "set_node_retry_policy");
+    detail::require_finite(policy, "set_node_retry_policy");
     retry_per_node_[node_name] = policy;
 }
 
 std::optional<RetryPolicy> GraphEngine::retry_policy_for(const std::string& node_name) const {
     if (auto it = retry_per_node_.find(node_name); it != retry_per_node_.end()) return it->second;
-    for (const auto& n : graph_.topology.nodes) {
-        if (n.name == node_name && n.retry_policy) return n.retry_policy;
+    if (plan_) {
+        if (auto it = plan_->node_retry.find(node_name); it != plan_->node_retry.end()) return it->second;
     }
     if (retry_default_) return retry_default_;
     return graph_.topology.retry_policy;
@@ -173,11 +188,23 @@ struct Outcome {
 };
 
 // Results of a step whose tasks run on the worker pool. Holds no executor
-// objects, so whichever thread drops it last may do so.
+// objects once the waiting run has been resumed (only the stored wake-up
+// does), so whichever thread drops it last may do so.
+//
+// Each task is claimed once, by the pool job that starts it or by the waiting
+// run, which claims the tasks not started yet once the run is cancelled: a
+// cancelled run never waits for pool threads that may never come free (a
+// pool whose every thread waits for this very run).
 struct StepResults {
-    explicit StepResults(std::size_t n) : remaining(n), outcomes(n) {}
+    explicit StepResults(std::size_t n)
+        : remaining(n), outcomes(n), claimed(new std::atomic<bool>[n]) {
+        for (std::size_t i = 0; i < n; ++i) claimed[i].store(false, std::memory_order_relaxed);
+    }
 
-    // Called by each task's completion; the last one resumes the waiting run.
+    bool claim(std::size_t i) noexcept { return !claimed[i].exchange(true, std::memory_order_acq_rel); }
+
+    // Called once per task, by whoever claimed it; the last one resumes the
+    // waiting run.
     void finish_one() {
         if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         std::function<void()> wake;
@@ -189,26 +216,42 @@ struct StepResults {
         if (wake) wake();
     }
 
+    // Resumes the waiting run before every task has finished (a cancel).
+    void wake_early() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            wake = std::move(resume);
+        }
+        if (wake) wake();
+    }
+
+    bool all_done() const noexcept { return remaining.load(std::memory_order_acquire) == 0; }
+
     std::atomic<std::size_t> remaining;
     std::vector<Outcome> outcomes;
+    std::unique_ptr<std::atomic<bool>[]> claimed;
     std::mutex mutex;
     bool done = false;
     std::function<void()> resume;  // set by the waiting run
 };
 
-// Completes once every task of results has finished; resumes the awaiting
-// coroutine on its own executor.
+// Completes once every task of results has finished, or earlier through
+// wake_early() or when `stop` is already cancelled; resumes the awaiting
+// coroutine on its own executor. The stored wake-up keeps that executor's
+// context running while the run waits.
 template <typename Token>
-auto async_wait_all(std::shared_ptr<StepResults> results, Token&& token) {
+auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<CancelToken> stop, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [results](auto handler) {
+        [results, stop](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            std::function<void()> wake = [shared, ex]() mutable {
+            std::function<void()> wake = [shared, ex,
+                                          work = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
                 asio::post(ex, [h = std::move(shared)]() mutable { (*h)(); });
             };
             std::unique_lock lock(results->mutex);
-            if (!results->done) {
+            if (!results->done && !(stop && stop->is_cancelled())) {
                 results->resume = std::move(wake);
                 return;
             }
@@ -324,15 +367,12 @@ public:
                                       : start_from_input();
         result.checkpoint_id = checkpoints_.parent_id();
         // The deadline cancels the run's token, which ends the waits in
-        // flight (retry sleeps, model calls); the next cancellation point
-        // then reports it. Destroyed with this frame, which cancels the wait.
-        std::optional<asio::steady_timer> deadline_timer;
-        if (own_deadline_) {
-            deadline_timer.emplace(co_await asio::this_coro::executor, *ctx_.deadline);
-            deadline_timer->async_wait([token = ctx_.run_token](const std::error_code& ec) {
-                if (!ec) token->cancel();
-            });
-        }
+        // flight (retry sleeps, model calls) and is what a node polling its
+        // token sees; the next cancellation point then reports it. Kept by
+        // the process-wide deadline thread, so it fires on time even while
+        // this run's thread is busy in a node. Destroyed with this frame.
+        std::optional<detail::DeadlineWatch> deadline_watch;
+        if (own_deadline_) deadline_watch.emplace(*ctx_.deadline, ctx_.run_token);
         for (std::int32_t n = 0;; ++n) {
             const std::int32_t step = first_step + n;
             if (tasks.empty()) break;
@@ -479,7 +519,10 @@ private:
     // ---- tasks --------------------------------------------------------------
 
     asio::awaitable<std::vector<Outcome>> run_step(const std::vector<Task>& tasks) {
-        if (!pool_ || tasks.size() == 1) {
+        // A run driven from a worker thread (a node that runs a graph) runs
+        // its tasks right there: waiting for the pool from one of its own
+        // threads can wait forever once every thread does the same.
+        if (!pool_ || tasks.size() == 1 || WorkerPool::on_worker_thread()) {
             std::vector<Outcome> outcomes;
             outcomes.reserve(tasks.size());
             for (const auto& t : tasks) outcomes.push_back(co_await run_task(t));
@@ -488,20 +531,48 @@ private:
         auto driver = co_await asio::this_coro::executor;
         auto results = std::make_shared<StepResults>(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            // The tracked executor keeps the run's context running until every
-            // completion, which may still post to it, has been destroyed.
             // Each task on a strand of its own, so that the waits it makes can
-            // be woken by a cancel from any thread (cancellable_sleep).
-            asio::co_spawn(asio::make_strand(pool_->executor()), run_task(tasks[i]),
-                           [results, i, work = asio::prefer(driver, asio::execution::outstanding_work.tracked)](
-                               std::exception_ptr e, Outcome o) {
-                               results->outcomes[i] = std::move(o);
+            // be woken by a cancel from any thread (cancellable_sleep). A job
+            // that finds its task claimed by the cancelled run does nothing
+            // (and touches nothing of the run, which may be gone by then).
+            asio::co_spawn(asio::make_strand(pool_->executor()), run_claimed(results, i, tasks[i]),
+                           [results, i](std::exception_ptr e, std::optional<Outcome> o) {
+                               if (!o && !e) return;  // claimed by the run
+                               results->outcomes[i] = o ? std::move(*o) : Outcome{};
                                if (e) results->outcomes[i].error = e;
                                results->finish_one();
                            });
         }
-        co_await async_wait_all(results, asio::use_awaitable);
+        // A cancel (the deadline included) wakes the wait through a child of
+        // the run's token whose signal is emitted on this executor.
+        auto waker = std::make_shared<CancelToken>();
+        waker->bind_executor(driver);
+        waker->cancellation_slot().assign([results](asio::cancellation_type) { results->wake_early(); });
+        ctx_.run_token->add_child(waker);
+        co_await async_wait_all(results, ctx_.run_token, asio::use_awaitable);
+        waker->cancellation_slot().clear();
+        waker->unbind_executor();
+        if (!results->all_done()) {
+            // Cancelled: the tasks no pool thread has started yet end here
+            // without running; those running are waited for.
+            std::exception_ptr stop = cancellation();
+            if (!stop) stop = std::make_exception_ptr(CancelledException("zelmarik: run cancelled"));
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                if (!results->claim(i)) continue;
+                results->outcomes[i].error = stop;
+                results->finish_one();
+            }
+            co_await async_wait_all(results, nullptr, asio::use_awaitable);
+        }
         co_return std::move(results->outcomes);
+    }
+
+    // A task of a step on the pool, unless the waiting run claimed it first
+    // (then empty, without touching the run).
+    asio::awaitable<std::optional<Outcome>> run_claimed(std::shared_ptr<StepResults> results, std::size_t i,
+                                                        Task task) {
+        if (!results->claim(i)) co_return std::nullopt;
+        co_return co_await run_task(std::move(task));
     }
 
     asio::awaitable<Outcome> run_task(Task task) {
@@ -629,10 +700,17 @@ private:
         if (!s.scheduled.insert(target).second) return;
         GraphNode* node = node_named(target);
         if (node == nullptr) {
-            throw std::runtime_error("zelmarik: " + std::string(how) + " from '" + from + "' leads to '" + target +
+            throw std::runtime_error("zelmarik: " + std::string(how) + " from '" + detail::printable(from) +
+                                     "' leads to '" + detail::printable(target) +
                                      "', but the graph has no node of that name");
         }
         s.tasks.push_back(Task{target, node, std::nullopt, target});
+    }
+
+    static std::string route_keys(const EdgeSpec& e) {
+        std::string keys;
+        for (const auto& [k, v] : e.routes) keys += (keys.empty() ? "'" : ", '") + detail::printable(k) + "'";
+        return keys;
     }
 
     void follow_edges(Scheduler& s, const std::string& from) const {
@@ -644,8 +722,21 @@ private:
                 continue;
             }
             auto condition = ConditionRegistry::instance().get(e->condition);
-            if (!condition) throw std::runtime_error("zelmarik: condition '" + e->condition + "' is not registered");
-            const std::string key = (*condition)(state_, e->config);
+            if (!condition) {
+                throw std::runtime_error("zelmarik: condition '" + detail::printable(e->condition) +
+                                         "' is not registered");
+            }
+            std::string key;
+            try {
+                key = (*condition)(state_, e->config);
+            } catch (const ConditionResultError& bad) {
+                throw std::runtime_error("zelmarik: condition '" + detail::printable(e->condition) +
+                                         "' on the edge from '" + detail::printable(from) + "' ($.edges[" +
+                                         std::to_string(e->index) + "]) returned " + bad.what() +
+                                         "; a condition must return a str naming " +
+                                         (e->has_routes ? "one of its routes (" + route_keys(*e) + ")"
+                                                        : std::string("the next node")));
+            }
             if (!e->has_routes) {
                 schedule(s, key, from, "the conditional edge");
                 continue;
@@ -655,10 +746,10 @@ private:
                 if (k == key) target = &v;
             }
             if (target == nullptr) {
-                std::string keys;
-                for (const auto& [k, v] : e->routes) keys += (keys.empty() ? "'" : ", '") + k + "'";
-                throw std::runtime_error("zelmarik: condition '" + e->condition + "' on the edge from '" + from +
-                                         "' returned '" + key + "', which is not one of its routes (" + keys + ")");
+                throw std::runtime_error("zelmarik: condition '" + detail::printable(e->condition) +
+                                         "' on the edge from '" + detail::printable(from) + "' returned '" +
+                                         detail::printable(key) + "', which is not one of its routes (" +
+                                         route_keys(*e) + ")");
             }
             schedule(s, *target, from, "the conditional edge");
         }
@@ -684,7 +775,8 @@ private:
             for (const auto& send : r.sends) {
                 GraphNode* node = send.target_node == kEnd ? nullptr : node_named(send.target_node);
                 if (node == nullptr) {
-                    throw std::runtime_error("zelmarik: node '" + t.name + "' returned a Send to '" + send.target_node +
+                    throw std::runtime_error("zelmarik: node '" + detail::printable(t.name) + "' returned a Send to '" +
+                                             detail::printable(send.target_node) +
                                              "', but the graph has no node of that name");
                 }
                 s.tasks.push_back(Task{send.target_node, node, send.input,
@@ -696,7 +788,7 @@ private:
                 const EdgeSpec& e = *plan_.barriers[index];
                 auto& seen = barrier_seen_[index];
                 seen.insert(t.name);
-                if (seen.size() == std::set<std::string>(e.from.begin(), e.from.end()).size()) {
+                if (seen.size() == plan_.barrier_sources[index]) {
                     seen.clear();
                     schedule(s, e.to, t.name, "the barrier");
                 }
@@ -718,7 +810,7 @@ private:
     Task task_named(const std::string& name, std::optional<json> send_input, std::string path) const {
         GraphNode* node = name == kEnd ? nullptr : node_named(name);
         if (node == nullptr) {
-            throw std::runtime_error("zelmarik: the checkpoint schedules node '" + name +
+            throw std::runtime_error("zelmarik: the checkpoint schedules node '" + detail::printable(name) +
                                      "', but the graph has no node of that name");
         }
         return Task{name, node, std::move(send_input), std::move(path)};

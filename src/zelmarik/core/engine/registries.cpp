@@ -5,6 +5,9 @@
 
 namespace zelmarik::graph {
 
+ConditionResultError::ConditionResultError(const std::string& returned) : std::runtime_error(returned) {}
+ConditionResultError::~ConditionResultError() = default;
+
 namespace {
 
 json append_reducer(const json& current, const json& incoming) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,6 +27,17 @@ std::int32_t max_attempts(const RetryPolicy& policy) noexcept {
     if (policy.max_retries <= 0) return 1;
     if (policy.max_retries == std::numeric_limits<std::int32_t>::max()) return policy.max_retries;
     return policy.max_retries + 1;
+}
+
+void require_finite(const RetryPolicy& policy, const char* operation) {
+    const auto check = [operation](float value, const char* field) {
+        if (std::isfinite(value)) return;
+        const std::string text = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+        throw std::invalid_argument(std::string("zelmarik: ") + operation + ": RetryPolicy." + field +
+                                    " must be a finite number, got " + text);
+    };
+    check(policy.backoff_multiplier, "backoff_multiplier");
+    check(policy.jitter_pct, "jitter_pct");
 }
 
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::int32_t retry) {

@@ -21,6 +21,10 @@ std::int32_t max_attempts(const RetryPolicy& policy) noexcept;
 // gives max_delay_ms.
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::int32_t retry);
 
+// Throws std::invalid_argument naming operation when backoff_multiplier or
+// jitter_pct is not a finite number (such a policy has no meaningful delay).
+void require_finite(const RetryPolicy& policy, const char* operation);
+
 // Waits delay on the calling coroutine's executor without blocking its
 // thread. Returns early, within a few milliseconds, once the run is
 // cancelled, and at its deadline; the caller's next cancellation check then

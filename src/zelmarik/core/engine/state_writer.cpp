@@ -2,13 +2,15 @@
 
 #include <stdexcept>
 
+#include "printable.hpp"
+
 namespace zelmarik::graph {
 
 namespace {
 
 std::shared_ptr<const Reducer> resolve_reducer(const std::string& name) {
     auto r = ReducerRegistry::instance().get(name);
-    if (!r) throw std::runtime_error("zelmarik: reducer '" + name + "' is not registered");
+    if (!r) throw std::runtime_error("zelmarik: reducer '" + detail::printable(name) + "' is not registered");
     return r;
 }
 
@@ -39,10 +41,10 @@ const std::string& StateWriter::reducer_name(const std::string& channel) const {
 
 void StateWriter::apply(GraphState& state, const ChannelWrite& w, const std::string& writer) {
     if (w.channel.empty()) {
-        throw std::runtime_error("zelmarik: node '" + writer + "' wrote to a channel with an empty name");
+        throw std::runtime_error("zelmarik: node '" + detail::printable(writer) + "' wrote to a channel with an empty name");
     }
     if (w.channel == "_zelmarik") {
-        throw std::runtime_error("zelmarik: node '" + writer + "' wrote to the reserved channel '_zelmarik'");
+        throw std::runtime_error("zelmarik: node '" + detail::printable(writer) + "' wrote to the reserved channel '_zelmarik'");
     }
     if (w.mode == ChannelWrite::Mode::OVERWRITE) {
         state.set(w.channel, w.value);
@@ -51,7 +53,7 @@ void StateWriter::apply(GraphState& state, const ChannelWrite& w, const std::str
         GraphState::Value current = state.get_shared(w.channel);
         state.set(w.channel, (*e.reducer)(current ? *current : json(), w.value));
     } else {
-        throw std::runtime_error("zelmarik: node '" + writer + "' wrote to channel '" + w.channel +
+        throw std::runtime_error("zelmarik: node '" + detail::printable(writer) + "' wrote to channel '" + detail::printable(w.channel) +
                                  "' with unknown mode " + std::to_string(static_cast<int>(w.mode)));
     }
 }

@@ -1,5 +1,6 @@
 #include <zelmarik/graph/topology.hpp>
 
+#include <cmath>
 #include <set>
 
 namespace zelmarik::graph {
@@ -69,9 +70,17 @@ std::int32_t need_int32(const json& v, const std::string& path) {
     return static_cast<std::int32_t>(i);
 }
 
-float need_number(const json& v, const std::string& path) {
+// A number that stays finite as a 32-bit float (NaN, infinities and values
+// beyond the float range are refused).
+float need_finite_float(const json& v, const std::string& path) {
     if (!v.is_number()) fail(path, "must be a number, got " + kind_name(v));
-    return v.get<float>();
+    const double d = v.get<double>();
+    const float f = static_cast<float>(d);
+    if (!std::isfinite(d) || !std::isfinite(f)) {
+        const std::string text = std::isnan(d) ? "nan" : std::isinf(d) ? (d > 0 ? "inf" : "-inf") : v.dump();
+        fail(path, "must be a finite number, got " + text);
+    }
+    return f;
 }
 
 bool is_legacy(const json& def) {
@@ -300,9 +309,9 @@ RetryPolicy parse_retry_policy(const json& v, const std::string& path) {
     if (auto it = v.find("initial_delay_ms"); it != v.end())
         p.initial_delay_ms = need_int32(*it, path + ".initial_delay_ms");
     if (auto it = v.find("backoff_multiplier"); it != v.end())
-        p.backoff_multiplier = need_number(*it, path + ".backoff_multiplier");
+        p.backoff_multiplier = need_finite_float(*it, path + ".backoff_multiplier");
     if (auto it = v.find("max_delay_ms"); it != v.end()) p.max_delay_ms = need_int32(*it, path + ".max_delay_ms");
-    if (auto it = v.find("jitter_pct"); it != v.end()) p.jitter_pct = need_number(*it, path + ".jitter_pct");
+    if (auto it = v.find("jitter_pct"); it != v.end()) p.jitter_pct = need_finite_float(*it, path + ".jitter_pct");
     return p;
 }
 

@@ -2,6 +2,9 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <zelmarik/graph/compiler.hpp>
 #include <zelmarik/graph/registries.hpp>
@@ -135,76 +138,140 @@ struct Checker {
         }
     }
 
-    // Successors through edges; a conditional edge without routes may go
-    // anywhere (all = true).
-    void successors(const std::string& node, std::set<std::string>& out, bool& all) const {
-        for (const auto& n : t.nodes) {
-            if (n.name == node) out.insert(n.targets.begin(), n.targets.end());
+    // The graph as numbered names (nodes, the implicit nodes and whatever
+    // else an edge names), built once so that both path checks below are
+    // linear in nodes + edges.
+    struct Paths {
+        std::unordered_map<std::string, std::size_t> ids;
+        std::vector<std::vector<std::size_t>> next;  // edges and declared targets
+        std::vector<char> anywhere;                  // a conditional edge without routes
+        std::vector<std::vector<std::size_t>> barriers_of;  // by source, each barrier once
+        std::vector<std::size_t> barrier_to;
+        std::vector<std::size_t> barrier_sources;  // distinct sources
+
+        std::size_t id(const std::string& name) {
+            auto [it, added] = ids.emplace(name, ids.size());
+            if (added) {
+                next.emplace_back();
+                anywhere.push_back(0);
+                barriers_of.emplace_back();
+            }
+            return it->second;
         }
-        for (const auto& e : t.edges) {
-            if (e.kind == EdgeKind::Barrier) continue;
-            if (e.from[0] != node) continue;
-            if (e.kind == EdgeKind::Plain) {
-                out.insert(e.to);
-            } else if (!e.has_routes) {
-                all = true;
-            } else {
-                for (const auto& [k, target] : e.routes) out.insert(target);
+    };
+
+    Paths paths() const {
+        Paths p;
+        p.id(kStart);
+        p.id(kEnd);
+        for (const auto& n : t.nodes) {
+            const std::size_t from = p.id(n.name);
+            for (const auto& target : n.targets) {
+                const std::size_t to = p.id(target);
+                p.next[from].push_back(to);
             }
         }
+        for (const auto& e : t.edges) {
+            if (e.kind == EdgeKind::Barrier) {
+                if (e.from.empty()) continue;  // never fires (E6)
+                const std::size_t b = p.barrier_to.size();
+                p.barrier_to.push_back(p.id(e.to));
+                std::unordered_set<std::string> distinct(e.from.begin(), e.from.end());
+                p.barrier_sources.push_back(distinct.size());
+                for (const auto& s : distinct) {
+                    const std::size_t source = p.id(s);
+                    p.barriers_of[source].push_back(b);
+                }
+                continue;
+            }
+            const std::size_t from = p.id(e.from[0]);
+            if (e.kind == EdgeKind::Plain) {
+                const std::size_t to = p.id(e.to);
+                p.next[from].push_back(to);
+            } else if (!e.has_routes) {
+                p.anywhere[from] = 1;
+            } else {
+                for (const auto& [k, target] : e.routes) {
+                    const std::size_t to = p.id(target);
+                    p.next[from].push_back(to);
+                }
+            }
+        }
+        return p;
     }
 
     void check_paths() {
-        // Reachability from __start__.
-        std::set<std::string> reached{kStart};
-        bool changed = true;
+        Paths p = paths();
+        const std::size_t count = p.ids.size();
+        // Reachability from __start__: a barrier's target once all of its
+        // sources are reached; a conditional edge without routes reaches
+        // everything.
+        std::vector<char> reached(count, 0);
+        std::vector<std::size_t> waiting = p.barrier_sources;
+        std::vector<std::size_t> queue{p.ids.at(kStart)};
+        reached[queue[0]] = 1;
         bool everything = false;
-        while (changed && !everything) {
-            changed = false;
-            for (const auto& from : std::set<std::string>(reached)) {
-                std::set<std::string> next;
-                successors(from, next, everything);
-                for (const auto& n : next) changed |= reached.insert(n).second;
+        for (std::size_t head = 0; head < queue.size() && !everything; ++head) {
+            const std::size_t x = queue[head];
+            if (p.anywhere[x]) everything = true;
+            for (std::size_t y : p.next[x]) {
+                if (!reached[y]) {
+                    reached[y] = 1;
+                    queue.push_back(y);
+                }
             }
-            for (const auto& e : t.edges) {
-                if (e.kind != EdgeKind::Barrier || e.from.empty() || reached.count(e.to)) continue;
-                bool all_in = true;
-                for (const auto& s : e.from) all_in = all_in && reached.count(s);
-                if (all_in) changed |= reached.insert(e.to).second;
+            for (std::size_t b : p.barriers_of[x]) {
+                if (--waiting[b] != 0) continue;
+                const std::size_t y = p.barrier_to[b];
+                if (!reached[y]) {
+                    reached[y] = 1;
+                    queue.push_back(y);
+                }
             }
         }
-        // Nodes from which the run can end.
-        std::set<std::string> ending{kEnd};
-        changed = true;
-        while (changed) {
-            changed = false;
-            for (const auto& n : t.nodes) {
-                if (ending.count(n.name)) continue;
-                std::set<std::string> next;
-                bool anywhere = false;
-                successors(n.name, next, anywhere);
-                for (const auto& e : t.edges) {
-                    if (e.kind != EdgeKind::Barrier) continue;
-                    for (const auto& s : e.from) {
-                        if (s == n.name) next.insert(e.to);
-                    }
+        // Nodes from which the run can end: __end__, a node with nowhere to
+        // go or a route to anywhere, and every node with a successor (through
+        // edges, targets or the barriers it feeds) that can end.
+        std::vector<char> ending(count, 0);
+        std::vector<std::vector<std::size_t>> before(count);
+        std::vector<std::size_t> ends{p.ids.at(kEnd)};
+        ending[ends[0]] = 1;
+        for (const auto& n : t.nodes) {
+            const std::size_t x = p.ids.at(n.name);
+            bool leaves = false;
+            for (std::size_t y : p.next[x]) {
+                before[y].push_back(x);
+                leaves = true;
+            }
+            for (std::size_t b : p.barriers_of[x]) {
+                before[p.barrier_to[b]].push_back(x);
+                leaves = true;
+            }
+            if ((p.anywhere[x] || !leaves) && !ending[x]) {
+                ending[x] = 1;
+                ends.push_back(x);
+            }
+        }
+        for (std::size_t head = 0; head < ends.size(); ++head) {
+            for (std::size_t x : before[ends[head]]) {
+                if (!ending[x]) {
+                    ending[x] = 1;
+                    ends.push_back(x);
                 }
-                bool ends = anywhere || next.empty();
-                for (const auto& s : next) ends = ends || ending.count(s);
-                if (ends) changed |= ending.insert(n.name).second;
             }
         }
         for (std::size_t i = 0; i < t.nodes.size(); ++i) {
             const auto& n = t.nodes[i];
             const std::string path = "$.nodes[" + std::to_string(i) + "]";
-            if (!everything && !reached.count(n.name)) {
+            const std::size_t x = p.ids.at(n.name);
+            if (!everything && !reached[x]) {
                 add("E5", false, path,
                     "node '" + n.name + "' is not reachable from '__start__' through edges or declared targets",
                     node_json(i),
                     "add an edge into it, list it in the \"targets\" of the node that sends or jumps to it, or "
                     "remove it");
             }
-            if (!ending.count(n.name)) {
+            if (!ending[x]) {
                 add("E10", false, path,
                     "no path leads from node '" + n.name + "' to '__end__'; a run through it stops only at "
                     "max_steps or an interrupt",

@@ -4,6 +4,12 @@
 
 namespace zelmarik::graph {
 
+namespace {
+thread_local bool t_worker = false;
+}
+
+bool WorkerPool::on_worker_thread() noexcept { return t_worker; }
+
 WorkerPool::WorkerPool(std::size_t threads) : context_(static_cast<int>(threads)) {
     guard_.emplace(context_.get_executor());
     threads_.reserve(threads);
@@ -11,6 +17,7 @@ WorkerPool::WorkerPool(std::size_t threads) : context_(static_cast<int>(threads)
         for (std::size_t i = 0; i < threads; ++i) {
             threads_.emplace_back([this] {
                 EngineThreadScope scope;
+                t_worker = true;
                 context_.run();
             });
         }

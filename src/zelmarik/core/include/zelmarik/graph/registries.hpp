@@ -3,6 +3,7 @@
 // up by the names a graph definition uses.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ using Reducer = std::function<json(const json& current, const json& incoming)>;
 using Condition = std::function<std::string(const GraphState& state)>;
 // A condition that also reads the conditional edge's "config" (built-ins).
 using ConfiguredCondition = std::function<std::string(const GraphState& state, const json& config)>;
+
+// Thrown by a condition whose answer is not a route key at all (a host
+// function that returned a number, None or a list); what() names what it
+// returned ("int"). The run fails naming the condition and its edge.
+class ZK_API ConditionResultError : public std::runtime_error {
+public:
+    explicit ConditionResultError(const std::string& returned);
+    ~ConditionResultError() override;
+};
 
 // Built in: "overwrite" (the incoming value replaces the current one) and
 // "append" (lists concatenate; a non-list incoming value is appended; a null

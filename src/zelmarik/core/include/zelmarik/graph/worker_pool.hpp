@@ -25,6 +25,9 @@ public:
     asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
     std::size_t size() const noexcept { return threads_.size(); }
 
+    // True on a thread of any engine's pool.
+    static bool on_worker_thread() noexcept;
+
 private:
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
