@@ -1,9 +1,17 @@
-"""Checkpoint stores: checkpoints saved per second and storage growth per step,
-for a 20-channel state of which one channel changes per step.
+"""Checkpoint stores, three tables in one run.
 
-Goal: the stores keep channel values once, so each step adds about one
-channel's worth of data (here ~1 KiB), not the whole 20 KiB state; and the
-in-memory store saves well over 10,000 checkpoints/s, SQLite over 1,000/s.
+1. Saves per second and storage growth per step, for a 20-channel state of
+   which one channel changes per step, beside a plain `sqlite3` baseline that
+   writes the same rows (one checkpoint row, the changed value, a value row per
+   channel) in one transaction per save into a WAL file. Goal: the stores keep
+   channel values once, so each step adds about one channel's worth of data
+   (here ~1 KiB), not the whole 20 KiB state.
+2. What a run step costs with a store attached when the state holds a channel
+   that no node touches: 1 KB against 1 MB of it, per store (no store: the
+   baseline). Goal: the 1 MB column within noise of the 1 KB column
+   (unchanged channels cost nothing). The SQLite file and synchronous
+   PostgreSQL rows wait for the disk, so they are noisy on a busy machine.
+3. Store transactions per engine step: one, for a step of one task.
 
 PostgreSQL waits for the disk flush of each commit (one per checkpoint), so
 its rate is mostly the disk's; the "async commit" row shows the store's own
@@ -83,6 +91,138 @@ def bench_store(name, store, steps, size_of=None):
     return rate, load_rate, values_per_step, grow
 
 
+def plain_sqlite_rate(path, steps):
+    """The rows a save writes, written with Python's sqlite3 module: the
+    baseline of what one transaction per checkpoint costs in SQLite."""
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE cps (seq INTEGER PRIMARY KEY AUTOINCREMENT, thread_id TEXT, checkpoint_id TEXT, "
+               "parent_id TEXT, meta BLOB, versions BLOB)")
+    db.execute("CREATE TABLE blobs (blob_id INTEGER PRIMARY KEY, thread_id TEXT, hash INTEGER, data BLOB)")
+    db.execute("CREATE TABLE vals (seq INTEGER, pos INTEGER, channel TEXT, blob_id INTEGER, PRIMARY KEY (seq, pos))")
+    cps = checkpoints("plain", steps)
+    encoded = [(cp.id, cp.parent_id, json.dumps(cp.metadata).encode(), json.dumps(cp.channel_versions).encode(),
+                json.dumps(cp.channel_values[f"channel_{n % CHANNELS:02d}"]).encode()) for n, cp in enumerate(cps)]
+    blob_ids = list(range(1, CHANNELS + 1))
+    start = time.perf_counter()
+    for n, (cid, parent, meta, versions, changed) in enumerate(encoded):
+        db.execute("BEGIN IMMEDIATE")
+        seq = db.execute("INSERT INTO cps (thread_id, checkpoint_id, parent_id, meta, versions) "
+                         "VALUES (?, ?, ?, ?, ?)", ("plain", cid, parent, meta, versions)).lastrowid
+        blob_ids[n % CHANNELS] = db.execute("INSERT INTO blobs (thread_id, hash, data) VALUES (?, ?, ?)",
+                                            ("plain", hash(changed), changed)).lastrowid
+        db.executemany("INSERT INTO vals VALUES (?, ?, ?, ?)",
+                       [(seq, i, f"channel_{i:02d}", b) for i, b in enumerate(blob_ids)])
+        db.execute("COMMIT")
+    rate = steps / (time.perf_counter() - start)
+    db.close()
+    return rate
+
+
+# ---------------------------------------------------------------- run steps
+
+class Tick(z.GraphNode):
+    def run(self, input):  # noqa: A002
+        count = input.state.get("count") + 1
+        return [z.ChannelWrite("count", count),
+                z.ChannelWrite("route", "again" if count < input.state.get("limit") else "stop")]
+
+
+z.NodeFactory.register_type("bench_cp_tick", lambda name, config, ctx: Tick(name))
+
+LOOP = {"schema_version": 1, "name": "loop",
+        "channels": {"count": {"default": 0}, "route": {}, "limit": {}, "big": {}},
+        "nodes": [{"name": "tick", "type": "bench_cp_tick"}],
+        "edges": [{"from": "__start__", "to": "tick"},
+                  {"from": "tick", "condition": "route_channel", "routes": {"again": "tick", "stop": "__end__"}}]}
+
+
+def conversation(total_bytes):
+    """A message history of about total_bytes of JSON."""
+    turn = {"role": "user", "content": "x" * 440, "name": "someone"}
+    n = max(1, total_bytes // len(json.dumps(turn)))
+    return [dict(turn, content=f"{i:08d}" + "x" * 432) for i in range(n)]
+
+
+def step_cost(engine, big, short=40, long=240, repeat=3):
+    """Seconds per step at the margin: a long and a short run of the same
+    graph from the same input, each on a fresh thread; their difference
+    leaves out what a run costs once (the input, the first checkpoint, the
+    output)."""
+    def timed(steps):
+        best = float("inf")
+        for _ in range(repeat):
+            cfg = z.RunConfig(f"steps-{time.time_ns()}", {"big": big, "limit": steps}, max_steps=steps + 1)
+            t0 = time.perf_counter()
+            out = engine.run(cfg).output
+            best = min(best, time.perf_counter() - t0)
+            assert out["count"] == steps
+        return best
+    return (timed(long) - timed(short)) / (long - short)
+
+
+class CountingStore(z.CheckpointStore):
+    """Forwards to an in-memory store and counts the calls that write."""
+
+    def __init__(self):
+        z.CheckpointStore.__init__(self)
+        self.inner = z.InMemoryCheckpointStore()
+        self.calls = {"save": 0, "put_writes": 0, "clear_writes": 0}
+
+    def save(self, cp):
+        self.calls["save"] += 1
+        self.inner.save(cp)
+
+    def load_latest(self, t):
+        return self.inner.load_latest(t)
+
+    def load_by_id(self, i):
+        return self.inner.load_by_id(i)
+
+    def list(self, t, limit):
+        return self.inner.list(t, limit)
+
+    def delete_thread(self, t):
+        self.inner.delete_thread(t)
+
+    def put_writes(self, t, p, w):
+        self.calls["put_writes"] += 1
+        self.inner.put_writes(t, p, w)
+
+    def get_writes(self, t, p):
+        return self.inner.get_writes(t, p)
+
+    def clear_writes(self, t, p):
+        self.calls["clear_writes"] += 1
+        self.inner.clear_writes(t, p)
+
+
+def bench_steps(tmp, dsn):
+    print()
+    print("run steps with an untouched channel of 1 KB or 1 MB (us per step, marginal)")
+    print(f"{'store':<16}{'1 KB':>10}{'1 MB':>10}{'1 MB - 1 KB':>14}")
+    small, big = conversation(1024), conversation(1024 * 1024)
+    stores = [("none", lambda: None), ("in-memory", z.InMemoryCheckpointStore),
+              ("sqlite file", lambda: z.SqliteCheckpointStore(os.path.join(tmp, "steps.db")))]
+    if dsn:
+        stores.append(("postgresql", lambda: z.PostgresCheckpointStore(dsn, pool_size=1)))
+        stores.append(("pg, async commit",
+                       lambda: z.PostgresCheckpointStore(dsn + " options=-csynchronous_commit=off", pool_size=1)))
+    for name, make in stores:
+        engine = z.GraphEngine.compile(LOOP, z.NodeContext(), make())
+        a = step_cost(engine, small) * 1e6
+        b = step_cost(engine, big) * 1e6
+        print(f"{name:<16}{a:>10.1f}{b:>10.1f}{b - a:>14.1f}")
+    store = CountingStore()
+    engine = z.GraphEngine.compile(LOOP, z.NodeContext(), store)
+    engine.run(z.RunConfig("count", {"big": small, "limit": 100}, max_steps=101))
+    per_step = {k: v / 100 for k, v in store.calls.items()}
+    print("store writes per step of one task: " + ", ".join(f"{k} {v:.2f}" for k, v in per_step.items())
+          + f" (the SQL stores run save + clear_writes as one transaction: "
+          f"{per_step['put_writes'] + 1:.2f} transactions per step)")
+
+
 def postgres_dsn():
     if os.environ.get("ZK_PG_DSN"):
         return os.environ["ZK_PG_DSN"], False
@@ -96,6 +236,15 @@ def postgres_dsn():
 
 
 def main():
+    dsn, started = postgres_dsn()
+    try:
+        run(dsn)
+    finally:
+        if started:
+            subprocess.run([str(ROOT / "scripts" / "pg.sh"), "stop"], capture_output=True)
+
+
+def run(dsn):
     state_bytes = len(json.dumps(checkpoints("size", 1)[0].channel_values))
     print(f"checkpoint stores: {CHANNELS} channels, ~{state_bytes // 1024} KiB state, one channel changes per step")
     print(f"{'store':<16}{'saves/s':>10}{'loads/s':>10}{'values/step':>13}{'bytes/step':>12}")
@@ -105,7 +254,6 @@ def main():
         rows.append(("in-memory", z.InMemoryCheckpointStore(), 5000, None))
         rows.append(("sqlite :memory:", z.SqliteCheckpointStore(":memory:"), 2000, None))
         rows.append(("sqlite file", z.SqliteCheckpointStore(path), 2000, lambda: sqlite_bytes(path)))
-        dsn, started = postgres_dsn()
         if dsn:
             rows.append(("postgresql", z.PostgresCheckpointStore(dsn, pool_size=1), 500,
                          lambda: postgres_bytes(dsn)))
@@ -113,17 +261,16 @@ def main():
             # store itself costs, apart from the disk.
             rows.append(("pg, async commit", z.PostgresCheckpointStore(
                 dsn + " options=-csynchronous_commit=off", pool_size=1), 1000, None))
-        try:
-            for name, store, steps, size_of in rows:
-                rate, load_rate, per_step, grow = bench_store(name.split()[0], store, steps, size_of)
-                grow_text = f"{grow:,.0f}" if grow is not None else "-"
-                print(f"{name:<16}{rate:>10,.0f}{load_rate:>10,.0f}{per_step:>13.2f}{grow_text:>12}")
-        finally:
-            if started:
-                subprocess.run([str(ROOT / "scripts" / "pg.sh"), "stop"], capture_output=True)
+        plain = plain_sqlite_rate(os.path.join(tmp, "plain.db"), 2000)
+        for name, store, steps, size_of in rows:
+            rate, load_rate, per_step, grow = bench_store(name.split()[0], store, steps, size_of)
+            grow_text = f"{grow:,.0f}" if grow is not None else "-"
+            print(f"{name:<16}{rate:>10,.0f}{load_rate:>10,.0f}{per_step:>13.2f}{grow_text:>12}")
         if not dsn:
             print("postgresql      (no server could be started)")
-    print(f"whole state per step would be ~{state_bytes:,} bytes")
+        print(f"{'plain sqlite3':<16}{plain:>10,.0f}{'-':>10}{1.0:>13.2f}{'-':>12}  (same rows, one transaction each)")
+        print(f"whole state per step would be ~{state_bytes:,} bytes")
+        bench_steps(tmp, dsn)
 
 
 if __name__ == "__main__":

@@ -118,6 +118,45 @@ def test_text_the_database_cannot_hold_is_an_error_not_a_truncation(postgres):
     assert store.reconnect_count == 0
 
 
+def _nul_thread_save(store, tid):
+    store.save(make_checkpoint(tid + "\0x"))
+
+
+def _nul_id_save(store, tid):
+    store.save(make_checkpoint(tid, id="cp\0x"))
+
+
+def _nul_task_put_writes(store, tid):
+    store.put_writes(tid, "parent", make_write("task\0x"))
+
+
+def _nul_parent_get_writes(store, tid):
+    store.get_writes(tid, "parent\0x")
+
+
+def _nul_thread_load(store, tid):
+    store.load_latest(tid + "\0x")
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("failing", [_nul_thread_save, _nul_id_save, _nul_task_put_writes, _nul_parent_get_writes,
+                                     _nul_thread_load])
+def test_a_failing_statement_keeps_its_connection(postgres, failing):
+    # The server refuses the statement: the store reports it and keeps the
+    # connection (reading the error's SQLSTATE, which decides that, must not
+    # touch freed memory: the sanitizer job runs this).
+    store = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
+    tid = "t-" + uuid.uuid4().hex
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="PostgresCheckpointStore: statement failed"):
+            failing(store, tid)
+    assert store.reconnect_count == 0
+    cp = make_checkpoint(tid, {"after": "failure"})
+    store.save(cp)
+    assert store.load_latest(tid).channel_values == {"after": "failure"}
+    assert store.reconnect_count == 0
+
+
 def test_several_stores_share_one_database(postgres):
     a = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
     b = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
@@ -129,3 +168,126 @@ def test_several_stores_share_one_database(postgres):
     assert [w.task_id for w in b.get_writes(tid, cp.id)] == ["w"]
     b.delete_thread(tid)
     assert a.load_latest(tid) is None
+
+
+# A TCP front for the server's Unix socket that counts round trips: each time
+# the client sends after the server has answered is one. It runs in a child
+# process (the store's calls hold the interpreter lock while they wait for the
+# server); it prints its port, then the count for each line read.
+TURN_COUNTER = r"""
+import selectors, socket, sys, threading
+path = sys.argv[1]
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+turns = 0
+lock = threading.Lock()
+
+def pump(client):
+    global turns
+    server = socket.socket(socket.AF_UNIX)
+    server.connect(path)
+    answered = True
+    sel = selectors.DefaultSelector()
+    sel.register(client, selectors.EVENT_READ, server)
+    sel.register(server, selectors.EVENT_READ, client)
+    while True:
+        for key, _ in sel.select():
+            data = key.fileobj.recv(65536)
+            if not data:
+                client.close(); server.close()
+                return
+            if key.fileobj is client:
+                with lock:
+                    turns += answered
+                answered = False
+            else:
+                answered = True
+            key.data.sendall(data)
+
+def accept():
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=pump, args=(client,), daemon=True).start()
+
+threading.Thread(target=accept, daemon=True).start()
+for _ in sys.stdin:
+    with lock:
+        print(turns, flush=True)
+"""
+
+
+class TurnCounter:
+    def __init__(self, socket_path):
+        import os
+        import subprocess
+        import sys
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self._child = subprocess.Popen([sys.executable, "-c", TURN_COUNTER, socket_path], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True, env=env)
+        self.port = int(self._child.stdout.readline())
+
+    @property
+    def turns(self):
+        self._child.stdin.write("\n")
+        self._child.stdin.flush()
+        return int(self._child.stdout.readline())
+
+    def close(self):
+        self._child.kill()
+        self._child.wait(timeout=30)
+
+
+@pytest.fixture
+def counted_dsn(postgres):
+    params = dict(item.split("=", 1) for item in postgres.dsn.split())
+    proxy = TurnCounter(f"{params['host']}/.s.PGSQL.{params['port']}")
+    yield proxy, (f"host=127.0.0.1 port={proxy.port} dbname={params['dbname']} user={params['user']} "
+                  "sslmode=disable gssencmode=disable")
+    proxy.close()
+
+
+def test_a_save_is_one_round_trip(counted_dsn):
+    proxy, dsn = counted_dsn
+    store = z.PostgresCheckpointStore(dsn, pool_size=1)
+    tid = "t-" + uuid.uuid4().hex
+    parent = ""
+    turns = []
+    for step in range(6):
+        cp = make_checkpoint(tid, {"step": step, "same": "x" * 500, "list": list(range(step))}, parent_id=parent)
+        before = proxy.turns
+        if step % 2:
+            tk.save_with_writes(store, cp, [make_write(f"task-{step}")], True)
+        else:
+            store.save(cp)
+        turns.append(proxy.turns - before)
+        parent = cp.id
+    assert turns == [1] * 6
+    history = store.list(tid, 10)
+    assert [c.channel_values["step"] for c in history] == list(range(5, -1, -1))
+    assert [w.task_id for w in store.get_writes(tid, history[0].id)] == ["task-5"]
+
+
+def test_a_run_step_is_one_round_trip(counted_dsn):
+    proxy, dsn = counted_dsn
+
+    class Tick(z.GraphNode):
+        def run(self, input):  # noqa: A002
+            count = input.state.get("count") + 1
+            return [z.ChannelWrite("count", count), z.ChannelWrite("route", "again" if count < 8 else "stop")]
+
+    name = "pg_turns_tick_" + uuid.uuid4().hex[:8]
+    z.NodeFactory.register_type(name, lambda n, config, ctx: Tick(n))
+    definition = {"schema_version": 1, "name": "loop",
+                  "channels": {"count": {"default": 0}, "route": {}, "history": {}},
+                  "nodes": [{"name": "tick", "type": name}],
+                  "edges": [{"from": "__start__", "to": "tick"},
+                            {"from": "tick", "condition": "route_channel",
+                             "routes": {"again": "tick", "stop": "__end__"}}]}
+    engine = z.GraphEngine.compile(definition, z.NodeContext(), z.PostgresCheckpointStore(dsn, pool_size=1))
+    history = [{"turn": i, "text": "y" * 300} for i in range(100)]
+    tid = "t-" + uuid.uuid4().hex
+    before = proxy.turns
+    assert engine.run(z.RunConfig(tid, {"history": history}, max_steps=20)).output["count"] == 8
+    # The input's checkpoint and one per step.
+    assert proxy.turns - before == 1 + 8
+    assert all(cp.channel_values["history"] == history for cp in engine.get_state_history(tid, 20))

@@ -125,6 +125,38 @@ def test_one_file_shared_by_several_processes(tmp_path):
     assert out.strip() == "{'v': 1}", err
 
 
+OPENER = """
+    import sys, time, zelmarik_engine as z
+    path, start, name = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    while time.time() < start:
+        pass
+    store = z.SqliteCheckpointStore(path)
+    cp = z.Checkpoint()
+    cp.id, cp.thread_id, cp.channel_values = z.Checkpoint.generate_id(), name, {"by": name}
+    store.save(cp)
+"""
+
+
+@pytest.mark.parametrize("processes", [4, 8])
+def test_processes_creating_one_new_file_at_once_all_open_it(tmp_path, processes):
+    # Each round: a file that does not exist yet, opened by every process at
+    # the same moment. The first set-up (WAL switch, tables) waits for the
+    # others instead of failing with "database is locked".
+    import time
+    for round_ in range(4):
+        path = str(tmp_path / f"new-{round_}.db")
+        start = time.time() + 0.8
+        children = [run_child(OPENER, path, start, f"p{n}") for n in range(processes)]
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err
+        store = z.SqliteCheckpointStore(path)
+        assert [store.load_latest(f"p{n}").channel_values for n in range(processes)] == \
+            [{"by": f"p{n}"} for n in range(processes)]
+        with sqlite3.connect(path) as db:
+            assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
 @pytest.mark.parametrize("kill_after", [1, 25, 120])
 def test_sigkill_while_saving_leaves_a_sound_database(tmp_path, kill_after):
     path = str(tmp_path / "crash.db")

@@ -131,6 +131,29 @@ json join_values(int kind, std::vector<std::pair<std::string, json>> parts) {
     return json();
 }
 
+Checkpoint without_values(const Checkpoint& cp) {
+    Checkpoint out;
+    out.id = cp.id;
+    out.thread_id = cp.thread_id;
+    out.channel_versions = cp.channel_versions;
+    out.parent_id = cp.parent_id;
+    out.current_node = cp.current_node;
+    out.next_nodes = cp.next_nodes;
+    out.interrupt_phase = cp.interrupt_phase;
+    out.barrier_state = cp.barrier_state;
+    out.metadata = cp.metadata;
+    out.step = cp.step;
+    out.timestamp = cp.timestamp;
+    out.schema_version = cp.schema_version;
+    return out;
+}
+
+bool same_pointer(const SharedValue& value, const std::weak_ptr<const json>& source, const json* source_raw) noexcept {
+    // The same control block (kept alive by `source`, so not reused) and the
+    // same object in it.
+    return value.get() == source_raw && !value.owner_before(source) && !source.owner_before(value);
+}
+
 std::uint64_t fnv1a64(const void* data, std::size_t size) noexcept {
     const auto* p = static_cast<const unsigned char*>(data);
     std::uint64_t h = 1469598103934665603ULL;
@@ -211,6 +234,14 @@ void CheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::
 
 bool CheckpointStore::keeps_pending_writes() const noexcept { return false; }
 
+void CheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
+                                  const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    Checkpoint whole = checkpoint_detail::without_values(checkpoint);
+    whole.channel_values = json::object();
+    for (const auto& [name, value] : channels) whole.channel_values[name] = value ? *value : json();
+    save_with_writes(whole, writes, clear_parent_writes);
+}
+
 // ---------------------------------------------------------------- in memory
 
 InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
@@ -221,7 +252,21 @@ InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(const std:
                                                                       const json& value) {
     auto& bucket = blobs_[BlobKey{thread_id, checkpoint_detail::value_hash(value)}];
     for (auto& blob : bucket) {
-        if (checkpoint_detail::same_value(blob.value, value)) {
+        if (checkpoint_detail::same_value(*blob.value, value)) {
+            ++blob.refs;
+            return &blob;
+        }
+    }
+    bucket.push_back(Blob{std::make_shared<const json>(value), 1});
+    return &bucket.back();
+}
+
+// As intern_locked, keeping the caller's shared value instead of a copy.
+InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_shared_locked(const std::string& thread_id,
+                                                                             const SharedValue& value) {
+    auto& bucket = blobs_[BlobKey{thread_id, checkpoint_detail::value_hash(*value)}];
+    for (auto& blob : bucket) {
+        if (blob.value == value || checkpoint_detail::same_value(*blob.value, *value)) {
             ++blob.refs;
             return &blob;
         }
@@ -232,7 +277,7 @@ InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(const std:
 
 void InMemoryCheckpointStore::release_locked(const std::string& thread_id, Blob* blob) {
     if (blob == nullptr || --blob->refs > 0) return;
-    auto it = blobs_.find(BlobKey{thread_id, checkpoint_detail::value_hash(blob->value)});
+    auto it = blobs_.find(BlobKey{thread_id, checkpoint_detail::value_hash(*blob->value)});
     if (it == blobs_.end()) return;
     it->second.remove_if([blob](const Blob& b) { return &b == blob; });
     if (it->second.empty()) blobs_.erase(it);
@@ -242,7 +287,7 @@ void InMemoryCheckpointStore::erase_locked(const ThreadKey& key) {
     auto it = checkpoints_.find(key);
     if (it == checkpoints_.end()) return;
     const std::string& thread_id = key.first;
-    for (auto& [name, blob] : it->second.channels) release_locked(thread_id, blob);
+    for (auto& channel : it->second.channels) release_locked(thread_id, channel.blob);
     release_locked(thread_id, it->second.whole);
     const std::uint64_t seq = it->second.seq;
     if (auto t = order_.find(thread_id); t != order_.end()) {
@@ -260,8 +305,7 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
     // Intern the new values before releasing the old record's, so values the
     // two share are never dropped in between.
     Stored stored;
-    stored.meta = checkpoint;
-    stored.meta.channel_values = json();
+    stored.meta = checkpoint_detail::without_values(checkpoint);
     const json& values = checkpoint.channel_values;
     if (values.is_null()) {
         stored.values_kind = 0;
@@ -269,12 +313,17 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
         stored.values_kind = 1;
         stored.channels.reserve(values.size());
         for (const auto& [name, value] : values.items()) {
-            stored.channels.emplace_back(name, intern_locked(checkpoint.thread_id, value));
+            Blob* blob = intern_locked(checkpoint.thread_id, value);
+            stored.channels.push_back(Channel{name, blob, blob->value, blob->value.get()});
         }
     } else {
         stored.values_kind = 2;
         stored.whole = intern_locked(checkpoint.thread_id, values);
     }
+    store_locked(checkpoint, std::move(stored));
+}
+
+void InMemoryCheckpointStore::store_locked(const Checkpoint& checkpoint, Stored stored) {
     ThreadKey key{checkpoint.thread_id, checkpoint.id};
     erase_locked(key);
     stored.seq = next_seq_++;
@@ -283,13 +332,63 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
     checkpoints_.emplace(std::move(key), std::move(stored));
 }
 
+void InMemoryCheckpointStore::save_shared_locked(const Checkpoint& checkpoint, const SharedChannels& channels) {
+    Stored stored;
+    stored.meta = checkpoint_detail::without_values(checkpoint);
+    stored.values_kind = 1;
+    stored.channels.reserve(channels.size());
+    // A channel whose pointer is the one the parent checkpoint holds for it
+    // has the parent's value: it is shared without being looked at.
+    const Stored* parent = nullptr;
+    if (!checkpoint.parent_id.empty()) {
+        auto it = checkpoints_.find(ThreadKey{checkpoint.thread_id, checkpoint.parent_id});
+        if (it != checkpoints_.end() && it->second.values_kind == 1) parent = &it->second;
+    }
+    static const SharedValue null_value = std::make_shared<const json>();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const std::string& name = channels[i].first;
+        const SharedValue& value = channels[i].second ? channels[i].second : null_value;
+        const Channel* before = nullptr;
+        if (parent != nullptr) {
+            if (i < parent->channels.size() && parent->channels[i].name == name) {
+                before = &parent->channels[i];
+            } else {
+                for (const auto& c : parent->channels) {
+                    if (c.name == name) {
+                        before = &c;
+                        break;
+                    }
+                }
+            }
+        }
+        if (before != nullptr && checkpoint_detail::same_pointer(value, before->source, before->source_raw)) {
+            ++before->blob->refs;
+            stored.channels.push_back(*before);
+            continue;
+        }
+        Blob* blob = intern_shared_locked(checkpoint.thread_id, value);
+        stored.channels.push_back(Channel{name, blob, value, value.get()});
+    }
+    store_locked(checkpoint, std::move(stored));
+}
+
+void InMemoryCheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
+                                          const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    save_shared_locked(checkpoint, channels);
+    for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        writes_.erase(ThreadKey{checkpoint.thread_id, checkpoint.parent_id});
+    }
+}
+
 Checkpoint InMemoryCheckpointStore::materialise(const Stored& stored) const {
     Checkpoint cp = stored.meta;
     if (stored.values_kind == 1) {
         cp.channel_values = json::object();
-        for (const auto& [name, blob] : stored.channels) cp.channel_values[name] = blob->value;
+        for (const auto& channel : stored.channels) cp.channel_values[channel.name] = *channel.blob->value;
     } else if (stored.values_kind == 2) {
-        cp.channel_values = stored.whole->value;
+        cp.channel_values = *stored.whole->value;
     }
     return cp;
 }

@@ -1,7 +1,10 @@
 #include <zelmarik/graph/postgres_checkpoint_store.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -109,13 +112,23 @@ struct PostgresCheckpointStore::Impl {
     }
 
     [[noreturn]] void fail_result(PGconn* c, PGresult* r, const char* context) const {
-        const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        std::string msg = r != nullptr ? PQresultErrorMessage(r) : "";
+        // Everything read from the result is copied out before it is freed.
+        std::string state;
+        std::string msg;
+        if (r != nullptr) {
+            if (const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE)) state = field;
+            msg = PQresultErrorMessage(r);
+            PQclear(r);
+        }
         if (msg.empty()) msg = PQerrorMessage(c);
-        if (r != nullptr) PQclear(r);
-        const bool broken = PQstatus(c) == CONNECTION_BAD ||
-                            (state != nullptr && (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0));
-        throw PgError(std::string("PostgresCheckpointStore: ") + context + ": " + scrub(msg), broken);
+        throw PgError(std::string("PostgresCheckpointStore: ") + context + ": " + scrub(msg), broken_state(c, state));
+    }
+
+    // The connection is gone (so a new one may succeed): its status is bad,
+    // or the statement failed with a connection exception (class 08) or an
+    // operator intervention that ends the session (57P..).
+    static bool broken_state(PGconn* c, const std::string& sqlstate) {
+        return PQstatus(c) == CONNECTION_BAD || sqlstate.rfind("08", 0) == 0 || sqlstate.rfind("57P", 0) == 0;
     }
 
     void exec_simple(PGconn* c, const char* sql) const {
@@ -128,15 +141,67 @@ struct PostgresCheckpointStore::Impl {
 
 namespace {
 
-// One statement at a time on one pooled connection, parameters and results
-// in binary form.
+// One transaction on one pooled connection, in libpq's pipeline mode: the
+// statements of a transaction are sent without waiting for their answers,
+// which are read when a statement's rows are needed (execute, flush) and at
+// the commit. A save, whose statements need no answer, is one round trip.
+// Parameters and results travel in binary form.
 class PgSession final : public sql::Session {
 public:
     PgSession(const PostgresCheckpointStore::Impl& impl, PGconn* conn,
               std::unordered_map<const char*, std::string>& prepared)
         : impl_(impl), conn_(conn), prepared_(prepared) {}
 
+    using sql::Session::queue;
+
+    void begin() {
+        if (PQenterPipelineMode(conn_) != 1) fail_connection("cannot start a pipeline");
+        send_plain("BEGIN");
+    }
+
+    // Sends COMMIT and reads every answer; throws the first failure.
+    void commit() {
+        send_plain("COMMIT");
+        if (PQpipelineSync(conn_) != 1) fail_connection("cannot send");
+        synced_ = true;
+        read_pending();
+        read_sync();
+        if (PQexitPipelineMode(conn_) != 1) fail_connection("cannot end the pipeline");
+    }
+
+    // After a failure: ends the pipeline and rolls back. False when the
+    // connection could not be brought back to an idle state.
+    bool abandon() noexcept {
+        if (PQstatus(conn_) != CONNECTION_OK) return false;
+        if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+            if (!synced_ && PQpipelineSync(conn_) != 1) return false;
+            int nulls = 0;
+            for (;;) {
+                PGresult* r = PQgetResult(conn_);
+                if (r == nullptr) {
+                    if (PQstatus(conn_) != CONNECTION_OK || ++nulls >= 2) break;
+                    continue;
+                }
+                nulls = 0;
+                const auto st = PQresultStatus(r);
+                PQclear(r);
+                if (st == PGRES_PIPELINE_SYNC) break;
+            }
+            if (PQexitPipelineMode(conn_) != 1) return false;
+        }
+        const auto ts = PQtransactionStatus(conn_);
+        if (ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR) PQclear(PQexec(conn_, "ROLLBACK"));
+        return PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    }
+
     std::vector<sql::Row> execute(const char* sql_text, const sql::Param* params, std::size_t n) override {
+        std::vector<sql::Row> rows;
+        queue(sql_text, params, n, &rows);
+        flush();
+        return rows;
+    }
+
+    void queue(const char* sql_text, const sql::Param* params, std::size_t n, std::vector<sql::Row>* rows) override {
         std::vector<Oid> types(n);
         std::vector<const char*> values(n);
         std::vector<int> lengths(n);
@@ -155,19 +220,103 @@ public:
                 lengths[i] = static_cast<int>(p.bytes.size());
             }
         }
-        // Each statement is parsed and planned once per connection.
+        // Each statement is parsed and planned once per connection (named by
+        // its text's address, which is static).
         auto it = prepared_.find(sql_text);
         if (it == prepared_.end()) {
-            std::string name = "zk" + std::to_string(prepared_.size());
-            PGresult* r = PQprepare(conn_, name.c_str(), sql_text, static_cast<int>(n), types.data());
-            if (r == nullptr || PQresultStatus(r) != PGRES_COMMAND_OK) impl_.fail_result(conn_, r, "prepare failed");
-            PQclear(r);
-            it = prepared_.emplace(sql_text, std::move(name)).first;
+            char name[32];
+            std::snprintf(name, sizeof name, "zk%zx", reinterpret_cast<std::size_t>(sql_text));
+            if (PQsendPrepare(conn_, name, sql_text, static_cast<int>(n), types.data()) != 1) {
+                fail_connection("cannot send");
+            }
+            it = prepared_.emplace(sql_text, name).first;
+            pending_.push_back(Pending{nullptr, sql_text});
         }
-        PGresult* r = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
-                                     formats.data(), 1);
+        // libpq copies the parameters into its buffer here.
+        if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                                formats.data(), 1) != 1) {
+            fail_connection("cannot send");
+        }
+        pending_.push_back(Pending{rows, nullptr});
+    }
+
+    void flush() override {
+        if (pending_.empty()) return;
+        if (PQsendFlushRequest(conn_) != 1 || PQflush(conn_) != 0) fail_connection("cannot send");
+        read_pending();
+    }
+
+    bool pipelined() const override { return true; }
+    bool modifying_with() const override { return true; }
+
+    void lock_thread(const std::string& thread_id) override {
+        const auto key = static_cast<std::int64_t>(checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size()));
+        queue("SELECT pg_advisory_xact_lock($1)", {sql::Param::integer(key)});
+    }
+
+private:
+    struct Pending {
+        std::vector<sql::Row>* rows;  // where a statement's rows go
+        const char* prepared;         // set for a statement being prepared
+    };
+
+    [[noreturn]] void fail_connection(const char* what) const {
+        throw PgError(std::string("PostgresCheckpointStore: ") + what + ": " + impl_.scrub(PQerrorMessage(conn_)),
+                      true);
+    }
+
+    void send_plain(const char* sql_text) {
+        if (PQsendQueryParams(conn_, sql_text, 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
+            fail_connection("cannot send");
+        }
+        pending_.push_back(Pending{nullptr, nullptr});
+    }
+
+    // Reads the answers of everything sent; throws the first failure once
+    // all are read (those after it were skipped by the server).
+    void read_pending() {
+        std::optional<PgError> failure;
+        while (!pending_.empty()) {
+            const Pending p = pending_.front();
+            pending_.pop_front();
+            PGresult* r = PQgetResult(conn_);
+            if (r == nullptr) {
+                pending_.clear();
+                fail_connection("no answer");
+            }
+            const auto st = PQresultStatus(r);
+            if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+                if (p.rows != nullptr) *p.rows = rows_of(r);
+                PQclear(r);
+            } else {
+                // A statement that could not be prepared is not there.
+                if (p.prepared != nullptr) prepared_.erase(p.prepared);
+                if (st == PGRES_PIPELINE_ABORTED) {
+                    PQclear(r);
+                } else if (!failure) {
+                    try {
+                        impl_.fail_result(conn_, r, "statement failed");
+                    } catch (const PgError& e) {
+                        failure.emplace(e);
+                    }
+                } else {
+                    PQclear(r);
+                }
+            }
+            // Each statement's answers end with a null result.
+            while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+        }
+        if (failure) throw *failure;
+    }
+
+    void read_sync() {
+        PGresult* r = PQgetResult(conn_);
         const auto st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) impl_.fail_result(conn_, r, "statement failed");
+        if (r != nullptr) PQclear(r);
+        if (st != PGRES_PIPELINE_SYNC) fail_connection("no answer");
+    }
+
+    static std::vector<sql::Row> rows_of(PGresult* r) {
         std::vector<sql::Row> rows(static_cast<std::size_t>(PQntuples(r)));
         const int cols = PQnfields(r);
         for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
@@ -184,19 +333,14 @@ public:
                 }
             }
         }
-        PQclear(r);
         return rows;
     }
 
-    void lock_thread(const std::string& thread_id) override {
-        const auto key = static_cast<std::int64_t>(checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size()));
-        run("SELECT pg_advisory_xact_lock($1)", {sql::Param::integer(key)});
-    }
-
-private:
     const PostgresCheckpointStore::Impl& impl_;
     PGconn* conn_;
     std::unordered_map<const char*, std::string>& prepared_;
+    std::deque<Pending> pending_;
+    bool synced_ = false;
 };
 
 }  // namespace
@@ -214,33 +358,33 @@ void with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint
         std::size_t slot;
         ~Return() { impl.release(slot); }
     } give_back{impl, slot};
-    auto replace = [&] {
+    auto drop = [&] {
         if (impl.conns[slot] != nullptr) PQfinish(impl.conns[slot]);
         impl.conns[slot] = nullptr;
         impl.prepared[slot].clear();
-        impl.conns[slot] = impl.connect();
-        reconnects.fetch_add(1, std::memory_order_acq_rel);
     };
     for (int attempt = 0;; ++attempt) {
         try {
-            if (impl.conns[slot] == nullptr || PQstatus(impl.conns[slot]) != CONNECTION_OK) replace();
-            PGconn* c = impl.conns[slot];
-            PgSession session(impl, c, impl.prepared[slot]);
-            impl.exec_simple(c, "BEGIN");
+            if (impl.conns[slot] == nullptr || PQstatus(impl.conns[slot]) != CONNECTION_OK) {
+                drop();
+                impl.conns[slot] = impl.connect();
+                reconnects.fetch_add(1, std::memory_order_acq_rel);
+            }
+            PgSession session(impl, impl.conns[slot], impl.prepared[slot]);
             try {
+                session.begin();
                 fn(session);
-                impl.exec_simple(c, "COMMIT");
+                session.commit();
                 return;
             } catch (...) {
-                if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "ROLLBACK"));
+                // A connection that cannot be brought back is replaced on
+                // the next use.
+                if (!session.abandon()) drop();
                 throw;
             }
         } catch (const PgError& e) {
             if (!e.broken || attempt > 0) throw std::runtime_error(e.what());
-            if (impl.conns[slot] != nullptr) {
-                PQfinish(impl.conns[slot]);
-                impl.conns[slot] = nullptr;
-            }
+            drop();
         }
     }
 }

@@ -1,7 +1,10 @@
 #include <zelmarik/graph/sqlite_checkpoint_store.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -38,12 +41,36 @@ struct SqliteCheckpointStore::Impl final : sql::Session {
         throw std::runtime_error(std::string("SqliteCheckpointStore: ") + what + ": " + sqlite3_errmsg(db));
     }
 
+    // A statement that failed because another connection held the lock it
+    // needed (and SQLite chose not to wait).
+    struct Busy : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     void exec(const char* sql) {
         char* err = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string msg = "SqliteCheckpointStore: " + std::string(err != nullptr ? err : sqlite3_errmsg(db));
             sqlite3_free(err);
-            throw std::runtime_error("SqliteCheckpointStore: " + msg);
+            if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) throw Busy(msg);
+            throw std::runtime_error(msg);
+        }
+    }
+
+    // Runs fn again while it fails as busy, until the deadline.
+    template <typename Fn>
+    void retry_busy(std::chrono::steady_clock::time_point deadline, Fn&& fn) {
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            try {
+                fn();
+                return;
+            } catch (const Busy&) {
+                if (std::chrono::steady_clock::now() + pause >= deadline) throw;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
         }
     }
 
@@ -133,13 +160,19 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path) : impl_
         if (impl_->db != nullptr) msg += std::string(": ") + sqlite3_errmsg(impl_->db);
         throw std::runtime_error(msg);
     }
+    // The busy timeout covers the set-up as well: several processes may open
+    // (and create) the same new file at once.
     sqlite3_busy_timeout(impl_->db, kBusyTimeoutMs);
-    impl_->exec("PRAGMA journal_mode=WAL");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    // Switching to WAL reads the file and then needs it alone; two processes
+    // doing that at once make one of them fail at once (SQLite does not wait
+    // where waiting could deadlock), so the switch is tried again.
+    impl_->retry_busy(deadline, [&] { impl_->exec("PRAGMA journal_mode=WAL"); });
     // With WAL, NORMAL keeps every committed transaction across a crash of
     // the process (only a power loss can take back the last ones).
     impl_->exec("PRAGMA synchronous=NORMAL");
     const std::string ddl = sql::schema(kDialect);
-    impl_->transaction(true, [&](sql::Session&) { impl_->exec(ddl.c_str()); });
+    impl_->retry_busy(deadline, [&] { impl_->transaction(true, [&](sql::Session&) { impl_->exec(ddl.c_str()); }); });
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;

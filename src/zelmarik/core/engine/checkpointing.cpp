@@ -230,22 +230,102 @@ std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* w
     return (writes_keeper != nullptr ? *writes_keeper : store).get_writes(thread_id, parent_id);
 }
 
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+                     const SharedChannels& channels, const std::vector<PendingWrite>& writes,
+                     bool clear_parent_writes) {
+    if (writes_keeper == nullptr) {
+        store.save_shared(checkpoint, channels, writes, clear_parent_writes);
+        return;
+    }
+    store.save_shared(checkpoint, channels, {}, false);
+    for (const auto& w : writes) writes_keeper->put_writes(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        writes_keeper->clear_writes(checkpoint.thread_id, checkpoint.parent_id);
+    }
+}
+
+SharedChannels shared_values_of(const GraphState& state) {
+    SharedChannels out;
+    const std::vector<std::string> names = state.channel_names();
+    out.reserve(names.size());
+    for (const auto& name : names) out.emplace_back(name, state.get_shared(name));
+    return out;
+}
+
 RunCheckpoints::RunCheckpoints(std::shared_ptr<CheckpointStore> store, std::shared_ptr<CheckpointStore> writes_keeper,
                                std::string thread_id)
     : store_(thread_id.empty() ? nullptr : std::move(store)),
       writes_keeper_(std::move(writes_keeper)),
       thread_id_(std::move(thread_id)) {}
 
-void RunCheckpoints::save(Checkpoint& checkpoint, const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+RunCheckpoints::RunCheckpoints(RunCheckpoints&& other) noexcept { *this = std::move(other); }
+
+RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
+    store_ = std::move(other.store_);
+    writes_keeper_ = std::move(other.writes_keeper_);
+    thread_id_ = std::move(other.thread_id_);
+    parent_id_ = std::move(other.parent_id_);
+    unrecorded_ = other.unrecorded_;
+    held_ = std::move(other.held_);
+    return *this;
+}
+
+void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
+                          bool clear_parent_writes) {
+    std::optional<PendingWrite> held;
+    {
+        std::lock_guard<std::mutex> lock(held_mu_);
+        unrecorded_ = 0;
+        held.swap(held_);
+    }
+    // A held result goes with the parent's other writes: dropped by a save
+    // that clears them, kept by one that does not.
+    if (held && !clear_parent_writes) {
+        writes_store().put_writes(thread_id_, parent_id_, *held);
+        held.reset();
+    }
     checkpoint.id = Checkpoint::generate_id();
     checkpoint.thread_id = thread_id_;
     checkpoint.parent_id = parent_id_;
     checkpoint.timestamp = checkpoint_clock_ms();
-    save_checkpoint(*store_, writes_keeper_.get(), checkpoint, rekey(writes, checkpoint.id), clear_parent_writes);
+    checkpoint.channel_values = json();
+    checkpoint.channel_versions = versions_of(state);
+    try {
+        save_checkpoint(*store_, writes_keeper_.get(), checkpoint, shared_values_of(state),
+                        rekey(writes, checkpoint.id), clear_parent_writes);
+    } catch (...) {
+        // Not saved: the result stays held for flush_held().
+        std::lock_guard<std::mutex> lock(held_mu_);
+        if (held) held_ = std::move(held);
+        throw;
+    }
     parent_id_ = checkpoint.id;
 }
 
-void RunCheckpoints::record(const PendingWrite& write) const { writes_store().put_writes(thread_id_, parent_id_, write); }
+void RunCheckpoints::begin_step(std::size_t tasks) {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    unrecorded_ = tasks;
+}
+
+void RunCheckpoints::record(const PendingWrite& write) const {
+    {
+        std::lock_guard<std::mutex> lock(held_mu_);
+        if (unrecorded_ > 0 && --unrecorded_ == 0) {
+            held_ = write;
+            return;
+        }
+    }
+    writes_store().put_writes(thread_id_, parent_id_, write);
+}
+
+void RunCheckpoints::flush_held() const {
+    std::optional<PendingWrite> write;
+    {
+        std::lock_guard<std::mutex> lock(held_mu_);
+        write.swap(held_);
+    }
+    if (write && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, *write);
+}
 
 std::unordered_map<std::string, PendingWrite> RunCheckpoints::pending() {
     std::unordered_map<std::string, PendingWrite> out;

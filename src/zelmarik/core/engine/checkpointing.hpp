@@ -4,6 +4,7 @@
 // saved checkpoint. Private to libzelmarik_core.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -94,6 +95,9 @@ public:
     RunCheckpoints() = default;
     RunCheckpoints(std::shared_ptr<CheckpointStore> store, std::shared_ptr<CheckpointStore> writes_keeper,
                    std::string thread_id);
+    // Moved before its run starts (no step under way).
+    RunCheckpoints(RunCheckpoints&& other) noexcept;
+    RunCheckpoints& operator=(RunCheckpoints&& other) noexcept;
 
     bool enabled() const noexcept { return store_ != nullptr; }
     CheckpointStore& store() const { return *store_; }
@@ -103,13 +107,23 @@ public:
     const std::string& parent_id() const noexcept { return parent_id_; }
     void set_parent(std::string id) { parent_id_ = std::move(id); }
 
-    // Saves a checkpoint of this thread descending from parent_id() with
-    // `writes` recorded against it; clears the parent's pending writes when
-    // asked. The checkpoint becomes the parent of what follows.
-    void save(Checkpoint& checkpoint, const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+    // Saves a checkpoint of this thread descending from parent_id(), holding
+    // the channels of `state` (shared with it, not copied) with `writes`
+    // recorded against it; clears the parent's pending writes when asked.
+    // The checkpoint becomes the parent of what follows.
+    void save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
+              bool clear_parent_writes);
 
-    // Pending writes of the current step (against parent_id()).
+    // Pending writes of the current step (against parent_id()). A step of
+    // `tasks` tasks begins with begin_step(); the result of the task that
+    // completes the step (every task finished) is not written on its own:
+    // the step's checkpoint follows at once and would drop it again, so a
+    // step costs the store one transaction. Should the step fail after all
+    // (a cancel, a failing reducer or condition), flush_held() writes it, so
+    // a resume does not run that task again.
+    void begin_step(std::size_t tasks);
     void record(const PendingWrite& write) const;
+    void flush_held() const;
     std::unordered_map<std::string, PendingWrite> pending();
 
 private:
@@ -119,12 +133,22 @@ private:
     std::shared_ptr<CheckpointStore> writes_keeper_;
     std::string thread_id_;
     std::string parent_id_;
+    // Tasks of the current step not yet recorded, and the held result.
+    mutable std::mutex held_mu_;
+    mutable std::size_t unrecorded_ = 0;
+    mutable std::optional<PendingWrite> held_;
 };
 
 // Saves `checkpoint` with `writes` through `store`, keeping the writes in
 // `writes_keeper` instead when there is one.
 void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+// The same with the channel values given as shared values.
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+                     const SharedChannels& channels, const std::vector<PendingWrite>& writes,
+                     bool clear_parent_writes);
+// A state's channels as shared values, in declaration order.
+SharedChannels shared_values_of(const GraphState& state);
 std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* writes_keeper,
                                       const std::string& thread_id, const std::string& parent_id);
 

@@ -429,7 +429,7 @@ public:
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
-                checkpoints_.save(cp, {}, true);
+                checkpoints_.save(cp, state_, {}, true);
                 result.checkpoint_id = cp.id;
                 publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
             }
@@ -450,6 +450,11 @@ public:
             co_return co_await run();
         } catch (...) {
             error = std::current_exception();
+        }
+        // A step that failed after its tasks finished keeps their results.
+        try {
+            checkpoints_.flush_held();
+        } catch (...) {
         }
         if (top_level_ && ctx_.hook_runtime) {
             HookPhase phase = HookPhase::RunFailed;
@@ -519,6 +524,7 @@ private:
     // ---- tasks --------------------------------------------------------------
 
     asio::awaitable<std::vector<Outcome>> run_step(const std::vector<Task>& tasks) {
+        checkpoints_.begin_step(tasks.size());
         // A run driven from a worker thread (a node that runs a graph) runs
         // its tasks right there: waiting for the pool from one of its own
         // threads can wait forever once every thread does the same.
@@ -834,7 +840,7 @@ private:
         if (checkpoints_.enabled()) {
             Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
                                      kStart, tasks, -1);
-            checkpoints_.save(cp, {}, false);
+            checkpoints_.save(cp, state_, {}, false);
         }
         return tasks;
     }
@@ -947,15 +953,14 @@ private:
         }
         Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
         cp.metadata["interrupt"] = interrupt;
-        checkpoints_.save(cp, finished, true);
+        checkpoints_.save(cp, state_, finished, true);
         return cp.id;
     }
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
                         const std::vector<Task>& next, std::int64_t step) const {
+        // The channels are added by checkpoints_.save(), shared with state_.
         Checkpoint cp;
-        cp.channel_values = checkpointing::values_of(state_);
-        cp.channel_versions = checkpointing::versions_of(state_);
         cp.current_node = node;
         std::vector<checkpointing::PlannedTask> planned;
         planned.reserve(next.size());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,6 +65,13 @@ struct ZK_API PendingWrite {
     std::int64_t step = 0;
     std::int64_t timestamp = 0;
 };
+
+// A checkpoint's channel values as the engine holds them: each channel's
+// value is immutable and shared, so a store can keep the pointer instead of a
+// copy, and a channel that did not change since the parent checkpoint is the
+// very same pointer (a store can tell it unchanged without looking at it).
+using SharedValue = std::shared_ptr<const json>;
+using SharedChannels = std::vector<std::pair<std::string, SharedValue>>;
 
 // Milliseconds since the Unix epoch (the unit of the timestamp fields).
 ZK_API std::int64_t checkpoint_clock_ms() noexcept;
@@ -135,6 +143,15 @@ public:
     // True when this store keeps pending writes (every built-in store does;
     // the base class does not).
     virtual bool keeps_pending_writes() const noexcept;
+
+    // save_with_writes for a checkpoint whose channel_values are the object
+    // `channels` (checkpoint.channel_values itself is not read). What a store
+    // keeps is the same as for save_with_writes; the built-in stores use the
+    // sharing to skip channels that are unchanged since the parent checkpoint
+    // (no copy, no hash, no encoding). The default builds the object and
+    // calls save_with_writes.
+    virtual void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
+                             const std::vector<PendingWrite>& writes, bool clear_parent_writes);
 };
 
 // The process-lifetime store. Channel values are kept once per thread and
@@ -158,29 +175,44 @@ public:
     void save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                           bool clear_parent_writes) override;
     bool keeps_pending_writes() const noexcept override;
+    void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
+                     const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
 
     // Distinct channel values currently held (all threads).
     std::size_t blob_count() const;
 
 private:
     struct Blob {
-        json value;
+        SharedValue value;  // never null
         std::size_t refs = 0;
     };
     using BlobKey = std::pair<std::string, std::size_t>;  // thread, value hash
+    // One channel of a stored checkpoint: its value, and the pointer the
+    // value came in as (a later checkpoint holding the same pointer holds
+    // the same value). The weak pointer keeps the pointer's control block, so
+    // the address is not reused for another value while it is remembered.
+    struct Channel {
+        std::string name;
+        Blob* blob = nullptr;
+        std::weak_ptr<const json> source;
+        const json* source_raw = nullptr;
+    };
     struct Stored {
         Checkpoint meta;  // every field but channel_values
         int values_kind = 0;  // 0 null, 1 object (per-channel), 2 other value
-        std::vector<std::pair<std::string, Blob*>> channels;
+        std::vector<Channel> channels;
         Blob* whole = nullptr;  // values_kind 2
         std::uint64_t seq = 0;
     };
     using ThreadKey = std::pair<std::string, std::string>;  // thread, checkpoint id
 
     Blob* intern_locked(const std::string& thread_id, const json& value);
+    Blob* intern_shared_locked(const std::string& thread_id, const SharedValue& value);
     void release_locked(const std::string& thread_id, Blob* blob);
     void erase_locked(const ThreadKey& key);
     void save_locked(const Checkpoint& checkpoint);
+    void store_locked(const Checkpoint& checkpoint, Stored stored);
+    void save_shared_locked(const Checkpoint& checkpoint, const SharedChannels& channels);
     void put_writes_locked(const std::string& thread_id, const std::string& parent,
                            const PendingWrite& write);
     Checkpoint materialise(const Stored& stored) const;
@@ -218,6 +250,13 @@ struct ValueParts {
 };
 ZK_API ValueParts split_values(const json& channel_values);
 ZK_API json join_values(int kind, std::vector<std::pair<std::string, json>> parts);
+// A copy of every field but channel_values (left null).
+ZK_API Checkpoint without_values(const Checkpoint& checkpoint);
+// True when `value` is the very pointer remembered as (source, source_raw):
+// then it holds the value it held when remembered (shared values are never
+// changed in place).
+ZK_API bool same_pointer(const SharedValue& value, const std::weak_ptr<const json>& source,
+                         const json* source_raw) noexcept;
 // 64-bit FNV-1a of bytes (index key for stored values; equality is checked
 // on the bytes themselves).
 ZK_API std::uint64_t fnv1a64(const void* data, std::size_t size) noexcept;
