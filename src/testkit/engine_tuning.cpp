@@ -15,7 +15,6 @@ namespace {
 
 void register_engine_tuning(py::module_& m) {
     m.def("make_hook_runtime", [] { return std::make_shared<HookRuntime>(); });
-    m.def("make_interposition_controller", [] { return std::make_shared<RuntimeInterpositionController>(); });
     m.def("engine_hook_runtime", [](graph::GraphEngine& engine) { return engine.hook_runtime(); });
     m.def("engine_interposition", [](graph::GraphEngine& engine) { return engine.runtime_interposition(); });
     // Caches node results keyed by the value of one channel only.

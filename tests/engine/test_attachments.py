@@ -87,9 +87,15 @@ def test_set_store_with_something_else_changes_nothing(bad):
 
 # ---- hook runtime and interposition ------------------------------------------------
 
+def interposition_controller(tk):
+    return zk.RuntimeInterpositionController(
+        provider=zk.Provider(), context_store=zk.InMemoryContextStore(),
+        dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="p")
+
+
 ATTACHMENTS = [
-    ("set_hook_runtime", "make_hook_runtime", "engine_hook_runtime", "HookRuntime"),
-    ("set_runtime_interposition", "make_interposition_controller", "engine_interposition",
+    ("set_hook_runtime", lambda tk: tk.make_hook_runtime(), "engine_hook_runtime", "HookRuntime"),
+    ("set_runtime_interposition", interposition_controller, "engine_interposition",
      "RuntimeInterpositionController"),
 ]
 
@@ -102,13 +108,13 @@ def test_none_clears_and_other_objects_raise_type_error(tk, setter, make, held, 
     for bad in (object(), "runtime", 1, zk.InMemoryStore()):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             getattr(engine, setter)(bad)
-    attachment = getattr(tk, make)()
+    attachment = make(tk)
     assert type(attachment) is getattr(zk, cls)
     getattr(engine, setter)(attachment)
     assert getattr(tk, held)(engine) is attachment
     getattr(engine, setter)(None)
     assert getattr(tk, held)(engine) is None
-    with pytest.raises(TypeError, match="No constructor defined!$"):
+    with pytest.raises(TypeError, match="No constructor defined!$|incompatible constructor arguments"):
         getattr(zk, cls)()
 
 
@@ -116,7 +122,7 @@ def test_none_clears_and_other_objects_raise_type_error(tk, setter, make, held, 
 @pytest.mark.parametrize("setter, make, held, cls", ATTACHMENTS)
 def test_every_attachment_passed_lives_as_long_as_the_engine_object(tk, setter, make, held, cls):
     engine = remembering_engine()
-    first, second = getattr(tk, make)(), getattr(tk, make)()
+    first, second = make(tk), make(tk)
     refs = [weakref.ref(first), weakref.ref(second)]
     getattr(engine, setter)(first)
     getattr(engine, setter)(second)
@@ -136,7 +142,7 @@ def test_every_attachment_passed_lives_as_long_as_the_engine_object(tk, setter, 
 def test_runs_go_on_with_attachments_installed(tk, setter, make, held, cls):
     engine = remembering_engine()
     engine.set_store(zk.InMemoryStore())
-    getattr(engine, setter)(getattr(tk, make)())
+    getattr(engine, setter)(make(tk))
     assert engine.run(zk.RunConfig()).output["visits"] == 1
 
 

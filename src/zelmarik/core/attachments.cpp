@@ -4,8 +4,7 @@
 
 namespace zelmarik {
 
-
-RuntimeInterpositionController::RuntimeInterpositionController() = default;
-RuntimeInterpositionController::~RuntimeInterpositionController() = default;
+// The runtime interposition controller lives with the runtime-context area
+// (runtime_context/interposition.cpp).
 
 }  // namespace zelmarik

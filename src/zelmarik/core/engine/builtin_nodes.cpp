@@ -9,6 +9,7 @@
 #include <zelmarik/graph/messages.hpp>
 #include <zelmarik/graph/node_factory.hpp>
 #include <zelmarik/hooks/run_events.hpp>
+#include <zelmarik/interposition.hpp>
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
 
@@ -84,6 +85,25 @@ protected:
         std::rethrow_exception(stopped);
     }
 
+    // The same through the engine's runtime interposition controller: turn
+    // assembly, receipts, and the provider-phase hooks (the controller's, or
+    // the run's when it has none), on this thread.
+    ChatCompletion call_through_controller(const NodeInput& input, CompletionParams params,
+                                           ChunkCallback on_chunk) const {
+        const RunContext* run = input.ctx;
+        const std::string node = name_;
+        ProviderHookPublisher fallback = [run, node](HookPhase phase, json data) {
+            data["node"] = node;
+            publish_run_hook(run, phase, std::move(data), node);
+        };
+        try {
+            return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback);
+        } catch (const CancelledException&) {
+            if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();
+            throw;
+        }
+    }
+
     // The conversation held by a channel: a list of messages, or a string
     // taken as one user turn.
     static void append_conversation(CompletionParams& params, const GraphState& state, const std::string& channel) {
@@ -125,28 +145,39 @@ public:
         }
         const bool stream = input.stream_cb != nullptr && *input.stream_cb && input.ctx != nullptr &&
                             stream_mode_has(input.ctx->stream_mode, StreamMode::TOKENS);
-        publish_run_hook(input.ctx, HookPhase::BeforeProviderRequest,
-                         json{{"node", name_}, {"model", params.model}, {"message_count", params.messages.size()}},
-                         name_);
+        // Routed calls fire the provider-phase hooks inside the controller.
+        const bool routed = input.ctx != nullptr && input.ctx->interposition;
+        if (!routed) {
+            publish_run_hook(input.ctx, HookPhase::BeforeProviderRequest,
+                             json{{"node", name_}, {"model", params.model}, {"message_count", params.messages.size()}},
+                             name_);
+        }
         ChatCompletion completion;
+        ChunkCallback on_chunk;
         if (stream) {
             const StreamCallback* sink = input.stream_cb;
             const std::string node = name_;
-            ChunkCallback on_chunk = [sink, node](const std::string& text) {
+            on_chunk = [sink, node](const std::string& text) {
                 GraphEvent ev;
                 ev.type = GraphEvent::Type::LLM_TOKEN;
                 ev.node_name = node;
                 ev.data = json{{"token", text}};
                 (*sink)(ev);
             };
+        }
+        if (routed) {
+            completion = call_through_controller(input, std::move(params), std::move(on_chunk));
+        } else if (stream) {
             completion = co_await call_model(input, params, &on_chunk);
         } else {
             completion = co_await call_model(input, params, nullptr);
         }
         add_usage(input, completion.usage);
         if (completion.message.role.empty()) completion.message.role = "assistant";
-        publish_run_hook(input.ctx, HookPhase::AfterProviderResponse,
-                         json{{"node", name_}, {"content", completion.message.content}}, name_);
+        if (!routed) {
+            publish_run_hook(input.ctx, HookPhase::AfterProviderResponse,
+                             json{{"node", name_}, {"content", completion.message.content}}, name_);
+        }
         NodeResult result;
         if (output_channel_ == input_channel_) {
             result.writes.push_back(ChannelWrite{output_channel_, json::array({chat_message_to_json(completion.message)}),

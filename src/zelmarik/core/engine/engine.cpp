@@ -310,6 +310,7 @@ public:
         if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
         ctx_.tool_controller = engine.tool_controller_;
         ctx_.hook_runtime = engine.hook_runtime_;
+        ctx_.interposition = engine.interposition_;
         top_level_ = parent == nullptr;
         if (parent != nullptr) {
             // A nested graph: the parent's identity, limits and accounting.
@@ -328,6 +329,7 @@ public:
             if (!ctx_.tool_gate) ctx_.tool_gate = parent->tool_gate;
             if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
             if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
+            if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         }
         // The run's own token hears every source of a cancel: the caller's
         // token, the budget token and, for a nested run, the enclosing run.

@@ -15,6 +15,7 @@
 
 namespace zelmarik {
 class HookRuntime;
+class RuntimeInterpositionController;
 class Provider;
 class Tool;
 class ToolExecutionController;
@@ -66,6 +67,9 @@ struct RunContext {
     // The engine's lifecycle hook runtime (empty: none); a nested graph uses
     // its parent's.
     std::shared_ptr<HookRuntime> hook_runtime;
+    // The engine's runtime interposition controller (empty: llm_call nodes
+    // call their provider directly); a nested graph uses its parent's.
+    std::shared_ptr<RuntimeInterpositionController> interposition;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.

@@ -1,0 +1,79 @@
+"""Receipt-journaled model calls: one call through a strict runtime profile
+(turn assembly, provider-phase hooks, dispatch and outcome receipts in SQLite)
+against the same call made on the provider directly.
+
+The provider is the engine's own (an in-process echo of the test kit), so the
+figure is the added cost of the profile per call; the direct call crosses the
+same boundary (parameters copied, lock released). Goal: well under a
+millisecond besides the two SQLite transactions a call journals."""
+
+import os
+import tempfile
+import time
+
+import zelmarik_engine as z
+from zelmarik_engine import _zelmarik_testkit as tk
+
+CALLS = 500
+
+
+def params():
+    p = z.CompletionParams()
+    p.model = "m"
+    m = z.ChatMessage()
+    m.role, m.content = "user", "hello " * 20
+    p.messages.append(m)
+    return p
+
+
+def epoch():
+    d = z.ContextEpochData()
+    d.run_id, d.sequence, d.feed_id = "run", 1, "feed"
+    return z.ContextEpoch.create(d)
+
+
+def main():
+    provider = tk.make_waiting_provider(0.0)
+    p = params()
+    with tempfile.TemporaryDirectory() as tmp:
+        profile = z.StrictRuntimeProfile(
+            provider=provider, context_store=z.SQLiteContextStore(os.path.join(tmp, "c.db")),
+            dispatch_store=z.SQLiteProviderDispatchReceiptStore(os.path.join(tmp, "r.db")),
+            hook_runtime=z.create_hook_runtime([], {}), provider_binding_identity="bench", max_input_tokens=0)
+        profile.activate("owner", epoch())
+        controller = profile.interposition
+        memory = z.RuntimeInterpositionController(
+            provider=provider, context_store=z.InMemoryContextStore(),
+            dispatch_store=z.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="bench")
+        memory.activate("owner", epoch())
+
+        def direct():
+            for _ in range(CALLS):
+                tk.native_complete_with_token(provider, p, None)
+
+        def through(target):
+            def run():
+                for _ in range(CALLS):
+                    target.invoke(p)
+            return run
+
+        rows = []
+        for name, fn in (("direct", direct), ("profile, SQLite receipts", through(profile)),
+                         ("controller, in-memory receipts", through(memory))):
+            best = min(_timed(fn) for _ in range(3))
+            rows.append((name, best / CALLS * 1e6))
+        base = rows[0][1]
+        for name, us in rows:
+            extra = "" if name == "direct" else f"  (+{us - base:.1f} us per call)"
+            print(f"{name:32s} {us:8.1f} us per call{extra}")
+        assert controller.active
+
+
+def _timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+// The context store records and stores. Store operations hold the
+// interpreter lock throughout, SQLite work included.
+#include <zelmarik/runtime_context/sqlite_stores.hpp>
+
+#include <pybind11/stl.h>
+
+#include "runtime_context/register.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+// The six operations, bound on `cls` for self of type S; each reaches the
+// engine object's own implementation through its virtual slot.
+template <class S, class Cls>
+void bind_context_store_operations(Cls& cls) {
+    cls.def("append_history",
+            [](S& s, const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
+               std::optional<std::string> expected_head) {
+                return static_cast<ContextStore&>(s).append_history(feed, record, std::move(expected_head));
+            })
+        .def("history_head", [](S& s, const ContextStoreFeed& feed) { return static_cast<ContextStore&>(s).history_head(feed); })
+        .def("snapshot_history",
+             [](S& s, const ContextStoreFeed& feed, std::uint64_t from, std::uint64_t through) {
+                 return static_cast<ContextStore&>(s).snapshot_history(feed, from, through);
+             })
+        .def("hydrate_history",
+             [](S& s, const ContextHistoryRange& range) { return static_cast<ContextStore&>(s).hydrate_history(range); })
+        .def("put_artifact",
+             [](S& s, std::string_view owner, const ContextArtifact& a) {
+                 return static_cast<ContextStore&>(s).put_artifact(owner, a);
+             })
+        .def("get_artifact", [](S& s, std::string_view owner, std::string_view id) {
+            return static_cast<ContextStore&>(s).get_artifact(owner, id);
+        });
+}
+
+}  // namespace
+
+void register_context_stores(py::module_& m) {
+    py::class_<ContextStoreFeed>(m, "ContextStoreFeed")
+        .def(py::init<>())
+        .def(py::init([](std::string owner_id, std::string feed_id) {
+                 return ContextStoreFeed{std::move(owner_id), std::move(feed_id)};
+             }),
+             py::arg("owner_id"), py::arg("feed_id"))
+        .def_readwrite("owner_id", &ContextStoreFeed::owner_id)
+        .def_readwrite("feed_id", &ContextStoreFeed::feed_id);
+
+    py::class_<ContextStoreHead>(m, "ContextStoreHead")
+        .def(py::init<>())
+        .def_readwrite("sequence", &ContextStoreHead::sequence)
+        .def_readwrite("record_id", &ContextStoreHead::record_id);
+
+    py::class_<ContextHistoryRange>(m, "ContextHistoryRange")
+        .def(py::init<>())
+        .def_readwrite("owner_id", &ContextHistoryRange::owner_id)
+        .def_readwrite("feed_id", &ContextHistoryRange::feed_id)
+        .def_readwrite("from_sequence", &ContextHistoryRange::from_sequence)
+        .def_readwrite("through_sequence", &ContextHistoryRange::through_sequence)
+        .def_readwrite("digest", &ContextHistoryRange::digest)
+        .def_readwrite("artifact_uri", &ContextHistoryRange::artifact_uri);
+
+    py::class_<ContextStore, std::shared_ptr<ContextStore>> store(m, "ContextStore");
+    bind_context_store_operations<ContextStore>(store);
+
+    py::class_<DurableContextStore, ContextStore, std::shared_ptr<DurableContextStore>>(m, "DurableContextStore");
+
+    py::class_<InMemoryContextStore, ContextStore, std::shared_ptr<InMemoryContextStore>> memory(m, "InMemoryContextStore");
+    memory.def(py::init<>());
+    bind_context_store_operations<InMemoryContextStore>(memory);
+
+    py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore")
+        .def(py::init<std::string>(), py::arg("database_path"));
+}
+
+}  // namespace zelmarik::pybind

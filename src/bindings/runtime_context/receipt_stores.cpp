@@ -1,0 +1,91 @@
+// The dispatch receipt stores, and the adapter through which a store written
+// in Python serves the engine.
+//
+// The adapter holds no Python reference: the engine's shared pointer keeps
+// only the adapter alive, and each call finds the Python instance that owns it
+// again (none when it has gone: the operation then fails like a missing
+// method). Each forwarded call takes the interpreter lock itself, so the
+// engine may call it from any thread, one that never ran Python included.
+#include <zelmarik/runtime_context/sqlite_stores.hpp>
+
+#include <pybind11/stl.h>
+
+#include "runtime_context/register.hpp"
+
+namespace zelmarik::pybind {
+
+namespace {
+
+// Calls the Python method `name` of the instance that owns `self`, under the
+// lock; without one (no such method, only the binding's own, or no owner any
+// more) fails like a pure virtual call. The failure is raised after the lock
+// is released, so it needs no Python state.
+template <class R, class... Args>
+R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
+                    Args&&... args) {
+    {
+        py::gil_scoped_acquire gil;
+        py::function method = py::get_override(self, name);
+        if (method) return py::detail::cast_safe<R>(method(std::forward<Args>(args)...));
+    }
+    throw std::runtime_error(missing);
+}
+
+class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchReceiptStore {
+public:
+    using DurableProviderDispatchReceiptStore::persist;
+    ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
+        return call_python_store<ProviderDispatchReceiptPutResult>(
+            this, "persist", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"",
+            receipt);
+    }
+    ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
+                                            const ProviderDispatchOutcomeReceipt& outcome) override {
+        return call_python_store<ProviderDispatchOutcomePutResult>(
+            this, "settle", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"",
+            dispatch_id, outcome);
+    }
+    std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
+                                                          std::string_view dispatch_receipt_id) override {
+        return call_python_store<std::optional<ProviderDispatchOutcomeReceipt>>(
+            this, "outcome", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"",
+            dispatch_id, dispatch_receipt_id);
+    }
+};
+
+template <class S, class Cls>
+void bind_outcome_operations(Cls& cls) {
+    cls.def("settle",
+            [](S& s, std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
+                return s.settle(dispatch_id, outcome);
+            })
+        .def("outcome", [](S& s, std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
+            return s.outcome(dispatch_id, dispatch_receipt_id);
+        });
+}
+
+}  // namespace
+
+void register_receipt_stores(py::module_& m) {
+    using Base = ProviderDispatchReceiptStore;
+    py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
+        .def("persist", [](Base& s, const ProviderDispatchReceipt& receipt) { return s.persist(receipt); })
+        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); });
+
+    py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,
+               PyDurableProviderDispatchReceiptStore>(m, "DurableProviderDispatchReceiptStore")
+        .def(py::init_alias<>());
+
+    py::class_<InMemoryProviderDispatchReceiptStore, Base, std::shared_ptr<InMemoryProviderDispatchReceiptStore>> memory(
+        m, "InMemoryProviderDispatchReceiptStore");
+    memory.def(py::init<>());
+    bind_outcome_operations<InMemoryProviderDispatchReceiptStore>(memory);
+
+    py::class_<SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
+               std::shared_ptr<SQLiteProviderDispatchReceiptStore>>
+        sqlite(m, "SQLiteProviderDispatchReceiptStore");
+    sqlite.def(py::init<std::string>(), py::arg("database_path"));
+    bind_outcome_operations<SQLiteProviderDispatchReceiptStore>(sqlite);
+}
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,196 @@
+// Turn assembly within an input-token budget.
+#include <zelmarik/runtime_context/assembly.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <zelmarik/canonical.hpp>
+
+#include "message_json.hpp"
+
+namespace zelmarik {
+
+ContextBudgetBlocked::ContextBudgetBlocked(const std::string& message) : std::runtime_error(message) {}
+ContextBudgetBlocked::~ContextBudgetBlocked() = default;
+
+namespace {
+
+std::uint64_t tokens_of_bytes(std::uint64_t bytes) { return (bytes + 3) / 4; }
+
+constexpr std::uint64_t kPerMessage = 4;
+
+std::string artifact_text(const ContextArtifact& a) {
+    if (a.content().is_string()) return a.content().get<std::string>();
+    return canonical::dump(a.content());
+}
+
+ChatMessage artifact_message(const ContextArtifact& a) {
+    ChatMessage m;
+    m.role = "system";
+    m.content = artifact_text(a);
+    return m;
+}
+
+void add_unique(std::vector<std::string>& v, const std::string& id) {
+    if (std::find(v.begin(), v.end(), id) == v.end()) v.push_back(id);
+}
+
+}  // namespace
+
+RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::vector<std::string> skill_ids,
+                                           std::uint64_t max_input_tokens)
+    : store_(store), max_input_tokens_(max_input_tokens) {
+    requirements_.required_skill_artifact_ids = std::move(skill_ids);
+}
+
+RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::uint64_t max_input_tokens,
+                                           RuntimeContextRequirements requirements)
+    : store_(store), max_input_tokens_(max_input_tokens), requirements_(std::move(requirements)) {}
+
+std::uint64_t RuntimeTurnAssembler::estimate_message_tokens(const ChatMessage& m) {
+    std::uint64_t bytes = m.role.size() + m.content.size() + m.tool_call_id.size() + m.tool_name.size();
+    for (const auto& c : m.tool_calls) bytes += c.id.size() + c.name.size() + c.arguments.size();
+    for (const auto& u : m.image_urls) bytes += u.size();
+    return kPerMessage + tokens_of_bytes(bytes);
+}
+
+std::uint64_t RuntimeTurnAssembler::estimate_input_tokens(const CompletionParams& params) {
+    std::uint64_t total = 0;
+    for (const auto& m : params.messages) total += estimate_message_tokens(m);
+    for (const auto& t : params.tools) {
+        const std::string schema = t.parameters.dump(-1, ' ', false, json::error_handler_t::replace);
+        total += tokens_of_bytes(t.name.size() + t.description.size() + schema.size());
+    }
+    return total;
+}
+
+std::string RuntimeTurnAssembler::normalized_request_digest(const CompletionParams& p) {
+    json body = json::object();
+    body["model"] = p.model;
+    json messages = json::array();
+    for (const auto& m : p.messages) messages.push_back(runtime_context_detail::message_to_json(m));
+    body["messages"] = std::move(messages);
+    json tools = json::array();
+    for (const auto& t : p.tools) {
+        tools.push_back(json{{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+    }
+    body["tools"] = std::move(tools);
+    body["temperature"] = std::isfinite(p.temperature) ? json(static_cast<double>(p.temperature)) : json(nullptr);
+    body["max_tokens"] = p.max_tokens;
+    return canonical::sha256_hex(canonical::dump(body));
+}
+
+AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const ContextEpoch& epoch,
+                                             CompletionRequest request) const {
+    // The raw window of the feed, checked against the epoch's digest.
+    const ContextStoreFeed feed{owner_id, epoch.feed_id()};
+    std::vector<RuntimeHistoryRecord> window;
+    if (epoch.raw_through_sequence() != 0) {
+        window = store_.read_history(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence());
+    }
+    const std::string window_digest = canonical::sha256_hex(runtime_context_rules::history_text(window));
+    if (!epoch.raw_window_digest().empty() && epoch.raw_window_digest() != window_digest) {
+        throw std::runtime_error("zelmarik: turn assembly: the feed's history does not match the epoch's raw window digest");
+    }
+
+    // Which artifacts, in which order: required ones first, then by priority.
+    std::vector<std::string> required = requirements_.required_artifact_ids;
+    std::vector<std::string> skills;
+    for (const auto& id : requirements_.required_skill_artifact_ids) {
+        add_unique(required, id);
+        add_unique(skills, id);
+    }
+    std::vector<ContextArtifact> named;
+    for (const auto& id : epoch.artifact_ids()) {
+        auto a = store_.get_artifact(owner_id, id);
+        if (!a) throw std::runtime_error("zelmarik: turn assembly: artifact '" + id + "' of the epoch is not in the store");
+        if (a->required()) add_unique(required, id);
+        named.push_back(std::move(*a));
+    }
+    auto find_named = [&](const std::string& id) -> std::optional<ContextArtifact> {
+        for (const auto& a : named) {
+            if (a.id() == id) return a;
+        }
+        return store_.get_artifact(owner_id, id);
+    };
+    std::vector<ContextArtifact> mandatory_artifacts;
+    for (const auto& id : required) {
+        auto a = find_named(id);
+        if (!a) throw std::runtime_error("zelmarik: turn assembly: required artifact '" + id + "' is not in the store");
+        mandatory_artifacts.push_back(std::move(*a));
+    }
+    std::vector<ContextArtifact> optional_artifacts;
+    for (const auto& a : named) {
+        if (std::find(required.begin(), required.end(), a.id()) == required.end()) optional_artifacts.push_back(a);
+    }
+    std::stable_sort(optional_artifacts.begin(), optional_artifacts.end(),
+                     [](const ContextArtifact& a, const ContextArtifact& b) { return a.priority() > b.priority(); });
+
+    // The budget: history, the request and the required artifacts must fit.
+    std::vector<ChatMessage> base;
+    base.reserve(window.size() + request.params.messages.size());
+    for (const auto& r : window) base.push_back(r.message());
+    for (auto& m : request.params.messages) base.push_back(std::move(m));
+    CompletionParams& params = request.params;
+    params.messages.clear();
+    std::uint64_t mandatory = estimate_input_tokens(params);  // tools only, now
+    for (const auto& m : base) mandatory += estimate_message_tokens(m);
+    std::vector<ContextArtifact> included;
+    std::vector<ChatMessage> artifact_messages;
+    for (const auto& a : mandatory_artifacts) {
+        artifact_messages.push_back(artifact_message(a));
+        mandatory += estimate_message_tokens(artifact_messages.back());
+        included.push_back(a);
+    }
+    if (max_input_tokens_ != 0 && mandatory > max_input_tokens_) {
+        throw ContextBudgetBlocked("zelmarik: context budget: the turn needs at least " + std::to_string(mandatory) +
+                                   " input tokens; the budget is " + std::to_string(max_input_tokens_));
+    }
+    std::uint64_t total = mandatory;
+    for (const auto& a : optional_artifacts) {
+        ChatMessage m = artifact_message(a);
+        const std::uint64_t t = estimate_message_tokens(m);
+        if (max_input_tokens_ != 0 && total + t > max_input_tokens_) continue;
+        total += t;
+        artifact_messages.push_back(std::move(m));
+        included.push_back(a);
+    }
+
+    // Placement around the latest user message.
+    std::size_t anchor = base.size();
+    for (std::size_t i = base.size(); i-- > 0;) {
+        if (base[i].role == "user") {
+            anchor = i;
+            break;
+        }
+    }
+    std::vector<ChatMessage> before, after;
+    for (std::size_t i = 0; i < included.size(); ++i) {
+        (included[i].placement() == ContextPlacement::AfterLatestUser ? after : before)
+            .push_back(std::move(artifact_messages[i]));
+    }
+    std::vector<ChatMessage>& out = params.messages;
+    out.reserve(base.size() + included.size());
+    const std::size_t split_before = anchor;
+    const std::size_t split_after = anchor == base.size() ? base.size() : anchor + 1;
+    for (std::size_t i = 0; i < split_before; ++i) out.push_back(std::move(base[i]));
+    for (auto& m : before) out.push_back(std::move(m));
+    for (std::size_t i = split_before; i < split_after; ++i) out.push_back(std::move(base[i]));
+    for (auto& m : after) out.push_back(std::move(m));
+    for (std::size_t i = split_after; i < base.size(); ++i) out.push_back(std::move(base[i]));
+
+    ContextAssemblyReceiptData d;
+    d.context_epoch_id = epoch.id();
+    d.normalized_request_digest = normalized_request_digest(params);
+    d.message_window_digest = window_digest;
+    for (const auto& a : included) d.artifact_ids.push_back(a.id());
+    d.required_skill_artifact_ids = skills;
+    d.raw_from_sequence = epoch.raw_from_sequence();
+    d.raw_through_sequence = epoch.raw_through_sequence();
+    d.estimated_input_tokens = total;
+    d.mandatory_input_tokens = mandatory;
+    auto receipt = ContextAssemblyReceipt::create(std::move(d), epoch, included);
+    return AssembledTurn{std::move(request), std::move(receipt)};
+}
+
+}  // namespace zelmarik

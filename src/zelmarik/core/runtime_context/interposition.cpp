@@ -1,0 +1,252 @@
+// The controlled provider, runtime interposition and the strict profile.
+#include <zelmarik/interposition.hpp>
+
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+#include <zelmarik/canonical.hpp>
+#include <zelmarik/errors.hpp>
+#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/hook_runtime.hpp>
+
+#include "message_json.hpp"
+
+namespace zelmarik {
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> required(std::shared_ptr<T> p, const char* owner, const char* what) {
+    if (!p) throw std::invalid_argument(std::string("zelmarik: ") + owner + ": " + what + " is required");
+    return p;
+}
+
+ProviderDispatchOutcomeStore* outcome_store(ProviderDispatchReceiptStore* store) {
+    auto* o = dynamic_cast<ProviderDispatchOutcomeStore*>(store);
+    if (o == nullptr) throw std::invalid_argument("zelmarik: ControlledProvider: the receipt store keeps no outcomes");
+    return o;
+}
+
+std::string response_digest(const ChatCompletion& c) {
+    json body = json::object();
+    body["message"] = runtime_context_detail::message_to_json(c.message);
+    body["stop_reason"] = c.stop_reason;
+    return canonical::sha256_hex(canonical::dump(body));
+}
+
+ProviderDispatchOutcomeReceipt make_outcome(const ProviderDispatchReceipt& receipt, ProviderDispatchState state,
+                                            std::string digest, std::string error) {
+    ProviderDispatchOutcomeReceiptData d;
+    d.dispatch_id = receipt.dispatch_id();
+    d.dispatch_receipt_id = receipt.id();
+    d.state = state;
+    d.response_digest = std::move(digest);
+    d.error = std::move(error);
+    if (d.state == ProviderDispatchState::Failed && d.error.empty()) d.error = "unknown error";
+    return ProviderDispatchOutcomeReceipt::create(std::move(d));
+}
+
+void check_settled(ProviderDispatchOutcomePutResult r, const std::string& dispatch_id) {
+    if (r == ProviderDispatchOutcomePutResult::Stored || r == ProviderDispatchOutcomePutResult::AlreadyPresent) return;
+    throw std::runtime_error("zelmarik: dispatch '" + dispatch_id + "': the receipt store refused its outcome");
+}
+
+}  // namespace
+
+std::string new_dispatch_id() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("zelmarik: no randomness for a dispatch id");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "dispatch-";
+    for (unsigned char b : bytes) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 0xF]);
+    }
+    return id;
+}
+
+// --- controlled provider --------------------------------------------------
+
+ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
+                                       std::shared_ptr<ProviderDispatchReceiptStore> receipts,
+                                       std::string provider_binding_identity)
+    : provider_(required(std::move(provider), "ControlledProvider", "a provider")),
+      receipts_(required(std::move(receipts), "ControlledProvider", "a receipt store")),
+      outcomes_(outcome_store(receipts_.get())),
+      identity_(std::move(provider_binding_identity)) {
+    if (identity_.empty()) {
+        throw std::invalid_argument("zelmarik: ControlledProvider: provider_binding_identity must not be empty");
+    }
+}
+
+ControlledProvider::~ControlledProvider() = default;
+
+ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                            CompletionRequest request) {
+    const std::string digest = RuntimeTurnAssembler::normalized_request_digest(request.params);
+    if (digest != assembly.normalized_request_digest()) {
+        throw std::invalid_argument("zelmarik: dispatch '" + dispatch_id +
+                                    "': the request is not the one its assembly receipt describes");
+    }
+    ProviderDispatchReceiptData d;
+    d.dispatch_id = dispatch_id;
+    d.provider_binding_identity = identity_;
+    d.assembly_receipt_id = assembly.id();
+    d.normalized_request_digest = digest;
+    d.model = request.params.model;
+    const auto receipt = ProviderDispatchReceipt::create(std::move(d));
+    const auto persisted = receipts_->persist(receipt);
+    if (persisted != ProviderDispatchReceiptPutResult::Stored) {
+        throw std::runtime_error("zelmarik: dispatch '" + dispatch_id +
+                                 "' is already journaled; a dispatch id is never dispatched twice");
+    }
+    ChatCompletion completion;
+    try {
+        ChunkCallback on_chunk = request.stream ? std::move(request.on_chunk) : ChunkCallback{};
+        completion = provider_->invoke(request.params, std::move(on_chunk));
+    } catch (const graph::CancelledException& e) {
+        // The provider may have acted on the request before it stopped.
+        check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, ProviderDispatchState::ReconciliationRequired,
+                                                                  "", std::string("cancelled: ") + e.what())),
+                      dispatch_id);
+        throw;
+    } catch (const std::exception& e) {
+        check_settled(
+            outcomes_->settle(dispatch_id, make_outcome(receipt, ProviderDispatchState::Failed, "", e.what())),
+            dispatch_id);
+        throw;
+    } catch (...) {
+        check_settled(outcomes_->settle(dispatch_id,
+                                        make_outcome(receipt, ProviderDispatchState::Failed, "", "unknown error")),
+                      dispatch_id);
+        throw;
+    }
+    check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, ProviderDispatchState::Succeeded,
+                                                              response_digest(completion), "")),
+                  dispatch_id);
+    return completion;
+}
+
+// --- runtime interposition ------------------------------------------------
+
+RuntimeInterpositionController::RuntimeInterpositionController(
+    std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string provider_binding_identity,
+    std::uint64_t max_input_tokens, std::vector<std::string> static_required_skill_artifact_ids)
+    : RuntimeInterpositionController(std::move(provider), std::move(context_store), std::move(dispatch_store),
+                                     std::move(provider_binding_identity), max_input_tokens,
+                                     RuntimeContextRequirements{{}, std::move(static_required_skill_artifact_ids)}) {}
+
+RuntimeInterpositionController::RuntimeInterpositionController(
+    std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string provider_binding_identity,
+    std::uint64_t max_input_tokens, RuntimeContextRequirements requirements)
+    : provider_(required(std::move(provider), "RuntimeInterpositionController", "a provider")),
+      context_store_(required(std::move(context_store), "RuntimeInterpositionController", "a context store")),
+      dispatch_store_(required(std::move(dispatch_store), "RuntimeInterpositionController", "a receipt store")),
+      dispatcher_(provider_, dispatch_store_, std::move(provider_binding_identity)),
+      assembler_(*context_store_, max_input_tokens, std::move(requirements)) {}
+
+RuntimeInterpositionController::~RuntimeInterpositionController() = default;
+
+void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch epoch) {
+    if (owner_id.empty()) throw std::invalid_argument("zelmarik: activate: owner_id must not be empty");
+    std::lock_guard<std::mutex> lock(mu_);
+    active_.emplace(Active{std::move(owner_id), std::move(epoch)});
+}
+
+void RuntimeInterpositionController::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    active_.reset();
+}
+
+bool RuntimeInterpositionController::active() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return active_.has_value();
+}
+
+void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+    std::shared_ptr<HookRuntime> old;
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(hooks_);
+    hooks_ = std::move(runtime);
+}
+
+std::shared_ptr<HookRuntime> RuntimeInterpositionController::hook_runtime() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hooks_;
+}
+
+ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk) {
+    return invoke(std::move(params), std::move(on_chunk), ProviderHookPublisher{});
+}
+
+ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk,
+                                                      const ProviderHookPublisher& fallback) {
+    std::optional<Active> active;
+    std::shared_ptr<HookRuntime> hooks;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        active = active_;
+        hooks = hooks_;
+    }
+    if (!active) throw std::runtime_error("zelmarik: runtime interposition: no epoch is active (call activate first)");
+    const bool stream = static_cast<bool>(on_chunk);
+    AssembledTurn turn = assembler_.assemble(active->owner_id, active->epoch,
+                                             CompletionRequest{std::move(params), stream, std::move(on_chunk)});
+    const std::string dispatch_id = new_dispatch_id();
+    auto publish = [&](HookPhase phase, json data) {
+        if (hooks) {
+            RuntimeEvent event;
+            event.type = std::string(hook_phase_name(phase));
+            event.owner_scope = active->owner_id;
+            event.run_id = active->epoch.run_id();
+            event.event_id = dispatch_id + ":" + event.type;
+            event.data = std::move(data);
+            hooks->publish(phase, event);
+        } else if (fallback) {
+            fallback(phase, std::move(data));
+        }
+    };
+    publish(HookPhase::BeforeProviderRequest,
+            json{{"dispatch_id", dispatch_id},
+                 {"model", turn.request.params.model},
+                 {"message_count", turn.request.params.messages.size()},
+                 {"assembly_receipt_id", turn.receipt.id()}});
+    ChatCompletion completion = dispatcher_.dispatch(dispatch_id, turn.receipt, std::move(turn.request));
+    publish(HookPhase::AfterProviderResponse,
+            json{{"dispatch_id", dispatch_id}, {"content", completion.message.content}});
+    return completion;
+}
+
+// --- strict profile -------------------------------------------------------
+
+StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) : config_(std::move(config)) {
+    required(config_.provider, "StrictRuntimeProfile", "a provider");
+    required(config_.context_store, "StrictRuntimeProfile", "a durable context store");
+    required(config_.dispatch_store, "StrictRuntimeProfile", "a durable receipt store");
+    required(config_.hook_runtime, "StrictRuntimeProfile", "a hook runtime");
+    RuntimeContextRequirements requirements{config_.required_context_artifact_ids, config_.required_skill_artifact_ids};
+    controller_ = std::make_shared<RuntimeInterpositionController>(
+        config_.provider, config_.context_store, config_.dispatch_store, config_.provider_binding_identity,
+        config_.max_input_tokens, std::move(requirements));
+    controller_->set_hook_runtime(config_.hook_runtime);
+}
+
+StrictRuntimeProfile::~StrictRuntimeProfile() = default;
+
+void StrictRuntimeProfile::activate(std::string owner_id, ContextEpoch epoch) {
+    controller_->activate(std::move(owner_id), std::move(epoch));
+}
+
+void StrictRuntimeProfile::clear() { controller_->clear(); }
+
+bool StrictRuntimeProfile::active() const { return controller_->active(); }
+
+void StrictRuntimeProfile::attach(graph::GraphEngine& engine) {
+    engine.set_runtime_interposition(controller_);
+    engine.set_hook_runtime(config_.hook_runtime);
+}
+
+}  // namespace zelmarik

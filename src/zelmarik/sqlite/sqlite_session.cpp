@@ -1,0 +1,145 @@
+#include <zelmarik/sqlite_session.hpp>
+
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+namespace zelmarik::sqlite {
+
+namespace sql = graph::sql;
+
+namespace {
+// Long enough for another process to finish a burst of writes.
+constexpr int kBusyTimeoutMs = 30000;
+}  // namespace
+
+struct SqliteSession::Impl final : sql::Session {
+    struct Statement {
+        sqlite3_stmt* stmt = nullptr;
+        std::vector<int> slots;  // bind index of $1, $2, ...
+    };
+
+    std::string owner;
+    sqlite3* db = nullptr;
+    std::mutex mu;
+    std::unordered_map<const char*, Statement> stmts;
+
+    ~Impl() override {
+        for (auto& [text, st] : stmts) sqlite3_finalize(st.stmt);
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw std::runtime_error(owner + ": " + what + ": " + sqlite3_errmsg(db));
+    }
+
+    void exec(const char* text) {
+        char* err = nullptr;
+        if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+            sqlite3_free(err);
+            throw std::runtime_error(owner + ": " + msg);
+        }
+    }
+
+    Statement& prepare(const char* text) {
+        auto it = stmts.find(text);
+        if (it != stmts.end()) return it->second;
+        Statement st;
+        if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &st.stmt, nullptr) != SQLITE_OK) {
+            fail("prepare failed");
+        }
+        for (int i = 1; i <= sqlite3_bind_parameter_count(st.stmt); ++i) {
+            st.slots.push_back(sqlite3_bind_parameter_index(st.stmt, ("$" + std::to_string(i)).c_str()));
+        }
+        return stmts.emplace(text, std::move(st)).first->second;
+    }
+
+    std::vector<sql::Row> execute(const char* text, const sql::Param* params, std::size_t count) override {
+        Statement& st = prepare(text);
+        sqlite3_stmt* s = st.stmt;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (count != st.slots.size()) throw std::logic_error(owner + ": parameter count");
+        for (std::size_t i = 0; i < count; ++i) {
+            const sql::Param& p = params[i];
+            int rc;
+            switch (p.kind) {
+                case sql::Param::Kind::Int:
+                    rc = sqlite3_bind_int64(s, st.slots[i], p.number);
+                    break;
+                case sql::Param::Kind::Text:
+                    rc = sqlite3_bind_text64(s, st.slots[i], p.bytes.data(), p.bytes.size(), SQLITE_STATIC,
+                                             SQLITE_UTF8);
+                    break;
+                default:
+                    rc = sqlite3_bind_blob64(s, st.slots[i], p.bytes.data(), p.bytes.size(), SQLITE_STATIC);
+                    break;
+            }
+            if (rc != SQLITE_OK) fail("bind failed");
+        }
+        std::vector<sql::Row> rows;
+        for (;;) {
+            const int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                std::string msg = sqlite3_errmsg(db);
+                sqlite3_reset(s);
+                throw std::runtime_error(owner + ": " + msg);
+            }
+            sql::Row row(static_cast<std::size_t>(sqlite3_column_count(s)));
+            for (int c = 0; c < static_cast<int>(row.size()); ++c) {
+                if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+                    row[c].number = sqlite3_column_int64(s, c);
+                } else if (const void* p = sqlite3_column_blob(s, c)) {
+                    row[c].bytes.assign(static_cast<const char*>(p),
+                                        static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        return rows;
+    }
+
+    void transaction(bool write, const std::function<void(sql::Session&)>& fn) {
+        std::lock_guard<std::mutex> lock(mu);
+        exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        try {
+            fn(*this);
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+};
+
+SqliteSession::SqliteSession(const std::string& db_path, std::string owner, const char* schema)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->owner = std::move(owner);
+    if (db_path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(impl_->owner + ": database_path must not contain NUL characters");
+    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(db_path.c_str(), &impl_->db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = impl_->owner + ": cannot open database '" + db_path + "'";
+        if (impl_->db != nullptr) msg += std::string(": ") + sqlite3_errmsg(impl_->db);
+        throw std::runtime_error(msg);
+    }
+    sqlite3_busy_timeout(impl_->db, kBusyTimeoutMs);
+    impl_->exec("PRAGMA journal_mode=WAL");
+    impl_->exec("PRAGMA synchronous=NORMAL");
+    impl_->transaction(true, [&](sql::Session&) { impl_->exec(schema); });
+}
+
+SqliteSession::~SqliteSession() = default;
+
+void SqliteSession::transaction(bool write, const std::function<void(sql::Session&)>& fn) {
+    impl_->transaction(write, fn);
+}
+
+}  // namespace zelmarik::sqlite
