@@ -357,18 +357,34 @@ time.sleep(0.05)
         assert out.stderr.count("Traceback") == 1 and "KeyError: 'mine'" in out.stderr, out.stderr
 
 
-def test_a_native_provider_waiting_for_its_own_thread_inside_a_run(run_py):
+ROUTED = """
+sys.path.insert(0, {rc_dir!r})
+from rc_helpers import epoch
+controller = zk.RuntimeInterpositionController(
+    provider=provider, context_store=zk.InMemoryContextStore(),
+    dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="binding")
+controller.activate("owner", epoch())
+engine.set_runtime_interposition(controller)
+"""
+
+
+@pytest.mark.parametrize("routed", [False, True], ids=["direct", "through an interposition controller"])
+def test_a_native_provider_waiting_for_its_own_thread_inside_a_run(run_py, routed):
     # The provider's thread delivers tokens to the run's Python callback while
     # the provider waits for it: the run must not keep the lock meanwhile.
     import os
 
+    here = os.path.dirname(__file__)
+    route = ROUTED.format(rc_dir=os.path.join(here, "..", "runtime_context")) if routed else ""
     script = f"""
 import sys
-sys.path.insert(0, {os.path.dirname(__file__)!r})
+sys.path.insert(0, {here!r})
 import zelmarik_engine as zk
 from engine_helpers import compile_graph, graph
 defn = graph({{"ask": "llm_call"}}, [("__start__", "ask")], {{"messages": {{"reducer": "append", "default": []}}}})
-engine = compile_graph(defn, zk.NodeContext(provider=zk._zelmarik._CallbackThreadProvider(), model="m"))
+provider = zk._zelmarik._CallbackThreadProvider()
+engine = compile_graph(defn, zk.NodeContext(provider=provider, model="m"))
+{route}
 tokens = []
 result = engine.run_stream(zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}},
                                         stream_mode=zk.StreamMode.TOKENS), lambda e: tokens.append(e.data["token"]))
