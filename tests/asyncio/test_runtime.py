@@ -97,3 +97,35 @@ def test_a_blocked_node_holds_up_its_own_awaitable_run_only(arun):
         return await pending
 
     assert arun(runs).output["x"] == "held"
+
+
+def test_python_providers_of_awaitable_runs_are_called_off_the_loop_thread(arun):
+    import asyncio
+    import threading
+
+    import zelmarik_engine as zk
+    from async_helpers import USER_TURN, compile_graph, graph, thread_name
+
+    n = 4
+    meet = threading.Barrier(n, timeout=30)
+    names = []
+
+    class Together(zk.Provider):
+        def complete(self, params):
+            names.append(thread_name())
+            meet.wait()  # passes only once all n calls run at the same time
+            c = zk.ChatCompletion()
+            c.message.role, c.message.content = "assistant", "hello"
+            return c
+
+        def get_name(self):
+            return "together"
+
+    defn = graph({"ask": "llm_call"}, [("__start__", "ask")], {"messages": {"reducer": "append", "default": []}})
+    engine = compile_graph(defn, zk.NodeContext(provider=Together(), model="m"))
+
+    async def runs():
+        return await asyncio.gather(*(engine.run_async(zk.RunConfig(input=USER_TURN)) for _ in range(n)))
+
+    assert [r.output["messages"][-1]["content"] for r in arun(runs)] == ["hello"] * n
+    assert names == ["zelmarik-node"] * n
