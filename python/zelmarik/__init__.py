@@ -1,6 +1,8 @@
 """Public surface of the Zelmarik engine: everything ``zelmarik_engine``
 exports, under the shorter name."""
 
+import sys as _sys
+
 from zelmarik_engine import *  # noqa: F401,F403
 from zelmarik_engine import (  # noqa: F401
     AsyncTool,
@@ -13,3 +15,7 @@ from zelmarik_engine import (  # noqa: F401
     llm,
     mcp,
 )
+
+# `from zelmarik.mcp import MCPClient` and the like.
+_sys.modules[__name__ + ".a2a"] = a2a
+_sys.modules[__name__ + ".mcp"] = mcp

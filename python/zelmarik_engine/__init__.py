@@ -5,12 +5,18 @@ threads; this package re-exports the native module ``_zelmarik`` and defines
 the few Python classes the module looks up at run time.
 """
 
+import sys as _sys
+
 from . import _zelmarik
 from ._zelmarik import *  # noqa: F401,F403  (the module's public names)
 from ._zelmarik import __version__
+from ._context import NodeContext  # noqa: F811  (tools given to it reach the graph)
 
 a2a = _zelmarik.a2a
 mcp = _zelmarik.mcp
+# `from zelmarik_engine.mcp import MCPClient` and the like.
+_sys.modules[__name__ + ".a2a"] = a2a
+_sys.modules[__name__ + ".mcp"] = mcp
 
 
 class RateLimitError(RuntimeError):

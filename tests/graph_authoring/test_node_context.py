@@ -33,12 +33,17 @@ def test_keywords_and_positional():
     assert c.model == "m" and c.extra_config is None
 
 
-def test_tools_are_checked_but_not_kept():
-    c = zk.NodeContext(tools=[tk.make_tool("echo")])
-    assert tk.context_fields(c)[1] == 0 and not hasattr(c, "_pytools")
+@pytest.mark.parametrize("cls", [zk._zelmarik.NodeContext, zk.NodeContext], ids=["native", "package"])
+def test_tools_are_checked_but_not_kept_in_the_record(cls):
+    tool = tk.make_tool("echo")
+    c = cls(tools=[tool])
+    assert tk.context_fields(c)[1] == 0
+    # The native constructor keeps nothing; the package's hands the tools to
+    # compilation through _pytools.
+    assert getattr(c, "_pytools", None) == (None if cls is zk._zelmarik.NodeContext else [tool])
     for bad in ([1], "abc", [zk.ChatTool()], 5):
         with pytest.raises(TypeError):
-            zk.NodeContext(tools=bad)
+            cls(tools=bad)
 
 
 @pytest.mark.parametrize(

@@ -17,18 +17,22 @@ class A2AAgent:
         self.tasks = {}
         self.calls = []     # (method, params)
         self.card_gets = []  # paths of card requests
+        self.paths = []      # paths of the JSON-RPC requests
         self.gate = threading.Event()
         self.override = None
+        self.card_url = None  # the endpoint the card names; the agent's own root when None
 
     def respond(self, handler, body):
         if body is None:
             self.card_gets.append(handler.path)
             if handler.path.endswith("/.well-known/agent-card.json"):
-                handler.reply(200, dict(CARD, url="http://agent.test/"))
+                url = self.peer.url + "/" if self.card_url is None else self.card_url
+                handler.reply(200, dict(CARD, url=url))
             else:
                 handler.reply(404, b"no", "text/plain")
             return
         msg = json.loads(body)
+        self.paths.append(handler.path)
         self.calls.append((msg["method"], msg.get("params")))
         if self.override and self.override(handler, msg):
             return

@@ -164,3 +164,105 @@ def http_peer():
     yield make
     for p in peers:
         p.close()
+
+
+# --- Real peers: servers written with the MCP and A2A Python SDKs ----------
+
+import os  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
+
+ROOT = HERE.parents[1]
+PEERS = HERE / "peers"
+
+
+def peer_env():
+    # The peers run in their own environment: none of the sanitizer preload,
+    # allocator or path settings of the test run reach them.
+    drop = {"LD_PRELOAD", "PYTHONMALLOC", "PYTHONPATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONHOME"}
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    env["PYTHONWARNINGS"] = "ignore"
+    return env
+
+
+@pytest.fixture(scope="session")
+def peer_python():
+    """The python of the peers' virtual environment (scripts/peer-venv.sh
+    builds it once under build/ and reuses it). Without it the real-peer
+    tests cannot run, and that is a failure, never a skip."""
+    env = peer_env()
+    env["PYTHON"] = sys.executable
+    run = subprocess.run([str(ROOT / "scripts" / "peer-venv.sh")], capture_output=True, text=True, env=env,
+                         timeout=900)
+    if run.returncode != 0:
+        pytest.fail("the peers' virtual environment could not be built (scripts/peer-venv.sh):\n" + run.stderr[-3000:])
+    return run.stdout.strip().splitlines()[-1]
+
+
+class PeerServer:
+    """A peer's HTTP server in a process of its own, on a free loopback port."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=peer_env())
+        line = self.proc.stdout.readline()  # "port N", printed before anything can hang
+        if not line.startswith("port "):
+            self.close()
+            raise RuntimeError("peer server did not start: %r" % line)
+        self.port = int(line.split()[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.close()
+                    raise RuntimeError("peer server on port %d never accepted a connection" % self.port)
+                time.sleep(0.02)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def mcp_peer_argv(peer_python, *args):
+    return [peer_python, str(PEERS / "mcp_server.py"), *args]
+
+
+@pytest.fixture
+def start_peer():
+    started = []
+
+    def start(argv):
+        server = PeerServer(argv)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.close()
+
+
+@pytest.fixture(scope="session")
+def sdk_mcp_servers(peer_python):
+    """One SDK MCP server per HTTP mode, shared by the tests that leave it
+    running: "json", "sse" (event-stream answers) and "stateless"."""
+    servers = {}
+
+    def get(mode):
+        if mode not in servers:
+            servers[mode] = PeerServer(mcp_peer_argv(peer_python, "http", mode))
+        return servers[mode]
+
+    yield get
+    for server in servers.values():
+        server.close()

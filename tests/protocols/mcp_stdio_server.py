@@ -5,13 +5,16 @@
   --exit-after N   exit with status 3 after answering N requests
   --long-line      answer tools/call with one line longer than 16 MiB
   --mark FILE      create FILE when a tools/call arrives
+  --stubborn       ignore SIGTERM, and stay (up to a minute) after the input ends
 Any other arguments are ignored; the tool "argv" returns all of them, the
 tool "replies" the client's answers to the server's own requests.
 """
 import json
 import os
 import sys
+import signal
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mcp_peer import TOOLS, McpLogic  # noqa: E402
@@ -41,6 +44,8 @@ def main():
         return real_call(name, arguments)
 
     logic._call = call
+    if "--stubborn" in args:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
     exit_after = int(args[args.index("--exit-after") + 1]) if "--exit-after" in args else None
     answered = 0
     noise = "--noise" in args
@@ -79,6 +84,8 @@ def main():
             if exit_after is not None and answered >= exit_after:
                 sys.stdout.flush()
                 os._exit(3)
+    if "--stubborn" in args:
+        time.sleep(60)
 
 
 if __name__ == "__main__":

@@ -23,13 +23,13 @@ def client(a2a, agent):
 def test_agent_card(a2a, agent, client):
     card = client.fetch_agent_card()
     assert (card.name, card.description, card.url, card.version) == (
-        "Echo Agent", "Repeats what it is told.", "http://agent.test/", "1.2")
+        "Echo Agent", "Repeats what it is told.", agent.peer.url + "/", "1.2")
     assert (card.protocol_version, card.preferred_transport) == ("0.3.0", "JSONRPC")
     assert card.default_input_modes == ["text/plain"]
     assert card.default_output_modes == ["text/plain", "application/json"]
     assert (card.streaming, card.push_notifications) == (True, False)
     assert card.skills == ["Echo", "shout", "Count"]
-    assert repr(card) == "<a2a.AgentCard name=Echo Agent url=http://agent.test/ skills=[3]>"
+    assert repr(card) == "<a2a.AgentCard name=Echo Agent url=%s/ skills=[3]>" % agent.peer.url
     again = client.fetch_agent_card()
     assert again is not card and again.name == card.name
     assert len(agent.card_gets) == 1
@@ -63,6 +63,43 @@ def test_send_message(a2a, agent, client):
     assert agent.calls[1][1]["message"]["contextId"] == "ctx-1" and "taskId" not in agent.calls[1][1]["message"]
     client.send_message("again", "task-1", "ctx-1")
     assert (agent.calls[2][1]["message"]["taskId"], agent.calls[2][1]["message"]["contextId"]) == ("task-1", "ctx-1")
+
+
+@pytest.mark.parametrize("card_url, path", [
+    (None, "/"),                      # the card names the agent's root
+    ("{url}/rpc/v1?x=1#frag", "/rpc/v1?x=1"),  # another path of the same origin
+    ("{url_upper}/rpc", "/rpc"),      # host names compare without case
+    ("", "/base"),                    # a card without an endpoint: the base URL
+])
+def test_requests_go_where_the_fetched_card_says(a2a, agent, card_url, path):
+    url = agent.peer.url
+    agent.card_url = card_url and card_url.format(url=url, url_upper=url.replace("http://", "HTTP://"))
+    c = a2a.A2AClient(url + "/base")
+    c.send_message("hello")  # no card read behind the caller's back: the base URL
+    assert agent.card_gets == [] and agent.paths == ["/base"]
+    c.fetch_agent_card()
+    c.send_message("hello")
+    c.get_task("task-1")
+    assert agent.paths == ["/base", path, path]
+    assert len(agent.card_gets) == 1
+
+
+@pytest.mark.parametrize("card_url, text", [
+    ("http://agent.test/", "names an endpoint this client refuses (plain http:// is refused for agent.test"),
+    ("http://127.0.0.1:1/", "names an endpoint on another origin (http://127.0.0.1:1); this client sends requests "
+                            "only to http://127.0.0.1:"),
+    ("https://{host}/", "names an endpoint on another origin (https://127.0.0.1:"),
+    ("not a url", "names an endpoint this client refuses (not a valid absolute URL"),
+])
+def test_a_hostile_card_sends_nothing_elsewhere(a2a, agent, card_url, text):
+    agent.card_url = card_url.format(host=agent.peer.url[len("http://"):])
+    c = a2a.A2AClient(agent.peer.url)
+    assert c.fetch_agent_card().url == agent.card_url  # the card itself is data
+    for call in (lambda: c.send_message("hello"), lambda: c.get_task("t"), lambda: c.cancel_task("t")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert text in str(e.value)
+    assert agent.calls == []
 
 
 def test_message_answer_becomes_a_completed_task(a2a, client):

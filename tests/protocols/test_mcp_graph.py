@@ -60,11 +60,8 @@ GRAPH = {
 
 
 def compile_agent(model, tools):
-    # MCP tools are Tools, which NodeContext's tools accept; the engine takes
-    # every tool, Python ones included, from _pytools.
-    ctx = zk.NodeContext(provider=model, tools=[t for t in tools if isinstance(t, zk.Tool)], model="m")
-    ctx._pytools = list(tools)
-    return zk.GraphEngine.compile(GRAPH, ctx)
+    # The documented way: the tools straight into the node context.
+    return zk.GraphEngine.compile(GRAPH, zk.NodeContext(provider=model, tools=tools, model="m"))
 
 
 def run(engine, cancel_token=None):
@@ -93,6 +90,32 @@ def test_graph_calls_mcp_tools(mcp, mcp_server, transport):
     assert offered["add"].parameters["properties"]["a"] == {"type": "number"}
 
 
+class SlowPyTool(zk.AsyncTool):
+    def get_name(self):
+        return "pooled"
+
+    def get_definition(self):
+        return zk.ChatTool("pooled", "a Python tool on the tool pool", {"type": "object"})
+
+    def execute(self, args):
+        return "pooled ok"
+
+
+def test_the_documented_node_context_gives_the_graph_every_tool(mcp, mcp_server):
+    """NodeContext(provider=p, tools=client.get_tools()), as get_tools() says,
+    from the public package, MCP and Python tools mixed."""
+    import zelmarik
+    client = zelmarik.mcp.MCPClient(mcp_server().url)
+    model = Model(("echo", {"x": 1}), ("local", {}), ("pooled", {}))
+    ctx = zelmarik.NodeContext(provider=model, tools=client.get_tools() + [PyTool(), SlowPyTool()], model="m")
+    result = zelmarik.GraphEngine.compile(GRAPH, ctx).run(
+        zelmarik.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}))
+    answers = dict(tool_answers(result))
+    assert answers["local"] == "local ok" and answers["pooled"] == "pooled ok"
+    assert json.loads(answers["echo"]) == {"x": 1}  # the server ran it
+    assert {"echo", "add", "local", "pooled"} <= {t.name for t in model.seen[0].tools}
+
+
 def test_a_protocol_error_fails_the_run_as_mcp_error(mcp, mcp_server):
     tools = mcp.MCPClient(mcp_server().url).get_tools()
     with pytest.raises(mcp.MCPError, match="MCP tools/call failed: error -32000: from the graph"):
@@ -110,8 +133,15 @@ def test_the_graph_keeps_the_server_process(mcp):
     os.kill(pid, 0)
     del engine
     gc.collect()
-    with pytest.raises(ProcessLookupError):
-        os.kill(pid, 0)
+
+    def gone():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    assert wait_until(gone)  # reaped in the background
 
 
 DURING = "zelmarik: run cancelled \u2014 during tool execution"

@@ -1,8 +1,10 @@
 """MCPClient over HTTP against a loopback MCP server."""
 import datetime
 import json
+import re
 import socket
 import threading
+import time
 
 import pytest
 
@@ -35,7 +37,7 @@ def test_handshake(mcp, server):
     assert len(server.logic.calls("notifications/initialized")) == 1
     params = server.logic.calls("initialize")[0]["params"]
     assert params["clientInfo"]["name"] == "tester"
-    assert params["protocolVersion"] == "2025-06-18"
+    assert params["protocolVersion"] == "2025-11-25"  # the newest it speaks; this server picks an older one
     r1, r2 = c.get_initialize_result(), c.get_initialize_result()
     assert r1 is not r2
     assert r1.protocol_version == "2025-06-18"
@@ -199,9 +201,13 @@ def test_refused_urls(mcp, url, text):
 
 
 @pytest.mark.parametrize("headers, text", [
-    ([("X-Token", "SECRET\r\nX-Injected: 1")], "headers[0] contains a line break"),
+    ([("X-Token", "SECRET\r\nX-Injected: 1")], "headers[0] contains a line break or a NUL in its value"),
+    ([("X-Token", "SECRET\nX-Injected: 1")], "headers[0] contains a line break or a NUL in its value"),
+    ([("X-Token", "SECRET\0cut")], "headers[0] contains a line break or a NUL in its value"),
     ([("X-Ok", "1"), ("", "SECRET")], "headers[1] has an empty name"),
-    ([("Bad:Name", "SECRET")], "headers[0] contains a line break or a colon"),
+    ([("Bad:Name", "SECRET")], "headers[0] contains a line break, a NUL or a colon in its name"),
+    ([("X-Ok", "1"), ("Bad\0Name", "SECRET")], "headers[1] contains a line break, a NUL or a colon in its name"),
+    ([("Bad\rName", "SECRET")], "headers[0] contains a line break, a NUL or a colon in its name"),
 ])
 def test_refused_headers(mcp, headers, text):
     config = mcp.MCPClientConfig()
@@ -329,27 +335,82 @@ def test_unknown_protocol_version(mcp, mcp_server):
     with pytest.raises(mcp.MCPError) as e:
         c.initialize()
     assert str(e.value) == ('MCP server chose protocol version "1999-01-01", which this client does not speak '
-                            '(it speaks 2025-06-18, 2025-03-26 and 2024-11-05)')
+                            '(it speaks 2025-11-25, 2025-06-18, 2025-03-26 and 2024-11-05)')
     assert not c.is_initialized()
 
 
-def test_older_protocol_version_is_accepted(mcp, mcp_server):
-    server = mcp_server(logic=McpLogic(protocol_version="2024-11-05"))
+@pytest.mark.parametrize("version", ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"])
+def test_spoken_protocol_versions_are_accepted(mcp, mcp_server, version):
+    server = mcp_server(logic=McpLogic(protocol_version=version))
     c = mcp.MCPClient(server.url)
     c.initialize()
+    assert c.get_initialize_result().protocol_version == version
     c.list_tools()
-    assert server.requests[-1][2]["mcp-protocol-version"] == "2024-11-05"
+    assert server.requests[-1][2]["mcp-protocol-version"] == version
 
 
-def test_request_timeout(mcp, mcp_server):
+@pytest.mark.parametrize("timeout, text", [(0.3, "300 ms"), (datetime.timedelta(seconds=1), "1 s")])
+def test_request_timeout_is_kept_to_the_millisecond(mcp, mcp_server, timeout, text):
     server = mcp_server()
     config = mcp.MCPClientConfig()
-    config.request_timeout = 0.2  # rounded up to one second
+    config.request_timeout = timeout
     c = mcp.MCPClient(server.url, config)
     c.initialize()
     server.override = lambda h, m: server.release.wait(30) and False
-    with pytest.raises(mcp.MCPError, match=r"MCP tools/list failed: request to 127\.0\.0\.1:\d+ timed out after 1 s"):
+    started = time.monotonic()
+    with pytest.raises(mcp.MCPError) as e:
         c.list_tools()
+    waited = time.monotonic() - started
+    assert re.fullmatch(r"MCP tools/list failed: request to 127\.0\.0\.1:\d+ timed out after " + text, str(e.value))
+    limit = config.request_timeout.total_seconds()
+    assert limit <= waited < limit + 0.5
+
+
+def test_an_echoed_credential_is_masked(mcp, mcp_server):
+    """A server that quotes the request's headers back in its refusal."""
+    server = mcp_server()
+
+    def echo(handler, msg):
+        auth = handler.headers.get("Authorization", "")
+        token = auth.split(" ", 1)[-1]
+        handler.reply(401, {"jsonrpc": "2.0", "id": msg.get("id"),
+                            "error": {"code": -32001, "message": "rejected %s (token %s; key %s)"
+                                      % (auth, token, handler.headers.get("X-Api-Key"))}})
+        return True
+
+    server.override = echo
+    config = mcp.MCPClientConfig()
+    config.headers = [("Authorization", "Bearer s3cr3t"), ("X-Api-Key", "k3y-v4lue"), ("X-Flag", "1")]
+    with pytest.raises(mcp.MCPError) as e:
+        mcp.MCPClient(server.url, config).initialize()
+    assert str(e.value) == ("MCP initialize failed: %s answered HTTP 401: rejected *** (token ***; key ***)"
+                            % server.url[len("http://"):])
+
+    # The same for a JSON-RPC error in a 200 answer, and in an event stream.
+    for sse in (False, True):
+        server = mcp_server(sse=sse)
+        c = mcp.MCPClient(server.url, config)
+        with pytest.raises(mcp.MCPError) as e:
+            c.call_tool("server_error", {"message": "no Bearer s3cr3t, no s3cr3t, no k3y-v4lue"})
+        assert str(e.value) == "MCP tools/call failed: error -32000: no ***, no ***, no ***"
+
+
+def test_a_result_that_is_no_object_is_a_protocol_error(mcp, mcp_server):
+    server = mcp_server()
+    c = mcp.MCPClient(server.url)
+    tool = {t.get_name(): t for t in c.get_tools()}["echo"]
+
+    def bare(handler, msg):
+        if msg.get("method") != "tools/call":
+            return False
+        handler.reply(200, {"jsonrpc": "2.0", "id": msg["id"], "result": "just a string"})
+        return True
+
+    server.override = bare
+    for call in (lambda: c.call_tool("echo"), lambda: c.call_tool_result("echo"), tool.execute_result):
+        with pytest.raises(mcp.MCPError) as e:
+            call()
+        assert str(e.value) == "MCP server sent a malformed tools/call result (not an object)"
 
 
 @pytest.mark.asan

@@ -5,6 +5,7 @@ import os
 import stat
 import sys
 import threading
+import time
 
 import pytest
 
@@ -143,7 +144,7 @@ def test_subprocess_lives_while_a_tool_lives(mcp):
     assert definition.name == "pid"
     del definition
     gc.collect()
-    assert not alive(pid)
+    assert wait_until(lambda: not alive(pid))  # reaped in the background
 
 
 def test_subprocess_ends_with_the_client(mcp):
@@ -151,4 +152,32 @@ def test_subprocess_ends_with_the_client(mcp):
     pid = int(text_of(c.call_tool("pid")))
     del c
     gc.collect()
-    assert not alive(pid)
+    assert wait_until(lambda: not alive(pid))  # reaped in the background
+
+
+@pytest.mark.asan
+def test_dropping_the_client_of_a_stubborn_server_does_not_wait(mcp):
+    """The server ignores the end of its input and SIGTERM: dropping the
+    client (with the interpreter lock held) leaves it to the background."""
+    c = mcp.MCPClient(stdio_argv("--stubborn"))
+    pid = int(text_of(c.call_tool("pid")))
+    started = time.monotonic()
+    del c
+    gc.collect()
+    assert time.monotonic() - started < 0.5  # it used to wait out two grace periods (4 s)
+    assert alive(pid)  # still in its grace, then SIGTERM goes unheeded...
+    assert wait_until(lambda: not alive(pid), 15)  # ...and SIGKILL ends it
+
+
+def test_exit_leaves_no_stubborn_server_behind(run_py):
+    code = ("import gc, sys, zelmarik_engine as zk\n"
+            "c = zk.mcp.MCPClient(%r)\n"
+            "print(c.call_tool('pid')['content'][0]['text'], flush=True)\n"
+            "del c\n"
+            "gc.collect()\n") % (stdio_argv("--stubborn"),)
+    started = time.monotonic()
+    done = run_py(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - started < 30
+    pid = int(done.stdout)
+    assert wait_until(lambda: not alive(pid), 5)

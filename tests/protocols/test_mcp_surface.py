@@ -90,6 +90,23 @@ def test_request_timeout_refuses_other_types(mcp, value):
     assert c.request_timeout == datetime.timedelta(seconds=2)
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e300, -1e300, 9.3e15])
+def test_request_timeout_refuses_what_no_limit_means(mcp, value):
+    c = mcp.MCPClientConfig()
+    c.request_timeout = 2.0
+    with pytest.raises(ValueError, match=r"^MCPClientConfig\.request_timeout (must be a finite|is out of range)"):
+        c.request_timeout = value
+    assert c.request_timeout == datetime.timedelta(seconds=2)
+
+
+@pytest.mark.parametrize("value", [datetime.timedelta.max, datetime.timedelta.min, 8.6e13, -8.6e13])
+def test_request_timeout_extremes_read_back(mcp, value):
+    c = mcp.MCPClientConfig()
+    c.request_timeout = value
+    expected = value if isinstance(value, datetime.timedelta) else datetime.timedelta(seconds=value)
+    assert abs(c.request_timeout - expected) < datetime.timedelta(milliseconds=1)
+
+
 def test_headers_are_copied_both_ways(mcp):
     c = mcp.MCPClientConfig()
     c.headers = [("X-A", "1"), ["X-A", "2"], ("", "")]
@@ -127,3 +144,16 @@ def test_undecodable_header_fails_only_the_read(mcp):
         c.headers
     c.request_timeout = 1.0
     assert c.request_timeout == datetime.timedelta(seconds=1)
+
+
+@pytest.mark.parametrize("statement", [
+    "from zelmarik.mcp import MCPClient, MCPClientConfig, MCPError",
+    "from zelmarik.a2a import A2AClient, TaskState",
+    "from zelmarik_engine.mcp import MCPClient",
+    "from zelmarik_engine.a2a import A2AClient",
+    "import zelmarik.mcp; assert zelmarik.mcp.MCPClient",
+    "import zelmarik_engine.a2a as a; import zelmarik_engine as z; assert a is z._zelmarik.a2a",
+])
+def test_submodules_import_by_their_dotted_names(run_py, statement):
+    done = run_py(statement)
+    assert done.returncode == 0, done.stderr

@@ -1,5 +1,6 @@
 #include <zelmarik/a2a/client.hpp>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <random>
@@ -41,6 +42,19 @@ std::string card_url(const std::string& base) {
     return url + kCardPath;
 }
 
+// "scheme://host[:port]" with the scheme's default port left out, for
+// comparing where two URLs point.
+std::string origin_of(const llm::Endpoint& ep) {
+    std::string host = ep.host;
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string default_port = ep.scheme == "https" ? ":443" : ":80";
+    if (host.size() > default_port.size() && host.ends_with(default_port) && host[0] != '[')
+        host.erase(host.size() - default_port.size());
+    else if (host.size() > default_port.size() && host.ends_with("]" + default_port))
+        host.erase(host.size() - default_port.size());
+    return ep.scheme + "://" + host;
+}
+
 bool is_message(const json& result) {
     if (!result.is_object()) return false;
     auto kind = result.find("kind");
@@ -52,6 +66,7 @@ bool is_message(const json& result) {
 
 A2AError::A2AError(const std::string& message) : std::runtime_error(message) {}
 A2AError::~A2AError() = default;
+
 
 A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
     llm::check_endpoint(base_url_, true);  // names the host only
@@ -93,9 +108,37 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     return card;
 }
 
+std::string A2AClient::endpoint(const std::string& method) {
+    // The card is read when the caller asks for it, never behind a request's
+    // back: each request stays one connection.
+    std::string url;
+    {
+        std::lock_guard lock(mu_);
+        if (!card_) return base_url_;
+        url = card_->url;
+    }
+    if (url.empty()) return base_url_;
+    if (auto f = url.find('#'); f != std::string::npos) url.erase(f);
+    const llm::Endpoint base = llm::check_endpoint(base_url_, true);
+    llm::Endpoint named;
+    try {
+        named = llm::check_endpoint(url, true);
+    } catch (const std::invalid_argument& e) {
+        throw A2AError("A2A " + method + " failed: the agent card names an endpoint this client refuses (" +
+                       e.what() + ")");
+    }
+    // The card comes from the agent; it may move the endpoint within the
+    // agent's own origin, never send this client's requests elsewhere.
+    if (origin_of(named) != origin_of(base))
+        throw A2AError("A2A " + method + " failed: the agent card names an endpoint on another origin (" +
+                       named.scheme + "://" + named.host + "); this client sends requests only to " +
+                       base.scheme + "://" + base.host);
+    return url;
+}
+
 json A2AClient::call(const std::string& method, json params) {
     jsonrpc::Exchange ex;
-    ex.url = base_url_;
+    ex.url = endpoint(method);
     ex.timeout_seconds = timeout_seconds();
     thread_local std::mt19937_64 ids{std::random_device{}()};
     const auto id = static_cast<std::int64_t>(ids() >> 12);

@@ -163,7 +163,7 @@ std::string host_of(const std::string& url) {
 Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     const std::string host = host_of(ex.url);
     const std::string method = method_of(message);
-    const bool is_request = message.is_object() && message.contains("id");
+    const bool is_request = message.is_object() && message.contains("id") && message.contains("method");
     const json id = is_request ? message["id"] : json();
 
     llm::HttpRequest req =
@@ -178,9 +178,21 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     auto on_event = [&](llm::SseEvent& ev) {
         if (!reply.message.is_null() || ev.data.empty()) return;
         const json msg = parse_bounded(ev.data, "an event from " + host);
-        if (const json* r = find_response(msg, id)) reply.message = *r;
-        // Anything else (progress notifications, requests of the server) is
-        // not for this call.
+        if (const json* r = find_response(msg, id)) {
+            reply.message = *r;
+            return;
+        }
+        // The peer may ask something of its own while it works on the
+        // request (a ping, say) and wait for the answer; progress and other
+        // notifications are not for this call.
+        if (!ex.on_peer_request) return;
+        auto ask = [&](const json& m) {
+            if (m.is_object() && m.contains("method") && m.contains("id") && !m["id"].is_null()) ex.on_peer_request(m);
+        };
+        if (msg.is_array())
+            for (const auto& m : msg) ask(m);
+        else
+            ask(msg);
     };
     auto sink = [&](const llm::HttpResponse& head, std::string_view bytes) {
         if (mode == Mode::unknown) {

@@ -38,7 +38,7 @@ json MCPClient::call_tool(const std::string& name, const json& arguments) {
 }
 
 CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
-    return parse_call_tool_result(session_->call_tool(name, arguments));
+    return session_->call_tool_result(name, arguments);
 }
 
 }  // namespace zelmarik::mcp

@@ -3,10 +3,14 @@
 // version go with every later request. Asynchronous requests run on a small
 // pool of I/O threads so that the awaiting coroutine's thread is free.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -31,17 +35,42 @@ asio::thread_pool& io_pool() {
     return *pool;
 }
 
-bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool has_forbidden_byte(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 void check_headers(const HeaderList& headers) {
     for (std::size_t i = 0; i < headers.size(); ++i) {
         const auto& [name, value] = headers[i];
         // The texts name the header by position only: values are often secrets.
-        if (name.empty()) throw std::invalid_argument("MCPClientConfig.headers[" + std::to_string(i) + "] has an empty name");
-        if (has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
-            throw std::invalid_argument("MCPClientConfig.headers[" + std::to_string(i) +
-                                        "] contains a line break or a colon in its name");
+        const std::string which = "MCPClientConfig.headers[" + std::to_string(i) + "]";
+        if (name.empty()) throw std::invalid_argument(which + " has an empty name");
+        if (has_forbidden_byte(name) || name.find(':') != std::string::npos)
+            throw std::invalid_argument(which + " contains a line break, a NUL or a colon in its name");
+        if (has_forbidden_byte(value))
+            throw std::invalid_argument(which + " contains a line break or a NUL in its value");
     }
+}
+
+// Pieces of a header value that must not appear in a text taken from the
+// server: the value, and for "<scheme> <credentials>" the credentials alone.
+// Very short values (a flag such as "1") are left: masking them would blank
+// out ordinary text and protect nothing.
+constexpr std::size_t kShortestMasked = 4;
+
+void add_secrets(std::vector<std::string>& out, const std::string& value) {
+    auto add = [&](std::string piece) {
+        if (piece.size() >= kShortestMasked && std::find(out.begin(), out.end(), piece) == out.end())
+            out.push_back(std::move(piece));
+    };
+    add(value);
+    if (auto space = value.find(' '); space != std::string::npos) {
+        const auto start = value.find_first_not_of(' ', space);
+        if (start != std::string::npos) add(value.substr(start));
+    }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 class HttpTransport final : public Transport {
@@ -51,9 +80,13 @@ public:
         if (config_.request_timeout.count() <= 0)
             throw std::invalid_argument("MCPClientConfig.request_timeout must be greater than zero");
         check_headers(config_.headers);
-        const auto ms = config_.request_timeout.count();
-        const auto seconds = ms / 1000 + (ms % 1000 != 0);
-        timeout_seconds_ = static_cast<int>(std::min<std::int64_t>(seconds, 24 * 3600 * 365));
+        for (const auto& h : config_.headers) add_secrets(secrets_, h.second);
+        static_secrets_ = secrets_.size();
+        // The limit itself is kept to the millisecond by the deadline of every
+        // exchange; the HTTP client's own limit (whole seconds) stays behind it.
+        const auto ms = std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs);
+        timeout_ = std::chrono::milliseconds(ms);
+        timeout_seconds_ = static_cast<int>(ms / 1000 + 1);
         host_ = jsonrpc::host_of(url_);
     }
 
@@ -86,7 +119,7 @@ public:
         try {
             return jsonrpc::take_result(std::move(reply.message), method);
         } catch (const jsonrpc::Error& e) {
-            throw MCPError("MCP " + method + " failed: " + e.what());
+            throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         }
     }
 
@@ -115,7 +148,24 @@ public:
         protocol_version_ = protocol_version;
     }
 
+    std::string scrub(std::string text) const override {
+        std::vector<std::string> secrets;
+        {
+            std::lock_guard lock(mu_);
+            secrets = secrets_;
+        }
+        // Longest first, so that a value is masked whole before a part of it.
+        std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const auto& s : secrets) text = llm::redact(std::move(text), s);
+        return text;
+    }
+
 private:
+    // Values of refreshed headers still masked after they were replaced.
+    static constexpr std::size_t kRememberedRefreshes = 64;
+    // Beyond this a limit means "never": a year.
+    static constexpr std::int64_t kLongestTimeoutMs = 365LL * 24 * 3600 * 1000;
+
     jsonrpc::Exchange exchange() {
         jsonrpc::Exchange ex;
         ex.url = url_;
@@ -129,16 +179,59 @@ private:
         if (config_.dynamic_headers) {
             HeaderList extra = config_.dynamic_headers();
             check_headers(extra);
+            {
+                // Refreshed values join the masked ones; the older stay masked
+                // for a while (a late answer may still quote one).
+                std::lock_guard lock(mu_);
+                for (const auto& h : extra) add_secrets(secrets_, h.second);
+                if (secrets_.size() > static_secrets_ + kRememberedRefreshes)
+                    secrets_.erase(secrets_.begin() + static_cast<std::ptrdiff_t>(static_secrets_),
+                                   secrets_.end() - static_cast<std::ptrdiff_t>(kRememberedRefreshes));
+            }
             for (auto& h : extra) ex.headers.push_back(std::move(h));
         }
         return ex;
     }
 
+    // Answers a request that the server made inside the event stream of one
+    // of ours: a ping gets its pong, anything else (this client offers no
+    // sampling, roots or elicitation) an error at once, so that the server
+    // never waits. Best effort: a failure here surfaces, if at all, as the
+    // server's own.
+    void answer_server_request(const json& request, const jsonrpc::Exchange& ours) noexcept {
+        try {
+            json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
+            if (request["method"] == "ping")
+                reply["result"] = json::object();
+            else
+                reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+            jsonrpc::Exchange ex = ours;
+            ex.cancelled = {};
+            ex.on_peer_request = {};
+            ex.timeout_seconds = std::min(ex.timeout_seconds, kCloseTimeoutSeconds * 5);
+            jsonrpc::post(*http_, ex, reply);
+        } catch (...) {
+        }
+    }
+
     jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        auto timed_out = std::make_shared<std::atomic<bool>>(false);
         try {
             jsonrpc::Exchange ex = exchange();
-            ex.cancelled = cancelled;
+            ex.cancelled = [cancelled, deadline, timed_out] {
+                if (cancelled && cancelled()) return true;
+                if (std::chrono::steady_clock::now() < deadline) return false;
+                timed_out->store(true);
+                return true;
+            };
+            const jsonrpc::Exchange plain = ex;
+            ex.on_peer_request = [this, plain](const json& request) { answer_server_request(request, plain); };
             return jsonrpc::post(*http_, ex, message);
+        } catch (const graph::CancelledException&) {
+            if (!timed_out->load()) throw;
+            throw MCPError("MCP " + method + " failed: request to " + host_ + " timed out after " +
+                           duration_text(timeout_));
         } catch (const jsonrpc::HttpStatusError& e) {
             bool had_session;
             {
@@ -146,11 +239,14 @@ private:
                 had_session = !session_id_.empty();
             }
             if (e.status() == 404 && had_session)
-                throw MCPError("MCP " + method + " failed: the server no longer knows this session (" +
-                               std::string(e.what()) + "); create a new client");
-            throw MCPError("MCP " + method + " failed: " + e.what());
+                throw MCPError(scrub("MCP " + method + " failed: the server no longer knows this session (" +
+                                     std::string(e.what()) + "); create a new client"));
+            throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         } catch (const jsonrpc::Error& e) {
-            throw MCPError("MCP " + method + " failed: " + e.what());
+            if (timed_out->load())
+                throw MCPError("MCP " + method + " failed: request to " + host_ + " timed out after " +
+                               duration_text(timeout_));
+            throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         }
     }
 
@@ -170,12 +266,15 @@ private:
 
     const std::string url_;
     const MCPClientConfig config_;
-    int timeout_seconds_ = 30;
+    std::chrono::milliseconds timeout_{30000};
+    int timeout_seconds_ = 31;
     std::string host_;
     std::unique_ptr<llm::HttpClient> http_ = std::make_unique<llm::HttpClient>();
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::string session_id_;
     std::string protocol_version_;
+    std::vector<std::string> secrets_;  // what scrub masks: the static values first
+    std::size_t static_secrets_ = 0;
 };
 
 }  // namespace

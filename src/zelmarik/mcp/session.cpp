@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <iterator>
 #include <unordered_set>
 
 #include <zelmarik/errors.hpp>
@@ -17,7 +18,7 @@ constexpr const char* kClientVersion = "0.12.1";
 
 }  // namespace
 
-const char* const kProtocolVersions[3] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+const char* const kProtocolVersions[4] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 Transport::~Transport() = default;
 
@@ -38,10 +39,14 @@ bool Session::initialize(const std::string& client_name) {
     InitializeResult result = parse_initialize_result(transport_->request(next_request("initialize", std::move(params))));
     bool known = false;
     for (const char* v : kProtocolVersions) known = known || result.protocol_version == v;
-    if (!known)
-        throw MCPError("MCP server chose protocol version \"" + result.protocol_version +
-                       "\", which this client does not speak (it speaks " + kProtocolVersions[0] + ", " +
-                       kProtocolVersions[1] + " and " + kProtocolVersions[2] + ")");
+    if (!known) {
+        std::string spoken;
+        const std::size_t n = std::size(kProtocolVersions);
+        for (std::size_t i = 0; i < n; ++i)
+            spoken += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + std::string(kProtocolVersions[i]);
+        throw MCPError(transport_->scrub("MCP server chose protocol version \"" + result.protocol_version +
+                                         "\", which this client does not speak (it speaks " + spoken + ")"));
+    }
     transport_->on_initialized(result.protocol_version);
     transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr));
     init_result_ = std::move(result);
@@ -109,8 +114,14 @@ json Session::tool_call_params(const std::string& name, const json& arguments) {
     return params;
 }
 
+CallToolResult Session::call_tool_result(const std::string& name, const json& arguments) {
+    return parse_call_tool_result(request("tools/call", tool_call_params(name, arguments)));
+}
+
 json Session::call_tool(const std::string& name, const json& arguments) {
-    return request("tools/call", tool_call_params(name, arguments));
+    // The raw answer is handed on as it came, but only when it is a result
+    // at all: a bare string or number is a broken server, not a tool's word.
+    return call_tool_result(name, arguments).raw;
 }
 
 }  // namespace zelmarik::mcp

@@ -45,13 +45,16 @@ public:
     virtual void notify(const json& message) = 0;
     // The handshake settled on this protocol version.
     virtual void on_initialized(const std::string& /*protocol_version*/) {}
+    // A text taken from the server with the client's own secrets (configured
+    // header values) masked.
+    virtual std::string scrub(std::string text) const { return text; }
 };
 
 std::unique_ptr<Transport> make_http_transport(std::string url, MCPClientConfig config);
 std::unique_ptr<Transport> make_stdio_transport(std::vector<std::string> argv);
 
 // The protocol versions this client speaks, newest first.
-extern const char* const kProtocolVersions[3];
+extern const char* const kProtocolVersions[4];
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -69,7 +72,9 @@ public:
 
     ListToolsPage list_tools(const std::optional<std::string>& cursor);
     std::vector<ToolDefinition> tool_definitions();
+    // The server's result object as it came; MCPError when it is none.
     json call_tool(const std::string& name, const json& arguments);
+    CallToolResult call_tool_result(const std::string& name, const json& arguments);
 
     // Initiates tools/call and completes `token` with (exception_ptr,
     // CallToolResult) on the token's executor. The session stays alive until

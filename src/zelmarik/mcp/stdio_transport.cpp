@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,10 +39,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // Longest line (one message) read from the server.
 constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
-// How long the server gets to exit after its input is closed, and after
-// SIGTERM, before it is killed.
+// How long a dropped client's server gets to exit after its input is
+// closed, and after SIGTERM, before it is killed (see Reaper).
 constexpr auto kExitGrace = std::chrono::milliseconds(2000);
 constexpr auto kTermGrace = std::chrono::milliseconds(2000);
+// How long the process, at exit, waits for such servers before SIGKILL.
+constexpr auto kExitHurry = std::chrono::milliseconds(200);
 // How often requests that can be cancelled look at their run.
 constexpr long long kCancelPollMillis = 50;
 
@@ -109,6 +114,94 @@ int write_all(int fd, std::string_view data, Clock::time_point deadline) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
 }
+
+// Ends the processes of dropped clients. A server gets kExitGrace to exit
+// after its input is closed, then SIGTERM and kTermGrace, then SIGKILL; all of
+// it happens on a thread of its own, so dropping a client (often with the
+// interpreter lock held) never waits for a slow or stubborn server. The
+// process's exit hurries whatever is still waiting (hurry).
+class Reaper {
+public:
+    static Reaper& instance() {
+        // Never destroyed: its thread may still run while the process exits.
+        static Reaper* reaper = [] {
+            auto* r = new Reaper();
+            std::thread([r] { r->run(); }).detach();
+            std::atexit([] { instance().hurry(); });
+            return r;
+        }();
+        return *reaper;
+    }
+
+    void adopt(pid_t pid) {
+        {
+            std::lock_guard lock(mu_);
+            children_.push_back({pid, 0, Clock::now() + kExitGrace});
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int signals_sent;  // 0, 1 (SIGTERM) or 2 (SIGKILL)
+        Clock::time_point next_step;
+    };
+
+    void run() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [&] { return !children_.empty(); });
+            const auto now = Clock::now();
+            for (auto it = children_.begin(); it != children_.end();) {
+                int status = 0;
+                // Reaping and forgetting happen under one lock, so no signal
+                // is ever sent to a pid that was reaped and reused.
+                const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
+                if (r == it->pid || (r < 0 && errno == ECHILD)) {
+                    it = children_.erase(it);
+                    continue;
+                }
+                if (now >= it->next_step && it->signals_sent < 2) {
+                    ::kill(it->pid, it->signals_sent == 0 ? SIGTERM : SIGKILL);
+                    ++it->signals_sent;
+                    it->next_step = now + kTermGrace;
+                }
+                ++it;
+            }
+            if (!children_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+
+    // At exit: SIGTERM for servers still in their first grace, SIGKILL for
+    // the rest, and a last moment to go before SIGKILL for all; the exit
+    // waits a fraction of a second at most, and leaves no server behind.
+    void hurry() {
+        std::lock_guard lock(mu_);
+        for (const auto& c : children_) ::kill(c.pid, c.signals_sent == 0 ? SIGTERM : SIGKILL);
+        const auto until = Clock::now() + kExitHurry;
+        while (true) {
+            std::erase_if(children_, [](const Child& c) {
+                int status = 0;
+                const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+                return r == c.pid || (r < 0 && errno == ECHILD);
+            });
+            if (children_.empty() || Clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const auto& c : children_) {
+            ::kill(c.pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        children_.clear();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Child> children_;
+};
 
 std::string exit_text(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -439,6 +532,8 @@ private:
         p->done(error, std::move(result));
     }
 
+    // Closes the server's input and leaves the rest of its end to the
+    // reaper; never waits.
     void stop_child() {
         {
             std::lock_guard lock(write_mu_);
@@ -446,28 +541,11 @@ private:
         }
         std::lock_guard lock(child_mu_);
         if (pid_ <= 0) return;
-        auto reaped = [&](std::chrono::milliseconds grace) {
-            const auto until = Clock::now() + grace;
-            while (true) {
-                int status = 0;
-                const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-                if (r == pid_ || (r < 0 && errno == ECHILD)) {
-                    if (r == pid_) exit_status_ = status;
-                    pid_ = -1;
-                    return true;
-                }
-                if (Clock::now() >= until) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        };
-        if (reaped(kExitGrace)) return;
-        ::kill(pid_, SIGTERM);
-        if (reaped(kTermGrace)) return;
-        ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exit_status_ = status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_status_ = status;
+        else
+            Reaper::instance().adopt(pid_);
         pid_ = -1;
     }
 

@@ -36,7 +36,7 @@ ChatTool MCPTool::get_definition() const {
 std::string MCPTool::get_name() const { return definition_.name; }
 
 CallToolResult MCPTool::execute_result(const json& args) {
-    return parse_call_tool_result(session_->call_tool(definition_.name, args));
+    return session_->call_tool_result(definition_.name, args);
 }
 
 std::string MCPTool::execute(const json& args) { return model_text(execute_result(args)); }

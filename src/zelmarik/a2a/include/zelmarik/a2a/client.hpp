@@ -1,6 +1,8 @@
 #pragma once
-// Client for one A2A agent: JSON-RPC requests POSTed to the agent's base URL,
-// the agent card read from "/.well-known/agent-card.json" below it. Every
+// Client for one A2A agent: the agent card read from
+// "/.well-known/agent-card.json" below the base URL, JSON-RPC requests POSTed
+// to the base URL until the card has been fetched, then to the endpoint the
+// card names (its "url"), which must lie on the base URL's origin. Every
 // operation may be called from several threads at once.
 #include <chrono>
 #include <cstdint>
@@ -53,6 +55,10 @@ public:
     Task cancel_task(const std::string& task_id);
 
 private:
+    // Where requests go: the endpoint of the fetched card, the base URL
+    // before one was fetched. Throws A2AError for a card that names another
+    // origin.
+    std::string endpoint(const std::string& method);
     json call(const std::string& method, json params);
     int timeout_seconds() const;
 

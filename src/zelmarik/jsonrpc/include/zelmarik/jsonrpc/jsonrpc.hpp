@@ -83,6 +83,11 @@ struct Exchange {
     // Polled while the exchange waits; true abandons it with
     // graph::CancelledException. May be empty.
     std::function<bool()> cancelled;
+    // Called, on the waiting thread, with every request that the peer sends
+    // inside the event stream of an answer (a message with a method and an
+    // id); the peer waits for its response. Such requests are ignored when
+    // this is empty. May throw, which ends the exchange.
+    std::function<void(const json&)> on_peer_request;
 };
 
 struct Reply {
@@ -94,10 +99,11 @@ struct Reply {
 // Host and port of a URL, for messages ("" when it does not parse).
 ZK_API std::string host_of(const std::string& url);
 
-// POSTs one message. For a request (a message with an id) the answer must
+// POSTs one message. For a request (a message with a method and an id) the answer must
 // hold the response with that id, as a JSON body (a single response or a
 // batch) or as one event of an event stream, which is left as soon as the
-// response has arrived. A notification is done with any 2xx status. Throws
+// response has arrived. A notification, or a response to a request of the
+// peer, is done with any 2xx status. Throws
 // Error (TimeoutError-like failures included) and HttpStatusError.
 ZK_API Reply post(llm::HttpClient& http, const Exchange& exchange, const json& message);
 

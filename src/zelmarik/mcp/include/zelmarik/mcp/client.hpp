@@ -26,10 +26,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Settings of the HTTP transport.
 struct MCPClientConfig {
-    // Limit of one request, rounded up to whole seconds; must be > 0.
+    // Limit of one request, kept to the millisecond; must be > 0.
     std::chrono::milliseconds request_timeout{30000};
     // Sent with every request, in order. Names and values must not contain
-    // line breaks, names must not be empty.
+    // CR, LF or NUL, names must not be empty. The values are masked ("***")
+    // in every error text that quotes the server.
     HeaderList headers;
     // Called before every request for headers whose values change (a
     // refreshed token); may be empty.
