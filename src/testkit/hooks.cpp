@@ -35,23 +35,51 @@ void register_hooks(py::module_& m) {
         event.event_id = event_id;
         event.data = json::parse(data);
         std::vector<HookExecutionReceipt> receipts;
-        std::string blocked;
+        std::exception_ptr error;
         {
             py::gil_scoped_release release;
             std::thread thread([&] {
                 EngineThreadScope scope;
                 try {
                     receipts = runtime->publish(phase, event);
-                } catch (const HookBoundaryBlocked& e) {
-                    blocked = e.what();
+                } catch (...) {
+                    error = std::current_exception();  // HookBoundaryBlocked, or a callback's interrupt
                 }
             });
             thread.join();
         }
-        if (!blocked.empty()) throw HookBoundaryBlocked(blocked);
+        if (error) std::rethrow_exception(error);
         py::list out;
         for (const auto& r : receipts) out.append(receipt_dict(r));
         return out;
+    });
+    // Publishes events prefix0 .. prefix{count-1} one after another on one
+    // engine thread; returns how many receipts came back.
+    m.def("hook_publish_many", [](std::shared_ptr<HookRuntime> runtime, HookPhase phase, const std::string& prefix,
+                                  std::size_t count) {
+        std::size_t receipts = 0;
+        std::exception_ptr error;
+        {
+            py::gil_scoped_release release;
+            std::thread thread([&] {
+                EngineThreadScope scope;
+                try {
+                    RuntimeEvent event;
+                    event.type = std::string(hook_phase_name(phase));
+                    event.run_id = "run-1";
+                    event.data = json::object();
+                    for (std::size_t i = 0; i < count; ++i) {
+                        event.event_id = prefix + std::to_string(i);
+                        receipts += runtime->publish(phase, event).size();
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+            thread.join();
+        }
+        if (error) std::rethrow_exception(error);
+        return receipts;
     });
     m.def("hook_journal", [](const std::shared_ptr<HookRuntime>& runtime) {
         py::list out;

@@ -62,9 +62,13 @@ py::dict complete_on_thread(const std::shared_ptr<Provider>& provider, const Com
     CompletionParams copy(params);
     ChatCompletion result;
     std::vector<std::string> chunks;
+    std::vector<bool> locked;  // per chunk: the interpreter lock was held by this thread
     py::dict outcome = run_on_engine_thread([&] {
         if (stream) {
-            result = provider->complete_stream(copy, [&](const std::string& c) { chunks.push_back(c); });
+            result = provider->complete_stream(copy, [&](const std::string& c) {
+                chunks.push_back(c);
+                locked.push_back(PyGILState_Check() != 0);
+            });
         } else {
             result = provider->complete(copy);
         }
@@ -73,7 +77,28 @@ py::dict complete_on_thread(const std::shared_ptr<Provider>& provider, const Com
     py::list py_chunks;
     for (const auto& c : chunks) py_chunks.append(py::str(c));
     outcome["chunks"] = py_chunks;
+    if (stream) {
+        py::list py_locked;
+        for (bool held : locked) py_locked.append(py::bool_(held));
+        outcome["chunk_lock_held"] = py_locked;
+    }
     return outcome;
+}
+
+// complete_stream called by a thread that holds the interpreter lock (a
+// Python thread calling straight in). Returns the chunks and, per chunk,
+// whether the lock was held while the engine callback ran.
+py::tuple stream_holding_lock(const std::shared_ptr<Provider>& provider, const CompletionParams& params) {
+    std::vector<std::string> chunks;
+    std::vector<bool> locked;
+    provider->complete_stream(params, [&](const std::string& c) {
+        chunks.push_back(c);
+        locked.push_back(PyGILState_Check() != 0);
+    });
+    py::list py_chunks, py_locked;
+    for (const auto& c : chunks) py_chunks.append(py::str(c));
+    for (bool held : locked) py_locked.append(py::bool_(held));
+    return py::make_tuple(py_chunks, py_locked);
 }
 
 py::dict name_on_thread(const std::shared_ptr<Provider>& provider) {
@@ -92,6 +117,7 @@ void register_providers(py::module_& m) {
     m.def("complete_on_thread", &complete_on_thread, py::arg("provider"), py::arg("params"),
           py::arg("stream") = false);
     m.def("name_on_thread", &name_on_thread, py::arg("provider"));
+    m.def("stream_holding_lock", &stream_holding_lock, py::arg("provider"), py::arg("params"));
     m.def("throw_rate_limit", [](const std::string& message, int retry_after) {
         throw RateLimitError(message, retry_after);
     });

@@ -168,7 +168,10 @@ def test_create_and_canonical_round_trip():
     assert d.definition_id == "audit.tool"
     zk.HookDefinition.create(d)
     text = h.serialize_canonical()
-    assert text.startswith('{"definition_id":"audit.tool","priority":7,"phase":"BeforeToolExecution"')
+    # The engine's canonical form: members sorted, no white space.
+    assert text.startswith('{"definition_id":"audit.tool","delivery":"BlockingMandatory","effect":"ExternalWrite",'
+                           '"failure_mode":"FailClosed","idempotency":"Idempotent","input_mapper":{"host_mapper_id":""')
+    assert '"phase":"BeforeToolExecution","predicate":{"children":[{"children":[],"field":"DataPointer"' in text
     for form in (text, text.encode(), bytearray(text.encode())):
         again = zk.HookDefinition.parse(form)
         assert again.serialize_canonical() == text and again.id == "audit.tool"

@@ -4,6 +4,7 @@ thread, their receipts, blocking and timeouts."""
 import asyncio
 import gc
 import threading
+import warnings
 import weakref
 
 import pytest
@@ -122,20 +123,35 @@ def test_predicates_mappers_and_priority_order(tk):
     assert order == [{"tool": "other"}]
 
 
-@pytest.mark.parametrize("exc, prefix", [(ValueError("bad"), "ValueError: bad"),
-                                         (KeyboardInterrupt(), "KeyboardInterrupt"),
-                                         (SystemExit(3), "SystemExit: 3")])
-def test_raising_callback_fails_its_receipt_and_blocks(tk, exc, prefix):
+def test_raising_callback_fails_its_receipt_and_blocks(tk):
+    def inner():
+        raise ValueError("bad")
+
     def hook(*args):
-        raise exc
+        inner()
 
     runtime = zk.create_hook_runtime([definition()], {"t": hook})
-    with pytest.raises(zk.HookBoundaryBlocked, match="^hook d1 blocked CheckpointPublished: " + prefix) as info:
+    with pytest.raises(zk.HookBoundaryBlocked, match="^hook d1 blocked CheckpointPublished: ValueError: bad$") as info:
         publish(tk, runtime)
     assert len(info.value.args) == 1
     [receipt] = tk.hook_journal(runtime)
     assert receipt["status"] == 4 and not receipt["completed"]
-    assert receipt["summary"] == receipt["error"] and receipt["error"].startswith(prefix)
+    # The exception's type and message, not a traceback with file paths.
+    assert receipt["summary"] == receipt["error"] == "ValueError: bad"
+
+
+@pytest.mark.parametrize("exc, text", [(KeyboardInterrupt(), "KeyboardInterrupt"),
+                                       (SystemExit(3), "SystemExit: 3")])
+@pytest.mark.parametrize("failure_mode", [zk.HookFailureMode.FailClosed, zk.HookFailureMode.Continue])
+def test_interrupt_in_a_callback_fails_its_receipt_and_is_raised_by_the_waiter(tk, exc, text, failure_mode):
+    def hook(*args):
+        raise exc
+
+    runtime = zk.create_hook_runtime([definition(failure_mode=failure_mode)], {"t": hook})
+    with pytest.raises(type(exc)):
+        publish(tk, runtime)
+    [receipt] = tk.hook_journal(runtime)
+    assert receipt["status"] == 4 and receipt["error"] == text
 
 
 def test_continue_mode_records_failure_without_blocking(tk):
@@ -157,15 +173,21 @@ def test_callbacks_dict_is_read_at_each_execution(tk):
     assert receipt["status"] == 4 and receipt["error"].startswith("KeyError: 't'")
 
 
-def test_coroutine_callback_is_not_awaited(tk):
-    async def hook(*args):
-        raise AssertionError("never awaited")
+def test_coroutine_callback_fails_naming_the_coroutine_and_is_closed(tk):
+    ran = []
 
-    runtime = zk.create_hook_runtime([definition()], {"t": hook})
-    with pytest.warns(RuntimeWarning, match="never awaited"):
+    async def hook(*args):
+        ran.append(1)
+
+    runtime = zk.create_hook_runtime([definition(failure_mode=zk.HookFailureMode.Continue)], {"t": hook})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a coroutine never awaited would warn when collected
         [receipt] = publish(tk, runtime)
         gc.collect()
-    assert receipt["status"] == 3
+    assert ran == []
+    assert receipt["status"] == 4 and not receipt["completed"]
+    assert receipt["error"].startswith("TypeError: hook callback returned coroutine ")
+    assert "hook" in receipt["error"] and "closed" in receipt["error"]
 
 
 def test_timeout_blocks_and_the_late_result_is_journaled(tk):
@@ -174,7 +196,7 @@ def test_timeout_blocks_and_the_late_result_is_journaled(tk):
     with pytest.raises(zk.HookBoundaryBlocked, match="^hook d1 blocked CheckpointPublished: hook d1 timed out after 50 ms$"):
         publish(tk, runtime)
     release.set()
-    del runtime  # waits for the running callback to end
+    del runtime
     gc.collect()
 
 

@@ -4,6 +4,7 @@ that the API key appears nowhere but in the auth header."""
 
 import gc
 import threading
+import time
 import weakref
 
 import pytest
@@ -11,7 +12,7 @@ import pytest
 import zelmarik_engine as zk
 from zelmarik_engine import _zelmarik_testkit as tk
 
-from _native_http import LoopbackServer, openai_answer, openai_stream
+from _native_http import LoopbackServer, openai_answer, openai_stream, wait_until
 
 KEY = "sk-test-0123456789-secret"
 
@@ -440,6 +441,47 @@ def test_rate_limit_wait_ends_when_cancelled(server):
     threading.Timer(0.3, token.cancel).start()
     with pytest.raises(RuntimeError, match="cancelled"):
         tk.native_complete_with_token(p, user(), token)
+    assert len(server.requests) == 1
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("how", ["run", "run_stream", "blocking call"])
+def test_a_cancel_ends_the_rate_limit_back_off_at_once(server, how):
+    # The back-off is woken by the cancel itself: the call ends right after
+    # it, not at the next look at the token.
+    server.reply(too_many("5"))
+    provider = zk.RateLimitedProvider(openai(server), max_retries=3)
+    token = zk.CancelToken()
+    outcome = []
+
+    def call():
+        try:
+            if how == "blocking call":
+                tk.native_complete_with_token(provider, user(), token)
+            else:
+                engine = zk.GraphEngine.compile(
+                    {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                     "nodes": [{"name": "ask", "type": "llm_call"}], "edges": [{"from": "__start__", "to": "ask"}]},
+                    zk.NodeContext(provider=provider))
+                cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
+                cfg.cancel_token = token
+                engine.run(cfg) if how == "run" else engine.run_stream(cfg, lambda event: None)
+        except Exception as e:  # noqa: BLE001
+            outcome.append(e)
+        outcome.append(time.monotonic())
+
+    worker = threading.Thread(target=call)
+    worker.start()
+    assert wait_until(lambda: len(server.requests) == 1)
+    time.sleep(0.23)  # well into the back-off, at no round number of milliseconds
+    cancelled_at = time.monotonic()
+    token.cancel()
+    worker.join(10)
+    assert not worker.is_alive(), "the back-off outlived the cancel"
+    error, ended = outcome
+    assert isinstance(error, RuntimeError) and "cancelled" in str(error)
+    print("%s: ended %.1f ms after the cancel" % (how, (ended - cancelled_at) * 1000))
+    assert ended - cancelled_at < 1.0
     assert len(server.requests) == 1
 
 

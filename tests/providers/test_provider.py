@@ -308,6 +308,61 @@ def test_chunk_callable_during_and_after_the_call():
         kept[0]("late")
 
 
+STREAMS = pytest.mark.parametrize("provider, chunks", [(Streaming, ["a", "b"]), (Echo, ["a|b"])],
+                                  ids=["override", "fallback"])
+
+
+@pytest.mark.asan
+@STREAMS
+def test_engine_chunk_callback_runs_without_the_lock(provider, chunks):
+    # The adapter takes the lock for the Python side only: the engine's
+    # callback, called from an engine thread, finds it free.
+    outcome = tk.complete_on_thread(provider(), params("a", "b"), stream=True)
+    assert outcome["error"] is None and outcome["chunks"] == chunks
+    assert outcome["chunk_lock_held"] == [False] * len(chunks)
+
+
+@pytest.mark.asan
+@STREAMS
+def test_caller_holding_the_lock_keeps_it_for_chunks(provider, chunks):
+    got, held = tk.stream_holding_lock(provider(), params("a", "b"))
+    assert got == chunks and held == [True] * len(chunks)
+
+
+@pytest.mark.asan
+def test_chunks_from_a_python_thread_racing_the_return():
+    # A thread of the provider's own keeps calling on_chunk while
+    # complete_stream returns: deliveries under way finish before the engine
+    # callback goes, later ones are refused, and none is lost or reordered.
+    class Racing(zk.Provider):
+        def complete_stream(self, params, on_chunk):
+            started = threading.Event()
+
+            def pump():
+                for i in range(1_000_000):
+                    try:
+                        on_chunk(str(i))
+                    except RuntimeError as e:
+                        self.refused = str(e)
+                        return
+                    started.set()
+
+            self.pump = threading.Thread(target=pump)
+            self.pump.start()
+            started.wait(10)
+            return completion("done")
+
+    for _ in range(20):
+        p = Racing()
+        outcome = tk.complete_on_thread(p, zk.CompletionParams(), stream=True)
+        p.pump.join(30)
+        assert not p.pump.is_alive()
+        n = len(outcome["chunks"])
+        assert n >= 1 and outcome["chunks"] == [str(i) for i in range(n)]
+        assert outcome["chunk_lock_held"] == [False] * n
+        assert "after the complete_stream call" in p.refused
+
+
 # --- rate limits -----------------------------------------------------------------
 
 

@@ -12,6 +12,9 @@ namespace {
 
 using CapabilitySet = std::set<std::string, std::less<>>;
 
+constexpr std::size_t kMaxCopiedDepth = 999;   // as for HookPredicate.children items
+constexpr std::size_t kMaxPredicateDepth = 32;  // what HookDefinition::create accepts
+
 CapabilitySet capabilities_from_python(py::handle value) {
     py::module_ abc = py::module_::import("collections.abc");
     if (!PyAnySet_Check(value.ptr()) && !py::isinstance(value, abc.attr("Set")))
@@ -45,8 +48,9 @@ void register_hook_definitions(py::module_& m) {
         .def_property(
             "predicate", [](HookDefinitionData& d) -> HookPredicate& { return d.predicate; },
             [](HookDefinitionData& d, const HookPredicate& p) {
+                check_predicate_tree_depth(p, kMaxCopiedDepth);
                 HookPredicate copy = p;  // complete before replacing: p may be a view into d.predicate
-                d.predicate = std::move(copy);
+                replace_predicate(d.predicate, std::move(copy));
             },
             py::return_value_policy::reference_internal)
         .def_property(
@@ -55,7 +59,15 @@ void register_hook_definitions(py::module_& m) {
             py::return_value_policy::reference_internal);
 
     py::class_<HookDefinition>(m, "HookDefinition")
-        .def_static("create", [](const HookDefinitionData& data) { return HookDefinition::create(data); })
+        .def_static("create",
+                    [](const HookDefinitionData& data) {
+                        // The engine's own limit, checked before the record is
+                        // copied (the copy recurses once per level).
+                        if (predicate_tree_depth(data.predicate, kMaxPredicateDepth) > kMaxPredicateDepth)
+                            throw py::value_error(
+                                "invalid hook definition: predicate is nested deeper than 32 levels");
+                        return HookDefinition::create(data);
+                    })
         .def_static("parse",
                     [](py::handle text) {
                         if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr()) &&

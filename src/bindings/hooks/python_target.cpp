@@ -2,13 +2,15 @@
 // runner's thread, taking the interpreter lock only for the call.
 #include "hooks/python_target.hpp"
 
+#include <chrono>
+#include <cxxabi.h>
+#include <exception>
 #include <limits>
 #include <map>
 #include <stdexcept>
 
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
-#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -37,22 +39,177 @@ struct PythonHookRuntimeOwner {
     std::shared_ptr<HookRuntime> runtime;
 };
 
+int drop_reference(void* object) {
+    Py_DECREF(static_cast<PyObject*>(object));
+    return 0;
+}
+
+// Deleter of the callbacks dict's holder. A thread that holds the
+// interpreter lock drops the reference at once; an engine thread (a hook
+// thread ending an abandoned execution) never waits for the lock: the
+// interpreter may be exiting, and a thread that asks for the lock then is
+// ended where it stands. It hands the reference to the main thread instead.
+void release_hook_callbacks(py::object* cell) noexcept {
+    if (cell == nullptr) return;
+    if (!interpreter_alive()) {
+        (void)cell->release();  // abandoned with the interpreter
+        delete cell;
+        return;
+    }
+    if (PyGILState_Check() != 0) {
+        delete cell;
+        return;
+    }
+    PyObject* object = cell->release().ptr();
+    delete cell;
+    if (object == nullptr || Py_AddPendingCall(&drop_reference, object) == 0) return;
+    py::gil_scoped_acquire gil;  // the queue of pending calls is full
+    Py_DECREF(object);
+}
+
+// "Type: message" of the Python error, as the last line of a traceback
+// shows it (no traceback: file paths do not belong in receipts).
+std::string error_text(const py::error_already_set& e) {
+    std::string name = "Exception";
+    try {
+        name = py::str(e.type().attr("__name__"));
+    } catch (py::error_already_set&) {
+    }
+    std::string message;
+    try {
+        message = py::str(e.value());
+    } catch (py::error_already_set&) {
+        message = "<exception str() failed>";
+    }
+    return message.empty() ? name : name + ": " + message;
+}
+
+// An awaitable that a callback returned (an `async def` callback): it never
+// runs here, so the execution fails, naming it, and it is closed.
+std::string refuse_awaitable(py::handle result) {
+    std::string what = py::str(py::type::handle_of(result).attr("__name__"));
+    if (py::hasattr(result, "__qualname__")) what += " '" + py::str(result.attr("__qualname__")).cast<std::string>() + "'";
+    if (py::hasattr(result, "close")) result.attr("close")();
+    return "TypeError: hook callback returned " + what +
+           ", which is not awaited: hook callbacks must be plain functions (the " + what.substr(0, what.find(' ')) +
+           " was closed)";
+}
+
+bool is_awaitable(py::handle result) {
+    PyTypeObject* type = Py_TYPE(result.ptr());
+    return PyCoro_CheckExact(result.ptr()) || (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr);
+}
+
+int delete_thread_state(void* state) {
+    PyThreadState_Clear(static_cast<PyThreadState*>(state));
+    PyThreadState_Delete(static_cast<PyThreadState*>(state));
+    return 0;
+}
+
+// The Python thread state of a hook thread, made by its first call and kept
+// for the next ones. When the thread ends, the state goes to the main
+// thread as a pending call: an ending hook thread never asks for the lock
+// (the interpreter may be exiting; nothing waits for hook threads).
+class HookThreadState {
+public:
+    // Called with the lock held (right after PyGILState_Ensure): one more
+    // count keeps the state past the matching PyGILState_Release.
+    void keep() {
+        if (state_ != nullptr) return;
+        state_ = PyGILState_GetThisThreadState();
+        if (state_ == nullptr) return;
+        (void)PyGILState_Ensure();
+    }
+    ~HookThreadState() {
+        if (state_ == nullptr || !interpreter_alive()) return;  // abandoned with the interpreter
+        if (Py_AddPendingCall(&delete_thread_state, state_) != 0) {
+            // The queue is full: left to the interpreter.
+        }
+    }
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
+thread_local HookThreadState t_hook_thread_state;
+
+// A KeyboardInterrupt or SystemExit of a callback, on its way to where the
+// execution is waited for. Raised there, it is the Python error itself.
+struct PythonInterrupt : py::error_already_set {
+    PythonInterrupt(const py::error_already_set& e, bool keyboard_interrupt)
+        : py::error_already_set(e), keyboard(keyboard_interrupt) {}
+    bool keyboard;
+};
+
+int drop_interrupt(void* cell) {
+    delete static_cast<std::exception_ptr*>(cell);
+    return 0;
+}
+
+// The Python objects of one call.
+struct PythonCall {
+    py::object key, callback, input, type, data, result;
+
+    void clear() {
+        for (py::object* o : {&result, &data, &type, &input, &callback, &key}) *o = py::object();
+    }
+    void abandon() noexcept {
+        for (py::object* o : {&result, &data, &type, &input, &callback, &key}) (void)o->release();
+    }
+};
+
 HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const RuntimeEvent& event,
-                                                      std::uint32_t attempt, PyHandle callbacks) {
+                                     std::uint32_t attempt, const PyHandle& callbacks) {
     bool ok = true;
     std::string error;
-    {
-        PythonLock lock;
+    std::exception_ptr interrupt;
+    if (!interpreter_alive()) {
+        ok = false;
+        error = "RuntimeError: the Python interpreter is shutting down";
+    } else {
+        // The lock is handled by hand: Python ends a thread that asks for it
+        // while the interpreter exits, where it stands (a forced unwinding).
+        // That unwinding must neither touch Python objects nor give back a
+        // lock this thread does not hold, so the objects are abandoned.
+        PythonCall call;
+        PyGILState_STATE state{};
+        bool locked = false;
         try {
-            py::str key(invocation.target_id);
-            py::object callback = (*callbacks)[key];
-            py::object input = json_to_python(invocation.input);
-            py::str type(event.type);
-            py::object data = json_to_python(event.data);
-            call_parking(callback, input, type, data);
-        } catch (py::error_already_set& e) {
-            ok = false;
-            error = e.what();
+            state = PyGILState_Ensure();
+            locked = true;
+            t_hook_thread_state.keep();
+            try {
+                call.key = py::str(invocation.target_id);
+                call.callback = (*callbacks)[call.key];
+                call.input = json_to_python(invocation.input);
+                call.type = py::str(event.type);
+                call.data = json_to_python(event.data);
+                call.result = call.callback(call.input, call.type, call.data);
+                if (is_awaitable(call.result)) {
+                    ok = false;
+                    error = refuse_awaitable(call.result);
+                }
+            } catch (py::error_already_set& e) {
+                ok = false;
+                error = error_text(e);
+                // Not lost: raised where the execution is waited for (the run
+                // then stops), or handed to the host's fallback (python_host_hooks).
+                if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+                    interrupt = std::make_exception_ptr(PythonInterrupt(e, e.matches(PyExc_KeyboardInterrupt)));
+                }
+            }
+            call.clear();
+            locked = false;
+            PyGILState_Release(state);
+        } catch (abi::__forced_unwind&) {
+            call.abandon();
+            throw;
+        } catch (...) {
+            if (locked) {
+                call.clear();
+                PyGILState_Release(state);
+            }
+            throw;
         }
     }
     HookExecutionReceiptData d;
@@ -64,7 +221,60 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
     d.completed = ok;
     d.summary = ok ? std::string("python hook completed") : error;
     d.error = std::move(error);
-    return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}};
+    return HookExecutionAttempt{HookExecutionReceipt::create(std::move(d)), {}, std::move(interrupt)};
+}
+
+// The host's part of the runner: callbacks run directly on the hook thread
+// (see HookHostHooks::execute), and the waits of the main thread look at its
+// signals every kSignalCheck with the lock taken briefly, so Ctrl-C ends them.
+HookHostHooks python_host_hooks(PyHandle callbacks) {
+    constexpr auto kSignalCheck = std::chrono::milliseconds(50);
+    HookHostHooks hooks;
+    hooks.execute = [callbacks](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt) {
+        return run_python_hook(invocation, event, attempt, callbacks);
+    };
+    const unsigned long main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    hooks.poll = [main_thread, kSignalCheck](bool may_throw) -> bool {
+        if (PyThread_get_thread_ident() != main_thread || !interpreter_alive()) return false;
+        thread_local std::chrono::steady_clock::time_point next_check{};
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check) return false;
+        next_check = now + kSignalCheck;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        py::error_already_set raised;
+        if (may_throw) throw raised;  // the run stops; Python sees the error where it started the run
+        // A phase that reports the run's own outcome cannot raise: the wait
+        // ends, and Ctrl-C is raised again once the run has returned.
+        if (raised.matches(PyExc_KeyboardInterrupt)) {
+            PyErr_SetInterrupt();
+        } else {
+            raised.discard_as_unraisable("waiting for a lifecycle hook");
+        }
+        return true;
+    };
+    // An interrupt that no wait takes (an observational hook's, or one that
+    // timed out): KeyboardInterrupt goes to the main thread as Ctrl-C does;
+    // a SystemExit ends only the callback, as in any thread but the main one.
+    hooks.unclaimed_interrupt = [](std::exception_ptr interrupt) {
+        bool keyboard = false;
+        try {
+            std::rethrow_exception(interrupt);
+        } catch (const PythonInterrupt& e) {
+            keyboard = e.keyboard;
+        } catch (...) {
+        }
+        if (!interpreter_alive()) return;
+        if (keyboard) PyErr_SetInterrupt();
+        // The Python error is let go by the main thread: this may be a hook
+        // thread, which must not wait for the lock.
+        auto* cell = new std::exception_ptr(std::move(interrupt));
+        if (Py_AddPendingCall(&drop_interrupt, cell) != 0) {
+            // The queue is full: the error is left to the interpreter.
+        }
+    };
+    return hooks;
 }
 
 }  // namespace
@@ -100,7 +310,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     };
     auto registry = std::make_shared<HookRegistry>(std::move(lookup), std::set<std::string, std::less<>>{});
     for (auto& definition : definitions) registry->admit(std::move(definition));
-    PyHandle held = hold_py(std::move(callbacks));
+    PyHandle held(new py::object(std::move(callbacks)), &release_hook_callbacks);
     HookExecutor executor = [held](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt,
                                    ToolExecutionContext) {
         // The callback is not told about the run's context (cancellation
@@ -113,6 +323,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     auto runner = std::make_shared<MandatoryHookRunner>(journal, std::shared_ptr<const HookRegistry>(registry),
                                                         std::move(executor), HookArtifactSink{},
                                                         "hook-backend-runner");
+    runner->set_host_hooks(python_host_hooks(held));
     owner->runtime = std::make_shared<HookRuntime>(std::move(runner),
                                                    std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
     return std::shared_ptr<HookRuntime>(owner, owner->runtime.get());

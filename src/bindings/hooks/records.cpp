@@ -2,12 +2,46 @@
 // views that keep their holder alive.
 #include <zelmarik/hooks/definitions.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "hooks/register.hpp"
 #include "module/convert.hpp"
+#include "module/lists.hpp"
 
 namespace zelmarik::pybind {
 
 namespace {
+
+// How deep a predicate tree may be where the binding copies it. Copying and
+// destroying a tree recurse once per level, and so does freeing a chain of
+// child views (each keeps the view it was read from alive): both are bounded
+// here, by the limit of the JSON conversions.
+constexpr std::size_t kMaxTreeDepth = 1000;
+
+// The number of views from `self` up to the object that owns its tree (0 for
+// an owner), counted up to kMaxTreeDepth + 1.
+std::size_t view_chain_length(py::handle self) {
+    const auto* type = py::detail::get_type_info(typeid(HookPredicate));
+    const auto& patients = py::detail::get_internals().patients;
+    std::size_t length = 0;
+    PyObject* current = self.ptr();
+    while (length <= kMaxTreeDepth) {
+        auto it = patients.find(current);
+        if (it == patients.end()) break;
+        PyObject* holder = nullptr;
+        for (PyObject* patient : it->second) {
+            if (PyType_IsSubtype(Py_TYPE(patient), type->type)) {
+                holder = patient;
+                break;
+            }
+        }
+        if (holder == nullptr) break;
+        current = holder;
+        ++length;
+    }
+    return length;
+}
 
 // Deep copies of the predicates in a sequence (or drained iterable); the
 // caller replaces the children only after every item converted.
@@ -25,12 +59,43 @@ std::vector<HookPredicate> predicates_from_python(py::handle value) {
     out.reserve(seq.size());
     for (py::handle item : seq) {
         if (!py::isinstance<HookPredicate>(item)) throw py::type_error("children items must be HookPredicate");
-        out.push_back(item.cast<const HookPredicate&>());
+        const auto& predicate = item.cast<const HookPredicate&>();
+        check_predicate_tree_depth(predicate, kMaxTreeDepth - 1);
+        out.push_back(predicate);
     }
     return out;
 }
 
 }  // namespace
+
+std::size_t predicate_tree_depth(const HookPredicate& root, std::size_t stop_above) {
+    // Iterative: the tree may be deeper than the stack allows recursion.
+    std::vector<std::pair<const HookPredicate*, std::size_t>> pending{{&root, 0}};
+    std::size_t deepest = 0;
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (deepest > stop_above) break;
+        for (const auto& child : node->children) pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+void check_predicate_tree_depth(const HookPredicate& root, std::size_t limit) {
+    if (predicate_tree_depth(root, limit) > limit)
+        throw py::value_error("HookPredicate tree nests deeper than " + std::to_string(limit) + " levels");
+}
+
+void replace_predicate(HookPredicate& dst, HookPredicate&& src) {
+    // The children that leave take their views with them (they keep their
+    // last value); views of dst itself stay and show the new values.
+    RecordList<HookPredicate>::replace(dst.children, std::move(src.children));
+    dst.kind = src.kind;
+    dst.field = src.field;
+    dst.pointer = std::move(src.pointer);
+    dst.value = std::move(src.value);
+}
 
 std::string hook_text_from_python(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
@@ -61,14 +126,19 @@ void register_hook_records(py::module_& m) {
             "children",
             [](py::object self) {
                 auto& p = self.cast<HookPredicate&>();
+                if (!p.children.empty() && view_chain_length(self) >= kMaxTreeDepth)
+                    throw py::value_error("HookPredicate views nest deeper than " + std::to_string(kMaxTreeDepth) +
+                                          " levels; copy the predicate to read further down");
                 py::list out;
                 for (auto& child : p.children)
                     out.append(py::cast(&child, py::return_value_policy::reference_internal, self));
                 return out;
             },
             [](HookPredicate& p, py::handle v) {
+                // Every item is copied before anything changes: items may be
+                // views of p's own children.
                 auto children = predicates_from_python(v);
-                p.children = std::move(children);
+                RecordList<HookPredicate>::replace(p.children, std::move(children));
             });
 
     py::class_<HookInputMapper>(m, "HookInputMapper")

@@ -1,8 +1,11 @@
 // Provider, its adapter for Python subclasses, the callback-thread test
 // provider, Tool, and the rate-limit error mapping in both directions.
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,25 +36,74 @@ namespace {
 // complete_stream receives. It is usable only while that call runs: the
 // adapter closes it when the override returns, after which the engine
 // callback (and whatever it refers to) is gone.
+//
+// Python calls deliver() with the interpreter lock held. When the adapter
+// took the lock itself (its caller did not hold it), the engine callback runs
+// with the lock released: it is engine code, which may block or take locks of
+// its own, and it must not do so while holding the interpreter lock on a
+// thread that only borrowed it. A caller that held the lock keeps it held.
 class ChunkSink {
 public:
-    explicit ChunkSink(const ChunkCallback& on_chunk) : on_chunk_(on_chunk) {}
+    ChunkSink(const ChunkCallback& on_chunk, bool release_lock) : on_chunk_(&on_chunk), release_lock_(release_lock) {}
 
     void deliver(const std::string& chunk) {
-        if (closed_) {
-            throw std::runtime_error(
-                "zelmarik: on_chunk called after the complete_stream call that received it returned");
+        const ChunkCallback* target = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) {
+                throw std::runtime_error(
+                    "zelmarik: on_chunk called after the complete_stream call that received it returned");
+            }
+            if (!*on_chunk_) return;
+            target = on_chunk_;
+            ++in_flight_;
         }
-        if (on_chunk_) on_chunk_(chunk);
+        if (release_lock_) {
+            struct Retake {
+                PyThreadState* state;
+                ~Retake() { retake_lock(state); }  // parks rather than unwind once the interpreter exits
+            } retake{let_go_of_lock()};
+            Delivery delivery{*this};
+            (*target)(chunk);
+        } else {
+            Delivery delivery{*this};
+            (*target)(chunk);
+        }
     }
 
+    // Refuses later deliveries and waits for those still running (Python code
+    // may call the callable from threads of its own); the engine callback may
+    // go once this returns. Waits without the interpreter lock, which a
+    // running delivery needs back before it ends.
     void close() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
         closed_ = true;
         on_chunk_ = nullptr;
+        if (in_flight_ == 0) return;
+        if (PyGILState_Check() != 0) {
+            lock.unlock();
+            py::gil_scoped_release release;
+            lock.lock();
+            idle_.wait(lock, [this] { return in_flight_ == 0; });
+        } else {
+            idle_.wait(lock, [this] { return in_flight_ == 0; });
+        }
     }
 
 private:
-    ChunkCallback on_chunk_;
+    struct Delivery {
+        ChunkSink& sink;
+        ~Delivery() {
+            std::lock_guard<std::mutex> lock(sink.mutex_);
+            if (--sink.in_flight_ == 0) sink.idle_.notify_all();
+        }
+    };
+
+    const ChunkCallback* on_chunk_;
+    const bool release_lock_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int in_flight_ = 0;
     bool closed_ = false;
 };
 
@@ -119,18 +171,24 @@ public:
         return Provider::complete(params);
     }
 
+    // The interpreter lock is taken only for the override lookup and the
+    // Python call; the engine's chunk callback and the fallback's engine work
+    // run without it unless the caller itself holds it.
     ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
-        PythonLock lock;
-        py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
-        if (override) {
-            auto sink = std::make_shared<ChunkSink>(on_chunk);
-            struct CloseOnExit {
-                ChunkSink& sink;
-                ~CloseOnExit() { sink.close(); }
-            } close_on_exit{*sink};
-            py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
-            py::object result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
-            return result.cast<ChatCompletion>();
+        const bool caller_holds_lock = PyGILState_Check() != 0;
+        {
+            PythonLock lock;
+            py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+            if (override) {
+                auto sink = std::make_shared<ChunkSink>(on_chunk, !caller_holds_lock);
+                struct CloseOnExit {
+                    ChunkSink& sink;
+                    ~CloseOnExit() { sink.close(); }
+                } close_on_exit{*sink};
+                py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
+                py::object result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
+                return result.cast<ChatCompletion>();
+            }
         }
         ChatCompletion result = complete(params);
         if (on_chunk && !result.message.content.empty()) on_chunk(result.message.content);

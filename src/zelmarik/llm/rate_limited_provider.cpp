@@ -8,42 +8,46 @@
 #include <stdexcept>
 #include <thread>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/graph/cancellable_wait.hpp>
 
 namespace zelmarik::llm {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
-
 [[noreturn]] void wait_cancelled() { throw graph::CancelledException("rate-limit wait cancelled"); }
 
-bool cancelled(const std::shared_ptr<graph::CancelToken>& token) { return token && token->is_cancelled(); }
-
-void sleep_cancellable(int seconds, const std::shared_ptr<graph::CancelToken>& token) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-        if (cancelled(token)) wait_cancelled();
-        std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, until - now));
-    }
-    if (cancelled(token)) wait_cancelled();
+// The back-off waits end as soon as the call's token is cancelled: the timer
+// is woken by the cancel itself, not found cancelled by a later poll.
+asio::awaitable<void> sleep_cancellable_async(int seconds, std::shared_ptr<graph::CancelToken> token) {
+    // No temporaries inside the co_await expression (GCC 12 mishandles them).
+    const std::chrono::steady_clock::duration length = std::chrono::seconds(seconds);
+    const bool slept = co_await graph::cancellable_sleep(std::move(token), length);
+    if (!slept) wait_cancelled();
 }
 
-asio::awaitable<void> sleep_cancellable_async(int seconds, std::shared_ptr<graph::CancelToken> token) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-        if (cancelled(token)) wait_cancelled();
-        timer.expires_after(std::min<Clock::duration>(kCancelPoll, until - now));
-        co_await timer.async_wait(asio::use_awaitable);
+// The blocking form waits the same way on a context of its own, run on the
+// calling thread.
+void sleep_cancellable(int seconds, const std::shared_ptr<graph::CancelToken>& token) {
+    if (!token) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return;
     }
-    if (cancelled(token)) wait_cancelled();
+    asio::io_context io;
+    bool slept = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, graph::cancellable_sleep(token, std::chrono::seconds(seconds)),
+                   [&](std::exception_ptr e, bool whole) {
+                       failure = e;
+                       slept = whole;
+                   });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    if (!slept) wait_cancelled();
 }
 
 // Forwards chunks and remembers that one went out: a call that has streamed

@@ -331,6 +331,11 @@ public:
             if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
             if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         }
+        if (ctx_.hook_runtime) {
+            ctx_.hook_run_id = !ctx_.run_id.empty()                           ? ctx_.run_id
+                               : parent != nullptr && !parent->hook_run_id.empty() ? parent->hook_run_id
+                                                                                    : make_hook_run_id();
+        }
         // The run's own token hears every source of a cancel: the caller's
         // token, the budget token and, for a nested run, the enclosing run.
         ctx_.run_token = std::make_shared<CancelToken>();

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <zelmarik/canonical.hpp>
+
 namespace zelmarik {
 
 namespace {
@@ -81,11 +83,20 @@ void check_pointer(const std::string& pointer, const char* what) {
     }
 }
 
+// The canonical writer's refusal, without its own prefix.
+std::string without_prefix(std::string why) {
+    constexpr std::string_view prefix = "zelmarik: canonical text: ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return why;
+}
+
+// A JSON value of a definition must have a canonical form: valid UTF-8,
+// finite numbers, bounded depth.
 void check_json(const json& value, const char* what) {
     try {
-        (void)value.dump();
-    } catch (const std::exception&) {
-        refuse(std::string(what) + " holds text that is not valid UTF-8");
+        (void)canonical::dump(value);
+    } catch (const std::invalid_argument& e) {
+        refuse(std::string(what) + ": " + without_prefix(e.what()));
     }
 }
 
@@ -129,14 +140,16 @@ void check_mapper(const HookInputMapper& m) {
         refuse("input mapper host_mapper_id is used only by HostMapper");
 }
 
-json predicate_to_json(const HookPredicate& p) {
+json predicate_to_json(const HookPredicate& p, std::size_t depth) {
+    // A record changed through a view may nest deeper than create() allows.
+    if (depth > kMaxPredicateDepth) refuse("predicate is nested deeper than 32 levels");
     json out = json::object();
     out["kind"] = std::string(name_of(p.kind, kPredicateKinds, "predicate kind"));
     out["field"] = std::string(name_of(p.field, kEventFields, "predicate field"));
     out["pointer"] = p.pointer;
     out["value"] = p.value;
     json children = json::array();
-    for (const auto& c : p.children) children.push_back(predicate_to_json(c));
+    for (const auto& c : p.children) children.push_back(predicate_to_json(c, depth + 1));
     out["children"] = std::move(children);
     return out;
 }
@@ -172,6 +185,39 @@ HookPredicate predicate_from_json(const json& j, std::size_t depth) {
     return p;
 }
 
+
+json definition_to_json(const HookDefinitionData& d) {
+    json out = json::object();
+    out["definition_id"] = d.definition_id;
+    out["priority"] = d.priority;
+    out["phase"] = std::string(name_of(d.phase, kPhases, "phase"));
+    out["delivery"] = std::string(name_of(d.delivery, kDeliveries, "delivery"));
+    out["failure_mode"] = std::string(name_of(d.failure_mode, kFailureModes, "failure_mode"));
+    out["idempotency"] = std::string(name_of(d.idempotency, kIdempotencies, "idempotency"));
+    out["effect"] = std::string(name_of(d.effect, kEffects, "effect"));
+    out["target_id"] = d.target_id;
+    json caps = json::array();
+    for (const auto& c : d.required_capabilities) caps.push_back(c);
+    out["required_capabilities"] = std::move(caps);
+    out["predicate"] = predicate_to_json(d.predicate, 0);
+    json mapper = json::object();
+    mapper["kind"] = std::string(name_of(d.input_mapper.kind, kMapperKinds, "input mapper kind"));
+    mapper["json_pointer"] = d.input_mapper.json_pointer;
+    mapper["value_template"] = d.input_mapper.value_template;
+    mapper["host_mapper_id"] = d.input_mapper.host_mapper_id;
+    out["input_mapper"] = std::move(mapper);
+    return out;
+}
+
+// The engine's canonical form of the record (sorted members).
+std::string canonical_text(const HookDefinitionData& d) {
+    json body = definition_to_json(d);
+    try {
+        return canonical::dump(body);
+    } catch (const std::invalid_argument& e) {
+        refuse("no canonical text: " + without_prefix(e.what()));
+    }
+}
 }  // namespace
 
 std::string_view hook_phase_name(HookPhase value) noexcept {
@@ -195,6 +241,9 @@ void validate_hook_definition(const HookDefinitionData& d) {
     for (const auto& capability : d.required_capabilities) check_text(capability, "required capability", true);
     check_predicate(d.predicate, 0);
     check_mapper(d.input_mapper);
+    // The whole record must have a canonical text (its depth is bounded as a
+    // whole, not only value by value).
+    (void)canonical_text(d);
 }
 
 HookDefinition HookDefinition::create(HookDefinitionData data) {
@@ -202,40 +251,16 @@ HookDefinition HookDefinition::create(HookDefinitionData data) {
     return HookDefinition(std::move(data));
 }
 
-std::string HookDefinition::serialize_canonical() const {
-    const auto& d = data_;
-    json out = json::object();
-    out["definition_id"] = d.definition_id;
-    out["priority"] = d.priority;
-    out["phase"] = std::string(name_of(d.phase, kPhases, "phase"));
-    out["delivery"] = std::string(name_of(d.delivery, kDeliveries, "delivery"));
-    out["failure_mode"] = std::string(name_of(d.failure_mode, kFailureModes, "failure_mode"));
-    out["idempotency"] = std::string(name_of(d.idempotency, kIdempotencies, "idempotency"));
-    out["effect"] = std::string(name_of(d.effect, kEffects, "effect"));
-    out["target_id"] = d.target_id;
-    json caps = json::array();
-    for (const auto& c : d.required_capabilities) caps.push_back(c);
-    out["required_capabilities"] = std::move(caps);
-    out["predicate"] = predicate_to_json(d.predicate);
-    json mapper = json::object();
-    mapper["kind"] = std::string(name_of(d.input_mapper.kind, kMapperKinds, "input mapper kind"));
-    mapper["json_pointer"] = d.input_mapper.json_pointer;
-    mapper["value_template"] = d.input_mapper.value_template;
-    mapper["host_mapper_id"] = d.input_mapper.host_mapper_id;
-    out["input_mapper"] = std::move(mapper);
-    try {
-        return out.dump();
-    } catch (const json::exception&) {
-        refuse("a text of the definition is not valid UTF-8");
-    }
-}
+std::string HookDefinition::serialize_canonical() const { return canonical_text(data_); }
 
 HookDefinition HookDefinition::parse(std::string_view text) {
+    // Bounded in depth and size before anything is built; only canonical
+    // JSON passes.
     json j;
     try {
-        j = json::parse(text.begin(), text.end());
-    } catch (const json::exception&) {
-        refuse("canonical text is not valid JSON");
+        j = canonical::parse(text);
+    } catch (const std::invalid_argument& e) {
+        refuse(without_prefix(e.what()));
     }
     require_keys(j, 11, "canonical text");
     HookDefinitionData d;

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
+#include <cxxabi.h>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -81,25 +82,46 @@ std::vector<HookDefinition> HookRegistry::definitions_for(HookPhase phase) const
 // ---- journal ---------------------------------------------------------------
 
 HookJournal::~HookJournal() = default;
-InMemoryHookJournal::InMemoryHookJournal() = default;
+InMemoryHookJournal::InMemoryHookJournal() : InMemoryHookJournal(kDefaultCapacity) {}
+InMemoryHookJournal::InMemoryHookJournal(std::size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) throw std::invalid_argument("hook journal: capacity must be positive");
+}
 InMemoryHookJournal::~InMemoryHookJournal() = default;
 
 void InMemoryHookJournal::record(const HookExecutionReceipt& receipt) {
     std::lock_guard lock(mutex_);
+    const std::uint64_t seq = first_ + receipts_.size();
     receipts_.push_back(receipt);
+    try {
+        index_[receipt.data().invocation_id].push_back(seq);
+    } catch (...) {
+        receipts_.pop_back();
+        throw;
+    }
+    while (receipts_.size() > capacity_) {
+        auto it = index_.find(receipts_.front().data().invocation_id);
+        if (it != index_.end()) {
+            it->second.pop_front();  // an invocation's receipts leave in order
+            if (it->second.empty()) index_.erase(it);
+        }
+        receipts_.pop_front();
+        ++first_;
+    }
 }
 
 std::vector<HookExecutionReceipt> InMemoryHookJournal::receipts(std::string_view invocation_id) const {
     std::lock_guard lock(mutex_);
     std::vector<HookExecutionReceipt> out;
-    for (const auto& r : receipts_)
-        if (r.data().invocation_id == invocation_id) out.push_back(r);
+    auto it = index_.find(invocation_id);
+    if (it == index_.end()) return out;
+    out.reserve(it->second.size());
+    for (std::uint64_t seq : it->second) out.push_back(receipts_[static_cast<std::size_t>(seq - first_)]);
     return out;
 }
 
 std::vector<HookExecutionReceipt> InMemoryHookJournal::all() const {
     std::lock_guard lock(mutex_);
-    return receipts_;
+    return {receipts_.begin(), receipts_.end()};
 }
 
 // ---- predicates and input mapping -----------------------------------------
@@ -195,48 +217,6 @@ json map_hook_input(const HookInputMapper& m, const RuntimeEvent& e) {
 
 // ---- runner ----------------------------------------------------------------
 
-// The runner's thread and queue. The thread holds a share of them, so a
-// runner whose last share goes on that thread itself ends cleanly.
-struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
-    std::once_flag started;
-
-    void start() {
-        std::call_once(started, [this] {
-            guard.emplace(io.get_executor());
-            thread = std::thread([self = shared_from_this()] {
-                EngineThreadScope scope;
-                self->io.run();
-            });
-        });
-    }
-
-    // Lets queued executions finish, then ends the thread.
-    void shutdown() {
-        guard.reset();
-        if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-            return;
-        }
-        BlockingRegion blocking;
-        thread.join();
-    }
-};
-
-MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
-                                         std::shared_ptr<const HookRegistry> registry, HookExecutor executor,
-                                         HookArtifactSink artifact_sink, std::string name)
-    : impl_(std::make_shared<Impl>()), journal_(std::move(journal)), registry_(std::move(registry)), name_(std::move(name)) {
-    if (!journal_ || !registry_ || !executor) throw std::invalid_argument("hook runner: journal, registry and executor are required");
-    executor_ = std::make_shared<const HookExecutor>(std::move(executor));
-    sink_ = std::move(artifact_sink);
-}
-
-MandatoryHookRunner::~MandatoryHookRunner() { impl_->shutdown(); }
-
 namespace {
 
 HookExecutionReceipt local_receipt(const HookInvocation& inv, std::uint32_t attempt, HookExecutionStatus status,
@@ -253,19 +233,72 @@ HookExecutionReceipt local_receipt(const HookInvocation& inv, std::uint32_t atte
     return HookExecutionReceipt::create(std::move(d));
 }
 
-// Everything one execution refers to, alive until it completes.
+// Everything one execution refers to, alive until it completes, and the
+// hand-over of its result to the thread that waits for it (if any).
 struct Job {
     HookInvocation invocation;
     RuntimeEvent event;
     std::shared_ptr<const HookExecutor> executor;
+    std::shared_ptr<const HookDirectExecutor> direct;  // used instead of executor when set
     HookArtifactSink sink;
     std::shared_ptr<HookJournal> journal;
+    std::function<void(std::exception_ptr)> unclaimed_interrupt;
+    std::function<void()> on_result;  // set by the thread that runs it
     std::uint32_t attempt = 1;
-    std::promise<HookExecutionReceipt> done;
+
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<HookExecutionReceipt> receipt;
+    std::exception_ptr interrupt;
+    bool waited = false;     // a thread waits for the result
+    bool abandoned = false;  // ... and has stopped waiting
+
+    // The waiter gives up; an interrupt that arrives later goes to the host.
+    void abandon() {
+        std::exception_ptr unclaimed;
+        {
+            std::lock_guard lock(mutex);
+            abandoned = true;
+            unclaimed = std::exchange(interrupt, nullptr);
+        }
+        if (unclaimed && unclaimed_interrupt) unclaimed_interrupt(unclaimed);
+    }
 };
+
+void complete(Job& job, HookExecutionReceipt receipt, std::exception_ptr interrupt) {
+    try {
+        job.journal->record(receipt);
+    } catch (...) {
+    }
+    // What the execution held of the host (its callbacks) goes before the
+    // waiter hears of the result: a runtime dropped right after the wait is
+    // then the callbacks' last holder.
+    job.executor.reset();
+    job.direct.reset();
+    job.sink = nullptr;
+    if (job.on_result) job.on_result();
+    std::exception_ptr unclaimed;
+    {
+        std::lock_guard lock(job.mutex);
+        job.receipt.emplace(std::move(receipt));
+        if (job.waited && !job.abandoned) {
+            job.interrupt = std::move(interrupt);
+        } else {
+            unclaimed = std::move(interrupt);
+        }
+    }
+    job.done_cv.notify_all();
+    if (unclaimed && job.unclaimed_interrupt) {
+        try {
+            job.unclaimed_interrupt(unclaimed);
+        } catch (...) {
+        }
+    }
+}
 
 asio::awaitable<void> run_job(std::shared_ptr<Job> job) {
     std::optional<HookExecutionReceipt> receipt;
+    std::exception_ptr interrupt;
     try {
         // Built outside the co_await expression: no temporaries live across
         // the suspension.
@@ -273,28 +306,178 @@ asio::awaitable<void> run_job(std::shared_ptr<Job> job) {
             (*job->executor)(job->invocation, job->event, job->attempt, ToolExecutionContext());
         HookExecutionAttempt result = co_await std::move(pending);
         if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
+        interrupt = std::move(result.interrupt);
         receipt.emplace(std::move(result.receipt));
     } catch (const std::exception& e) {
         receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, e.what()));
     } catch (...) {
         receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, "unknown error"));
     }
-    try {
-        job->journal->record(*receipt);
-    } catch (...) {
-    }
-    job->done.set_value(std::move(*receipt));
+    complete(*job, std::move(*receipt), std::move(interrupt));
 }
+
+// The same without a coroutine, for a host's direct executor.
+void run_job_directly(const std::shared_ptr<Job>& job) {
+    std::optional<HookExecutionReceipt> receipt;
+    std::exception_ptr interrupt;
+    try {
+        HookExecutionAttempt result = (*job->direct)(job->invocation, job->event, job->attempt);
+        if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
+        interrupt = std::move(result.interrupt);
+        receipt.emplace(std::move(result.receipt));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended where it stands: let it go
+    } catch (const std::exception& e) {
+        receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, e.what()));
+    } catch (...) {
+        receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, "unknown error"));
+    }
+    complete(*job, std::move(*receipt), std::move(interrupt));
+}
+
+// Waiting threads look at the run's cancellation and the host this often.
+constexpr std::chrono::milliseconds kWaitSlice{10};
 
 }  // namespace
 
+// The runner's threads and queue. A thread takes one execution at a time; a
+// new thread starts when an execution is queued and no thread is idle, so an
+// execution never waits behind another (up to kMaxThreads running at once).
+// Threads hold a share of this, so the runner may go while they still run an
+// abandoned execution: they finish it and end.
+struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
+    static constexpr std::size_t kMaxThreads = 256;
+    static constexpr std::chrono::seconds kIdleLife{10};
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Job>> queue;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t returning = 0;  // threads whose execution has its result: about to take the next
+    bool stopping = false;
+
+    void submit(std::shared_ptr<Job> job) {
+        std::unique_lock lock(mutex);
+        queue.push_back(std::move(job));
+        if (idle + returning >= queue.size() || threads >= kMaxThreads) {
+            lock.unlock();
+            wake.notify_one();
+            return;
+        }
+        ++threads;
+        try {
+            std::thread(&Impl::work, shared_from_this()).detach();
+        } catch (...) {
+            --threads;
+            if (threads == 0) {
+                queue.pop_back();
+                throw;
+            }
+            // The threads there are will take it.
+        }
+    }
+
+    // No EngineThreadScope: a host state kept for the thread's whole life
+    // would be given back when it ends, and a hook thread may end while the
+    // host is going away (the runner does not wait for its threads). The
+    // host sets up what each execution needs itself.
+    void work() {
+        asio::io_context io{1};
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (queue.empty()) {
+                if (stopping) break;
+                ++idle;
+                const bool woke = wake.wait_for(lock, kIdleLife, [&] { return stopping || !queue.empty(); });
+                --idle;
+                if (!woke) break;
+                continue;
+            }
+            std::shared_ptr<Job> job = std::move(queue.front());
+            queue.pop_front();
+            bool counted = false;
+            job->on_result = [this, &counted] {
+                std::lock_guard guard(mutex);
+                ++returning;
+                counted = true;
+            };
+            lock.unlock();
+            if (job->direct) {
+                run_job_directly(job);
+            } else {
+                io.restart();
+                asio::co_spawn(io, run_job(std::move(job)), asio::detached);
+                io.run();
+            }
+            job.reset();
+            lock.lock();
+            if (counted) --returning;
+        }
+        --threads;
+    }
+
+    // Queued executions still run; idle threads end. Nothing is waited for.
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+    }
+};
+
+// Attempt counts of recent invocations, oldest first out.
+struct MandatoryHookRunner::Attempts {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint32_t> counts;
+    std::deque<std::string> order;
+};
+
+MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
+                                         std::shared_ptr<const HookRegistry> registry, HookExecutor executor,
+                                         HookArtifactSink artifact_sink, std::string name)
+    : attempts_(std::make_shared<Attempts>()), impl_(std::make_shared<Impl>()), journal_(std::move(journal)),
+      registry_(std::move(registry)), name_(std::move(name)) {
+    if (!journal_ || !registry_ || !executor) throw std::invalid_argument("hook runner: journal, registry and executor are required");
+    executor_ = std::make_shared<const HookExecutor>(std::move(executor));
+    sink_ = std::move(artifact_sink);
+}
+
+MandatoryHookRunner::~MandatoryHookRunner() { impl_->shutdown(); }
+
+void MandatoryHookRunner::set_host_hooks(HookHostHooks hooks) {
+    direct_ = hooks.execute ? std::make_shared<const HookDirectExecutor>(std::move(hooks.execute)) : nullptr;
+    host_ = std::move(hooks);
+}
+
+std::optional<std::uint32_t> MandatoryHookRunner::claim_attempt(const std::string& invocation_id,
+                                                                bool non_idempotent) {
+    std::lock_guard lock(attempts_->mutex);
+    auto it = attempts_->counts.find(invocation_id);
+    if (it == attempts_->counts.end()) {
+        // Not seen lately: the journal may still know it (a journal that
+        // outlives the process, or an entry counted out of this table).
+        const auto earlier = static_cast<std::uint32_t>(journal_->receipts(invocation_id).size());
+        it = attempts_->counts.emplace(invocation_id, earlier).first;
+        attempts_->order.push_back(invocation_id);
+        if (attempts_->order.size() > kDedupCapacity) {
+            attempts_->counts.erase(attempts_->order.front());
+            attempts_->order.pop_front();
+        }
+    }
+    if (non_idempotent && it->second > 0) return std::nullopt;
+    return ++it->second;
+}
+
 std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase, const RuntimeEvent& event,
                                                                  std::chrono::milliseconds timeout,
-                                                                 bool block_on_failure) {
+                                                                 bool block_on_failure, const HookWaitCheck& check) {
     std::vector<HookExecutionReceipt> out;
     for (const HookDefinition& definition : registry_->definitions_for(phase)) {
         const HookDefinitionData& d = definition.data();
         if (!hook_predicate_matches(d.predicate, event)) continue;
+        if (check) check();
         auto job = std::make_shared<Job>();
         job->invocation.invocation_id = d.definition_id + "@" + event.event_id;
         job->invocation.target_id = d.target_id;
@@ -303,34 +486,73 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         job->invocation.input = map_hook_input(d.input_mapper, event);
         // A non-idempotent hook runs at most once per invocation, also when
         // the event is published again (a resumed run).
-        auto earlier = journal_->receipts(job->invocation.invocation_id);
-        if (d.idempotency == HookIdempotency::NonIdempotent && !earlier.empty()) continue;
-        job->attempt = static_cast<std::uint32_t>(earlier.size()) + 1;
+        auto attempt = claim_attempt(job->invocation.invocation_id, d.idempotency == HookIdempotency::NonIdempotent);
+        if (!attempt) continue;
+        job->attempt = *attempt;
         job->event = event;
         job->executor = executor_;
+        job->direct = direct_;
         job->sink = sink_;
         job->journal = journal_;
-        auto future = job->done.get_future();
-        impl_->start();
-        asio::co_spawn(impl_->io, run_job(job), asio::detached);
-        if (d.delivery == HookDelivery::DurableObservational) continue;
-        std::future_status status;
+        job->unclaimed_interrupt = host_.unclaimed_interrupt;
+        const bool waits = d.delivery != HookDelivery::DurableObservational;
+        job->waited = waits;
+        impl_->submit(job);
+        if (!waits) continue;
+
+        // The wait: at most `timeout` from the start of this execution, and a
+        // cancellation point for the run (check) and the host (poll).
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<HookExecutionReceipt> receipt;
+        std::exception_ptr interrupt;
+        bool stopped = false;
         {
             BlockingRegion blocking;
-            status = future.wait_for(timeout);
+            try {
+                for (;;) {
+                    if (check) check();
+                    if (host_.poll && host_.poll(block_on_failure)) {
+                        stopped = true;
+                        break;
+                    }
+                    std::unique_lock lock(job->mutex);
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto until = std::min(deadline, now + kWaitSlice);
+                    if (job->done_cv.wait_until(lock, until, [&] { return job->receipt.has_value(); })) {
+                        receipt = job->receipt;
+                        interrupt = std::exchange(job->interrupt, nullptr);
+                        break;
+                    }
+                    if (until >= deadline) break;
+                }
+            } catch (...) {
+                job->abandon();
+                throw;
+            }
         }
-        HookExecutionReceipt receipt =
-            status == std::future_status::ready
-                ? future.get()
-                : local_receipt(job->invocation, job->attempt, HookExecutionStatus::TimedOut,
-                                "hook " + d.definition_id + " timed out after " + std::to_string(timeout.count()) +
-                                    " ms");
-        if (status != std::future_status::ready) journal_->record(receipt);
-        const bool failed = receipt.status() != HookExecutionStatus::Succeeded;
-        out.push_back(receipt);
+        if (stopped) {
+            job->abandon();
+            break;  // the host stops the phase: the rest of its hooks are not run
+        }
+        if (!receipt) {
+            job->abandon();
+            receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::TimedOut,
+                                          "hook " + d.definition_id + " timed out after " +
+                                              std::to_string(timeout.count()) + " ms"));
+            journal_->record(*receipt);
+        }
+        // An interruption raised by the hook stops the run, its receipt kept;
+        // a failure phase cannot raise (the run's own error leaves), so it
+        // goes to the host as one that no one waits for.
+        if (interrupt) {
+            if (block_on_failure) std::rethrow_exception(interrupt);
+            if (host_.unclaimed_interrupt) host_.unclaimed_interrupt(interrupt);
+        }
+        const bool failed = receipt->status() != HookExecutionStatus::Succeeded;
+        out.push_back(*receipt);
         if (failed && block_on_failure && d.failure_mode == HookFailureMode::FailClosed) {
             throw HookBoundaryBlocked("hook " + d.definition_id + " blocked " + std::string(hook_phase_name(phase)) +
-                                      ": " + receipt.data().error);
+                                      ": " + receipt->data().error);
         }
     }
     return out;
@@ -346,10 +568,11 @@ HookRuntime::HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chron
 }
 HookRuntime::~HookRuntime() = default;
 
-std::vector<HookExecutionReceipt> HookRuntime::publish(HookPhase phase, const RuntimeEvent& event) {
+std::vector<HookExecutionReceipt> HookRuntime::publish(HookPhase phase, const RuntimeEvent& event,
+                                                      const HookWaitCheck& check) {
     if (!runner_) return {};
     const bool blocks = phase != HookPhase::RunFailed && phase != HookPhase::RunCancelled;
-    return runner_->run_phase(phase, event, timeout_, blocks);
+    return runner_->run_phase(phase, event, timeout_, blocks, blocks ? check : HookWaitCheck{});
 }
 
 }  // namespace zelmarik

@@ -21,8 +21,11 @@ public:
     HookRuntime& operator=(const HookRuntime&) = delete;
 
     // Publishes one event. The failure phases (RunFailed, RunCancelled) never
-    // block: they report an outcome that already happened.
-    std::vector<HookExecutionReceipt> publish(HookPhase phase, const RuntimeEvent& event);
+    // block: they report an outcome that already happened. `check` is called
+    // while a hook is waited for and may throw to end the wait (a cancelled
+    // run); it is not used in the failure phases.
+    std::vector<HookExecutionReceipt> publish(HookPhase phase, const RuntimeEvent& event,
+                                              const HookWaitCheck& check = {});
 
     const std::shared_ptr<MandatoryHookRunner>& runner() const noexcept { return runner_; }
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }

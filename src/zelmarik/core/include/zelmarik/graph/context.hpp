@@ -67,6 +67,9 @@ struct RunContext {
     // The engine's lifecycle hook runtime (empty: none); a nested graph uses
     // its parent's.
     std::shared_ptr<HookRuntime> hook_runtime;
+    // The run id that hook events carry: run_id, or one made for a run that
+    // has none (a nested graph's is its parent's). Set with hook_runtime.
+    std::string hook_run_id;
     // The engine's runtime interposition controller (empty: llm_call nodes
     // call their provider directly); a nested graph uses its parent's.
     std::shared_ptr<RuntimeInterpositionController> interposition;

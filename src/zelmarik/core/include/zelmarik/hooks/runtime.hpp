@@ -3,6 +3,8 @@
 // input is formed, how each execution is journaled, and what a failure does.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -78,12 +81,41 @@ private:
 struct ZK_API HookExecutionAttempt {
     HookExecutionReceipt receipt;
     std::vector<json> artifacts;  // context artifacts the hook produced
+    // An interruption the host wants raised where the execution is waited
+    // for, after its receipt is journaled (a Python KeyboardInterrupt or
+    // SystemExit raised by a callback). See HookHostHooks.
+    std::exception_ptr interrupt = nullptr;
 };
 
 using HookTargetLookup = std::function<std::optional<HookTargetContract>(std::string_view)>;
 using HookExecutor = std::function<asio::awaitable<HookExecutionAttempt>(const HookInvocation&, const RuntimeEvent&,
                                                                          std::uint32_t, ToolExecutionContext)>;
 using HookArtifactSink = std::function<void(const HookInvocation&, const std::vector<json>&)>;
+// Called on the waiting thread while it waits for a hook; throws to end the
+// wait (the run's cancellation and deadline). The execution goes on unwaited.
+using HookWaitCheck = std::function<void()>;
+
+using HookDirectExecutor = std::function<HookExecutionAttempt(const HookInvocation&, const RuntimeEvent&,
+                                                               std::uint32_t)>;
+
+// What a host adds to the runner: its part of the waits, and optionally a
+// direct way to run an execution.
+struct ZK_API HookHostHooks {
+    // Used in place of the executor when set: called on the hook thread with
+    // no coroutine frame between that thread's start and the host. For a
+    // host that may end a thread where it stands (Python ends a thread that
+    // asks for its lock while the interpreter exits): the unwinding then
+    // passes through the runner untouched.
+    HookDirectExecutor execute;
+    // Called on a thread that waits for a hook, before the wait and then every
+    // few milliseconds. With may_throw it may throw to end the wait (the
+    // exception leaves run_phase); without, it must not throw and returns true
+    // to end the wait. For a host whose main thread must see its signals.
+    std::function<bool(bool may_throw)> poll;
+    // Receives the interrupt of an execution that no one waits for any more
+    // (observational, timed out or abandoned). Runs on the runner's thread.
+    std::function<void(std::exception_ptr)> unclaimed_interrupt;
+};
 
 // An awaitable that runs work when first awaited and completes with its
 // result (or exception). Its coroutine frame lives in this library, so hosts
@@ -117,17 +149,29 @@ public:
     virtual std::vector<HookExecutionReceipt> receipts(std::string_view invocation_id) const = 0;
 };
 
+// Keeps the most recent `capacity` receipts, in order, with an index by
+// invocation id: recording and looking up cost the same at any size.
 class ZK_API InMemoryHookJournal : public HookJournal {
 public:
+    static constexpr std::size_t kDefaultCapacity = 10000;
     InMemoryHookJournal();
+    explicit InMemoryHookJournal(std::size_t capacity);
     ~InMemoryHookJournal() override;
     void record(const HookExecutionReceipt& receipt) override;
     std::vector<HookExecutionReceipt> receipts(std::string_view invocation_id) const override;
     std::vector<HookExecutionReceipt> all() const;
+    std::size_t capacity() const noexcept { return capacity_; }
 
 private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::vector<HookExecutionReceipt> receipts_;
+    std::deque<HookExecutionReceipt> receipts_;  // receipts_[i] has sequence number first_ + i
+    std::uint64_t first_ = 0;
+    std::unordered_map<std::string, std::deque<std::uint64_t>, Hash, std::equal_to<>> index_;
 };
 
 // True when the predicate holds for the event.
@@ -135,7 +179,9 @@ ZK_API bool hook_predicate_matches(const HookPredicate& predicate, const Runtime
 // The hook input the mapper forms from the event.
 ZK_API json map_hook_input(const HookInputMapper& mapper, const RuntimeEvent& event);
 
-// Runs executions on one thread of its own, started with the first one.
+// Runs each execution on a thread of its own pool: a slow or abandoned
+// execution never delays another. Threads are started as needed and end
+// after a while idle; the runner never waits for them.
 class ZK_API MandatoryHookRunner {
 public:
     MandatoryHookRunner(std::shared_ptr<HookJournal> journal, std::shared_ptr<const HookRegistry> registry,
@@ -148,16 +194,32 @@ public:
     const HookRegistry& registry() const noexcept { return *registry_; }
     HookJournal& journal() const noexcept { return *journal_; }
 
+    // Set once, before the first run_phase.
+    void set_host_hooks(HookHostHooks hooks);
+
     // Runs the definitions of the phase that the event matches, in order.
-    // Blocking hooks are waited for (at most timeout each); observational
-    // ones are only started. Returns the receipts of the waited executions.
-    // Throws HookBoundaryBlocked when a blocking, fail-closed hook fails or
-    // times out and block_on_failure is set.
+    // Blocking hooks are waited for (at most timeout each, counted from their
+    // own start); observational ones are only started. Returns the receipts
+    // of the waited executions. Throws HookBoundaryBlocked when a blocking,
+    // fail-closed hook fails or times out and block_on_failure is set; what
+    // `check` or the host's poll throws ends the wait and leaves as it is.
     std::vector<HookExecutionReceipt> run_phase(HookPhase phase, const RuntimeEvent& event,
-                                                std::chrono::milliseconds timeout, bool block_on_failure);
+                                                std::chrono::milliseconds timeout, bool block_on_failure,
+                                                const HookWaitCheck& check = {});
+
+    // Invocations whose attempts the runner counts (for deduplication): the
+    // most recent ones, up to this many.
+    static constexpr std::size_t kDedupCapacity = 65536;
 
 private:
     struct Impl;
+    struct Attempts;
+    // The attempt number for a new execution, or none when a non-idempotent
+    // invocation already had one.
+    std::optional<std::uint32_t> claim_attempt(const std::string& invocation_id, bool non_idempotent);
+    std::shared_ptr<Attempts> attempts_;
+    HookHostHooks host_;
+    std::shared_ptr<const HookDirectExecutor> direct_;
     std::shared_ptr<Impl> impl_;
     std::shared_ptr<HookJournal> journal_;
     std::shared_ptr<const HookRegistry> registry_;

@@ -1,0 +1,555 @@
+"""Hooks under the conditions that broke them: stale and deep views, deep and
+non-finite values, several runs at once, slow and abandoned callbacks,
+cancellation and Ctrl-C while a hook runs, and a long-lived journal."""
+
+import gc
+import sys
+import textwrap
+import threading
+import time
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+import zelmarik_engine as zk
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "engine"))
+from engine_helpers import chain, compile_graph, node_type, write  # noqa: E402
+
+WAIT = 30  # seconds any single wait of these tests may take before it counts as a hang
+
+
+def definition(definition_id="d1", target_id="t", phase=zk.HookPhase.CheckpointPublished, **fields):
+    d = zk.HookDefinitionData()
+    d.definition_id = definition_id
+    d.target_id = target_id
+    d.phase = phase
+    for name, value in fields.items():
+        setattr(d, name, value)
+    return zk.HookDefinition.create(d)
+
+
+def predicate(kind=None, children=()):
+    p = zk.HookPredicate()
+    if kind is not None:
+        p.kind = kind
+    if children:
+        p.children = list(children)
+    return p
+
+
+def simple_engine():
+    return compile_graph(chain(node_type(lambda node, input: zk.NodeResult([write("out", "done")]))))
+
+
+# ---- views of nested records ------------------------------------------------------------------------------------
+
+
+def stale_child_after_children_replaced():
+    p = predicate(zk.HookPredicateKind.All, [predicate()])
+    v = p.children[0]
+    p.children = []
+    return p, v, lambda: len(p.children) == 0
+
+
+def stale_child_after_definition_predicate_replaced():
+    d = zk.HookDefinitionData()
+    d.predicate = predicate(zk.HookPredicateKind.Not, [predicate()])
+    v = d.predicate.children[0]
+    d.predicate = zk.HookPredicate()
+    return d, v, lambda: d.predicate.children == [] and d.predicate.kind == getattr(zk.HookPredicateKind, "True")
+
+
+def stale_grandchild_after_its_parent_view_is_dropped():
+    p = predicate(zk.HookPredicateKind.Not, [predicate(zk.HookPredicateKind.Not, [predicate()])])
+    g = p.children[0].children[0]
+    p.children = [predicate()]
+    gc.collect()
+    return p, g, lambda: p.children[0].children == []
+
+
+def stale_child_of_a_definition_data_view():
+    d = zk.HookDefinitionData()
+    d.definition_id, d.target_id = "a", "t"
+    d.predicate = predicate(zk.HookPredicateKind.Not, [predicate()])
+    h = zk.HookDefinition.create(d)
+    v = h.data.predicate.children[0]
+    h.data.predicate = zk.HookPredicate()
+    return h, v, lambda: '"children":[]' in h.serialize_canonical()
+
+
+def stale_child_after_its_own_children_were_reassigned_from_views():
+    p = predicate(zk.HookPredicateKind.All, [predicate(zk.HookPredicateKind.Exists), predicate()])
+    v = p.children[0]
+    p.children = [p.children[1], p.children[0]]  # reversing copies both first
+    return p, v, lambda: [c.kind for c in p.children] == [getattr(zk.HookPredicateKind, "True"), zk.HookPredicateKind.Exists]
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("make", [stale_child_after_children_replaced,
+                                  stale_child_after_definition_predicate_replaced,
+                                  stale_grandchild_after_its_parent_view_is_dropped,
+                                  stale_child_of_a_definition_data_view,
+                                  stale_child_after_its_own_children_were_reassigned_from_views])
+def test_a_view_whose_record_left_keeps_its_last_value_in_an_owner_of_its_own(make):
+    holder, view, holder_is_as_assigned = make()
+    before = view.kind
+    view.pointer = "X" * 200  # wrote into freed storage before
+    view.value = {"big": ["y" * 100] * 10}
+    view.children = [predicate(), predicate()]
+    assert view.kind == before and view.pointer == "X" * 200
+    assert view.value == {"big": ["y" * 100] * 10} and len(view.children) == 2
+    assert holder_is_as_assigned()  # the holder's record did not see those writes
+    del holder
+    gc.collect()
+    assert view.pointer == "X" * 200
+
+
+@pytest.mark.asan
+def test_views_that_stay_follow_their_record():
+    p = predicate(zk.HookPredicateKind.All, [predicate(), predicate()])
+    v = p.children[1]
+    v.kind = zk.HookPredicateKind.Exists
+    assert p.children[1].kind == zk.HookPredicateKind.Exists
+    d = zk.HookDefinitionData()
+    top = d.predicate
+    d.predicate = p  # the view of d.predicate itself stays and shows the new value
+    assert top.kind == zk.HookPredicateKind.All and len(top.children) == 2
+
+
+@pytest.mark.asan
+def test_a_chain_of_views_is_bounded_and_frees_without_recursing_the_stack(run_py):
+    code = textwrap.dedent("""
+        import gc, zelmarik_engine as zk
+        root = zk.HookPredicate()
+        cur, depth = root, 0
+        try:
+            for depth in range(100000):
+                cur.kind = zk.HookPredicateKind.Not
+                cur.children = [zk.HookPredicate()]
+                cur = cur.children[0]
+        except ValueError as e:
+            print("stopped", depth, "nest deeper than 1000" in str(e))
+        del cur
+        gc.collect()
+        d = zk.HookDefinitionData()
+        for assign in (lambda: setattr(d, "predicate", root), lambda: setattr(d.predicate, "children", [root])):
+            try:
+                assign()
+            except ValueError as e:
+                print("copy", "deeper than 999 levels" in str(e))
+        d.definition_id = "a"; d.target_id = "t"
+        cur = d.predicate
+        for _ in range(40):
+            cur.kind = zk.HookPredicateKind.Not
+            cur.children = [zk.HookPredicate()]
+            cur = cur.children[0]
+        try:
+            zk.HookDefinition.create(d)
+        except ValueError as e:
+            print("create", "deeper than 32 levels" in str(e))
+        del root, d, cur
+        gc.collect()
+        print("ok")
+    """)
+    out = run_py(code, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split("\n")[:5] == ["stopped 1000 True", "copy True", "copy True", "create True", "ok"]
+
+
+# ---- depth and finiteness of canonical records ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case, message", [
+    ("parse_deep_value", "nesting exceeds the depth limit of 1000"),
+    ("create_deep_value", "conversion depth limit of 1000"),
+    ("create_value_too_deep_for_the_whole_text", "no canonical text: nesting exceeds the depth limit of 1000"),
+    ("create_nan", "numbers must be finite"),
+    ("create_infinity", "numbers must be finite"),
+    ("create_nan_template", "numbers must be finite"),
+    ("view_changed_to_nan_then_serialised", "numbers must be finite"),
+])
+def test_canonical_records_refuse_deep_and_non_finite_values(run_py, case, message):
+    # In a subprocess: a fault here used to be a segfault.
+    code = textwrap.dedent(f"""
+        import math, zelmarik_engine as zk
+        case = {case!r}
+        def data():
+            d = zk.HookDefinitionData(); d.definition_id = "a"; d.target_id = "t"
+            return d
+        def nested(n):
+            v = 1
+            for _ in range(n):
+                v = [v]
+            return v
+        def equals(value):
+            d = data()
+            d.predicate.kind = zk.HookPredicateKind.Equals
+            d.predicate.value = value
+            return d
+        try:
+            if case == "parse_deep_value":
+                text = zk.HookDefinition.create(equals(1)).serialize_canonical()
+                deep = "[" * 100000 + "1" + "]" * 100000
+                zk.HookDefinition.parse(text.replace('"value":1', '"value":' + deep))
+            elif case == "create_deep_value":
+                zk.HookDefinition.create(equals(nested(100000)))
+            elif case == "create_value_too_deep_for_the_whole_text":
+                zk.HookDefinition.create(equals(nested(998)))
+            elif case == "create_nan":
+                zk.HookDefinition.create(equals(math.nan))
+            elif case == "create_infinity":
+                zk.HookDefinition.create(equals({{"x": [-math.inf]}}))
+            elif case == "create_nan_template":
+                d = data()
+                d.input_mapper.kind = zk.HookInputMapperKind.Template
+                d.input_mapper.value_template = {{"x": math.nan}}
+                zk.HookDefinition.create(d)
+            elif case == "view_changed_to_nan_then_serialised":
+                h = zk.HookDefinition.create(equals(1))
+                h.data.predicate.value = math.nan
+                h.serialize_canonical()
+            print("accepted")
+        except ValueError as e:
+            print("ValueError", e)
+    """)
+    out = run_py(code, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith("ValueError") and message in out.stdout, out.stdout
+
+
+def test_finite_values_round_trip_exactly():
+    d = zk.HookDefinitionData()
+    d.definition_id, d.target_id = "a", "t"
+    d.predicate.kind = zk.HookPredicateKind.Equals
+    d.predicate.value = {"b": [1.5, -0.0, 1e300, 2 ** 63 - 1], "a": None}
+    text = zk.HookDefinition.create(d).serialize_canonical()
+    assert '"value":{"a":null,"b":[1.5,-0.0,1e+300,9223372036854775807]}' in text
+    again = zk.HookDefinition.parse(text)
+    assert again.serialize_canonical() == text and again.data.predicate.value == d.predicate.value
+
+
+# ---- one run's hooks are judged on their own time ---------------------------------------------------------------
+
+
+@pytest.mark.asan
+def test_a_slow_callback_does_not_fail_other_executions(tk):
+    release = threading.Event()
+
+    def hook(input, type_, data):
+        if data.get("slow"):
+            release.wait(WAIT)
+
+    runtime = zk.create_hook_runtime([definition()], {"t": hook}, 1000)
+    errors, receipts = [], []
+
+    def slow_run():
+        try:
+            tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "slow", '{"slow": true}')
+        except zk.HookBoundaryBlocked as e:
+            errors.append(str(e))
+
+    a = threading.Thread(target=slow_run)
+    a.start()
+    time.sleep(0.1)
+    # While the slow one runs, and after it has timed out (still running):
+    receipts += tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "b1", "{}")
+    a.join(WAIT)
+    receipts += tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "b2", "{}")
+    release.set()
+    assert errors == ["hook d1 blocked CheckpointPublished: hook d1 timed out after 1000 ms"]
+    assert [r["status"] for r in receipts] == [3, 3]
+
+
+# ---- event ids identify the run ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("thread_id, run_ids, expected_calls", [
+    ("shared", [None, None, None], 3),     # runs on one thread, no run id: each its own
+    ("", [None, None, None], 3),           # neither thread nor run id
+    ("shared", ["r1", "r2", "r3"], 3),
+    ("shared", ["same", "same", "same"], 1),  # the caller says: one run, published again
+])
+def test_deduplication_merges_only_repeats_of_one_run(tk, thread_id, run_ids, expected_calls):
+    calls = []
+    defs = [definition("once", phase=zk.HookPhase.BeforeTerminalPublication,
+                       idempotency=zk.HookIdempotency.NonIdempotent),
+            definition("each", phase=zk.HookPhase.MessageAdmitted)]
+    runtime = zk.create_hook_runtime(defs, {"t": lambda i, t, d: calls.append(t)})
+    engine = simple_engine()
+    engine.set_hook_runtime(runtime)
+    for run_id in run_ids:
+        md = zk.RunMetadata(run_id=run_id) if run_id else None
+        engine.run(zk.RunConfig(thread_id=thread_id), md)
+    assert calls.count("BeforeTerminalPublication") == expected_calls
+    journal = tk.hook_journal(runtime)
+    once = [r for r in journal if r["invocation_id"].startswith("once@")]
+    each = [r for r in journal if r["invocation_id"].startswith("each@")]
+    assert len(once) == expected_calls and all(r["attempt"] == 1 for r in once)
+    # Idempotent hooks run for every publication; a new run starts at attempt 1.
+    assert sorted(r["attempt"] for r in each) == (
+        [1, 1, 1] if expected_calls == 3 else [1, 2, 3])
+    assert len({r["invocation_id"] for r in each}) == expected_calls
+
+
+# ---- teardown and cancellation while a hook runs ----------------------------------------------------------------
+
+
+@pytest.mark.asan
+def test_dropping_a_runtime_does_not_wait_for_an_abandoned_callback(run_py):
+    code = textwrap.dedent("""
+        import gc, threading, time
+        import zelmarik_engine as zk
+        import zelmarik_engine._zelmarik_testkit as tk
+        d = zk.HookDefinitionData(); d.definition_id = "a"; d.target_id = "t"
+        release, ended = threading.Event(), threading.Event()
+        def hook(*a):
+            release.wait(30)
+            ended.set()
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": hook}, 100)
+        try:
+            tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "e", "{}")
+        except zk.HookBoundaryBlocked:
+            pass
+        t0 = time.monotonic()
+        del runtime
+        gc.collect()
+        print("dropped", time.monotonic() - t0 < 2)
+        release.set()
+        print("callback ended", ended.wait(30))
+    """)
+    out = run_py(code, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["dropped", "True", "callback", "ended", "True"]
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("busy_s", [0.005, 0.05, 0.3])
+@pytest.mark.parametrize("drop", [True, False])
+def test_the_interpreter_exits_while_abandoned_callbacks_still_run(run_py, busy_s, drop):
+    # Python ends a thread that asks for its lock while it exits, where it
+    # stands: that must pass through the hook thread without an abort.
+    code = textwrap.dedent(f"""
+        import time
+        import zelmarik_engine as zk
+        import zelmarik_engine._zelmarik_testkit as tk
+        d = zk.HookDefinitionData(); d.definition_id = "a"; d.target_id = "t"
+        d.failure_mode = zk.HookFailureMode.Continue
+        def hook(*a):
+            end = time.monotonic() + {busy_s}
+            while time.monotonic() < end:
+                sum(range(1000))
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": hook}}, 5)
+        for i in range(4):
+            tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, f"e{{i}}", "{{}}")
+        if {drop}:
+            del runtime
+        print("exiting")
+    """)
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["exiting"]
+
+
+def cancel_with_token(cfg):
+    token = zk.CancelToken()
+    cfg.cancel_token = token
+    threading.Timer(0.2, token.cancel).start()
+    return None, "run cancelled"
+
+
+def cancel_with_deadline(cfg):
+    return zk.RunMetadata(timeout_ms=200), "deadline exceeded"
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("phase", [zk.HookPhase.MessageAdmitted, zk.HookPhase.CheckpointPublished])
+@pytest.mark.parametrize("stop", [cancel_with_token, cancel_with_deadline])
+def test_waiting_for_a_hook_is_a_cancellation_point(phase, stop):
+    release = threading.Event()
+    seen = []
+    defs = [definition("slow", phase=phase),
+            definition("cancelled", phase=zk.HookPhase.RunCancelled, failure_mode=zk.HookFailureMode.Continue)]
+    runtime = zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append(t) or t == "RunCancelled" or
+                                            release.wait(2)})
+    engine = simple_engine()
+    engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
+    engine.set_hook_runtime(runtime)
+    cfg = zk.RunConfig(thread_id="c")
+    metadata, message = stop(cfg)
+    t0 = time.monotonic()
+    try:
+        with pytest.raises(RuntimeError, match=message):
+            engine.run(cfg, metadata)
+        assert time.monotonic() - t0 < 1.5  # not the 2 s of the hook
+    finally:
+        release.set()
+    assert seen[0] == phase.name and "RunCancelled" in seen
+
+
+@pytest.mark.parametrize("where", ["blocking", "failure_phase"])
+def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
+    code = textwrap.dedent(f"""
+        import os, signal, sys, threading, time
+        sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "engine")!r})
+        import zelmarik_engine as zk
+        from engine_helpers import chain, compile_graph, node_type, write
+        where = {where!r}
+        def step(node, input):
+            if where == "failure_phase":
+                raise ValueError("node broke")
+            return zk.NodeResult([write("out", 1)])
+        engine = compile_graph(chain(node_type(step)))
+        d = zk.HookDefinitionData(); d.definition_id = "slow"; d.target_id = "t"
+        d.phase = zk.HookPhase.MessageAdmitted if where == "blocking" else zk.HookPhase.RunFailed
+        d.failure_mode = zk.HookFailureMode.Continue
+        engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)],
+                                                       {{"t": lambda *a: time.sleep(5)}}))
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            engine.run(zk.RunConfig())
+            print("returned")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic() - t0 < 2)
+        except Exception as e:
+            # The failure phase keeps the run's own error; Ctrl-C follows it.
+            try:
+                time.sleep(1)
+                print("lost", type(e).__name__)
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", time.monotonic() - t0 < 2)
+    """)
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["KeyboardInterrupt", "True"]
+
+
+@pytest.mark.parametrize("where", ["failure_phase", "observational"])
+def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py, where):
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "engine")!r})
+        import zelmarik_engine as zk
+        from engine_helpers import chain, compile_graph, node_type, write
+        where = {where!r}
+        def step(node, input):
+            if where == "failure_phase":
+                raise ValueError("node broke")
+            return zk.NodeResult([write("out", 1)])
+        engine = compile_graph(chain(node_type(step)))
+        d = zk.HookDefinitionData(); d.definition_id = "f"; d.target_id = "t"
+        d.failure_mode = zk.HookFailureMode.Continue
+        if where == "failure_phase":
+            d.phase = zk.HookPhase.RunFailed
+        else:
+            d.phase = zk.HookPhase.MessageAdmitted
+            d.delivery = zk.HookDelivery.DurableObservational
+        def hook(*a):
+            raise KeyboardInterrupt
+        engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": hook}}))
+        try:
+            try:
+                engine.run(zk.RunConfig())
+                time.sleep(2)
+                print("lost")
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", where == "observational")
+            except Exception as e:
+                time.sleep(2)
+                print("lost")
+        except KeyboardInterrupt as k:
+            # Raised as soon as Python runs again, while the run's error is
+            # being handled.
+            print("KeyboardInterrupt after", "node broke" in str(k.__context__))
+    """)
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() in ("KeyboardInterrupt after True", "KeyboardInterrupt True"), out.stdout
+
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit(3)"])
+def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(exc):
+    def hook(*args):
+        raise eval(exc)
+
+    engine = simple_engine()
+    runtime = zk.create_hook_runtime([definition("i", phase=zk.HookPhase.MessageAdmitted,
+                                                 failure_mode=zk.HookFailureMode.Continue)], {"t": hook})
+    engine.set_hook_runtime(runtime)
+    with pytest.raises(BaseException) as info:
+        engine.run(zk.RunConfig())
+    assert type(info.value).__name__ == exc.split("(")[0]
+
+
+# ---- the journal ------------------------------------------------------------------------------------------------
+
+
+def test_the_journal_keeps_the_most_recent_receipts_and_dedups_in_constant_time(tk):
+    runtime = zk.create_hook_runtime([definition(idempotency=zk.HookIdempotency.NonIdempotent)],
+                                     {"t": lambda *a: None})
+    tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "first", "{}")
+    assert tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 10050) == 10050
+    journal = tk.hook_journal(runtime)
+    assert len(journal) == 10000
+    assert journal[-1]["invocation_id"] == "d1@e10049" and journal[0]["invocation_id"] == "d1@e50"
+    # Deduplication still knows the events whose receipts left the journal.
+    assert tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "first", "{}") == []
+
+
+# ---- many runs at once ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.asan
+def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(tk):
+    threads, runs = 8, 50
+    calls = Counter()
+    lock = threading.Lock()
+
+    def hook(input, type_, data):
+        with lock:
+            calls[(data["thread_id"], type_)] += 1
+        if type_ == "BeforeTerminalPublication" and data["output"].get("out", 0) % 7 == 0:
+            time.sleep(0.05)  # some hooks are slow
+
+    defs = [definition("admit", phase=zk.HookPhase.MessageAdmitted),
+            definition("terminal", phase=zk.HookPhase.BeforeTerminalPublication,
+                       idempotency=zk.HookIdempotency.NonIdempotent),
+            definition("watch", phase=zk.HookPhase.BeforeTerminalPublication,
+                       delivery=zk.HookDelivery.DurableObservational, failure_mode=zk.HookFailureMode.Continue)]
+    runtime = zk.create_hook_runtime(defs, {"t": hook}, 5000)
+
+    def step(node, input):
+        return zk.NodeResult([write("out", input.state.get("n"))])
+
+    engine = compile_graph(chain(node_type(step), channels=None))
+    engine.set_hook_runtime(runtime)
+    errors = []
+
+    def worker(t):
+        for i in range(runs):
+            md = zk.RunMetadata(run_id=f"r{t}-{i}") if i % 2 else None
+            try:
+                engine.run(zk.RunConfig(thread_id=f"th{t}", input={"n": i}), md)
+            except Exception as e:  # noqa: BLE001
+                errors.append(repr(e))
+
+    pool = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join(120)
+    assert errors == []
+    for t in range(threads):
+        assert calls[(f"th{t}", "MessageAdmitted")] == runs
+        # the blocking and the observational hook of each run
+        deadline = time.monotonic() + WAIT
+        while calls[(f"th{t}", "BeforeTerminalPublication")] < 2 * runs and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert calls[(f"th{t}", "BeforeTerminalPublication")] == 2 * runs
+    waited = [r for r in tk.hook_journal(runtime) if not r["invocation_id"].startswith("watch@")]
+    assert len(waited) == 2 * threads * runs
+    assert all(r["status"] == 3 and r["attempt"] == 1 for r in waited)
+    per_run = Counter(r["invocation_id"].split("@", 1)[1].split(":")[0] for r in waited)
+    assert len(per_run) == threads * runs and set(per_run.values()) == {2}
