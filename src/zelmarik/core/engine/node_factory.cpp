@@ -32,6 +32,54 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const st
     return node;
 }
 
+namespace {
+
+// The descriptions of the built-in types; other types describe nothing.
+json builtin_description(const std::string& type, bool effects) {
+    auto str = [] { return json{{"type", "string"}}; };
+    if (type == "llm_call") {
+        if (effects) return json{{"model_call", true}};
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"model", str()},
+                      {"instructions", str()},
+                      {"temperature", {{"type", "number"}}},
+                      {"max_tokens", {{"type", "integer"}}},
+                      {"output_channel", str()}}}};
+    }
+    if (type == "intent_classifier") {
+        if (effects) return json{{"model_call", true}};
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"intents", {{"type", "array"}, {"items", str()}}}, {"output_channel", str()}, {"default", str()}}}};
+    }
+    if (type == "tool_dispatch") {
+        if (effects) return json{{"tool_call", true}};
+        return json{{"type", "object"}, {"properties", {{"input_channel", str()}}}};
+    }
+    if (type == "subgraph") {
+        if (effects) return json{{"nested_graph", true}};
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"graph", {{"type", "object"}}},
+                      {"inputs", {{"type", "array"}, {"items", str()}}},
+                      {"outputs", {{"type", "array"}, {"items", str()}}}}}};
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+json NodeFactory::config_schema(const std::string& type) const {
+    if (!has_type(type)) throw std::invalid_argument("zelmarik: no node type '" + type + "' is registered");
+    return builtin_description(type, false);
+}
+
+json NodeFactory::node_effects(const std::string& type) const {
+    if (!has_type(type)) throw std::invalid_argument("zelmarik: no node type '" + type + "' is registered");
+    return builtin_description(type, true);
+}
+
 json NodeFactory::export_schema() const {
     return topology_json_schema(types(), ReducerRegistry::instance().names(), ConditionRegistry::instance().names());
 }

@@ -1,5 +1,7 @@
 #include <zelmarik/graph/registries.hpp>
 
+#include <stdexcept>
+
 #include <zelmarik/chat.hpp>
 #include <zelmarik/graph/state.hpp>
 
@@ -83,5 +85,14 @@ std::shared_ptr<const ConfiguredCondition> ConditionRegistry::get(const std::str
 }
 bool ConditionRegistry::has(const std::string& name) const { return entries_.has(name); }
 std::vector<std::string> ConditionRegistry::names() const { return entries_.names(); }
+
+std::optional<ConditionSpec> ConditionRegistry::condition_spec(const std::string& name) const {
+    if (!has(name)) throw std::invalid_argument("zelmarik: no condition '" + name + "' is registered");
+    if (name == "has_tool_calls") return ConditionSpec{{"tools", "end"}, nullptr};
+    if (name == "route_channel") {
+        return ConditionSpec{{}, json{{"type", "object"}, {"properties", {{"channel", {{"type", "string"}}}}}}};
+    }
+    return std::nullopt;
+}
 
 }  // namespace zelmarik::graph

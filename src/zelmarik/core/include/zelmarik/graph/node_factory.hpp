@@ -31,6 +31,12 @@ public:
     // factory returns no node.
     std::unique_ptr<GraphNode> create(const std::string& type, const std::string& name, const json& config,
                                       const NodeContext& ctx) const;
+    // What a type says about itself, for registry snapshots: the JSON Schema
+    // of its config and the effects its nodes may have (built-in types
+    // describe theirs; a type registered without a description gives null).
+    // Both throw std::invalid_argument for a type nobody registered.
+    json config_schema(const std::string& type) const;
+    json node_effects(const std::string& type) const;
     // The topology JSON Schema (Draft 2020-12) listing the types, reducers and
     // conditions registered now.
     json export_schema() const;

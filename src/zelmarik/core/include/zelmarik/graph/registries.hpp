@@ -3,6 +3,7 @@
 // up by the names a graph definition uses.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ private:
     NamedEntries<Reducer> entries_;
 };
 
+// What a condition says about itself: the keys it can answer (empty: any
+// text) and the JSON Schema of the edge config it reads (null: none).
+struct ConditionSpec {
+    std::vector<std::string> routes;
+    json config_schema;
+};
+
 // Built in: "has_tool_calls" ("tools" when the last message of the
 // "messages" channel asks for tools, else "end") and "route_channel" (the
 // string held by the channel named by the edge config's "channel", default
@@ -63,6 +71,9 @@ public:
     std::shared_ptr<const ConfiguredCondition> get(const std::string& name) const;
     bool has(const std::string& name) const;
     std::vector<std::string> names() const;
+    // The spec of a built-in condition; empty for one registered without a
+    // spec. Throws std::invalid_argument for a name nobody registered.
+    std::optional<ConditionSpec> condition_spec(const std::string& name) const;
 
 private:
     ConditionRegistry();

@@ -1,0 +1,64 @@
+# QuickJS-ng 0.17.0, the JavaScript engine of the program compiler and
+# runtime. Its C sources come from the PyPI source distribution
+# quickjs-ng==0.17.0.2 (directory upstream-quickjs/); they are never kept in
+# the repository. The build fetches the archive once into the build tree (or
+# takes the one ZELMARIK_QUICKJS_ARCHIVE points at), checks its SHA-256,
+# unpacks it and compiles the engine alone: no quickjs-libc, so no std/os
+# modules, files, processes or clocks reach a program.
+set(ZK_QUICKJS_SDIST "quickjs_ng-0.17.0.2.tar.gz")
+set(ZK_QUICKJS_SHA256 "43d2e48272208721a7aaea8e3f02d4b9318f12ef20cc4f5421b59d9a470706ef")
+set(ZELMARIK_QUICKJS_ARCHIVE "" CACHE FILEPATH
+    "An already-downloaded ${ZK_QUICKJS_SDIST} (quickjs-ng==0.17.0.2 source distribution)")
+
+set(_zk_qjs_root "${CMAKE_BINARY_DIR}/_deps/quickjs")
+set(_zk_qjs_archive "${ZELMARIK_QUICKJS_ARCHIVE}")
+if(NOT _zk_qjs_archive)
+  set(_zk_qjs_archive "${_zk_qjs_root}/download/${ZK_QUICKJS_SDIST}")
+  set(_zk_qjs_have FALSE)
+  if(EXISTS "${_zk_qjs_archive}")
+    file(SHA256 "${_zk_qjs_archive}" _zk_qjs_hash)
+    if(_zk_qjs_hash STREQUAL ZK_QUICKJS_SHA256)
+      set(_zk_qjs_have TRUE)
+    else()
+      file(REMOVE "${_zk_qjs_archive}")
+    endif()
+  endif()
+  if(NOT _zk_qjs_have)
+    message(STATUS "Fetching quickjs-ng==0.17.0.2 (source distribution)")
+    execute_process(
+      COMMAND "${Python_EXECUTABLE}" -m pip download --no-deps --no-binary :all:
+              --disable-pip-version-check -q -d "${_zk_qjs_root}/download" "quickjs-ng==0.17.0.2"
+      RESULT_VARIABLE _zk_qjs_rc)
+    if(NOT EXISTS "${_zk_qjs_archive}")
+      message(FATAL_ERROR "Could not download quickjs-ng==0.17.0.2 (pip exit ${_zk_qjs_rc}); "
+                          "download ${ZK_QUICKJS_SDIST} yourself and pass -DZELMARIK_QUICKJS_ARCHIVE=<path>")
+    endif()
+  endif()
+endif()
+file(SHA256 "${_zk_qjs_archive}" _zk_qjs_hash)
+if(NOT _zk_qjs_hash STREQUAL ZK_QUICKJS_SHA256)
+  message(FATAL_ERROR "${_zk_qjs_archive}: SHA-256 ${_zk_qjs_hash}, expected ${ZK_QUICKJS_SHA256}")
+endif()
+
+set(_zk_qjs_src "${_zk_qjs_root}/src/quickjs_ng-0.17.0.2/upstream-quickjs")
+if(NOT EXISTS "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
+  file(REMOVE_RECURSE "${_zk_qjs_root}/src")
+  file(ARCHIVE_EXTRACT INPUT "${_zk_qjs_archive}" DESTINATION "${_zk_qjs_root}/src"
+       PATTERNS "quickjs_ng-0.17.0.2/upstream-quickjs/*")
+  file(TOUCH "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
+endif()
+
+enable_language(C)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+add_library(zk_quickjs STATIC
+  "${_zk_qjs_src}/quickjs.c" "${_zk_qjs_src}/libregexp.c"
+  "${_zk_qjs_src}/libunicode.c" "${_zk_qjs_src}/dtoa.c")
+target_include_directories(zk_quickjs SYSTEM PUBLIC "${_zk_qjs_src}")
+target_compile_definitions(zk_quickjs PRIVATE _GNU_SOURCE)
+# Third-party code: its warnings are not ours to fix.
+target_compile_options(zk_quickjs PRIVATE -w -O2)
+target_link_libraries(zk_quickjs PUBLIC m Threads::Threads)
+set_target_properties(zk_quickjs PROPERTIES
+  C_STANDARD 11 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,149 @@
+// LocalProgramHost: compiler, catalog, stores and runtime for one owner scope.
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <pybind11/stl.h>
+
+#include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/graph/context.hpp>
+#include <zelmarik/program/runtime.hpp>
+
+#include "module/convert.hpp"
+#include "programs/register.hpp"
+
+namespace zelmarik::pybind {
+
+using namespace pybind11::literals;
+using namespace zelmarik::program;
+
+namespace {
+
+class LocalProgramHost;
+
+// Live hosts, so that interpreter exit can stop their runs while Python still
+// works (a run's Python node must finish before the interpreter goes).
+std::mutex g_hosts_m;
+std::set<LocalProgramHost*> g_hosts;
+
+class LocalProgramHost {
+public:
+    LocalProgramHost(RegistrySnapshot registry, std::string owner_scope, RunBudget ceiling,
+                     std::string compiler_build_id, std::uint64_t scheduler_threads, py::object node_context)
+        : registry_(std::move(registry)), owner_scope_(std::move(owner_scope)),
+          compiler_build_id_(std::move(compiler_build_id)) {
+        graph::NodeContext context;
+        if (!node_context.is_none()) {
+            context = node_context.cast<const graph::NodeContext&>();
+            pycontext_ = node_context;
+        }
+        if (ceiling.max_dynamic_compiles > 4294967295ull) {
+            throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
+        }
+        compiler_ = std::make_shared<ProgramCompiler>(registry_, program_compiler_config(compiler_build_id_));
+        store_ = std::make_shared<InMemoryProgramStore>();
+        catalog_ = std::make_shared<ProgramCatalog>(
+            CatalogConfig{store_, registry_, std::make_shared<EngineGenerationCache>(), compiler_build_id_});
+        checkpoints_ = std::make_shared<graph::InMemoryCheckpointStore>();
+        transitions_ = std::make_shared<InMemoryProgramTransitionStore>();
+        runtime_ = std::make_unique<ProgramRuntime>(
+            RuntimeConfig{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context});
+        std::lock_guard lock(g_hosts_m);
+        g_hosts.insert(this);
+    }
+
+    ~LocalProgramHost() {
+        // The runtime cancels its runs and joins its threads; a Python node
+        // still running there needs the interpreter lock to finish.
+        py::gil_scoped_release release;
+        {
+            std::lock_guard lock(g_hosts_m);
+            g_hosts.erase(this);
+        }
+        runtime_.reset();
+    }
+
+    // At interpreter exit, without the interpreter lock.
+    static void shutdown_all() {
+        std::lock_guard lock(g_hosts_m);
+        for (auto* host : g_hosts) host->runtime_->shutdown();
+    }
+
+    const std::string& owner_scope() const { return owner_scope_; }
+
+    ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
+        try {
+            return compiler_->compile(source, budget);
+        } catch (const ProgramCompileError& e) {
+            throw program_compile_error_message(e);
+        }
+    }
+
+    ProgramVersion admit(const ProgramBundle& bundle) {
+        return catalog_->admit(bundle, ProgramAdmission{owner_scope_, "python-local-program-profile",
+                                                        "python-local-program-policy"});
+    }
+
+    ProgramInvocation invocation(py::handle input, const RunBudget& budget, std::string trace_id) {
+        return ProgramInvocation{python_to_json(input), budget, std::move(trace_id)};
+    }
+
+    ProgramResult run(const ProgramVersion& version, py::handle input, const RunBudget& budget, std::string trace_id) {
+        ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
+        py::gil_scoped_release release;
+        return runtime_->run(owner_scope_, version, inv);
+    }
+
+    ProgramHandle start(const ProgramVersion& version, py::handle input, const RunBudget& budget,
+                        std::string trace_id) {
+        ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
+        py::gil_scoped_release release;
+        return runtime_->start(owner_scope_, version, inv);
+    }
+
+    ProgramHandle resume(const std::string& run_id, py::handle value, std::string pending_id, std::string trace_id) {
+        ProgramResume r{python_to_json(value), std::move(trace_id), std::move(pending_id)};
+        py::gil_scoped_release release;
+        return runtime_->resume(owner_scope_, run_id, r);
+    }
+
+private:
+    RegistrySnapshot registry_;
+    std::string owner_scope_;
+    std::string compiler_build_id_;
+    std::shared_ptr<ProgramCompiler> compiler_;
+    std::shared_ptr<InMemoryProgramStore> store_;
+    std::shared_ptr<ProgramCatalog> catalog_;
+    std::shared_ptr<graph::InMemoryCheckpointStore> checkpoints_;
+    std::shared_ptr<InMemoryProgramTransitionStore> transitions_;
+    std::unique_ptr<ProgramRuntime> runtime_;
+    py::object pycontext_;  // keeps the context's Python provider alive
+};
+
+}  // namespace
+
+void register_program_host(py::module_& m) {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        LocalProgramHost::shutdown_all();
+    }));
+    py::class_<LocalProgramHost>(m, "LocalProgramHost",
+                                 "Owner-scoped in-memory Program compiler, Catalog, and durable runtime. "
+                                 "It runs programs on the same ProgramRuntime that native callers of the engine use.")
+        .def(py::init<RegistrySnapshot, std::string, RunBudget, std::string, std::uint64_t, py::object>(),
+             "registry"_a, "owner_scope"_a, "budget_ceiling"_a, "compiler_build_id"_a = "zelmarik-python-program/v1",
+             "scheduler_threads"_a = 1, py::kw_only(), "node_context"_a = py::none())
+        .def_property_readonly("owner_scope", &LocalProgramHost::owner_scope)
+        .def("compile", &LocalProgramHost::compile)
+        .def("admit", &LocalProgramHost::admit)
+        .def("compile_admit",
+             [](LocalProgramHost& h, const ProgramSource& source, const RunBudget& budget) {
+                 return h.admit(h.compile(source, budget));
+             })
+        .def("run", &LocalProgramHost::run, "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
+        .def("start", &LocalProgramHost::start, "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
+        .def("resume", &LocalProgramHost::resume, "run_id"_a, "value"_a, "pending_id"_a = "",
+             "trace_id"_a = "python-program-resume");
+}
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,382 @@
+#include <zelmarik/program/compiler.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <zelmarik/canonical.hpp>
+#include <zelmarik/graph/topology.hpp>
+
+#include "record_io.hpp"
+#include "sandbox.hpp"
+
+namespace zelmarik::program {
+
+using namespace detail;
+
+namespace {
+
+std::string compile_error_what(const std::vector<ProgramDiagnostic>& diagnostics) {
+    std::string out = "Program compilation failed";
+    for (const auto& d : diagnostics) out += "\n" + d.code + " " + d.location + ": " + d.message;
+    return out;
+}
+
+
+struct Findings {
+    std::vector<ProgramDiagnostic> list;
+    bool has_errors = false;
+
+    void error(std::string code, std::string location, std::string message, json witness = nullptr) {
+        list.push_back({std::move(code), "error", std::move(location), std::move(message), std::move(witness), {}});
+        has_errors = true;
+    }
+    void warning(std::string code, std::string location, std::string message, json witness = nullptr) {
+        list.push_back({std::move(code), "warning", std::move(location), std::move(message), std::move(witness), {}});
+    }
+};
+
+const char* failure_code(JsFailure::Kind kind) {
+    switch (kind) {
+        case JsFailure::Kind::Syntax: return "P101";
+        case JsFailure::Kind::Exception: return "P102";
+        case JsFailure::Kind::Timeout: return "P103";
+        case JsFailure::Kind::OutOfMemory: return "P104";
+        case JsFailure::Kind::StackOverflow: return "P105";
+        case JsFailure::Kind::Rejection: return "P106";
+    }
+    return "P102";
+}
+
+std::string failure_message(const JsFailure& f, std::int64_t limit_ms, const ProgramCompilerConfig& config) {
+    switch (f.kind) {
+        case JsFailure::Kind::Timeout:
+            return "the program ran longer than its " + std::to_string(limit_ms) + " ms evaluation limit";
+        case JsFailure::Kind::OutOfMemory:
+            return "the program used more than its " + std::to_string(config.memory_limit_bytes) +
+                   " bytes of memory (" + f.message + ")";
+        case JsFailure::Kind::StackOverflow:
+            return "the program nested deeper than its " + std::to_string(config.stack_limit_bytes) +
+                   " byte stack allows (" + f.message + ")";
+        default: return f.message;
+    }
+}
+
+// The program's declarations, as the prelude recorded them.
+struct Collected {
+    json graphs = json::array();
+    json entries = json::array();
+};
+
+// Evaluates the program and collects what it declared. Errors go to
+// `findings`.
+bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, std::int64_t limit_ms,
+              Findings& findings, Collected& out) {
+    SandboxLimits limits;
+    limits.memory_limit_bytes = config.memory_limit_bytes;
+    limits.stack_limit_bytes = config.stack_limit_bytes;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    Sandbox box(limits);
+    JSContext* ctx = box.ctx();
+
+    JsFailure failure;
+    JSValue collector = JS_UNDEFINED;
+    if (!box.eval_script(prelude_text(), "<builder>", collector, failure)) {
+        throw std::runtime_error("zelmarik: the program builder could not start: " + failure.message);
+    }
+    struct Release {
+        JSContext* ctx;
+        JSValue& v;
+        ~Release() { JS_FreeValue(ctx, v); }
+    } release{ctx, collector};
+
+    JSValue result = JS_UNDEFINED;
+    bool ok = box.eval_script(source.text(), Sandbox::program_filename(), result, failure);
+    JS_FreeValue(ctx, result);
+    if (ok) ok = box.run_jobs(failure);
+    if (!ok) {
+        findings.error(failure_code(failure.kind), failure.location, failure_message(failure, limit_ms, config));
+        return false;
+    }
+    auto rejections = box.unhandled_rejections();
+    // Running out of memory in a job leaves a trail of rejections behind it;
+    // the cause is the one worth reporting.
+    auto oom = std::find_if(rejections.begin(), rejections.end(),
+                            [](const JsFailure& r) { return r.kind == JsFailure::Kind::OutOfMemory; });
+    if (oom != rejections.end()) rejections = {*oom};
+    for (const auto& r : rejections) {
+        findings.error(failure_code(r.kind), r.location, failure_message(r, limit_ms, config));
+    }
+    if (!rejections.empty()) return false;
+
+    JSValue collect = JS_GetPropertyStr(ctx, collector, "collect");
+    JSValue text = JS_Call(ctx, collect, JS_UNDEFINED, 0, nullptr);
+    JS_FreeValue(ctx, collect);
+    if (JS_IsException(text)) {
+        JsFailure f = box.take_exception();
+        findings.error(failure_code(f.kind), "0:0", failure_message(f, limit_ms, config));
+        return false;
+    }
+    size_t len = 0;
+    const char* chars = JS_ToCStringLen(ctx, &len, text);
+    JS_FreeValue(ctx, text);
+    if (!chars) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        findings.error("P104", "0:0", "the program's declarations do not fit its memory limit");
+        return false;
+    }
+    std::string collected(chars, len);
+    JS_FreeCString(ctx, chars);
+
+    json doc = json::parse(collected, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        findings.error("P102", "0:0", "the program's declarations could not be read back");
+        return false;
+    }
+    out.graphs = doc.value("graphs", json::array());
+    out.entries = doc.value("entries", json::array());
+    return true;
+}
+
+std::string at_of(const json& decl) { return program_location(decl.value("at", std::string())); }
+
+json parse_json_text(const json& decl, const char* key) {
+    auto it = decl.find(key);
+    if (it == decl.end() || !it->is_string()) return json::object();
+    return json::parse(it->get<std::string>());
+}
+
+struct GraphBuild {
+    std::string name;
+    std::string location;
+    json definition;
+    ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;
+};
+
+// Turns one graph's declarations into a definition of our graph format and
+// checks it against the snapshot.
+GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings& findings) {
+    GraphBuild out;
+    out.name = g.value("name", std::string());
+    out.location = at_of(g);
+    json channels = json::object();
+    json nodes = json::array();
+    json edges = json::array();
+    json retry = nullptr;
+    std::map<std::string, std::string> node_at;  // name -> location
+    std::vector<std::pair<std::string, std::string>> endpoints;  // (node name, location) that must exist
+    bool has_entry_edge = false;
+    const std::string where_graph = "graph '" + out.name + "'";
+
+    for (const auto& d : g.value("decls", json::array())) {
+        const std::string op = d.value("op", std::string());
+        const std::string at = at_of(d);
+        if (op == "channel") {
+            json ch = json::object();
+            if (d.contains("reducer")) {
+                const std::string reducer = d.at("reducer").get<std::string>();
+                if (!registry.find(ExecutableKind::Reducer, reducer)) {
+                    findings.error("P113", at, where_graph + ": channel '" + d.value("name", "") + "' uses reducer '" +
+                                                   reducer + "', which the registry snapshot does not have",
+                                   json{{"channel", d.value("name", "")}, {"reducer", reducer}});
+                }
+                ch["reducer"] = reducer;
+            }
+            if (d.contains("default")) ch["default"] = parse_json_text(d, "default");
+            channels[d.value("name", "")] = std::move(ch);
+        } else if (op == "node") {
+            const std::string name = d.value("name", "");
+            const std::string type = d.value("type", "");
+            json node{{"name", name}, {"type", type}, {"config", parse_json_text(d, "config")}};
+            if (d.contains("targets")) {
+                node["targets"] = d.at("targets");
+                for (const auto& t : d.at("targets")) endpoints.emplace_back(t.get<std::string>(), at);
+            }
+            if (d.contains("retry_policy")) node["retry_policy"] = parse_json_text(d, "retry_policy");
+            if (name.empty() || name == "__start__" || name == "__end__") {
+                findings.error("P115", at, where_graph + ": '" + name + "' is not a node name", node);
+            } else if (node_at.count(name)) {
+                findings.error("P115", at, where_graph + ": node '" + name + "' is declared twice", node);
+            }
+            node_at.emplace(name, at);
+            auto manifest = registry.find(ExecutableKind::Node, type);
+            if (!manifest) {
+                findings.error("P112", at, where_graph + ": node '" + name + "' has type '" + type +
+                                               "', which the registry snapshot does not have",
+                               node);
+            } else {
+                out.guarantee = std::max(out.guarantee, manifest->execution_guarantee);
+            }
+            nodes.push_back(std::move(node));
+        } else if (op == "edge") {
+            const std::string from = d.value("from", ""), to = d.value("to", "");
+            edges.push_back(json{{"from", from}, {"to", to}});
+            if (from == "__start__") has_entry_edge = true;
+            if (from == "__end__" || to == "__start__") {
+                findings.error("P115", at, where_graph + ": an edge cannot leave END or enter START", edges.back());
+            }
+            endpoints.emplace_back(from, at);
+            endpoints.emplace_back(to, at);
+        } else if (op == "conditional") {
+            const std::string from = d.value("from", ""), condition = d.value("condition", "");
+            json edge{{"from", from}, {"condition", condition}};
+            if (d.contains("routes")) {
+                json routes = parse_json_text(d, "routes");
+                for (const auto& [key, target] : routes.items()) endpoints.emplace_back(target.get<std::string>(), at);
+                edge["routes"] = std::move(routes);
+            }
+            edge["config"] = parse_json_text(d, "config");
+            if (from == "__start__") has_entry_edge = true;
+            if (from == "__end__") findings.error("P115", at, where_graph + ": an edge cannot leave END", edge);
+            endpoints.emplace_back(from, at);
+            if (!registry.find(ExecutableKind::Condition, condition)) {
+                findings.error("P114", at, where_graph + ": condition '" + condition +
+                                               "' is not in the registry snapshot",
+                               edge);
+            }
+            edges.push_back(std::move(edge));
+        } else if (op == "barrier") {
+            json edge{{"type", "barrier"}, {"from", d.at("from")}, {"to", d.value("to", "")}};
+            if (d.contains("name")) edge["name"] = d.at("name");
+            for (const auto& s : d.at("from")) {
+                const std::string src = s.get<std::string>();
+                if (src == "__start__" || src == "__end__") {
+                    findings.error("P115", at, where_graph + ": a barrier cannot wait for START or END", edge);
+                }
+                endpoints.emplace_back(src, at);
+            }
+            if (d.at("from").empty()) findings.error("P115", at, where_graph + ": a barrier needs sources", edge);
+            endpoints.emplace_back(d.value("to", ""), at);
+            edges.push_back(std::move(edge));
+        } else if (op == "retry_policy") {
+            retry = parse_json_text(d, "policy");
+        }
+    }
+    for (const auto& [name, at] : endpoints) {
+        if (name == "__start__" || name == "__end__" || node_at.count(name)) continue;
+        findings.error("P115", at, where_graph + ": '" + name + "' names no node", json(name));
+    }
+    if (!has_entry_edge) {
+        findings.error("P115", out.location, where_graph + ": no edge leaves START", json(out.name));
+    }
+    json def{{"schema_version", graph::TOPOLOGY_SCHEMA_VERSION},
+             {"name", out.name},
+             {"channels", std::move(channels)},
+             {"nodes", std::move(nodes)},
+             {"edges", std::move(edges)}};
+    if (!retry.is_null()) def["retry_policy"] = std::move(retry);
+    if (!findings.has_errors) {
+        try {
+            (void)graph::parse_topology(def);
+        } catch (const std::exception& e) {
+            findings.error("P115", out.location, where_graph + ": " + e.what());
+        }
+    }
+    // The sealed form is the canonical one, so a parsed bundle reads the same.
+    out.definition = canonical::parse(canonical::dump(def));
+    return out;
+}
+
+json compiler_record(const ProgramCompilerConfig& c) {
+    return json{{"build_id", c.compiler_build_id},
+                {"config_version", c.config_version},
+                {"engine_identity_digest", c.engine_identity_digest},
+                {"runtime_settings", c.runtime_settings},
+                {"sealed_module_format", c.sealed_module_format},
+                {"bundle_schema_version", c.bundle_schema_version},
+                {"program_schema_version", c.program_schema_version}};
+}
+
+}  // namespace
+
+ProgramCompileError::ProgramCompileError(std::vector<ProgramDiagnostic> diagnostics)
+    : std::runtime_error(compile_error_what(diagnostics)), diagnostics_(std::move(diagnostics)) {}
+ProgramCompileError::~ProgramCompileError() = default;
+
+ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfig config)
+    : registry_(std::move(registry)), config_(std::move(config)) {
+    if (config_.memory_limit_bytes <= 0 || config_.stack_limit_bytes <= 0 || config_.max_source_bytes <= 0 ||
+        config_.max_evaluation_ms <= 0 || config_.max_bundle_bytes <= 0) {
+        throw std::invalid_argument("zelmarik: program compiler limits must be positive");
+    }
+    if (config_.bundle_schema_version != 1) {
+        throw std::invalid_argument("zelmarik: this compiler writes bundle schema version 1 only");
+    }
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const { return compile_impl(source, nullptr); }
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+    return compile_impl(source, &budget);
+}
+
+ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const RunBudget* budget) const {
+    Findings findings;
+    if (source.kind() != SourceKind::JavaScript) {
+        findings.error("P100", "0:0", std::string("this compiler compiles JavaScript sources, not ") +
+                                          to_string(source.kind()));
+        throw ProgramCompileError(std::move(findings.list));
+    }
+    if (source.text().size() > static_cast<std::uint64_t>(config_.max_source_bytes)) {
+        findings.error("P100", "0:0", "the source is " + std::to_string(source.text().size()) +
+                                          " bytes, more than the " + std::to_string(config_.max_source_bytes) +
+                                          " this compiler accepts");
+        throw ProgramCompileError(std::move(findings.list));
+    }
+    std::int64_t limit_ms = std::min(config_.max_evaluation_ms, kCompileEvaluationCapMs);
+    if (budget && budget->wall_time_ms != 0) {
+        limit_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(limit_ms),
+                                                                     budget->wall_time_ms));
+    }
+
+    Collected collected;
+    if (!evaluate(source, config_, limit_ms, findings, collected)) throw ProgramCompileError(std::move(findings.list));
+
+    if (collected.entries.size() > 1) {
+        for (std::size_t i = 1; i < collected.entries.size(); ++i) {
+            findings.error("P116", program_location(collected.entries[i].get<std::string>()),
+                           "a program has one entry; entry() was called again");
+        }
+    }
+    if (collected.graphs.empty()) findings.error("P110", "0:0", "the program declares no graph");
+
+    json sealed = json::array();
+    std::set<std::string> names;
+    ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;
+    for (const auto& g : collected.graphs) {
+        GraphBuild built = build_graph(g, registry_, findings);
+        if (!names.insert(built.name).second) {
+            findings.error("P111", built.location, "graph '" + built.name + "' is declared twice");
+        }
+        guarantee = std::max(guarantee, built.guarantee);
+        const std::string hash = text_hash(canonical::dump(built.definition));
+        sealed.push_back(json{{"name", built.name}, {"definition_hash", hash}, {"definition", std::move(built.definition)}});
+    }
+    if (findings.has_errors) throw ProgramCompileError(std::move(findings.list));
+
+    json diagnostics = json::array();
+    for (const auto& d : findings.list) diagnostics.push_back(diagnostic_to_json(d));
+    json record{{"format", "zelmarik.program.bundle/v1"},
+                {"compiler", compiler_record(config_)},
+                {"registry_fingerprint", registry_.fingerprint()},
+                {"source_kind", to_string(source.kind())},
+                {"source_id", source.source_id()},
+                {"source_hash", source.source_hash()},
+                {"code", source.text()},
+                {"has_entry", !collected.entries.empty()},
+                {"execution_guarantee", to_string(guarantee)},
+                {"sealed_core_definitions", std::move(sealed)},
+                {"diagnostics", std::move(diagnostics)},
+                {"budget", budget ? budget_to_json(*budget) : json(nullptr)}};
+    const std::string text = canonical::dump(record);
+    if (text.size() > static_cast<std::uint64_t>(config_.max_bundle_bytes)) {
+        findings.error("P117", "0:0", "the bundle would be " + std::to_string(text.size()) + " bytes, more than the " +
+                                          std::to_string(config_.max_bundle_bytes) + " allowed");
+        throw ProgramCompileError(std::move(findings.list));
+    }
+    return ProgramBundle::from_record(std::move(record));
+}
+
+}  // namespace zelmarik::program

@@ -1,0 +1,215 @@
+#include "record_io.hpp"
+
+#include <zelmarik/canonical.hpp>
+
+namespace zelmarik::program {
+
+const char* to_string(SourceKind kind) {
+    switch (kind) {
+        case SourceKind::CanonicalJson: return "CanonicalJson";
+        case SourceKind::CppBuilder: return "CppBuilder";
+        case SourceKind::JavaScript: return "JavaScript";
+    }
+    return "?";
+}
+
+const char* to_string(ExecutionGuarantee guarantee) {
+    switch (guarantee) {
+        case ExecutionGuarantee::Strict: return "Strict";
+        case ExecutionGuarantee::Recorded: return "Recorded";
+        case ExecutionGuarantee::Unmanaged: return "Unmanaged";
+    }
+    return "?";
+}
+
+const char* to_string(ExecutableKind kind) {
+    switch (kind) {
+        case ExecutableKind::Node: return "node";
+        case ExecutableKind::Reducer: return "reducer";
+        case ExecutableKind::Condition: return "condition";
+    }
+    return "?";
+}
+
+const char* to_string(ProgramTerminalStatus status) {
+    switch (status) {
+        case ProgramTerminalStatus::Completed: return "Completed";
+        case ProgramTerminalStatus::Interrupted: return "Interrupted";
+        case ProgramTerminalStatus::Cancelled: return "Cancelled";
+        case ProgramTerminalStatus::BudgetExhausted: return "BudgetExhausted";
+        case ProgramTerminalStatus::TimedOut: return "TimedOut";
+        case ProgramTerminalStatus::Failed: return "Failed";
+        case ProgramTerminalStatus::AmbiguousEffect: return "AmbiguousEffect";
+        case ProgramTerminalStatus::CheckpointIncompatible: return "CheckpointIncompatible";
+    }
+    return "?";
+}
+
+namespace detail {
+
+void refuse(std::string_view what, const std::string& message) {
+    throw std::invalid_argument("zelmarik: " + std::string(what) + ": " + message);
+}
+
+void expect_members(const json& obj, std::initializer_list<const char*> keys, std::string_view what) {
+    if (!obj.is_object()) refuse(what, "expected an object");
+    for (const char* key : keys) {
+        if (!obj.contains(key)) refuse(what, std::string("missing member '") + key + "'");
+    }
+    if (obj.size() != keys.size()) {
+        for (const auto& [key, value] : obj.items()) {
+            bool known = false;
+            for (const char* k : keys) known = known || key == k;
+            if (!known) refuse(what, "unknown member '" + key + "'");
+        }
+    }
+}
+
+const std::string& text_member(const json& obj, const char* key, std::string_view what) {
+    const json& v = obj.at(key);
+    if (!v.is_string()) refuse(what, std::string("member '") + key + "' must be a string");
+    return v.get_ref<const std::string&>();
+}
+
+bool bool_member(const json& obj, const char* key, std::string_view what) {
+    const json& v = obj.at(key);
+    if (!v.is_boolean()) refuse(what, std::string("member '") + key + "' must be a boolean");
+    return v.get<bool>();
+}
+
+std::uint64_t unsigned_member(const json& obj, const char* key, std::string_view what, std::uint64_t max) {
+    const json& v = obj.at(key);
+    std::uint64_t out = 0;
+    if (v.is_number_unsigned()) {
+        out = v.get<std::uint64_t>();
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    } else {
+        refuse(what, std::string("member '") + key + "' must be a non-negative integer");
+    }
+    if (out > max) refuse(what, std::string("member '") + key + "' is out of range");
+    return out;
+}
+
+const json& array_member(const json& obj, const char* key, std::string_view what) {
+    const json& v = obj.at(key);
+    if (!v.is_array()) refuse(what, std::string("member '") + key + "' must be a list");
+    return v;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string text_hash(std::string_view text) { return "sha256:" + canonical::sha256_hex(text); }
+
+SourceKind source_kind_from(const std::string& text, std::string_view what) {
+    if (text == "JavaScript") return SourceKind::JavaScript;
+    if (text == "CanonicalJson") return SourceKind::CanonicalJson;
+    if (text == "CppBuilder") return SourceKind::CppBuilder;
+    refuse(what, "unknown source kind '" + text + "'");
+}
+
+ExecutionGuarantee guarantee_from(const std::string& text, std::string_view what) {
+    if (text == "Strict") return ExecutionGuarantee::Strict;
+    if (text == "Recorded") return ExecutionGuarantee::Recorded;
+    if (text == "Unmanaged") return ExecutionGuarantee::Unmanaged;
+    refuse(what, "unknown execution guarantee '" + text + "'");
+}
+
+ExecutableKind executable_kind_from(const std::string& text, std::string_view what) {
+    if (text == "node") return ExecutableKind::Node;
+    if (text == "reducer") return ExecutableKind::Reducer;
+    if (text == "condition") return ExecutableKind::Condition;
+    refuse(what, "unknown executable kind '" + text + "'");
+}
+
+json budget_to_json(const RunBudget& b) {
+    json out = json::object();
+    out["wall_time_ms"] = b.wall_time_ms;
+    out["model_tokens"] = b.model_tokens;
+    out["monetary_microunits"] = b.monetary_microunits;
+    out["max_concurrency"] = b.max_concurrency;
+    out["max_program_operations"] = b.max_program_operations;
+    out["max_core_steps"] = b.max_core_steps;
+    out["max_dynamic_compiles"] = b.max_dynamic_compiles;
+    out["max_child_depth"] = b.max_child_depth;
+    out["max_total_children"] = b.max_total_children;
+    return out;
+}
+
+RunBudget budget_from_json(const json& v, std::string_view what) {
+    expect_members(v,
+                   {"wall_time_ms", "model_tokens", "monetary_microunits", "max_concurrency",
+                    "max_program_operations", "max_core_steps", "max_dynamic_compiles", "max_child_depth",
+                    "max_total_children"},
+                   what);
+    constexpr std::uint64_t u64 = UINT64_MAX, u32 = UINT32_MAX;
+    RunBudget b;
+    b.wall_time_ms = unsigned_member(v, "wall_time_ms", what, u64);
+    b.model_tokens = unsigned_member(v, "model_tokens", what, u64);
+    b.monetary_microunits = unsigned_member(v, "monetary_microunits", what, u64);
+    b.max_concurrency = static_cast<std::uint32_t>(unsigned_member(v, "max_concurrency", what, u32));
+    b.max_program_operations = unsigned_member(v, "max_program_operations", what, u64);
+    b.max_core_steps = unsigned_member(v, "max_core_steps", what, u64);
+    b.max_dynamic_compiles = unsigned_member(v, "max_dynamic_compiles", what, u64);
+    b.max_child_depth = static_cast<std::uint32_t>(unsigned_member(v, "max_child_depth", what, u32));
+    b.max_total_children = unsigned_member(v, "max_total_children", what, u64);
+    return b;
+}
+
+json diagnostic_to_json(const ProgramDiagnostic& d) {
+    return json{{"code", d.code},         {"severity", d.severity}, {"location", d.location},
+                {"message", d.message},   {"witness", d.witness},   {"related", d.related}};
+}
+
+ProgramDiagnostic diagnostic_from_json(const json& v, std::string_view what) {
+    expect_members(v, {"code", "severity", "location", "message", "witness", "related"}, what);
+    ProgramDiagnostic d;
+    d.code = text_member(v, "code", what);
+    d.severity = text_member(v, "severity", what);
+    if (d.severity != "error" && d.severity != "warning") refuse(what, "unknown severity '" + d.severity + "'");
+    d.location = text_member(v, "location", what);
+    d.message = text_member(v, "message", what);
+    d.witness = v.at("witness");
+    for (const auto& r : array_member(v, "related", what)) {
+        if (!r.is_string()) refuse(what, "related entries must be strings");
+        d.related.push_back(r.get<std::string>());
+    }
+    return d;
+}
+
+}  // namespace detail
+}  // namespace zelmarik::program

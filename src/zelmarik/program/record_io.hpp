@@ -1,0 +1,35 @@
+#pragma once
+// Strict reading of program records (internal).
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <zelmarik/json.hpp>
+#include <zelmarik/program/types.hpp>
+
+namespace zelmarik::program::detail {
+
+[[noreturn]] void refuse(std::string_view what, const std::string& message);
+
+// `obj` must be an object with exactly `keys`.
+void expect_members(const json& obj, std::initializer_list<const char*> keys, std::string_view what);
+const std::string& text_member(const json& obj, const char* key, std::string_view what);
+bool bool_member(const json& obj, const char* key, std::string_view what);
+std::uint64_t unsigned_member(const json& obj, const char* key, std::string_view what, std::uint64_t max);
+const json& array_member(const json& obj, const char* key, std::string_view what);
+
+bool valid_utf8(std::string_view text);
+std::string text_hash(std::string_view text);  // "sha256:" + hex
+
+SourceKind source_kind_from(const std::string& text, std::string_view what);
+ExecutionGuarantee guarantee_from(const std::string& text, std::string_view what);
+ExecutableKind executable_kind_from(const std::string& text, std::string_view what);
+
+json budget_to_json(const RunBudget& budget);
+RunBudget budget_from_json(const json& value, std::string_view what);
+json diagnostic_to_json(const ProgramDiagnostic& d);
+ProgramDiagnostic diagnostic_from_json(const json& value, std::string_view what);
+
+}  // namespace zelmarik::program::detail

@@ -1,0 +1,216 @@
+#include "sandbox.hpp"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+namespace zelmarik::program::detail {
+
+const char* prelude_text() noexcept {
+    return
+#include "prelude.js.inc"
+        ;
+}
+
+std::string program_location(const std::string& stack) {
+    const std::string needle = std::string(Sandbox::program_filename()) + ":";
+    std::size_t pos = 0;
+    while ((pos = stack.find(needle, pos)) != std::string::npos) {
+        // The name must start a frame's place: after "(" or "at ".
+        const bool starts = (pos >= 1 && stack[pos - 1] == '(') || (pos >= 3 && stack.compare(pos - 3, 3, "at ") == 0);
+        std::size_t p = pos + needle.size();
+        std::size_t line_start = p;
+        while (p < stack.size() && std::isdigit(static_cast<unsigned char>(stack[p]))) ++p;
+        if (starts && p > line_start && p < stack.size() && stack[p] == ':') {
+            std::size_t col_start = ++p;
+            while (p < stack.size() && std::isdigit(static_cast<unsigned char>(stack[p]))) ++p;
+            if (p > col_start) {
+                return stack.substr(line_start, col_start - 1 - line_start) + ":" + stack.substr(col_start, p - col_start);
+            }
+        }
+        pos += needle.size();
+    }
+    return "0:0";
+}
+
+Sandbox::Sandbox(const SandboxLimits& limits)
+    : deadline_(limits.deadline), memory_limit_(limits.memory_limit_bytes), stop_(limits.stop) {
+    rt_ = JS_NewRuntime();
+    if (!rt_) throw std::bad_alloc();
+    JS_SetMemoryLimit(rt_, static_cast<size_t>(limits.memory_limit_bytes));
+    JS_SetMaxStackSize(rt_, static_cast<size_t>(limits.stack_limit_bytes));
+    JS_UpdateStackTop(rt_);
+    JS_SetInterruptHandler(rt_, &Sandbox::on_interrupt, this);
+    JS_SetHostPromiseRejectionTracker(rt_, &Sandbox::on_rejection, this);
+    JS_SetModuleLoaderFunc(rt_, nullptr, &Sandbox::refuse_module, this);
+    JS_SetCanBlock(rt_, false);
+
+    ctx_ = JS_NewContextRaw(rt_);
+    if (!ctx_ || JS_AddIntrinsicBaseObjects(ctx_) || JS_AddIntrinsicEval(ctx_) || JS_AddIntrinsicRegExp(ctx_) ||
+        JS_AddIntrinsicJSON(ctx_) || JS_AddIntrinsicMapSet(ctx_) || JS_AddIntrinsicPromise(ctx_) ||
+        JS_AddIntrinsicBigInt(ctx_)) {
+        if (ctx_) JS_FreeContext(ctx_);
+        JS_FreeRuntime(rt_);
+        throw std::runtime_error("zelmarik: could not create the JavaScript sandbox");
+    }
+    // Math.random draws from a clock-seeded state: a program must give the
+    // same graphs every time it is evaluated.
+    JSValue global = JS_GetGlobalObject(ctx_);
+    JSValue math = JS_GetPropertyStr(ctx_, global, "Math");
+    if (JS_IsObject(math)) {
+        JSAtom random = JS_NewAtom(ctx_, "random");
+        JS_DeleteProperty(ctx_, math, random, 0);
+        JS_FreeAtom(ctx_, random);
+    }
+    JS_FreeValue(ctx_, math);
+    JS_FreeValue(ctx_, global);
+}
+
+Sandbox::~Sandbox() {
+    if (ctx_) JS_FreeContext(ctx_);
+    if (rt_) JS_FreeRuntime(rt_);
+}
+
+int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
+    auto* self = static_cast<Sandbox*>(opaque);
+    if (self->stop_ && self->stop_->load(std::memory_order_acquire)) return 1;
+    if (std::chrono::steady_clock::now() >= self->deadline_) {
+        self->timed_out_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
+    auto* self = static_cast<Sandbox*>(opaque);
+    void* key = JS_VALUE_GET_PTR(promise);
+    auto& list = self->rejections_;
+    list.erase(std::remove_if(list.begin(), list.end(), [key](const Rejection& r) { return r.promise == key; }),
+               list.end());
+    if (is_handled) return;
+    JsFailure f;
+    f.kind = JsFailure::Kind::Rejection;
+    f.message = "unhandled promise rejection: " + self->to_std_string(reason);
+    if (JS_IsObject(reason)) {
+        JSValue stack = JS_GetPropertyStr(ctx, reason, "stack");
+        f.location = program_location(self->to_std_string(stack));
+        JS_FreeValue(ctx, stack);
+    } else {
+        f.location = "0:0";
+    }
+    // A job that ran out of memory rejects its promise with whatever could
+    // still be made (often null): call that what it is.
+    if (JS_IsNull(reason) || JS_IsUndefined(reason) || f.message.find("out of memory") != std::string::npos) {
+        JSMemoryUsage usage;
+        JS_ComputeMemoryUsage(self->rt_, &usage);
+        if (usage.malloc_size >= self->memory_limit_ / 4 * 3) {
+            f.kind = JsFailure::Kind::OutOfMemory;
+            f.message = "out of memory in a promise job";
+        }
+    }
+    list.push_back({key, std::move(f)});
+}
+
+JSModuleDef* Sandbox::refuse_module(JSContext* ctx, const char* name, void*) {
+    JS_ThrowReferenceError(ctx, "module loading is disabled (could not load '%s')", name);
+    return nullptr;
+}
+
+std::string Sandbox::to_std_string(JSValueConst value) {
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx_, &len, value);
+    if (!s) {
+        JSValue e = JS_GetException(ctx_);
+        JS_FreeValue(ctx_, e);
+        return "<unprintable value>";
+    }
+    std::string out(s, std::min<size_t>(len, 4096));
+    JS_FreeCString(ctx_, s);
+    return out;
+}
+
+JsFailure Sandbox::take_exception() {
+    JsFailure f;
+    JSValue exc = JS_GetException(ctx_);
+    const bool uncatchable = JS_IsUncatchableError(exc);
+    std::string name;
+    std::string message;
+    std::string stack;
+    if (JS_IsError(exc)) {
+        JSValue v = JS_GetPropertyStr(ctx_, exc, "name");
+        name = JS_IsString(v) ? to_std_string(v) : "Error";
+        JS_FreeValue(ctx_, v);
+        v = JS_GetPropertyStr(ctx_, exc, "message");
+        message = JS_IsString(v) ? to_std_string(v) : "";
+        JS_FreeValue(ctx_, v);
+        v = JS_GetPropertyStr(ctx_, exc, "stack");
+        stack = JS_IsString(v) ? to_std_string(v) : "";
+        JS_FreeValue(ctx_, v);
+        // Reading properties may itself fail (memory); drop that.
+        JS_FreeValue(ctx_, JS_GetException(ctx_));
+        f.message = name + ": " + message;
+    } else {
+        f.message = "uncaught value: " + to_std_string(exc);
+        // Running out of memory while throwing leaves null behind.
+        if (JS_IsNull(exc) || JS_IsUndefined(exc)) {
+            JSMemoryUsage usage;
+            JS_ComputeMemoryUsage(rt_, &usage);
+            if (usage.malloc_size >= memory_limit_ / 4 * 3) message = "out of memory";
+        }
+    }
+    JS_FreeValue(ctx_, exc);
+    f.location = program_location(stack);
+    if (timed_out_ && (uncatchable || message == "interrupted")) {
+        f.kind = JsFailure::Kind::Timeout;
+    } else if (message == "out of memory") {
+        f.kind = JsFailure::Kind::OutOfMemory;
+    } else if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0) {
+        f.kind = JsFailure::Kind::StackOverflow;
+    } else if (name == "SyntaxError") {
+        f.kind = JsFailure::Kind::Syntax;
+    } else {
+        f.kind = JsFailure::Kind::Exception;
+    }
+    return f;
+}
+
+bool Sandbox::eval_script(const std::string& text, const char* filename, JSValue& result, JsFailure& failure) {
+    result = JS_Eval(ctx_, text.c_str(), text.size(), filename, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+    if (JS_IsException(result)) {
+        failure = take_exception();
+        result = JS_UNDEFINED;
+        return false;
+    }
+    return true;
+}
+
+bool Sandbox::run_jobs(JsFailure& failure) {
+    for (;;) {
+        JSContext* job_ctx = nullptr;
+        const int rc = JS_ExecutePendingJob(rt_, &job_ctx);
+        if (rc == 0) return true;
+        if (rc < 0) {
+            failure = take_exception();
+            // A program's own throw inside a job rejects a promise; an
+            // exception escaping the job itself with no value is the engine
+            // failing to allocate.
+            if (failure.kind == JsFailure::Kind::Exception && failure.message.rfind("uncaught value: null", 0) == 0) {
+                failure.kind = JsFailure::Kind::OutOfMemory;
+                failure.message = "out of memory in a promise job";
+            }
+            return false;
+        }
+        if (timed_out_) {
+            failure = JsFailure{JsFailure::Kind::Timeout, "InternalError: interrupted", "0:0"};
+            return false;
+        }
+    }
+}
+
+std::vector<JsFailure> Sandbox::unhandled_rejections() {
+    std::vector<JsFailure> out;
+    for (auto& r : rejections_) out.push_back(r.failure);
+    return out;
+}
+
+}  // namespace zelmarik::program::detail

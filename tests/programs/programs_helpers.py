@@ -1,0 +1,71 @@
+"""Small builders shared by the program tests."""
+
+import hashlib
+import itertools
+import json
+
+import zelmarik_engine as zk
+
+_ids = itertools.count()
+
+
+def node_type(run=None, prefix="pt"):
+    """Registers a Python node type; returns its name. ``run(node, input)``
+    gives the node's result (default: no writes)."""
+    type_name = f"{prefix}{next(_ids)}"
+
+    class FnNode(zk.GraphNode):
+        def run(self, input):  # noqa: A002
+            return run(self, input) if run else zk.NodeResult()
+
+    zk.NodeFactory.register_type(type_name, lambda name, config, ctx: FnNode(name))
+    return type_name
+
+
+def reducer(fn=lambda current, incoming: incoming):
+    name = f"pr{next(_ids)}"
+    zk.ReducerRegistry.register_reducer(name, fn)
+    return name
+
+
+def condition(fn=lambda state: "end"):
+    name = f"pc{next(_ids)}"
+    zk.ConditionRegistry.register_condition(name, fn)
+    return name
+
+
+def snapshot(nodes=(), reducers=(), conditions=()):
+    rb = zk.ProgramRegistryBuilder()
+    for n in nodes:
+        rb.add_registered_node(n, "1.0.0", "sha256:" + "0" * 64)
+    for r in reducers:
+        rb.add_registered_reducer(r, "1.0.0", "sha256:" + "1" * 64)
+    for c in conditions:
+        rb.add_registered_condition(c, "1.0.0", "sha256:" + "2" * 64)
+    return rb.build()
+
+
+def js(text, source_id="test-program"):
+    return zk.ProgramSource.from_javascript(source_id, text)
+
+
+def canonical(value):
+    """The engine's canonical text of a JSON value (ASCII-only test data)."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def with_id(prefix, record):
+    body = canonical(record)
+    return dict(record, id=f"{prefix}_" + hashlib.sha256(body.encode()).hexdigest())
+
+
+def run_child(code, timeout=120):
+    """Runs code in a fresh interpreter that sees the same package; returns
+    the completed process (text mode)."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)

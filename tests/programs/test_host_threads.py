@@ -1,0 +1,92 @@
+"""Program handles and hosts across threads: cancel while another thread
+waits, dropping a host with runs in flight, many runs at once. Each case runs
+in a child interpreter under a timeout."""
+
+import json
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from programs_helpers import run_child as run_python
+
+pytestmark = pytest.mark.asan
+
+PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
+    import json, threading, time
+    import zelmarik_engine as zk
+    from host_program import budget, host_and_version
+    S = zk.ProgramTerminalStatus
+""")
+
+
+def child(body, timeout=60):
+    proc = run_python(PRELUDE + textwrap.dedent(body), timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_cancel_from_another_thread_while_waiting():
+    out = child("""
+        host, version = host_and_version()
+        handle = host.start(version, {"mode": "sleep", "seconds": 3}, zk.ProgramRunBudget())
+        got = {}
+        waiter = threading.Thread(target=lambda: got.setdefault("r", handle.wait()))
+        waiter.start()
+        time.sleep(0.3)
+        start = time.monotonic()
+        cancelled = handle.cancel()
+        run_id = handle.run_id  # readable while another thread waits
+        waiter.join(5)
+        print(json.dumps({"cancelled": cancelled, "alive": waiter.is_alive(), "status": str(got["r"].status),
+                          "seconds": time.monotonic() - start, "again": handle.cancel(),
+                          "code": got["r"].failure["code"]}))
+    """)
+    assert out["cancelled"] is True and out["again"] is False and not out["alive"]
+    assert out["status"] == "ProgramTerminalStatus.Cancelled" and out["code"] == "cancelled"
+    assert out["seconds"] < 5
+
+
+def test_dropping_the_host_with_runs_in_flight():
+    out = child("""
+        host, version = host_and_version(threads=2)
+        handles = [host.start(version, {"mode": "sleep", "seconds": 0.5}, zk.ProgramRunBudget()) for _ in range(4)]
+        time.sleep(0.1)
+        start = time.monotonic()
+        del host
+        import gc; gc.collect()
+        statuses = [str(h.wait().status) for h in handles]
+        print(json.dumps({"seconds": time.monotonic() - start, "statuses": statuses}))
+    """)
+    assert out["statuses"] == ["ProgramTerminalStatus.Cancelled"] * 4
+    assert out["seconds"] < 10
+
+
+def test_many_threads_many_runs_on_one_host():
+    out = child("""
+        host, version = host_and_version(threads=4)
+        results, errors = [], []
+        def worker():
+            try:
+                for _ in range(50):
+                    results.append(host.run(version, {}, zk.ProgramRunBudget()))
+            except Exception as e:
+                errors.append(repr(e))
+        threads = [threading.Thread(target=worker) for _ in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join(90)
+        print(json.dumps({"alive": sum(t.is_alive() for t in threads), "errors": errors, "n": len(results),
+                          "completed": sum(r.status == S.Completed for r in results),
+                          "distinct": len({r.run_id for r in results})}))
+    """, timeout=120)
+    assert out["alive"] == 0 and out["errors"] == []
+    assert out["n"] == out["completed"] == out["distinct"] == 400
+
+
+def test_interpreter_exit_with_a_run_in_flight():
+    proc = run_python(PRELUDE + textwrap.dedent("""
+        host, version = host_and_version()
+        handle = host.start(version, {"mode": "sleep", "seconds": 0.5}, zk.ProgramRunBudget())
+        print("leaving")
+    """), timeout=60)
+    assert proc.returncode == 0 and "leaving" in proc.stdout, proc.stderr[-3000:]

@@ -1,0 +1,101 @@
+"""Hostile program sources end quickly with a compile error or ValueError and
+leave Python responsive. They run in a child interpreter under a timeout, so a
+sandbox that failed to stop one cannot hang the suite."""
+
+import json
+import re
+import textwrap
+
+import pytest
+
+from programs_helpers import run_child as run_python
+
+pytestmark = pytest.mark.asan
+
+# name -> (source expression evaluated in the child, expected code or "ValueError")
+CASES = {
+    "endless-loop": ("'while (true) {}'", "P103"),
+    "endless-loop-catching": ("'for (;;) { try { while (true) {} } catch (e) {} }'", "P103"),
+    "recursion": ("'function f(n) { return f(n + 1) + 1; } f(0);'", "P105"),
+    "allocation-loop": ("'const keep = []; for (;;) keep.push(new Array(1 << 20).fill(7));'", "P104"),
+    "string-doubling": ("'let s = \"x\"; for (;;) s = s + s;'", "P10[24]"),
+    "nested-brackets": ("'[' * 10000 + ']' * 10000", "P105"),
+    "nested-parens": ("'(' * 10000 + '1' + ')' * 10000", "P105"),
+    "ten-megabytes": ("'// ' + 'x' * (10 * 1024 * 1024)", "P100"),
+    "unterminated-string": ("'graph(\"g\");\\nconst s = \"abc'", "P101"),
+    "non-utf8": ("b'graph(\"\\xff\\xfe\")'", "ValueError"),
+    "dynamic-import": ("'import(\"fs\");'", "P106"),
+    "awaited-import": ("'(async () => { await import(\"os\"); })();'", "P106"),
+    "static-import": ("'import * as std from \"std\";'", "P101"),
+    "require": ("'require(\"fs\");'", "P102"),
+    "std": ("'std.loadFile(\"/etc/passwd\");'", "P102"),
+    "os": ("'os.exec([\"ls\"]);'", "P102"),
+    "date": ("'Date.now();'", "P102"),
+    "random": ("'Math.random();'", "P102"),
+    "unknown-node-type": ("'graph(\"g\").node(\"a\", \"zz-nope\").edge(START, \"a\");'", "P112"),
+    "syntax-line-7": ("'\\n' * 6 + 'let = ;'", "P101"),
+    "promise-loop": ("'const spin = () => Promise.resolve().then(spin); spin();'", "P10[346]"),
+    "promise-spin": ("'const spin = () => { Promise.resolve().then(spin); }; spin();'", "P10[34]"),
+}
+
+CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    import zelmarik_engine as zk
+
+    ticks = []
+    stop = threading.Event()
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+    threading.Thread(target=ticker, daemon=True).start()
+
+    compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
+    results = {}
+    for name, text in CASES.items():
+        start = time.monotonic()
+        try:
+            compiler.compile(zk.ProgramSource.from_javascript(name, eval(text)))
+            outcome = "compiled"
+        except ValueError as e:
+            outcome = "ValueError: " + str(e)
+        except RuntimeError as e:
+            outcome = str(e)
+        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start}
+        time.sleep(0.02)
+    stop.set()
+    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+    print(json.dumps({"results": results, "max_gap": max(gaps), "ticks": len(ticks)}))
+""")
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    cases = {name: expr for name, (expr, _) in CASES.items()}
+    proc = run_python(f"CASES = {cases!r}\n" + CHILD, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_hostile_source_ends_with_its_diagnostic(outcomes, name):
+    result = outcomes["results"][name]
+    expected = CASES[name][1]
+    if expected == "ValueError":
+        assert result["outcome"].startswith("ValueError: "), result
+    else:
+        lines = result["outcome"].split("\n")
+        assert lines[0] == "Program compilation failed", result
+        assert re.match(expected + " ", lines[1]), result
+    # Bounded by the evaluation limit (250 ms), with room for a slow machine.
+    assert result["seconds"] < 3.0, result
+
+
+def test_syntax_error_points_at_its_line(outcomes):
+    assert outcomes["results"]["syntax-line-7"]["outcome"].split("\n")[1].startswith("P101 7:")
+
+
+def test_python_stays_responsive(outcomes):
+    # The other Python thread kept running between the compiles.
+    assert outcomes["ticks"] > len(CASES)
+    assert outcomes["max_gap"] < 3.0
