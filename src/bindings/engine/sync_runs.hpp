@@ -14,15 +14,15 @@
 #include <utility>
 
 #include <zelmarik/graph/engine.hpp>
-#include <zelmarik/graph/sql_checkpoints.hpp>
 
+#include "engine/checkpoints.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
 template <class F>
 auto run_synchronously(const graph::GraphEngine& engine, F&& call) {
-    if (!dynamic_cast<graph::SqlCheckpointStore*>(engine.get_checkpoint_store().get())) {
+    if (!store_waits_on_io(engine.get_checkpoint_store().get())) {
         return std::forward<F>(call)();
     }
     struct Retake {
