@@ -45,16 +45,36 @@ def model_engine(server, after_type):
 USER_TURN = {"messages": [{"role": "user", "content": "hi"}]}
 
 
-def runtime_threads():
-    """Threads of this process named as the asynchronous runtime's."""
+def _thread_names():
     names = []
-    for task in os.listdir("/proc/self/task"):
+    for task in sorted(os.listdir("/proc/self/task")):
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
+                names.append((task, f.read().strip()))
         except OSError:  # the thread ended meanwhile
-            pass
-    return names.count("zelmarik-async")
+            names.append((task, None))
+    return names
+
+
+def runtime_threads(timeout=10.0):
+    """Threads of this process named as the asynchronous runtime's loop
+    thread. Threads that end while the listing is read make it come out
+    short or long, so it is read until two readings in a row agree and no
+    thread ended during them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        first, second = _thread_names(), _thread_names()
+        settled = first == second and all(name is not None for _, name in second)
+        if settled or time.monotonic() > deadline:
+            return [name for _, name in second].count("zelmarik-async")
+        time.sleep(0.01)
+
+
+def thread_name():
+    """The name of the calling thread as the system knows it."""
+    import threading
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
 
 
 class HangingServer:

@@ -102,7 +102,13 @@ def test_uncaught_error_with_a_run_in_flight(run_py):
 
 def test_a_result_that_outlives_its_loop_is_reported(run_py):
     body = """
-        release = threading.Event()
+        import warnings
+        release, reported = threading.Event(), threading.Event()
+        show = warnings.showwarning
+        def showwarning(*args, **kwargs):
+            show(*args, **kwargs)
+            reported.set()
+        warnings.showwarning = showwarning
         def hold(node, input):
             started.set()
             release.wait(30)
@@ -110,14 +116,10 @@ def test_a_result_that_outlives_its_loop_is_reported(run_py):
         held = compile_graph(chain(node_type(hold)))
         failing = compile_graph(chain(node_type(hold), node_type(lambda n, i: 1 / 0)))
         for engine in (held, failing):
-            started.clear(); release.clear()
+            started.clear(); release.clear(); reported.clear()
             asyncio.run(start(engine))       # the loop closes under the run
             release.set()
-            # The runtime serves runs in order: once this one is through, the
-            # held run has handed back its outcome.
-            async def after():
-                await compile_graph(chain(counting("n", []))).run_async(zk.RunConfig())
-            asyncio.run(after())
+            assert reported.wait(30)         # the run has ended and said so
         print("ok")
     """
     out = run_py(PRELUDE + textwrap.dedent(body), timeout=60)
@@ -151,3 +153,28 @@ def test_no_runs_start_once_the_runtime_has_shut_down(run_py):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == ("zelmarik: the asynchronous runtime has shut down (the interpreter is exiting); "
                                   "no new awaitable runs can start")
+
+
+NEVER_RETURNS = """
+def sleeping(node, input):
+    started.set()
+    while True:
+        time.sleep(0.01)           # never looks at its token
+
+def spinning(node, input):
+    started.set()
+    while True:
+        pass
+
+stuck = {"sleeping": compile_graph(chain(node_type(sleeping))), "spinning": compile_graph(chain(node_type(spinning)))}
+"""
+
+
+@pytest.mark.parametrize("node", ["sleeping", "spinning"])
+@pytest.mark.parametrize("ending, code", [("print('ok')", 0), ("sys.exit(3)", 3), ("raise KeyError('mine')", 1)])
+def test_exit_does_not_wait_for_a_node_that_never_returns(run_py, node, ending, code):
+    body = NEVER_RETURNS + f"asyncio.run(start(stuck[{node!r}]))\n{ending}\n"
+    out = run_py(PRELUDE + body, timeout=60)
+    assert out.returncode == code, out.stderr
+    assert "Fatal Python error" not in out.stderr and "Warning" not in out.stderr, out.stderr
+    assert out.stderr.count("Traceback") == (1 if code == 1 else 0), out.stderr

@@ -1,19 +1,30 @@
 // The asynchronous runtime's lifecycle: lazy start, admission of runs, and the
 // drain at interpreter exit.
 //
+// Threads: one loop thread ("zelmarik-async") resumes the runs' coroutines and
+// hands their outcomes back; it never calls a Python node. Python nodes of
+// awaitable runs are called on the runtime's node threads ("zelmarik-node"),
+// and the run's coroutine goes on on the loop thread when the call returns, so
+// a node that blocks holds up its own run only. All of them start with the
+// runtime, from the Python thread that starts the first awaitable run.
+//
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
 // threads have been joined). It cancels every run still in flight and waits,
 // without the interpreter lock, until each has finished and handed back (or
-// dropped) its outcome; only then does it stop the loop and join the thread.
+// dropped) its outcome; only then does it stop the loop and join the threads.
 // So nothing of a run is left to run, or to release its Python references,
 // after finalisation. A run stops at its next cancellation point; a node that
-// is inside Python code when the hook runs finishes that call first.
+// is inside Python code when the hook runs finishes that call first. The wait
+// is bounded: runs that have not finished by then (a node that never returns)
+// are abandoned, and the threads that carry them park rather than touch
+// Python once the interpreter finalises.
 //
 // The runtime object itself is never destroyed: work that some other thread
 // might still post to its loop must find it alive.
 #include "engine/async_runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <pthread.h>
 #include <mutex>
@@ -30,10 +41,37 @@
 
 namespace zelmarik::pybind {
 
+namespace {
+
+// As many as asyncio's default executor has, so awaitable runs overlap as
+// much as runs handed to asyncio.to_thread would.
+unsigned node_thread_count() noexcept {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return std::min(32u, (cpus == 0 ? 1u : cpus) + 4u);
+}
+
+// Serves handlers until the context stops; a handler that breaks its
+// no-throw rule does not end the thread.
+void serve(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
 struct AsyncRuntime::State {
     asio::io_context io_context;
     asio::executor_work_guard<asio::io_context::executor_type> work_guard{io_context.get_executor()};
     std::thread worker;
+
+    asio::io_context nodes{static_cast<int>(node_thread_count())};
+    asio::executor_work_guard<asio::io_context::executor_type> nodes_guard{nodes.get_executor()};
+    std::vector<std::thread> node_threads;
 
     mutable std::mutex mutex;
     std::condition_variable drained;
@@ -45,6 +83,7 @@ struct AsyncRuntime::State {
 namespace {
 
 std::mutex g_instance_mutex;
+thread_local bool t_runtime_thread = false;
 AsyncRuntime* g_instance = nullptr;
 bool g_shut_down = false;
 bool g_hook_registered = false;
@@ -85,20 +124,28 @@ AsyncRuntime& AsyncRuntime::instance() {
     // A failed start leaves no runtime behind; the next call tries again.
     auto* runtime = new AsyncRuntime();
     State& s = *runtime->state_;
-    try {
-        s.worker = std::thread([&s] {
-            pthread_setname_np(pthread_self(), "zelmarik-async");
+    // Threads are named from here (a Python thread), never inheriting the
+    // loop thread's name on the way.
+    auto start = [](const char* name, auto body) {
+        std::thread t([body] {
             EngineThreadScope scope;  // one Python thread state for the thread's life
-            for (;;) {
-                try {
-                    s.io_context.run();
-                    return;
-                } catch (...) {
-                    // A handler broke its no-throw rule; keep serving the others.
-                }
-            }
+            body();
+        });
+        pthread_setname_np(t.native_handle(), name);
+        return t;
+    };
+    try {
+        s.node_threads.reserve(node_thread_count());
+        for (unsigned i = 0; i < node_thread_count(); ++i) {
+            s.node_threads.push_back(start("zelmarik-node", [&s] { serve(s.nodes); }));
+        }
+        s.worker = start("zelmarik-async", [&s] {
+            t_runtime_thread = true;
+            serve(s.io_context);
         });
     } catch (...) {
+        s.nodes.stop();
+        for (auto& t : s.node_threads) t.join();
         delete runtime;
         throw;
     }
@@ -149,11 +196,29 @@ void AsyncRuntime::shutdown() {
     py::gil_scoped_release release;
     {
         std::unique_lock lock(s.mutex);
-        s.drained.wait(lock, [&s] { return s.runs.empty(); });
+        if (!s.drained.wait_for(lock, kExitWait, [&s] { return s.runs.empty(); })) {
+            // Abandoned: the loop and its threads are left as they are, and
+            // nothing waits for them again.
+            return;
+        }
     }
     s.work_guard.reset();
     s.io_context.stop();
     if (s.worker.joinable()) s.worker.join();
+    s.nodes_guard.reset();
+    s.nodes.stop();
+    for (auto& t : s.node_threads) {
+        if (t.joinable()) t.join();
+    }
 }
+
+bool on_async_runtime_thread() noexcept { return t_runtime_thread; }
+
+asio::any_io_executor AsyncRuntime::node_executor() noexcept { return state_->nodes.get_executor(); }
+
+// Called on the runtime's own threads, for runs spawned after the instance was
+// set (under the instance mutex, and the loop's queue orders the rest); it
+// never changes.
+asio::any_io_executor async_node_executor() noexcept { return g_instance->node_executor(); }
 
 }  // namespace zelmarik::pybind

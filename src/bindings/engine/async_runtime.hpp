@@ -1,6 +1,7 @@
 #pragma once
 // The module's asynchronous runtime: one asio io_context run by one thread of
 // its own, started by the first awaitable run and stopped at interpreter exit.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,7 @@ public:
 
     // The loop's plain executor (it does not count as outstanding work).
     asio::any_io_executor executor() noexcept;
+    asio::any_io_executor node_executor() noexcept;
 
     // Admits a run that `token` cancels. Raises RuntimeError once the exit
     // hook has run.
@@ -50,11 +52,14 @@ public:
     // Runs admitted and not yet finished.
     std::size_t runs_in_flight() const;
 
-    // The exit hook: refuses new runs, cancels the runs in flight, waits for
-    // each to finish and hand back its outcome, then stops the loop and joins
-    // its thread. Called with the interpreter lock held, before the
-    // interpreter finalises; releases the lock while it waits.
+    // The exit hook: refuses new runs, cancels the runs in flight, waits (at
+    // most kExitWait) for each to finish and hand back its outcome, then stops
+    // the loop and joins its threads. Runs still in flight after the wait are
+    // abandoned with the loop and its threads, which then never touch Python
+    // again. Called with the interpreter lock held, before the interpreter
+    // finalises; releases the lock while it waits.
     void shutdown();
+    static constexpr std::chrono::milliseconds kExitWait{2000};
 
     struct State;
 
@@ -65,5 +70,14 @@ private:
 
     std::unique_ptr<State> state_;
 };
+
+// True on the runtime's loop thread.
+bool on_async_runtime_thread() noexcept;
+
+// Where awaitable runs call their Python nodes: the runtime's node threads
+// ("zelmarik-node", min(32, CPUs + 4) of them, started with the runtime).
+// Only valid once the runtime has started, which is always the case on its
+// loop thread.
+asio::any_io_executor async_node_executor() noexcept;
 
 }  // namespace zelmarik::pybind

@@ -74,7 +74,7 @@ void warn_dropped(const char* method, const std::exception_ptr& error, const std
 void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, const std::exception_ptr& error,
                                RunResult&& result, const char* method) noexcept {
     if (!interpreter_alive()) return;
-    py::gil_scoped_acquire gil;
+    PythonLock lock;
     try {
         if (loop->attr("is_closed")().cast<bool>()) {
             warn_dropped(method, error, "its event loop was closed before the run ended");
@@ -121,8 +121,7 @@ struct StreamToLoop {
 
     void operator()(const graph::GraphEvent& event) const {
         if (!interpreter_alive()) return;
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         try {
             if (loop->attr("is_closed")().cast<bool>()) return;
             loop->attr("call_soon_threadsafe")(*callback, py::cast(graph::GraphEvent(event)));

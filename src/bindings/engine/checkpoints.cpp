@@ -17,6 +17,7 @@
 #include "engine/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -46,9 +47,9 @@ public:
 
     void save(const Checkpoint& checkpoint) override {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             if (py::function f = override_of("save")) {
-                f(Checkpoint(checkpoint));  // a new Python record owning a copy
+                call_parking(f, Checkpoint(checkpoint));  // a new Python record owning a copy
                 return;
             }
         }
@@ -57,33 +58,33 @@ public:
 
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
         {
-            py::gil_scoped_acquire gil;
-            if (py::function f = override_of("load_latest")) return optional_checkpoint(f(thread_id));
+            PythonLock lock;
+            if (py::function f = override_of("load_latest")) return optional_checkpoint(call_parking(f, thread_id));
         }
         pure_virtual("load_latest");
     }
 
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
         {
-            py::gil_scoped_acquire gil;
-            if (py::function f = override_of("load_by_id")) return optional_checkpoint(f(checkpoint_id));
+            PythonLock lock;
+            if (py::function f = override_of("load_by_id")) return optional_checkpoint(call_parking(f, checkpoint_id));
         }
         pure_virtual("load_by_id");
     }
 
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
         {
-            py::gil_scoped_acquire gil;
-            if (py::function f = override_of("list")) return f(thread_id, limit).cast<std::vector<Checkpoint>>();
+            PythonLock lock;
+            if (py::function f = override_of("list")) return call_parking(f, thread_id, limit).cast<std::vector<Checkpoint>>();
         }
         pure_virtual("list");
     }
 
     void delete_thread(const std::string& thread_id) override {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             if (py::function f = override_of("delete_thread")) {
-                f(thread_id);
+                call_parking(f, thread_id);
             } else {
                 pure_virtual("delete_thread");
             }
@@ -94,9 +95,9 @@ public:
     void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                     const PendingWrite& write) override {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             if (py::function f = writes_override("put_writes")) {
-                f(thread_id, parent_checkpoint_id, PendingWrite(write));
+                call_parking(f, thread_id, parent_checkpoint_id, PendingWrite(write));
                 return;
             }
         }
@@ -106,9 +107,9 @@ public:
     std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                          const std::string& parent_checkpoint_id) override {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             if (py::function f = writes_override("get_writes")) {
-                return f(thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
+                return call_parking(f, thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
             }
         }
         return fallback_.get_writes(thread_id, parent_checkpoint_id);
@@ -116,9 +117,9 @@ public:
 
     void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             if (py::function f = writes_override("clear_writes")) {
-                f(thread_id, parent_checkpoint_id);
+                call_parking(f, thread_id, parent_checkpoint_id);
                 return;
             }
         }

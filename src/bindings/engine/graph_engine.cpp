@@ -10,6 +10,7 @@
 #include "engine/graph_engine_members.hpp"
 #include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
+#include "engine/sync_runs.hpp"
 #include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
@@ -44,10 +45,9 @@ void display_and_clear(py::error_already_set& e) {
 // GraphEvent and handed to the callback under the interpreter lock.
 graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
     return [callback = std::move(callback)](const graph::GraphEvent& event) {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         try {
-            (*callback)(py::cast(graph::GraphEvent(event)));
+            call_parking(*callback, py::cast(graph::GraphEvent(event)));
         } catch (py::error_already_set& e) {
             display_and_clear(e);
         }
@@ -98,8 +98,7 @@ void register_graph_engine(py::module_& m) {
             // run goes on without the lock; the run reads its own copy (its
             // token and usage totals are shared pointers, so they stay shared).
             const RunConfig own = config;
-            py::gil_scoped_release release;
-            return md ? self.run(own, *md) : self.run(own);
+            return run_synchronously(self, [&] { return md ? self.run(own, *md) : self.run(own); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
@@ -127,13 +126,11 @@ void register_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
             PyFunctionHandle holder = hold_py_function(callback);
             const RunConfig own = config;  // as in run(): the run reads its own copy
-            std::optional<RunResult> result;
-            {
-                py::gil_scoped_release release;
-                graph::EventCallback sink = stream_forwarder(holder);
-                result.emplace(self.run_stream(own, sink));
-            }
-            return std::move(*result);
+            return run_synchronously(self, [&] {
+                // Dropped before the lock is taken back when the lock was let go.
+                const graph::EventCallback sink = stream_forwarder(holder);
+                return self.run_stream(own, sink);
+            });
         },
         py::arg("config"), py::arg("callback"),
         "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "

@@ -13,6 +13,7 @@
 
 #include "engine/checkpoints.hpp"
 #include "engine/python_callables.hpp"
+#include "engine/sync_runs.hpp"
 #include "module/convert.hpp"
 
 namespace zelmarik::pybind {
@@ -146,8 +147,7 @@ void register_resume_methods(GraphEngineClass& cls) {
         "resume",
         [](GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
             const json value = resume_value_of(resume_value);
-            py::gil_scoped_release release;
-            return self.resume(thread_id, value, graph::EventCallback{});
+            return run_synchronously(self, [&] { return self.resume(thread_id, value, graph::EventCallback{}); });
         },
         py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeDoc);
 
@@ -158,9 +158,10 @@ void register_resume_methods(GraphEngineClass& cls) {
             json value = resume_value_of(resume_value);
             RunMetadata md;
             if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
-            py::gil_scoped_release release;
-            return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
-                                    graph::EventCallback{}, std::move(md), graph::RunResources{});
+            return run_synchronously(self, [&] {
+                return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
+                                        graph::EventCallback{}, std::move(md), graph::RunResources{});
+            });
         },
         py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
         py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");

@@ -19,20 +19,18 @@ constexpr CallableKind kCondition{"_python_conditions", "condition", "ConditionR
                                   "register_condition"};
 
 json call_python_reducer(const std::string& name, const json& current, const json& incoming) {
-    keep_thread_state();
-    py::gil_scoped_acquire gil;
+    PythonLock lock;
     py::function fn = registered_callable(kReducer, name);
     py::object a = json_to_python(current);
     py::object b = json_to_python(incoming);
-    return python_to_json(fn(a, b));
+    return python_to_json(call_parking(fn, a, b));
 }
 
 std::string call_python_condition(const std::string& name, const graph::GraphState& state) {
-    keep_thread_state();
-    py::gil_scoped_acquire gil;
+    PythonLock lock;
     py::function fn = registered_callable(kCondition, name);
     LentScope scope;
-    py::object result = fn(scope.state(state));
+    py::object result = call_parking(fn, scope.state(state));
     if (py::isinstance<py::str>(result) || py::isinstance<py::bytes>(result) ||
         py::isinstance<py::bytearray>(result)) {
         return result.cast<std::string>();

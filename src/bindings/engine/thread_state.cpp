@@ -1,57 +1,47 @@
 #include "engine/thread_state.hpp"
 
+#include <chrono>
+
 #include <Python.h>
 
 #include <zelmarik/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
 namespace {
 
-thread_local PyThreadState* t_engine_thread_state = nullptr;
-PyInterpreterState* g_interpreter = nullptr;
+void on_thread_start() noexcept { keep_thread_state(); }
 
-void on_thread_start() noexcept {
-    if (g_interpreter == nullptr || !interpreter_alive()) return;
-    // A new thread state needs no interpreter lock; it becomes this thread's
-    // state for the lock-taking calls (PyGILState, pybind11's scoped acquire),
-    // and its count of one keeps them from deleting it after each call.
-    PyThreadState* state = PyThreadState_New(g_interpreter);
-    if (state == nullptr) return;
-    state->gilstate_counter = 1;
-    t_engine_thread_state = state;
-}
+void on_thread_exit() noexcept { drop_thread_state(); }
 
-void on_thread_exit() noexcept {
-    PyThreadState* state = t_engine_thread_state;
-    t_engine_thread_state = nullptr;
-    if (state == nullptr || !interpreter_alive()) return;  // abandoned with the interpreter
-    PyEval_RestoreThread(state);
-    PyGILState_Release(PyGILState_UNLOCKED);  // count drops to zero: state cleared and deleted
-}
+void* blocking_enter() noexcept { return let_go_of_lock(); }
 
-void* blocking_enter() noexcept {
-    // Only a thread that holds the lock can let it go; the current thread
-    // state of the interpreter may belong to another thread.
-    if (!interpreter_alive() || PyGILState_Check() == 0) return nullptr;
-    return PyEval_SaveThread();
-}
+void blocking_leave(void* token) noexcept { retake_lock(static_cast<PyThreadState*>(token)); }
 
-void blocking_leave(void* token) noexcept {
-    if (token != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+// A run that keeps the lock lets other Python threads in at its yield points,
+// at most once per switch interval of the interpreter (5 ms by default).
+void yield_point() noexcept {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point last;
+    const Clock::time_point now = Clock::now();
+    if (now - last < std::chrono::milliseconds(5)) return;
+    last = now;
+    retake_lock(let_go_of_lock());
 }
 
 }  // namespace
 
 void install_engine_thread_hooks() {
-    g_interpreter = PyThreadState_Get()->interp;
+    init_thread_states();
     ThreadHooks hooks;
     hooks.on_thread_start = &on_thread_start;
     hooks.on_thread_exit = &on_thread_exit;
     hooks.blocking_enter = &blocking_enter;
     hooks.blocking_leave = &blocking_leave;
+    hooks.yield_point = &yield_point;
     set_thread_hooks(hooks);
 }
 

@@ -15,9 +15,8 @@ namespace {
 
 // One gate call. Runs without suspending, on the thread that awaits it.
 asio::awaitable<ToolDecision> ask_gate(PyHandle gate, ToolCall call, ToolGateContext gctx) {
-    keep_thread_state();
-    py::gil_scoped_acquire gil;
-    py::object verdict = (*gate)(py::cast(std::move(call)), py::cast(std::move(gctx)));
+    PythonLock lock;
+    py::object verdict = call_parking(*gate, py::cast(std::move(call)), py::cast(std::move(gctx)));
     if (!py::isinstance<ToolDecision>(verdict)) {
         // A gate written with async def hands back a coroutine that will never
         // be awaited; close it so it does not linger as a warning.

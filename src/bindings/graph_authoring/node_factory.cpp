@@ -8,6 +8,10 @@
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/node_factory.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/async_runtime.hpp"
 #include "engine/python_callables.hpp"
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
@@ -108,36 +112,45 @@ public:
             (void)node_.release();  // abandoned with the interpreter
             return;
         }
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         py::object node = std::move(node_);
     }
 
+    // On the asynchronous runtime's thread the call goes to the runtime's node
+    // threads, so that thread goes on serving the other awaitable runs.
     asio::awaitable<NodeResult> run(NodeInput input) override {
+        if (on_async_runtime_thread()) {
+            co_return co_await asio::co_spawn(
+                async_node_executor(), [this, input]() -> asio::awaitable<NodeResult> { co_return call(input); },
+                asio::use_awaitable);
+        }
+        co_return call(input);
+    }
+
+    std::string get_name() const override {
+        PythonLock lock;
+        return node_.attr("get_name")().cast<std::string>();
+    }
+
+private:
+    NodeResult call(const NodeInput& input) {
         NodeResult result;
         std::optional<graph::NodeInterrupt> interrupt;
         {
-            keep_thread_state();
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             LentScope scope;
             try {
-                py::object r = node_.attr("run")(scope.node_input(input));
-                result = to_node_result(r);
+                py::object method = node_.attr("run");
+                result = to_node_result(call_parking(method, scope.node_input(input)));
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
                 if (!interrupt) throw;
             }
         }
         if (interrupt) throw *interrupt;
-        co_return result;
+        return result;
     }
 
-    std::string get_name() const override {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
-        return node_.attr("get_name")().cast<std::string>();
-    }
-
-private:
     py::object node_;
 };
 

@@ -3,9 +3,10 @@
 // A Python tool object answers get_definition() (a ChatTool), execute(args)
 // (a str) and get_name() (a str); PyToolOwner calls them under the
 // interpreter lock. Plain tools run inline on the engine thread that awaits
-// them; instances of zelmarik_engine.AsyncTool run on the process-wide tool
-// pool, built at first use with ZELMARIK_TOOL_THREADS threads (1..1024, else
-// 32). An engine Tool (an MCP tool, say) is shared by a SharedToolRef, which
+// them (on the asynchronous runtime's node threads when that is the runtime's
+// loop thread); instances of zelmarik_engine.AsyncTool run on the
+// process-wide tool pool, built at first use with ZELMARIK_TOOL_THREADS
+// threads (1..1024, else 32). An engine Tool (an MCP tool, say) is shared by a SharedToolRef, which
 // adds the run's cancellation checks around tools that do not take the
 // context themselves.
 #include "graph_authoring/python_tools.hpp"
@@ -25,6 +26,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <zelmarik/thread_hooks.hpp>
+
+#include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -48,7 +52,10 @@ public:
         threads_.reserve(n);
         try {
             for (std::size_t i = 0; i < n; ++i) {
-                threads_.emplace_back([this] { io_.run(); });
+                threads_.emplace_back([this] {
+                    EngineThreadScope scope;  // one Python thread state for the thread's life
+                    io_.run();
+                });
                 // Named before the pool is handed out, so the name is there
                 // as soon as any call can run.
                 pthread_setname_np(threads_.back().native_handle(), "zk-tool");
@@ -123,31 +130,36 @@ public:
             (void)tool_.release();
             return;
         }
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         tool_ = py::object();
     }
 
     ChatTool get_definition() const override {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         return py::cast<ChatTool>(tool_.attr("get_definition")());
     }
 
     std::string execute(const json& args) override {
         if (!interpreter_alive()) throw std::runtime_error("zelmarik: the Python interpreter is shutting down");
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
-        return tool_.attr("execute")(json_to_python(args)).cast<std::string>();
+        PythonLock lock;
+        py::object method = tool_.attr("execute");
+        return call_parking(method, json_to_python(args)).cast<std::string>();
     }
 
     std::string get_name() const override {
-        keep_thread_state();
-        py::gil_scoped_acquire gil;
+        PythonLock lock;
         return tool_.attr("get_name")().cast<std::string>();
     }
 
     asio::awaitable<std::string> execute_async(const json& args) override {
+        if (!is_async_ && on_async_runtime_thread()) {
+            // Not on the loop thread of awaitable runs: that one only dispatches.
+            json copy = args;
+            co_return co_await asio::co_spawn(
+                async_node_executor(),
+                [this, copy = std::move(copy)]() -> asio::awaitable<std::string> { co_return execute(copy); },
+                asio::use_awaitable);
+        }
         if (!is_async_) co_return execute(args);
         ToolPool& pool = tool_pool();
         json copy = args;

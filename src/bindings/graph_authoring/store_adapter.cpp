@@ -12,8 +12,7 @@ namespace {
 // Takes the interpreter lock for one operation; an engine thread keeps its
 // Python thread state between operations.
 struct StoreLock {
-    StoreLock() { keep_thread_state(); }
-    py::gil_scoped_acquire gil;
+    PythonLock lock;
 };
 
 // The Python override of `name`, or the pure-virtual error. Caller holds the

@@ -1,5 +1,7 @@
 #include "module/keepalive.hpp"
 
+#include "module/thread_state.hpp"
+
 namespace zelmarik::pybind {
 
 bool interpreter_alive() noexcept {
@@ -17,7 +19,7 @@ void release_cell(T* cell) noexcept {
         delete cell;
         return;
     }
-    py::gil_scoped_acquire gil;
+    PythonLock lock;  // parks rather than take the lock once the interpreter finalises
     delete cell;
 }
 

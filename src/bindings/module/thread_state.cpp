@@ -1,15 +1,19 @@
 #include "module/thread_state.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
-
-#include <Python.h>
 
 #include "module/keepalive.hpp"
 
 namespace zelmarik::pybind {
 
 namespace {
+
+PyInterpreterState* g_interpreter = nullptr;
 
 // Thread states of ended threads, deleted later by the interpreter's main
 // thread. An ending thread cannot take the interpreter lock itself: the
@@ -47,15 +51,24 @@ void bury(PyThreadState* state) noexcept {
 class ThreadState {
 public:
     void keep() noexcept {
-        if (state_ != nullptr) return;
+        if (state_ != nullptr || g_interpreter == nullptr) return;
         if (!interpreter_alive() || PyGILState_GetThisThreadState() != nullptr) return;
-        (void)PyGILState_Ensure();
-        state_ = PyEval_SaveThread();
+        // A new thread state needs no interpreter lock; it becomes this
+        // thread's state for the lock-taking calls, and its count of one
+        // keeps them from deleting it after each call.
+        PyThreadState* state = PyThreadState_New(g_interpreter);
+        if (state == nullptr) return;
+        state->gilstate_counter = 1;
+        state_ = state;
     }
 
-    ~ThreadState() {
-        if (state_ != nullptr && interpreter_alive()) bury(state_);
+    void drop() noexcept {
+        PyThreadState* state = state_;
+        state_ = nullptr;
+        if (state != nullptr && interpreter_alive()) bury(state);  // else abandoned with the interpreter
     }
+
+    ~ThreadState() { drop(); }
 
 private:
     PyThreadState* state_ = nullptr;
@@ -63,8 +76,69 @@ private:
 
 thread_local ThreadState this_thread;
 
+// True when the calling thread must not wait for the lock: the interpreter
+// is gone, or finalising on another thread.
+bool lock_out_of_reach() noexcept {
+    if (Py_IsInitialized() == 0) return true;
+    return _Py_IsFinalizing() != 0 && PyGILState_Check() == 0;
+}
+
 }  // namespace
 
+void init_thread_states() noexcept { g_interpreter = PyThreadState_Get()->interp; }
+
 void keep_thread_state() noexcept { this_thread.keep(); }
+
+void drop_thread_state() noexcept { this_thread.drop(); }
+
+void park_thread() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) ::pause();
+}
+
+PythonLock::PythonLock() {
+    keep_thread_state();
+    if (lock_out_of_reach()) park_thread();
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (...) {
+        // Finalisation began while this thread waited for the lock: the
+        // interpreter ends the thread with a forced unwind (no C++ exception
+        // can come out of its C functions otherwise).
+        park_thread();
+    }
+}
+
+PythonLock::~PythonLock() { PyGILState_Release(state_); }
+
+PyThreadState* let_go_of_lock() noexcept {
+    if (Py_IsInitialized() == 0 || PyGILState_Check() == 0) return nullptr;
+    if (_Py_IsFinalizing() != 0) return nullptr;  // the finalising thread keeps it
+    return PyEval_SaveThread();
+}
+
+void retake_lock(PyThreadState* state) noexcept {
+    if (state == nullptr) return;
+    if (lock_out_of_reach()) park_thread();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {  // the interpreter ending the thread, as above
+        park_thread();
+    }
+}
+
+PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n) {
+    try {
+        return PyObject_Vectorcall(callable, args, n, nullptr);
+    } catch (...) {
+        // The interpreter ended this thread inside the Python code (a C++
+        // exception cannot come through it otherwise: bindings called from
+        // there turn theirs into Python errors): nothing above this frame may
+        // unwind, nor may any reference be dropped.
+        park_thread();
+    }
+}
 
 }  // namespace zelmarik::pybind

@@ -1,15 +1,91 @@
 #pragma once
+// Python thread states of threads the interpreter did not start, and the
+// interpreter lock as engine-side code takes it.
+//
+// Interpreter exit: once finalisation has begun, a thread other than the
+// finalising one that takes the lock is ended by the interpreter with a
+// forced unwind (pthread_exit). Unwinding through engine frames aborts the
+// process (a catch-all or a noexcept frame on the way), so engine-side code
+// never lets that happen: it never takes the lock once finalisation has begun,
+// and a forced exit that starts while it waits for the lock or runs Python
+// code parks the thread instead. A parked thread blocks for good and touches
+// nothing; the process ends around it with the program's exit code.
+#include <Python.h>
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include <pybind11/pybind11.h>
 
 namespace zelmarik::pybind {
 
+namespace py = ::pybind11;
+
+// Remembers the interpreter for the thread states made below. Called once,
+// at module initialisation, with the interpreter lock held.
+void init_thread_states() noexcept;
+
 // Gives the calling thread a Python thread state that lasts as long as the
-// thread, when it has none yet. Call it before pybind11's scoped acquire on a
-// thread that may not be known to Python (an engine worker): the acquire then
-// reuses that state instead of creating and destroying one on every call. A
-// no-op on Python threads, and once the interpreter is finalising. When the
-// thread ends, its state goes to the interpreter's main thread, which deletes
-// it as a pending call once it has next taken the interpreter lock; the ending
-// thread never waits for the lock.
+// thread, when it has none yet; made without the interpreter lock. Lock-taking
+// calls (PyGILState, pybind11's scoped acquire) then reuse it instead of
+// creating and destroying one on every call. A no-op on Python threads, and
+// once the interpreter is finalising. When the thread ends (or calls
+// drop_thread_state), its state goes to the interpreter's main thread, which
+// deletes it as a pending call once it next holds the lock; the ending thread
+// never waits for the lock.
 void keep_thread_state() noexcept;
+void drop_thread_state() noexcept;
+
+// Blocks the calling thread for good, with every signal blocked.
+[[noreturn]] void park_thread() noexcept;
+
+// The interpreter lock for code on any thread that may be an engine thread
+// (nested use on a thread that holds it is fine). Parks the thread instead of
+// taking the lock once the interpreter is finalising.
+class PythonLock {
+public:
+    PythonLock();
+    ~PythonLock();
+    PythonLock(const PythonLock&) = delete;
+    PythonLock& operator=(const PythonLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Lets go of the lock for a wait: the thread state to give to retake_lock, or
+// null when the calling thread does not hold the lock (then retake_lock does
+// nothing). Takes the lock back, or parks the thread once the interpreter is
+// finalising.
+PyThreadState* let_go_of_lock() noexcept;
+void retake_lock(PyThreadState* state) noexcept;
+
+// Calls callable(args...) with the lock held, with nothing but the
+// interpreter's own frames between this call and the Python code: a forced
+// exit of the thread inside that code parks it here. Returns a new reference,
+// or null with the Python error set.
+PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n);
+
+// The same for C++ arguments (each converted with py::cast first); a Python
+// error raises error_already_set.
+namespace parking_detail {
+inline py::object as_object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0>
+py::object as_object(T&& value) {
+    return py::cast(std::forward<T>(value));
+}
+}  // namespace parking_detail
+
+template <class... Args>
+py::object call_parking(py::handle callable, Args&&... args) {
+    static_assert(sizeof...(Args) > 0);
+    const py::object held[] = {parking_detail::as_object(std::forward<Args>(args))...};
+    PyObject* pointers[sizeof...(Args)];
+    for (std::size_t i = 0; i < sizeof...(Args); ++i) pointers[i] = held[i].ptr();
+    PyObject* result = vectorcall_parking(callable.ptr(), pointers, sizeof...(Args));
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 }  // namespace zelmarik::pybind

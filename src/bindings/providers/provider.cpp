@@ -10,6 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +22,7 @@
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
 
+#include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/lists.hpp"
 #include "module/thread_state.hpp"
@@ -55,7 +59,10 @@ public:
             ++in_flight_;
         }
         if (release_lock_) {
-            py::gil_scoped_release release;
+            struct Retake {
+                PyThreadState* state;
+                ~Retake() { retake_lock(state); }  // parks rather than unwind once the interpreter exits
+            } retake{let_go_of_lock()};
             Delivery delivery{*this};
             (*target)(chunk);
         } else {
@@ -104,7 +111,7 @@ private:
 // engine's RateLimitError. Returns when `e` is something else (or the package
 // cannot tell), so that the caller rethrows it unchanged.
 void map_rate_limit(py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    PythonLock lock;
     py::object rate_limit_type;
     try {
         rate_limit_type = py::module_::import("zelmarik_engine").attr("RateLimitError");
@@ -127,18 +134,39 @@ void map_rate_limit(py::error_already_set& e) {
 // it is gone every operation answers as if nothing were overridden.
 class PyProvider : public Provider {
 public:
+    // On the loop thread of awaitable runs, the Python call goes to the
+    // runtime's node threads, as a Python node's does.
+    asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override {
+        if (!on_async_runtime_thread()) co_return co_await Provider::complete_async(params);
+        co_return co_await asio::co_spawn(
+            async_node_executor(), [this, &params]() -> asio::awaitable<ChatCompletion> { co_return complete(params); },
+            asio::use_awaitable);
+    }
+
+    asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
+                                                          const ChunkCallback& on_chunk) override {
+        if (!on_async_runtime_thread()) co_return co_await Provider::complete_stream_async(params, on_chunk);
+        co_return co_await asio::co_spawn(
+            async_node_executor(),
+            [this, &params, &on_chunk]() -> asio::awaitable<ChatCompletion> {
+                co_return complete_stream(params, on_chunk);
+            },
+            asio::use_awaitable);
+    }
+
     ChatCompletion complete(const CompletionParams& params) override {
-        keep_thread_state();
-        try {
-            py::gil_scoped_acquire gil;
-            py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
-            if (override) {
-                py::object result = override(py::cast(CompletionParams(params)));
-                return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
+        {
+            PythonLock lock;
+            try {
+                py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+                if (override) {
+                    py::object result = call_parking(override, py::cast(CompletionParams(params)));
+                    return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
+                }
+            } catch (py::error_already_set& e) {
+                map_rate_limit(e);  // with the lock still held
+                throw;
             }
-        } catch (py::error_already_set& e) {
-            map_rate_limit(e);
-            throw;
         }
         return Provider::complete(params);
     }
@@ -148,9 +176,8 @@ public:
     // run without it unless the caller itself holds it.
     ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
         const bool caller_holds_lock = PyGILState_Check() != 0;
-        keep_thread_state();
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
             if (override) {
                 auto sink = std::make_shared<ChunkSink>(on_chunk, !caller_holds_lock);
@@ -159,7 +186,7 @@ public:
                     ~CloseOnExit() { sink.close(); }
                 } close_on_exit{*sink};
                 py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
-                py::object result = override(py::cast(CompletionParams(params)), on_chunk_callable);
+                py::object result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
                 return result.cast<ChatCompletion>();
             }
         }
@@ -169,9 +196,8 @@ public:
     }
 
     std::string get_name() const override {
-        keep_thread_state();
         {
-            py::gil_scoped_acquire gil;
+            PythonLock lock;
             py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
             if (override) return override().cast<std::string>();
         }

@@ -1,5 +1,7 @@
 #include <zelmarik/provider.hpp>
 
+#include <zelmarik/thread_hooks.hpp>
+
 namespace zelmarik {
 
 ProviderError::ProviderError(const std::string& message) : std::runtime_error(message) {}
@@ -11,8 +13,15 @@ ChatCompletion Provider::complete(const CompletionParams&) {
     throw ProviderError("zelmarik::Provider::complete: this provider does not implement complete()");
 }
 
+// The awaitable forms call the blocking ones inside a blocking region: a
+// provider may wait for threads of its own that call back into the host (a
+// Python provider takes the host's lock again itself).
 asio::awaitable<ChatCompletion> Provider::complete_async(const CompletionParams& params) {
-    co_return complete(params);
+    ChatCompletion result = [&] {
+        BlockingRegion blocking;
+        return complete(params);
+    }();
+    co_return result;
 }
 
 ChatCompletion Provider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
@@ -23,7 +32,11 @@ ChatCompletion Provider::complete_stream(const CompletionParams& params, const C
 
 asio::awaitable<ChatCompletion> Provider::complete_stream_async(const CompletionParams& params,
                                                                 const ChunkCallback& on_chunk) {
-    co_return complete_stream(params, on_chunk);
+    ChatCompletion result = [&] {
+        BlockingRegion blocking;
+        return complete_stream(params, on_chunk);
+    }();
+    co_return result;
 }
 
 ChatCompletion Provider::invoke(const CompletionParams& params, ChunkCallback on_chunk) {

@@ -1,9 +1,19 @@
 #include <zelmarik/tool.hpp>
 
+#include <zelmarik/thread_hooks.hpp>
+
 namespace zelmarik {
 
 Tool::~Tool() = default;
 
-asio::awaitable<std::string> Tool::execute_async(const json& args) { co_return execute(args); }
+// The blocking call runs inside a blocking region: a tool may wait for
+// threads of its own that call back into the host.
+asio::awaitable<std::string> Tool::execute_async(const json& args) {
+    std::string result = [&] {
+        BlockingRegion blocking;
+        return execute(args);
+    }();
+    co_return result;
+}
 
 }  // namespace zelmarik

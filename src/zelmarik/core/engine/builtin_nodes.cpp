@@ -10,6 +10,7 @@
 #include <zelmarik/graph/node_factory.hpp>
 #include <zelmarik/hooks/run_events.hpp>
 #include <zelmarik/interposition.hpp>
+#include <zelmarik/thread_hooks.hpp>
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
 
@@ -98,6 +99,10 @@ protected:
             publish_run_hook(run, phase, std::move(data), task);
         };
         try {
+            // A blocking call (the provider's, the stores'): a host lock that
+            // this thread holds is let go meanwhile; Python parts take it back
+            // themselves.
+            BlockingRegion blocking;
             return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback);
         } catch (const CancelledException&) {
             if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();

@@ -26,6 +26,7 @@
 
 #include <zelmarik/graph/cancellable_wait.hpp>
 #include <zelmarik/graph/registries.hpp>
+#include <zelmarik/thread_hooks.hpp>
 #include <zelmarik/tool.hpp>
 #include <zelmarik/graph/validation.hpp>
 #include <zelmarik/graph/worker_pool.hpp>
@@ -390,6 +391,7 @@ public:
                 break;
             }
             check_cancelled();
+            yield_point();
             ctx_.step = step;
             std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
             for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -1034,7 +1036,14 @@ RunResult run_blocking(asio::awaitable<RunResult> run) {
                            result.emplace(std::move(r));
                        }
                    });
-    io.run();
+    // Ready work runs at once; the thread waits for more inside a blocking
+    // region, so a host lock that the caller holds is let go for the wait.
+    for (;;) {
+        io.poll();
+        if (io.stopped()) break;
+        BlockingRegion waiting;
+        io.run_one();
+    }
     if (error) std::rethrow_exception(error);
     if (!result) throw std::logic_error("zelmarik: run ended without a result");
     return std::move(*result);

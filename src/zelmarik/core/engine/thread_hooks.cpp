@@ -10,6 +10,7 @@ std::atomic<void (*)() noexcept> g_start{nullptr};
 std::atomic<void (*)() noexcept> g_exit{nullptr};
 std::atomic<void* (*)() noexcept> g_enter{nullptr};
 std::atomic<void (*)(void*) noexcept> g_leave{nullptr};
+std::atomic<void (*)() noexcept> g_yield{nullptr};
 
 }  // namespace
 
@@ -18,6 +19,11 @@ void set_thread_hooks(const ThreadHooks& hooks) noexcept {
     g_exit.store(hooks.on_thread_exit);
     g_enter.store(hooks.blocking_enter);
     g_leave.store(hooks.blocking_leave);
+    g_yield.store(hooks.yield_point);
+}
+
+void yield_point() noexcept {
+    if (auto fn = g_yield.load(std::memory_order_relaxed)) fn();
 }
 
 EngineThreadScope::EngineThreadScope() noexcept {

@@ -26,6 +26,11 @@ asio::awaitable<bool> cancellable_sleep(std::shared_ptr<CancelToken> token,
     token->add_child(waker);
     co_await timer.async_wait(asio::bind_cancellation_slot(
         waker->cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    // The timer may have expired while a cancel was on its way (a deadline
+    // that ends the sleep and cancels the run at the same moment): the
+    // emission, queued on this executor, must find no handler that refers to
+    // the timer, which goes with this frame.
+    waker->cancellation_slot().clear();
     waker->unbind_executor();
     co_return !token->is_cancelled();
 }

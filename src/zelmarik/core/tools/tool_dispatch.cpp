@@ -26,6 +26,7 @@
 #include <zelmarik/hooks/run_events.hpp>
 #include <zelmarik/graph/node.hpp>
 #include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/thread_hooks.hpp>
 #include <zelmarik/tool.hpp>
 #include <zelmarik/tool_gate.hpp>
 #include <zelmarik/tool_policy.hpp>
@@ -241,7 +242,11 @@ private:
     }
 
     // Tool names, asked once per node (a failure is asked again next time).
+    // Another thread may be asking (Python tools need the host's lock), so
+    // the first calls wait for it with a host lock let go.
     const std::vector<std::pair<std::string, Tool*>>& named_tools() {
+        if (names_ready_.load(std::memory_order_acquire)) return named_;
+        BlockingRegion waiting;
         std::call_once(names_once_, [this] {
             std::vector<std::pair<std::string, Tool*>> named;
             for (Tool* t : tools_) {
@@ -253,6 +258,7 @@ private:
                 named.emplace_back(std::move(n), t);
             }
             named_ = std::move(named);
+            names_ready_.store(true, std::memory_order_release);
         });
         return named_;
     }
@@ -343,6 +349,7 @@ private:
     std::string channel_ = "messages";
     std::vector<Tool*> tools_;
     std::once_flag names_once_;
+    std::atomic<bool> names_ready_{false};
     std::vector<std::pair<std::string, Tool*>> named_;
 };
 

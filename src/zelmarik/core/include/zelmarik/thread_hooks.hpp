@@ -16,10 +16,16 @@ struct ThreadHooks {
     // it back in leave. enter's result is handed to leave.
     void* (*blocking_enter)() noexcept = nullptr;
     void (*blocking_leave)(void*) noexcept = nullptr;
+    // Between the steps of a run: a host whose global lock the running thread
+    // may hold lets other threads have it now and then.
+    void (*yield_point)() noexcept = nullptr;
 };
 
 // Installs the hooks; meant to be called once, before engine threads exist.
 ZK_API void set_thread_hooks(const ThreadHooks& hooks) noexcept;
+
+// Runs the host's yield hook; cheap when none is installed.
+ZK_API void yield_point() noexcept;
 
 // Scope of an engine-owned thread's body.
 class ZK_API EngineThreadScope {

@@ -1,0 +1,35 @@
+#pragma once
+// How the synchronous runs (run, run_stream, resume, resume_from) hold the
+// interpreter lock.
+//
+// The calling thread keeps the lock while the run works on it: Python nodes,
+// reducers, conditions and callbacks that run inline on that thread take it
+// again for free, instead of handing it to another Python thread and waiting
+// to get it back around every call. The run lets it go wherever it waits:
+// for pool tasks, timers, model calls and other engine threads (the engine's
+// blocking regions), and, at most once per switch interval, between steps, so
+// other Python threads keep running. A checkpoint store that does its own
+// I/O (SQLite, PostgreSQL) is not waited for with the lock held: a run of an
+// engine with such a store lets go of the lock for the whole engine call.
+#include <utility>
+
+#include <zelmarik/graph/engine.hpp>
+
+#include "engine/checkpoints.hpp"
+#include "module/thread_state.hpp"
+
+namespace zelmarik::pybind {
+
+template <class F>
+auto run_synchronously(const graph::GraphEngine& engine, F&& call) {
+    if (!store_waits_on_io(engine.get_checkpoint_store().get())) {
+        return std::forward<F>(call)();
+    }
+    struct Retake {
+        PyThreadState* state;
+        ~Retake() { retake_lock(state); }  // parks the thread rather than unwind once the interpreter exits
+    } retake{let_go_of_lock()};
+    return std::forward<F>(call)();
+}
+
+}  // namespace zelmarik::pybind
