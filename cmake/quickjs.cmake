@@ -69,4 +69,5 @@ endif()
 target_compile_options(zk_quickjs PRIVATE -w -O2 -g0)
 target_link_libraries(zk_quickjs PUBLIC m Threads::Threads)
 set_target_properties(zk_quickjs PROPERTIES
-  C_STANDARD 11 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+  C_STANDARD 11 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON
+  UNITY_BUILD OFF)
