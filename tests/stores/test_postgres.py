@@ -172,8 +172,8 @@ def test_several_stores_share_one_database(postgres):
 
 # A TCP front for the server's Unix socket that counts round trips: each time
 # the client sends after the server has answered is one. It runs in a child
-# process (the store's calls hold the interpreter lock while they wait for the
-# server); it prints its port, then the count for each line read.
+# process, so it keeps forwarding whatever the test process does; it prints
+# its port, then the count for each line read.
 TURN_COUNTER = r"""
 import selectors, socket, sys, threading
 path = sys.argv[1]

@@ -3,6 +3,8 @@
 #include "engine/checkpoints.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -256,40 +258,116 @@ void register_records(py::module_& m) {
     pw.def_readwrite("timestamp", &PendingWrite::timestamp);
 }
 
+// Runs one store operation for a call from Python. A database store runs it
+// without the interpreter lock, so other Python threads go on while it waits
+// on disk or network; the lock is back before the result is converted. The
+// arguments fn uses must be engine values by then (the caller copies the
+// records it was given: another Python thread may change them meanwhile).
+// Other stores run it with the lock held.
+template <typename Fn>
+auto store_call(const CheckpointStore& store, Fn&& fn) {
+    if (!store_waits_on_io(&store)) return fn();
+    py::gil_scoped_release release;
+    return fn();
+}
+
 void register_stores(py::module_& m) {
     using Holder = std::shared_ptr<CheckpointStore>;
     py::class_<CheckpointStore, PyCheckpointStore, Holder>(m, "CheckpointStore", kStoreDoc)
         .def(py::init<>())
-        .def("save", &CheckpointStore::save, py::arg("checkpoint"))
-        .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
-        .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
-        .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
-        .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
-        .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"),
-             py::arg("write"))
-        .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
-        .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"),
-             py::arg("parent_checkpoint_id"));
+        .def(
+            "save",
+            [](CheckpointStore& self, const Checkpoint& checkpoint) {
+                if (!store_waits_on_io(&self)) return self.save(checkpoint);
+                const Checkpoint copy = checkpoint;
+                store_call(self, [&] { self.save(copy); });
+            },
+            py::arg("checkpoint"))
+        .def(
+            "load_latest",
+            [](CheckpointStore& self, const std::string& thread_id) {
+                return store_call(self, [&] { return self.load_latest(thread_id); });
+            },
+            py::arg("thread_id"))
+        .def(
+            "load_by_id",
+            [](CheckpointStore& self, const std::string& checkpoint_id) {
+                return store_call(self, [&] { return self.load_by_id(checkpoint_id); });
+            },
+            py::arg("checkpoint_id"))
+        .def(
+            "list",
+            [](CheckpointStore& self, const std::string& thread_id, std::int32_t limit) {
+                return store_call(self, [&] { return self.list(thread_id, limit); });
+            },
+            py::arg("thread_id"), py::arg("limit") = 100)
+        .def(
+            "delete_thread",
+            [](CheckpointStore& self, const std::string& thread_id) {
+                store_call(self, [&] { self.delete_thread(thread_id); });
+            },
+            py::arg("thread_id"))
+        .def(
+            "put_writes",
+            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id,
+               const PendingWrite& write) {
+                if (!store_waits_on_io(&self)) return self.put_writes(thread_id, parent_checkpoint_id, write);
+                const PendingWrite copy = write;
+                store_call(self, [&] { self.put_writes(thread_id, parent_checkpoint_id, copy); });
+            },
+            py::arg("thread_id"), py::arg("parent_checkpoint_id"), py::arg("write"))
+        .def(
+            "get_writes",
+            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+                return store_call(self, [&] { return self.get_writes(thread_id, parent_checkpoint_id); });
+            },
+            py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+        .def(
+            "clear_writes",
+            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+                store_call(self, [&] { self.clear_writes(thread_id, parent_checkpoint_id); });
+            },
+            py::arg("thread_id"), py::arg("parent_checkpoint_id"));
 
     py::class_<graph::InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<graph::InMemoryCheckpointStore>>(
         m, "InMemoryCheckpointStore", kInMemoryDoc)
         .def(py::init<>());
 
+    // The database constructors connect (up to the connection timeout per
+    // pool slot), open files and run DDL, waiting out other connections'
+    // locks: they too run without the interpreter lock.
     py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>(
         m, "PostgresCheckpointStore", kPostgresDoc)
-        .def(py::init<const std::string&, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8,
-             kPostgresInitDoc)
+        .def(py::init([](const std::string& conn_str, std::size_t pool_size) {
+                 py::gil_scoped_release release;
+                 return std::make_shared<graph::PostgresCheckpointStore>(conn_str, pool_size);
+             }),
+             py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
         .def_property_readonly("pool_size", &graph::PostgresCheckpointStore::pool_size,
                                "Number of connections in the pool (set at construction).")
         .def_property_readonly("reconnect_count", &graph::PostgresCheckpointStore::reconnect_count, kReconnectDoc);
 
     py::class_<graph::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<graph::SqliteCheckpointStore>>(
         m, "SqliteCheckpointStore", kSqliteDoc)
-        .def(py::init<const std::string&>(), py::arg("db_path"), kSqliteInitDoc)
-        .def_property_readonly("blob_count", &graph::SqliteCheckpointStore::blob_count, kBlobCountDoc);
+        .def(py::init([](const std::string& db_path) {
+                 py::gil_scoped_release release;
+                 return std::make_shared<graph::SqliteCheckpointStore>(db_path);
+             }),
+             py::arg("db_path"), kSqliteInitDoc)
+        .def_property_readonly(
+            "blob_count",
+            [](const graph::SqliteCheckpointStore& self) {
+                py::gil_scoped_release release;
+                return self.blob_count();
+            },
+            kBlobCountDoc);
 }
 
 }  // namespace
+
+bool store_waits_on_io(const CheckpointStore* store) noexcept {
+    return dynamic_cast<const graph::SqlCheckpointStore*>(store) != nullptr;
+}
 
 std::shared_ptr<CheckpointStore> checkpoint_store_from_python(py::handle store) {
     if (store.is_none()) return {};

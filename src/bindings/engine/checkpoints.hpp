@@ -18,4 +18,12 @@ namespace py = ::pybind11;
 // raises the binding library's cast error. Caller holds the interpreter lock.
 std::shared_ptr<graph::CheckpointStore> checkpoint_store_from_python(py::handle store);
 
+// True for the database stores (SQLite, PostgreSQL), whose operations wait on
+// disk or network: calls from Python into them, directly or through the
+// engine's state calls, let the interpreter lock go while they wait. The
+// in-memory store (microseconds per call) and stores written in Python (whose
+// adapter calls back into Python) are called with the lock held. False for an
+// empty pointer.
+bool store_waits_on_io(const graph::CheckpointStore* store) noexcept;
+
 }  // namespace zelmarik::pybind

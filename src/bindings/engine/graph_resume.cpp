@@ -2,13 +2,17 @@
 // set_checkpoint_store.
 #include "engine/graph_resume.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pybind11/stl.h>
 
 #include "engine/checkpoints.hpp"
+#include "engine/python_callables.hpp"
 #include "module/convert.hpp"
 
 namespace zelmarik::pybind {
@@ -53,6 +57,66 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
         writes.push_back(std::move(w));
     }
     return writes;
+}
+
+// State calls of each engine in progress without the interpreter lock.
+// Read and changed only under the lock. The engine works on the store it
+// has installed by reference for the whole call, so replacing that store
+// meanwhile must be refused.
+std::unordered_map<const GraphEngine*, std::size_t>& unlocked_state_calls() {
+    static auto* calls = new std::unordered_map<const GraphEngine*, std::size_t>();
+    return *calls;
+}
+
+class UnlockedStateCall {
+public:
+    explicit UnlockedStateCall(const GraphEngine& engine) : engine_(&engine) { ++unlocked_state_calls()[engine_]; }
+    ~UnlockedStateCall() {
+        auto& calls = unlocked_state_calls();
+        auto it = calls.find(engine_);
+        if (--it->second == 0) calls.erase(it);
+    }
+    UnlockedStateCall(const UnlockedStateCall&) = delete;
+    UnlockedStateCall& operator=(const UnlockedStateCall&) = delete;
+
+private:
+    const GraphEngine* engine_;
+};
+
+// Runs one engine state call whose arguments are engine values already. With
+// a database store installed it runs without the interpreter lock (the store
+// waits on disk or network), unless it would call back into Python; the lock
+// is back before the caller converts the result.
+template <typename Fn>
+auto state_call(const GraphEngine& engine, bool calls_python, Fn&& fn) {
+    if (calls_python || !store_waits_on_io(engine.get_checkpoint_store().get())) return fn();
+    UnlockedStateCall in_progress(engine);
+    py::gil_scoped_release release;  // taken back before in_progress ends
+    return fn();
+}
+
+// True when a REDUCE write to one of these channels would go through a
+// reducer registered from Python (the engine's rule: the channel's declared
+// reducer; "append" for an undeclared "messages", "overwrite" otherwise).
+// Such an update keeps the interpreter lock. Were a Python reducer registered
+// by another thread after this check, the reducer adapter takes the lock
+// itself, so the update still works.
+bool reaches_python_reducer(const GraphEngine& engine, const std::vector<std::string>& reduced) {
+    if (reduced.empty()) return false;
+    py::dict python = module_dict(py::module_::import("zelmarik_engine._zelmarik"), "_python_reducers");
+    if (python.empty()) return false;
+    const auto& channels = engine.graph().topology.channels;
+    for (const std::string& channel : reduced) {
+        std::string reducer = channel == "messages" ? "append" : "overwrite";
+        for (const auto& spec : channels) {
+            if (spec.name == channel) {
+                reducer = spec.reducer;
+                break;
+            }
+        }
+        if (python.contains(py::str(reducer))) return true;
+    }
+    return false;
 }
 
 constexpr const char* kResumeDoc =
@@ -106,7 +170,7 @@ void register_thread_state_methods(GraphEngineClass& cls) {
     cls.def(
         "get_state",
         [](const GraphEngine& self, const std::string& thread_id) -> py::object {
-            std::optional<json> state = self.get_state(thread_id);
+            std::optional<json> state = state_call(self, false, [&] { return self.get_state(thread_id); });
             if (!state) return py::none();
             return json_to_python(*state);
         },
@@ -116,7 +180,8 @@ void register_thread_state_methods(GraphEngineClass& cls) {
         "get_state_history",
         [](const GraphEngine& self, const std::string& thread_id, std::int32_t limit) {
             if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
-            std::vector<graph::Checkpoint> history = self.get_state_history(thread_id, limit);
+            std::vector<graph::Checkpoint> history =
+                state_call(self, false, [&] { return self.get_state_history(thread_id, limit); });
             py::list out(history.size());
             for (std::size_t i = 0; i < history.size(); ++i) {
                 out[i] = py::cast(std::move(history[i]));
@@ -131,12 +196,23 @@ void register_thread_state_methods(GraphEngineClass& cls) {
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, const py::object& channel_writes,
            const std::string& as_node) {
+            std::vector<std::string> reduced;
             if (py::isinstance<py::dict>(channel_writes)) {
-                self.update_state(thread_id, python_to_json(channel_writes), as_node);
+                const json values = python_to_json(channel_writes);
+                if (values.is_object()) {
+                    for (auto it = values.begin(); it != values.end(); ++it) reduced.push_back(it.key());
+                }
+                const bool calls_python = reaches_python_reducer(self, reduced);
+                state_call(self, calls_python, [&] { self.update_state(thread_id, values, as_node); });
                 return;
             }
             if (py::isinstance<py::list>(channel_writes) || py::isinstance<py::tuple>(channel_writes)) {
-                self.update_state_writes(thread_id, writes_from_sequence(channel_writes), as_node);
+                const std::vector<ChannelWrite> writes = writes_from_sequence(channel_writes);
+                for (const auto& w : writes) {
+                    if (w.mode == ChannelWrite::Mode::REDUCE) reduced.push_back(w.channel);
+                }
+                const bool calls_python = reaches_python_reducer(self, reduced);
+                state_call(self, calls_python, [&] { self.update_state_writes(thread_id, writes, as_node); });
                 return;
             }
             throw py::type_error(
@@ -148,7 +224,10 @@ void register_thread_state_methods(GraphEngineClass& cls) {
     cls.def(
         "fork",
         [](GraphEngine& self, const std::string& source_thread_id, const std::string& new_thread_id,
-           const std::string& checkpoint_id) { return self.fork(source_thread_id, new_thread_id, checkpoint_id); },
+           const std::string& checkpoint_id) {
+            return state_call(self, false,
+                              [&] { return self.fork(source_thread_id, new_thread_id, checkpoint_id); });
+        },
         py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
         "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");
 }
@@ -158,7 +237,14 @@ void register_checkpoint_store_setter(GraphEngineClass& cls) {
         "set_checkpoint_store",
         [](py::object self, py::object store) {
             std::shared_ptr<graph::CheckpointStore> ptr = checkpoint_store_from_python(store);
-            self.cast<GraphEngine&>().set_checkpoint_store(std::move(ptr));
+            auto& engine = self.cast<GraphEngine&>();
+            if (unlocked_state_calls().count(&engine) != 0) {
+                throw std::logic_error(
+                    "zelmarik: set_checkpoint_store() called while get_state, get_state_history, update_state or "
+                    "fork of this engine is in progress on another thread; set the checkpoint store before using "
+                    "the engine");
+            }
+            engine.set_checkpoint_store(std::move(ptr));
             self.attr("_pycheckpointstore") = store;
         },
         py::arg("store"),

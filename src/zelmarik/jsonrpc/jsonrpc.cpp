@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include <zelmarik/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
 #include <zelmarik/llm/sse.hpp>
 
@@ -114,7 +115,7 @@ json parse_bounded(std::string_view text, std::string_view what) {
     }
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return dump_compact(value); }
 
 json make_notification(std::string_view method, json params) {
     json msg = json::object();

@@ -6,6 +6,7 @@
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
 
 #include <zelmarik/llm/sse.hpp>
@@ -198,7 +199,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     const bool stream = on_chunk != nullptr;
     json body = render_request(rules, params, model, stream, s_.routing);
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
-    HttpRequest req = request_for(params, url, body.dump(-1, ' ', false, json::error_handler_t::replace));
+    HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
 
     // An answer in which no rule of the schema finds anything (an array, an

@@ -16,6 +16,7 @@
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
 
 #include "schema_client.hpp"
@@ -192,8 +193,8 @@ void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* 
 ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk) {
     const auto& rules = schema_->rules();
     const std::string model = params.model.empty() ? s_.default_model : params.model;
-    const std::string message = render_ws_message(rules, render_request(rules, params, model, false, s_.routing))
-                                    .dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string message =
+        dump_compact(render_ws_message(rules, render_request(rules, params, model, false, s_.routing)));
     const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     std::function<bool()> cancelled;

@@ -1,7 +1,10 @@
 #include <zelmarik/sqlite_session.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -35,12 +38,36 @@ struct SqliteSession::Impl final : sql::Session {
         throw std::runtime_error(owner + ": " + what + ": " + sqlite3_errmsg(db));
     }
 
+    // A statement that failed because another connection held the lock it
+    // needed (and SQLite chose not to wait).
+    struct Busy : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     void exec(const char* text) {
         char* err = nullptr;
-        if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+        const int rc = sqlite3_exec(db, text, nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string msg = owner + ": " + (err != nullptr ? err : sqlite3_errmsg(db));
             sqlite3_free(err);
-            throw std::runtime_error(owner + ": " + msg);
+            if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) throw Busy(msg);
+            throw std::runtime_error(msg);
+        }
+    }
+
+    // Runs fn again while it fails as busy, until the deadline.
+    template <typename Fn>
+    static void retry_busy(std::chrono::steady_clock::time_point deadline, Fn&& fn) {
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            try {
+                fn();
+                return;
+            } catch (const Busy&) {
+                if (std::chrono::steady_clock::now() + pause >= deadline) throw;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
         }
     }
 
@@ -105,6 +132,9 @@ struct SqliteSession::Impl final : sql::Session {
         return rows;
     }
 
+    // One transaction under the connection's mutex; a write transaction
+    // takes the database's write lock at once, waiting out other processes
+    // for up to the busy timeout.
     void transaction(bool write, const std::function<void(sql::Session&)>& fn) {
         std::lock_guard<std::mutex> lock(mu);
         exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -118,11 +148,13 @@ struct SqliteSession::Impl final : sql::Session {
     }
 };
 
-SqliteSession::SqliteSession(const std::string& db_path, std::string owner, const char* schema)
+SqliteSession::SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
+                             std::string_view path_argument)
     : impl_(std::make_unique<Impl>()) {
     impl_->owner = std::move(owner);
     if (db_path.find('\0') != std::string::npos) {
-        throw std::invalid_argument(impl_->owner + ": database_path must not contain NUL characters");
+        throw std::invalid_argument(impl_->owner + ": " + std::string(path_argument) +
+                                    " must not contain NUL characters");
     }
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
     if (sqlite3_open_v2(db_path.c_str(), &impl_->db, flags, nullptr) != SQLITE_OK) {
@@ -130,10 +162,20 @@ SqliteSession::SqliteSession(const std::string& db_path, std::string owner, cons
         if (impl_->db != nullptr) msg += std::string(": ") + sqlite3_errmsg(impl_->db);
         throw std::runtime_error(msg);
     }
+    // The busy timeout covers the set-up as well: several processes may open
+    // (and create) the same new file at once.
     sqlite3_busy_timeout(impl_->db, kBusyTimeoutMs);
-    impl_->exec("PRAGMA journal_mode=WAL");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    // Switching to WAL reads the file and then needs it alone; two processes
+    // doing that at once make one of them fail at once (SQLite does not wait
+    // where waiting could deadlock), so the switch is tried again.
+    Impl::retry_busy(deadline, [&] { impl_->exec("PRAGMA journal_mode=WAL"); });
+    // With WAL, NORMAL keeps every committed transaction across a crash of
+    // the process (only a power loss can take back the last ones).
     impl_->exec("PRAGMA synchronous=NORMAL");
-    impl_->transaction(true, [&](sql::Session&) { impl_->exec(schema); });
+    Impl::retry_busy(deadline, [&] {
+        impl_->transaction(true, [&](sql::Session&) { impl_->exec(schema.c_str()); });
+    });
 }
 
 SqliteSession::~SqliteSession() = default;

@@ -92,9 +92,10 @@ protected:
                                            ChunkCallback on_chunk) const {
         const RunContext* run = input.ctx;
         const std::string node = name_;
-        ProviderHookPublisher fallback = [run, node](HookPhase phase, json data) {
+        const std::string task(hook_task_path(input, name_));
+        ProviderHookPublisher fallback = [run, node, task](HookPhase phase, json data) {
             data["node"] = node;
-            publish_run_hook(run, phase, std::move(data), node);
+            publish_run_hook(run, phase, std::move(data), task);
         };
         try {
             return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback);
@@ -150,7 +151,7 @@ public:
         if (!routed) {
             publish_run_hook(input.ctx, HookPhase::BeforeProviderRequest,
                              json{{"node", name_}, {"model", params.model}, {"message_count", params.messages.size()}},
-                             name_);
+                             hook_task_path(input, name_));
         }
         ChatCompletion completion;
         ChunkCallback on_chunk;
@@ -176,7 +177,8 @@ public:
         if (completion.message.role.empty()) completion.message.role = "assistant";
         if (!routed) {
             publish_run_hook(input.ctx, HookPhase::AfterProviderResponse,
-                             json{{"node", name_}, {"content", completion.message.content}}, name_);
+                             json{{"node", name_}, {"content", completion.message.content}},
+                             hook_task_path(input, name_));
         }
         NodeResult result;
         if (output_channel_ == input_channel_) {
@@ -314,7 +316,15 @@ public:
             config.thread_id = input.ctx->thread_id;
         }
         const RunMetadata metadata;
-        RunResult r = co_await engine_->execute(config, metadata, input.stream_cb, input.ctx);
+        // The nested run sees the run through a copy that places it in this
+        // task, so its hook events differ from this graph's own.
+        std::optional<RunContext> scoped;
+        if (input.ctx != nullptr) {
+            scoped.emplace(*input.ctx);
+            scoped->resume_value.reset();
+            scoped->hook_scope = hook_nested_scope(input, name_);
+        }
+        RunResult r = co_await engine_->execute(config, metadata, input.stream_cb, scoped ? &*scoped : input.ctx);
         if (r.interrupted) {
             const json& v = r.interrupt_value;
             std::string reason = v.is_object() && v.contains("reason") && v["reason"].is_string()

@@ -329,6 +329,7 @@ public:
             if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
             if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
             if (!ctx_.interposition) ctx_.interposition = parent->interposition;
+            ctx_.hook_scope = parent->hook_scope;
         }
         if (ctx_.hook_runtime) {
             ctx_.hook_run_id = !ctx_.run_id.empty()                           ? ctx_.run_id
@@ -599,7 +600,8 @@ private:
                 overlay->set("input", *task.send_input);
             }
         }
-        NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr};
+        NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr,
+                        &task.path};
         // Streaming runs bypass the cache: a hit could not replay the node's events.
         std::optional<NodeCache::Key> cache_key;
         if (input.stream_cb == nullptr) cache_key = engine_.node_cache_.key_for(task.name, input, execution_id_);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <zelmarik/canonical.hpp>
+#include <zelmarik/json_text.hpp>
 
 namespace zelmarik {
 
@@ -41,7 +42,7 @@ E value_of(const json& text, const std::array<std::string_view, N>& names, const
         for (std::size_t i = 0; i < N; ++i)
             if (names[i] == s) return static_cast<E>(i);
     }
-    refuse(std::string("unknown ") + what + " " + text.dump(-1, ' ', false, json::error_handler_t::replace));
+    refuse(std::string("unknown ") + what + " " + dump_compact(text));
 }
 
 bool valid_utf8(std::string_view s) {

@@ -25,15 +25,61 @@ std::string make_hook_run_id() {
     return text;
 }
 
-void publish_run_hook(const graph::RunContext* run, HookPhase phase, json data, const std::string& discriminator) {
+namespace {
+
+// Free text within an event id, with its separators escaped.
+void append_id_part(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case ':': out += "%3A"; break;
+            case '/': out += "%2F"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view hook_task_path(const graph::NodeInput& input, std::string_view fallback) {
+    return input.task != nullptr ? std::string_view(*input.task) : fallback;
+}
+
+std::string hook_nested_scope(const graph::NodeInput& input, std::string_view fallback) {
+    if (input.ctx == nullptr) return {};
+    std::string scope = input.ctx->hook_scope;
+    scope += std::to_string(input.ctx->step);
+    scope += '/';
+    append_id_part(scope, hook_task_path(input, fallback));
+    scope += '/';
+    return scope;
+}
+
+void publish_run_hook(const graph::RunContext* run, HookPhase phase, json data, std::string_view task,
+                      std::int64_t call_index, std::string_view call_id) {
     if (run == nullptr || !run->hook_runtime) return;
     std::shared_ptr<HookRuntime> runtime = run->hook_runtime;  // stays alive through the publication
     RuntimeEvent event;
     event.type = std::string(hook_phase_name(phase));
     event.owner_scope = run->owner_scope;
     event.run_id = run->hook_run_id.empty() ? run->run_id : run->hook_run_id;
-    event.event_id = event.run_id + ":" + event.type + ":" + std::to_string(run->step);
-    if (!discriminator.empty()) event.event_id += ":" + discriminator;
+    std::string& id = event.event_id;
+    append_id_part(id, event.run_id);
+    id += ':';
+    id += event.type;
+    id += ':';
+    id += run->hook_scope;
+    id += std::to_string(run->step);
+    if (!task.empty()) {
+        id += '/';
+        append_id_part(id, task);
+    }
+    if (call_index >= 0) {
+        id += ':';
+        id += std::to_string(call_index);
+        id += '.';
+        append_id_part(id, call_id);
+    }
     if (!data.is_object()) data = json{{"value", std::move(data)}};
     data["thread_id"] = run->thread_id;
     data["step"] = run->step;

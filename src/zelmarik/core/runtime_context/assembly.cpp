@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <zelmarik/canonical.hpp>
+#include <zelmarik/json_text.hpp>
 
 #include "message_json.hpp"
 
@@ -58,7 +59,7 @@ std::uint64_t RuntimeTurnAssembler::estimate_input_tokens(const CompletionParams
     std::uint64_t total = 0;
     for (const auto& m : params.messages) total += estimate_message_tokens(m);
     for (const auto& t : params.tools) {
-        const std::string schema = t.parameters.dump(-1, ' ', false, json::error_handler_t::replace);
+        const std::string schema = dump_compact(t.parameters);
         total += tokens_of_bytes(t.name.size() + t.description.size() + schema.size());
     }
     return total;

@@ -90,7 +90,7 @@ public:
 
         co_await consult_gate(calls, run);
         plan(calls);
-        co_await execute(calls, run);
+        co_await execute(calls, run, std::string(hook_task_path(input, name_)));
 
         // Cancellation wins over other failures; then the first in call order.
         std::exception_ptr failure;
@@ -273,13 +273,16 @@ private:
         return t;
     }
 
+    // `task` (the task's path) and `index` (the call's place in the model's
+    // message) tell the call's hook events from those of any other call.
     static asio::awaitable<void> run_call(PlannedCall& c, ToolExecutionContext tctx,
-                                          std::shared_ptr<ToolExecutionController> controller, const RunContext* run) {
+                                          std::shared_ptr<ToolExecutionController> controller, const RunContext* run,
+                                          std::string task, std::int64_t index) {
         try {
             publish_run_hook(run, HookPhase::BeforeToolExecution,
                              json{{"node", tctx.node_name}, {"tool", c.call.name}, {"tool_call_id", c.call.id},
                                   {"arguments", c.args}},
-                             c.call.id);
+                             task, index, c.call.id);
             c.answer = co_await controller->execute(c.call.name, c.args, [&]() -> asio::awaitable<std::string> {
                 if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
                     co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
@@ -287,13 +290,14 @@ private:
                 co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
             });
             publish_run_hook(run, HookPhase::AfterToolExecution,
-                             json{{"tool", c.call.name}, {"tool_call_id", c.call.id}, {"result", *c.answer}}, c.call.id);
+                             json{{"tool", c.call.name}, {"tool_call_id", c.call.id}, {"result", *c.answer}}, task,
+                             index, c.call.id);
         } catch (...) {
             c.error = std::current_exception();
         }
     }
 
-    asio::awaitable<void> execute(std::vector<PlannedCall>& calls, const RunContext* run) const {
+    asio::awaitable<void> execute(std::vector<PlannedCall>& calls, const RunContext* run, std::string task) const {
         std::shared_ptr<ToolExecutionController> controller =
             run != nullptr && run->tool_controller ? run->tool_controller : ToolExecutionController::process_default();
         std::vector<PlannedCall*> runnable;
@@ -306,13 +310,14 @@ private:
             throw CancelledException("zelmarik: run cancelled");
         }
         if (runnable.size() == 1) {
-            co_await run_call(*runnable[0], tool_context(run, *runnable[0]), controller, run);
+            co_await run_call(*runnable[0], tool_context(run, *runnable[0]), controller, run, task,
+                              runnable[0] - calls.data());
             co_return;
         }
         auto executor = co_await asio::this_coro::executor;
         auto batch = std::make_shared<Batch>(runnable.size());
         for (PlannedCall* c : runnable) {
-            asio::co_spawn(executor, run_call(*c, tool_context(run, *c), controller, run),
+            asio::co_spawn(executor, run_call(*c, tool_context(run, *c), controller, run, task, c - calls.data()),
                            [batch](std::exception_ptr) { batch->finish_one(); });
         }
         co_await detail::park([&](detail::Waker wake) {

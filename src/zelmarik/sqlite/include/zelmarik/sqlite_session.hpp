@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <zelmarik/graph/sql_checkpoints.hpp>
 
@@ -12,12 +13,16 @@ namespace zelmarik::sqlite {
 
 class ZK_API SqliteSession {
 public:
-    // Opens (creating when missing) `db_path` the way the checkpoint store
-    // does: NUL characters refused, URIs as SQLite reads them, ":memory:" a
-    // private database. The busy timeout is set before anything else, then
-    // WAL and synchronous=NORMAL, then `schema` runs in one transaction.
-    // `owner` names the store in error messages.
-    SqliteSession(const std::string& db_path, std::string owner, const char* schema);
+    // Opens (creating when missing) `db_path`: NUL characters refused, URIs
+    // as SQLite reads them, ":memory:" a private database. The busy timeout
+    // is set before anything else, then WAL and synchronous=NORMAL, then
+    // `schema` runs in one transaction. While other processes set up the same
+    // new file, the WAL switch and the schema are tried again (within the
+    // busy timeout) instead of failing with "database is locked".
+    // `owner` names the store in error messages, `path_argument` the path in
+    // the NUL refusal.
+    SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
+                  std::string_view path_argument = "database_path");
     ~SqliteSession();
     SqliteSession(const SqliteSession&) = delete;
     SqliteSession& operator=(const SqliteSession&) = delete;

@@ -70,6 +70,11 @@ struct RunContext {
     // The run id that hook events carry: run_id, or one made for a run that
     // has none (a nested graph's is its parent's). Set with hook_runtime.
     std::string hook_run_id;
+    // Where this graph runs within the run, for hook event ids: empty for the
+    // top-level graph; for a nested graph, the enclosing graph's scope with
+    // the step and task that run it ("<step>/<task path>/", see
+    // hook_nested_scope).
+    std::string hook_scope;
     // The engine's runtime interposition controller (empty: llm_call nodes
     // call their provider directly); a nested graph uses its parent's.
     std::shared_ptr<RuntimeInterpositionController> interposition;
@@ -98,6 +103,10 @@ struct NodeInput {
     const GraphState* state = nullptr;
     const RunContext* ctx = nullptr;
     const StreamCallback* stream_cb = nullptr;  // null for runs that do not stream
+    // The task's path: unique among the tasks of its step ("<node>", or
+    // "<node>#send<n>" for the n-th Send of the step) and the same when the
+    // step runs again on resume. Null for a node called outside a step.
+    const std::string* task = nullptr;
 };
 
 }  // namespace zelmarik::graph

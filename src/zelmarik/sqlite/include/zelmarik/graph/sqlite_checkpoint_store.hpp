@@ -5,6 +5,10 @@
 
 #include <zelmarik/graph/sql_checkpoints.hpp>
 
+namespace zelmarik::sqlite {
+class SqliteSession;
+}
+
 namespace zelmarik::graph {
 
 // The file is opened (and created when missing) by the constructor, which
@@ -19,13 +23,11 @@ public:
     explicit SqliteCheckpointStore(const std::string& db_path);
     ~SqliteCheckpointStore() override;
 
-    struct Impl;  // the connection and its prepared statements (opaque)
-
 protected:
     void transaction(bool write, const std::function<void(sql::Session&)>& fn) const override;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<sqlite::SqliteSession> db_;
 };
 
 }  // namespace zelmarik::graph
