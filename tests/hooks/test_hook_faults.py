@@ -406,6 +406,8 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
         d.failure_mode = zk.HookFailureMode.Continue
         engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)],
                                                        {{"t": lambda *a: time.sleep(5)}}))
+        # A child started with SIGINT ignored (a background job) would never see it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         t0 = time.monotonic()
         try:
@@ -429,10 +431,13 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
 @pytest.mark.parametrize("where", ["failure_phase", "observational"])
 def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py, where):
     code = textwrap.dedent(f"""
-        import sys, time
+        import signal, sys, time
         sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "engine")!r})
         import zelmarik_engine as zk
         from engine_helpers import chain, compile_graph, node_type, write
+        # The interrupt is delivered as Ctrl-C is, which a child started with
+        # SIGINT ignored (a background job) would drop.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         where = {where!r}
         def step(node, input):
             if where == "failure_phase":

@@ -257,6 +257,8 @@ def test_ctrl_c_during_a_slow_python_provider(tmp_path, run_py):
             dispatch_store=zk.SQLiteProviderDispatchReceiptStore({path!r}), provider_binding_identity="b")
         c.activate("owner", epoch())
         p = zk.CompletionParams(); p.messages.append(message())
+        # A child started with SIGINT ignored (a background job) would never see it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t = time.monotonic()
         try:
