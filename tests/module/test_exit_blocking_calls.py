@@ -98,6 +98,7 @@ CALLS = {
             entered.set()
             host.run(version, {"mode": "loop"}, budget)
         in_daemon(run)
+        time.sleep(0.3)  # nothing tells when the thread is inside run(); the exit must not come first
     """,
     "program handle wait ended by its time budget": """
         import host_program
@@ -107,6 +108,7 @@ CALLS = {
             entered.set()
             handle.wait()
         in_daemon(wait)
+        time.sleep(0.3)  # as above
     """,
 }
 
