@@ -110,6 +110,23 @@ CALLS = {
         in_daemon(wait)
         time.sleep(0.3)  # as above
     """,
+    "SQLite checkpoint store call waiting for another process's lock": """
+        import subprocess, tempfile
+        path = tempfile.mkdtemp() + "/c.db"
+        store = zk.SqliteCheckpointStore(path)
+        holder = subprocess.Popen([sys.executable, "-c", f'''if True:
+            import sqlite3, sys, time
+            db = sqlite3.connect({path!r}, isolation_level=None)
+            db.execute("BEGIN EXCLUSIVE")
+            print("locked", flush=True)
+            time.sleep(1.5)'''], stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "locked"
+        def load():
+            entered.set()
+            store.delete_thread("t")  # a write: waits for the lock (readers would not in WAL mode)
+        in_daemon(load)
+        time.sleep(0.3)  # nothing tells when the thread is waiting for the lock; the exit must not come first
+    """,
 }
 
 ENDINGS = [("print('ok')", 0), ("raise KeyError('mine')", 1)]
