@@ -15,7 +15,8 @@ pytestmark = pytest.mark.asan
 
 TESTS = Path(__file__).resolve().parents[1]
 
-PRELUDE = f"import sys; sys.path.insert(0, {str(TESTS / 'programs')!r})\n" + textwrap.dedent("""
+PRELUDE = (f"import sys; sys.path[:0] = [{str(TESTS / 'programs')!r}, {str(TESTS / 'runtime_context')!r}]\n"
+           + textwrap.dedent("""
     import socketserver, threading, time
     import zelmarik_engine as zk
     entered = threading.Event()
@@ -45,7 +46,18 @@ PRELUDE = f"import sys; sys.path.insert(0, {str(TESTS / 'programs')!r})\n" + tex
     def in_daemon(call):
         threading.Thread(target=call, daemon=True).start()
         assert entered.wait(30), "the call never got going"
-""")
+
+    def controlled(provider, store=None):
+        from rc_helpers import epoch
+        c = zk.RuntimeInterpositionController(
+            provider=provider, context_store=zk.InMemoryContextStore(),
+            dispatch_store=store or zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b")
+        c.activate("owner", epoch())
+        p = zk.CompletionParams()
+        p.model = "m"
+        p.messages.append(zk.ChatMessage(role="user", content="hi"))
+        return c, p
+"""))
 
 # Each body starts a daemon thread that blocks inside one kind of call.
 CALLS = {
@@ -126,6 +138,38 @@ CALLS = {
             store.delete_thread("t")  # a write: waits for the lock (readers would not in WAL mode)
         in_daemon(load)
         time.sleep(0.3)  # nothing tells when the thread is waiting for the lock; the exit must not come first
+    """,
+    "interposition invoke with a slow Python provider": """
+        class Slow(zk.Provider):
+            def complete(self, params):
+                entered.set()
+                time.sleep(1)
+                return zk.ChatCompletion()
+            def get_name(self):
+                return "slow"
+        c, p = controlled(Slow())
+        in_daemon(lambda: c.invoke(p))
+    """,
+    "interposition invoke on a native provider, chunks to Python": """
+        server = Hanging()
+        c, p = controlled(zk.OpenAIProvider(base_url=server.url, allow_insecure_loopback=True, api_key="k",
+                                            timeout_seconds=1))
+        in_daemon(lambda: c.invoke(p, on_chunk=lambda chunk: None))
+    """,
+    "interposition invoke with a slow Python receipt store": """
+        class SlowStore(zk.DurableProviderDispatchReceiptStore):
+            def persist(self, receipt):
+                entered.set()
+                time.sleep(1)
+                return zk.ProviderDispatchReceiptPutResult.Stored
+            def settle(self, dispatch_id, outcome):
+                return zk.ProviderDispatchOutcomePutResult.Stored
+            def outcome(self, dispatch_id, receipt_id):
+                return None
+        server = Hanging()
+        c, p = controlled(zk.OpenAIProvider(base_url=server.url, allow_insecure_loopback=True, api_key="k",
+                                            timeout_seconds=1), SlowStore())
+        in_daemon(lambda: c.invoke(p))
     """,
 }
 
