@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build test demo bench test-asan wheel clean
+.PHONY: all deps build test demo bench asan-build test-asan wheel clean
 
 all: build
 
@@ -36,13 +36,15 @@ bench: build
 	@for b in bench/bench_*.py; do PYTHONPATH=$(CURDIR)/python $(PYTHON) $$b || exit 1; done
 
 # The thread, lifetime and view tests under AddressSanitizer and UBSan.
-test-asan: deps
+asan-build: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
 	  -DZELMARIK_SANITIZE=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(ASAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@mkdir -p $(ASAN_DIR)/stage && cp python/zelmarik_engine/*.py $(ASAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(ASAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(ASAN_DIR)/stage/
+
+test-asan: asan-build
 	@$(PG_START) && \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

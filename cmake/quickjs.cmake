@@ -57,8 +57,17 @@ add_library(zk_quickjs STATIC
   "${_zk_qjs_src}/libunicode.c" "${_zk_qjs_src}/dtoa.c")
 target_include_directories(zk_quickjs SYSTEM PUBLIC "${_zk_qjs_src}")
 target_compile_definitions(zk_quickjs PRIVATE _GNU_SOURCE)
-# Third-party code: its warnings are not ours to fix.
-target_compile_options(zk_quickjs PRIVATE -w -O2)
+# Third-party code: its warnings are not ours to fix. It is compiled the same
+# way in every build: optimised, without debug info and, in the sanitizer build,
+# without instrumentation (our program engine around it stays instrumented; an
+# instrumented interpreter only makes the sanitizer build and its tests slower).
+get_target_property(_zk_qjs_opts zk_quickjs COMPILE_OPTIONS)
+if(_zk_qjs_opts)
+  list(FILTER _zk_qjs_opts EXCLUDE REGEX "^-f(no-)?sanitize|^-fno-omit-frame-pointer$")
+  set_property(TARGET zk_quickjs PROPERTY COMPILE_OPTIONS ${_zk_qjs_opts})
+endif()
+target_compile_options(zk_quickjs PRIVATE -w -O2 -g0)
 target_link_libraries(zk_quickjs PUBLIC m Threads::Threads)
 set_target_properties(zk_quickjs PROPERTIES
-  C_STANDARD 11 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+  C_STANDARD 11 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON
+  UNITY_BUILD OFF)

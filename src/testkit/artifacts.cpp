@@ -137,7 +137,7 @@ void register_artifacts(py::module_& m) {
     });
 }
 
-Registrar reg(&register_artifacts);
+Registrar registrar_artifacts(&register_artifacts);
 
 }  // namespace
 }  // namespace zelmarik::testkit

@@ -20,7 +20,7 @@ void register_canonical(py::module_& m) {
     m.def("sha256_hex", [](py::bytes data) { return canonical::sha256_hex(std::string(data)); });
 }
 
-const Registrar registrar(register_canonical);
+const Registrar registrar_canonical(register_canonical);
 
 }  // namespace
 }  // namespace zelmarik::testkit

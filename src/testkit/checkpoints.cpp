@@ -108,7 +108,7 @@ void register_checkpoints(py::module_& m) {
     });
 }
 
-Registrar reg(&register_checkpoints);
+Registrar registrar_checkpoints(&register_checkpoints);
 
 }  // namespace
 }  // namespace zelmarik::testkit

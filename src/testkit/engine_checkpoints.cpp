@@ -36,7 +36,7 @@ void register_engine_checkpoints(py::module_& m) {
     });
 }
 
-Registrar reg(&register_engine_checkpoints);
+Registrar registrar_engine_checkpoints(&register_engine_checkpoints);
 
 }  // namespace
 }  // namespace zelmarik::testkit

@@ -27,7 +27,7 @@ void register_engine_tuning(py::module_& m) {
           });
 }
 
-const Registrar registrar(&register_engine_tuning);
+const Registrar registrar_engine_tuning(&register_engine_tuning);
 
 }  // namespace
 }  // namespace zelmarik::testkit

@@ -358,7 +358,7 @@ void register_graph_values(py::module_& m) {
         .def("close", &SignalProbe::close);
 }
 
-Registrar reg(&register_graph_values);
+Registrar registrar_graph_values(&register_graph_values);
 
 }  // namespace
 }  // namespace zelmarik::testkit

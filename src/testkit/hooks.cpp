@@ -104,7 +104,7 @@ void register_hooks(py::module_& m) {
     });
 }
 
-const Registrar registrar(&register_hooks);
+const Registrar registrar_hooks(&register_hooks);
 
 }  // namespace
 }  // namespace zelmarik::testkit

@@ -65,7 +65,7 @@ void register_module_core(py::module_& m) {
     });
 }
 
-Registrar reg(&register_module_core);
+Registrar registrar_module_core(&register_module_core);
 
 }  // namespace
 }  // namespace zelmarik::testkit

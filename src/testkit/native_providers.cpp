@@ -72,7 +72,7 @@ void register_native_providers(py::module_& m) {
           py::arg("stream") = false);
 }
 
-Registrar reg(&register_native_providers);
+Registrar registrar_native_providers(&register_native_providers);
 
 }  // namespace
 }  // namespace zelmarik::testkit

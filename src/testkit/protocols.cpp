@@ -67,7 +67,7 @@ void register_protocols(py::module_& m) {
     m.def("raise_engine_error", &raise_engine_error);
 }
 
-const Registrar registrar(&register_protocols);
+const Registrar registrar_protocols(&register_protocols);
 
 }  // namespace
 }  // namespace zelmarik::testkit

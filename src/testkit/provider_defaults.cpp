@@ -80,7 +80,7 @@ py::dict provider_defaults() {
 
 void register_provider_defaults(py::module_& m) { m.def("provider_defaults", &provider_defaults); }
 
-Registrar reg(&register_provider_defaults);
+Registrar registrar_provider_defaults(&register_provider_defaults);
 
 }  // namespace
 }  // namespace zelmarik::testkit

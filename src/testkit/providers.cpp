@@ -202,7 +202,7 @@ void register_thread_states(py::module_& m) {
     m.def("thread_state_count", &thread_state_count);
 }
 
-Registrar reg(&register_providers);
+Registrar registrar_providers(&register_providers);
 Registrar reg_thread_states(&register_thread_states);
 
 }  // namespace

@@ -102,7 +102,7 @@ void register_runtime_context(py::module_& m) {
           });
 }
 
-Registrar registrar(&register_runtime_context);
+Registrar registrar_runtime_context(&register_runtime_context);
 
 }  // namespace
 }  // namespace zelmarik::testkit

@@ -70,7 +70,7 @@ void register_tools(py::module_& m) {
         py::arg("name"), py::arg("callback"), py::arg("contextual") = false);
 }
 
-Registrar registrar(&register_tools);
+Registrar registrar_tools(&register_tools);
 
 }  // namespace
 }  // namespace zelmarik::testkit
