@@ -268,7 +268,7 @@ void register_records(py::module_& m) {
 template <typename Fn>
 auto store_call(const CheckpointStore& store, Fn&& fn) {
     if (!store_waits_on_io(&store)) return fn();
-    py::gil_scoped_release release;
+    LockReleased release;
     return fn();
 }
 
@@ -340,7 +340,7 @@ void register_stores(py::module_& m) {
     py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>(
         m, "PostgresCheckpointStore", kPostgresDoc)
         .def(py::init([](const std::string& conn_str, std::size_t pool_size) {
-                 py::gil_scoped_release release;
+                 LockReleased release;
                  return std::make_shared<graph::PostgresCheckpointStore>(conn_str, pool_size);
              }),
              py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
@@ -351,14 +351,14 @@ void register_stores(py::module_& m) {
     py::class_<graph::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<graph::SqliteCheckpointStore>>(
         m, "SqliteCheckpointStore", kSqliteDoc)
         .def(py::init([](const std::string& db_path) {
-                 py::gil_scoped_release release;
+                 LockReleased release;
                  return std::make_shared<graph::SqliteCheckpointStore>(db_path);
              }),
              py::arg("db_path"), kSqliteInitDoc)
         .def_property_readonly(
             "blob_count",
             [](const graph::SqliteCheckpointStore& self) {
-                py::gil_scoped_release release;
+                LockReleased release;
                 return self.blob_count();
             },
             kBlobCountDoc);

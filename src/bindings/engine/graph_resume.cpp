@@ -15,6 +15,7 @@
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
 #include "module/convert.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -92,7 +93,7 @@ template <typename Fn>
 auto state_call(const GraphEngine& engine, bool calls_python, Fn&& fn) {
     if (calls_python || !store_waits_on_io(engine.get_checkpoint_store().get())) return fn();
     UnlockedStateCall in_progress(engine);
-    py::gil_scoped_release release;  // taken back before in_progress ends
+    LockReleased release;  // taken back before in_progress ends
     return fn();
 }
 

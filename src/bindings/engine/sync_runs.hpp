@@ -25,10 +25,7 @@ auto run_synchronously(const graph::GraphEngine& engine, F&& call) {
     if (!store_waits_on_io(engine.get_checkpoint_store().get())) {
         return std::forward<F>(call)();
     }
-    struct Retake {
-        PyThreadState* state;
-        ~Retake() { retake_lock(state); }  // parks the thread rather than unwind once the interpreter exits
-    } retake{let_go_of_lock()};
+    LockReleased release;
     return std::forward<F>(call)();
 }
 

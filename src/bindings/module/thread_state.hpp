@@ -61,6 +61,22 @@ private:
 PyThreadState* let_go_of_lock() noexcept;
 void retake_lock(PyThreadState* state) noexcept;
 
+// let_go_of_lock / retake_lock for a scope: the guard for code that waits
+// without the lock (engine calls made from Python, joins, waits on other
+// threads). Unlike pybind11's gil_scoped_release, taking the lock back once
+// the interpreter is finalising parks the thread instead of letting the
+// interpreter end it with a forced unwind through engine frames.
+class LockReleased {
+public:
+    LockReleased() noexcept : state_(let_go_of_lock()) {}
+    ~LockReleased() { retake_lock(state_); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Calls callable(args...) with the lock held, with nothing but the
 // interpreter's own frames between this call and the Python code: a forced
 // exit of the thread inside that code parks it here. Returns a new reference,

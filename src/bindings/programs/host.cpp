@@ -11,6 +11,7 @@
 
 #include "module/convert.hpp"
 #include "programs/register.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -58,7 +59,7 @@ public:
     ~LocalProgramHost() {
         // The runtime cancels its runs and joins its threads; a Python node
         // still running there needs the interpreter lock to finish.
-        py::gil_scoped_release release;
+        LockReleased release;
         {
             std::lock_guard lock(g_hosts_m);
             g_hosts.erase(this);
@@ -93,20 +94,20 @@ public:
 
     ProgramResult run(const ProgramVersion& version, py::handle input, const RunBudget& budget, std::string trace_id) {
         ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
-        py::gil_scoped_release release;
+        LockReleased release;
         return runtime_->run(owner_scope_, version, inv);
     }
 
     ProgramHandle start(const ProgramVersion& version, py::handle input, const RunBudget& budget,
                         std::string trace_id) {
         ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
-        py::gil_scoped_release release;
+        LockReleased release;
         return runtime_->start(owner_scope_, version, inv);
     }
 
     ProgramHandle resume(const std::string& run_id, py::handle value, std::string pending_id, std::string trace_id) {
         ProgramResume r{python_to_json(value), std::move(trace_id), std::move(pending_id)};
-        py::gil_scoped_release release;
+        LockReleased release;
         return runtime_->resume(owner_scope_, run_id, r);
     }
 
@@ -128,7 +129,7 @@ private:
 
 void register_program_host(py::module_& m) {
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        py::gil_scoped_release release;
+        LockReleased release;
         LocalProgramHost::shutdown_all();
     }));
     py::class_<LocalProgramHost>(m, "LocalProgramHost",

@@ -5,6 +5,7 @@
 
 #include "module/convert.hpp"
 #include "programs/register.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -43,7 +44,7 @@ void register_program_results(py::module_& m) {
         .def_property_readonly("attempt", [](const ProgramHandle& h) { return h.attempt(); })
         .def("cancel", [](ProgramHandle& h) { return h.cancel(); })
         .def("wait", [](const ProgramHandle& h) {
-            py::gil_scoped_release release;
+            LockReleased release;
             return h.wait();
         })
         .def("try_result", [](const ProgramHandle& h) { return h.try_result(); });

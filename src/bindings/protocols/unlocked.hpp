@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/thread_state.hpp"
+
 namespace zelmarik::pybind {
 
 // Runs one engine call with the interpreter lock released and returns its
@@ -10,7 +12,7 @@ namespace zelmarik::pybind {
 // must already be engine values: f must not touch Python objects.
 template <class F>
 auto unlocked(F&& f) {
-    ::pybind11::gil_scoped_release release;
+    LockReleased release;  // parks rather than unwind once the interpreter exits
     return std::forward<F>(f)();
 }
 

@@ -11,6 +11,7 @@
 
 #include "init.hpp"
 #include "module/convert.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -205,7 +206,7 @@ void init_artifact(py::module_& m) {
                 ArtifactRequest copy = request;
                 ArtifactOperation result;
                 {
-                    py::gil_scoped_release release;
+                    LockReleased release;
                     result = provider.execute(std::move(copy), ArtifactEventCallback());
                 }
                 return result;

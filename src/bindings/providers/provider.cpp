@@ -59,10 +59,7 @@ public:
             ++in_flight_;
         }
         if (release_lock_) {
-            struct Retake {
-                PyThreadState* state;
-                ~Retake() { retake_lock(state); }  // parks rather than unwind once the interpreter exits
-            } retake{let_go_of_lock()};
+            LockReleased release;
             Delivery delivery{*this};
             (*target)(chunk);
         } else {
@@ -82,7 +79,7 @@ public:
         if (in_flight_ == 0) return;
         if (PyGILState_Check() != 0) {
             lock.unlock();
-            py::gil_scoped_release release;
+            LockReleased release;
             lock.lock();
             idle_.wait(lock, [this] { return in_flight_ == 0; });
         } else {
@@ -301,7 +298,7 @@ ChatCompletion complete_from_messages(Provider& self, const py::sequence& messag
     params.max_tokens = max_tokens;
     append_items(messages, params.messages, message_from_item);
     append_items(tools, params.tools, tool_from_item);
-    py::gil_scoped_release release;
+    LockReleased release;
     return self.complete(params);
 }
 
@@ -361,7 +358,7 @@ void register_providers(py::module_& m) {
                 // The engine call runs without the interpreter lock; it reads a
                 // copy, so other Python threads may change `params` meanwhile.
                 CompletionParams copy(params);
-                py::gil_scoped_release release;
+                LockReleased release;
                 return self.complete(copy);
             },
             py::arg("params"))
@@ -371,7 +368,7 @@ void register_providers(py::module_& m) {
             "complete_stream",
             [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
                 CompletionParams copy(params);
-                py::gil_scoped_release release;
+                LockReleased release;
                 return self.complete_stream(copy, on_chunk);
             },
             py::arg("params"), py::arg("on_chunk"))

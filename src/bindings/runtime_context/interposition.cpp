@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "runtime_context/register.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -21,16 +22,15 @@ namespace {
 // the interpreter has gone the reference is abandoned.
 void release_chunk_callback(PyObject* callable) {
     if (callable == nullptr || !Py_IsInitialized()) return;
-    py::gil_scoped_acquire gil;
+    PythonLock lock;  // parks the thread once the interpreter is finalising
     Py_DECREF(callable);
 }
 
 // Called by the engine with one chunk, on any thread, while `invoke` runs.
 void forward_chunk_to_python(PyObject* callable, const std::string& chunk) {
-    py::gil_scoped_acquire gil;
+    PythonLock lock;  // parks the thread once the interpreter is finalising
     py::str text(chunk);  // strict UTF-8; a bad chunk raises into the engine
-    py::handle fn(callable);
-    fn(text);
+    call_parking(py::handle(callable), text);
 }
 
 ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const CompletionParams& params,
@@ -50,7 +50,7 @@ ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const
     }
     std::optional<ChatCompletion> result;
     {
-        py::gil_scoped_release release;
+        LockReleased release;
         result.emplace(controller.invoke(std::move(copy), std::move(callback)));
     }
     cell.reset();  // with the lock: may drop the last reference to the callable

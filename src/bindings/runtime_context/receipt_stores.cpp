@@ -10,6 +10,7 @@
 
 #include <pybind11/stl.h>
 
+#include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
@@ -24,9 +25,9 @@ template <class R, class... Args>
 R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
                     Args&&... args) {
     {
-        py::gil_scoped_acquire gil;
+        PythonLock lock;  // parks the thread once the interpreter is finalising
         py::function method = py::get_override(self, name);
-        if (method) return py::detail::cast_safe<R>(method(std::forward<Args>(args)...));
+        if (method) return py::detail::cast_safe<R>(call_parking(method, std::forward<Args>(args)...));
     }
     throw std::runtime_error(missing);
 }
