@@ -15,6 +15,8 @@ was swallowed, ``connections`` the client connections accepted.
 import socket
 import threading
 
+from _native_http import LoopbackListener
+
 
 def _read_head(sock, buf):
     while b"\r\n\r\n" not in buf:
@@ -54,7 +56,7 @@ def _dechunk(body):
     return out
 
 
-class DropProxy:
+class DropProxy(LoopbackListener):
     def __init__(self, upstream_port, drop):
         self.upstream_port = upstream_port
         self.drop = drop
@@ -62,33 +64,12 @@ class DropProxy:
         self.dropped = 0
         self.connections = 0
         self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self._sock.settimeout(0.05)
-        self.port = self._sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._listen(backlog=16)
 
-    def close(self):
-        self._stop.set()
-        self._thread.join(5)
-        self._sock.close()
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._lock:
-                self.connections += 1
-            threading.Thread(target=self._client, args=(conn,), daemon=True).start()
+    def _accepted(self, conn):
+        with self._lock:
+            self.connections += 1
+        threading.Thread(target=self._client, args=(conn,), daemon=True).start()
 
     def _client(self, conn):
         conn.settimeout(10)
@@ -148,51 +129,30 @@ class DropProxy:
                 + b"Content-Length: %d\r\n\r\n" % len(rest) + rest)
 
 
-class RawAnswerServer:
+class RawAnswerServer(LoopbackListener):
     """Answers every request on 127.0.0.1 with the given bytes as they are,
     then closes the connection; ``requests`` counts what it read."""
 
     def __init__(self, answer):
         self.answer = answer
         self.requests = 0
-        self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self._sock.settimeout(0.05)
-        self.port = self._sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._listen()
 
-    def close(self):
-        self._stop.set()
-        self._thread.join(5)
-        self._sock.close()
-
-    def _serve(self):
-        while not self._stop.is_set():
+    def _accepted(self, conn):
+        with conn:
+            conn.settimeout(10)
             try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
+                head, rest = _read_head(conn, b"")
+                if head is None:
+                    return
+                length = int(_field(_headers(head)[1], b"content-length") or 0)
+                while len(rest) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    rest += chunk
+                self.requests += 1
+                conn.sendall(self.answer)
+                conn.shutdown(socket.SHUT_RDWR)
             except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                try:
-                    head, rest = _read_head(conn, b"")
-                    if head is None:
-                        continue
-                    length = int(_field(_headers(head)[1], b"content-length") or 0)
-                    while len(rest) < length:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            break
-                        rest += chunk
-                    self.requests += 1
-                    conn.sendall(self.answer)
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                pass

@@ -152,35 +152,17 @@ def wait_until(predicate, timeout=10.0):
     return predicate()
 
 
-class LoopbackWebSocketServer:
-    """A minimal WebSocket server on 127.0.0.1 for the WebSocket transport.
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 whose accept loop runs on a daemon thread;
+    each accepted connection goes to ``_accepted(conn)`` on that thread."""
 
-    Each connection: the upgrade request is recorded (path, headers); with
-    ``status`` 101 the server reads one client message (recorded as JSON),
-    then sends the scripted ``messages`` and a close frame. Items of
-    ``messages``: a dict (one text frame of its JSON), {"fragments": obj}
-    (the JSON split over a text frame and continuation frames),
-    {"payload_bytes": n} (one text frame of n bytes), {"raw": b"..."} (one
-    text frame of those bytes), {"close": True} (close
-    now) or {"hang": seconds}. Other statuses answer the upgrade with that
-    status, ``headers`` and ``body``."""
-
-    GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-    def __init__(self):
+    def _listen(self, backlog=8):
         import socket
-        self.requests = []
-        self.received = []
-        self.status = 101
-        self.headers = {}
-        self.body = b""
-        self.extra_head = ""
-        self.messages = []
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
+        self._sock.listen(backlog)
         self._sock.settimeout(0.05)
         self.port = self._sock.getsockname()[1]
         self.url = "http://127.0.0.1:%d" % self.port
@@ -201,7 +183,36 @@ class LoopbackWebSocketServer:
                 continue
             except OSError:
                 return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+            self._accepted(conn)
+
+
+class LoopbackWebSocketServer(LoopbackListener):
+    """A minimal WebSocket server on 127.0.0.1 for the WebSocket transport.
+
+    Each connection: the upgrade request is recorded (path, headers); with
+    ``status`` 101 the server reads one client message (recorded as JSON),
+    then sends the scripted ``messages`` and a close frame. Items of
+    ``messages``: a dict (one text frame of its JSON), {"fragments": obj}
+    (the JSON split over a text frame and continuation frames),
+    {"payload_bytes": n} (one text frame of n bytes), {"raw": b"..."} (one
+    text frame of those bytes), {"close": True} (close
+    now) or {"hang": seconds}. Other statuses answer the upgrade with that
+    status, ``headers`` and ``body``."""
+
+    GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self):
+        self.requests = []
+        self.received = []
+        self.status = 101
+        self.headers = {}
+        self.body = b""
+        self.extra_head = ""
+        self.messages = []
+        self._listen()
+
+    def _accepted(self, conn):
+        threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     @staticmethod
     def _frame(opcode, payload, fin=True):
