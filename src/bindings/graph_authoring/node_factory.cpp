@@ -158,9 +158,11 @@ constexpr CallableKind kFactory{"_python_factories", "node type", "NodeFactory",
 
 std::unique_ptr<GraphNode> call_python_factory(const std::string& type, const std::string& name, const json& config,
                                                const NodeContext& ctx) {
-    py::gil_scoped_acquire gil;
+    // Also reached from engine threads (a program host compiles its graphs on
+    // its scheduler threads): take the lock the exit-safe way.
+    PythonLock lock;
     py::function factory = registered_callable(kFactory, type);
-    py::object node = factory(py::str(name), json_to_python(config), py::cast(NodeContext(ctx)));
+    py::object node = call_parking(factory, py::str(name), json_to_python(config), NodeContext(ctx));
     return std::make_unique<PyGraphNodeOwner>(std::move(node));
 }
 
