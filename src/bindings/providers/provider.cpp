@@ -80,8 +80,10 @@ public:
         if (PyGILState_Check() != 0) {
             lock.unlock();
             LockReleased release;
-            lock.lock();
-            idle_.wait(lock, [this] { return in_flight_ == 0; });
+            // The mutex is let go before the interpreter lock is taken back:
+            // a delivery holds the interpreter lock while it takes the mutex.
+            std::unique_lock<std::mutex> wait_lock(mutex_);
+            idle_.wait(wait_lock, [this] { return in_flight_ == 0; });
         } else {
             idle_.wait(lock, [this] { return in_flight_ == 0; });
         }
