@@ -159,7 +159,7 @@ def test_chunks_reach_any_callable_and_the_reference_is_returned(kind):
     assert got == []
 
 
-def test_chunk_callable_raising_reaches_the_caller_and_fails_the_dispatch():
+def test_chunk_callable_raising_reaches_the_caller_and_the_answer_is_journaled():
     receipts = PyStore()
     c = controller(receipts=receipts)
 
@@ -168,7 +168,8 @@ def test_chunk_callable_raising_reaches_the_caller_and_fails_the_dispatch():
     with pytest.raises(ValueError, match="no chunks please"):
         c.invoke(params(), on_chunk=boom)
     (outcome,) = receipts.outcomes.values()
-    assert outcome.state == S.Failed and "no chunks please" in outcome.error
+    # the provider answered: the caller's own error does not make it a failure
+    assert outcome.state == S.Succeeded and outcome.response_digest and outcome.error == ""
 
 
 # ---- receipts -----------------------------------------------------------------

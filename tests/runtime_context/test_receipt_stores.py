@@ -184,9 +184,9 @@ class ClaimsSucceeded(NoSettle):
 @pytest.mark.parametrize("cls, error, message", [
     (NoSettle, RuntimeError, 'Tried to call pure virtual function "DurableProviderDispatchReceiptStore::settle"'),
     (ReturnsInt, RuntimeError, "Unable to cast Python instance of type"),
-    # the empty reference cast error; coming back through a binding call it
-    # reads as an argument mismatch of that call
-    (ReturnsNone, TypeError, "incompatible function arguments"),
+    # named as the store's fault, not as an argument mismatch of the call
+    (ReturnsNone, TypeError, r"receipt store method ReturnsNone.persist\(\) returned None; "
+                             "it must return a ProviderDispatchReceiptPutResult"),
     (CallsBase, RuntimeError, 'Tried to call pure virtual function "DurableProviderDispatchReceiptStore::persist"'),
     (zk.DurableProviderDispatchReceiptStore, RuntimeError,
      'Tried to call pure virtual function "DurableProviderDispatchReceiptStore::persist"'),

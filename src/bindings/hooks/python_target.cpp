@@ -14,6 +14,24 @@
 
 namespace zelmarik::pybind {
 
+// "Type: message" of the Python error, as the last line of a traceback
+// shows it (no traceback: file paths do not belong in receipts).
+std::string python_error_text(const py::error_already_set& e) {
+    std::string name = "Exception";
+    try {
+        name = py::str(e.type().attr("__name__"));
+    } catch (py::error_already_set&) {
+    }
+    std::string message;
+    try {
+        message = py::str(e.value());
+    } catch (py::error_already_set&) {
+        message = "<exception str() failed>";
+    }
+    return message.empty() ? name : name + ": " + message;
+}
+
+
 PythonHookTarget::~PythonHookTarget() = default;
 
 ChatTool PythonHookTarget::get_definition() const {
@@ -65,23 +83,6 @@ void release_hook_callbacks(py::object* cell) noexcept {
     if (object == nullptr || Py_AddPendingCall(&drop_reference, object) == 0) return;
     py::gil_scoped_acquire gil;  // the queue of pending calls is full
     Py_DECREF(object);
-}
-
-// "Type: message" of the Python error, as the last line of a traceback
-// shows it (no traceback: file paths do not belong in receipts).
-std::string error_text(const py::error_already_set& e) {
-    std::string name = "Exception";
-    try {
-        name = py::str(e.type().attr("__name__"));
-    } catch (py::error_already_set&) {
-    }
-    std::string message;
-    try {
-        message = py::str(e.value());
-    } catch (py::error_already_set&) {
-        message = "<exception str() failed>";
-    }
-    return message.empty() ? name : name + ": " + message;
 }
 
 // An awaitable that a callback returned (an `async def` callback): it never
@@ -191,7 +192,7 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                 }
             } catch (py::error_already_set& e) {
                 ok = false;
-                error = error_text(e);
+                error = python_error_text(e);
                 // Not lost: raised where the execution is waited for (the run
                 // then stops), or handed to the host's fallback (python_host_hooks).
                 if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {

@@ -62,12 +62,14 @@ ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const
 void register_interposition(py::module_& m) {
     py::class_<ControlledProvider>(m, "ControlledProvider")
         .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ProviderDispatchReceiptStore> receipts,
-                         std::string identity) {
-                 return std::make_unique<ControlledProvider>(std::move(provider), std::move(receipts),
-                                                             std::move(identity));
+                         std::string identity, std::vector<std::string> secrets) {
+                 auto out = std::make_unique<ControlledProvider>(std::move(provider), std::move(receipts),
+                                                                 std::move(identity));
+                 out->set_secrets(std::move(secrets));
+                 return out;
              }),
-             py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"), py::keep_alive<1, 2>(),
-             py::keep_alive<1, 3>())
+             py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"), py::kw_only(),
+             py::arg("secrets") = std::vector<std::string>{}, py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def(
             "dispatch",
             [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
@@ -82,14 +84,18 @@ void register_interposition(py::module_& m) {
     py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
         .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
                          std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string identity,
-                         std::uint64_t max_input_tokens, std::vector<std::string> skills) {
-                 return std::make_shared<Controller>(std::move(provider), std::move(context_store),
-                                                     std::move(dispatch_store), std::move(identity), max_input_tokens,
-                                                     std::move(skills));
+                         std::uint64_t max_input_tokens, std::vector<std::string> skills,
+                         std::vector<std::string> secrets) {
+                 auto out = std::make_shared<Controller>(std::move(provider), std::move(context_store),
+                                                         std::move(dispatch_store), std::move(identity),
+                                                         max_input_tokens, std::move(skills));
+                 out->set_secrets(std::move(secrets));
+                 return out;
              }),
              py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"),
              py::arg("provider_binding_identity"), py::arg("max_input_tokens") = 0,
-             py::arg("static_required_skill_artifact_ids") = std::vector<std::string>{}, py::keep_alive<1, 2>(),
+             py::arg("static_required_skill_artifact_ids") = std::vector<std::string>{}, py::kw_only(),
+             py::arg("secrets") = std::vector<std::string>{}, py::keep_alive<1, 2>(),
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("activate", [](Controller& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
@@ -112,17 +118,19 @@ void register_interposition(py::module_& m) {
                          std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store,
                          std::shared_ptr<HookRuntime> hook_runtime, std::string identity,
                          std::uint64_t max_input_tokens, std::vector<std::string> context_ids,
-                         std::vector<std::string> skill_ids) {
+                         std::vector<std::string> skill_ids, std::vector<std::string> secrets) {
                  StrictRuntimeProfileConfig config{std::move(provider),     std::move(context_store),
                                                    std::move(dispatch_store), std::move(hook_runtime),
                                                    std::move(identity),     max_input_tokens,
-                                                   std::move(context_ids),  std::move(skill_ids)};
+                                                   std::move(context_ids),  std::move(skill_ids),
+                                                   std::move(secrets)};
                  return std::make_shared<StrictRuntimeProfile>(std::move(config));
              }),
              py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"), py::arg("hook_runtime"),
              py::arg("provider_binding_identity"), py::arg("max_input_tokens"),
              py::arg("required_context_artifact_ids") = std::vector<std::string>{},
-             py::arg("required_skill_artifact_ids") = std::vector<std::string>{}, py::keep_alive<1, 2>(),
+             py::arg("required_skill_artifact_ids") = std::vector<std::string>{}, py::kw_only(),
+             py::arg("secrets") = std::vector<std::string>{}, py::keep_alive<1, 2>(),
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
         .def("activate", [](StrictRuntimeProfile& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);

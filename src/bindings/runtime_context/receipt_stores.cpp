@@ -21,13 +21,30 @@ namespace {
 // lock; without one (no such method, only the binding's own, or no owner any
 // more) fails like a pure virtual call. The failure is raised after the lock
 // is released, so it needs no Python state.
+//
+// `persist` and `settle` must answer with a put result: None is refused with
+// a TypeError naming the method, so the store's fault is not taken for the
+// caller's (a bare reference cast error reads as an argument mismatch of
+// whatever binding call it comes back through).
 template <class R, class... Args>
 R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
-                    Args&&... args) {
+                    const char* expected, Args&&... args) {
     {
         PythonLock lock;  // parks the thread once the interpreter is finalising
         py::function method = py::get_override(self, name);
-        if (method) return py::detail::cast_safe<R>(call_parking(method, std::forward<Args>(args)...));
+        if (method) {
+            py::object result = call_parking(method, std::forward<Args>(args)...);
+            if (expected != nullptr && result.is_none()) {
+                std::string qualname = name;
+                try {
+                    qualname = py::str(method.attr("__qualname__"));
+                } catch (py::error_already_set&) {
+                }
+                throw py::type_error("receipt store method " + qualname + "() returned None; it must return a " +
+                                     expected);
+            }
+            return py::detail::cast_safe<R>(std::move(result));
+        }
     }
     throw std::runtime_error(missing);
 }
@@ -38,19 +55,19 @@ public:
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
         return call_python_store<ProviderDispatchReceiptPutResult>(
             this, "persist", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"",
-            receipt);
+            "ProviderDispatchReceiptPutResult", receipt);
     }
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override {
         return call_python_store<ProviderDispatchOutcomePutResult>(
             this, "settle", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"",
-            dispatch_id, outcome);
+            "ProviderDispatchOutcomePutResult", dispatch_id, outcome);
     }
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                           std::string_view dispatch_receipt_id) override {
         return call_python_store<std::optional<ProviderDispatchOutcomeReceipt>>(
             this, "outcome", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"",
-            dispatch_id, dispatch_receipt_id);
+            nullptr, dispatch_id, dispatch_receipt_id);
     }
 };
 

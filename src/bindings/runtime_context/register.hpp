@@ -22,6 +22,9 @@ void register_dispatch_receipts(py::module_& m);  // runtime_context/receipts.cp
 // The four dispatch receipt stores and the Python durable store's adapter.
 void register_receipt_stores(py::module_& m);  // runtime_context/receipt_stores.cpp
 
+// Outcome error texts of Python errors ("Type: message", no traceback).
+void register_dispatch_error_text();  // runtime_context/dispatch_errors.cpp
+
 // ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile.
 void register_interposition(py::module_& m);  // runtime_context/interposition.cpp
 

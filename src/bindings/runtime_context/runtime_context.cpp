@@ -14,6 +14,7 @@ void init_runtime_context(py::module_& m) {
     register_turn_assembly(m);
     register_dispatch_receipts(m);
     register_receipt_stores(m);
+    register_dispatch_error_text();
     register_interposition(m);
 }
 

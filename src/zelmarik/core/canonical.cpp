@@ -15,53 +15,54 @@ namespace {
     throw std::invalid_argument("zelmarik: canonical text: " + why);
 }
 
-// Appends `s` as a JSON string, checking that it is well-formed UTF-8.
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether an ASCII byte is written as itself inside a string.
+constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+void write_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(u, 6);
+        }
+    }
+}
+
+// Appends `s` as a JSON string. Runs of bytes written as they are go in one
+// append. A byte that does not start well-formed UTF-8 is refused, or, when
+// `lossless`, written as \u00XX.
+void write_string(std::string& out, std::string_view s, bool lossless) {
     out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(kHex[c >> 4]);
-                        out.push_back(kHex[c & 0xF]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++p;
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of the bytes not yet appended
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (plain_ascii(c)) {
+            ++i;
             continue;
         }
-        // Multi-byte sequence: validate (no overlongs, no surrogates, <= U+10FFFF).
-        std::size_t n;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-        else refuse("a string is not valid UTF-8");
-        if (static_cast<std::size_t>(end - p) < n) refuse("a string is not valid UTF-8");
-        for (std::size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) refuse("a string is not valid UTF-8");
-            cp = (cp << 6) | (p[i] & 0x3F);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_length_at(s, i);
+            if (len != 0) {
+                i += len;
+                continue;
+            }
+            if (!lossless) refuse("a string is not valid UTF-8");
         }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            refuse("a string is not valid UTF-8");
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
+        out.append(s.data() + run, i - run);
+        write_escape(out, c);
+        run = ++i;
     }
+    out.append(s.data() + run, n - run);
     out.push_back('"');
 }
 
@@ -78,7 +79,7 @@ void write(std::string& out, const json& v, std::size_t depth) {
             out += json(d).dump();  // shortest round-trip form
             break;
         }
-        case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), false); break;
         case json::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -100,7 +101,7 @@ void write(std::string& out, const json& v, std::size_t depth) {
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (i) out.push_back(',');
                 if (i && members[i]->first == members[i - 1]->first) refuse("an object has a duplicate key");
-                write_string(out, members[i]->first);
+                write_string(out, members[i]->first, false);
                 out.push_back(':');
                 write(out, members[i]->second, depth + 1);
             }
@@ -114,6 +115,33 @@ void write(std::string& out, const json& v, std::size_t depth) {
 }
 
 }  // namespace
+
+std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;  // no overlong forms
+    else if (c >= 0xE1 && c <= 0xEC) n = 3;
+    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xEE && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) n = 4, hi = 0x8F;  // at most U+10FFFF
+    else return 0;
+    if (s.size() - i < n) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s, false); }
+
+void append_string_lossless(std::string& out, std::string_view s) { write_string(out, s, true); }
 
 std::string dump(const json& value) {
     std::string out;

@@ -17,6 +17,7 @@
 
 #include <zelmarik/errors.hpp>
 #include <zelmarik/llm/errors.hpp>
+#include <zelmarik/redact.hpp>
 
 namespace zelmarik::llm {
 
@@ -218,13 +219,7 @@ int parse_retry_after(std::string_view value) {
     return delta > INT_MAX ? INT_MAX : static_cast<int>(delta);
 }
 
-std::string redact(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (std::size_t pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + 3))
-        text.replace(pos, secret.size(), "***");
-    return text;
-}
+std::string redact(std::string text, std::string_view secret) { return zelmarik::redact(std::move(text), secret); }
 
 namespace {
 

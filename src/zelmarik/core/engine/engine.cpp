@@ -309,8 +309,11 @@ public:
         ctx_.usage_total = config.usage;
         if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
         ctx_.tool_controller = engine.tool_controller_;
-        ctx_.hook_runtime = engine.hook_runtime_;
-        ctx_.interposition = engine.interposition_;
+        {
+            std::lock_guard lock(engine.attach_mutex_);
+            ctx_.hook_runtime = engine.hook_runtime_;
+            ctx_.interposition = engine.interposition_;
+        }
         top_level_ = parent == nullptr;
         if (parent != nullptr) {
             // A nested graph: the parent's identity, limits and accounting.

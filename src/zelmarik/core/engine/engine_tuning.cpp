@@ -23,7 +23,28 @@ void GraphEngine::clear_node_cache() { node_cache_.clear(); }
 void GraphEngine::set_node_cache_max_entries(std::size_t max_entries) { node_cache_.set_max_entries(max_entries); }
 
 void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
-    interposition_ = std::move(controller);
+    {
+        std::lock_guard lock(attach_mutex_);
+        interposition_.swap(controller);
+    }
+    // The one replaced (now in `controller`) is released without the lock.
+}
+
+std::shared_ptr<RuntimeInterpositionController> GraphEngine::runtime_interposition() const {
+    std::lock_guard lock(attach_mutex_);
+    return interposition_;
+}
+
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+    {
+        std::lock_guard lock(attach_mutex_);
+        hook_runtime_.swap(runtime);
+    }
+}
+
+std::shared_ptr<HookRuntime> GraphEngine::hook_runtime() const {
+    std::lock_guard lock(attach_mutex_);
+    return hook_runtime_;
 }
 
 }  // namespace zelmarik::graph

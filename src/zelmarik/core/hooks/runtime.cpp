@@ -245,6 +245,9 @@ struct Job {
     std::function<void(std::exception_ptr)> unclaimed_interrupt;
     std::function<void()> on_result;  // set by the thread that runs it
     std::uint32_t attempt = 1;
+    // The latest moment a thread may start it; later it fails as timed out.
+    std::chrono::steady_clock::time_point start_by = std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds timeout{0};
 
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -338,6 +341,15 @@ void run_job_directly(const std::shared_ptr<Job>& job) {
 // Waiting threads look at the run's cancellation and the host this often.
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
+// An execution that no thread took in time, or that found the queue full.
+void fail_unstarted(Job& job, const std::string& why) {
+    complete(job,
+             local_receipt(job.invocation, job.attempt, HookExecutionStatus::TimedOut,
+                           "hook " + job.invocation.definition_id + " timed out after " +
+                               std::to_string(job.timeout.count()) + " ms: " + why),
+             nullptr);
+}
+
 }  // namespace
 
 // The runner's threads and queue. A thread takes one execution at a time; a
@@ -345,8 +357,15 @@ constexpr std::chrono::milliseconds kWaitSlice{10};
 // execution never waits behind another (up to kMaxThreads running at once).
 // Threads hold a share of this, so the runner may go while they still run an
 // abandoned execution: they finish it and end.
+//
+// When every thread is taken (callbacks that do not return), executions
+// queue, at most kMaxQueued of them: one that no thread starts within its
+// timeout fails as timed out without running (its waiter withdraws it, or the
+// thread that finally takes it, or a later submit clearing out the queue),
+// and one submitted to a queue that stays full fails at once, the same way.
 struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     static constexpr std::size_t kMaxThreads = 256;
+    static constexpr std::size_t kMaxQueued = 1024;
     static constexpr std::chrono::seconds kIdleLife{10};
 
     std::mutex mutex;
@@ -359,6 +378,30 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
 
     void submit(std::shared_ptr<Job> job) {
         std::unique_lock lock(mutex);
+        if (queue.size() >= kMaxQueued) {
+            // Clear out what can no longer start in time, then refuse if
+            // the queue is still full.
+            std::vector<std::shared_ptr<Job>> expired;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = queue.begin(); it != queue.end();) {
+                // Waited ones are withdrawn by their waiters.
+                if (!(*it)->waited && (*it)->start_by < now) {
+                    expired.push_back(std::move(*it));
+                    it = queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            const bool full = queue.size() >= kMaxQueued;
+            lock.unlock();
+            for (auto& e : expired) fail_unstarted(*e, "no hook thread was free to start it");
+            if (full) {
+                fail_unstarted(*job, "no hook thread was free and " + std::to_string(kMaxQueued) +
+                                         " executions were already queued");
+                return;
+            }
+            lock.lock();
+        }
         queue.push_back(std::move(job));
         if (idle + returning >= queue.size() || threads >= kMaxThreads) {
             lock.unlock();
@@ -396,6 +439,13 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
             }
             std::shared_ptr<Job> job = std::move(queue.front());
             queue.pop_front();
+            if (!job->waited && job->start_by < std::chrono::steady_clock::now()) {
+                lock.unlock();
+                fail_unstarted(*job, "no hook thread was free to start it");
+                job.reset();
+                lock.lock();
+                continue;
+            }
             bool counted = false;
             job->on_result = [this, &counted] {
                 std::lock_guard guard(mutex);
@@ -415,6 +465,15 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
             if (counted) --returning;
         }
         --threads;
+    }
+
+    // Takes `job` out of the queue if no thread has started it.
+    bool withdraw(const std::shared_ptr<Job>& job) {
+        std::lock_guard lock(mutex);
+        auto it = std::find(queue.begin(), queue.end(), job);
+        if (it == queue.end()) return false;
+        queue.erase(it);
+        return true;
     }
 
     // Queued executions still run; idle threads end. Nothing is waited for.
@@ -497,12 +556,14 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         job->unclaimed_interrupt = host_.unclaimed_interrupt;
         const bool waits = d.delivery != HookDelivery::DurableObservational;
         job->waited = waits;
-        impl_->submit(job);
-        if (!waits) continue;
-
         // The wait: at most `timeout` from the start of this execution, and a
         // cancellation point for the run (check) and the host (poll).
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        job->start_by = deadline;
+        job->timeout = timeout;
+        impl_->submit(job);
+        if (!waits) continue;
+
         std::optional<HookExecutionReceipt> receipt;
         std::exception_ptr interrupt;
         bool stopped = false;
@@ -535,6 +596,8 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
             break;  // the host stops the phase: the rest of its hooks are not run
         }
         if (!receipt) {
+            // Never started: it will not run at all.
+            impl_->withdraw(job);
             job->abandon();
             receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::TimedOut,
                                           "hook " + d.definition_id + " timed out after " +

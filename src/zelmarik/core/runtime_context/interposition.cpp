@@ -1,6 +1,7 @@
 // The controlled provider, runtime interposition and the strict profile.
 #include <zelmarik/interposition.hpp>
 
+#include <atomic>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -9,6 +10,7 @@
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/runtime_context/dispatch_errors.hpp>
 
 #include "message_json.hpp"
 
@@ -28,11 +30,18 @@ ProviderDispatchOutcomeStore* outcome_store(ProviderDispatchReceiptStore* store)
     return o;
 }
 
+// The SHA-256 of the canonical answer {"message", "stop_reason"}, written
+// straight into one buffer. Any bytes have a digest (an answer that is not
+// UTF-8 still gets one), so a call that was answered is always journaled.
 std::string response_digest(const ChatCompletion& c) {
-    json body = json::object();
-    body["message"] = runtime_context_detail::message_to_json(c.message);
-    body["stop_reason"] = c.stop_reason;
-    return canonical::sha256_hex(canonical::dump(body));
+    std::string text;
+    text.reserve(256 + c.message.content.size() + c.message.reasoning.size());
+    text += "{\"message\":";
+    runtime_context_detail::write_message(text, c.message, true);
+    text += ",\"stop_reason\":";
+    canonical::append_string_lossless(text, c.stop_reason);
+    text.push_back('}');
+    return canonical::sha256_hex(text);
 }
 
 ProviderDispatchOutcomeReceipt make_outcome(const ProviderDispatchReceipt& receipt, ProviderDispatchState state,
@@ -82,6 +91,41 @@ ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
 
 ControlledProvider::~ControlledProvider() = default;
 
+void ControlledProvider::set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+
+namespace {
+
+// The caller's chunk callback as the provider sees it: an error it raises
+// is kept for the caller and no further chunk reaches it, while the call
+// itself runs on to its answer, so that the journal records what the
+// provider did.
+// Chunks may come from any thread; no lock is held while the callback runs
+// (it may wait for a lock of the host's own).
+struct CallerChunks {
+    ChunkCallback callback;
+    std::atomic<bool> failed{false};
+    std::mutex mutex;  // guards error
+    std::exception_ptr error;
+
+    void deliver(const std::string& chunk) {
+        if (failed.load(std::memory_order_acquire)) return;
+        try {
+            callback(chunk);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::current_exception();
+            failed.store(true, std::memory_order_release);
+        }
+    }
+
+    std::exception_ptr first_error() {
+        std::lock_guard lock(mutex);
+        return error;
+    }
+};
+
+}  // namespace
+
 ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                             CompletionRequest request) {
     const std::string digest = RuntimeTurnAssembler::normalized_request_digest(request.params);
@@ -101,30 +145,45 @@ ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const Conte
         throw std::runtime_error("zelmarik: dispatch '" + dispatch_id +
                                  "' is already journaled; a dispatch id is never dispatched twice");
     }
+    // From here on the provider is called: whatever happens, the dispatch
+    // ends with an outcome that says what is known of the call.
+    auto settle = [&](ProviderDispatchState state, std::string digest, std::string error) {
+        check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, state, std::move(digest), std::move(error))),
+                      dispatch_id);
+    };
+    std::shared_ptr<CallerChunks> chunks;
+    ChunkCallback on_chunk;
+    if (request.stream && request.on_chunk) {
+        chunks = std::make_shared<CallerChunks>();
+        chunks->callback = std::move(request.on_chunk);
+        on_chunk = [chunks](const std::string& chunk) { chunks->deliver(chunk); };
+    }
     ChatCompletion completion;
     try {
-        ChunkCallback on_chunk = request.stream ? std::move(request.on_chunk) : ChunkCallback{};
         completion = provider_->invoke(request.params, std::move(on_chunk));
     } catch (const graph::CancelledException& e) {
         // The provider may have acted on the request before it stopped.
-        check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, ProviderDispatchState::ReconciliationRequired,
-                                                                  "", std::string("cancelled: ") + e.what())),
-                      dispatch_id);
+        settle(ProviderDispatchState::ReconciliationRequired, "", outcome_error_text(e, secrets_));
         throw;
     } catch (const std::exception& e) {
-        check_settled(
-            outcomes_->settle(dispatch_id, make_outcome(receipt, ProviderDispatchState::Failed, "", e.what())),
-            dispatch_id);
+        settle(ProviderDispatchState::Failed, "", outcome_error_text(e, secrets_));
         throw;
     } catch (...) {
-        check_settled(outcomes_->settle(dispatch_id,
-                                        make_outcome(receipt, ProviderDispatchState::Failed, "", "unknown error")),
-                      dispatch_id);
+        settle(ProviderDispatchState::Failed, "", "unknown error");
         throw;
     }
-    check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, ProviderDispatchState::Succeeded,
-                                                              response_digest(completion), "")),
-                  dispatch_id);
+    // The provider answered.
+    std::string answer_digest;
+    try {
+        answer_digest = response_digest(completion);
+    } catch (const std::exception& e) {  // out of memory: the answer is not known to the journal
+        settle(ProviderDispatchState::ReconciliationRequired, "", outcome_error_text(e, secrets_));
+        throw;
+    }
+    settle(ProviderDispatchState::Succeeded, std::move(answer_digest), "");
+    if (chunks) {
+        if (std::exception_ptr error = chunks->first_error()) std::rethrow_exception(error);
+    }
     return completion;
 }
 
@@ -232,6 +291,7 @@ StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) : 
         config_.provider, config_.context_store, config_.dispatch_store, config_.provider_binding_identity,
         config_.max_input_tokens, std::move(requirements));
     controller_->set_hook_runtime(config_.hook_runtime);
+    controller_->set_secrets(config_.secrets);
 }
 
 StrictRuntimeProfile::~StrictRuntimeProfile() = default;

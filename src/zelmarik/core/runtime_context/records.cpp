@@ -171,6 +171,44 @@ json runtime_context_detail::message_to_json(const ChatMessage& m) {
     return j;
 }
 
+// Members in the order of their keys' bytes, as the canonical form sorts
+// them: cache_breakpoint, content, image_urls, is_error, reasoning, role,
+// tool_call_id, tool_calls (arguments, id, name), tool_name.
+void runtime_context_detail::write_message(std::string& out, const ChatMessage& m, bool lossless) {
+    const auto str = lossless ? &canonical::append_string_lossless : &canonical::append_string;
+    out += "{\"cache_breakpoint\":";
+    out += m.cache_breakpoint ? "true" : "false";
+    out += ",\"content\":";
+    str(out, m.content);
+    out += ",\"image_urls\":[";
+    for (std::size_t i = 0; i < m.image_urls.size(); ++i) {
+        if (i) out.push_back(',');
+        str(out, m.image_urls[i]);
+    }
+    out += "],\"is_error\":";
+    out += m.is_error ? "true" : "false";
+    out += ",\"reasoning\":";
+    str(out, m.reasoning);
+    out += ",\"role\":";
+    str(out, m.role);
+    out += ",\"tool_call_id\":";
+    str(out, m.tool_call_id);
+    out += ",\"tool_calls\":[";
+    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+        if (i) out.push_back(',');
+        out += "{\"arguments\":";
+        str(out, m.tool_calls[i].arguments);
+        out += ",\"id\":";
+        str(out, m.tool_calls[i].id);
+        out += ",\"name\":";
+        str(out, m.tool_calls[i].name);
+        out.push_back('}');
+    }
+    out += "],\"tool_name\":";
+    str(out, m.tool_name);
+    out.push_back('}');
+}
+
 namespace {
 
 using runtime_context_detail::message_to_json;

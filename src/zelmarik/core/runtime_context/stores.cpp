@@ -100,6 +100,11 @@ std::optional<ProviderDispatchOutcomePutResult> rules::settle(
     if (!stored) return std::nullopt;
     if (stored->id() == outcome.id()) return ProviderDispatchOutcomePutResult::AlreadyPresent;
     if (stored->state() == ProviderDispatchState::AdmittedPending) return std::nullopt;
+    // A reconciler that learns what the provider did records it once.
+    if (stored->state() == ProviderDispatchState::ReconciliationRequired &&
+        (outcome.state() == ProviderDispatchState::Succeeded || outcome.state() == ProviderDispatchState::Failed)) {
+        return std::nullopt;
+    }
     return ProviderDispatchOutcomePutResult::Conflict;
 }
 

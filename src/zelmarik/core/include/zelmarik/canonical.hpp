@@ -28,6 +28,21 @@ inline constexpr std::size_t kMaxBytes = 64u * 1024u * 1024u;
 // The canonical text of `value`.
 ZK_API std::string dump(const json& value);
 
+// Appends `s` as a canonical JSON string (what `dump` writes for a string),
+// for writers that put a record's fields straight into one buffer. Refuses
+// text that is not well-formed UTF-8.
+ZK_API void append_string(std::string& out, std::string_view s);
+
+// For digests of values that may hold any bytes (a provider's answer): as
+// append_string, but a byte that is not part of well-formed UTF-8 is written
+// as \u00XX, an escape canonical text never holds for such a byte. Valid text
+// gives exactly the canonical form, and any bytes have a digest.
+ZK_API void append_string_lossless(std::string& out, std::string_view s);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at s[i] (no overlong
+// forms, surrogates or values above U+10FFFF), or 0. Needs i < s.size().
+ZK_API std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept;
+
 // Parses `text`, which must be canonical JSON: valid UTF-8, within the depth
 // and size bounds, and byte for byte what `dump` writes for its value.
 ZK_API json parse(std::string_view text);

@@ -37,14 +37,24 @@ public:
     // Persists the dispatch receipt, calls the provider (streaming to the
     // request's callback when it streams), settles the outcome, and returns
     // the answer or rethrows the provider's error.
+    // Once the provider is called, an outcome is settled whatever follows:
+    // Succeeded when it answered (also when the caller's chunk callback
+    // failed: that error is raised after settling, and no further chunk
+    // reaches the callback), Failed when it failed, ReconciliationRequired
+    // when cancelled. Error texts: <zelmarik/runtime_context/dispatch_errors.hpp>.
     ChatCompletion dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                             CompletionRequest request);
+
+    // Texts masked in the error texts of outcomes. Set before the first
+    // dispatch (not synchronised with dispatches in flight).
+    void set_secrets(std::vector<std::string> secrets);
 
 private:
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
     ProviderDispatchOutcomeStore* outcomes_;
     std::string identity_;
+    std::vector<std::string> secrets_;
 };
 
 // Publishes a provider-phase event for an invocation that has no hook
@@ -71,6 +81,8 @@ public:
     bool active() const;
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
     std::shared_ptr<HookRuntime> hook_runtime() const;
+    // As ControlledProvider::set_secrets: before the first invoke.
+    void set_secrets(std::vector<std::string> secrets) { dispatcher_.set_secrets(std::move(secrets)); }
 
     // One model call of the active epoch. `on_chunk` (may be empty) is called
     // on this thread while the call runs.
@@ -104,6 +116,8 @@ struct ZK_API StrictRuntimeProfileConfig {
     std::uint64_t max_input_tokens = 0;
     std::vector<std::string> required_context_artifact_ids;
     std::vector<std::string> required_skill_artifact_ids;
+    // Texts masked in the error texts of outcomes.
+    std::vector<std::string> secrets;
 };
 
 class ZK_API StrictRuntimeProfile {

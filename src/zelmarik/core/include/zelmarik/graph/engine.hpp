@@ -206,12 +206,13 @@ public:
     const NodeCache& node_cache() const noexcept { return node_cache_; }
 
     // Host attachments, each kept until replaced; an empty pointer clears.
-    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime) { hook_runtime_ = std::move(runtime); }
-    const std::shared_ptr<HookRuntime>& hook_runtime() const noexcept { return hook_runtime_; }
+    // They may be set while runs are in progress (under attach_mutex_): a
+    // run takes its copies when it starts, so a change reaches later runs,
+    // not the ones already in flight.
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+    std::shared_ptr<HookRuntime> hook_runtime() const;
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
-    const std::shared_ptr<RuntimeInterpositionController>& runtime_interposition() const noexcept {
-        return interposition_;
-    }
+    std::shared_ptr<RuntimeInterpositionController> runtime_interposition() const;
 
     void set_store(std::shared_ptr<Store> store);
     std::shared_ptr<Store> get_store() const { return store_; }
@@ -264,6 +265,7 @@ private:
     std::optional<RetryPolicy> retry_default_;
     std::map<std::string, RetryPolicy> retry_per_node_;
     NodeCache node_cache_;
+    mutable std::mutex attach_mutex_;  // guards the two attachments below
     std::shared_ptr<HookRuntime> hook_runtime_;
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::unique_ptr<Plan> plan_;

@@ -60,7 +60,8 @@ ZK_API bool is_loopback_host(std::string_view host);
 // the int range; -1 when the value is neither.
 ZK_API int parse_retry_after(std::string_view value);
 
-// Replaces every occurrence of secret in text (nothing when secret is empty).
+// zelmarik::redact (<zelmarik/redact.hpp>), kept under this name for the
+// network clients.
 ZK_API std::string redact(std::string text, std::string_view secret);
 
 // A server's text made fit for an error message: every occurrence of secret,

@@ -1,0 +1,83 @@
+// The error texts of dispatch outcomes.
+#include <zelmarik/runtime_context/dispatch_errors.hpp>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <zelmarik/canonical.hpp>
+#include <zelmarik/errors.hpp>
+#include <zelmarik/redact.hpp>
+
+namespace zelmarik {
+
+namespace {
+
+std::atomic<ForeignErrorDescriber> g_describer{nullptr};
+
+// The Python exception a caller sees for an engine exception (the module's
+// standard translation).
+const char* python_type_of(const std::exception& e) {
+    if (dynamic_cast<const RateLimitError*>(&e)) return "RateLimitError";
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
+    if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
+        dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+        return "ValueError";
+    if (dynamic_cast<const std::overflow_error*>(&e)) return "OverflowError";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+    return "RuntimeError";
+}
+
+// Masks the secrets, makes the text well-formed UTF-8 (a byte that is not
+// becomes \xNN) and bounds it.
+std::string finish(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) text = redact(std::move(text), secret);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = canonical::utf8_length_at(text, i);
+        if (out.size() + (len == 0 ? 4 : len) > kMaxOutcomeErrorBytes - 3) {
+            out += "...";
+            return out;
+        }
+        if (len == 0) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+            ++i;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void set_foreign_error_describer(ForeignErrorDescriber describer) noexcept { g_describer.store(describer); }
+
+std::string outcome_error_text(const std::exception& error, const std::vector<std::string>& secrets) {
+    std::string text;
+    const ForeignErrorDescriber describer = g_describer.load();
+    if (describer == nullptr || !describer(error, text)) {
+        const std::string message = error.what();
+        text = message.empty() ? python_type_of(error) : std::string(python_type_of(error)) + ": " + message;
+    }
+    return finish(std::move(text), secrets);
+}
+
+std::string outcome_error_text(std::exception_ptr error, const std::vector<std::string>& secrets) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return outcome_error_text(e, secrets);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace zelmarik
