@@ -558,3 +558,90 @@ def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(tk):
     assert all(r["status"] == 3 and r["attempt"] == 1 for r in waited)
     per_run = Counter(r["invocation_id"].split("@", 1)[1].split(":")[0] for r in waited)
     assert len(per_run) == threads * runs and set(per_run.values()) == {2}
+
+
+# ---- every hook thread stuck: executions queue within a bound ---------------------------------------------------
+
+
+@pytest.mark.asan
+def test_stuck_hook_threads_bound_the_queue_and_time_out_what_cannot_start(run_py):
+    # 256 threads stuck in callbacks that do not return, then 1024 queued
+    # executions: what comes beyond fails at once, what waits longer than its
+    # timeout for a thread fails as timed out and never runs, and a waited
+    # execution that finds no thread times out and is withdrawn.
+    code = textwrap.dedent("""
+        import threading, time
+        from collections import Counter
+        import zelmarik_engine as zk
+        import zelmarik_engine._zelmarik_testkit as tk
+
+        def definition(did, delivery):
+            d = zk.HookDefinitionData(); d.definition_id = did; d.target_id = "t"
+            d.phase = zk.HookPhase.CheckpointPublished; d.delivery = delivery
+            d.failure_mode = zk.HookFailureMode.Continue
+            return zk.HookDefinition.create(d)
+
+        release = threading.Event()
+        def hook(input, type_, data):
+            release.wait(60)
+
+        runtime = zk.create_hook_runtime(
+            [definition("obs", zk.HookDelivery.DurableObservational)], {"t": hook}, 300)
+        t0 = time.monotonic()
+        # one event each: 256 start and stick, 1024 queue, 40 are refused
+        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 256 + 1024 + 40)
+        print("publish_fast", time.monotonic() - t0 < 20)
+        time.sleep(0.5)  # past the timeout: the queued ones can no longer start in time
+        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "late", 1)
+        release.set()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len(tk.hook_journal(runtime)) < 1321:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        journal = tk.hook_journal(runtime)
+        print("receipts", len(journal), len({r["invocation_id"] for r in journal}))
+        print("refused", sum(r["status"] == 5 and "already queued" in r["error"] for r in journal))
+        print("expired", sum(r["status"] == 5 and "no hook thread was free to start it" in r["error"] for r in journal))
+        print("succeeded", sum(r["status"] == 3 for r in journal))
+    """)
+    out = run_py(code, timeout=180)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = dict((l.split()[0], l.split()[1:]) for l in out.stdout.splitlines())
+    assert lines["publish_fast"] == ["True"]
+    assert lines["receipts"] == ["1321", "1321"]  # one receipt for every execution
+    refused, expired, succeeded = int(lines["refused"][0]), int(lines["expired"][0]), int(lines["succeeded"][0])
+    # (the late one may itself expire on a slow machine before a released thread takes it)
+    assert refused == 40 and expired in (1024, 1025) and refused + expired + succeeded == 1321
+
+
+@pytest.mark.asan
+def test_a_waited_hook_that_finds_no_free_thread_times_out_and_never_runs(run_py):
+    code = textwrap.dedent("""
+        import threading, time
+        import zelmarik_engine as zk
+        import zelmarik_engine._zelmarik_testkit as tk
+
+        def definition(did, phase, delivery):
+            d = zk.HookDefinitionData(); d.definition_id = did; d.target_id = did
+            d.phase = phase; d.delivery = delivery
+            d.failure_mode = zk.HookFailureMode.Continue
+            return zk.HookDefinition.create(d)
+
+        release = threading.Event()
+        waited_ran = []
+        runtime = zk.create_hook_runtime(
+            [definition("stuck", zk.HookPhase.CheckpointPublished, zk.HookDelivery.DurableObservational),
+             definition("waited", zk.HookPhase.MessageAdmitted, zk.HookDelivery.BlockingMandatory)],
+            {"stuck": lambda *a: release.wait(60), "waited": lambda *a: waited_ran.append(1)}, 200)
+        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "s", 256)
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        (receipt,) = tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "w", "{}")
+        print("waited", receipt["status"], round(time.monotonic() - t0) < 5)
+        release.set()
+        time.sleep(1.0)
+        print("ran", len(waited_ran))
+    """)
+    out = run_py(code, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split() == ["waited", "5", "True", "ran", "0"]

@@ -374,11 +374,18 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     std::size_t threads = 0;
     std::size_t idle = 0;
     std::size_t returning = 0;  // threads whose execution has its result: about to take the next
+    std::size_t starting = 0;   // threads started that have not looked at the queue yet
     bool stopping = false;
+
+    // Executions in the queue that no thread is about to take.
+    std::size_t waiting_for_a_thread() const {
+        const std::size_t takers = idle + returning + starting;
+        return queue.size() > takers ? queue.size() - takers : 0;
+    }
 
     void submit(std::shared_ptr<Job> job) {
         std::unique_lock lock(mutex);
-        if (queue.size() >= kMaxQueued) {
+        if (waiting_for_a_thread() >= kMaxQueued) {
             // Clear out what can no longer start in time, then refuse if
             // the queue is still full.
             std::vector<std::shared_ptr<Job>> expired;
@@ -392,7 +399,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
                     ++it;
                 }
             }
-            const bool full = queue.size() >= kMaxQueued;
+            const bool full = waiting_for_a_thread() >= kMaxQueued;
             lock.unlock();
             for (auto& e : expired) fail_unstarted(*e, "no hook thread was free to start it");
             if (full) {
@@ -409,10 +416,12 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         ++threads;
+        ++starting;
         try {
             std::thread(&Impl::work, shared_from_this()).detach();
         } catch (...) {
             --threads;
+            --starting;
             if (threads == 0) {
                 queue.pop_back();
                 throw;
@@ -428,6 +437,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     void work() {
         asio::io_context io{1};
         std::unique_lock lock(mutex);
+        --starting;
         for (;;) {
             if (queue.empty()) {
                 if (stopping) break;
