@@ -1,0 +1,387 @@
+"""The dispatch journal's promise: every call made ends with an outcome that
+says what is known of it (whatever fails after the call), outcome error texts
+are "Type: message" without traceback, paths or configured secrets, a
+ReconciliationRequired outcome can be resolved once, a receipt store's bad
+answer is named as the store's, and engine attachments change safely while
+runs are in flight."""
+
+import sqlite3
+import textwrap
+import threading
+
+import pytest
+
+import zelmarik_engine as zk
+from rc_helpers import dispatch_receipt, epoch, message, outcome_receipt
+
+S = zk.ProviderDispatchState
+P = zk.ProviderDispatchOutcomePutResult
+
+pytestmark = pytest.mark.asan
+
+
+class Provider(zk.Provider):
+    """Answers with `content` (str or bytes), or raises `error`."""
+
+    def __init__(self, content="ok", error=None):
+        super().__init__()
+        self.content, self.error, self.calls = content, error, 0
+
+    def complete(self, params):
+        self.calls += 1
+        if self.error is not None:
+            raise self.error
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        c.message.content = self.content
+        return c
+
+    def get_name(self):
+        return "provider"
+
+
+class PyStore(zk.DurableProviderDispatchReceiptStore):
+    def __init__(self):
+        super().__init__()
+        self.receipts, self.outcomes = {}, {}
+
+    def persist(self, receipt):
+        self.receipts[receipt.dispatch_id] = receipt
+        return zk.ProviderDispatchReceiptPutResult.Stored
+
+    def settle(self, dispatch_id, outcome):
+        self.outcomes[dispatch_id] = outcome
+        return P.Stored
+
+    def outcome(self, dispatch_id, receipt_id):
+        return self.outcomes.get(dispatch_id)
+
+
+@pytest.fixture(params=["memory", "sqlite", "python"])
+def receipts(request, tmp_path):
+    return {"memory": zk.InMemoryProviderDispatchReceiptStore,
+            "sqlite": lambda: zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "r.db")),
+            "python": PyStore}[request.param]()
+
+
+def params(text="hello"):
+    p = zk.CompletionParams()
+    p.model = "m"
+    p.messages.append(message("user", text))
+    return p
+
+
+def dispatch(provider, receipts, dispatch_id="d-1", on_chunk=None, secrets=()):
+    """One ControlledProvider dispatch; returns (result or the exception, outcome)."""
+    asm = zk.RuntimeTurnAssembler(zk.InMemoryContextStore())
+    request, assembly = asm.assemble("owner", epoch(), params())
+    cp = zk.ControlledProvider(provider, receipts, "binding", secrets=list(secrets))
+    try:
+        result = cp.dispatch(dispatch_id, assembly, request, stream=on_chunk is not None, on_chunk=on_chunk)
+    except Exception as e:  # noqa: BLE001 - the caller's view is part of the case
+        result = e
+    d = zk.ProviderDispatchReceiptData()
+    d.dispatch_id, d.provider_binding_identity, d.model = dispatch_id, "binding", "m"
+    d.assembly_receipt_id, d.normalized_request_digest = assembly.id, assembly.normalized_request_digest
+    receipt_id = zk.ProviderDispatchReceipt.create(d).id
+    return result, receipts.outcome(dispatch_id, receipt_id)
+
+
+def failing_chunks(chunk):
+    raise ValueError("the caller's own fault")
+
+
+# ---- an outcome for every call made ------------------------------------------
+
+@pytest.mark.parametrize("case, content, on_chunk, caller_sees", [
+    # an answer that is not UTF-8: journaled; the caller's conversion fails
+    ("answer not UTF-8", b"\xff\xfe", None, UnicodeDecodeError),
+    ("answer partly UTF-8", b"ok \xc3\x28 \xed\xa0\x80 end", None, UnicodeDecodeError),
+    # the caller's chunk callback fails after the provider answered
+    ("chunk callback raises", "ok", failing_chunks, ValueError),
+    ("chunk callback raises on bad chunk", b"\xff", lambda chunk: None, UnicodeDecodeError),
+])
+def test_an_answered_call_settles_succeeded_whatever_fails_after_it(receipts, case, content, on_chunk, caller_sees):
+    result, outcome = dispatch(Provider(content), receipts, on_chunk=on_chunk)
+    if isinstance(result, zk.ChatCompletion):
+        with pytest.raises(caller_sees):
+            result.message.content
+    else:
+        assert isinstance(result, caller_sees), result
+    assert outcome is not None, case
+    assert outcome.state == S.Succeeded and len(outcome.response_digest) == 64 and outcome.error == ""
+
+
+def test_answers_differing_only_in_bytes_that_are_not_utf8_have_different_digests():
+    digests = set()
+    for i, content in enumerate([b"\xff", b"\xfe", "\u00ff", "\\u00ff", "ok"]):
+        _, outcome = dispatch(Provider(content), zk.InMemoryProviderDispatchReceiptStore(), f"d-{i}")
+        digests.add(outcome.response_digest)
+    assert len(digests) == 5
+
+
+def test_a_valid_answer_keeps_its_digest():
+    # the digest of a valid answer is the SHA-256 of its canonical text
+    import hashlib
+    _, outcome = dispatch(Provider("h\u00e9llo \"x\"\n"), zk.InMemoryProviderDispatchReceiptStore())
+    text = ('{"message":{"cache_breakpoint":false,"content":"h\u00e9llo \\"x\\"\\n","image_urls":[],'
+            '"is_error":false,"reasoning":"","role":"assistant","tool_call_id":"","tool_calls":[],'
+            '"tool_name":""},"stop_reason":"unknown"}')
+    assert outcome.response_digest == hashlib.sha256(text.encode()).hexdigest()
+
+
+def test_the_interposition_controller_journals_an_answer_that_is_not_utf8(receipts):
+    seen = []
+    c = zk.RuntimeInterpositionController(
+        provider=Provider(b"\xff\xfe"), context_store=zk.InMemoryContextStore(), dispatch_store=receipts,
+        provider_binding_identity="binding")
+    d = zk.HookDefinitionData()
+    d.definition_id, d.target_id, d.phase = "before", "t", zk.HookPhase.BeforeProviderRequest
+    c.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": lambda *a: seen.append(a)}))
+    c.activate("owner", epoch())
+    result = c.invoke(params())
+    with pytest.raises(UnicodeDecodeError):
+        result.message.content
+    assert receipts.state(seen[0][2]["dispatch_id"]) in (S.Succeeded, S.Unavailable)
+    if isinstance(receipts, PyStore):
+        (outcome,) = receipts.outcomes.values()
+        assert outcome.state == S.Succeeded
+
+
+# ---- outcome error texts --------------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error, secrets, expected", [
+    (ValueError("bad token sk-live-1234 for /home/me/app.py"), ["sk-live-1234"],
+     "ValueError: bad token *** for /home/me/app.py"),
+    (KeyError("provider down"), [], "KeyError: 'provider down'"),
+    (Boom(), [], "Boom"),
+    (RuntimeError("two\nlines"), [], "RuntimeError: two\nlines"),
+    (PermissionError("a b a"), ["a", "b"], "PermissionError: *** *** ***"),
+    (ValueError("no secret here"), ["", "zzz"], "ValueError: no secret here"),
+])
+def test_failed_outcomes_keep_type_and_message_only(receipts, error, secrets, expected):
+    result, outcome = dispatch(Provider(error=error), receipts, secrets=secrets)
+    assert type(result) is type(error)  # the caller gets the provider's own error
+    assert outcome.state == S.Failed and outcome.error == expected
+    assert "At:" not in outcome.error and "test_dispatch_journal" not in outcome.error
+
+
+def test_a_huge_error_is_bounded_on_a_character_boundary(receipts):
+    _, outcome = dispatch(Provider(error=ValueError("\u00e9" * 100_000)), receipts)
+    assert outcome.state == S.Failed and outcome.error.endswith("...")
+    assert outcome.error.startswith("ValueError: \u00e9\u00e9") and len(outcome.error.encode()) <= 4096
+
+
+def test_the_profile_and_the_controller_mask_their_configured_secrets(tmp_path):
+    hooks = zk.create_hook_runtime([], {})
+    provider = Provider(error=ValueError("key=tok-9876 refused"))
+    profile = zk.StrictRuntimeProfile(
+        provider=provider, context_store=zk.SQLiteContextStore(str(tmp_path / "c.db")),
+        dispatch_store=zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "r.db")), hook_runtime=hooks,
+        provider_binding_identity="strict", max_input_tokens=0, secrets=["tok-9876"])
+    profile.activate("owner", epoch())
+    with pytest.raises(ValueError, match="tok-9876"):
+        profile.invoke(params())
+    store = PyStore()
+    c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
+                                          dispatch_store=store, provider_binding_identity="b", secrets=["tok-9876"])
+    c.activate("owner", epoch())
+    with pytest.raises(ValueError):
+        c.invoke(params())
+    with sqlite3.connect(str(tmp_path / "r.db")) as con:
+        (error,), = con.execute("SELECT json_extract(outcome, '$.error') FROM zelmarik_dispatch_outcomes").fetchall()
+    (outcome,) = store.outcomes.values()
+    assert error == outcome.error == "ValueError: key=*** refused"
+    with pytest.raises(TypeError):  # keyword only
+        zk.ControlledProvider(provider, store, "b", ["tok"])
+
+
+# ---- reconciliation ------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("first, then, expected", [
+    (S.ReconciliationRequired, [(S.Succeeded, "")], [P.Stored]),
+    (S.ReconciliationRequired, [(S.Failed, "RuntimeError: it failed")], [P.Stored]),
+    # resolved once: the resolution is final
+    (S.ReconciliationRequired, [(S.Succeeded, ""), (S.Failed, "RuntimeError: x")], [P.Stored, P.Conflict]),
+    (S.ReconciliationRequired, [(S.Succeeded, ""), (S.Succeeded, "")], [P.Stored, P.AlreadyPresent]),
+    (S.ReconciliationRequired, [(S.ReconciliationRequired, "other")], [P.Conflict]),
+    (S.ReconciliationRequired, [(S.AdmittedPending, "")], [P.Conflict]),
+    # final outcomes stay final
+    (S.Succeeded, [(S.Failed, "RuntimeError: x")], [P.Conflict]),
+    (S.Failed, [(S.Succeeded, "")], [P.Conflict]),
+    (S.Failed, [(S.ReconciliationRequired, "")], [P.Conflict]),
+    (S.AdmittedPending, [(S.ReconciliationRequired, ""), (S.Succeeded, "")], [P.Stored, P.Stored]),
+])
+def test_reconciliation_required_is_resolved_once(tmp_path, kind, first, then, expected):
+    store = (zk.InMemoryProviderDispatchReceiptStore() if kind == "memory"
+             else zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "r.db")))
+    r = dispatch_receipt()
+    assert store.persist(r) == zk.ProviderDispatchReceiptPutResult.Stored
+    first_error = "RuntimeError: cancelled" if first in (S.Failed, S.ReconciliationRequired) else ""
+    assert store.settle(r.dispatch_id, outcome_receipt(r, first, first_error)) == P.Stored
+    got = [store.settle(r.dispatch_id, outcome_receipt(r, state, error)) for state, error in then]
+    assert got == expected
+    final = [o for (o, put) in zip(then, got) if put == P.Stored]
+    assert store.state(r.dispatch_id) == (final[-1][0] if final else first)
+
+
+def test_a_cancelled_dispatch_can_be_reconciled_in_sqlite(tmp_path, run_py):
+    # cancelled through a run, then resolved by a reconciler in another process
+    path = str(tmp_path / "r.db")
+    code = textwrap.dedent(f"""
+        import sqlite3, sys, threading
+        sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+        import zelmarik_engine as zk
+        from zelmarik_engine import _zelmarik_testkit as tk
+        from rc_helpers import epoch
+        receipts = zk.SQLiteProviderDispatchReceiptStore({path!r})
+        c = zk.RuntimeInterpositionController(provider=tk.make_waiting_provider(30.0),
+            context_store=zk.InMemoryContextStore(), dispatch_store=receipts, provider_binding_identity="b")
+        c.activate("owner", epoch())
+        graph = {{"schema_version": 1, "channels": {{"messages": {{"reducer": "append", "default": []}}}},
+                 "nodes": [{{"name": "talk", "type": "llm_call", "config": {{}}}}],
+                 "edges": [{{"from": "__start__", "to": "talk"}}]}}
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=tk.make_waiting_provider(0.0)))
+        engine.set_runtime_interposition(c)
+        cfg = zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}})
+        cfg.cancel_token = zk.CancelToken()
+        threading.Timer(0.3, cfg.cancel_token.cancel).start()
+        try:
+            engine.run(cfg)
+        except Exception:
+            pass
+        con = sqlite3.connect({path!r})
+        (text,), = con.execute("SELECT receipt FROM zelmarik_dispatch_receipts").fetchall()
+        (otext,), = con.execute("SELECT outcome FROM zelmarik_dispatch_outcomes").fetchall()
+        print(text if isinstance(text, str) else text.decode())
+        print(otext if isinstance(otext, str) else otext.decode())
+    """)
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    receipt_text, outcome_text = out.stdout.splitlines()
+    receipt = zk.ProviderDispatchReceipt.parse(receipt_text)
+    cancelled = zk.ProviderDispatchOutcomeReceipt.parse(outcome_text)
+    assert cancelled.state == S.ReconciliationRequired and cancelled.error.startswith("RuntimeError: ")
+    store = zk.SQLiteProviderDispatchReceiptStore(path)
+    resolved = outcome_receipt(receipt, S.Failed, "RuntimeError: the provider dropped it")
+    assert store.settle(receipt.dispatch_id, resolved) == P.Stored
+    assert store.state(receipt.dispatch_id) == S.Failed
+    assert store.settle(receipt.dispatch_id, outcome_receipt(receipt, S.Succeeded)) == P.Conflict
+
+
+# ---- a receipt store's bad answer is the store's ----------------------------------
+
+class PersistNone(PyStore):
+    def persist(self, receipt):
+        return None
+
+
+class SettleNone(PyStore):
+    def settle(self, dispatch_id, outcome):
+        return None
+
+
+@pytest.mark.parametrize("store, message, provider_called", [
+    (PersistNone, r"receipt store method PersistNone.persist\(\) returned None; "
+                  r"it must return a ProviderDispatchReceiptPutResult", False),
+    (SettleNone, r"receipt store method SettleNone.settle\(\) returned None; "
+                 r"it must return a ProviderDispatchOutcomePutResult", True),
+])
+def test_a_python_store_returning_none_is_a_type_error_naming_the_method(store, message, provider_called):
+    provider = Provider()
+    c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
+                                          dispatch_store=store(), provider_binding_identity="b")
+    c.activate("owner", epoch())
+    with pytest.raises(TypeError, match="^" + message + "$"):
+        c.invoke(params())
+    assert provider.calls == int(provider_called)
+
+
+# ---- attach and detach while runs are in flight -----------------------------------
+
+def test_attaching_and_detaching_profiles_while_eight_threads_invoke(run_py, tmp_path):
+    code = textwrap.dedent(f"""
+        import sqlite3, sys, threading
+        sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+        import zelmarik_engine as zk
+        from rc_helpers import epoch, message
+
+        class Counting(zk.Provider):
+            def __init__(self):
+                super().__init__()
+                self.calls, self.lock = 0, threading.Lock()
+            def complete(self, params):
+                with self.lock:
+                    self.calls += 1
+                c = zk.ChatCompletion(); c.message.role = "assistant"; c.message.content = "ok"
+                return c
+            def get_name(self):
+                return "counting"
+
+        graph = {{"schema_version": 1, "channels": {{"messages": {{"reducer": "append", "default": []}}}},
+                 "nodes": [{{"name": "talk", "type": "llm_call", "config": {{}}}}],
+                 "edges": [{{"from": "__start__", "to": "talk"}}]}}
+        direct = Counting()
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=direct))
+        providers, profiles = [], []
+        for name in ("a", "b"):
+            p = Counting()
+            prof = zk.StrictRuntimeProfile(
+                provider=p, context_store=zk.SQLiteContextStore({str(tmp_path)!r} + f"/c-{{name}}.db"),
+                dispatch_store=zk.SQLiteProviderDispatchReceiptStore({str(tmp_path)!r} + f"/r-{{name}}.db"),
+                hook_runtime=zk.create_hook_runtime([], {{}}), provider_binding_identity=name,
+                max_input_tokens=0)
+            prof.activate("owner", epoch())
+            providers.append(p); profiles.append(prof)
+        params = zk.CompletionParams(); params.messages.append(message())
+        stop = threading.Event()
+        errors, runs, invokes = [], [0], [0]
+        count_lock = threading.Lock()
+
+        def attacher():
+            i = 0
+            while not stop.is_set():
+                if i % 3 == 2:
+                    engine.set_runtime_interposition(None)
+                    engine.set_hook_runtime(None)
+                else:
+                    profiles[i % 2].attach(engine)
+                i += 1
+
+        def worker(k):
+            try:
+                for j in range(25):
+                    if j % 2:
+                        profiles[k % 2].invoke(params)
+                        with count_lock: invokes[0] += 1
+                    else:
+                        engine.run(zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}}))
+                        with count_lock: runs[0] += 1
+            except Exception as e:
+                errors.append(repr(e))
+
+        t = threading.Thread(target=attacher); t.start()
+        workers = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+        for w in workers: w.start()
+        for w in workers: w.join(120)
+        stop.set(); t.join(30)
+        journaled = 0
+        for name in ("a", "b"):
+            con = sqlite3.connect({str(tmp_path)!r} + f"/r-{{name}}.db")
+            (n,), = con.execute("SELECT count(*) FROM zelmarik_dispatch_receipts").fetchall()
+            states = con.execute("SELECT json_extract(outcome, '$.state') FROM zelmarik_dispatch_outcomes").fetchall()
+            assert len(states) == n and all(s == 3 for (s,) in states), (n, states[:3])
+            journaled += n
+        through_profiles = providers[0].calls + providers[1].calls
+        print("errors", len(errors), errors[:2])
+        print("journaled", journaled == through_profiles, journaled >= invokes[0])
+        print("all", runs[0] + invokes[0] == 200, direct.calls + through_profiles == 200)
+    """)
+    out = run_py(code, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == ["errors 0 []", "journaled True True", "all True True"]
