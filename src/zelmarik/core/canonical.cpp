@@ -2,6 +2,7 @@
 #include <zelmarik/canonical.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -169,24 +170,266 @@ void check_bounds(std::string_view text) {
     }
 }
 
-json parse(std::string_view text) {
-    check_bounds(text);
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end());
-    } catch (const json::exception&) {
-        refuse("not valid JSON");
+namespace {
+
+// A JSON reader for the texts the writer produces: white space, escapes
+// other than the writer's own, and numbers beyond the writer's forms are
+// not JSON to it. What it reads is not yet known to be canonical (member
+// order, duplicate keys, the shortest number form): the caller compares
+// the text written back. Strings are copied in runs, not byte by byte.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    json document() {
+        json value = read(1);
+        if (p_ != end_) bad();
+        return value;
     }
+
+private:
+    [[noreturn]] static void bad() { refuse("not valid JSON"); }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) bad();
+        p_ += word.size();
+        return true;
+    }
+
+    json read(std::size_t depth) {
+        if (p_ == end_) bad();
+        switch (*p_) {
+            case 'n': literal("null"); return json(nullptr);
+            case 't': literal("true"); return json(true);
+            case 'f': literal("false"); return json(false);
+            case '"': {
+                json s(json::value_t::string);
+                string(s.get_ref<std::string&>());
+                return s;
+            }
+            case '[': {
+                if (depth > kMaxDepth) refuse("nesting exceeds the depth limit of " + std::to_string(kMaxDepth));
+                ++p_;
+                json a(json::value_t::array);
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                    return a;
+                }
+                for (;;) {
+                    a.get_ref<json::array_t&>().push_back(read(depth + 1));
+                    if (p_ == end_) bad();
+                    if (*p_ == ']') {
+                        ++p_;
+                        return a;
+                    }
+                    if (*p_ != ',') bad();
+                    ++p_;
+                }
+            }
+            case '{': {
+                if (depth > kMaxDepth) refuse("nesting exceeds the depth limit of " + std::to_string(kMaxDepth));
+                ++p_;
+                json o(json::value_t::object);
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    return o;
+                }
+                std::string key;
+                for (;;) {
+                    if (p_ == end_ || *p_ != '"') bad();
+                    key.clear();
+                    string(key);
+                    if (p_ == end_ || *p_ != ':') bad();
+                    ++p_;
+                    o[key] = read(depth + 1);  // a repeated key keeps one member: the text then differs
+                    if (p_ == end_) bad();
+                    if (*p_ == '}') {
+                        ++p_;
+                        return o;
+                    }
+                    if (*p_ != ',') bad();
+                    ++p_;
+                }
+            }
+            default: return number();
+        }
+    }
+
+    // At the opening quote; appends the decoded string to `out`.
+    void string(std::string& out) {
+        ++p_;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        std::size_t i = 0, run = 0;
+        while (i < rest.size()) {
+            const auto c = static_cast<unsigned char>(rest[i]);
+            if (c == '"') {
+                out.append(rest.data() + run, i - run);
+                p_ += i + 1;
+                return;
+            }
+            if (c >= 0x20 && c < 0x80 && c != '\\') {
+                ++i;
+                continue;
+            }
+            if (c >= 0x80) {
+                const std::size_t len = utf8_length_at(rest, i);
+                if (len == 0) bad();
+                i += len;
+                continue;
+            }
+            if (c != '\\') bad();  // a raw control character
+            out.append(rest.data() + run, i - run);
+            if (i + 1 >= rest.size()) bad();
+            switch (rest[i + 1]) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    std::uint32_t cp = unit(rest, i + 2);
+                    i += 4;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {  // a surrogate pair
+                        if (i + 2 >= rest.size() || rest[i + 2] != '\\' || rest[i + 3] != 'u') bad();
+                        const std::uint32_t low = unit(rest, i + 4);
+                        if (low < 0xDC00 || low > 0xDFFF) bad();
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        i += 6;
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        bad();
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: bad();
+            }
+            i += 2;
+            run = i;
+        }
+        bad();  // no closing quote
+    }
+
+    // The four hex digits at rest[at].
+    static std::uint32_t unit(std::string_view rest, std::size_t at) {
+        if (at + 4 > rest.size()) bad();
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int h = hex(rest[at + k]);
+            if (h < 0) bad();
+            v = v * 16 + static_cast<std::uint32_t>(h);
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    json number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') bad();
+        if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') bad();  // no leading zeros
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        bool integral = true;
+        if (p_ != end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') bad();
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') bad();
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (integral) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto [ptr, ec] = std::from_chars(start, p_, v);
+                if (ec == std::errc() && ptr == p_) return json(v);
+            } else {
+                std::uint64_t v = 0;
+                auto [ptr, ec] = std::from_chars(start, p_, v);
+                if (ec == std::errc() && ptr == p_) return json(v);
+            }
+            // Out of the 64-bit range: a floating-point number, as JSON readers take it.
+        }
+        double d = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, d);
+        if (ptr != p_ || (ec != std::errc() && ec != std::errc::result_out_of_range)) bad();
+        return json(d);
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+json parse_bounded(std::string_view text) {
+    if (text.size() > kMaxBytes) refuse("text exceeds " + std::to_string(kMaxBytes) + " bytes");
+    try {
+        return Reader(text).document();
+    } catch (const std::invalid_argument&) {
+        // Say which: JSON in another form (white space, say), or no JSON.
+        check_bounds(text);
+        if (json::accept(text.begin(), text.end())) refuse("text is not in canonical form");
+        throw;
+    }
+}
+
+json parse(std::string_view text) {
+    json value = parse_bounded(text);
     if (dump(value) != text) refuse("text is not in canonical form");
     return value;
 }
 
+namespace {
+
+// The digest, fetched from its provider once rather than on every call.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_md(), nullptr) != 1)
         throw std::runtime_error("zelmarik: SHA-256 failed");
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
     for (unsigned int i = 0; i < length; ++i) {
@@ -201,6 +444,100 @@ std::string make_id(std::string_view prefix, const json& body) {
     id.push_back('_');
     id += sha256_hex(dump(body));
     return id;
+}
+
+// --- ObjectWriter ------------------------------------------------------------
+
+ObjectWriter::ObjectWriter() { members_.reserve(16); }
+ObjectWriter::~ObjectWriter() = default;
+
+void ObjectWriter::add_string(std::string_view key, std::string_view value) {
+    add_written(key, [&](std::string& out) { write_string(out, value, false); });
+}
+
+void ObjectWriter::add_uint(std::string_view key, std::uint64_t value) {
+    add_written(key, [&](std::string& out) { out += std::to_string(value); });
+}
+
+void ObjectWriter::add_int(std::string_view key, std::int64_t value) {
+    add_written(key, [&](std::string& out) { out += std::to_string(value); });
+}
+
+void ObjectWriter::add_bool(std::string_view key, bool value) {
+    add_written(key, [&](std::string& out) { out += value ? "true" : "false"; });
+}
+
+void ObjectWriter::add_strings(std::string_view key, const std::vector<std::string>& values) {
+    add_written(key, [&](std::string& out) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out.push_back(',');
+            write_string(out, values[i], false);
+        }
+        out.push_back(']');
+    });
+}
+
+void ObjectWriter::add_json(std::string_view key, const json& value) {
+    // One level below the object itself, as in dump.
+    add_written(key, [&](std::string& out) { write(out, value, 2); });
+}
+
+std::string ObjectWriter::sorted_text(std::size_t* id_at) const {
+    std::vector<const Member*> order;
+    order.reserve(members_.size());
+    std::size_t size = 2;
+    for (const auto& m : members_) {
+        order.push_back(&m);
+        size += m.key.size() + 4 + (m.end - m.begin);
+    }
+    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    std::string out;
+    out.reserve(size + 96);
+    out.push_back('{');
+    bool id_placed = false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Member& m = *order[i];
+        if (i && m.key == order[i - 1]->key) refuse("an object has a duplicate key");
+        if (id_at != nullptr && !id_placed && std::string_view("id") < m.key) {
+            *id_at = out.size();
+            id_placed = true;
+        }
+        if (i) out.push_back(',');
+        write_string(out, m.key, false);
+        out.push_back(':');
+        out.append(values_, m.begin, m.end - m.begin);
+    }
+    if (id_at != nullptr && !id_placed) *id_at = out.size();
+    out.push_back('}');
+    if (out.size() > kMaxBytes) refuse("text exceeds " + std::to_string(kMaxBytes) + " bytes");
+    return out;
+}
+
+std::string ObjectWriter::text() const { return sorted_text(nullptr); }
+
+std::pair<std::string, std::string> ObjectWriter::seal(std::string_view prefix) const {
+    for (const auto& m : members_) {
+        if (m.key == "id") refuse("a record's members include its id");
+    }
+    std::size_t at = 0;
+    std::string text = sorted_text(&at);
+    std::string id(prefix);
+    id.push_back('_');
+    id += sha256_hex(text);
+    // `at` is where "id" sorts: at the ',' before the member that follows it,
+    // just after '{' when it comes first, or at '}' when it comes last.
+    const bool first = at == 1;
+    const bool last = at == text.size() - 1;
+    std::string member;
+    member.reserve(id.size() + 8);
+    if (!first) member.push_back(',');
+    member += "\"id\":";
+    write_string(member, id, false);
+    if (first && !last) member.push_back(',');
+    text.insert(at, member);
+    if (text.size() > kMaxBytes) refuse("text exceeds " + std::to_string(kMaxBytes) + " bytes");
+    return {std::move(id), std::move(text)};
 }
 
 }  // namespace zelmarik::canonical

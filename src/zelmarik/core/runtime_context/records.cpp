@@ -123,11 +123,9 @@ private:
     std::size_t used_ = 0;
 };
 
-json header(std::string_view format) {
-    json j = json::object();
-    j["format"] = format;
-    j["version"] = kVersion;
-    return j;
+void header(canonical::ObjectWriter& body, std::string_view format) {
+    body.add_string("format", format);
+    body.add_uint("version", kVersion);
 }
 
 json texts(const std::vector<std::string>& v) {
@@ -138,11 +136,10 @@ json texts(const std::vector<std::string>& v) {
 
 // id and text of a body without its id.
 template <class Data>
-std::shared_ptr<runtime_context_detail::Content<Data>> seal(Data data, std::string_view prefix, json body) {
+std::shared_ptr<runtime_context_detail::Content<Data>> seal(Data data, std::string_view prefix,
+                                                            const canonical::ObjectWriter& body) {
     auto c = std::make_shared<runtime_context_detail::Content<Data>>();
-    c->id = canonical::make_id(prefix, body);
-    body["id"] = c->id;
-    c->text = canonical::dump(body);
+    std::tie(c->id, c->text) = body.seal(prefix);
     c->data = std::move(data);
     return c;
 }
@@ -271,20 +268,22 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData d) {
         refuse(kHistory, "a record after the first needs the predecessor's history record id");
     }
     if (d.source_media_type && !d.source_payload) refuse(kHistory, "source_media_type needs a source_payload");
-    json body = header("zelmarik.history");
-    body["feed_id"] = d.feed_id;
-    body["sequence"] = d.sequence;
-    body["message_id"] = d.message_id;
-    body["trust"] = static_cast<unsigned>(d.trust);
-    body["message"] = message_to_json(d.message);
-    if (d.source_payload) body["source_payload"] = *d.source_payload;
-    if (d.source_media_type) body["source_media_type"] = *d.source_media_type;
-    if (d.predecessor_id) body["predecessor_id"] = *d.predecessor_id;
-    return RuntimeHistoryRecord(seal(std::move(d), "hist", std::move(body)));
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.history");
+    body.add_string("feed_id", d.feed_id);
+    body.add_uint("sequence", d.sequence);
+    body.add_string("message_id", d.message_id);
+    body.add_uint("trust", static_cast<unsigned>(d.trust));
+    body.add_written("message",
+                     [&](std::string& out) { runtime_context_detail::write_message(out, d.message, false); });
+    if (d.source_payload) body.add_json("source_payload", *d.source_payload);
+    if (d.source_media_type) body.add_string("source_media_type", *d.source_media_type);
+    if (d.predecessor_id) body.add_string("predecessor_id", *d.predecessor_id);
+    return RuntimeHistoryRecord(seal(std::move(d), "hist", body));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kHistory, j);
     r.header("zelmarik.history");
     RuntimeHistoryRecordData d;
@@ -317,25 +316,26 @@ ContextArtifact ContextArtifact::create(ContextArtifactData d) {
     if (d.kind == ContextArtifactKind::RawHistory) require_text(kArtifact, "source_feed_id", d.source_feed_id);
     ContextArtifactContent content;
     content.content_digest = canonical::sha256_hex(canonical::dump(d.content));
-    json body = header("zelmarik.artifact");
-    body["kind"] = static_cast<unsigned>(d.kind);
-    body["producer_id"] = d.producer_id;
-    body["source_digest"] = d.source_digest;
-    body["source_feed_id"] = d.source_feed_id;
-    body["covers_from_sequence"] = d.covers_from_sequence;
-    body["covers_through_sequence"] = d.covers_through_sequence;
-    body["media_type"] = d.media_type;
-    body["placement"] = static_cast<unsigned>(d.placement);
-    body["priority"] = d.priority;
-    body["required"] = d.required;
-    body["content"] = d.content;
-    body["content_digest"] = content.content_digest;
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.artifact");
+    body.add_uint("kind", static_cast<unsigned>(d.kind));
+    body.add_string("producer_id", d.producer_id);
+    body.add_string("source_digest", d.source_digest);
+    body.add_string("source_feed_id", d.source_feed_id);
+    body.add_uint("covers_from_sequence", d.covers_from_sequence);
+    body.add_uint("covers_through_sequence", d.covers_through_sequence);
+    body.add_string("media_type", d.media_type);
+    body.add_uint("placement", static_cast<unsigned>(d.placement));
+    body.add_int("priority", d.priority);
+    body.add_bool("required", d.required);
+    body.add_json("content", d.content);
+    body.add_string("content_digest", content.content_digest);
     content.fields = std::move(d);
-    return ContextArtifact(seal(std::move(content), "art", std::move(body)));
+    return ContextArtifact(seal(std::move(content), "art", body));
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kArtifact, j);
     r.header("zelmarik.artifact");
     ContextArtifactData d;
@@ -373,21 +373,22 @@ ContextEpoch ContextEpoch::create(ContextEpochData d) {
         refuse(kEpoch, "guarantee_profile names no profile");
     }
     require_distinct(kEpoch, "artifact_ids", d.artifact_ids);
-    json body = header("zelmarik.epoch");
-    body["run_id"] = d.run_id;
-    body["sequence"] = d.sequence;
-    if (d.predecessor_id) body["predecessor_id"] = *d.predecessor_id;
-    body["feed_id"] = d.feed_id;
-    body["raw_from_sequence"] = d.raw_from_sequence;
-    body["raw_through_sequence"] = d.raw_through_sequence;
-    body["raw_window_digest"] = d.raw_window_digest;
-    body["artifact_ids"] = texts(d.artifact_ids);
-    body["guarantee_profile"] = static_cast<unsigned>(d.guarantee_profile);
-    return ContextEpoch(seal(std::move(d), "epoch", std::move(body)));
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.epoch");
+    body.add_string("run_id", d.run_id);
+    body.add_uint("sequence", d.sequence);
+    if (d.predecessor_id) body.add_string("predecessor_id", *d.predecessor_id);
+    body.add_string("feed_id", d.feed_id);
+    body.add_uint("raw_from_sequence", d.raw_from_sequence);
+    body.add_uint("raw_through_sequence", d.raw_through_sequence);
+    body.add_string("raw_window_digest", d.raw_window_digest);
+    body.add_strings("artifact_ids", d.artifact_ids);
+    body.add_uint("guarantee_profile", static_cast<unsigned>(d.guarantee_profile));
+    return ContextEpoch(seal(std::move(d), "epoch", body));
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kEpoch, j);
     r.header("zelmarik.epoch");
     ContextEpochData d;
@@ -429,22 +430,23 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
     if (d.mandatory_input_tokens > d.estimated_input_tokens) {
         refuse(kAssembly, "mandatory_input_tokens exceeds estimated_input_tokens");
     }
-    json body = header("zelmarik.assembly");
-    body["context_epoch_id"] = d.context_epoch_id;
-    body["normalized_request_digest"] = d.normalized_request_digest;
-    body["message_window_digest"] = d.message_window_digest;
-    body["artifact_ids"] = texts(d.artifact_ids);
-    body["required_skill_artifact_ids"] = texts(d.required_skill_artifact_ids);
-    body["raw_from_sequence"] = d.raw_from_sequence;
-    body["raw_through_sequence"] = d.raw_through_sequence;
-    body["estimated_input_tokens"] = d.estimated_input_tokens;
-    body["mandatory_input_tokens"] = d.mandatory_input_tokens;
-    return ContextAssemblyReceipt(seal(std::move(d), "asm", std::move(body)));
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.assembly");
+    body.add_string("context_epoch_id", d.context_epoch_id);
+    body.add_string("normalized_request_digest", d.normalized_request_digest);
+    body.add_string("message_window_digest", d.message_window_digest);
+    body.add_strings("artifact_ids", d.artifact_ids);
+    body.add_strings("required_skill_artifact_ids", d.required_skill_artifact_ids);
+    body.add_uint("raw_from_sequence", d.raw_from_sequence);
+    body.add_uint("raw_through_sequence", d.raw_through_sequence);
+    body.add_uint("estimated_input_tokens", d.estimated_input_tokens);
+    body.add_uint("mandatory_input_tokens", d.mandatory_input_tokens);
+    return ContextAssemblyReceipt(seal(std::move(d), "asm", body));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kAssembly, j);
     r.header("zelmarik.assembly");
     ContextAssemblyReceiptData d;
@@ -496,19 +498,20 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
                                                         const std::vector<ContextArtifact>& inputs,
                                                         const std::vector<ContextArtifact>& outputs) {
     check_transform(d, epoch, inputs, outputs);
-    json body = header("zelmarik.transform");
-    body["source_context_epoch_id"] = d.source_context_epoch_id;
-    body["transformer_identity"] = d.transformer_identity;
-    body["input_artifact_ids"] = texts(d.input_artifact_ids);
-    body["output_artifact_ids"] = texts(d.output_artifact_ids);
-    body["preserved_required_artifact_ids"] = texts(d.preserved_required_artifact_ids);
-    return ContextTransformReceipt(seal(std::move(d), "xform", std::move(body)));
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.transform");
+    body.add_string("source_context_epoch_id", d.source_context_epoch_id);
+    body.add_string("transformer_identity", d.transformer_identity);
+    body.add_strings("input_artifact_ids", d.input_artifact_ids);
+    body.add_strings("output_artifact_ids", d.output_artifact_ids);
+    body.add_strings("preserved_required_artifact_ids", d.preserved_required_artifact_ids);
+    return ContextTransformReceipt(seal(std::move(d), "xform", body));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kTransform, j);
     r.header("zelmarik.transform");
     ContextTransformReceiptData d;
@@ -535,17 +538,18 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
     require_text(kDispatch, "assembly_receipt_id", d.assembly_receipt_id);
     require_text(kDispatch, "normalized_request_digest", d.normalized_request_digest);
     if (d.reserved != 0) refuse(kDispatch, "the reserved byte must be 0");
-    json body = header("zelmarik.dispatch");
-    body["dispatch_id"] = d.dispatch_id;
-    body["provider_binding_identity"] = d.provider_binding_identity;
-    body["assembly_receipt_id"] = d.assembly_receipt_id;
-    body["normalized_request_digest"] = d.normalized_request_digest;
-    body["model"] = d.model;
-    return ProviderDispatchReceipt(seal(std::move(d), "dispatch", std::move(body)));
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.dispatch");
+    body.add_string("dispatch_id", d.dispatch_id);
+    body.add_string("provider_binding_identity", d.provider_binding_identity);
+    body.add_string("assembly_receipt_id", d.assembly_receipt_id);
+    body.add_string("normalized_request_digest", d.normalized_request_digest);
+    body.add_string("model", d.model);
+    return ProviderDispatchReceipt(seal(std::move(d), "dispatch", body));
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kDispatch, j);
     r.header("zelmarik.dispatch");
     ProviderDispatchReceiptData d;
@@ -575,17 +579,18 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
         default:
             refuse(kOutcome, "state must be AdmittedPending, Succeeded, Failed or ReconciliationRequired");
     }
-    json body = header("zelmarik.outcome");
-    body["dispatch_id"] = d.dispatch_id;
-    body["dispatch_receipt_id"] = d.dispatch_receipt_id;
-    body["state"] = static_cast<unsigned>(d.state);
-    body["response_digest"] = d.response_digest;
-    body["error"] = d.error;
-    return ProviderDispatchOutcomeReceipt(seal(std::move(d), "outcome", std::move(body)));
+    canonical::ObjectWriter body;
+    header(body, "zelmarik.outcome");
+    body.add_string("dispatch_id", d.dispatch_id);
+    body.add_string("dispatch_receipt_id", d.dispatch_receipt_id);
+    body.add_uint("state", static_cast<unsigned>(d.state));
+    body.add_string("response_digest", d.response_digest);
+    body.add_string("error", d.error);
+    return ProviderDispatchOutcomeReceipt(seal(std::move(d), "outcome", body));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-    const json j = canonical::parse(text);
+    const json j = canonical::parse_bounded(text);
     Reader r(kOutcome, j);
     r.header("zelmarik.outcome");
     ProviderDispatchOutcomeReceiptData d;
