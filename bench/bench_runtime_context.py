@@ -2,9 +2,9 @@
 
 1. Canonical serialise + parse + id of a 100-message history, against the same
    data through json.dumps(sort_keys=True) + hashlib.sha256 in Python (which
-   neither validates nor refuses non-canonical text). Goal: within a few times
-   the plain-Python baseline, since every record is validated and its text
-   rebuilt and compared on parse.
+   neither validates nor refuses non-canonical text). Goal: at most 0.5x the
+   plain-Python baseline, although every record is validated and its text
+   rebuilt and compared on parse. Rounds of both alternate; best and median.
 2. SQLite history appends per second (one transaction each, WAL), against raw
    sqlite3 inserts of the same texts from Python, one transaction each.
    Goal: over 1,000 appends/s, in the range of the raw inserts."""
@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import sqlite3
+import statistics
 import tempfile
 import time
 
@@ -39,13 +40,15 @@ def plain(records):
     return [json.loads(r.serialize_canonical()) for r in records]
 
 
-def best(fn, rounds=ROUNDS):
-    times = []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def rounds(*fns, n=ROUNDS):
+    """Times each fn n times, the fns alternating; (best, median) of each."""
+    times = [[] for _ in fns]
+    for _ in range(n):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t)
+    return [(min(ts), statistics.median(ts)) for ts in times]
 
 
 def main():
@@ -66,9 +69,11 @@ def main():
             hashlib.sha256(text.encode()).hexdigest()
             json.loads(text)
 
-    e, b = best(engine), best(baseline)
-    print(f"canonical parse+serialise+id, {MESSAGES} messages: engine {e * 1e3:.2f} ms, "
-          f"json+hashlib {b * 1e3:.2f} ms, ratio {e / b:.2f}x")
+    (e, em), (b, bm) = rounds(engine, baseline)
+    print(f"canonical text + id of a {MESSAGES}-message history (parse, serialise, id): "
+          f"engine best {e * 1e3:.2f} ms / median {em * 1e3:.2f} ms, "
+          f"json.dumps(sort_keys=True)+hashlib.sha256 best {b * 1e3:.2f} ms / median {bm * 1e3:.2f} ms, "
+          f"ratio {e / b:.2f}x (median {em / bm:.2f}x; goal <= 0.5x)")
 
     with tempfile.TemporaryDirectory() as tmp:
         n = 2000

@@ -385,3 +385,27 @@ def test_attaching_and_detaching_profiles_while_eight_threads_invoke(run_py, tmp
     out = run_py(code, timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == ["errors 0 []", "journaled True True", "all True True"]
+
+
+# ---- digests written straight into one buffer keep their texts ------------------
+
+def test_the_normalized_request_digest_is_the_sha256_of_the_canonical_request():
+    import hashlib
+    import json
+    p = zk.CompletionParams()
+    p.model = "m\u00e9"
+    p.max_tokens, p.temperature = 77, 0.5
+    p.messages.append(message("user", "tab\there \"q\" \u2603 \x01"))
+    t = zk.ChatTool()
+    t.name, t.description = "look", "finds \u00fc"
+    t.parameters = {"type": "object", "properties": {"q": {"type": "string"}, "n": {"type": "integer"}}}
+    p.tools.append(t)
+    _, assembly = zk.RuntimeTurnAssembler(zk.InMemoryContextStore()).assemble("owner", epoch(), p)
+    msg = {"cache_breakpoint": False, "content": "tab\there \"q\" \u2603 \x01", "image_urls": [], "is_error": False,
+           "reasoning": "", "role": "user", "tool_call_id": "", "tool_calls": [], "tool_name": ""}
+    body = {"max_tokens": 77, "messages": [msg], "model": "m\u00e9", "temperature": 0.5,
+            "tools": [{"description": "finds \u00fc", "name": "look",
+                       "parameters": {"properties": {"n": {"type": "integer"}, "q": {"type": "string"}},
+                                      "type": "object"}}]}
+    text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert assembly.normalized_request_digest == hashlib.sha256(text.encode()).hexdigest()

@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include <openssl/evp.h>
+// The low-level digest calls are kept by OpenSSL 3 (marked deprecated in
+// favour of the generic interface, which costs more per small text).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace zelmarik::canonical {
 namespace {
@@ -141,6 +144,8 @@ std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept {
 }
 
 void append_string(std::string& out, std::string_view s) { write_string(out, s, false); }
+
+void append_json(std::string& out, const json& value, std::size_t depth) { write(out, value, depth); }
 
 void append_string_lossless(std::string& out, std::string_view s) { write_string(out, s, true); }
 
@@ -412,29 +417,19 @@ json parse(std::string_view text) {
     return value;
 }
 
-namespace {
-
-// The digest, fetched from its provider once rather than on every call.
-const EVP_MD* sha256_md() {
-    static const EVP_MD* const md = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return fetched != nullptr ? fetched : EVP_sha256();
-    }();
-    return md;
-}
-
-}  // namespace
-
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_md(), nullptr) != 1)
+    // The digest's own functions on a context on the stack: ids and digests
+    // are made several times per model call, and the generic interface
+    // looks the algorithm up, locks and allocates on every call.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(digest, &ctx) != 1)
         throw std::runtime_error("zelmarik: SHA-256 failed");
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
+    std::string out(2 * SHA256_DIGEST_LENGTH, '\0');
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0xF];
     }
     return out;
 }
@@ -448,7 +443,10 @@ std::string make_id(std::string_view prefix, const json& body) {
 
 // --- ObjectWriter ------------------------------------------------------------
 
-ObjectWriter::ObjectWriter() { members_.reserve(16); }
+ObjectWriter::ObjectWriter() {
+    members_.reserve(16);
+    values_.reserve(512);
+}
 ObjectWriter::~ObjectWriter() = default;
 
 void ObjectWriter::add_string(std::string_view key, std::string_view value) {
@@ -484,19 +482,26 @@ void ObjectWriter::add_json(std::string_view key, const json& value) {
 }
 
 std::string ObjectWriter::sorted_text(std::size_t* id_at) const {
-    std::vector<const Member*> order;
-    order.reserve(members_.size());
-    std::size_t size = 2;
-    for (const auto& m : members_) {
-        order.push_back(&m);
-        size += m.key.size() + 4 + (m.end - m.begin);
+    // Records have a handful of members: their order is sorted on the stack.
+    constexpr std::size_t kOnStack = 32;
+    const Member* on_stack[kOnStack];
+    std::vector<const Member*> on_heap;
+    const Member** order = on_stack;
+    if (members_.size() > kOnStack) {
+        on_heap.resize(members_.size());
+        order = on_heap.data();
     }
-    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        order[i] = &members_[i];
+        size += members_[i].key.size() + 4 + (members_[i].end - members_[i].begin);
+    }
+    std::sort(order, order + members_.size(), [](const Member* a, const Member* b) { return a->key < b->key; });
     std::string out;
     out.reserve(size + 96);
     out.push_back('{');
     bool id_placed = false;
-    for (std::size_t i = 0; i < order.size(); ++i) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
         const Member& m = *order[i];
         if (i && m.key == order[i - 1]->key) refuse("an object has a duplicate key");
         if (id_at != nullptr && !id_placed && std::string_view("id") < m.key) {

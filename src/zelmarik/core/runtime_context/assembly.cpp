@@ -65,20 +65,47 @@ std::uint64_t RuntimeTurnAssembler::estimate_input_tokens(const CompletionParams
     return total;
 }
 
+// The SHA-256 of the canonical text of {max_tokens, messages, model,
+// temperature, tools: [{description, name, parameters}]}, written straight
+// into one buffer in key order.
 std::string RuntimeTurnAssembler::normalized_request_digest(const CompletionParams& p) {
-    json body = json::object();
-    body["model"] = p.model;
-    json messages = json::array();
-    for (const auto& m : p.messages) messages.push_back(runtime_context_detail::message_to_json(m));
-    body["messages"] = std::move(messages);
-    json tools = json::array();
-    for (const auto& t : p.tools) {
-        tools.push_back(json{{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+    std::string text;
+    std::size_t size = 128;
+    for (const auto& m : p.messages) size += 160 + m.content.size() + m.reasoning.size();
+    text.reserve(size);
+    text += "{\"max_tokens\":";
+    text += std::to_string(p.max_tokens);
+    text += ",\"messages\":[";
+    for (std::size_t i = 0; i < p.messages.size(); ++i) {
+        if (i) text.push_back(',');
+        runtime_context_detail::write_message(text, p.messages[i], false);
     }
-    body["tools"] = std::move(tools);
-    body["temperature"] = std::isfinite(p.temperature) ? json(static_cast<double>(p.temperature)) : json(nullptr);
-    body["max_tokens"] = p.max_tokens;
-    return canonical::sha256_hex(canonical::dump(body));
+    text += "],\"model\":";
+    canonical::append_string(text, p.model);
+    text += ",\"temperature\":";
+    if (std::isfinite(p.temperature)) {
+        canonical::append_json(text, json(static_cast<double>(p.temperature)), 2);
+    } else {
+        text += "null";
+    }
+    text += ",\"tools\":[";
+    for (std::size_t i = 0; i < p.tools.size(); ++i) {
+        const ChatTool& t = p.tools[i];
+        if (i) text.push_back(',');
+        text += "{\"description\":";
+        canonical::append_string(text, t.description);
+        text += ",\"name\":";
+        canonical::append_string(text, t.name);
+        text += ",\"parameters\":";
+        canonical::append_json(text, t.parameters, 4);
+        text.push_back('}');
+    }
+    text += "]}";
+    if (text.size() > canonical::kMaxBytes) {
+        throw std::invalid_argument("zelmarik: canonical text: text exceeds " + std::to_string(canonical::kMaxBytes) +
+                                    " bytes");
+    }
+    return canonical::sha256_hex(text);
 }
 
 AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const ContextEpoch& epoch,
@@ -89,7 +116,11 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
     if (epoch.raw_through_sequence() != 0) {
         window = store_.read_history(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence());
     }
-    const std::string window_digest = canonical::sha256_hex(runtime_context_rules::history_text(window));
+    // No raw window (the common case of a turn without history): one
+    // digest for all.
+    static const std::string empty_window_digest = canonical::sha256_hex(runtime_context_rules::history_text({}));
+    const std::string window_digest =
+        window.empty() ? empty_window_digest : canonical::sha256_hex(runtime_context_rules::history_text(window));
     if (!epoch.raw_window_digest().empty() && epoch.raw_window_digest() != window_digest) {
         throw std::runtime_error("zelmarik: turn assembly: the feed's history does not match the epoch's raw window digest");
     }

@@ -128,16 +128,21 @@ struct CallerChunks {
 
 ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                             CompletionRequest request) {
-    const std::string digest = RuntimeTurnAssembler::normalized_request_digest(request.params);
+    std::string digest = RuntimeTurnAssembler::normalized_request_digest(request.params);
     if (digest != assembly.normalized_request_digest()) {
         throw std::invalid_argument("zelmarik: dispatch '" + dispatch_id +
                                     "': the request is not the one its assembly receipt describes");
     }
+    return dispatch_assembled(std::move(dispatch_id), assembly, std::move(request), std::move(digest));
+}
+
+ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                                      CompletionRequest request, std::string digest) {
     ProviderDispatchReceiptData d;
     d.dispatch_id = dispatch_id;
     d.provider_binding_identity = identity_;
     d.assembly_receipt_id = assembly.id();
-    d.normalized_request_digest = digest;
+    d.normalized_request_digest = std::move(digest);
     d.model = request.params.model;
     const auto receipt = ProviderDispatchReceipt::create(std::move(d));
     const auto persisted = receipts_->persist(receipt);
@@ -255,6 +260,7 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
     AssembledTurn turn = assembler_.assemble(active->owner_id, active->epoch,
                                              CompletionRequest{std::move(params), stream, std::move(on_chunk)});
     const std::string dispatch_id = new_dispatch_id();
+    const bool published = hooks || fallback;  // else the events' data is not even built
     auto publish = [&](HookPhase phase, json data) {
         if (hooks) {
             RuntimeEvent event;
@@ -268,14 +274,20 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
             fallback(phase, std::move(data));
         }
     };
-    publish(HookPhase::BeforeProviderRequest,
-            json{{"dispatch_id", dispatch_id},
-                 {"model", turn.request.params.model},
-                 {"message_count", turn.request.params.messages.size()},
-                 {"assembly_receipt_id", turn.receipt.id()}});
-    ChatCompletion completion = dispatcher_.dispatch(dispatch_id, turn.receipt, std::move(turn.request));
-    publish(HookPhase::AfterProviderResponse,
-            json{{"dispatch_id", dispatch_id}, {"content", completion.message.content}});
+    if (published) {
+        publish(HookPhase::BeforeProviderRequest,
+                json{{"dispatch_id", dispatch_id},
+                     {"model", turn.request.params.model},
+                     {"message_count", turn.request.params.messages.size()},
+                     {"assembly_receipt_id", turn.receipt.id()}});
+    }
+    // The request is the assembled one: its digest is the receipt's.
+    ChatCompletion completion = dispatcher_.dispatch_assembled(dispatch_id, turn.receipt, std::move(turn.request),
+                                                               turn.receipt.normalized_request_digest());
+    if (published) {
+        publish(HookPhase::AfterProviderResponse,
+                json{{"dispatch_id", dispatch_id}, {"content", completion.message.content}});
+    }
     return completion;
 }
 

@@ -45,14 +45,15 @@ void require_distinct(std::string_view record, std::string_view name, const std:
 }
 
 // Reads the members of one parsed object, each exactly once and with its
-// expected type; finish() refuses members nobody read.
+// expected type; finish() refuses members nobody read. Texts and values are
+// moved out of the parsed object, which is spent afterwards.
 class Reader {
 public:
-    Reader(std::string_view record, const json& j) : record_(record), j_(j) {
+    Reader(std::string_view record, json& j) : record_(record), j_(j) {
         if (!j.is_object()) refuse(record_, "canonical text must be an object");
     }
 
-    const json& at(const char* key) {
+    json& at(const char* key) {
         auto it = j_.find(key);
         if (it == j_.end()) refuse(record_, std::string("member '") + key + "' is missing");
         ++used_;
@@ -60,9 +61,9 @@ public:
     }
     bool has(const char* key) const { return j_.find(key) != j_.end(); }
     std::string text(const char* key) {
-        const json& v = at(key);
+        json& v = at(key);
         if (!v.is_string()) refuse(record_, std::string("member '") + key + "' must be a string");
-        return v.get<std::string>();
+        return std::move(v.get_ref<std::string&>());
     }
     std::optional<std::string> opt_text(const char* key) {
         if (!has(key)) return std::nullopt;
@@ -99,12 +100,13 @@ public:
         return static_cast<E>(n);
     }
     std::vector<std::string> texts(const char* key) {
-        const json& v = at(key);
+        json& v = at(key);
         if (!v.is_array()) refuse(record_, std::string("member '") + key + "' must be an array");
         std::vector<std::string> out;
-        for (const auto& item : v) {
+        out.reserve(v.size());
+        for (auto& item : v) {
             if (!item.is_string()) refuse(record_, std::string("member '") + key + "' must hold strings");
-            out.push_back(item.get<std::string>());
+            out.push_back(std::move(item.get_ref<std::string&>()));
         }
         return out;
     }
@@ -119,7 +121,7 @@ public:
 
 private:
     std::string_view record_;
-    const json& j_;
+    json& j_;
     std::size_t used_ = 0;
 };
 
@@ -210,14 +212,14 @@ namespace {
 
 using runtime_context_detail::message_to_json;
 
-ChatMessage message_from_json(std::string_view record, const json& j) {
+ChatMessage message_from_json(std::string_view record, json& j) {
     Reader r(record, j);
     ChatMessage m;
     m.role = r.text("role");
     m.content = r.text("content");
-    const json& calls = r.at("tool_calls");
+    json& calls = r.at("tool_calls");
     if (!calls.is_array()) refuse(record, "tool_calls must be an array");
-    for (const auto& c : calls) {
+    for (auto& c : calls) {
         Reader rc(record, c);
         ToolCall call;
         call.id = rc.text("id");
@@ -283,7 +285,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData d) {
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kHistory, j);
     r.header("zelmarik.history");
     RuntimeHistoryRecordData d;
@@ -292,7 +294,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
     d.message_id = r.text("message_id");
     d.trust = r.enumeration<RuntimeTrustClass>("trust");
     d.message = message_from_json(kHistory, r.at("message"));
-    if (r.has("source_payload")) d.source_payload = r.at("source_payload");
+    if (r.has("source_payload")) d.source_payload = std::move(r.at("source_payload"));
     d.source_media_type = r.opt_text("source_media_type");
     d.predecessor_id = r.opt_text("predecessor_id");
     r.finish();
@@ -335,7 +337,7 @@ ContextArtifact ContextArtifact::create(ContextArtifactData d) {
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kArtifact, j);
     r.header("zelmarik.artifact");
     ContextArtifactData d;
@@ -349,7 +351,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
     d.placement = r.enumeration<ContextPlacement>("placement");
     d.priority = r.i32("priority");
     d.required = r.boolean("required");
-    d.content = r.at("content");
+    d.content = std::move(r.at("content"));
     r.text("content_digest");
     r.finish();
     return same_text(kArtifact, create(std::move(d)), text);
@@ -388,7 +390,7 @@ ContextEpoch ContextEpoch::create(ContextEpochData d) {
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kEpoch, j);
     r.header("zelmarik.epoch");
     ContextEpochData d;
@@ -446,7 +448,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kAssembly, j);
     r.header("zelmarik.assembly");
     ContextAssemblyReceiptData d;
@@ -511,7 +513,7 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kTransform, j);
     r.header("zelmarik.transform");
     ContextTransformReceiptData d;
@@ -549,7 +551,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kDispatch, j);
     r.header("zelmarik.dispatch");
     ProviderDispatchReceiptData d;
@@ -590,7 +592,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-    const json j = canonical::parse_bounded(text);
+    json j = canonical::parse_bounded(text);
     Reader r(kOutcome, j);
     r.header("zelmarik.outcome");
     ProviderDispatchOutcomeReceiptData d;

@@ -36,6 +36,11 @@ ZK_API std::string dump(const json& value);
 // text that is not well-formed UTF-8.
 ZK_API void append_string(std::string& out, std::string_view s);
 
+// Appends the canonical text of `value`, which sits at nesting level `depth`
+// of the whole text (1 for the whole text itself): the depth bound counts
+// from there.
+ZK_API void append_json(std::string& out, const json& value, std::size_t depth = 1);
+
 // For digests of values that may hold any bytes (a provider's answer): as
 // append_string, but a byte that is not part of well-formed UTF-8 is written
 // as \u00XX, an escape canonical text never holds for such a byte. Valid text

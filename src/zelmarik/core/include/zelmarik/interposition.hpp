@@ -50,6 +50,12 @@ public:
     void set_secrets(std::vector<std::string> secrets);
 
 private:
+    friend class RuntimeInterpositionController;
+    // The dispatch itself, for a request whose digest `digest` is known to
+    // be the assembly receipt's (the controller's own assembled turn).
+    ChatCompletion dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                      CompletionRequest request, std::string digest);
+
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
     ProviderDispatchOutcomeStore* outcomes_;

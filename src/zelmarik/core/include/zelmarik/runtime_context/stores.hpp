@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <zelmarik/runtime_context/records.hpp>
@@ -149,9 +150,17 @@ public:
                                                           std::string_view dispatch_receipt_id) override;
 
 private:
+    // Looked up by a dispatch id's view, without a copy.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    template <class V>
+    using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
+
     std::mutex mu_;
-    std::map<std::string, ProviderDispatchReceipt, std::less<>> receipts_;
-    std::map<std::string, ProviderDispatchOutcomeReceipt, std::less<>> outcomes_;
+    ById<ProviderDispatchReceipt> receipts_;
+    ById<ProviderDispatchOutcomeReceipt> outcomes_;
 };
 
 }  // namespace zelmarik
