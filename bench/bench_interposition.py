@@ -8,6 +8,7 @@ same boundary (parameters copied, lock released). Goal: well under a
 millisecond besides the two SQLite transactions a call journals."""
 
 import os
+import statistics
 import tempfile
 import time
 
@@ -15,6 +16,7 @@ import zelmarik_engine as z
 from zelmarik_engine import _zelmarik_testkit as tk
 
 CALLS = 500
+ROUNDS = 7
 
 
 def params():
@@ -57,15 +59,20 @@ def main():
                     target.invoke(p)
             return run
 
-        rows = []
-        for name, fn in (("direct", direct), ("profile, SQLite receipts", through(profile)),
-                         ("controller, in-memory receipts", through(memory))):
-            best = min(_timed(fn) for _ in range(3))
-            rows.append((name, best / CALLS * 1e6))
-        base = rows[0][1]
-        for name, us in rows:
-            extra = "" if name == "direct" else f"  (+{us - base:.1f} us per call)"
-            print(f"{name:32s} {us:8.1f} us per call{extra}")
+        # Rounds of the three alternate; best and median per call of each.
+        names = ("direct", "profile, SQLite receipts", "controller, in-memory receipts")
+        fns = (direct, through(profile), through(memory))
+        times = {name: [] for name in names}
+        for _ in range(ROUNDS):
+            for name, fn in zip(names, fns):
+                times[name].append(_timed(fn) / CALLS * 1e6)
+        base_best, base_median = min(times["direct"]), statistics.median(times["direct"])
+        for name in names:
+            best, median = min(times[name]), statistics.median(times[name])
+            extra = "" if name == "direct" else (
+                f"  added: best +{best - base_best:.1f} us, median +{median - base_median:.1f} us")
+            print(f"{name:32s} best {best:7.1f} us, median {median:7.1f} us per call{extra}")
+        print("goal: in-memory receipts add at most +5 us per call to the direct call")
         assert controller.active
 
 

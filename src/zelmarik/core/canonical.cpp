@@ -21,8 +21,38 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether an ASCII byte is written as itself inside a string.
-constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// Whether an ASCII byte is written as itself inside a string, by table.
+struct PlainTable {
+    bool plain[256] = {};
+    constexpr PlainTable() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at s[i], or 0.
+inline std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;  // no overlong forms
+    else if (c >= 0xE1 && c <= 0xEC) n = 3;
+    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xEE && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) n = 4, hi = 0x8F;  // at most U+10FFFF
+    else return 0;
+    if (s.size() - i < n) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
 
 void write_escape(std::string& out, unsigned char c) {
     switch (c) {
@@ -48,14 +78,13 @@ void write_string(std::string& out, std::string_view s, bool lossless) {
     const std::size_t n = s.size();
     std::size_t run = 0;  // start of the bytes not yet appended
     std::size_t i = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (plain_ascii(c)) {
-            ++i;
-            continue;
-        }
+        while (i < n && kPlain.plain[bytes[i]]) ++i;
+        if (i == n) break;
+        const unsigned char c = bytes[i];
         if (c >= 0x80) {
-            const std::size_t len = utf8_length_at(s, i);
+            const std::size_t len = utf8_length(s, i);
             if (len != 0) {
                 i += len;
                 continue;
@@ -120,28 +149,7 @@ void write(std::string& out, const json& v, std::size_t depth) {
 
 }  // namespace
 
-std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;  // no overlong forms
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;  // at most U+10FFFF
-    else return 0;
-    if (s.size() - i < n) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-    }
-    return n;
-}
+std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept { return utf8_length(s, i); }
 
 void append_string(std::string& out, std::string_view s) { write_string(out, s, false); }
 
@@ -272,12 +280,12 @@ private:
                 p_ += i + 1;
                 return;
             }
-            if (c >= 0x20 && c < 0x80 && c != '\\') {
+            if (kPlain.plain[c]) {
                 ++i;
                 continue;
             }
             if (c >= 0x80) {
-                const std::size_t len = utf8_length_at(rest, i);
+                const std::size_t len = utf8_length(rest, i);
                 if (len == 0) bad();
                 i += len;
                 continue;
