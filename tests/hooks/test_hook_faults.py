@@ -586,12 +586,12 @@ def test_stuck_hook_threads_bound_the_queue_and_time_out_what_cannot_start(run_p
             release.wait(60)
 
         runtime = zk.create_hook_runtime(
-            [definition("obs", zk.HookDelivery.DurableObservational)], {"t": hook}, 300)
+            [definition("obs", zk.HookDelivery.DurableObservational)], {"t": hook}, 3000)
         t0 = time.monotonic()
         # one event each: 256 start and stick, 1024 queue, 40 are refused
         tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 256 + 1024 + 40)
-        print("publish_fast", time.monotonic() - t0 < 20)
-        time.sleep(0.5)  # past the timeout: the queued ones can no longer start in time
+        print("publish_fast", time.monotonic() - t0 < 3)
+        time.sleep(3.2)  # past the timeout: the queued ones can no longer start in time
         tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "late", 1)
         release.set()
         deadline = time.monotonic() + 60

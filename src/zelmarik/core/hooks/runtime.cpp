@@ -385,29 +385,32 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
 
     void submit(std::shared_ptr<Job> job) {
         std::unique_lock lock(mutex);
-        if (waiting_for_a_thread() >= kMaxQueued) {
-            // Clear out what can no longer start in time, then refuse if
-            // the queue is still full.
+        if ((threads >= kMaxThreads || waiting_for_a_thread() >= kMaxQueued) && !queue.empty()) {
+            // Every thread is taken: clear out what can no longer start in
+            // time (waited ones are withdrawn by their waiters), then refuse
+            // if the queue is still full.
             std::vector<std::shared_ptr<Job>> expired;
             const auto now = std::chrono::steady_clock::now();
-            for (auto it = queue.begin(); it != queue.end();) {
-                // Waited ones are withdrawn by their waiters.
-                if (!(*it)->waited && (*it)->start_by < now) {
-                    expired.push_back(std::move(*it));
-                    it = queue.erase(it);
+            std::deque<std::shared_ptr<Job>> kept;
+            for (auto& queued : queue) {
+                if (!queued->waited && queued->start_by < now) {
+                    expired.push_back(std::move(queued));
                 } else {
-                    ++it;
+                    kept.push_back(std::move(queued));
                 }
             }
+            queue.swap(kept);
             const bool full = waiting_for_a_thread() >= kMaxQueued;
-            lock.unlock();
-            for (auto& e : expired) fail_unstarted(*e, "no hook thread was free to start it");
-            if (full) {
-                fail_unstarted(*job, "no hook thread was free and " + std::to_string(kMaxQueued) +
-                                         " executions were already queued");
-                return;
+            if (!expired.empty() || full) {
+                lock.unlock();
+                for (auto& e : expired) fail_unstarted(*e, "no hook thread was free to start it");
+                if (full) {
+                    fail_unstarted(*job, "no hook thread was free and " + std::to_string(kMaxQueued) +
+                                             " executions were already queued");
+                    return;
+                }
+                lock.lock();
             }
-            lock.lock();
         }
         queue.push_back(std::move(job));
         if (idle + returning >= queue.size() || threads >= kMaxThreads) {
