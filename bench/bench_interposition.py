@@ -4,8 +4,10 @@ against the same call made on the provider directly.
 
 The provider is the engine's own (an in-process echo of the test kit), so the
 figure is the added cost of the profile per call; the direct call crosses the
-same boundary (parameters copied, lock released). Goal: well under a
-millisecond besides the two SQLite transactions a call journals."""
+same boundary (parameters copied, lock released). Goals: with in-memory
+receipts at most +5 us per call over the direct call; with SQLite receipts well
+under a millisecond besides the two transactions a call journals. Rounds of
+the three alternate; best and median of each."""
 
 import os
 import statistics
