@@ -20,6 +20,8 @@ tk = pytest.importorskip("zelmarik_engine._zelmarik_testkit")
         (0.1, "0.1"),
         ({}, "{}"),
         ([], "[]"),
+        (1e-07, "1e-07"),
+        ({"k": [{"x": [[]]}, "\U0001f600"]}, '{"k":[{"x":[[]]},"\U0001f600"]}'),
     ],
 )
 def test_dump_and_parse_round_trip(value, text):
@@ -42,6 +44,18 @@ def test_dump_and_parse_round_trip(value, text):
         b'"\xff"',  # not UTF-8
         "[" * 100_000 + "]" * 100_000,
         "[" * 1001 + "]" * 1001,
+        '"\\ud83d\\ude00"',  # an escaped pair for what is written as itself
+        '"\\ud83d"',  # a lone surrogate
+        '"\\u00e9"',
+        '"a\x01"',  # a raw control character
+        "01",
+        "-0",
+        "1E5",
+        "[1,]",
+        '{"a":1}x',
+        '{"a"1}',
+        '"open',
+        "-",
     ],
 )
 def test_parse_refuses_text_that_is_not_canonical(text):
