@@ -17,6 +17,7 @@
 #include "engine/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -268,8 +269,10 @@ void register_records(py::module_& m) {
 template <typename Fn>
 auto store_call(const CheckpointStore& store, Fn&& fn) {
     if (!store_waits_on_io(&store)) return fn();
-    LockReleased release;
-    return fn();
+    return answering_signals([&] {
+        LockReleased release;
+        return fn();
+    });
 }
 
 void register_stores(py::module_& m) {

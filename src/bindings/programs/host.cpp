@@ -11,6 +11,7 @@
 
 #include "module/convert.hpp"
 #include "programs/register.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -93,9 +94,15 @@ public:
     }
 
     ProgramResult run(const ProgramVersion& version, py::handle input, const RunBudget& budget, std::string trace_id) {
-        ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
-        LockReleased release;
-        return runtime_->run(owner_scope_, version, inv);
+        // The run and its wait; Ctrl-C on the main thread cancels the run
+        // through its handle.
+        ProgramHandle handle = start(version, input, budget, std::move(trace_id));
+        return wait_for_result(handle);
+    }
+
+    static ProgramResult wait_for_result(const ProgramHandle& handle) {
+        return wait_answering_signals([handle] { return handle.wait(); },
+                                      [handle = ProgramHandle(handle)]() mutable { handle.cancel(); });
     }
 
     ProgramHandle start(const ProgramVersion& version, py::handle input, const RunBudget& budget,
