@@ -9,6 +9,7 @@
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/program/runtime.hpp>
 
+#include "module/argument_cast.hpp"
 #include "module/convert.hpp"
 #include "programs/register.hpp"
 #include "module/signal_checks.hpp"
@@ -36,7 +37,8 @@ public:
           compiler_build_id_(std::move(compiler_build_id)) {
         graph::NodeContext context;
         if (!node_context.is_none()) {
-            context = node_context.cast<const graph::NodeContext&>();
+            context = cast_argument<graph::NodeContext>(node_context, "NodeContext",
+                                                        "LocalProgramHost(..., node_context=)");
             pycontext_ = node_context;
             // The context holds its Python provider only while it is the
             // context's: the host keeps the one it copied.
