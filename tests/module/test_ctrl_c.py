@@ -60,6 +60,20 @@ PRELUDE += textwrap.dedent("""
         return host, version
 """)
 
+# A loopback HTTP server that accepts connections and never answers.
+PRELUDE += textwrap.dedent("""
+    def mute_port():
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        held = []
+        def accept():
+            while True:
+                held.append(listener.accept())  # read nothing, answer nothing
+        threading.Thread(target=accept, daemon=True).start()
+        return listener.getsockname()[1]
+""")
+
 # An MCP server that answers initialize and nothing else.
 PRELUDE += "MUTE_SERVER = " + repr(textwrap.dedent("""
     import json, sys
@@ -118,15 +132,7 @@ CASES = {
     """),
     "invoke through a native provider that never answers": textwrap.dedent("""
         from rc_helpers import epoch, message
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        held = []
-        def accept():
-            while True:
-                held.append(listener.accept())  # read nothing, answer nothing
-        threading.Thread(target=accept, daemon=True).start()
-        provider = zk.OpenAIProvider(base_url=f"http://127.0.0.1:{listener.getsockname()[1]}",
+        provider = zk.OpenAIProvider(base_url=f"http://127.0.0.1:{mute_port()}",
                                      allow_insecure_loopback=True)
         c = zk.RuntimeInterpositionController(
             provider=provider, context_store=zk.InMemoryContextStore(),
@@ -135,6 +141,11 @@ CASES = {
         params = zk.CompletionParams(); params.messages.append(message())
         def CALL():
             c.invoke(params)
+    """),
+    "A2A message to an agent that never answers": textwrap.dedent("""
+        client = zk.a2a.A2AClient(f"http://127.0.0.1:{mute_port()}")
+        def CALL():
+            client.send_message("hello")
     """),
     "MCP call_tool to a stdio server that never answers": textwrap.dedent("""
         client = zk.mcp.MCPClient([sys.executable, "-c", MUTE_SERVER])
