@@ -14,12 +14,17 @@ std::atomic<unsigned long> g_main_thread{0};
 // often; one that holds it looks every time it asks.
 constexpr std::chrono::milliseconds kLockedCheckSpacing{10};
 
-// Only the main thread keeps or raises a handler's exception: these are its.
-int t_scopes = 0;
-PyObject* t_type = nullptr;
-PyObject* t_value = nullptr;
-PyObject* t_traceback = nullptr;
-std::chrono::steady_clock::time_point t_next_check{};
+// Only the main thread keeps or raises a handler's exception; per thread, so
+// that a thread that forks and becomes the child's main thread brings its own.
+thread_local int t_scopes = 0;
+thread_local PyObject* t_type = nullptr;
+thread_local PyObject* t_value = nullptr;
+thread_local PyObject* t_traceback = nullptr;
+thread_local std::chrono::steady_clock::time_point t_next_check{};
+
+unsigned long main_thread_ident() {
+    return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
 
 bool kept() noexcept { return t_type != nullptr || t_value != nullptr; }
 
@@ -37,7 +42,10 @@ void hand_back_unclaimed() noexcept {
 }  // namespace
 
 void init_signal_checks() {
-    g_main_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    g_main_thread.store(main_thread_ident());
+    // A fork from another thread makes that thread the child's main thread.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { g_main_thread.store(main_thread_ident()); }));
 }
 
 namespace signal_detail {
