@@ -142,6 +142,26 @@ CASES = {
         def CALL():
             c.invoke(params)
     """),
+    "rate-limit back-off of a native provider": textwrap.dedent("""
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        class Busy(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(429)
+                self.send_header("Retry-After", "30")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            def log_message(self, *args):
+                pass
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Busy)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        provider = zk.RateLimitedProvider(
+            zk.OpenAIProvider(base_url=f"http://127.0.0.1:{server.server_address[1]}", allow_insecure_loopback=True),
+            max_retries=3)
+        params = zk.CompletionParams(); params.messages.append(zk.ChatMessage())
+        def CALL():
+            provider.complete(params)
+    """),
     "A2A message to an agent that never answers": textwrap.dedent("""
         client = zk.a2a.A2AClient(f"http://127.0.0.1:{mute_port()}")
         def CALL():
@@ -177,7 +197,7 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
     assert "after" in out, out
     assert out["after"] < 0.5, out
     assert ended - out["at"] < 5, (ended - started, out)
-    if "provider" in name:
+    if name.startswith("invoke"):
         # The dispatch was settled: nothing stays in flight.
         with sqlite3.connect(db) as con:
             assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
