@@ -34,7 +34,8 @@ HARNESS = textwrap.dedent("""
         CALL()
         print(json.dumps({"returned": True}))
     except KeyboardInterrupt:
-        print(json.dumps({"after": time.monotonic() - sent[0], "at": time.time()}))
+        after, at = time.monotonic() - sent[0], time.time()
+        print(json.dumps({"after": after, "at": at, "then": AFTER() if "AFTER" in globals() else None}))
     sys.stdout.flush()
 """)
 
@@ -129,6 +130,8 @@ CASES = {
         handle = host.start(version, {}, zk.ProgramRunBudget())
         def CALL():
             handle.wait()
+        def AFTER():
+            return str(handle.try_result().status)
     """),
     "invoke through a native provider that never answers": textwrap.dedent("""
         from rc_helpers import epoch, message
@@ -197,6 +200,8 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
     assert "after" in out, out
     assert out["after"] < 0.5, out
     assert ended - out["at"] < 5, (ended - started, out)
+    if name == "wait on a program handle":
+        assert out["then"] == "ProgramTerminalStatus.Cancelled"
     if name.startswith("invoke"):
         # The dispatch was settled: nothing stays in flight.
         with sqlite3.connect(db) as con:
@@ -210,3 +215,50 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
         latest = store.load_latest("t")
         assert latest is not None and latest.thread_id == "t"
         assert [c.id for c in store.list("t")][0] == latest.id
+
+
+@pytest.mark.asan
+def test_an_interrupted_run_ends_in_the_background_and_the_engine_runs_again(tmp_path):
+    db = str(tmp_path / "store.db")
+    code = PRELUDE + f"DB = {db!r}\n" + textwrap.dedent("""
+        import os, signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        finished = []
+        def sleepy(node, input):
+            time.sleep(1.5)
+            finished.append(node.get_name())
+            return zk.NodeResult([zk.ChannelWrite(node.get_name(), 1)])
+        t = node_type(sleepy)
+        names = ["a", "b", "c"]
+        engine = compile_graph(graph({n: t for n in names}, [("__start__", n) for n in names] +
+                                     [(n, "__end__") for n in names]))
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
+        engine.set_worker_count(3)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            engine.run(zk.RunConfig(thread_id="t"))
+        except KeyboardInterrupt:
+            pass
+        assert finished == []  # the nodes still sleep
+        try:
+            engine.set_worker_count(2)
+            print("no run in progress")
+        except RuntimeError as e:
+            print("in progress:", "in progress" in str(e))
+        for _ in range(100):  # the interrupted run ends once its nodes return
+            time.sleep(0.1)
+            try:
+                engine.set_worker_count(2)
+                break
+            except RuntimeError:
+                pass
+        print("finished", sorted(finished))
+        result = engine.run(zk.RunConfig(thread_id="t"))
+        print("again", sorted(k for k in result.output if k in names))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == ["in progress: True", "finished ['a', 'b', 'c']", "again ['a', 'b', 'c']"]
+    with sqlite3.connect(db) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
