@@ -1034,6 +1034,8 @@ struct SyncRun {
     std::optional<RunStart> start;
     // Cancels the run when the host interrupts the caller.
     std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
+    // Set once the caller has left: events are no longer delivered.
+    std::atomic<bool> left{false};
     asio::io_context io{1};
     std::optional<RunResult> result;
     std::exception_ptr error;
@@ -1046,7 +1048,11 @@ std::shared_ptr<SyncRun> sync_run(RunConfig config, RunMetadata metadata, EventC
     auto run = std::make_shared<SyncRun>();
     run->config = std::move(config);
     run->metadata = std::move(metadata);
-    run->on_event = std::move(on_event);
+    if (on_event) {
+        run->on_event = [events = std::move(on_event), &left = run->left](const GraphEvent& event) {
+            if (!left.load(std::memory_order_acquire)) events(event);
+        };
+    }
     run->start = std::move(start);
     return run;
 }
@@ -1108,8 +1114,10 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
                 continue;
             }
         } else if (std::chrono::steady_clock::now() >= *give_up) {
-            if (auto engine = weak_from_this().lock(); engine && finish_in_background(run, std::move(engine))) {
-                throw CancelledException("zelmarik: run interrupted");
+            if (auto engine = weak_from_this().lock()) {
+                r.left.store(true, std::memory_order_release);
+                if (finish_in_background(run, std::move(engine))) throw CancelledException("zelmarik: run interrupted");
+                r.left.store(false, std::memory_order_release);
             }
             give_up = std::chrono::steady_clock::time_point::max();  // waits for the run
         }
