@@ -81,6 +81,9 @@ def test_a_factory_warning_turned_error_fails_the_compile():
     (lambda d: zk.GraphEngine.compile(d, {}), "NodeContext"),
     (lambda d: zk.GraphEngine.compile(d, {"model": "m"}, None), "NodeContext"),
     (lambda d: compile_graph(d).run(zk.RunConfig(), {"run_id": "r"}), "RunMetadata"),
+    (lambda d: compile_graph(d).set_store({}), "Store"),
+    (lambda d: compile_graph(d).set_checkpoint_store({}), "CheckpointStore"),
+    (lambda d: zk.GraphEngine.compile(d, zk.NodeContext(), {}), "CheckpointStore"),
     (lambda d: zk.LocalProgramHost(zk.ProgramRegistryBuilder().build(), "o", zk.ProgramRunBudget(),
                                    node_context={}), "NodeContext"),
 ])
@@ -91,4 +94,4 @@ def test_a_dict_where_a_record_belongs_is_a_type_error_naming_the_record(call, e
     assert isinstance(err.value, RuntimeError)
     assert str(err.value).startswith("Unable to cast Python instance of type <class 'dict'> to C++ type "
                                      f"'{expected}'")
-    assert f"takes a {expected}, got dict" in str(err.value)
+    assert f"must be a {expected}, got dict" in str(err.value)

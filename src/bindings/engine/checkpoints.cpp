@@ -18,6 +18,7 @@
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/signal_checks.hpp"
+#include "module/argument_cast.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -375,7 +376,7 @@ bool store_waits_on_io(const CheckpointStore* store) noexcept {
 
 std::shared_ptr<CheckpointStore> checkpoint_store_from_python(py::handle store) {
     if (store.is_none()) return {};
-    auto held = py::cast<std::shared_ptr<CheckpointStore>>(store);
+    auto held = cast_argument<std::shared_ptr<CheckpointStore>>(store, "CheckpointStore", "the checkpoint store");
     if (dynamic_cast<PyCheckpointStore*>(held.get()) == nullptr) return held;
     struct KeepAlive {
         std::shared_ptr<CheckpointStore> store;

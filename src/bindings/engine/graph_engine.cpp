@@ -57,7 +57,7 @@ graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
 
 RunMetadata metadata_from(const py::object& metadata) {
     if (metadata.is_none()) return {};
-    return cast_argument<RunMetadata>(metadata, "RunMetadata", "the metadata argument of GraphEngine.run()");
+    return cast_argument<const RunMetadata&>(metadata, "RunMetadata", "GraphEngine.run()'s metadata");
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void register_graph_engine(py::module_& m) {
         [](py::object definition, py::object ctx, py::object store) {
             graph::NodeContext context =
                 ctx.is_none() ? ctx.cast<const graph::NodeContext&>()  // the argument-mismatch TypeError
-                              : cast_argument<graph::NodeContext>(ctx, "NodeContext", "GraphEngine.compile(definition, ctx)");
+                              : cast_argument<const graph::NodeContext&>(ctx, "NodeContext", "GraphEngine.compile()'s ctx");
             std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
             std::shared_ptr<graph::CheckpointStore> checkpoints = checkpoint_store_from_python(store);
             const json def = python_to_json(definition);
@@ -109,7 +109,7 @@ void register_graph_engine(py::module_& m) {
         "set_store",
         [](py::object self, py::object store) {
             std::shared_ptr<graph::Store> ptr;
-            if (!store.is_none()) ptr = store.cast<std::shared_ptr<graph::Store>>();
+            if (!store.is_none()) ptr = cast_argument<std::shared_ptr<graph::Store>>(store, "Store", "GraphEngine.set_store()'s store");
             self.cast<GraphEngine&>().set_store(std::move(ptr));
             self.attr("_pystore") = store;
         },

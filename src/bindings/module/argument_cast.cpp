@@ -23,7 +23,7 @@ void raise_argument_type(py::handle value, const char* expected, const char* whe
     const std::string given = py::str(py::type::handle_of(value)).cast<std::string>();
     const std::string name = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
     const std::string text = "Unable to cast Python instance of type " + given + " to C++ type '" + expected +
-                             "': " + where + " takes a " + expected + ", got " + name;
+                             "': " + where + " must be a " + expected + ", got " + name;
     PyErr_SetString(argument_type_error(), text.c_str());
     throw py::error_already_set();
 }

@@ -18,10 +18,12 @@ namespace py = ::pybind11;
 // and RuntimeError (the class the library's cast error has).
 [[noreturn]] void raise_argument_type(py::handle value, const char* expected, const char* where);
 
+// value.cast<T>() (T a reference to a bound class, or its holder), with
+// raise_argument_type for a value that is not one.
 template <class T>
-const T& cast_argument(py::handle value, const char* expected, const char* where) {
+T cast_argument(py::handle value, const char* expected, const char* where) {
     try {
-        return value.cast<const T&>();
+        return value.cast<T>();
     } catch (const py::cast_error&) {
         raise_argument_type(value, expected, where);
     } catch (const py::reference_cast_error&) {

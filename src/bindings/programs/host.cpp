@@ -37,8 +37,8 @@ public:
           compiler_build_id_(std::move(compiler_build_id)) {
         graph::NodeContext context;
         if (!node_context.is_none()) {
-            context = cast_argument<graph::NodeContext>(node_context, "NodeContext",
-                                                        "LocalProgramHost(..., node_context=)");
+            context = cast_argument<const graph::NodeContext&>(node_context, "NodeContext",
+                                                        "LocalProgramHost's node_context");
             pycontext_ = node_context;
             // The context holds its Python provider only while it is the
             // context's: the host keeps the one it copied.
