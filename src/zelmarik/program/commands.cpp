@@ -1,0 +1,303 @@
+// The cmd.* functions a program's entry calls: each one is a journaled
+// operation, replayed from the journal when the run resumes.
+#include "attempt.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <zelmarik/canonical.hpp>
+#include <zelmarik/thread_hooks.hpp>
+
+namespace zelmarik::program::detail {
+
+Frame& frame_of(JSContext* ctx) { return *static_cast<Frame*>(JS_GetContextOpaque(ctx)); }
+
+namespace {
+
+std::string stringify(Frame& f, JSValueConst v) {
+    JSValue s = JS_Call(f.box->ctx(), f.stringify, JS_UNDEFINED, 1, &v);
+    if (JS_IsException(s)) throw std::runtime_error("value is not JSON");
+    if (JS_IsUndefined(s)) return "null";
+    size_t len = 0;
+    const char* c = JS_ToCStringLen(f.box->ctx(), &len, s);
+    JS_FreeValue(f.box->ctx(), s);
+    if (!c) throw std::runtime_error("value is not JSON");
+    std::string out(c, len);
+    JS_FreeCString(f.box->ctx(), c);
+    return out;
+}
+
+}  // namespace
+
+json to_json(Frame& f, JSValueConst v) { return json::parse(stringify(f, v)); }
+
+JSValue from_json(JSContext* ctx, const json& v) {
+    const std::string text = v.dump();
+    return JS_ParseJSON(ctx, text.c_str(), text.size(), "<result>");
+}
+
+namespace {
+
+// Ends the evaluation: the error cannot be caught by the program.
+JSValue throw_stop(JSContext* ctx, Job& job, Stop stop) {
+    job.stop = std::move(stop);
+    JSValue err = JS_NewError(ctx);
+    JS_SetPropertyStr(ctx, err, "message", JS_NewString(ctx, job.stop->failure.message.c_str()));
+    JS_SetUncatchableError(ctx, err);
+    return JS_Throw(ctx, err);
+}
+
+// A journaled operation: replayed from the journal when it is there.
+template <class Execute>
+JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Execute&& execute) {
+    Frame& f = frame_of(ctx);
+    Job& job = *f.job;
+    try {
+        job.check_alive();
+        const std::size_t idx = job.next_op++;
+        const std::string op = "op" + std::to_string(idx + 1);
+        const std::string key = canonical::dump(args);
+        RunRecord& rec = *job.rec;
+        std::unique_lock lock(rec.m);
+        if (idx < rec.journal.size()) {
+            const JournalEntry& e = rec.journal[idx];
+            if (e.kind != kind || e.key != key) {
+                job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
+                         "replay reached " + kind + " where the journal has " + e.kind + " at " + op, op);
+            }
+            json result = e.result;
+            lock.unlock();
+            job.note(op + " " + kind);
+            return kind == "child" ? execute(op, idx, std::optional<json>()) : from_json(ctx, result);
+        }
+        std::optional<json> resume_with;
+        if (rec.paused) {
+            if (rec.pending_kind != kind || rec.pending_key != key) {
+                job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
+                         "replay reached " + kind + " where the run paused at " + rec.pending_kind, op);
+            }
+            resume_with = job.resume_value;
+            rec.paused = false;
+        }
+        lock.unlock();
+        const RunBudget& b = rec.budget;
+        if (!resume_with && b.max_program_operations &&
+            rec.usage.program_operations + job.ops.load() >= b.max_program_operations) {
+            job.budget_exhausted("max_program_operations", b.max_program_operations, op);
+        }
+        if (!resume_with) job.ops += 1;
+        job.note(op + " " + kind);
+        if (kind == "child") {
+            lock.lock();
+            rec.journal.push_back({kind, key, nullptr});
+            lock.unlock();
+            return execute(op, idx, resume_with);
+        }
+        return execute(op, idx, resume_with);
+    } catch (const Stop& s) {
+        return throw_stop(ctx, job, s);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through the JavaScript engine's frames.
+        return throw_stop(ctx, job, Stop{ProgramTerminalStatus::Failed, ProgramFailure{"failed", e.what(), "", "", 0, nullptr}});
+    }
+}
+
+void journal(Job& job, const std::string& kind, const json& args, const json& result) {
+    journal_append(*job.rec, kind, canonical::dump(args), result);
+}
+
+std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
+    if (i >= argc || !JS_IsString(argv[i])) return {};
+    size_t len = 0;
+    const char* c = JS_ToCStringLen(ctx, &len, argv[i]);
+    std::string out(c ? c : "", c ? len : 0);
+    if (c) JS_FreeCString(ctx, c);
+    return out;
+}
+
+JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    if (argc < 1 || !JS_IsString(argv[0])) return JS_ThrowTypeError(ctx, "cmd.run(graph, input): graph must be a string");
+    const std::string name = arg_text(ctx, argc, argv, 0);
+    json input;
+    try {
+        input = argc > 1 ? to_json(f, argv[1]) : json::object();
+    } catch (...) {
+        return JS_ThrowTypeError(ctx, "cmd.run(graph, input): input is not JSON");
+    }
+    json args{{"graph", name}, {"input", input}};
+    return operation(ctx, "run", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
+        Job& job = *f.job;
+        const std::string thread = job.rec->run_id + ":" + op;
+        graph::RunResult paused;
+        json out = job.run_graph(name, input, op, thread, resume_with, &paused);
+        if (paused.interrupted) {
+            std::lock_guard lock(job.rec->m);
+            job.rec->paused = true;
+            job.rec->pending_kind = "run";
+            job.rec->pending_key = canonical::dump(args);
+            job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
+            job.rec->pending_thread = thread;
+            job.halt(ProgramTerminalStatus::Interrupted, "interrupted",
+                     "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", op,
+                     paused.interrupt_node, 0,
+                     json{{"pending_id", job.rec->pending_id}, {"payload", paused.interrupt_value}, {"graph", name}});
+        }
+        journal(job, "run", args, out);
+        return from_json(ctx, out);
+    });
+}
+
+JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    json payload;
+    try {
+        payload = argc > 0 ? to_json(f, argv[0]) : json(nullptr);
+    } catch (...) {
+        return JS_ThrowTypeError(ctx, "cmd.ask(payload): payload is not JSON");
+    }
+    json args{{"payload", payload}};
+    return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
+        Job& job = *f.job;
+        if (resume_with) {
+            journal(job, "ask", args, *resume_with);
+            return from_json(ctx, *resume_with);
+        }
+        std::lock_guard lock(job.rec->m);
+        job.rec->paused = true;
+        job.rec->pending_kind = "ask";
+        job.rec->pending_key = canonical::dump(args);
+        job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
+        job.halt(ProgramTerminalStatus::Interrupted, "interrupted", "the program asks for input", op, "", 0,
+                 json{{"pending_id", job.rec->pending_id}, {"payload", payload}});
+    });
+}
+
+JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    json items;
+    try {
+        items = argc > 0 ? to_json(f, argv[0]) : json();
+    } catch (...) {
+        items = json();
+    }
+    bool ok = items.is_array();
+    for (const auto& it : items) ok = ok && it.is_array() && !it.empty() && it[0].is_string();
+    if (!ok) return JS_ThrowTypeError(ctx, "cmd.parallel(items): items must be a list of [graph, input] pairs");
+    json args{{"parallel", items}};
+    return operation(ctx, "parallel", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+        Job& job = *f.job;
+        const std::size_t n = items.size();
+        const std::size_t width = job.rec->budget.max_concurrency
+                                      ? std::min<std::size_t>(n, job.rec->budget.max_concurrency)
+                                      : n;
+        std::vector<json> outs(n);
+        std::vector<std::exception_ptr> errors(n);
+        for (std::size_t start = 0; start < n; start += std::max<std::size_t>(width, 1)) {
+            const std::size_t end = std::min(n, start + std::max<std::size_t>(width, 1));
+            std::uint32_t wave = static_cast<std::uint32_t>(end - start);
+            std::uint32_t prev = job.peak.load();
+            while (wave > prev && !job.peak.compare_exchange_weak(prev, wave)) {
+            }
+            std::vector<std::thread> threads;
+            threads.reserve(end - start);
+            // A thread that cannot be started fails the operation once the
+            // started ones have finished.
+            std::exception_ptr spawn_error;
+            for (std::size_t i = start; i < end && !spawn_error; ++i) {
+                try {
+                    threads.emplace_back([&, i] {
+                        EngineThreadScope scope;
+                        try {
+                            const json& it = items[i];
+                            outs[i] = job.run_graph(it[0].get<std::string>(),
+                                                    it.size() > 1 ? it[1] : json::object(), op,
+                                                    job.rec->run_id + ":" + op + ":" + std::to_string(i),
+                                                    std::nullopt, nullptr);
+                        } catch (...) {
+                            errors[i] = std::current_exception();
+                        }
+                    });
+                } catch (...) {
+                    spawn_error = std::current_exception();
+                }
+            }
+            {
+                BlockingRegion region;
+                for (auto& t : threads) t.join();
+            }
+            if (spawn_error) std::rethrow_exception(spawn_error);
+            for (auto& e : errors) {
+                if (e) std::rethrow_exception(e);
+            }
+        }
+        json result = json::array();
+        for (auto& o : outs) result.push_back(std::move(o));
+        journal(job, "parallel", args, result);
+        return from_json(ctx, result);
+    });
+}
+
+JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    json input;
+    try {
+        input = argc > 0 ? to_json(f, argv[0]) : json(nullptr);
+    } catch (...) {
+        return JS_ThrowTypeError(ctx, "cmd.child(input): input is not JSON");
+    }
+    json args{{"input", input}};
+    return operation(ctx, "child", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+        Job& job = *f.job;
+        const RunBudget& b = job.rec->budget;
+        if (b.max_child_depth && f.depth + 1 > b.max_child_depth) {
+            job.budget_exhausted("max_child_depth", b.max_child_depth, op);
+        }
+        if (b.max_total_children && job.children.load() + 1 > b.max_total_children) {
+            job.budget_exhausted("max_total_children", b.max_total_children, op);
+        }
+        job.children += 1;
+        json out = evaluate(job, input, f.depth + 1);
+        return from_json(ctx, out);
+    });
+}
+
+JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    if (argc < 1 || !JS_IsString(argv[0])) return JS_ThrowTypeError(ctx, "cmd.compile(text): text must be a string");
+    const std::string text = arg_text(ctx, argc, argv, 0);
+    json args{{"text", text}};
+    return operation(ctx, "compile", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+        Job& job = *f.job;
+        const RunBudget& b = job.rec->budget;
+        if (b.max_dynamic_compiles && job.compiles.load() + 1 > b.max_dynamic_compiles) {
+            job.budget_exhausted("max_dynamic_compiles", b.max_dynamic_compiles, op);
+        }
+        job.compiles += 1;
+        json result;
+        try {
+            auto bundle = job.rt->config.compiler->compile(
+                ProgramSource::from_javascript(job.rec->run_id + ":" + op, text, {}, {}, {}));
+            json names = json::array();
+            for (const auto& d : bundle.sealed_core_definitions()) names.push_back(d.name);
+            result = json{{"ok", true}, {"bundle_id", bundle.id()}, {"graphs", names}};
+        } catch (const ProgramCompileError& e) {
+            result = json{{"ok", false}, {"error", e.what()}};
+        }
+        journal(job, "compile", args, result);
+        return from_json(ctx, result);
+    });
+}
+
+
+}  // namespace
+
+void install_commands(JSContext* ctx, JSValue cmd) {
+    JS_SetPropertyStr(ctx, cmd, "run", JS_NewCFunction(ctx, cmd_run, "run", 2));
+    JS_SetPropertyStr(ctx, cmd, "ask", JS_NewCFunction(ctx, cmd_ask, "ask", 1));
+    JS_SetPropertyStr(ctx, cmd, "parallel", JS_NewCFunction(ctx, cmd_parallel, "parallel", 1));
+    JS_SetPropertyStr(ctx, cmd, "child", JS_NewCFunction(ctx, cmd_child, "child", 1));
+    JS_SetPropertyStr(ctx, cmd, "compile", JS_NewCFunction(ctx, cmd_compile, "compile", 1));
+}
+
+}  // namespace zelmarik::program::detail
