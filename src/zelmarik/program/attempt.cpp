@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <pthread.h>
 
@@ -23,6 +24,10 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
 
     graph::RunConfig cfg;
     cfg.thread_id = thread_id;
+    if (!resume_with) {
+        std::lock_guard lock(rec->m);
+        rec->graph_threads.push_back(thread_id);
+    }
     cfg.input = input.is_object() ? input : json{{"input", input}};
     const std::uint64_t steps_left = b.max_core_steps ? b.max_core_steps - used_steps : 10000;
     cfg.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 10000));
@@ -128,9 +133,31 @@ std::size_t stack_left() {
 
 }  // namespace
 
-// Evaluates the program's code and calls its entry with `input`.
+ProgramResult safe_result(const Job& job, ProgramTerminalStatus status, json output,
+                          std::optional<ProgramFailure> failure) noexcept {
+    try {
+        return job.result(status, std::move(output), std::move(failure));
+    } catch (const std::exception& e) {
+        try {
+            ProgramFailure f{"failed", std::string("the run's result could not be recorded: ") + e.what(), "", "", 0,
+                             nullptr};
+            ProgramUsage u = job.usage();
+            return ProgramResult::make(job.rec->run_id, job.rec->version->id(), ProgramTerminalStatus::Failed,
+                                       nullptr, u, job.remaining(u), {}, std::move(f));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return ProgramResult::make(job.rec->run_id, job.rec->version->id(), ProgramTerminalStatus::Failed, nullptr, {}, {},
+                               {}, ProgramFailure{"failed", "the run's result could not be recorded", "", "", 0, nullptr});
+}
+
 json evaluate(Job& job, const json& input, std::uint32_t depth) {
     const ProgramCompilerConfig& cc = job.rt->config.compiler->config();
+    if (depth > kMaxChildDepth) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "child programs nest too deeply (more than " + std::to_string(kMaxChildDepth) + " levels)");
+    }
     SandboxLimits limits;
     limits.memory_limit_bytes = cc.memory_limit_bytes;
     limits.stack_limit_bytes = cc.stack_limit_bytes;
@@ -147,14 +174,46 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     limits.stack_limit_bytes = std::min<std::int64_t>(cc.stack_limit_bytes, static_cast<std::int64_t>(left - reserve));
     limits.deadline = std::min(job.state->deadline, Clock::now() + std::chrono::milliseconds(cc.max_evaluation_ms));
     limits.stop = &job.state->stop;
-    Sandbox box(limits);
+    limits.halt = &job.halted;
+    if (!job.memory) job.memory = std::make_unique<MemoryPool>(MemoryPool::for_limit(cc.memory_limit_bytes));
+    limits.pool = job.memory.get();
+    std::optional<Sandbox> sandbox;
+    try {
+        sandbox.emplace(limits);
+    } catch (const std::exception&) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "the run's sandboxes used more than its " + std::to_string(cc.memory_limit_bytes) +
+                     " bytes of memory (depth " + std::to_string(depth) + ")");
+    }
+    Sandbox& box = *sandbox;
     JSContext* ctx = box.ctx();
     Frame frame{&job, &box, depth};
     JS_SetContextOpaque(ctx, &frame);
 
+    // Every return from JavaScript, failed or not, passes here first: once
+    // the attempt is stopped, the stop is its end, whatever the program did
+    // with the error it got.
+    auto check = [&] {
+        if (job.stop) throw *job.stop;
+        if (job.stopping() || box.should_stop()) {
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
+        }
+    };
+    auto fail = [&](const JsFailure& jf) {
+        check();
+        if (jf.kind == JsFailure::Kind::Timeout || jf.kind == JsFailure::Kind::Stopped || box.timed_out()) {
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
+        }
+        job.check_alive();
+        job.halt(ProgramTerminalStatus::Failed, "program_error", jf.message + " at " + jf.location);
+    };
+
     JsFailure failure;
     JSValue prelude = JS_UNDEFINED;
     if (!box.eval_script(prelude_text(), "<builder>", prelude, failure)) {
+        check();
         job.halt(ProgramTerminalStatus::Failed, "program_error", "the program builder could not start");
     }
     frame.stringify = JS_GetPropertyStr(ctx, prelude, "stringify");
@@ -170,23 +229,15 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
         }
     } cleanup{ctx, frame, entry_getter};
 
-    auto fail = [&](const JsFailure& jf) {
-        if (job.stop) throw *job.stop;
-        if (jf.kind == JsFailure::Kind::Timeout || box.timed_out()) {
-            job.check_alive();
-            job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
-        }
-        job.check_alive();
-        job.halt(ProgramTerminalStatus::Failed, "program_error", jf.message + " at " + jf.location);
-    };
-
     JSValue ignored = JS_UNDEFINED;
     if (!box.eval_script(job.rec->bundle->code(), Sandbox::program_filename(), ignored, failure)) fail(failure);
     JS_FreeValue(ctx, ignored);
+    check();
 
     JSValue fn = JS_Call(ctx, entry_getter, JS_UNDEFINED, 0, nullptr);
     if (!JS_IsFunction(ctx, fn)) {
         JS_FreeValue(ctx, fn);
+        check();
         job.halt(ProgramTerminalStatus::Failed, "program_error", "the program has no entry(fn)");
     }
     JSValue cmd = JS_NewObject(ctx);
@@ -202,37 +253,43 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
         JSValue& v;
         ~FreeRet() { JS_FreeValue(ctx, v); }
     } free_ret{ctx, ret};
+    check();
 
     if (!box.run_jobs(failure)) fail(failure);
-    if (job.stop) throw *job.stop;
+    check();
     json out;
+    auto result_of = [&](JSValueConst v) {
+        try {
+            out = to_json(frame, v);
+        } catch (const std::exception& e) {
+            check();
+            job.halt(ProgramTerminalStatus::Failed, "program_error", std::string("the entry's result ") + e.what());
+        }
+        check();
+    };
     if (JS_IsPromise(ret)) {
         switch (JS_PromiseState(ctx, ret)) {
             case JS_PROMISE_FULFILLED: {
                 JSValue v = JS_PromiseResult(ctx, ret);
-                try {
-                    out = to_json(frame, v);
-                } catch (...) {
-                    JS_FreeValue(ctx, v);
-                    job.halt(ProgramTerminalStatus::Failed, "program_error", "the entry's result is not JSON");
-                }
-                JS_FreeValue(ctx, v);
+                struct FreeV {
+                    JSContext* ctx;
+                    JSValue v;
+                    ~FreeV() { JS_FreeValue(ctx, v); }
+                } free_v{ctx, v};
+                result_of(v);
                 break;
             }
             case JS_PROMISE_REJECTED: {
                 JSValue v = JS_PromiseResult(ctx, ret);
                 std::string msg = box.to_std_string(v);
                 JS_FreeValue(ctx, v);
+                check();
                 job.halt(ProgramTerminalStatus::Failed, "program_error", msg);
             }
             default: job.halt(ProgramTerminalStatus::Failed, "program_error", "the entry's promise never settled");
         }
     } else {
-        try {
-            out = to_json(frame, ret);
-        } catch (...) {
-            job.halt(ProgramTerminalStatus::Failed, "program_error", "the entry's result is not JSON");
-        }
+        result_of(ret);
     }
     return out;
 }

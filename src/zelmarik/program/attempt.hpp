@@ -24,6 +24,15 @@ struct Stop {
     ProgramFailure failure;
 };
 
+// Entries of a run's execution trace kept; later ones are counted.
+inline constexpr std::size_t kTraceLimit = 10000;
+// Deepest JSON value a command takes or an entry returns.
+inline constexpr std::size_t kMaxValueDepth = 512;
+// Children nest at most this deep, whatever the budget allows.
+inline constexpr std::uint32_t kMaxChildDepth = 32;
+// Threads that one cmd.parallel runs its items on, at most.
+inline constexpr std::size_t kParallelPool = 8;
+
 inline std::uint64_t left(std::uint64_t limit, std::uint64_t used) {
     return limit == 0 ? 0 : (used >= limit ? 0 : limit - used);
 }
@@ -50,11 +59,28 @@ struct Job {
     std::atomic<std::uint32_t> peak{0};
     mutable std::mutex trace_m;
     std::vector<std::string> trace;
+    std::uint64_t trace_dropped = 0;  // entries past kTraceLimit, under trace_m
+    // The first stop of the attempt (the program's thread only). Once it is
+    // set, `halted` makes every sandbox of the attempt stop at its next
+    // check and no further command runs.
     std::optional<Stop> stop;
+    std::atomic<bool> halted{false};
+    // The memory of all sandboxes of the attempt (the entry's and its
+    // children's).
+    std::unique_ptr<MemoryPool> memory;
 
     void note(std::string entry) {
         std::lock_guard lock(trace_m);
-        trace.push_back(std::move(entry));
+        if (trace.size() < kTraceLimit) {
+            trace.push_back(std::move(entry));
+        } else {
+            ++trace_dropped;
+        }
+    }
+    // True once the attempt must not run anything more.
+    bool stopping() const {
+        return stop.has_value() || halted.load(std::memory_order_acquire) ||
+               state->stop.load(std::memory_order_acquire);
     }
 
     ProgramUsage usage() const {
@@ -91,6 +117,7 @@ struct Job {
         {
             std::lock_guard lock(trace_m);
             t = trace;
+            if (trace_dropped) t.push_back("... " + std::to_string(trace_dropped) + " more operations");
         }
         return ProgramResult::make(rec->run_id, rec->version->id(), status, std::move(output), u, remaining(u),
                                    std::move(t), std::move(failure));
@@ -148,6 +175,12 @@ struct Job {
 Frame& frame_of(JSContext* ctx);
 json to_json(Frame& f, JSValueConst v);
 JSValue from_json(JSContext* ctx, const json& v);
+
+// A terminal result that cannot fail: when the full result cannot be
+// written (a value too deep or too large for the canonical text), the run
+// ends Failed with a failure that says so.
+ProgramResult safe_result(const Job& job, ProgramTerminalStatus status, json output,
+                          std::optional<ProgramFailure> failure) noexcept;
 
 // Evaluates the program's code and calls its entry with `input`.
 json evaluate(Job& job, const json& input, std::uint32_t depth);

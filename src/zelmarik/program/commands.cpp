@@ -2,6 +2,7 @@
 // operation, replayed from the journal when the run resumes.
 #include "attempt.hpp"
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -14,14 +15,16 @@ Frame& frame_of(JSContext* ctx) { return *static_cast<Frame*>(JS_GetContextOpaqu
 
 namespace {
 
+// JSON.stringify of the value, in the sandbox. A failure leaves the
+// program's exception pending (the caller decides what the program sees).
 std::string stringify(Frame& f, JSValueConst v) {
     JSValue s = JS_Call(f.box->ctx(), f.stringify, JS_UNDEFINED, 1, &v);
-    if (JS_IsException(s)) throw std::runtime_error("value is not JSON");
+    if (JS_IsException(s)) throw std::runtime_error("is not JSON");
     if (JS_IsUndefined(s)) return "null";
     size_t len = 0;
     const char* c = JS_ToCStringLen(f.box->ctx(), &len, s);
     JS_FreeValue(f.box->ctx(), s);
-    if (!c) throw std::runtime_error("value is not JSON");
+    if (!c) throw std::runtime_error("is not JSON");
     std::string out(c, len);
     JS_FreeCString(f.box->ctx(), c);
     return out;
@@ -29,22 +32,72 @@ std::string stringify(Frame& f, JSValueConst v) {
 
 }  // namespace
 
-json to_json(Frame& f, JSValueConst v) { return json::parse(stringify(f, v)); }
+json to_json(Frame& f, JSValueConst v) {
+    const std::string text = stringify(f, v);
+    // A getter or toJSON may have been stopped inside and answered anyway.
+    if (f.job->stopping() || f.box->should_stop()) throw std::runtime_error("is not JSON");
+    json::parser_callback_t depth_limit = [](int depth, json::parse_event_t, json&) {
+        if (static_cast<std::size_t>(depth) > kMaxValueDepth) {
+            throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+        }
+        return true;
+    };
+    return json::parse(text, depth_limit);
+}
 
 JSValue from_json(JSContext* ctx, const json& v) {
-    const std::string text = v.dump();
+    const std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
     return JS_ParseJSON(ctx, text.c_str(), text.size(), "<result>");
 }
 
 namespace {
 
-// Ends the evaluation: the error cannot be caught by the program.
+// Ends the evaluation: the error cannot be caught by the program, and every
+// sandbox of the attempt stops at its next check, so neither can a promise
+// executor or a job that turns it into a rejection go on. The first stop is
+// the attempt's end; a later one only throws again.
 JSValue throw_stop(JSContext* ctx, Job& job, Stop stop) {
-    job.stop = std::move(stop);
+    if (!job.stop) job.stop = std::move(stop);
+    job.halted.store(true, std::memory_order_release);
+    JS_FreeValue(ctx, JS_GetException(ctx));
     JSValue err = JS_NewError(ctx);
-    JS_SetPropertyStr(ctx, err, "message", JS_NewString(ctx, job.stop->failure.message.c_str()));
+    if (JS_IsException(err)) return JS_EXCEPTION;
+    JS_SetPropertyStr(ctx, err, "message", JS_NewString(ctx, "interrupted"));
     JS_SetUncatchableError(ctx, err);
     return JS_Throw(ctx, err);
+}
+
+// The stop that ends an attempt that was stopped from outside (a cancel, the
+// deadline, the evaluation's time limit).
+Stop outside_stop(Job& job) {
+    try {
+        job.check_alive();
+    } catch (const Stop& s) {
+        return s;
+    }
+    return Stop{ProgramTerminalStatus::TimedOut,
+                ProgramFailure{"timed_out", "the program ran past its evaluation time limit", "", "", 0, nullptr}};
+}
+
+// A command refuses its arguments: a TypeError at the program's call, unless
+// the attempt is stopped (then the stop, which the program cannot catch).
+JSValue refuse(JSContext* ctx, Frame& f, const std::string& message) {
+    Job& job = *f.job;
+    if (job.stop) return throw_stop(ctx, job, *job.stop);
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return JS_ThrowTypeError(ctx, "%s", message.c_str());
+}
+
+// The JSON of argument `i`, or a refusal naming the command and argument.
+bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* what, JSValue& refusal) {
+    try {
+        out = to_json(f, v);
+        return true;
+    } catch (const std::exception& e) {
+        refusal = refuse(ctx, f, std::string(what) + " " + e.what());
+        return false;
+    }
 }
 
 // A journaled operation: replayed from the journal when it is there.
@@ -52,6 +105,9 @@ template <class Execute>
 JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Execute&& execute) {
     Frame& f = frame_of(ctx);
     Job& job = *f.job;
+    // No command runs once the attempt is stopped.
+    if (job.stop) return throw_stop(ctx, job, *job.stop);
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
     try {
         job.check_alive();
         const std::size_t idx = job.next_op++;
@@ -117,14 +173,13 @@ std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
 
 JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
-    if (argc < 1 || !JS_IsString(argv[0])) return JS_ThrowTypeError(ctx, "cmd.run(graph, input): graph must be a string");
-    const std::string name = arg_text(ctx, argc, argv, 0);
-    json input;
-    try {
-        input = argc > 1 ? to_json(f, argv[1]) : json::object();
-    } catch (...) {
-        return JS_ThrowTypeError(ctx, "cmd.run(graph, input): input is not JSON");
+    if (argc < 1 || argc > 2 || !JS_IsString(argv[0])) {
+        return refuse(ctx, f, "cmd.run(graph, input): graph must be the name of a graph, input optional");
     }
+    const std::string name = arg_text(ctx, argc, argv, 0);
+    json input = json::object();
+    JSValue refusal = JS_UNDEFINED;
+    if (argc > 1 && !json_arg(ctx, f, argv[1], input, "cmd.run(graph, input): input", refusal)) return refusal;
     json args{{"graph", name}, {"input", input}};
     return operation(ctx, "run", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         Job& job = *f.job;
@@ -150,12 +205,10 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 
 JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
+    if (argc > 1) return refuse(ctx, f, "cmd.ask(payload): takes one argument");
     json payload;
-    try {
-        payload = argc > 0 ? to_json(f, argv[0]) : json(nullptr);
-    } catch (...) {
-        return JS_ThrowTypeError(ctx, "cmd.ask(payload): payload is not JSON");
-    }
+    JSValue refusal = JS_UNDEFINED;
+    if (argc > 0 && !json_arg(ctx, f, argv[0], payload, "cmd.ask(payload): payload", refusal)) return refusal;
     json args{{"payload", payload}};
     return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         Job& job = *f.job;
@@ -175,61 +228,69 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 
 JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
+    static const char* shape = "cmd.parallel(items): items must be a list of [graph, input] pairs";
+    if (argc != 1 || !JS_IsArray(argv[0])) return refuse(ctx, f, shape);
     json items;
-    try {
-        items = argc > 0 ? to_json(f, argv[0]) : json();
-    } catch (...) {
-        items = json();
-    }
+    JSValue refusal = JS_UNDEFINED;
+    if (!json_arg(ctx, f, argv[0], items, "cmd.parallel(items): items", refusal)) return refusal;
     bool ok = items.is_array();
-    for (const auto& it : items) ok = ok && it.is_array() && !it.empty() && it[0].is_string();
-    if (!ok) return JS_ThrowTypeError(ctx, "cmd.parallel(items): items must be a list of [graph, input] pairs");
+    for (const auto& it : items) ok = ok && it.is_array() && !it.empty() && it.size() <= 2 && it[0].is_string();
+    if (!ok) return refuse(ctx, f, shape);
     json args{{"parallel", items}};
     return operation(ctx, "parallel", args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const std::size_t n = items.size();
-        const std::size_t width = job.rec->budget.max_concurrency
-                                      ? std::min<std::size_t>(n, job.rec->budget.max_concurrency)
-                                      : n;
+        // A fixed pool, whatever the budget allows: items beyond it wait for
+        // a thread of the pool.
+        std::size_t width = kParallelPool;
+        if (job.rec->budget.max_concurrency) width = std::min<std::size_t>(width, job.rec->budget.max_concurrency);
+        width = std::max<std::size_t>(1, std::min(width, n));
         std::vector<json> outs(n);
         std::vector<std::exception_ptr> errors(n);
-        for (std::size_t start = 0; start < n; start += std::max<std::size_t>(width, 1)) {
-            const std::size_t end = std::min(n, start + std::max<std::size_t>(width, 1));
-            std::uint32_t wave = static_cast<std::uint32_t>(end - start);
-            std::uint32_t prev = job.peak.load();
-            while (wave > prev && !job.peak.compare_exchange_weak(prev, wave)) {
-            }
-            std::vector<std::thread> threads;
-            threads.reserve(end - start);
-            // A thread that cannot be started fails the operation once the
-            // started ones have finished.
-            std::exception_ptr spawn_error;
-            for (std::size_t i = start; i < end && !spawn_error; ++i) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            EngineThreadScope scope;
+            for (;;) {
+                if (failed.load() || job.state->stop.load(std::memory_order_acquire)) return;
+                const std::size_t i = next.fetch_add(1);
+                if (i >= n) return;
                 try {
-                    threads.emplace_back([&, i] {
-                        EngineThreadScope scope;
-                        try {
-                            const json& it = items[i];
-                            outs[i] = job.run_graph(it[0].get<std::string>(),
-                                                    it.size() > 1 ? it[1] : json::object(), op,
-                                                    job.rec->run_id + ":" + op + ":" + std::to_string(i),
-                                                    std::nullopt, nullptr);
-                        } catch (...) {
-                            errors[i] = std::current_exception();
-                        }
-                    });
+                    const json& it = items[i];
+                    outs[i] = job.run_graph(it[0].get<std::string>(), it.size() > 1 ? it[1] : json::object(), op,
+                                            job.rec->run_id + ":" + op + ":" + std::to_string(i), std::nullopt,
+                                            nullptr);
                 } catch (...) {
-                    spawn_error = std::current_exception();
+                    errors[i] = std::current_exception();
+                    failed.store(true);
                 }
             }
-            {
-                BlockingRegion region;
-                for (auto& t : threads) t.join();
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(width);
+        // A thread that cannot be started fails the operation once the
+        // started ones have finished.
+        std::exception_ptr spawn_error;
+        for (std::size_t t = 0; t < width && !spawn_error; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (...) {
+                spawn_error = std::current_exception();
+                failed.store(true);
             }
-            if (spawn_error) std::rethrow_exception(spawn_error);
-            for (auto& e : errors) {
-                if (e) std::rethrow_exception(e);
-            }
+        }
+        {
+            BlockingRegion region;
+            for (auto& t : threads) t.join();
+        }
+        std::uint32_t used = static_cast<std::uint32_t>(threads.size());
+        std::uint32_t prev = job.peak.load();
+        while (used > prev && !job.peak.compare_exchange_weak(prev, used)) {
+        }
+        job.check_alive();
+        if (spawn_error) std::rethrow_exception(spawn_error);
+        for (auto& e : errors) {
+            if (e) std::rethrow_exception(e);
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
@@ -240,12 +301,12 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
 
 JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
-    json input;
-    try {
-        input = argc > 0 ? to_json(f, argv[0]) : json(nullptr);
-    } catch (...) {
-        return JS_ThrowTypeError(ctx, "cmd.child(input): input is not JSON");
+    if (argc > 1) {
+        return refuse(ctx, f, "cmd.child(input): takes one argument, the input of this program's own entry");
     }
+    json input;
+    JSValue refusal = JS_UNDEFINED;
+    if (argc > 0 && !json_arg(ctx, f, argv[0], input, "cmd.child(input): input", refusal)) return refusal;
     json args{{"input", input}};
     return operation(ctx, "child", args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
@@ -264,7 +325,7 @@ JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 
 JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
-    if (argc < 1 || !JS_IsString(argv[0])) return JS_ThrowTypeError(ctx, "cmd.compile(text): text must be a string");
+    if (argc != 1 || !JS_IsString(argv[0])) return refuse(ctx, f, "cmd.compile(text): text must be a string");
     const std::string text = arg_text(ctx, argc, argv, 0);
     json args{{"text", text}};
     return operation(ctx, "compile", args, [&](const std::string& op, std::size_t, std::optional<json>) {

@@ -46,6 +46,7 @@ const char* failure_code(JsFailure::Kind kind) {
         case JsFailure::Kind::OutOfMemory: return "P104";
         case JsFailure::Kind::StackOverflow: return "P105";
         case JsFailure::Kind::Rejection: return "P106";
+        case JsFailure::Kind::Stopped: return "P103";
     }
     return "P102";
 }
@@ -53,6 +54,7 @@ const char* failure_code(JsFailure::Kind kind) {
 std::string failure_message(const JsFailure& f, std::int64_t limit_ms, const ProgramCompilerConfig& config) {
     switch (f.kind) {
         case JsFailure::Kind::Timeout:
+        case JsFailure::Kind::Stopped:
             return "the program ran longer than its " + std::to_string(limit_ms) + " ms evaluation limit";
         case JsFailure::Kind::OutOfMemory:
             return "the program used more than its " + std::to_string(config.memory_limit_bytes) +

@@ -16,15 +16,6 @@ using namespace detail;
 
 namespace {
 
-std::string new_run_id() {
-    static std::atomic<std::uint64_t> counter{0};
-    static const std::uint64_t seed = std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32);
-    const auto n = counter.fetch_add(1);
-    const auto t = std::chrono::system_clock::now().time_since_epoch().count();
-    return "run_" + canonical::sha256_hex(std::to_string(seed) + ":" + std::to_string(t) + ":" + std::to_string(n))
-                        .substr(0, 32);
-}
-
 std::uint64_t min_limit(std::uint64_t a, std::uint64_t b) {
     if (a == 0) return b;
     if (b == 0) return a;
@@ -45,7 +36,6 @@ RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
     return b;
 }
 
-std::uint64_t left(std::uint64_t limit, std::uint64_t used) { return limit == 0 ? 0 : (used >= limit ? 0 : limit - used); }
 
 }  // namespace
 
@@ -150,11 +140,11 @@ std::shared_ptr<RunRecord> ProgramRuntime::Impl::record(std::string_view owner, 
     auto& t = config.transitions->impl();
     std::lock_guard lock(t.m);
     auto it = t.runs.find(run_id);
-    // Another owner's run reads exactly like an unknown one.
-    if (it == t.runs.end() || it->second->owner != owner) {
-        throw std::invalid_argument("zelmarik: no run '" + run_id + "' in this owner scope");
-    }
-    return it->second;
+    if (it != t.runs.end() && it->second->owner == owner) return it->second;
+    // A run of this owner that has finished is not waiting; another owner's
+    // run reads exactly like an unknown one.
+    if (t.issued(run_id, owner)) throw std::invalid_argument("zelmarik: run '" + run_id + "' is not waiting for input");
+    throw std::invalid_argument("zelmarik: no run '" + run_id + "' in this owner scope");
 }
 
 
@@ -181,28 +171,35 @@ ProgramHandle ProgramRuntime::Impl::begin(std::shared_ptr<RunRecord> rec, std::o
     }
     std::weak_ptr<Job> weak = job;
     state->terminal = [weak, rid = rec->run_id, vid = state->version_id](ProgramTerminalStatus s, ProgramFailure f) {
-        if (auto j = weak.lock()) return j->result(s, nullptr, std::move(f));
+        if (auto j = weak.lock()) return safe_result(*j, s, nullptr, std::move(f));
         return ProgramResult::make(rid, vid, s, nullptr, {}, {}, {}, std::move(f));
     };
-    submit(state, [job] {
+    submit(state, [this, job] {
         ProgramResult result = [&] {
             try {
                 json out = evaluate(*job, job->rec->input, 0);
-                return job->result(ProgramTerminalStatus::Completed, std::move(out), std::nullopt);
+                return safe_result(*job, ProgramTerminalStatus::Completed, std::move(out), std::nullopt);
             } catch (const Stop& s) {
-                return job->result(s.status, nullptr, s.failure);
+                return safe_result(*job, s.status, nullptr, s.failure);
             } catch (const std::exception& e) {
-                return job->result(ProgramTerminalStatus::Failed, nullptr,
+                return safe_result(*job, ProgramTerminalStatus::Failed, nullptr,
                                    ProgramFailure{"failed", e.what(), "", "", 0, nullptr});
+            } catch (...) {
+                return safe_result(*job, ProgramTerminalStatus::Failed, nullptr,
+                                   ProgramFailure{"failed", "the run failed", "", "", 0, nullptr});
             }
         }();
+        // The run goes on only when it paused for input, and not when it was
+        // stopped from outside meanwhile (its handle already has the stop).
+        const bool paused = result.status() == ProgramTerminalStatus::Interrupted && !job->state->finished();
         {
             std::lock_guard lock(job->rec->m);
             job->rec->usage = result.usage();
             job->rec->running = false;
-            if (result.status() != ProgramTerminalStatus::Interrupted) job->rec->paused = false;
+            if (!paused) job->rec->paused = false;
         }
         job->state->finish(std::move(result));
+        if (!paused) config.transitions->impl().release(*job->rec, config.checkpoints.get());
     });
     return ProgramHandle(state);
 }
@@ -225,7 +222,7 @@ ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramV
                                     " is not admitted in this owner scope");
     }
     auto rec = std::make_shared<RunRecord>();
-    rec->run_id = new_run_id();
+    rec->run_id = impl_->config.transitions->impl().issue_run_id(owner_scope);
     rec->owner = std::string(owner_scope);
     rec->trace_id = invocation.trace_id;
     rec->version = found->first;
