@@ -22,6 +22,28 @@ namespace {
 
 class LocalProgramHost;
 
+// "Type: message" of a Python exception a node raised, as the last line of
+// a traceback shows it: no traceback, no file paths (a program reads its
+// failures and may pass them on).
+std::string describe_python_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const py::error_already_set& e) {
+        PythonLock lock;
+        std::string name = "Exception";
+        std::string message;
+        try {
+            name = py::str(e.type().attr("__name__"));
+            message = py::str(e.value());
+        } catch (py::error_already_set&) {
+            message = "<exception str() failed>";
+        }
+        return message.empty() ? name : name + ": " + message;
+    } catch (...) {
+    }
+    return {};
+}
+
 // Live hosts, so that interpreter exit can stop their runs while Python still
 // works (a run's Python node must finish before the interpreter goes).
 std::mutex g_hosts_m;
@@ -50,8 +72,9 @@ public:
             CatalogConfig{store_, registry_, std::make_shared<EngineGenerationCache>(), compiler_build_id_});
         checkpoints_ = std::make_shared<graph::InMemoryCheckpointStore>();
         transitions_ = std::make_shared<InMemoryProgramTransitionStore>();
-        runtime_ = std::make_unique<ProgramRuntime>(
-            RuntimeConfig{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context});
+        RuntimeConfig config{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context, {}};
+        config.describe_error = &describe_python_error;
+        runtime_ = std::make_unique<ProgramRuntime>(std::move(config));
         std::lock_guard lock(g_hosts_m);
         g_hosts.insert(this);
     }

@@ -12,6 +12,24 @@
 namespace zelmarik::program::detail {
 
 // Runs (or resumes) one sealed core graph; any thread.
+std::string Job::error_text(std::exception_ptr error) const {
+    if (rt->config.describe_error) {
+        try {
+            std::string text = rt->config.describe_error(error);
+            if (!text.empty()) return text;
+        } catch (...) {
+        }
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        return text.substr(0, text.find('\n'));
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
 json Job::run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                const std::optional<json>& resume_with, graph::RunResult* interrupted_out) {
     const SealedCoreDefinition def = find_graph(name, op);
@@ -70,12 +88,7 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
             budget_exhausted("model_tokens", b.model_tokens, op);
         }
         std::string message = e.what();
-        try {
-            if (e.cause()) std::rethrow_exception(e.cause());
-        } catch (const std::exception& cause) {
-            message += ": " + std::string(cause.what());
-        } catch (...) {
-        }
+        if (e.cause()) message += ": " + error_text(e.cause());
         halt(ProgramTerminalStatus::Failed, "node_failed", message, op, e.node(),
              static_cast<std::uint32_t>(std::max(0, e.attempts())), json{{"graph", name}});
     } catch (const graph::CancelledException&) {
@@ -83,8 +96,9 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         halt(ProgramTerminalStatus::Cancelled, "cancelled", "the core graph was cancelled", op, name);
     } catch (const Stop&) {
         throw;
-    } catch (const std::exception& e) {
-        halt(ProgramTerminalStatus::Failed, "graph_failed", e.what(), op, "", 0, json{{"graph", name}});
+    } catch (const std::exception&) {
+        halt(ProgramTerminalStatus::Failed, "graph_failed", error_text(std::current_exception()), op, "", 0,
+             json{{"graph", name}});
     }
     steps += res.execution_trace.size();
     if (resume_with) tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));

@@ -166,6 +166,8 @@ struct Job {
         return false;
     }
 
+    // "Type: message" of an error a node or graph threw.
+    std::string error_text(std::exception_ptr error) const;
     // Runs (or resumes) one sealed core graph; any thread.
     json run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                    const std::optional<json>& resume_with, graph::RunResult* interrupted_out);

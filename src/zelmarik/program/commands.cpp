@@ -152,9 +152,11 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
         return execute(op, idx, resume_with);
     } catch (const Stop& s) {
         return throw_stop(ctx, job, s);
-    } catch (const std::exception& e) {
+    } catch (...) {
         // Nothing may unwind through the JavaScript engine's frames.
-        return throw_stop(ctx, job, Stop{ProgramTerminalStatus::Failed, ProgramFailure{"failed", e.what(), "", "", 0, nullptr}});
+        return throw_stop(ctx, job, Stop{ProgramTerminalStatus::Failed,
+                                         ProgramFailure{"failed", job.error_text(std::current_exception()), "", "", 0,
+                                                        nullptr}});
     }
 }
 

@@ -75,11 +75,11 @@ struct Collected {
 // Evaluates the program and collects what it declared. Errors go to
 // `findings`.
 bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, std::int64_t limit_ms,
-              Findings& findings, Collected& out) {
+              std::chrono::steady_clock::time_point deadline, Findings& findings, Collected& out) {
     SandboxLimits limits;
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    limits.deadline = deadline;
     Sandbox box(limits);
     JSContext* ctx = box.ctx();
 
@@ -333,8 +333,21 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
                                                                      budget->wall_time_ms));
     }
 
+    // The deadline covers the whole compile: the evaluation and the work on
+    // what it declared (checks, sealing, the bundle's text).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    auto check_deadline = [&] {
+        if (std::chrono::steady_clock::now() < deadline) return;
+        Findings late;
+        late.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
+                                      " ms compile limit to check and seal");
+        throw ProgramCompileError(std::move(late.list));
+    };
     Collected collected;
-    if (!evaluate(source, config_, limit_ms, findings, collected)) throw ProgramCompileError(std::move(findings.list));
+    if (!evaluate(source, config_, limit_ms, deadline, findings, collected)) {
+        throw ProgramCompileError(std::move(findings.list));
+    }
+    check_deadline();
 
     if (collected.entries.size() > 1) {
         for (std::size_t i = 1; i < collected.entries.size(); ++i) {
@@ -348,6 +361,7 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
     std::set<std::string> names;
     ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;
     for (const auto& g : collected.graphs) {
+        check_deadline();
         GraphBuild built = build_graph(g, registry_, findings);
         if (!names.insert(built.name).second) {
             findings.error("P111", built.location, "graph '" + built.name + "' is declared twice");
@@ -356,6 +370,7 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
         const std::string hash = text_hash(canonical::dump(built.definition));
         sealed.push_back(json{{"name", built.name}, {"definition_hash", hash}, {"definition", std::move(built.definition)}});
     }
+    check_deadline();
     if (findings.has_errors) throw ProgramCompileError(std::move(findings.list));
 
     json diagnostics = json::array();
@@ -372,7 +387,9 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
                 {"sealed_core_definitions", std::move(sealed)},
                 {"diagnostics", std::move(diagnostics)},
                 {"budget", budget ? budget_to_json(*budget) : json(nullptr)}};
+    check_deadline();
     const std::string text = canonical::dump(record);
+    check_deadline();
     if (text.size() > static_cast<std::uint64_t>(config_.max_bundle_bytes)) {
         findings.error("P117", "0:0", "the bundle would be " + std::to_string(text.size()) + " bytes, more than the " +
                                           std::to_string(config_.max_bundle_bytes) + " allowed");

@@ -181,9 +181,10 @@ ProgramHandle ProgramRuntime::Impl::begin(std::shared_ptr<RunRecord> rec, std::o
                 return safe_result(*job, ProgramTerminalStatus::Completed, std::move(out), std::nullopt);
             } catch (const Stop& s) {
                 return safe_result(*job, s.status, nullptr, s.failure);
-            } catch (const std::exception& e) {
+            } catch (const std::exception&) {
                 return safe_result(*job, ProgramTerminalStatus::Failed, nullptr,
-                                   ProgramFailure{"failed", e.what(), "", "", 0, nullptr});
+                                   ProgramFailure{"failed", job->error_text(std::current_exception()), "", "", 0,
+                                                  nullptr});
             } catch (...) {
                 return safe_result(*job, ProgramTerminalStatus::Failed, nullptr,
                                    ProgramFailure{"failed", "the run failed", "", "", 0, nullptr});

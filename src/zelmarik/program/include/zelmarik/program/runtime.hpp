@@ -3,6 +3,8 @@
 // run journal and the runtime with its scheduler threads
 // (docs/programs.md §8).
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +169,10 @@ struct RuntimeConfig {
     std::shared_ptr<const ProgramCompiler> compiler;
     // The node context every core graph is compiled with (provider, model).
     graph::NodeContext node_context;
+    // "Type: message" of an exception a node threw (no traceback, no paths);
+    // empty when it does not know the exception. Without it, the first line
+    // of the exception's text is used.
+    std::function<std::string(std::exception_ptr)> describe_error;
 };
 
 class ZK_API ProgramRuntime {
