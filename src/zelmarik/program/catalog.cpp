@@ -57,22 +57,15 @@ ProgramCatalog::ProgramCatalog(CatalogConfig config) : config_(std::move(config)
 ProgramCatalog::~ProgramCatalog() = default;
 
 ProgramVersion ProgramCatalog::admit(const ProgramBundle& bundle, const ProgramAdmission& admission) {
-    if (bundle.registry_fingerprint() != config_.registry.fingerprint()) {
+    if (bundle.registry_fingerprint() != config_.registry.fingerprint() ||
+        admission.admission_profile.registry().fingerprint() != config_.registry.fingerprint()) {
         throw std::invalid_argument("zelmarik: program bundle " + bundle.id() +
                                     " was sealed against another registry snapshot");
     }
-    for (const auto& d : bundle.sealed_core_definitions()) {
-        for (const auto& node : d.definition.value("nodes", json::array())) {
-            const std::string type = node.value("type", "");
-            if (!config_.registry.find(ExecutableKind::Node, type)) {
-                throw std::invalid_argument("zelmarik: program bundle uses node type '" + type +
-                                            "', which this host's registry does not have");
-            }
-        }
-    }
+    check_admission(bundle, admission);
     config_.store->put(bundle);
-    ProgramVersion version = ProgramVersion::make(bundle, admission.owner_scope, admission.admission_profile,
-                                                  admission.policy);
+    ProgramVersion version = ProgramVersion::make(bundle, admission.owner_scope, admission.admission_profile.id(),
+                                                  admission.policy.id());
     std::lock_guard lock(impl_->m);
     impl_->versions.emplace(version.id(), std::make_pair(version, bundle));
     return version;

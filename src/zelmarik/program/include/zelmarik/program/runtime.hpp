@@ -16,6 +16,7 @@
 #include <zelmarik/graph/checkpoint.hpp>
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/json.hpp>
+#include <zelmarik/program/admission.hpp>
 #include <zelmarik/program/compiler.hpp>
 #include <zelmarik/program/types.hpp>
 #include <zelmarik/program/values.hpp>
@@ -113,18 +114,14 @@ struct CatalogConfig {
     std::string compiler_build_id;
 };
 
-struct ProgramAdmission {
-    std::string owner_scope;
-    std::string admission_profile;
-    std::string policy;
-};
 
 class ZK_API ProgramCatalog {
 public:
     explicit ProgramCatalog(CatalogConfig config);
     ~ProgramCatalog();
     // Refuses (std::invalid_argument) a bundle sealed against another
-    // registry or using executables the registry does not have.
+    // registry, or one that the admission's profile and policy do not allow
+    // (check_admission).
     ProgramVersion admit(const ProgramBundle& bundle, const ProgramAdmission& admission);
     // The admitted version and its bundle; empty when not admitted here.
     std::optional<std::pair<ProgramVersion, ProgramBundle>> find(const std::string& version_id) const;
