@@ -254,3 +254,16 @@ def test_parallel_runs_on_a_bounded_pool():
     # At most the pool's 8 threads come on top of the host's and the engine's.
     assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}
     assert out["max_gap"] < 0.3, out
+
+
+def test_the_manifest_documents_what_the_runtime_takes():
+    import zelmarik_engine as zk
+
+    signatures = {c["name"]: c["signature"] for c in zk.javascript_authoring_capability_manifest()["commands"]}
+    assert signatures == {
+        "cmd.run": "run(graph, input = {})",
+        "cmd.ask": "ask(payload = null)",
+        "cmd.parallel": "parallel([[graph, input], ...])",
+        "cmd.child": "child(input = null)",
+        "cmd.compile": "compile(text)",
+    }
