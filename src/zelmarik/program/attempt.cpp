@@ -226,7 +226,10 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
 
     JsFailure failure;
     JSValue prelude = JS_UNDEFINED;
-    if (!box.eval_script(prelude_text(), "<builder>", prelude, failure)) {
+    const Bytecode prelude_code = CodeCache::prelude();
+    const bool prelude_ok = prelude_code ? box.eval_bytecode(*prelude_code, prelude, failure)
+                                         : box.eval_script(prelude_text(), "<builder>", prelude, failure);
+    if (!prelude_ok) {
         check();
         job.halt(ProgramTerminalStatus::Failed, "program_error", "the program builder could not start");
     }
@@ -244,7 +247,10 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     } cleanup{ctx, frame, entry_getter};
 
     JSValue ignored = JS_UNDEFINED;
-    if (!box.eval_script(job.rec->bundle->code(), Sandbox::program_filename(), ignored, failure)) fail(failure);
+    const Bytecode code = job.rt->code.program(*job.rec->bundle, limits);
+    const bool evaluated = code ? box.eval_bytecode(*code, ignored, failure)
+                                : box.eval_script(job.rec->bundle->code(), Sandbox::program_filename(), ignored, failure);
+    if (!evaluated) fail(failure);
     JS_FreeValue(ctx, ignored);
     check();
 

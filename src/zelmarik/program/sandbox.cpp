@@ -281,6 +281,42 @@ bool Sandbox::eval_script(const std::string& text, const char* filename, JSValue
     return true;
 }
 
+bool Sandbox::compile_script(const std::string& text, const char* filename, std::vector<std::uint8_t>& bytecode,
+                             JsFailure& failure) {
+    JSValue fn = JS_Eval(ctx_, text.c_str(), text.size(), filename,
+                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(fn)) {
+        failure = take_exception();
+        return false;
+    }
+    size_t size = 0;
+    std::uint8_t* bytes = JS_WriteObject(ctx_, &size, fn, JS_WRITE_OBJ_BYTECODE);
+    JS_FreeValue(ctx_, fn);
+    if (!bytes) {
+        failure = take_exception();
+        return false;
+    }
+    bytecode.assign(bytes, bytes + size);
+    js_free(ctx_, bytes);
+    return true;
+}
+
+bool Sandbox::eval_bytecode(const std::vector<std::uint8_t>& bytecode, JSValue& result, JsFailure& failure) {
+    JSValue fn = JS_ReadObject(ctx_, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    if (JS_IsException(fn)) {
+        failure = take_exception();
+        result = JS_UNDEFINED;
+        return false;
+    }
+    result = JS_EvalFunction(ctx_, fn);
+    if (JS_IsException(result)) {
+        failure = take_exception();
+        result = JS_UNDEFINED;
+        return false;
+    }
+    return true;
+}
+
 bool Sandbox::run_jobs(JsFailure& failure) {
     for (;;) {
         // No job runs once the evaluation is stopped.

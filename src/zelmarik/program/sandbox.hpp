@@ -72,6 +72,13 @@ public:
     // Evaluates a strict-mode script; on failure returns false and fills
     // `failure`. On success `result` owns the completion value.
     bool eval_script(const std::string& text, const char* filename, JSValue& result, JsFailure& failure);
+    // Compiles a strict-mode script to the engine's bytecode, without
+    // running it. The bytes are ours: they are only ever read back by
+    // eval_bytecode in this process, never taken from outside input.
+    bool compile_script(const std::string& text, const char* filename, std::vector<std::uint8_t>& bytecode,
+                        JsFailure& failure);
+    // Runs a script that compile_script made; like eval_script.
+    bool eval_bytecode(const std::vector<std::uint8_t>& bytecode, JSValue& result, JsFailure& failure);
     // Runs pending promise jobs under the same limits; false on failure.
     bool run_jobs(JsFailure& failure);
     // Rejections that no handler took, as failures (after run_jobs).

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "code_cache.hpp"
 #include "handle.hpp"
 #include "journal.hpp"
 
@@ -23,6 +24,8 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
     std::vector<std::thread> workers;
     std::vector<std::weak_ptr<ProgramHandle::State>> live;
     std::thread watchdog;
+    // Each admitted bundle's code, compiled once.
+    detail::CodeCache code;
 
     explicit Impl(RuntimeConfig c) : config(std::move(c)) {}
 
