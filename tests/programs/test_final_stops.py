@@ -5,6 +5,7 @@ interpreter under a timeout, with a Python thread ticking throughout to show
 that the interpreter lock is never held for long."""
 
 import json
+import os
 import textwrap
 from pathlib import Path
 
@@ -13,6 +14,10 @@ import pytest
 from programs_helpers import run_child as run_python
 
 pytestmark = pytest.mark.asan
+
+# Bounds on time, with room for the sanitizer build, which runs the engine
+# several times slower.
+SLOW = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
     import json, resource, threading, time
@@ -137,8 +142,8 @@ def test_a_stop_the_program_tries_to_catch_is_final(mode):
         out["del_seconds"] = time.monotonic() - start
     """)
     assert out["status"] == status, out
-    assert out["seconds"] < 2.0 and out["next"] == "Completed" and out["next_seconds"] < 1.0, out
-    assert out["del_seconds"] < 2.0 and out["max_gap"] < 1.0, out
+    assert out["seconds"] < 2.0 * SLOW and out["next"] == "Completed" and out["next_seconds"] < 1.0 * SLOW, out
+    assert out["del_seconds"] < 2.0 * SLOW and out["max_gap"] < 1.0 * SLOW, out
     # No command ran after the stop: at most the operations the budget allowed.
     assert out["count"] == out["counted_at_stop"] <= limits.get("max_program_operations", 0), out
 
@@ -153,7 +158,7 @@ def test_cancel_of_a_run_that_swallows_its_stop():
         out["seconds"] = time.monotonic() - start
     """)
     assert out["cancelled"] and out["status"] == "Cancelled" and out["next"] == "Completed", out
-    assert out["seconds"] < 1.0, out
+    assert out["seconds"] < 1.0 * SLOW, out
 
 
 @pytest.mark.parametrize("where", ["del-host", "interpreter-exit"])
@@ -174,7 +179,7 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
     assert proc.returncode == 0, proc.stderr[-3000:]
     if where == "del-host":
         out = json.loads(proc.stdout.strip().splitlines()[-1])
-        assert out["status"] == "Cancelled" and out["seconds"] < 2.0, out
+        assert out["status"] == "Cancelled" and out["seconds"] < 2.0 * SLOW, out
     else:
         assert "leaving" in proc.stdout
         assert __import__("time").monotonic() - start_proc < 20
@@ -253,7 +258,7 @@ def test_parallel_runs_on_a_bounded_pool():
     assert out["status"] == "Completed" and out["count"] == 10001, out
     # At most the pool's 8 threads come on top of the host's and the engine's.
     assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}
-    assert out["max_gap"] < 0.3, out
+    assert out["max_gap"] < 0.3 * SLOW, out
 
 
 def test_the_manifest_documents_what_the_runtime_takes():

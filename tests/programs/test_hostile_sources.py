@@ -3,6 +3,7 @@ leave Python responsive. They run in a child interpreter under a timeout, so a
 sandbox that failed to stop one cannot hang the suite."""
 
 import json
+import os
 import re
 import textwrap
 
@@ -116,4 +117,6 @@ def test_python_stays_responsive(outcomes):
 
 @pytest.mark.parametrize("name", PROMPT)
 def test_stopped_promptly_at_the_deadline(outcomes, name):
-    assert outcomes["results"][name]["seconds"] < 1.0, outcomes["results"][name]
+    # With room for the sanitizer build, which runs the engine several times slower.
+    slow = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+    assert outcomes["results"][name]["seconds"] < 1.0 * slow, outcomes["results"][name]

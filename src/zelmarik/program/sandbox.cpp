@@ -54,7 +54,8 @@ std::int64_t block_size(const void* p) noexcept {
 void* pool_malloc(void* opaque, size_t size) {
     auto* pool = static_cast<MemoryPool*>(opaque);
     void* p = malloc(size);
-    if (p && !pool->take(block_size(p))) {
+    if (p == nullptr) return nullptr;
+    if (!pool->take(block_size(p))) {
         free(p);
         return nullptr;
     }
@@ -64,7 +65,8 @@ void* pool_malloc(void* opaque, size_t size) {
 void* pool_calloc(void* opaque, size_t count, size_t size) {
     auto* pool = static_cast<MemoryPool*>(opaque);
     void* p = calloc(count, size);
-    if (p && !pool->take(block_size(p))) {
+    if (p == nullptr) return nullptr;
+    if (!pool->take(block_size(p))) {
         free(p);
         return nullptr;
     }
