@@ -242,7 +242,10 @@ def test_nested_children_stay_within_the_run_memory_bound():
         out["seconds"] = time.monotonic() - start
     """)
     assert out["status"] == "Failed" and out["code"] == "program_error", out
-    assert out["max_rss_mib"] < 400, out
+    # The sanitizer's shadow memory and quarantine make its resident set no
+    # measure of the run's.
+    if SLOW == 1:
+        assert out["max_rss_mib"] < 400, out
 
 
 def test_parallel_runs_on_a_bounded_pool():
