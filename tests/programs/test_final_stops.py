@@ -182,7 +182,7 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
         assert out["status"] == "Cancelled" and out["seconds"] < 2.0 * SLOW, out
     else:
         assert "leaving" in proc.stdout
-        assert __import__("time").monotonic() - start_proc < 20
+        assert __import__("time").monotonic() - start_proc < 5.0 * SLOW
 
 
 def test_a_stop_swallowed_inside_ask_stays_interrupted_and_replays():

@@ -55,7 +55,12 @@ void ProgramRuntime::Impl::launch() {
                     job = std::move(queue.front());
                     queue.pop_front();
                 }
-                job();
+                // A job ends its run with a result whatever happens; nothing
+                // it throws may end the thread (and with it the process).
+                try {
+                    job();
+                } catch (...) {
+                }
             }
         });
     }
