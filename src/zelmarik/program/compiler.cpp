@@ -55,7 +55,7 @@ std::string failure_message(const JsFailure& f, std::int64_t limit_ms, const Pro
     switch (f.kind) {
         case JsFailure::Kind::Timeout:
         case JsFailure::Kind::Stopped:
-            return "the program ran longer than its " + std::to_string(limit_ms) + " ms evaluation limit";
+            return "the program ran longer than its " + std::to_string(limit_ms) + " ms compile limit allows";
         case JsFailure::Kind::OutOfMemory:
             return "the program used more than its " + std::to_string(config.memory_limit_bytes) +
                    " bytes of memory (" + f.message + ")";
@@ -79,7 +79,9 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     SandboxLimits limits;
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
-    limits.deadline = deadline;
+    // The evaluation gets two thirds of the compile's time: reading back,
+    // checking and sealing what it declared takes the rest.
+    limits.deadline = std::chrono::steady_clock::now() + (deadline - std::chrono::steady_clock::now()) * 2 / 3;
     Sandbox box(limits);
     JSContext* ctx = box.ctx();
 
@@ -113,6 +115,16 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     }
     if (!rejections.empty()) return false;
 
+    // Reading the declarations back (one JSON text, made in the sandbox and
+    // parsed here) cannot be interrupted: it is skipped once the deadline
+    // has passed, and the parse waits for the text only if time is left.
+    auto late = [&] {
+        if (std::chrono::steady_clock::now() < deadline) return false;
+        findings.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
+                                          " ms compile limit to read back");
+        return true;
+    };
+    if (late()) return false;
     JSValue collect = JS_GetPropertyStr(ctx, collector, "collect");
     JSValue text = JS_Call(ctx, collect, JS_UNDEFINED, 0, nullptr);
     JS_FreeValue(ctx, collect);
@@ -132,6 +144,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     std::string collected(chars, len);
     JS_FreeCString(ctx, chars);
 
+    if (late()) return false;
     json doc = json::parse(collected, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         findings.error("P102", "0:0", "the program's declarations could not be read back");
