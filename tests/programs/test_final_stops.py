@@ -58,6 +58,7 @@ PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + 
         case "compile-then-run":
           cmd.compile('graph("d").node("c", "stop_count").edge(START, "c");');
           for (;;) new Promise(() => { cmd.compile("graph('e')"); cmd.run("count", {}); });
+        case "compile-loop": for (;;) cmd.compile("for (;;) {}");
         case "ask-swallowed": {
           new Promise(() => cmd.ask({ q: 1 }));
           return cmd.run("count", {});
@@ -120,6 +121,8 @@ STOPPED = {
     "tojson-loop": ({"wall_time_ms": 300}, "TimedOut"),
     "count-after-stop": ({"max_program_operations": 2}, "BudgetExhausted"),
     "compile-then-run": ({"max_dynamic_compiles": 1}, "BudgetExhausted"),
+    # Each compile would take its own 250 ms; the run's deadline ends it.
+    "compile-loop": ({"wall_time_ms": 300}, "TimedOut"),
 }
 
 

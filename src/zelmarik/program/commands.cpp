@@ -339,12 +339,15 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
         job.compiles += 1;
         json result;
         try {
+            // Stops with the run (a cancel, the run's deadline).
             auto bundle = job.rt->config.compiler->compile(
-                ProgramSource::from_javascript(job.rec->run_id + ":" + op, text, {}, {}, {}));
+                ProgramSource::from_javascript(job.rec->run_id + ":" + op, text, {}, {}, {}), job.state->stop);
             json names = json::array();
             for (const auto& d : bundle.sealed_core_definitions()) names.push_back(d.name);
             result = json{{"ok", true}, {"bundle_id", bundle.id()}, {"graphs", names}};
         } catch (const ProgramCompileError& e) {
+            // A compile the run's stop ended is the run's stop, not a result.
+            job.check_alive();
             result = json{{"ok", false}, {"error", e.what()}};
         }
         journal(job, "compile", args, result);

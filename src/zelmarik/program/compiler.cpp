@@ -75,8 +75,10 @@ struct Collected {
 // Evaluates the program and collects what it declared. Errors go to
 // `findings`.
 bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, std::int64_t limit_ms,
-              std::chrono::steady_clock::time_point deadline, Findings& findings, Collected& out) {
+              std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop, Findings& findings,
+              Collected& out) {
     SandboxLimits limits;
+    limits.stop = stop;
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
     // The evaluation gets two thirds of the compile's time: reading back,
@@ -321,13 +323,20 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
     }
 }
 
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const { return compile_impl(source, nullptr); }
-
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
-    return compile_impl(source, &budget);
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
+    return compile_impl(source, nullptr, nullptr);
 }
 
-ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const RunBudget* budget) const {
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+    return compile_impl(source, &budget, nullptr);
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const std::atomic<bool>& stop) const {
+    return compile_impl(source, nullptr, &stop);
+}
+
+ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const RunBudget* budget,
+                                            const std::atomic<bool>* stop) const {
     Findings findings;
     if (source.kind() != SourceKind::JavaScript) {
         findings.error("P100", "0:0", std::string("this compiler compiles JavaScript sources, not ") +
@@ -350,14 +359,14 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
     // what it declared (checks, sealing, the bundle's text).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     auto check_deadline = [&] {
-        if (std::chrono::steady_clock::now() < deadline) return;
+        if (std::chrono::steady_clock::now() < deadline && !(stop && stop->load(std::memory_order_acquire))) return;
         Findings late;
         late.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
                                       " ms compile limit to check and seal");
         throw ProgramCompileError(std::move(late.list));
     };
     Collected collected;
-    if (!evaluate(source, config_, limit_ms, deadline, findings, collected)) {
+    if (!evaluate(source, config_, limit_ms, deadline, stop, findings, collected)) {
         throw ProgramCompileError(std::move(findings.list));
     }
     check_deadline();
