@@ -191,15 +191,25 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     limits.halt = &job.halted;
     if (!job.memory) job.memory = std::make_unique<MemoryPool>(MemoryPool::for_limit(cc.memory_limit_bytes));
     limits.pool = job.memory.get();
-    std::optional<Sandbox> sandbox;
+    std::unique_ptr<Sandbox> sandbox;
     try {
-        sandbox.emplace(limits);
+        sandbox = std::make_unique<Sandbox>(limits);
     } catch (const std::exception&) {
         job.halt(ProgramTerminalStatus::Failed, "program_error",
                  "the run's sandboxes used more than its " + std::to_string(cc.memory_limit_bytes) +
                      " bytes of memory (depth " + std::to_string(depth) + ")");
     }
     Sandbox& box = *sandbox;
+    // The entry's sandbox is torn down after the run's result is out (the
+    // scheduler drops it), not before; a child's goes with the child.
+    struct Park {
+        Job& job;
+        std::unique_ptr<Sandbox>& box;
+        std::uint32_t depth;
+        ~Park() {
+            if (depth == 0) job.parked = std::move(box);
+        }
+    } park{job, sandbox, depth};
     JSContext* ctx = box.ctx();
     Frame frame{&job, &box, depth};
     JS_SetContextOpaque(ctx, &frame);

@@ -68,6 +68,9 @@ struct Job {
     // The memory of all sandboxes of the attempt (the entry's and its
     // children's).
     std::unique_ptr<MemoryPool> memory;
+    // The entry's sandbox once it has returned, dropped after the result is
+    // out (declared after `memory`, which it draws from).
+    std::unique_ptr<Sandbox> parked;
 
     void note(std::string entry) {
         std::lock_guard lock(trace_m);

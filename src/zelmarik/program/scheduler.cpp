@@ -205,6 +205,7 @@ ProgramHandle ProgramRuntime::Impl::begin(std::shared_ptr<RunRecord> rec, std::o
             if (!paused) job->rec->paused = false;
         }
         job->state->finish(std::move(result));
+        job->parked.reset();
         if (!paused) config.transitions->impl().release(*job->rec, config.checkpoints.get());
     });
     return ProgramHandle(state);
