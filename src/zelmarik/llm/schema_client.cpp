@@ -8,6 +8,7 @@
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
+#include <zelmarik/llm/json_reader.hpp>
 
 #include <zelmarik/llm/sse.hpp>
 
@@ -34,30 +35,6 @@ std::string url_escape(const std::string& s) {
     return out;
 }
 
-// How deep arrays and objects nest in JSON text (strings skipped), counting
-// no further than limit + 1.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 void check_header_text(const std::string& what, const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
         throw std::invalid_argument(what + " must not contain line breaks");
@@ -76,12 +53,12 @@ json parse_answer(const ClientSettings& s, const std::string& host, std::string_
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid UTF-8 (byte 0x" + hex[b >> 4] +
                             hex[b & 15] + " at offset " + std::to_string(at) + ")");
     }
-    if (nesting_depth(text, kMaxAnswerDepth) > kMaxAnswerDepth)
-        throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
-                            std::to_string(kMaxAnswerDepth) + " levels");
     try {
-        return json::parse(text);
-    } catch (const json::exception&) {
+        return read_json(text, kMaxAnswerDepth);
+    } catch (const JsonReadError& e) {
+        if (e.kind() == JsonReadError::Kind::too_deep)
+            throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
+                                std::to_string(kMaxAnswerDepth) + " levels");
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid JSON: " + excerpt(s, text));
     }
 }
@@ -149,10 +126,8 @@ HttpRequest SchemaClient::request_for(const CompletionParams& params, std::strin
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
     std::string detail;
     try {
-        const json body = utf8_error_at(r.body) == std::string_view::npos &&
-                                  nesting_depth(r.body, kMaxAnswerDepth) <= kMaxAnswerDepth
-                              ? json::parse(r.body)
-                              : json();
+        const json body =
+            utf8_error_at(r.body) == std::string_view::npos ? read_json(r.body, kMaxAnswerDepth) : json();
         for (const auto& ex : schema_->rules().response.error) {
             const json* v = walk_one(body, ex.path, body);
             if (v && !v->is_null()) {
@@ -160,6 +135,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
                 break;
             }
         }
+    } catch (const JsonReadError&) {
     } catch (const json::exception&) {
     }
     if (detail.empty()) detail = r.body;
