@@ -427,6 +427,7 @@ struct HttpClient::Pool {
         if (!s->multi || !s->easy) throw std::bad_alloc();
         return s;
     }
+    // (A slot that is not given back is destroyed with its connection.)
     void give_back(std::unique_ptr<Slot> s) {
         s->idle_socket = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(s->easy, CURLINFO_ACTIVESOCKET, &s->idle_socket) != CURLE_OK)
@@ -516,6 +517,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
 
     CURLcode result = CURLE_OK;
     bool done = false, cancelled = false;
+    int grace = 1;  // polls left for a complete answer to end on its own
     while (!done) {
         int running = 0;
         if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
@@ -534,9 +536,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
             cancelled = true;
             break;
         }
+        if (request.answer_complete && request.answer_complete() && grace-- == 0) {
+            t.complete = true;
+            break;
+        }
         curl_multi_poll(slot->multi, nullptr, 0, kPollMillis, nullptr);
     }
-    pool_->give_back(std::move(slot));
+    // Only a connection whose answer was read to its end is kept.
+    if (done && result == CURLE_OK && !t.complete && !t.error) pool_->give_back(std::move(slot));
 
     if (t.error) std::rethrow_exception(t.error);
     if (t.complete) return response;

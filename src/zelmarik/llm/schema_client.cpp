@@ -211,7 +211,11 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
             return;
         }
         acc.event(ev.event, parse_answer(s_, host_, ev.data, "a streamed event"));
+        done = acc.terminal();
     });
+    // A server that keeps the stream open after its terminal event does not
+    // turn a complete answer into a timeout.
+    req.answer_complete = [&done] { return done; };
     HttpResponse r = http_.send_streaming(req, [&](const HttpResponse& head, std::string_view bytes) {
         if (kind == Kind::Unknown) {
             const std::string* type = head.header("content-type");
@@ -220,6 +224,9 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         if (kind == Kind::Events) {
             if (first_bytes.size() < kMessageExcerpt)
                 first_bytes.append(bytes.substr(0, kMessageExcerpt + 1 - first_bytes.size()));
+            // Bytes after the answer's end are not read: the transfer ends
+            // and its connection is closed.
+            if (done) throw AnswerComplete{};
             reader.feed(bytes);
         } else {
             if (bytes.size() > s_.max_response_bytes - whole_body.size())
@@ -239,6 +246,10 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
                                 ": " + excerpt(s_, first_bytes));
         throw ProtocolError(s_.label + ": the streamed response from " + host_ + " holds no completion" + as);
     }
+    if (!done && !acc.complete())
+        throw ProtocolError(s_.label + ": the streamed response from " + host_ +
+                            " ended before the answer was complete (no stop reason, no end-of-stream event)");
+    acc.check_tool_arguments();
     return acc.finish();
 }
 

@@ -39,6 +39,12 @@ struct HttpRequest {
     // Polled while the request waits; true abandons it with
     // zelmarik::graph::CancelledException. May be empty.
     std::function<bool()> cancelled;
+    // Polled while a streamed answer is read; true once the reader has all
+    // it needs (a terminal event). The server then gets one short poll to
+    // end the answer itself (its connection is kept for reuse); after that
+    // the transfer ends, as a success, and the connection is closed. May be
+    // empty.
+    std::function<bool()> answer_complete;
 };
 
 struct HttpResponse {
