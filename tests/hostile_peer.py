@@ -203,19 +203,27 @@ def ws_accept(request):
 
 def peak_rss_code(body):
     """Python source for a child process: runs body (which may raise), then
-    prints a JSON line {"error": text or None, "seconds": s, "rss_mb": peak}."""
+    prints a JSON line {"error": text or None, "seconds": s, "rss_mb": peak
+    resident size}."""
     indented = "\n".join("    " + line for line in body.strip().splitlines())
     return (
-        "import json, resource, time\n"
+        "import json, time\n"
         "import zelmarik_engine as zk\n"
         "t0 = time.monotonic()\n"
         "error = None\n"
         "try:\n" + indented + "\n"
         "except Exception as e:\n"
         "    error = type(e).__name__ + ': ' + str(e)\n"
-        "print(json.dumps({'error': error, 'seconds': time.monotonic() - t0,\n"
-        "                  'rss_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))\n"
+        # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
+        "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0].split()[1]\n"
+        "print(json.dumps({'error': error, 'seconds': time.monotonic() - t0, 'rss_mb': int(hwm) / 1024}))\n"
     )
+
+
+# Peak resident size allowed for a child facing a hostile peer: the
+# interpreter with the module (about 30 MB) plus a few times the 16 MiB
+# answer cap.
+RSS_BOUND_MB = 128
 
 
 def run_measured(run_python, body, timeout=60):

@@ -12,7 +12,7 @@ import pytest
 
 import zelmarik_engine as zk
 
-from hostile_peer import (HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
+from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
 
 KEY = "sk-Hostile7Q2mW9zX4vB8nL3kT"
 
@@ -108,7 +108,7 @@ params = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")
     assert "exceed" in out["error"] and "262144" in out["error"] or "max_stream_response_bytes" in out["error"]
     assert KEY not in out["error"]
     assert out["seconds"] < 10
-    assert out["rss_mb"] < 400
+    assert out["rss_mb"] < RSS_BOUND_MB
 
 
 # --- time: the terminal event ends the call ---------------------------------
@@ -342,4 +342,4 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
     assert out["error"] is not None and out["error"].startswith("RuntimeError: ")
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
     assert out["seconds"] < 6
-    assert out["rss_mb"] < 400
+    assert out["rss_mb"] < RSS_BOUND_MB

@@ -13,8 +13,11 @@ namespace {
 // A server whose cursors never end would keep get_tool_definitions busy for
 // ever; no real catalogue comes near these. The whole listing is one call:
 // it keeps to one request's time limit and to one answer's size.
+// A tool held in memory costs several times its text, so the count is
+// bounded as well.
 constexpr std::size_t kMaxPages = 10000;
 constexpr std::size_t kMaxListingBytes = jsonrpc::kDefaultMaxResponseBytes;
+constexpr std::size_t kMaxTools = 10000;
 
 constexpr const char* kClientVersion = "0.12.1";
 
@@ -112,6 +115,8 @@ std::vector<ToolDefinition> Session::tool_definitions() {
         if (bytes > kMaxListingBytes)
             throw MCPError("MCP server's tools/list pages exceed " + std::to_string(kMaxListingBytes) +
                            " bytes together");
+        if (all.size() + page.tools.size() > kMaxTools)
+            throw MCPError("MCP server lists more than " + std::to_string(kMaxTools) + " tools");
         for (auto& t : page.tools) all.push_back(std::move(t));
         if (!page.next_cursor) break;
         if (!seen_cursors.insert(*page.next_cursor).second)
