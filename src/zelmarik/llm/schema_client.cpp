@@ -1,6 +1,7 @@
 #include "schema_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -46,7 +47,8 @@ std::string excerpt(const ClientSettings& s, std::string_view text) {
     return server_excerpt(text, s.api_key, kMessageExcerpt);
 }
 
-json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what) {
+json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what,
+                  const std::function<void()>& check) {
     if (const std::size_t at = utf8_error_at(text); at != std::string_view::npos) {
         static const char* hex = "0123456789ABCDEF";
         const auto b = static_cast<unsigned char>(text[at]);
@@ -54,7 +56,7 @@ json parse_answer(const ClientSettings& s, const std::string& host, std::string_
                             hex[b & 15] + " at offset " + std::to_string(at) + ")");
     }
     try {
-        return read_json(text, kMaxAnswerDepth);
+        return read_json(text, kMaxAnswerDepth, check);
     } catch (const JsonReadError& e) {
         if (e.kind() == JsonReadError::Kind::too_deep)
             throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
@@ -177,12 +179,20 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
     HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
+    // The time limit covers the whole call: reading, and parsing what was read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_seconds);
+    const std::function<void()> check = [&] {
+        if (req.cancelled && req.cancelled()) throw graph::CancelledException("model call cancelled");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw TimeoutError("request to " + host_ + " timed out after " + std::to_string(req.timeout_seconds) +
+                               " s");
+    };
 
     // An answer in which no rule of the schema finds anything (an array, an
     // empty object, another API's answer) is not an empty completion.
     auto whole_answer = [&](const std::string& text, const ChunkCallback* deliver) {
         Accumulator whole_acc(rules, s_.label, nullptr, s_.api_key, host_);
-        whole_acc.whole(parse_answer(s_, host_, text, "the response"));
+        whole_acc.whole(parse_answer(s_, host_, text, "the response", check));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));
         ChatCompletion c = whole_acc.finish();
@@ -210,7 +220,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
             done = true;
             return;
         }
-        acc.event(ev.event, parse_answer(s_, host_, ev.data, "a streamed event"));
+        acc.event(ev.event, parse_answer(s_, host_, ev.data, "a streamed event", check));
         done = acc.terminal();
     });
     // A server that keeps the stream open after its terminal event does not
