@@ -295,7 +295,9 @@ public:
                                          std::move(cancelled)});
         }
         wake();  // the reader recomputes its next deadline
-        send(message, id);
+        if (!send(message, id))
+            if (auto p = take(id))
+                fail(p->done, method, "cannot write to MCP server '" + program_ + "': its input is closed");
     }
 
     void notify(const json& message) override {
