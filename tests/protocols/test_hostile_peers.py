@@ -75,20 +75,29 @@ def test_no_piece_of_a_configured_header_value_shows(carrier, filler, quoted):
 
 # --- bytes: headers and trailers count ------------------------------------------
 
-def endless_trailers(peer, conn, body):
-    peer.send(conn, head(chunked=True) + chunk(json.dumps(body).encode()) + b"0\r\n")
-    block = (b"X-Trailer: " + b"t" * 100 + b"\r\n") * 256
-    while peer.send(conn, block):
-        pass
-    return False
+def endless(kind):
+    """After a complete chunked body, trailer lines without end; or header
+    lines without end."""
+    def send(peer, conn, body):
+        if kind == "trailers":
+            peer.send(conn, head(chunked=True) + chunk(json.dumps(body).encode()) + b"0\r\n")
+        else:
+            peer.send(conn, b"HTTP/1.1 200 OK\r\n")
+        block = (b"X-Endless: " + b"t" * 100 + b"\r\n") * 256
+        while peer.send(conn, block):
+            pass
+        return False
+    return send
 
 
 TOOL_RESULT = {"content": [{"type": "text", "text": "ok"}]}
 TASK = {"id": "t1", "contextId": "c1", "kind": "task", "status": {"state": "completed"}}
 
 
+@pytest.mark.parametrize("kind", ["trailers", "headers"])
 @pytest.mark.parametrize("client", ["mcp", "a2a"])
-def test_endless_trailers_stop_at_the_limit(run_py, client):
+def test_endless_headers_and_trailers_stop_at_the_limit(run_py, client, kind):
+    endless_trailers = endless(kind)
     if client == "mcp":
         script = mcp_script(lambda peer, conn, r, msg: endless_trailers(peer, conn, jsonrpc_result(r, TOOL_RESULT)))
         body = "zk.mcp.MCPClient(%r, cfg).call_tool('t', {})"
