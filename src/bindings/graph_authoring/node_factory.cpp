@@ -31,11 +31,58 @@ using graph::NodeInput;
 using graph::NodeResult;
 using graph::Send;
 
+// The Python type object of a bound engine class, looked up once.
+template <class T>
+PyTypeObject* bound_type() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<T>().ptr());
+    return type;
+}
+
+// Adds one returned record to result. An object nobody but the result refers
+// to (a fresh ChannelWrite, alone or in a fresh list) gives up its value
+// instead of having it copied: no Python code can see it any more.
+void add_item(NodeResult& result, py::handle item, bool sole_owner) {
+    PyTypeObject* type = Py_TYPE(item.ptr());
+    if (type == bound_type<ChannelWrite>() || (type != bound_type<Send>() && py::isinstance<ChannelWrite>(item))) {
+        auto& w = item.cast<ChannelWrite&>();
+        if (sole_owner && type == bound_type<ChannelWrite>() && Py_REFCNT(item.ptr()) == 1) {
+            result.writes.push_back(std::move(w));
+        } else {
+            result.writes.push_back(w);
+        }
+    } else if (py::isinstance<Send>(item)) {
+        result.sends.push_back(item.cast<const Send&>());
+    } else if (py::isinstance<Command>(item)) {
+        if (result.command) {
+            throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+        }
+        result.command = item.cast<const Command&>();
+    } else {
+        throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                             py::str(py::type::handle_of(item)).cast<std::string>());
+    }
+}
+
 // Turns what a Python run(input) returned into a node result. Every engine
-// value is copied out of its Python object.
-NodeResult to_node_result(const py::handle& r) {
+// value is copied out of its Python object (or taken from one that only the
+// result refers to). `r` is the reference the call returned.
+NodeResult to_node_result(const py::object& r) {
     NodeResult result;
     if (r.is_none()) return result;
+    PyTypeObject* type = Py_TYPE(r.ptr());
+    if (type == bound_type<ChannelWrite>()) {
+        add_item(result, r, true);
+        return result;
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        // The items of a list or tuple that nothing else refers to.
+        const bool sole = Py_REFCNT(r.ptr()) == 1;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(r.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(r.ptr());
+        result.writes.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) add_item(result, items[i], sole);
+        return result;
+    }
     if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
     if (py::isinstance<Command>(r)) {
         result.command = r.cast<const Command&>();
@@ -64,21 +111,7 @@ NodeResult to_node_result(const py::handle& r) {
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    for (py::handle item : py::iter(r)) {
-        if (py::isinstance<ChannelWrite>(item)) {
-            result.writes.push_back(item.cast<const ChannelWrite&>());
-        } else if (py::isinstance<Send>(item)) {
-            result.sends.push_back(item.cast<const Send&>());
-        } else if (py::isinstance<Command>(item)) {
-            if (result.command) {
-                throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-            }
-            result.command = item.cast<const Command&>();
-        } else {
-            throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-                                 py::str(py::type::handle_of(item)).cast<std::string>());
-        }
-    }
+    for (py::handle item : py::iter(r)) add_item(result, item, false);
     return result;
 }
 
@@ -110,9 +143,11 @@ public:
     ~PyGraphNodeOwner() override {
         if (!interpreter_alive()) {
             (void)node_.release();  // abandoned with the interpreter
+            spare_.abandon();
             return;
         }
         PythonLock lock;
+        spare_.clear();
         py::object node = std::move(node_);
     }
 
@@ -138,10 +173,15 @@ private:
         std::optional<graph::NodeInterrupt> interrupt;
         {
             PythonLock lock;
-            LentScope scope;
+            LentScope scope(spare_);
             try {
-                py::object method = node_.attr("run");
-                result = to_node_result(call_parking(method, scope.node_input(input)));
+                static PyObject* const run_name = PyUnicode_InternFromString("run");
+                py::object view = scope.node_input(input);
+                PyObject* args[] = {node_.ptr(), view.ptr()};
+                PyObject* returned = vectorcall_method_parking(run_name, args, 2);
+                view = py::object();
+                if (returned == nullptr) throw py::error_already_set();
+                result = to_node_result(py::reinterpret_steal<py::object>(returned));
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
                 if (!interrupt) throw;
@@ -152,6 +192,7 @@ private:
     }
 
     py::object node_;
+    LentSpare spare_;  // the views of the last call, for the next one
 };
 
 constexpr CallableKind kFactory{"_python_factories", "node type", "NodeFactory", "factory", "register_type"};
