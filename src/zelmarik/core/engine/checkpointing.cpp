@@ -272,7 +272,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
 
 void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
                           bool clear_parent_writes) {
-    std::optional<PendingWrite> held;
+    std::optional<Finished> held;
     {
         std::lock_guard<std::mutex> lock(held_mu_);
         unrecorded_ = 0;
@@ -281,7 +281,7 @@ void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const
     // A held result goes with the parent's other writes: dropped by a save
     // that clears them, kept by one that does not.
     if (held && !clear_parent_writes) {
-        writes_store().put_writes(thread_id_, parent_id_, *held);
+        writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
         held.reset();
     }
     checkpoint.id = Checkpoint::generate_id();
@@ -307,24 +307,29 @@ void RunCheckpoints::begin_step(std::size_t tasks) {
     unrecorded_ = tasks;
 }
 
-void RunCheckpoints::record(const PendingWrite& write) const {
+PendingWrite RunCheckpoints::pending_write(const Finished& finished) const {
+    return to_pending_write(finished.result, parent_id_, finished.step, finished.path, finished.node);
+}
+
+void RunCheckpoints::record(const NodeResult& result, std::int64_t step, const std::string& path,
+                            const std::string& node) const {
     {
         std::lock_guard<std::mutex> lock(held_mu_);
         if (unrecorded_ > 0 && --unrecorded_ == 0) {
-            held_ = write;
+            held_ = Finished{result, step, path, node};
             return;
         }
     }
-    writes_store().put_writes(thread_id_, parent_id_, write);
+    writes_store().put_writes(thread_id_, parent_id_, to_pending_write(result, parent_id_, step, path, node));
 }
 
 void RunCheckpoints::flush_held() const {
-    std::optional<PendingWrite> write;
+    std::optional<Finished> held;
     {
         std::lock_guard<std::mutex> lock(held_mu_);
-        write.swap(held_);
+        held.swap(held_);
     }
-    if (write && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, *write);
+    if (held && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
 }
 
 std::unordered_map<std::string, PendingWrite> RunCheckpoints::pending() {

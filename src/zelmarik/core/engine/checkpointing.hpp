@@ -121,8 +121,10 @@ public:
     // step costs the store one transaction. Should the step fail after all
     // (a cancel, a failing reducer or condition), flush_held() writes it, so
     // a resume does not run that task again.
+    // record() takes the task's result; its pending write is built only
+    // when it is written (a held result usually never is).
     void begin_step(std::size_t tasks);
-    void record(const PendingWrite& write) const;
+    void record(const NodeResult& result, std::int64_t step, const std::string& path, const std::string& node) const;
     void flush_held() const;
     std::unordered_map<std::string, PendingWrite> pending();
 
@@ -133,10 +135,19 @@ private:
     std::shared_ptr<CheckpointStore> writes_keeper_;
     std::string thread_id_;
     std::string parent_id_;
+    // A finished task's result with what its pending write is made of.
+    struct Finished {
+        NodeResult result;
+        std::int64_t step = 0;
+        std::string path;
+        std::string node;
+    };
+    PendingWrite pending_write(const Finished& finished) const;
+
     // Tasks of the current step not yet recorded, and the held result.
     mutable std::mutex held_mu_;
     mutable std::size_t unrecorded_ = 0;
-    mutable std::optional<PendingWrite> held_;
+    mutable std::optional<Finished> held_;
 };
 
 // Saves `checkpoint` with `writes` through `store`, keeping the writes in

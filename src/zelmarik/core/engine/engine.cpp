@@ -153,8 +153,10 @@ void GraphEngine::set_node_retry_policy(const std::string& node_name, const Retr
 }
 
 std::optional<RetryPolicy> GraphEngine::retry_policy_for(const std::string& node_name) const {
-    if (auto it = retry_per_node_.find(node_name); it != retry_per_node_.end()) return it->second;
-    if (plan_) {
+    if (!retry_per_node_.empty()) {
+        if (auto it = retry_per_node_.find(node_name); it != retry_per_node_.end()) return it->second;
+    }
+    if (plan_ && !plan_->node_retry.empty()) {
         if (auto it = plan_->node_retry.find(node_name); it != plan_->node_retry.end()) return it->second;
     }
     if (retry_default_) return retry_default_;
@@ -367,7 +369,8 @@ public:
     asio::awaitable<RunResult> run() {
         RunResult result;
         std::int32_t first_step = 0;
-        if (top_level_ && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
+        // The hook phases' data is built only for a run with a hook runtime.
+        if (top_level_ && ctx_.hook_runtime && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
             publish_run_hook(&ctx_, HookPhase::MessageAdmitted, json{{"input", config_.input}});
         }
         std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
@@ -432,20 +435,25 @@ public:
                 ev.data = json{{"step", step}, {"values", state_values()}};
                 send(ev);
             }
-            const std::string last_node = tasks.back().name;
+            std::string last_node;
+            if (checkpoints_.enabled()) last_node = tasks.back().name;
             tasks = route(tasks, outcomes);
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
                 checkpoints_.save(cp, state_, {}, true);
                 result.checkpoint_id = cp.id;
-                publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
+                if (ctx_.hook_runtime) {
+                    publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
+                }
             }
             replay_.clear();
             ctx_.resume_value.reset();
         }
-        if (top_level_) publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", output()}});
         result.output = output();
+        if (top_level_ && ctx_.hook_runtime) {
+            publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", result.output}});
+        }
         result.usage = ctx_.usage->snapshot();
         co_return result;
     }
@@ -499,8 +507,10 @@ private:
         send(ev);
     }
 
+    bool wants_node_events() const { return wants(StreamMode::EVENTS) || wants(StreamMode::DEBUG); }
+
     void node_event(GraphEvent::Type type, const Task& task, json data, const Outcome* outcome) const {
-        if (!wants(StreamMode::EVENTS) && !wants(StreamMode::DEBUG)) return;
+        if (!wants_node_events()) return;
         GraphEvent ev;
         ev.type = type;
         ev.node_name = task.name;
@@ -619,7 +629,7 @@ private:
         for (std::int32_t attempt = 1;; ++attempt) {
             out.attempts = attempt;
             if ((out.error = cancellation())) co_return out;
-            node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
+            if (wants_node_events()) node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
             std::exception_ptr failure;
             try {
                 out.result = co_await task.node->run(input);
@@ -650,9 +660,11 @@ private:
                 record_finished(task, out);
                 if (out.error) co_return out;
                 if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
-                json data = json::object();
-                data["writes"] = out.result.writes.size();
-                node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
+                if (wants_node_events()) {
+                    json data = json::object();
+                    data["writes"] = out.result.writes.size();
+                    node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
+                }
                 co_return out;
             }
             if (attempt >= max_attempts) {
@@ -943,8 +955,7 @@ private:
     void record_finished(const Task& task, Outcome& out) const {
         if (!checkpoints_.enabled()) return;
         try {
-            checkpoints_.record(checkpointing::to_pending_write(out.result, checkpoints_.parent_id(), ctx_.step,
-                                                                task.path, task.name));
+            checkpoints_.record(out.result, ctx_.step, task.path, task.name);
         } catch (...) {
             out.error = std::current_exception();
         }
