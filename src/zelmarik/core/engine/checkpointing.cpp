@@ -94,16 +94,16 @@ std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::str
 
 json values_of(const GraphState& state) {
     json out = json::object();
-    for (const auto& name : state.channel_names()) {
-        GraphState::Value v = state.get_shared(name);
+    state.for_each_channel([&](const std::string& name, const GraphState::Value& v, std::uint64_t) {
         out[name] = v ? *v : json();
-    }
+    });
     return out;
 }
 
 json versions_of(const GraphState& state) {
     json out = json::object();
-    for (const auto& name : state.channel_names()) out[name] = state.channel_version(name);
+    state.for_each_channel(
+        [&](const std::string& name, const GraphState::Value&, std::uint64_t version) { out[name] = version; });
     return out;
 }
 
@@ -246,9 +246,9 @@ void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, con
 
 SharedChannels shared_values_of(const GraphState& state) {
     SharedChannels out;
-    const std::vector<std::string> names = state.channel_names();
-    out.reserve(names.size());
-    for (const auto& name : names) out.emplace_back(name, state.get_shared(name));
+    out.reserve(state.size());
+    state.for_each_channel(
+        [&](const std::string& name, const GraphState::Value& v, std::uint64_t) { out.emplace_back(name, v); });
     return out;
 }
 
