@@ -56,8 +56,13 @@ DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadlin
 DeadlineExceeded::~DeadlineExceeded() = default;
 
 struct GraphEngine::Plan {
-    // Plain and conditional edges by source, in definition order.
-    std::unordered_map<std::string, std::vector<const EdgeSpec*>> out_edges;
+    // Plain and conditional edges by source, in definition order; a plain
+    // edge with the node it leads to (null for __end__ and unknown names).
+    struct OutEdge {
+        const EdgeSpec* edge;
+        GraphNode* target;
+    };
+    std::unordered_map<std::string, std::vector<OutEdge>> out_edges;
     std::vector<const EdgeSpec*> barriers;
     // Barrier indexes by source node, and how many distinct sources each
     // barrier waits for.
@@ -99,7 +104,12 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
             plan->barrier_sources.push_back(sources.size());
             for (const auto& s : sources) plan->barriers_of[s].push_back(index);
         } else {
-            plan->out_edges[e.from[0]].push_back(&e);
+            GraphNode* target = nullptr;
+            if (e.kind == EdgeKind::Plain) {
+                auto node = engine->graph_.nodes.find(e.to);
+                if (node != engine->graph_.nodes.end()) target = node->second.get();
+            }
+            plan->out_edges[e.from[0]].push_back(Plan::OutEdge{&e, target});
         }
     }
     for (const auto& c : engine->graph_.topology.channels) plan->channels.push_back(&c);
@@ -717,15 +727,36 @@ private:
         return it == engine_.graph_.nodes.end() ? nullptr : it->second.get();
     }
 
+    // The next step's tasks. Edge targets (not sends) are taken once: a few
+    // are compared with the tasks so far, many go through a set.
     struct Scheduler {
+        static constexpr std::size_t kScan = 16;
         std::vector<Task> tasks;
-        std::unordered_set<std::string> scheduled;
+        std::unordered_set<std::string> scheduled;  // once tasks reach kScan
+
+        // False when target is already scheduled by an edge.
+        bool mark(const std::string& target) {
+            if (scheduled.empty()) {
+                if (tasks.size() < kScan) {
+                    for (const Task& t : tasks) {
+                        if (!t.send_input && t.name == target) return false;
+                    }
+                    return true;
+                }
+                for (const Task& t : tasks) {
+                    if (!t.send_input) scheduled.insert(t.name);
+                }
+            }
+            return scheduled.insert(target).second;
+        }
     };
 
-    void schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how) const {
+    // `node` is the target's node when the caller knows it.
+    void schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how,
+                  GraphNode* node = nullptr) const {
         if (target == kEnd) return;
-        if (!s.scheduled.insert(target).second) return;
-        GraphNode* node = node_named(target);
+        if (!s.mark(target)) return;
+        if (node == nullptr) node = node_named(target);
         if (node == nullptr) {
             throw std::runtime_error("zelmarik: " + std::string(how) + " from '" + detail::printable(from) +
                                      "' leads to '" + detail::printable(target) +
@@ -743,9 +774,10 @@ private:
     void follow_edges(Scheduler& s, const std::string& from) const {
         auto it = plan_.out_edges.find(from);
         if (it == plan_.out_edges.end()) return;
-        for (const EdgeSpec* e : it->second) {
+        for (const GraphEngine::Plan::OutEdge& out : it->second) {
+            const EdgeSpec* e = out.edge;
             if (e->kind == EdgeKind::Plain) {
-                schedule(s, e->to, from, "the edge");
+                schedule(s, e->to, from, "the edge", out.target);
                 continue;
             }
             auto condition = ConditionRegistry::instance().get(e->condition);
