@@ -126,14 +126,20 @@ class PlainGraph:
 
 # ---------------------------------------------------------------- timing
 
-def rounds(fn, n=ROUNDS):
-    times = []
+def rounds(engine, baseline, n=ROUNDS, prepare=None):
+    """Best and median seconds of engine() and of baseline(), timed in turn
+    within each round so that both see the same machine. prepare(), untimed,
+    comes before each call (dropping what the previous one kept)."""
+    times = ([], [])
     for _ in range(n):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
+        for fn, out in ((engine, times[0]), (baseline, times[1])):
+            if prepare is not None:
+                prepare()
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return [(min(t), statistics.median(t)) for t in times]
 
 
 def row(title, engine, baseline, goal, unit="us"):
@@ -155,14 +161,17 @@ def chain_rows():
     cfg = zk.RunConfig(max_steps=CHAIN + 1)
     assert engine.run(cfg).output["count"] == CHAIN
     assert plain.run({})["count"] == CHAIN
-    e = per(rounds(lambda: engine.run(cfg)), CHAIN)
-    b = per(rounds(lambda: plain.run({})), CHAIN)
+    e, b = (per(t, CHAIN) for t in rounds(lambda: engine.run(cfg), lambda: plain.run({})))
     row("per step, 1,000-step chain", e, b, 1.5)
 
-    # The in-memory store; the baseline keeps a deep copy per step.
-    store = zk.InMemoryCheckpointStore()
-    engine_cp = zk.GraphEngine.compile(chain(CHAIN), zk.NodeContext(), store)
+    # The in-memory store; the baseline keeps a deep copy per step. Each
+    # round starts from an empty store and an empty list.
+    engine_cp = zk.GraphEngine.compile(chain(CHAIN), zk.NodeContext(), zk.InMemoryCheckpointStore())
     kept = []
+
+    def empty():
+        engine_cp.set_checkpoint_store(zk.InMemoryCheckpointStore())
+        kept.clear()
 
     def deep(step, state, tasks):
         kept.append(copy.deepcopy(state))
@@ -174,20 +183,17 @@ def chain_rows():
         engine_cp.run(zk.RunConfig(t, max_steps=CHAIN + 1))
 
     def plain_run():
-        kept.clear()
         plain.run({}, deep)
 
     engine_run()
-    e_cp = per(rounds(engine_run), CHAIN)
-    b_cp = per(rounds(plain_run), CHAIN)
+    e_cp, b_cp = (per(t, CHAIN) for t in rounds(engine_run, plain_run, prepare=empty))
     row("per step, in-memory checkpoint store", e_cp, b_cp, 1.0)
 
     # One more write of a 1 KB value per step, at the margin.
     engine_blob = zk.GraphEngine.compile(chain(CHAIN, "bench_b_blob"), zk.NodeContext())
     plain_blob = PlainGraph(chain(CHAIN, "bench_b_blob"), StepBlob)
     assert engine_blob.run(cfg).output["blob"] == BLOB
-    eb = per(rounds(lambda: engine_blob.run(cfg)), CHAIN)
-    bb = per(rounds(lambda: plain_blob.run({})), CHAIN)
+    eb, bb = (per(t, CHAIN) for t in rounds(lambda: engine_blob.run(cfg), lambda: plain_blob.run({})))
     row("a write of a 1 KB value, marginal per step",
         (eb[0] - e[0], eb[1] - e[1]), (bb[0] - b[0], bb[1] - b[1]), 2.0)
 
@@ -207,7 +213,8 @@ def short_run_row():
             plain.run({})
 
     engine_runs()
-    row("per run, 5-node chain, run()", per(rounds(engine_runs), reps), per(rounds(plain_runs), reps), 1.5)
+    e, b = (per(t, reps) for t in rounds(engine_runs, plain_runs))
+    row("per run, 5-node chain, run()", e, b, 1.5)
 
 
 def sqlite_row(tmp):
@@ -244,10 +251,30 @@ def sqlite_row(tmp):
 
     engine_run()
     plain_run()
-    e = per(rounds(engine_run), SQLITE_CHAIN)
-    b = per(rounds(plain_run), SQLITE_CHAIN)
-    db.close()
+    e, b = (per(t, SQLITE_CHAIN) for t in rounds(engine_run, plain_run))
     row("per step, SQLite store (file)", e, b, 1.0)
+
+    # What each commit writes: WAL frames (one page each) per step, counted
+    # over a run short enough that no automatic WAL checkpoint comes between.
+    short = 40
+    short_engine = zk.GraphEngine.compile(chain(short), zk.NodeContext(), zk.SqliteCheckpointStore(path))
+
+    def frames(db_path, fn):
+        with sqlite3.connect(db_path) as side:
+            side.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            fn()
+            return side.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[1]
+
+    e_pages = frames(path, lambda: short_engine.run(zk.RunConfig(f"t{next(counter)}", max_steps=short + 1)))
+    plain_short = PlainGraph(chain(short), Step)
+
+    def plain_short_run():
+        app[0] = f"a{next(counter)}"
+        plain_short.run({}, persist)
+
+    b_pages = frames(os.path.join(tmp, "baseline.db"), plain_short_run)
+    db.close()
+    print(f"  pages written per step (WAL frames): engine {e_pages / short:.1f}, baseline {b_pages / short:.1f}")
     print("  baseline: a plain sqlite3 equivalent of Burr's SQLite persister (WAL, synchronous=NORMAL, "
           "one row per step), not Burr itself")
 
