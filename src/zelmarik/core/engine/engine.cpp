@@ -452,7 +452,6 @@ public:
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
                 checkpoints_.save(cp, state_, {}, true);
-                result.checkpoint_id = cp.id;
                 if (ctx_.hook_runtime) {
                     publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
                 }
@@ -460,6 +459,7 @@ public:
             replay_.clear();
             ctx_.resume_value.reset();
         }
+        result.checkpoint_id = checkpoints_.parent_id();  // the last one saved
         result.output = output();
         if (top_level_ && ctx_.hook_runtime) {
             publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", result.output}});
@@ -1014,15 +1014,25 @@ private:
         // The channels are added by checkpoints_.save(), shared with state_.
         Checkpoint cp;
         cp.current_node = node;
-        std::vector<checkpointing::PlannedTask> planned;
-        planned.reserve(next.size());
+        cp.next_nodes.reserve(next.size());
+        bool sends = false;
         for (const auto& t : next) {
             cp.next_nodes.push_back(t.name);
-            planned.push_back(checkpointing::PlannedTask{t.name, t.send_input, t.path});
+            sends = sends || t.send_input.has_value();
         }
         cp.interrupt_phase = phase;
-        cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
-        cp.metadata = json{{"source", source}, {"writer", node}, {"sends", checkpointing::sends_metadata(planned)}};
+        if (!barrier_seen_.empty()) cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
+        cp.metadata = json::object();
+        cp.metadata["source"] = source;
+        cp.metadata["writer"] = node;
+        if (sends) {
+            std::vector<checkpointing::PlannedTask> planned;
+            planned.reserve(next.size());
+            for (const auto& t : next) planned.push_back(checkpointing::PlannedTask{t.name, t.send_input, t.path});
+            cp.metadata["sends"] = checkpointing::sends_metadata(planned);
+        } else {
+            cp.metadata["sends"] = json::array();
+        }
         if (!ctx_.run_id.empty()) cp.metadata["run_id"] = ctx_.run_id;
         cp.step = step;
         return cp;
