@@ -230,11 +230,11 @@ std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* w
     return (writes_keeper != nullptr ? *writes_keeper : store).get_writes(thread_id, parent_id);
 }
 
-void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Checkpoint&& checkpoint,
                      const SharedChannels& channels, const std::vector<PendingWrite>& writes,
                      bool clear_parent_writes) {
     if (writes_keeper == nullptr) {
-        store.save_shared(checkpoint, channels, writes, clear_parent_writes);
+        store.save_shared_taking(std::move(checkpoint), channels, writes, clear_parent_writes);
         return;
     }
     store.save_shared(checkpoint, channels, {}, false);
@@ -270,7 +270,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     return *this;
 }
 
-void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
+void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
                           bool clear_parent_writes) {
     std::optional<Finished> held;
     {
@@ -290,16 +290,17 @@ void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const
     checkpoint.timestamp = checkpoint_clock_ms();
     checkpoint.channel_values = json();
     checkpoint.channel_versions = versions_of(state);
+    std::string id = checkpoint.id;
     try {
-        save_checkpoint(*store_, writes_keeper_.get(), checkpoint, shared_values_of(state),
-                        rekey(writes, checkpoint.id), clear_parent_writes);
+        save_checkpoint(*store_, writes_keeper_.get(), std::move(checkpoint), shared_values_of(state),
+                        rekey(writes, id), clear_parent_writes);
     } catch (...) {
         // Not saved: the result stays held for flush_held().
         std::lock_guard<std::mutex> lock(held_mu_);
         if (held) held_ = std::move(held);
         throw;
     }
-    parent_id_ = checkpoint.id;
+    parent_id_ = std::move(id);
 }
 
 void RunCheckpoints::begin_step(std::size_t tasks) {

@@ -111,7 +111,8 @@ public:
     // the channels of `state` (shared with it, not copied) with `writes`
     // recorded against it; clears the parent's pending writes when asked.
     // The checkpoint becomes the parent of what follows.
-    void save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
+    // The record is given to the store (parent_id() is its id afterwards).
+    void save(Checkpoint&& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
               bool clear_parent_writes);
 
     // Pending writes of the current step (against parent_id()). A step of
@@ -154,8 +155,9 @@ private:
 // `writes_keeper` instead when there is one.
 void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes);
-// The same with the channel values given as shared values.
-void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+// The same with the channel values given as shared values, for a record the
+// caller gives up.
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Checkpoint&& checkpoint,
                      const SharedChannels& channels, const std::vector<PendingWrite>& writes,
                      bool clear_parent_writes);
 // A state's channels as shared values, in declaration order.

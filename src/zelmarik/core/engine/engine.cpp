@@ -451,9 +451,10 @@ public:
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
-                checkpoints_.save(cp, state_, {}, true);
+                checkpoints_.save(std::move(cp), state_, {}, true);
                 if (ctx_.hook_runtime) {
-                    publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
+                    publish_run_hook(&ctx_, HookPhase::CheckpointPublished,
+                                     json{{"checkpoint_id", checkpoints_.parent_id()}});
                 }
             }
             replay_.clear();
@@ -893,7 +894,7 @@ private:
         if (checkpoints_.enabled()) {
             Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
                                      kStart, tasks, -1);
-            checkpoints_.save(cp, state_, {}, false);
+            checkpoints_.save(std::move(cp), state_, {}, false);
         }
         return tasks;
     }
@@ -1005,8 +1006,8 @@ private:
         }
         Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
         cp.metadata["interrupt"] = interrupt;
-        checkpoints_.save(cp, state_, finished, true);
-        return cp.id;
+        checkpoints_.save(std::move(cp), state_, finished, true);
+        return checkpoints_.parent_id();
     }
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,

@@ -155,6 +155,11 @@ public:
     // calls save_with_writes.
     virtual void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                              const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+    // save_shared for a record the caller gives up (left in a valid but
+    // unspecified state): a store that keeps records in memory takes it over
+    // instead of copying it. The default calls save_shared.
+    virtual void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                    const std::vector<PendingWrite>& writes, bool clear_parent_writes);
 };
 
 // The process-lifetime store. Channel values are kept once per thread and
@@ -180,6 +185,8 @@ public:
     bool keeps_pending_writes() const noexcept override;
     void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
+    void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                            const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
 
     // Distinct channel values currently held (all threads).
     std::size_t blob_count() const;
@@ -240,11 +247,14 @@ private:
     void erase_writes_locked(const std::string& thread_id, const std::string& parent);
     Blob* intern_locked(const std::string& thread_id, const json& value);
     Blob* intern_shared_locked(const std::string& thread_id, const SharedValue& value);
-    void release_locked(const std::string& thread_id, Blob* blob);
-    void erase_locked(const ThreadKey& key);
+    void release_locked(std::string_view thread_id, Blob* blob);
+    void erase_locked(const KeyView& key);
     void save_locked(const Checkpoint& checkpoint);
-    void store_locked(const Checkpoint& checkpoint, Stored stored);
-    void save_shared_locked(const Checkpoint& checkpoint, const SharedChannels& channels);
+    void store_locked(Stored stored);
+    // Keeps `meta` (a record without channel_values) with `channels`.
+    void save_shared_locked(Checkpoint meta, const SharedChannels& channels);
+    void writes_of_save_locked(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                               bool clear_parent_writes);
     void put_writes_locked(const std::string& thread_id, const std::string& parent,
                            const PendingWrite& write);
     Checkpoint materialise(const Stored& stored) const;
