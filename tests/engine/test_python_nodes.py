@@ -187,6 +187,26 @@ def test_written_values_are_taken_once_nothing_else_holds_them():
     assert held.value == {"k": [1, 2]} and held_list[0].value == "x" * 100
 
 
+@pytest.mark.asan
+def test_result_list_changed_by_a_type_check_is_read_safely():
+    # isinstance() reads __class__, which a hostile item can make run code
+    # that empties the very list being read.
+    returned = []
+
+    class Sneaky:
+        @property
+        def __class__(self):  # noqa: PLE0307
+            returned.clear()
+            return Sneaky
+
+    def node(n, input):  # noqa: A002
+        returned[:] = [zk.ChannelWrite("a", 1), Sneaky(), zk.ChannelWrite("b", 2), zk.ChannelWrite("c", 3)]
+        return returned
+
+    with pytest.raises(TypeError, match="result list must contain"):
+        run(chain(node_type(node)))
+
+
 def test_state_reads_the_step_start_state():
     seen = []
 

@@ -41,11 +41,12 @@ PyTypeObject* bound_type() {
 // Adds one returned record to result. An object nobody but the result refers
 // to (a fresh ChannelWrite, alone or in a fresh list) gives up its value
 // instead of having it copied: no Python code can see it any more.
-void add_item(NodeResult& result, py::handle item, bool sole_owner) {
+// `sole_refs` is its reference count when only the result holds it (0: never).
+void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs) {
     PyTypeObject* type = Py_TYPE(item.ptr());
     if (type == bound_type<ChannelWrite>() || (type != bound_type<Send>() && py::isinstance<ChannelWrite>(item))) {
         auto& w = item.cast<ChannelWrite&>();
-        if (sole_owner && type == bound_type<ChannelWrite>() && Py_REFCNT(item.ptr()) == 1) {
+        if (type == bound_type<ChannelWrite>() && Py_REFCNT(item.ptr()) == sole_refs) {
             result.writes.push_back(std::move(w));
         } else {
             result.writes.push_back(w);
@@ -71,16 +72,20 @@ NodeResult to_node_result(const py::object& r) {
     if (r.is_none()) return result;
     PyTypeObject* type = Py_TYPE(r.ptr());
     if (type == bound_type<ChannelWrite>()) {
-        add_item(result, r, true);
+        add_item(result, r, 1);
         return result;
     }
     if (type == &PyList_Type || type == &PyTuple_Type) {
-        // The items of a list or tuple that nothing else refers to.
-        const bool sole = Py_REFCNT(r.ptr()) == 1;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(r.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(r.ptr());
-        result.writes.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) add_item(result, items[i], sole);
+        // Each item held while it is looked at, and the size read again after
+        // each: a type check may run Python code that changes the list.
+        // Items of a list or tuple that nothing else refers to are the
+        // result's alone (the list's reference and this one).
+        const Py_ssize_t sole_refs = Py_REFCNT(r.ptr()) == 1 ? 2 : 0;
+        result.writes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(r.ptr())));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(r.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(r.ptr(), i));
+            add_item(result, item, sole_refs);
+        }
         return result;
     }
     if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
@@ -111,7 +116,7 @@ NodeResult to_node_result(const py::object& r) {
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    for (py::handle item : py::iter(r)) add_item(result, item, false);
+    for (py::handle item : py::iter(r)) add_item(result, item, 0);
     return result;
 }
 
