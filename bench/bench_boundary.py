@@ -189,13 +189,24 @@ def chain_rows():
     e_cp, b_cp = (per(t, CHAIN) for t in rounds(engine_run, plain_run, prepare=empty))
     row("per step, in-memory checkpoint store", e_cp, b_cp, 1.0)
 
-    # One more write of a 1 KB value per step, at the margin.
+    # One more write of a 1 KB value per step, at the margin: within each
+    # round, the chain writing it minus the chain not writing it.
     engine_blob = zk.GraphEngine.compile(chain(CHAIN, "bench_b_blob"), zk.NodeContext())
     plain_blob = PlainGraph(chain(CHAIN, "bench_b_blob"), StepBlob)
     assert engine_blob.run(cfg).output["blob"] == BLOB
-    eb, bb = (per(t, CHAIN) for t in rounds(lambda: engine_blob.run(cfg), lambda: plain_blob.run({})))
+    margins = ([], [])
+    for _ in range(ROUNDS):
+        for with_blob, without, out in ((lambda: engine_blob.run(cfg), lambda: engine.run(cfg), margins[0]),
+                                        (lambda: plain_blob.run({}), lambda: plain.run({}), margins[1])):
+            times = []
+            for fn in (with_blob, without):
+                gc.collect()
+                t0 = time.perf_counter()
+                fn()
+                times.append(time.perf_counter() - t0)
+            out.append((times[0] - times[1]) / CHAIN * 1e6)
     row("a write of a 1 KB value, marginal per step",
-        (eb[0] - e[0], eb[1] - e[1]), (bb[0] - b[0], bb[1] - b[1]), 2.0)
+        *[(min(m), statistics.median(m)) for m in margins], 2.0)
 
 
 def short_run_row():
