@@ -16,6 +16,7 @@
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
 
@@ -31,6 +32,20 @@ using graph::NodeInput;
 using graph::NodeResult;
 using graph::Send;
 
+std::string type_text(py::handle object) { return py::str(py::type::handle_of(object)).cast<std::string>(); }
+
+// Raises TypeError(message) as a Python error, with a note saying what
+// run(input) returned: an item of the wrong type says little when the
+// container is not the list it was taken for (a dict gives its keys).
+[[noreturn]] void raise_with_returned_type(const std::string& message, py::handle returned) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
+    add_note(error.ptr(), "zelmarik: run(input) returned " + type_text(returned) +
+                              "; a node returns None, a NodeResult, a ChannelWrite, a Send, a Command, or a list of "
+                              "ChannelWrite / Send / Command");
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
+}
+
 // The Python type object of a bound engine class, looked up once.
 template <class T>
 PyTypeObject* bound_type() {
@@ -38,11 +53,12 @@ PyTypeObject* bound_type() {
     return type;
 }
 
-// Adds one returned record to result. An object nobody but the result refers
-// to (a fresh ChannelWrite, alone or in a fresh list) gives up its value
-// instead of having it copied: no Python code can see it any more.
-// `sole_refs` is its reference count when only the result holds it (0: never).
-void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs) {
+// Adds one record of what run(input) returned (`returned`) to result. An
+// object nobody but the result refers to (a fresh ChannelWrite, alone or in a
+// fresh list) gives up its value instead of having it copied: no Python code
+// can see it any more. `sole_refs` is its reference count when only the
+// result holds it (0: never).
+void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs, py::handle returned) {
     PyTypeObject* type = Py_TYPE(item.ptr());
     if (type == bound_type<ChannelWrite>() || (type != bound_type<Send>() && py::isinstance<ChannelWrite>(item))) {
         auto& w = item.cast<ChannelWrite&>();
@@ -59,9 +75,11 @@ void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs) {
         }
         result.command = item.cast<const Command&>();
     } else {
-        throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-                             py::str(py::type::handle_of(item)).cast<std::string>());
+        raise_with_returned_type(
+            "run(input) result list must contain ChannelWrite / Send / Command instances; got " + type_text(item),
+            returned);
     }
+}
 }
 
 // Turns what a Python run(input) returned into a node result. Every engine
@@ -72,7 +90,7 @@ NodeResult to_node_result(const py::object& r) {
     if (r.is_none()) return result;
     PyTypeObject* type = Py_TYPE(r.ptr());
     if (type == bound_type<ChannelWrite>()) {
-        add_item(result, r, 1);
+        add_item(result, r, 1, r);
         return result;
     }
     if (type == &PyList_Type || type == &PyTuple_Type) {
@@ -84,7 +102,7 @@ NodeResult to_node_result(const py::object& r) {
         result.writes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(r.ptr())));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(r.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(r.ptr(), i));
-            add_item(result, item, sole_refs);
+            add_item(result, item, sole_refs, r);
         }
         return result;
     }
@@ -116,7 +134,7 @@ NodeResult to_node_result(const py::object& r) {
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    for (py::handle item : py::iter(r)) add_item(result, item, 0);
+    for (py::handle item : py::iter(r)) add_item(result, item, 0, r);
     return result;
 }
 
@@ -143,7 +161,10 @@ std::optional<graph::NodeInterrupt> as_interrupt(py::error_already_set& e) {
 
 class PyGraphNodeOwner final : public GraphNode {
 public:
-    explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
+    // not_a_node: for what a factory returned that has no run(input), the
+    // note its failure carries.
+    PyGraphNodeOwner(py::object node, std::string not_a_node)
+        : node_(std::move(node)), not_a_node_(std::move(not_a_node)) {}
 
     ~PyGraphNodeOwner() override {
         if (!interpreter_alive()) {
@@ -180,13 +201,10 @@ private:
             PythonLock lock;
             LentScope scope(spare_);
             try {
-                static PyObject* const run_name = PyUnicode_InternFromString("run");
                 py::object view = scope.node_input(input);
-                PyObject* args[] = {node_.ptr(), view.ptr()};
-                PyObject* returned = vectorcall_method_parking(run_name, args, 2);
+                py::object returned = call_run(view);
                 view = py::object();
-                if (returned == nullptr) throw py::error_already_set();
-                result = to_node_result(py::reinterpret_steal<py::object>(returned));
+                result = to_node_result(returned);
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
                 if (!interrupt) throw;
@@ -196,9 +214,48 @@ private:
         return result;
     }
 
+    // run(view). A node calls it as a method, without a bound method object;
+    // what its factory gave that had no run then is looked up the long way,
+    // so the failure carries the factory's note.
+    py::object call_run(const py::object& view) {
+        if (!not_a_node_.empty()) return call_parking(lookup_run(), view);
+        static PyObject* const run_name = PyUnicode_InternFromString("run");
+        PyObject* args[] = {node_.ptr(), view.ptr()};
+        PyObject* returned = vectorcall_method_parking(run_name, args, 2);
+        if (returned == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(returned);
+    }
+
+    py::object lookup_run() {
+        try {
+            return node_.attr("run");
+        } catch (py::error_already_set& e) {
+            if (!not_a_node_.empty()) add_note(e.value().ptr(), not_a_node_);
+            throw;
+        }
+    }
+
     py::object node_;
+    std::string not_a_node_;
     LentSpare spare_;  // the views of the last call, for the next one
 };
+
+// What the compile of a graph says about a factory's result that is not a
+// node (no callable run): a warning naming the node type and what it got;
+// the node's run then fails, with the same words as a note.
+std::string check_factory_result(const std::string& type, const std::string& name, py::handle node) {
+    PyObject* run = PyObject_GetAttrString(node.ptr(), "run");
+    const bool callable = run != nullptr && PyCallable_Check(run) != 0;
+    Py_XDECREF(run);
+    PyErr_Clear();
+    if (callable) return {};
+    std::string text = "zelmarik: the factory of node type '" + type + "' returned " + type_text(node) +
+                       " for node '" + name + "', which is not a graph node (it has no run(input))";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, (text + "; running the node will fail").c_str(), 1) != 0) {
+        throw py::error_already_set();  // warnings turned into errors
+    }
+    return text;
+}
 
 constexpr CallableKind kFactory{"_python_factories", "node type", "NodeFactory", "factory", "register_type"};
 
@@ -208,8 +265,15 @@ std::unique_ptr<GraphNode> call_python_factory(const std::string& type, const st
     // its scheduler threads): take the lock the exit-safe way.
     PythonLock lock;
     py::function factory = registered_callable(kFactory, type);
-    py::object node = call_parking(factory, py::str(name), json_to_python(config), NodeContext(ctx));
-    return std::make_unique<PyGraphNodeOwner>(std::move(node));
+    py::object node;
+    try {
+        node = call_parking(factory, py::str(name), json_to_python(config), NodeContext(ctx));
+    } catch (py::error_already_set& e) {
+        add_note(e.value().ptr(), "zelmarik: raised by the factory of node type '" + type + "' for node '" + name + "'");
+        throw;
+    }
+    std::string not_a_node = check_factory_result(type, name, node);
+    return std::make_unique<PyGraphNodeOwner>(std::move(node), std::move(not_a_node));
 }
 
 }  // namespace
