@@ -2,7 +2,7 @@
 
 Every row times the engine and its baseline in the same process, one after
 the other, for several rounds, and prints the best and the median of each
-(us) and the ratio of the bests:
+(us) and the ratio of the bests (of the medians for row 3, a difference):
 
 1. per step, a chain of 1,000 trivial Python nodes, against a plain loop that
    calls the same node objects and merges their writes into a dict.
@@ -142,13 +142,16 @@ def rounds(engine, baseline, n=ROUNDS, prepare=None):
     return [(min(t), statistics.median(t)) for t in times]
 
 
-def row(title, engine, baseline, goal, unit="us"):
+def row(title, engine, baseline, goal, unit="us", by_median=False):
+    """Ratio of the bests, or of the medians (for differences, whose best is
+    mostly noise)."""
     eb, em = engine
     bb, bm = baseline
-    ratio = eb / bb if bb > 0 else float("inf")
+    e, b = (em, bm) if by_median else (eb, bb)
+    ratio = e / b if b > 0 else float("inf")
     mark = "ok" if ratio <= goal else "MISSES"
     print(f"{title:<46} engine {eb:8.2f} (median {em:8.2f})  baseline {bb:8.2f} (median {bm:8.2f}) {unit}"
-          f"  ratio {ratio:4.2f}x  goal <= {goal}x  {mark}")
+          f"  ratio{' of medians' if by_median else ''} {ratio:4.2f}x  goal <= {goal}x  {mark}")
 
 
 def per(pair, n):
@@ -206,7 +209,7 @@ def chain_rows():
                 times.append(time.perf_counter() - t0)
             out.append((times[0] - times[1]) / CHAIN * 1e6)
     row("a write of a 1 KB value, marginal per step",
-        *[(min(m), statistics.median(m)) for m in margins], 2.0)
+        *[(min(m), statistics.median(m)) for m in margins], 2.0, by_median=True)
 
 
 def short_run_row():
