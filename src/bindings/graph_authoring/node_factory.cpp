@@ -80,7 +80,6 @@ void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs, py::han
             returned);
     }
 }
-}
 
 // Turns what a Python run(input) returned into a node result. Every engine
 // value is copied out of its Python object (or taken from one that only the
