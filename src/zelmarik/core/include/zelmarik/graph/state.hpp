@@ -55,6 +55,12 @@ public:
     Value get_shared(const std::string& channel) const;
     bool has_channel(const std::string& channel) const;
     std::size_t size() const noexcept { return entries_.size(); }
+    // Calls f(name, value, version) for every channel, in declaration order
+    // (value as get_shared gives it).
+    template <class F>
+    void for_each_channel(F&& f) const {
+        for (const auto& e : entries_) f(e.name, e.value, e.version);
+    }
 
     // --- writes (the runtime) ----------------------------------------------
     // Declares a channel holding initial at version 0; no effect when it is
