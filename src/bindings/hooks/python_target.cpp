@@ -13,27 +13,10 @@
 #include <zelmarik/thread_hooks.hpp>
 
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/keepalive.hpp"
 
 namespace zelmarik::pybind {
-
-// "Type: message" of the Python error, as the last line of a traceback
-// shows it (no traceback: file paths do not belong in receipts).
-std::string python_error_text(const py::error_already_set& e) {
-    std::string name = "Exception";
-    try {
-        name = py::str(e.type().attr("__name__"));
-    } catch (py::error_already_set&) {
-    }
-    std::string message;
-    try {
-        message = py::str(e.value());
-    } catch (py::error_already_set&) {
-        message = "<exception str() failed>";
-    }
-    return message.empty() ? name : name + ": " + message;
-}
-
 
 PythonHookTarget::~PythonHookTarget() = default;
 

@@ -27,10 +27,6 @@ private:
     const std::string target_id_;
 };
 
-// "Type: message" of a Python error (no traceback: file paths do not belong
-// in receipts). The interpreter lock is held.
-std::string python_error_text(const py::error_already_set& e);
-
 // Builds the runtime; the interpreter lock is held.
 std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition> definitions, py::dict callbacks,
                                                       std::uint64_t timeout_ms);

@@ -66,4 +66,20 @@ void add_note(PyObject* exception, const std::string& note) noexcept {
     PyErr_Restore(type, value, traceback);
 }
 
+std::string python_error_text(const pybind11::error_already_set& e) {
+    namespace py = pybind11;
+    std::string name = "Exception";
+    try {
+        name = py::str(e.type().attr("__name__"));
+    } catch (py::error_already_set&) {
+    }
+    std::string message;
+    try {
+        message = py::str(e.value());
+    } catch (py::error_already_set&) {
+        message = "<exception str() failed>";
+    }
+    return message.empty() ? name : name + ": " + message;
+}
+
 }  // namespace zelmarik::pybind

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <pybind11/pybind11.h>
+
 namespace zelmarik::pybind {
 
 // Copies printable ASCII (0x20..0x7E) and writes every other byte as \xNN.
@@ -25,5 +27,10 @@ std::string system_error_text(const char* category, int code, const char* messag
 // never raises and leaves no Python error set (a note that cannot be added
 // is dropped).
 void add_note(PyObject* exception, const std::string& note) noexcept;
+
+// "Type: message" of a Python error, as the last line of a traceback shows
+// it: no traceback, no file paths (receipts, outcomes and program failures
+// are read by others and kept). With the interpreter lock held.
+std::string python_error_text(const pybind11::error_already_set& e);
 
 }  // namespace zelmarik::pybind

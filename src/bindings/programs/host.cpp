@@ -10,6 +10,7 @@
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/program/runtime.hpp>
 
+#include "module/errors.hpp"
 #include "module/argument_cast.hpp"
 #include "module/convert.hpp"
 #include "programs/register.hpp"
@@ -25,23 +26,14 @@ namespace {
 
 class LocalProgramHost;
 
-// "Type: message" of a Python exception a node raised, as the last line of
-// a traceback shows it: no traceback, no file paths (a program reads its
+// "Type: message" of a Python exception a node raised (a program reads its
 // failures and may pass them on).
 std::string describe_python_error(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const py::error_already_set& e) {
         PythonLock lock;
-        std::string name = "Exception";
-        std::string message;
-        try {
-            name = py::str(e.type().attr("__name__"));
-            message = py::str(e.value());
-        } catch (py::error_already_set&) {
-            message = "<exception str() failed>";
-        }
-        return message.empty() ? name : name + ": " + message;
+        return python_error_text(e);
     } catch (...) {
     }
     return {};

@@ -2,7 +2,7 @@
 // as the last line of a traceback shows it, never the traceback itself.
 #include <zelmarik/runtime_context/dispatch_errors.hpp>
 
-#include "hooks/python_target.hpp"
+#include "module/errors.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
 
