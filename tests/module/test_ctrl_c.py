@@ -165,6 +165,14 @@ CASES = {
         def CALL():
             provider.complete(params)
     """),
+    "WebSocket model call to a server that never answers": textwrap.dedent("""
+        provider = zk.SchemaProvider("openai-responses", api_key="k", use_websocket=True,
+                                     base_url_override=f"http://127.0.0.1:{mute_port()}",
+                                     allow_insecure_loopback=True)
+        params = zk.CompletionParams(); params.messages.append(zk.ChatMessage())
+        def CALL():
+            provider.complete(params)
+    """),
     "A2A message to an agent that never answers": textwrap.dedent("""
         client = zk.a2a.A2AClient(f"http://127.0.0.1:{mute_port()}")
         def CALL():

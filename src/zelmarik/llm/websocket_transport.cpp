@@ -15,6 +15,7 @@
 
 #include <wslay/wslay.h>
 
+#include <zelmarik/thread_hooks.hpp>
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/json_text.hpp>
@@ -276,10 +277,12 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
         dump_compact(render_ws_message(rules, render_request(rules, params, model, false, s_.routing)));
     const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    std::function<bool()> cancelled;
-    if (auto token = params.cancel_token) cancelled = [token] { return token->is_cancelled(); };
+    // The run's cancel, or the host's (Ctrl-C while the caller waits).
+    std::function<bool()> cancelled = [token = params.cancel_token] {
+        return (token && token->is_cancelled()) || host_interrupted();
+    };
     auto check_time = [&](const char* phase) {
-        if (cancelled && cancelled()) throw graph::CancelledException("model call cancelled");
+        if (cancelled()) throw graph::CancelledException("model call cancelled");
         if (std::chrono::steady_clock::now() >= deadline)
             throw TimeoutError("WebSocket " + std::string(phase) + " with " + host_ + " timed out after " +
                                std::to_string(timeout) + " s");
