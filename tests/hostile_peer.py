@@ -18,6 +18,8 @@ import struct
 import threading
 import time
 
+from loopback import LoopbackListener
+
 
 class Request:
     def __init__(self, head, body):
@@ -35,32 +37,23 @@ class Request:
         return json.loads(self.body) if self.body else None
 
 
-class HostilePeer:
+class HostilePeer(LoopbackListener):
     def __init__(self, script, lifetime=30.0, max_connections=16):
         self.script = script
         self.requests = []
         self.connections = 0
         self._max = max_connections
-        self._stop = threading.Event()
         self._end = time.monotonic() + lifetime
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self._sock.settimeout(0.05)
-        self.port = self._sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.host = "127.0.0.1:%d" % self.port
         self._threads = []
-        self._accept = threading.Thread(target=self._serve, daemon=True)
-        self._accept.start()
+        self._listen()
+        self.host = "127.0.0.1:%d" % self.port
 
     def stopped(self):
         return self._stop.is_set() or time.monotonic() >= self._end
 
     def close(self):
         self._stop.set()
-        self._accept.join(5)
+        self._thread.join(5)
         for t in self._threads:
             t.join(5)
         self._sock.close()
@@ -90,21 +83,14 @@ class HostilePeer:
         """Sleeps up to seconds, less when the peer stops."""
         self._stop.wait(max(0.0, min(seconds, self._end - time.monotonic())))
 
-    def _serve(self):
-        while not self.stopped():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if self.connections >= self._max:
-                conn.close()
-                continue
-            self.connections += 1
-            t = threading.Thread(target=self._run, args=(conn,), daemon=True)
-            self._threads.append(t)
-            t.start()
+    def _accepted(self, conn):
+        if self.connections >= self._max:
+            conn.close()
+            return
+        self.connections += 1
+        t = threading.Thread(target=self._run, args=(conn,), daemon=True)
+        self._threads.append(t)
+        t.start()
 
     def _run(self, conn):
         conn.settimeout(0.1)

@@ -21,6 +21,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from loopback import LoopbackListener  # noqa: F401 (the test servers here and in _drop_proxy)
+
 
 class Recorded:
     def __init__(self, method, path, headers, body):
@@ -150,40 +152,6 @@ def wait_until(predicate, timeout=10.0):
             return True
         time.sleep(0.01)
     return predicate()
-
-
-class LoopbackListener:
-    """A TCP listener on 127.0.0.1 whose accept loop runs on a daemon thread;
-    each accepted connection goes to ``_accepted(conn)`` on that thread."""
-
-    def _listen(self, backlog=8):
-        import socket
-        self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(backlog)
-        self._sock.settimeout(0.05)
-        self.port = self._sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(5)
-        self._sock.close()
-
-    def _serve(self):
-        import socket
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self._accepted(conn)
 
 
 class LoopbackWebSocketServer(LoopbackListener):
