@@ -162,6 +162,8 @@ class Boom(Exception):
     (RuntimeError("two\nlines"), [], "RuntimeError: two\nlines"),
     (PermissionError("a b a"), ["a", "b"], "PermissionError: *** *** ***"),
     (ValueError("no secret here"), ["", "zzz"], "ValueError: no secret here"),
+    # A piece of a secret gives part of it away: masked as providers mask it.
+    (ValueError("key sk-live-12 refused"), ["sk-live-1234567"], "ValueError: key *** refused"),
 ])
 def test_failed_outcomes_keep_type_and_message_only(receipts, error, secrets, expected):
     result, outcome = dispatch(Provider(error=error), receipts, secrets=secrets)

@@ -29,31 +29,11 @@ const char* python_type_of(const std::exception& e) {
     return "RuntimeError";
 }
 
-// Masks the secrets, makes the text well-formed UTF-8 (a byte that is not
-// becomes \xNN) and bounds it.
-std::string finish(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) text = redact(std::move(text), secret);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = canonical::utf8_length_at(text, i);
-        if (out.size() + (len == 0 ? 4 : len) > kMaxOutcomeErrorBytes - 3) {
-            out += "...";
-            return out;
-        }
-        if (len == 0) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-            ++i;
-        } else {
-            out.append(text, i, len);
-            i += len;
-        }
-    }
-    return out;
+// Masks the secrets and every piece of them, makes the text well-formed UTF-8
+// (a byte that is not becomes \xNN) and bounds it: the excerpt every text
+// from outside goes through.
+std::string finish(const std::string& text, const std::vector<std::string>& secrets) {
+    return server_excerpt(text, secrets, kMaxOutcomeErrorBytes - 3, ExcerptStyle::as_kept);
 }
 
 }  // namespace
@@ -67,7 +47,7 @@ std::string outcome_error_text(const std::exception& error, const std::vector<st
         const std::string message = error.what();
         text = message.empty() ? python_type_of(error) : std::string(python_type_of(error)) + ": " + message;
     }
-    return finish(std::move(text), secrets);
+    return finish(text, secrets);
 }
 
 std::string outcome_error_text(std::exception_ptr error, const std::vector<std::string>& secrets) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zelmarik/export.hpp>
+#include <zelmarik/redact.hpp>
 
 namespace zelmarik::llm {
 
@@ -88,15 +89,11 @@ ZK_API std::string redact(std::string text, std::string_view secret);
 // character boundary, "..." marking the cut. Redaction comes first, so a cut
 // never leaves part of the secret behind.
 ZK_API std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes);
-// The same for several secrets (a client's configured header values, say).
-// as_sent keeps line breaks and control characters (for texts a protocol
-// hands on as they came) and marks a cut with an ellipsis.
-enum class ExcerptStyle { one_line, as_sent };
-ZK_API std::string server_excerpt(std::string_view text, const std::vector<std::string>& secrets,
-                                  std::size_t max_bytes, ExcerptStyle style);
+// The same for several secrets (a client's configured header values, say):
+// zelmarik::server_excerpt (<zelmarik/redact.hpp>).
+using zelmarik::ExcerptStyle;
+using zelmarik::server_excerpt;
 
-// The offset of the first byte at which text stops being well-formed UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included), or npos.
 ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
 
 // A connected byte stream to a URL's host (TLS established and verified for
