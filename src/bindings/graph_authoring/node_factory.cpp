@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/async_runtime.hpp"
 #include "engine/python_callables.hpp"
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
@@ -116,16 +115,7 @@ public:
         py::object node = std::move(node_);
     }
 
-    // On the asynchronous runtime's thread the call goes to the runtime's node
-    // threads, so that thread goes on serving the other awaitable runs.
-    asio::awaitable<NodeResult> run(NodeInput input) override {
-        if (on_async_runtime_thread()) {
-            co_return co_await asio::co_spawn(
-                async_node_executor(), [this, input]() -> asio::awaitable<NodeResult> { co_return call(input); },
-                asio::use_awaitable);
-        }
-        co_return call(input);
-    }
+    asio::awaitable<NodeResult> run(NodeInput input) override { co_return call(input); }
 
     std::string get_name() const override {
         PythonLock lock;

@@ -28,7 +28,6 @@
 
 #include <zelmarik/thread_hooks.hpp>
 
-#include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -152,14 +151,6 @@ public:
     }
 
     asio::awaitable<std::string> execute_async(const json& args) override {
-        if (!is_async_ && on_async_runtime_thread()) {
-            // Not on the loop thread of awaitable runs: that one only dispatches.
-            json copy = args;
-            co_return co_await asio::co_spawn(
-                async_node_executor(),
-                [this, copy = std::move(copy)]() -> asio::awaitable<std::string> { co_return execute(copy); },
-                asio::use_awaitable);
-        }
         if (!is_async_) co_return execute(args);
         ToolPool& pool = tool_pool();
         json copy = args;
