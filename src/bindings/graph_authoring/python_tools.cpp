@@ -109,7 +109,18 @@ void shut_down_tool_pool() {
 }
 
 // Builds the pool at the first call; a failed build is tried again next time.
+// A child made by fork() has none of the pool's threads and may have copied
+// its locks held: it forgets the parent's pool (left alone, never shut down
+// or freed there) and builds its own at its first call.
 ToolPool& tool_pool() {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] {
+        pthread_atfork([] { g_pool_mutex.lock(); }, [] { g_pool_mutex.unlock(); },
+                       [] {
+                           g_pool = nullptr;
+                           g_pool_mutex.unlock();
+                       });
+    });
     std::lock_guard lock(g_pool_mutex);
     if (g_pool == nullptr) {
         g_pool = new ToolPool(tool_pool_size());

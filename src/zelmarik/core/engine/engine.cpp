@@ -355,6 +355,9 @@ public:
                                                          config.thread_id);
         }
         std::lock_guard lock(engine.pool_mutex_);
+        // In a forked child the parent's pool has no threads: a fresh one
+        // takes its place (the old one is left alone, see WorkerPool).
+        if (engine.pool_ && engine.pool_->stale()) engine.pool_ = std::make_shared<WorkerPool>(engine.worker_count_);
         pool_ = engine.pool_;
         ++engine.active_runs_;
     }
