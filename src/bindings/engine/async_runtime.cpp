@@ -288,6 +288,18 @@ void AsyncRuntime::shutdown() {
     }
 }
 
+namespace {
+thread_local const graph::RunContext* t_node_context = nullptr;
+}
+
+NodeCallScope::NodeCallScope(const graph::RunContext* ctx) noexcept : previous_(t_node_context) {
+    t_node_context = ctx;
+}
+
+NodeCallScope::~NodeCallScope() { t_node_context = previous_; }
+
+const graph::RunContext* running_node_context() noexcept { return t_node_context; }
+
 bool on_run_thread() noexcept { return t_run_thread || graph::WorkerPool::on_worker_thread(); }
 
 }  // namespace zelmarik::pybind

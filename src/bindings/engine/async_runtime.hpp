@@ -13,6 +13,7 @@
 
 namespace zelmarik::graph {
 class CancelToken;
+struct RunContext;
 }
 
 namespace zelmarik::pybind {
@@ -83,6 +84,23 @@ private:
 
     std::unique_ptr<State> state_;
 };
+
+// Marks the calling thread as inside a Python node of the run `ctx` for the
+// scope: an awaitable run started there is nested in that run, and a cancel
+// of that run cancels it too (its token is a child of the run's).
+class NodeCallScope {
+public:
+    explicit NodeCallScope(const graph::RunContext* ctx) noexcept;
+    ~NodeCallScope();
+    NodeCallScope(const NodeCallScope&) = delete;
+    NodeCallScope& operator=(const NodeCallScope&) = delete;
+
+private:
+    const graph::RunContext* previous_;
+};
+
+// The run whose node the calling thread is inside of, or null.
+const graph::RunContext* running_node_context() noexcept;
 
 // True on a thread that carries runs: the runtime's run threads and the
 // threads of nested runs, and any engine's pool threads.

@@ -257,9 +257,14 @@ struct Start {
 
 // The run's token: `token`, or a new one when it is empty. Cancelling the
 // future cancels it.
+// Started from a node of another run, the run is nested in it: a cancel of
+// that run cancels this one too, so the node waiting for it is freed.
 std::shared_ptr<CancelToken> cancelled_with(const py::object& future, std::shared_ptr<CancelToken> token) {
     if (!token) token = std::make_shared<CancelToken>();
     future.attr("add_done_callback")(future_done_cancel(token));
+    if (const graph::RunContext* outer = running_node_context(); outer != nullptr && outer->run_token) {
+        outer->run_token->add_child(token);
+    }
     return token;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/async_runtime.hpp"
 #include "engine/python_callables.hpp"
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
@@ -128,6 +129,7 @@ private:
         std::optional<graph::NodeInterrupt> interrupt;
         {
             PythonLock lock;
+            NodeCallScope running(input.ctx);  // awaitable runs started in the node nest in this run
             LentScope scope;
             try {
                 py::object method = node_.attr("run");
