@@ -118,6 +118,9 @@ async def cancel_them():
     return all(f.cancelled() for f in futures)
 print(bounded(cancel_them))
 still_usable()
+end = time.monotonic() + 10
+while len(saw_cancel) < width and time.monotonic() < end:
+    time.sleep(0.01)
 print(len(saw_cancel) == width)
 """
     out = run_py(script.replace("import asyncio,", "import asyncio, os,"), timeout=60)

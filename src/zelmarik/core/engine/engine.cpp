@@ -429,13 +429,15 @@ public:
                 result.usage = ctx_.usage->snapshot();
                 co_return result;
             }
+            // A commit whose work grows with large values (copying a list to
+            // append to it, reducing into a large object), and the save of
+            // its checkpoint (a store hashes or encodes the new values), let
+            // go of a host lock the thread holds, so other host threads are
+            // not paused for them; a Python reducer or store takes it back.
+            const bool large = commit_is_large(outcomes);
             {
-                // A commit whose work grows with large values (copying a
-                // list to append to it, reducing into a large object) lets go
-                // of a host lock the thread holds, so other host threads are
-                // not paused for it; a Python reducer takes the lock back.
                 std::optional<BlockingRegion> unlocked;
-                if (commit_is_large(outcomes)) unlocked.emplace();
+                if (large) unlocked.emplace();
                 for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
             }
             if (wants(StreamMode::VALUES)) {
@@ -449,7 +451,11 @@ public:
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
-                checkpoints_.save(cp, state_, {}, true);
+                {
+                    std::optional<BlockingRegion> unlocked;
+                    if (large) unlocked.emplace();
+                    checkpoints_.save(cp, state_, {}, true);
+                }
                 result.checkpoint_id = cp.id;
                 publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
             }
