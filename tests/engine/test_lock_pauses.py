@@ -2,11 +2,10 @@
 of many appends to a large list (and of one append to a very large one) lets
 go of the interpreter lock and copies the list at most once per step. A
 ticking thread measures the longest pause while the steps run; each case
-runs in its own interpreter."""
+runs in its own interpreter. Not in the sanitizer job: its timings say
+nothing about the engine's there."""
 
 import pytest
-
-pytestmark = pytest.mark.asan
 
 PRELUDE = """
 import asyncio, threading, time

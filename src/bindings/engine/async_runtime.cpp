@@ -177,11 +177,26 @@ AsyncRuntime& AsyncRuntime::instance() {
     // A failed start leaves no runtime behind; the next call tries again.
     auto* runtime = new AsyncRuntime();
     State& s = *runtime->state_;
+    // Returns once every thread has started (as engine pools do): a fork
+    // right after never copies one half-way through its start.
+    std::mutex started_mutex;
+    std::condition_variable started_cv;
+    unsigned started = 0;
     try {
         s.run_threads.reserve(run_thread_count());
         for (unsigned i = 0; i < run_thread_count(); ++i) {
-            s.run_threads.push_back(start_thread("zelmarik-node", [&s] { serve(s.runs_context); }));
+            s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started] {
+                {
+                    std::lock_guard lock(started_mutex);
+                    ++started;
+                }
+                started_cv.notify_all();
+                serve(s.runs_context);
+            }));
         }
+        // With the interpreter lock held (a thread state is made without it).
+        std::unique_lock lock(started_mutex);
+        started_cv.wait(lock, [&] { return started == run_thread_count(); });
     } catch (...) {
         s.runs_context.stop();
         for (auto& t : s.run_threads) t.join();

@@ -1,6 +1,7 @@
 #include <zelmarik/graph/worker_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <pthread.h>
@@ -34,14 +35,29 @@ WorkerPool::WorkerPool(std::size_t threads)
     Parts& p = *parts_;
     p.guard.emplace(p.context.get_executor());
     p.threads.reserve(threads);
+    // The constructor returns once every thread has started (its thread hook
+    // has run): a fork right after never copies a thread half-way through
+    // its start, holding some lock of the thread machinery.
+    std::mutex started_mutex;
+    std::condition_variable started_cv;
+    std::size_t started = 0;
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            p.threads.emplace_back([&p] {
+            p.threads.emplace_back([&p, &started_mutex, &started_cv, &started] {
                 EngineThreadScope scope;
                 t_worker = true;
+                {
+                    std::lock_guard lock(started_mutex);
+                    ++started;
+                }
+                started_cv.notify_all();
                 p.context.run();
             });
         }
+        // Waited for with a host lock held, if any: a thread's start hook
+        // never takes it.
+        std::unique_lock lock(started_mutex);
+        started_cv.wait(lock, [&] { return started == threads; });
     } catch (...) {
         p.guard.reset();
         p.context.stop();
