@@ -1,18 +1,25 @@
 """The program layer's cost, side by side in one run.
 
-A program whose entry issues 10 operations (each runs a two-node core graph
-of trivial Python nodes) on a LocalProgramHost, against running the same
-graph 10 times directly on GraphEngine. The difference divided by 10 is what
-the program layer adds per operation: the sandbox start and evaluation, the
-journal, budgets and the scheduler hand-off.
+1. Fixed cost of a run: a program whose entry returns at once, on a
+   LocalProgramHost, against the same host's compile of that program (so the
+   figure has a baseline measured in the same run). Goal: an empty run costs
+   at most 0.2 ms.
+2. Per-operation overhead: a program whose entry issues 10 operations (each
+   runs a two-node core graph of trivial Python nodes), against running the
+   same graph 10 times directly on GraphEngine. The difference divided by 10
+   is what the program layer adds per operation.
+3. Memory per finished run: the host's resident set after 10,000 finished
+   runs (a `cmd.run` each), per run. Goal: flat (close to 0 bytes).
 """
 
+import gc
 import time
 
 import zelmarik as zk
 
 OPS = 10
 REPEAT = 30
+RUNS = 10_000
 
 
 class Step(zk.GraphNode):
@@ -26,30 +33,43 @@ SOURCE = f"""
 graph("pair").node("a", "bench_host_step").node("b", "bench_host_step")
   .edge(START, "a").edge("a", "b").edge("b", END);
 entry((input, cmd) => {{
+  if (input.empty) return 0;
   let total = 0;
-  for (let i = 0; i < {OPS}; i++) total += cmd.run("pair", {{ count: 0 }}).count;
+  for (let i = 0; i < (input.ops ?? {OPS}); i++) total += cmd.run("pair", {{ count: 0 }}).count;
   return total;
 }});
 """
 
 
-def best(fn):
+def best(fn, repeat=REPEAT):
     times = []
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         start = time.perf_counter()
         fn()
         times.append(time.perf_counter() - start)
     return min(times), sorted(times)[len(times) // 2]
 
 
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
 def main():
     snapshot = zk.ProgramRegistryBuilder().add_registered_node("bench_host_step", "1.0.0", "sha256:0").build()
     host = zk.LocalProgramHost(snapshot, "bench", zk.ProgramRunBudget())
-    version = host.compile_admit(zk.ProgramSource.from_javascript("bench", SOURCE), zk.ProgramRunBudget())
+    source = zk.ProgramSource.from_javascript("bench", SOURCE)
+    version = host.compile_admit(source, zk.ProgramRunBudget())
     result = host.run(version, {}, zk.ProgramRunBudget())
     assert result.status == zk.ProgramTerminalStatus.Completed and result.output == 2 * OPS, result.failure
 
-    bundle = host.compile(zk.ProgramSource.from_javascript("bench", SOURCE), zk.ProgramRunBudget())
+    empty_best, empty_median = best(lambda: host.run(version, {"empty": True}, zk.ProgramRunBudget()), 200)
+    compile_best, compile_median = best(lambda: host.compile(source, zk.ProgramRunBudget()), 50)
+    print(f"empty run (fixed cost):        best {empty_best * 1e3:7.3f} ms  median {empty_median * 1e3:7.3f} ms"
+          "   (goal <= 0.2 ms)")
+    print(f"baseline: compile of the same: best {compile_best * 1e3:7.3f} ms  median {compile_median * 1e3:7.3f} ms")
+
+    bundle = host.compile(source, zk.ProgramRunBudget())
     engine = zk.GraphEngine.compile(bundle.sealed_core_definitions[0]["definition"], zk.NodeContext())
 
     def direct():
@@ -62,6 +82,19 @@ def main():
     print(f"GraphEngine.run x {OPS} directly: best {direct_best * 1e3:7.2f} ms  median {direct_median * 1e3:7.2f} ms")
     print(f"added per operation:           best {(prog_best - direct_best) / OPS * 1e6:7.1f} us  "
           f"median {(prog_median - direct_median) / OPS * 1e6:7.1f} us")
+
+    fresh = zk.LocalProgramHost(snapshot, "bench-rss", zk.ProgramRunBudget())
+    v = fresh.compile_admit(source, zk.ProgramRunBudget())
+    for _ in range(200):
+        fresh.run(v, {"ops": 1}, zk.ProgramRunBudget())
+    gc.collect()
+    before = rss_bytes()
+    for _ in range(RUNS):
+        fresh.run(v, {"ops": 1}, zk.ProgramRunBudget())
+    gc.collect()
+    after = rss_bytes()
+    print(f"RSS per finished run ({RUNS} runs, one cmd.run each): {(after - before) / RUNS:8.1f} bytes"
+          f"   (baseline: host RSS before the runs {before / 2**20:.1f} MiB; goal: flat)")
 
 
 if __name__ == "__main__":

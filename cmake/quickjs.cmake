@@ -48,12 +48,37 @@ if(NOT EXISTS "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
   file(TOUCH "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
 endif()
 
+# One change to the engine: once the interrupt handler has asked for a stop,
+# the next interrupt check fires at once instead of 10000 checks later. The
+# "interrupted" error cannot be caught by a try block, but a promise executor
+# or a promise job turns it into a rejection and the code around goes on; with
+# every check firing, the next call or loop iteration throws again, so the
+# evaluation unwinds in a bounded number of steps.
+file(READ "${_zk_qjs_src}/quickjs.c" _zk_qjs_c)
+set(_zk_qjs_from "            JS_ThrowInterrupted(ctx);\n            return -1;")
+set(_zk_qjs_to "            JS_ThrowInterrupted(ctx);\n            ctx->interrupt_counter = 1; /* zelmarik: every later check fires */\n            return -1;")
+string(FIND "${_zk_qjs_c}" "${_zk_qjs_from}" _zk_qjs_at)
+if(_zk_qjs_at EQUAL -1)
+  message(FATAL_ERROR "quickjs.c: the interrupt check to change was not found")
+endif()
+string(REPLACE "${_zk_qjs_from}" "${_zk_qjs_to}" _zk_qjs_c "${_zk_qjs_c}")
+set(_zk_qjs_patched "${_zk_qjs_root}/patched/quickjs.c")
+set(_zk_qjs_old "")
+if(EXISTS "${_zk_qjs_patched}")
+  file(READ "${_zk_qjs_patched}" _zk_qjs_old)
+endif()
+if(NOT _zk_qjs_old STREQUAL _zk_qjs_c)
+  file(WRITE "${_zk_qjs_patched}" "${_zk_qjs_c}")
+endif()
+unset(_zk_qjs_c)
+unset(_zk_qjs_old)
+
 enable_language(C)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 add_library(zk_quickjs STATIC
-  "${_zk_qjs_src}/quickjs.c" "${_zk_qjs_src}/libregexp.c"
+  "${_zk_qjs_patched}" "${_zk_qjs_src}/libregexp.c"
   "${_zk_qjs_src}/libunicode.c" "${_zk_qjs_src}/dtoa.c")
 target_include_directories(zk_quickjs SYSTEM PUBLIC "${_zk_qjs_src}")
 target_compile_definitions(zk_quickjs PRIVATE _GNU_SOURCE)

@@ -85,7 +85,10 @@ report = zk.validate(definition)
 for d in report.diagnostics:
     print("validator:", d)
 
-db_path = os.environ.get("ZK_DEMO_DB") or os.path.join(tempfile.gettempdir(), "zelmarik_demo_checkpoints.db")
+# The checkpoints go to $ZK_DEMO_DB when given (kept), else to a fresh
+# temporary directory that is removed when the demo ends.
+scratch = None if os.environ.get("ZK_DEMO_DB") else tempfile.TemporaryDirectory(prefix="zelmarik-demo-")
+db_path = os.environ.get("ZK_DEMO_DB") or os.path.join(scratch.name, "checkpoints.db")
 thread = "desk-" + uuid.uuid4().hex[:8]
 
 
@@ -119,3 +122,6 @@ print("waiting at:", engine.get_state(thread)["next"])
 result = engine.resume(thread, "approve")
 print("resumed:", " -> ".join(result.execution_trace))
 print("summary:", result.output["summary"])
+del engine
+if scratch is not None:
+    scratch.cleanup()

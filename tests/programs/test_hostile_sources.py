@@ -3,6 +3,7 @@ leave Python responsive. They run in a child interpreter under a timeout, so a
 sandbox that failed to stop one cannot hang the suite."""
 
 import json
+import os
 import re
 import textwrap
 
@@ -36,7 +37,20 @@ CASES = {
     "syntax-line-7": ("'\\n' * 6 + 'let = ;'", "P101"),
     "promise-loop": ("'const spin = () => Promise.resolve().then(spin); spin();'", "P10[346]"),
     "promise-spin": ("'const spin = () => { Promise.resolve().then(spin); }; spin();'", "P10[34]"),
+    # The executor turns the uncatchable stop into a rejection; the loop
+    # around it must still end at the deadline.
+    "executor-loop": ("'for (;;) new Promise(() => { for (;;) {} });'", "P103"),
+    "executor-catching-loop": ("'for (;;) { try { new Promise(() => { for (;;) {} }); } catch (e) {} }'", "P103"),
+    "async-loop": ("'(async () => { for (;;) { try { await null; for (;;) {} } catch (e) {} } })(); for (;;) {}'",
+                   "P103"),
+    # Declaring is quick; checking and sealing what was declared is bounded
+    # by the same deadline.
+    "many-graphs": ("'for (let i = 0; i < 35000; i++) graph(\"g\" + i).node(\"a\", \"zz\").edge(START, \"a\");'",
+                    "P10[3]"),
 }
+
+# Cases that must end within a second of their start (the deadline is 250 ms).
+PROMPT = ["executor-loop", "executor-catching-loop", "async-loop", "many-graphs"]
 
 CHILD = textwrap.dedent("""
     import json, sys, threading, time
@@ -99,3 +113,10 @@ def test_python_stays_responsive(outcomes):
     # The other Python thread kept running between the compiles.
     assert outcomes["ticks"] > len(CASES)
     assert outcomes["max_gap"] < 3.0
+
+
+@pytest.mark.parametrize("name", PROMPT)
+def test_stopped_promptly_at_the_deadline(outcomes, name):
+    # With room for the sanitizer build, which runs the engine several times slower.
+    slow = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+    assert outcomes["results"][name]["seconds"] < 1.0 * slow, outcomes["results"][name]

@@ -17,6 +17,8 @@
 #include "engine/register.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/signal_checks.hpp"
+#include "module/argument_cast.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -289,8 +291,10 @@ void register_records(py::module_& m) {
 template <typename Fn>
 auto store_call(const CheckpointStore& store, Fn&& fn) {
     if (!store_waits_on_io(&store)) return fn();
-    LockReleased release;
-    return fn();
+    return answering_signals([&] {
+        LockReleased release;
+        return fn();
+    });
 }
 
 void register_stores(py::module_& m) {
@@ -393,7 +397,7 @@ bool store_waits_on_io(const CheckpointStore* store) noexcept {
 
 std::shared_ptr<CheckpointStore> checkpoint_store_from_python(py::handle store) {
     if (store.is_none()) return {};
-    auto held = py::cast<std::shared_ptr<CheckpointStore>>(store);
+    auto held = cast_argument<std::shared_ptr<CheckpointStore>>(store, "CheckpointStore", "the checkpoint store");
     if (dynamic_cast<PyCheckpointStore*>(held.get()) == nullptr) return held;
     struct KeepAlive {
         std::shared_ptr<CheckpointStore> store;

@@ -11,6 +11,7 @@
 #include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
 #include "engine/sync_runs.hpp"
+#include "module/argument_cast.hpp"
 #include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
@@ -56,7 +57,7 @@ graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
 
 RunMetadata metadata_from(const py::object& metadata) {
     if (metadata.is_none()) return {};
-    return metadata.cast<const RunMetadata&>();
+    return cast_argument<const RunMetadata&>(metadata, "RunMetadata", "GraphEngine.run()'s metadata");
 }
 
 }  // namespace
@@ -70,7 +71,9 @@ void register_graph_engine(py::module_& m) {
     cls.def_static(
         "compile",
         [](py::object definition, py::object ctx, py::object store) {
-            graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+            graph::NodeContext context =
+                ctx.is_none() ? ctx.cast<const graph::NodeContext&>()  // the argument-mismatch TypeError
+                              : cast_argument<const graph::NodeContext&>(ctx, "NodeContext", "GraphEngine.compile()'s ctx");
             std::vector<std::unique_ptr<Tool>> tools = adopt_python_tools(ctx, context);
             std::shared_ptr<graph::CheckpointStore> checkpoints = checkpoint_store_from_python(store);
             const json def = python_to_json(definition);
@@ -106,7 +109,7 @@ void register_graph_engine(py::module_& m) {
         "set_store",
         [](py::object self, py::object store) {
             std::shared_ptr<graph::Store> ptr;
-            if (!store.is_none()) ptr = store.cast<std::shared_ptr<graph::Store>>();
+            if (!store.is_none()) ptr = cast_argument<std::shared_ptr<graph::Store>>(store, "Store", "GraphEngine.set_store()'s store");
             self.cast<GraphEngine&>().set_store(std::move(ptr));
             self.attr("_pystore") = store;
         },

@@ -15,6 +15,7 @@
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
 #include "module/convert.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -93,8 +94,10 @@ template <typename Fn>
 auto state_call(const GraphEngine& engine, bool calls_python, Fn&& fn) {
     if (calls_python || !store_waits_on_io(engine.get_checkpoint_store().get())) return fn();
     UnlockedStateCall in_progress(engine);
-    LockReleased release;  // taken back before in_progress ends
-    return fn();
+    return answering_signals([&] {
+        LockReleased release;  // taken back before in_progress ends
+        return fn();
+    });
 }
 
 // True when a REDUCE write to one of these channels would go through a

@@ -8,6 +8,7 @@
 #include <zelmarik/graph/engine.hpp>
 
 #include "engine/register.hpp"
+#include "module/errors.hpp"
 
 namespace zelmarik::pybind {
 
@@ -65,6 +66,9 @@ void translate_node_execution_error(std::exception_ptr p) {
             }
             set_exception_attribute_once(exc.ptr(), "attempts", "_zelmarik_attempts", attempts);
             Py_DECREF(attempts);
+            // Where it happened, under the traceback: "zelmarik: node 'n'
+            // failed after 2 attempts".
+            add_note(exc.ptr(), err.what());
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         } catch (py::error_already_set& e) {
             e.restore();

@@ -16,17 +16,24 @@
 #include <zelmarik/graph/engine.hpp>
 
 #include "engine/checkpoints.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
+//
+// On the main thread the run answers Ctrl-C (module/signal_checks.hpp): the
+// engine's run loop looks for signals while it waits, cancels the run when a
+// handler raises, and the handler's exception is raised here.
 template <class F>
 auto run_synchronously(const graph::GraphEngine& engine, F&& call) {
-    if (!store_waits_on_io(engine.get_checkpoint_store().get())) {
+    return answering_signals([&] {
+        if (!store_waits_on_io(engine.get_checkpoint_store().get())) {
+            return std::forward<F>(call)();
+        }
+        LockReleased release;
         return std::forward<F>(call)();
-    }
-    LockReleased release;
-    return std::forward<F>(call)();
+    });
 }
 
 }  // namespace zelmarik::pybind

@@ -7,6 +7,7 @@
 #include <zelmarik/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -32,16 +33,20 @@ void yield_point() noexcept {
     retake_lock(let_go_of_lock());
 }
 
+bool interrupted() noexcept { return signal_raised(); }
+
 }  // namespace
 
 void install_engine_thread_hooks() {
     init_thread_states();
+    init_signal_checks();
     ThreadHooks hooks;
     hooks.on_thread_start = &on_thread_start;
     hooks.on_thread_exit = &on_thread_exit;
     hooks.blocking_enter = &blocking_enter;
     hooks.blocking_leave = &blocking_leave;
     hooks.yield_point = &yield_point;
+    hooks.interrupted = &interrupted;
     set_thread_hooks(hooks);
 }
 

@@ -16,6 +16,7 @@
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
 
@@ -30,6 +31,20 @@ using graph::NodeContext;
 using graph::NodeInput;
 using graph::NodeResult;
 using graph::Send;
+
+std::string type_text(py::handle object) { return py::str(py::type::handle_of(object)).cast<std::string>(); }
+
+// Raises TypeError(message) as a Python error, with a note saying what
+// run(input) returned: an item of the wrong type says little when the
+// container is not the list it was taken for (a dict gives its keys).
+[[noreturn]] void raise_with_returned_type(const std::string& message, py::handle returned) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
+    add_note(error.ptr(), "zelmarik: run(input) returned " + type_text(returned) +
+                              "; a node returns None, a NodeResult, a ChannelWrite, a Send, a Command, or a list of "
+                              "ChannelWrite / Send / Command");
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
+}
 
 // Turns what a Python run(input) returned into a node result. Every engine
 // value is copied out of its Python object.
@@ -75,8 +90,8 @@ NodeResult to_node_result(const py::handle& r) {
             }
             result.command = item.cast<const Command&>();
         } else {
-            throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-                                 py::str(py::type::handle_of(item)).cast<std::string>());
+            raise_with_returned_type(
+                "run(input) result list must contain ChannelWrite / Send / Command instances; got " + type_text(item), r);
         }
     }
     return result;
@@ -105,7 +120,10 @@ std::optional<graph::NodeInterrupt> as_interrupt(py::error_already_set& e) {
 
 class PyGraphNodeOwner final : public GraphNode {
 public:
-    explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
+    // not_a_node: for what a factory returned that has no run(input), the
+    // note its failure carries.
+    PyGraphNodeOwner(py::object node, std::string not_a_node)
+        : node_(std::move(node)), not_a_node_(std::move(not_a_node)) {}
 
     ~PyGraphNodeOwner() override {
         if (!interpreter_alive()) {
@@ -132,7 +150,7 @@ private:
             NodeCallScope running(input.ctx);  // awaitable runs started in the node nest in this run
             LentScope scope;
             try {
-                py::object method = node_.attr("run");
+                py::object method = lookup_run();
                 result = to_node_result(call_parking(method, scope.node_input(input)));
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
@@ -143,8 +161,35 @@ private:
         return result;
     }
 
+    py::object lookup_run() {
+        try {
+            return node_.attr("run");
+        } catch (py::error_already_set& e) {
+            if (!not_a_node_.empty()) add_note(e.value().ptr(), not_a_node_);
+            throw;
+        }
+    }
+
     py::object node_;
+    std::string not_a_node_;
 };
+
+// What the compile of a graph says about a factory's result that is not a
+// node (no callable run): a warning naming the node type and what it got;
+// the node's run then fails, with the same words as a note.
+std::string check_factory_result(const std::string& type, const std::string& name, py::handle node) {
+    PyObject* run = PyObject_GetAttrString(node.ptr(), "run");
+    const bool callable = run != nullptr && PyCallable_Check(run) != 0;
+    Py_XDECREF(run);
+    PyErr_Clear();
+    if (callable) return {};
+    std::string text = "zelmarik: the factory of node type '" + type + "' returned " + type_text(node) +
+                       " for node '" + name + "', which is not a graph node (it has no run(input))";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, (text + "; running the node will fail").c_str(), 1) != 0) {
+        throw py::error_already_set();  // warnings turned into errors
+    }
+    return text;
+}
 
 constexpr CallableKind kFactory{"_python_factories", "node type", "NodeFactory", "factory", "register_type"};
 
@@ -154,8 +199,15 @@ std::unique_ptr<GraphNode> call_python_factory(const std::string& type, const st
     // its scheduler threads): take the lock the exit-safe way.
     PythonLock lock;
     py::function factory = registered_callable(kFactory, type);
-    py::object node = call_parking(factory, py::str(name), json_to_python(config), NodeContext(ctx));
-    return std::make_unique<PyGraphNodeOwner>(std::move(node));
+    py::object node;
+    try {
+        node = call_parking(factory, py::str(name), json_to_python(config), NodeContext(ctx));
+    } catch (py::error_already_set& e) {
+        add_note(e.value().ptr(), "zelmarik: raised by the factory of node type '" + type + "' for node '" + name + "'");
+        throw;
+    }
+    std::string not_a_node = check_factory_result(type, name, node);
+    return std::make_unique<PyGraphNodeOwner>(std::move(node), std::move(not_a_node));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <map>
 #include <stdexcept>
 
+#include <zelmarik/errors.hpp>
+#include <zelmarik/thread_hooks.hpp>
+
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 
@@ -225,33 +228,19 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
 }
 
 // The host's part of the runner: callbacks run directly on the hook thread
-// (see HookHostHooks::execute), and the waits of the main thread look at its
-// signals every kSignalCheck with the lock taken briefly, so Ctrl-C ends them.
+// (see HookHostHooks::execute), and the waits of the main thread look for
+// signals through the engine's one signal check, so Ctrl-C ends them.
 HookHostHooks python_host_hooks(PyHandle callbacks) {
-    constexpr auto kSignalCheck = std::chrono::milliseconds(50);
     HookHostHooks hooks;
     hooks.execute = [callbacks](const HookInvocation& invocation, const RuntimeEvent& event, std::uint32_t attempt) {
         return run_python_hook(invocation, event, attempt, callbacks);
     };
-    const unsigned long main_thread =
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    hooks.poll = [main_thread, kSignalCheck](bool may_throw) -> bool {
-        if (PyThread_get_thread_ident() != main_thread || !interpreter_alive()) return false;
-        thread_local std::chrono::steady_clock::time_point next_check{};
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_check) return false;
-        next_check = now + kSignalCheck;
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        py::error_already_set raised;
-        if (may_throw) throw raised;  // the run stops; Python sees the error where it started the run
-        // A phase that reports the run's own outcome cannot raise: the wait
-        // ends, and Ctrl-C is raised again once the run has returned.
-        if (raised.matches(PyExc_KeyboardInterrupt)) {
-            PyErr_SetInterrupt();
-        } else {
-            raised.discard_as_unraisable("waiting for a lifecycle hook");
-        }
+    hooks.poll = [](bool may_throw) -> bool {
+        if (!host_interrupted()) return false;
+        // The run stops; the call that started it raises the handler's
+        // exception. A phase that reports the run's own outcome cannot
+        // throw: the wait just ends, and the exception follows the run.
+        if (may_throw) throw graph::CancelledException("zelmarik: run interrupted while waiting for a lifecycle hook");
         return true;
     };
     // An interrupt that no wait takes (an observational hook's, or one that

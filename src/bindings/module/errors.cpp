@@ -44,4 +44,26 @@ void translate_system_error(std::exception_ptr p) {
     }
 }
 
+void add_note(PyObject* exception, const std::string& note) noexcept {
+    if (exception == nullptr) return;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);  // a pending error is kept as it is
+    PyObject* text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
+    if (text != nullptr) {
+        // The same exception translated again (the engine hands one error
+        // to several waiters) gets its note once.
+        PyObject* notes = PyObject_GetAttrString(exception, "__notes__");
+        const int present = notes != nullptr && PyList_Check(notes) ? PySequence_Contains(notes, text) : 0;
+        Py_XDECREF(notes);
+        PyErr_Clear();
+        if (present != 1) {
+            PyObject* done = PyObject_CallMethod(exception, "add_note", "O", text);
+            Py_XDECREF(done);
+        }
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace zelmarik::pybind

@@ -1,4 +1,6 @@
 #pragma once
+#include <Python.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,5 +18,12 @@ void translate_system_error(std::exception_ptr p);
 
 // The text the system-error translator raises for a given error.
 std::string system_error_text(const char* category, int code, const char* message);
+
+// Adds a note (PEP 678) to a Python exception object: where it happened, in
+// the engine's words, shown under the traceback. The exception's type,
+// message and attributes stay as they are. With the interpreter lock held;
+// never raises and leaves no Python error set (a note that cannot be added
+// is dropped).
+void add_note(PyObject* exception, const std::string& note) noexcept;
 
 }  // namespace zelmarik::pybind

@@ -1,6 +1,7 @@
 // LocalProgramHost: compiler, catalog, stores and runtime for one owner scope.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <pybind11/stl.h>
@@ -9,8 +10,10 @@
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/program/runtime.hpp>
 
+#include "module/argument_cast.hpp"
 #include "module/convert.hpp"
 #include "programs/register.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -21,6 +24,28 @@ using namespace zelmarik::program;
 namespace {
 
 class LocalProgramHost;
+
+// "Type: message" of a Python exception a node raised, as the last line of
+// a traceback shows it: no traceback, no file paths (a program reads its
+// failures and may pass them on).
+std::string describe_python_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const py::error_already_set& e) {
+        PythonLock lock;
+        std::string name = "Exception";
+        std::string message;
+        try {
+            name = py::str(e.type().attr("__name__"));
+            message = py::str(e.value());
+        } catch (py::error_already_set&) {
+            message = "<exception str() failed>";
+        }
+        return message.empty() ? name : name + ": " + message;
+    } catch (...) {
+    }
+    return {};
+}
 
 // Live hosts, so that interpreter exit can stop their runs while Python still
 // works (a run's Python node must finish before the interpreter goes).
@@ -35,23 +60,61 @@ public:
           compiler_build_id_(std::move(compiler_build_id)) {
         graph::NodeContext context;
         if (!node_context.is_none()) {
-            context = node_context.cast<const graph::NodeContext&>();
+            context = cast_argument<const graph::NodeContext&>(node_context, "NodeContext",
+                                                        "LocalProgramHost's node_context");
             pycontext_ = node_context;
             // The context holds its Python provider only while it is the
             // context's: the host keeps the one it copied.
             pyprovider_ = node_context.attr("provider");
         }
+        // The admission profile: what bundles of this host may be and use.
+        AdmissionProfileBuilder profile;
+        profile.id("python-local-program-profile")
+            .semantic_version("1.0.0")
+            .registry(registry_)
+            .mode(AdmissionMode::Enforce)
+            .max_program_schema_version(4)
+            .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
+            .allow_source_kind(SourceKind::JavaScript)
+            .allow_effect_mode(EffectMode::Declared);
+        for (auto& identity : registry_.identities()) profile.allow_executable(std::move(identity));
+        profile_.emplace(std::move(profile).build());
+        // The policy of the owner scope: its ceiling and the capabilities and
+        // effects its programs may use (those the registry's executables
+        // declare, sorted, each once).
         if (ceiling.max_dynamic_compiles > 4294967295ull) {
             throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
         }
+        PolicySnapshotBuilder policy;
+        policy.id("python-local-program-policy")
+            .semantic_version("1.0.0")
+            .owner_scope(owner_scope_)
+            .admission_profile(*profile_)
+            .budget_ceiling(BudgetLimits{ceiling.wall_time_ms, ceiling.model_tokens, ceiling.monetary_microunits,
+                                         ceiling.max_concurrency, ceiling.max_program_operations,
+                                         ceiling.max_core_steps,
+                                         static_cast<std::uint32_t>(ceiling.max_dynamic_compiles),
+                                         ceiling.max_child_depth, ceiling.max_total_children})
+            .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged);
+        std::set<std::string> capabilities, effects;
+        for (const auto& identity : registry_.identities()) {
+            if (auto manifest = registry_.find(identity.kind, identity.name)) {
+                capabilities.insert(manifest->required_capabilities.begin(), manifest->required_capabilities.end());
+                effects.insert(manifest->declared_effects.begin(), manifest->declared_effects.end());
+            }
+        }
+        for (const auto& capability : capabilities) policy.allow_capability(capability);
+        for (const auto& effect : effects) policy.allow_effect(effect);
+        policy_.emplace(std::move(policy).build());
         compiler_ = std::make_shared<ProgramCompiler>(registry_, program_compiler_config(compiler_build_id_));
         store_ = std::make_shared<InMemoryProgramStore>();
         catalog_ = std::make_shared<ProgramCatalog>(
             CatalogConfig{store_, registry_, std::make_shared<EngineGenerationCache>(), compiler_build_id_});
         checkpoints_ = std::make_shared<graph::InMemoryCheckpointStore>();
         transitions_ = std::make_shared<InMemoryProgramTransitionStore>();
-        runtime_ = std::make_unique<ProgramRuntime>(
-            RuntimeConfig{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context});
+        RuntimeConfig config{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context, {}};
+        config.describe_error = &describe_python_error;
+        runtime_ = std::make_unique<ProgramRuntime>(std::move(config));
         std::lock_guard lock(g_hosts_m);
         g_hosts.insert(this);
     }
@@ -84,8 +147,7 @@ public:
     }
 
     ProgramVersion admit(const ProgramBundle& bundle) {
-        return catalog_->admit(bundle, ProgramAdmission{owner_scope_, "python-local-program-profile",
-                                                        "python-local-program-policy"});
+        return catalog_->admit(bundle, ProgramAdmission{owner_scope_, *profile_, *policy_, {}});
     }
 
     ProgramInvocation invocation(py::handle input, const RunBudget& budget, std::string trace_id) {
@@ -93,9 +155,15 @@ public:
     }
 
     ProgramResult run(const ProgramVersion& version, py::handle input, const RunBudget& budget, std::string trace_id) {
-        ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
-        LockReleased release;
-        return runtime_->run(owner_scope_, version, inv);
+        // The run and its wait; Ctrl-C on the main thread cancels the run
+        // through its handle.
+        ProgramHandle handle = start(version, input, budget, std::move(trace_id));
+        return wait_for_result(handle);
+    }
+
+    static ProgramResult wait_for_result(const ProgramHandle& handle) {
+        return wait_answering_signals([handle] { return handle.wait(); },
+                                      [handle = ProgramHandle(handle)]() mutable { handle.cancel(); });
     }
 
     ProgramHandle start(const ProgramVersion& version, py::handle input, const RunBudget& budget,
@@ -115,6 +183,8 @@ private:
     RegistrySnapshot registry_;
     std::string owner_scope_;
     std::string compiler_build_id_;
+    std::optional<AdmissionProfile> profile_;
+    std::optional<PolicySnapshot> policy_;
     std::shared_ptr<ProgramCompiler> compiler_;
     std::shared_ptr<InMemoryProgramStore> store_;
     std::shared_ptr<ProgramCatalog> catalog_;

@@ -5,6 +5,7 @@
 
 #include "module/convert.hpp"
 #include "programs/register.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -44,8 +45,8 @@ void register_program_results(py::module_& m) {
         .def_property_readonly("attempt", [](const ProgramHandle& h) { return h.attempt(); })
         .def("cancel", [](ProgramHandle& h) { return h.cancel(); })
         .def("wait", [](const ProgramHandle& h) {
-            LockReleased release;
-            return h.wait();
+            // Ctrl-C on the main thread cancels the run through its handle.
+            return wait_answering_signals([h] { return h.wait(); }, [h = ProgramHandle(h)]() mutable { h.cancel(); });
         })
         .def("try_result", [](const ProgramHandle& h) { return h.try_result(); });
 }

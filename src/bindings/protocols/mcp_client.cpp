@@ -67,8 +67,12 @@ void register_mcp_client(py::module_& m) {
             py::arg("client_name") = "zelmarik",
             "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
         .def("is_initialized", &MCPClient::is_initialized)
-        .def("get_initialize_result", &MCPClient::get_initialize_result,
-             "Return negotiated protocol, capabilities, server info, and instructions.")
+        .def(
+            "get_initialize_result",
+            // Waits for a handshake in progress on another thread, which may
+            // need the interpreter lock (to look for signals) before it ends.
+            [](MCPClient& c) { return unlocked([&] { return c.get_initialize_result(); }); },
+            "Return negotiated protocol, capabilities, server info, and instructions.")
         .def(
             "list_tools",
             [](MCPClient& c, std::optional<std::string> cursor) {

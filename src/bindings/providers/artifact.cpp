@@ -11,6 +11,7 @@
 
 #include "init.hpp"
 #include "module/convert.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -204,12 +205,10 @@ void init_artifact(py::module_& m) {
             "execute",
             [](ArtifactProvider& provider, const ArtifactRequest& request) {
                 ArtifactRequest copy = request;
-                ArtifactOperation result;
-                {
+                return answering_signals([&] {
                     LockReleased release;
-                    result = provider.execute(std::move(copy), ArtifactEventCallback());
-                }
-                return result;
+                    return provider.execute(std::move(copy), ArtifactEventCallback());
+                });
             },
             py::arg("request"));
 }

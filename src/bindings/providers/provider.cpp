@@ -24,6 +24,7 @@
 
 #include "module/convert.hpp"
 #include "module/lists.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 #include "providers/chat.hpp"
 
@@ -279,8 +280,10 @@ ChatCompletion complete_from_messages(Provider& self, const py::sequence& messag
     params.max_tokens = max_tokens;
     append_items(messages, params.messages, message_from_item);
     append_items(tools, params.tools, tool_from_item);
-    LockReleased release;
-    return self.complete(params);
+    return answering_signals([&] {
+        LockReleased release;
+        return self.complete(params);
+    });
 }
 
 // An engine rate-limit error reaching Python becomes the package's
@@ -339,8 +342,10 @@ void register_providers(py::module_& m) {
                 // The engine call runs without the interpreter lock; it reads a
                 // copy, so other Python threads may change `params` meanwhile.
                 CompletionParams copy(params);
-                LockReleased release;
-                return self.complete(copy);
+                return answering_signals([&] {
+                    LockReleased release;
+                    return self.complete(copy);
+                });
             },
             py::arg("params"))
         .def("complete", &complete_from_messages, py::arg("messages"), py::arg("model") = "",
@@ -349,8 +354,10 @@ void register_providers(py::module_& m) {
             "complete_stream",
             [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
                 CompletionParams copy(params);
-                LockReleased release;
-                return self.complete_stream(copy, on_chunk);
+                return answering_signals([&] {
+                    LockReleased release;
+                    return self.complete_stream(copy, on_chunk);
+                });
             },
             py::arg("params"), py::arg("on_chunk"))
         .def("get_name", [](const Provider& self) { return self.get_name(); });

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "runtime_context/register.hpp"
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -49,9 +50,14 @@ ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const
         callback = [cell](const std::string& chunk) { forward_chunk_to_python(cell.get(), chunk); };
     }
     std::optional<ChatCompletion> result;
-    {
-        LockReleased release;
-        result.emplace(controller.invoke(std::move(copy), std::move(callback)));
+    try {
+        answering_signals([&] {
+            LockReleased release;
+            result.emplace(controller.invoke(std::move(copy), std::move(callback)));
+        });
+    } catch (...) {
+        cell.reset();
+        throw;
     }
     cell.reset();  // with the lock: may drop the last reference to the callable
     return std::move(*result);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/thread_hooks.hpp>
 
 namespace zelmarik {
 
@@ -19,7 +20,7 @@ bool wait_interval(const ArtifactRequest& r, std::chrono::milliseconds interval)
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::max(interval, std::chrono::milliseconds(0));
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
-        if (cancelled(r)) return false;
+        if (cancelled(r) || host_interrupted()) return false;  // or the host interrupts its caller (Ctrl-C)
         std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, until - now));
     }
     return !cancelled(r);

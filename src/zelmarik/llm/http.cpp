@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include <zelmarik/errors.hpp>
+#include <zelmarik/thread_hooks.hpp>
 #include <zelmarik/llm/errors.hpp>
 
 namespace zelmarik::llm {
@@ -473,7 +474,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
             }
         }
         if (done || running == 0) break;
-        if (request.cancelled && request.cancelled()) {
+        if ((request.cancelled && request.cancelled()) || host_interrupted()) {
             cancelled = true;
             break;
         }

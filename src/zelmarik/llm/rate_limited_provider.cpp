@@ -14,6 +14,7 @@
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/graph/cancellable_wait.hpp>
+#include <zelmarik/thread_hooks.hpp>
 
 namespace zelmarik::llm {
 
@@ -31,12 +32,9 @@ asio::awaitable<void> sleep_cancellable_async(int seconds, std::shared_ptr<graph
 }
 
 // The blocking form waits the same way on a context of its own, run on the
-// calling thread.
+// calling thread (without a token, a plain sleep), and ends when the host
+// interrupts the caller (Ctrl-C).
 void sleep_cancellable(int seconds, const std::shared_ptr<graph::CancelToken>& token) {
-    if (!token) {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return;
-    }
     asio::io_context io;
     bool slept = false;
     std::exception_ptr failure;
@@ -45,7 +43,11 @@ void sleep_cancellable(int seconds, const std::shared_ptr<graph::CancelToken>& t
                        failure = e;
                        slept = whole;
                    });
-    io.run();
+    for (;;) {
+        io.run_for(kInterruptPoll);
+        if (io.stopped()) break;
+        if (host_interrupted()) wait_cancelled();
+    }
     if (failure) std::rethrow_exception(failure);
     if (!slept) wait_cancelled();
 }

@@ -25,6 +25,8 @@
 #include <thread>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/errors.hpp>
+#include <zelmarik/thread_hooks.hpp>
 
 #include "session.hpp"
 
@@ -280,7 +282,17 @@ public:
                     promise->set_value(std::move(result));
             },
             {});
-        return future.get();  // the reader thread completes every request, at the latest at its deadline
+        // The reader thread completes every request, at the latest at its
+        // deadline; the host may end the wait sooner (Ctrl-C), which
+        // withdraws the request.
+        while (future.wait_for(kInterruptPoll) != std::future_status::ready) {
+            if (!host_interrupted()) continue;
+            if (take(message["id"].get<std::int64_t>())) {
+                throw graph::CancelledException("zelmarik: MCP " + message.value("method", std::string("request")) +
+                                                " to '" + program_ + "' was interrupted");
+            }
+        }
+        return future.get();
     }
 
     void request_async(json message, Completion done, CancelCheck cancelled) override {

@@ -11,7 +11,9 @@
 
 #include <libpq-fe.h>
 
+#include <zelmarik/errors.hpp>
 #include <zelmarik/graph/sql_checkpoints.hpp>
+#include <zelmarik/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 
@@ -98,7 +100,16 @@ struct PostgresCheckpointStore::Impl {
 
     std::size_t acquire() {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return !idle.empty(); });
+        // Every connection busy: the host may end the wait (Ctrl-C), asked
+        // without the pool's mutex held.
+        while (!cv.wait_for(lock, kInterruptPoll, [&] { return !idle.empty(); })) {
+            lock.unlock();
+            const bool stop = host_interrupted();
+            lock.lock();
+            if (stop && idle.empty()) {
+                throw graph::CancelledException("PostgresCheckpointStore: interrupted while waiting for a connection");
+            }
+        }
         const std::size_t slot = idle.back();
         idle.pop_back();
         return slot;

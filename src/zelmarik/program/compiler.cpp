@@ -46,6 +46,7 @@ const char* failure_code(JsFailure::Kind kind) {
         case JsFailure::Kind::OutOfMemory: return "P104";
         case JsFailure::Kind::StackOverflow: return "P105";
         case JsFailure::Kind::Rejection: return "P106";
+        case JsFailure::Kind::Stopped: return "P103";
     }
     return "P102";
 }
@@ -53,7 +54,8 @@ const char* failure_code(JsFailure::Kind kind) {
 std::string failure_message(const JsFailure& f, std::int64_t limit_ms, const ProgramCompilerConfig& config) {
     switch (f.kind) {
         case JsFailure::Kind::Timeout:
-            return "the program ran longer than its " + std::to_string(limit_ms) + " ms evaluation limit";
+        case JsFailure::Kind::Stopped:
+            return "the program ran longer than its " + std::to_string(limit_ms) + " ms compile limit allows";
         case JsFailure::Kind::OutOfMemory:
             return "the program used more than its " + std::to_string(config.memory_limit_bytes) +
                    " bytes of memory (" + f.message + ")";
@@ -73,11 +75,15 @@ struct Collected {
 // Evaluates the program and collects what it declared. Errors go to
 // `findings`.
 bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, std::int64_t limit_ms,
-              Findings& findings, Collected& out) {
+              std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop, Findings& findings,
+              Collected& out) {
     SandboxLimits limits;
+    limits.stop = stop;
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    // The evaluation gets two thirds of the compile's time: reading back,
+    // checking and sealing what it declared takes the rest.
+    limits.deadline = std::chrono::steady_clock::now() + (deadline - std::chrono::steady_clock::now()) * 2 / 3;
     Sandbox box(limits);
     JSContext* ctx = box.ctx();
 
@@ -111,6 +117,16 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     }
     if (!rejections.empty()) return false;
 
+    // Reading the declarations back (one JSON text, made in the sandbox and
+    // parsed here) cannot be interrupted: it is skipped once the deadline
+    // has passed, and the parse waits for the text only if time is left.
+    auto late = [&] {
+        if (std::chrono::steady_clock::now() < deadline) return false;
+        findings.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
+                                          " ms compile limit to read back");
+        return true;
+    };
+    if (late()) return false;
     JSValue collect = JS_GetPropertyStr(ctx, collector, "collect");
     JSValue text = JS_Call(ctx, collect, JS_UNDEFINED, 0, nullptr);
     JS_FreeValue(ctx, collect);
@@ -130,6 +146,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     std::string collected(chars, len);
     JS_FreeCString(ctx, chars);
 
+    if (late()) return false;
     json doc = json::parse(collected, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         findings.error("P102", "0:0", "the program's declarations could not be read back");
@@ -306,13 +323,20 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
     }
 }
 
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const { return compile_impl(source, nullptr); }
-
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
-    return compile_impl(source, &budget);
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
+    return compile_impl(source, nullptr, nullptr);
 }
 
-ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const RunBudget* budget) const {
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+    return compile_impl(source, &budget, nullptr);
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const std::atomic<bool>& stop) const {
+    return compile_impl(source, nullptr, &stop);
+}
+
+ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const RunBudget* budget,
+                                            const std::atomic<bool>* stop) const {
     Findings findings;
     if (source.kind() != SourceKind::JavaScript) {
         findings.error("P100", "0:0", std::string("this compiler compiles JavaScript sources, not ") +
@@ -331,8 +355,21 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
                                                                      budget->wall_time_ms));
     }
 
+    // The deadline covers the whole compile: the evaluation and the work on
+    // what it declared (checks, sealing, the bundle's text).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    auto check_deadline = [&] {
+        if (std::chrono::steady_clock::now() < deadline && !(stop && stop->load(std::memory_order_acquire))) return;
+        Findings late;
+        late.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
+                                      " ms compile limit to check and seal");
+        throw ProgramCompileError(std::move(late.list));
+    };
     Collected collected;
-    if (!evaluate(source, config_, limit_ms, findings, collected)) throw ProgramCompileError(std::move(findings.list));
+    if (!evaluate(source, config_, limit_ms, deadline, stop, findings, collected)) {
+        throw ProgramCompileError(std::move(findings.list));
+    }
+    check_deadline();
 
     if (collected.entries.size() > 1) {
         for (std::size_t i = 1; i < collected.entries.size(); ++i) {
@@ -346,6 +383,7 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
     std::set<std::string> names;
     ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;
     for (const auto& g : collected.graphs) {
+        check_deadline();
         GraphBuild built = build_graph(g, registry_, findings);
         if (!names.insert(built.name).second) {
             findings.error("P111", built.location, "graph '" + built.name + "' is declared twice");
@@ -354,6 +392,7 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
         const std::string hash = text_hash(canonical::dump(built.definition));
         sealed.push_back(json{{"name", built.name}, {"definition_hash", hash}, {"definition", std::move(built.definition)}});
     }
+    check_deadline();
     if (findings.has_errors) throw ProgramCompileError(std::move(findings.list));
 
     json diagnostics = json::array();
@@ -370,7 +409,9 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
                 {"sealed_core_definitions", std::move(sealed)},
                 {"diagnostics", std::move(diagnostics)},
                 {"budget", budget ? budget_to_json(*budget) : json(nullptr)}};
+    check_deadline();
     const std::string text = canonical::dump(record);
+    check_deadline();
     if (text.size() > static_cast<std::uint64_t>(config_.max_bundle_bytes)) {
         findings.error("P117", "0:0", "the bundle would be " + std::to_string(text.size()) + " bytes, more than the " +
                                           std::to_string(config_.max_bundle_bytes) + " allowed");

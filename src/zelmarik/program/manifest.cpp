@@ -21,12 +21,18 @@ json javascript_authoring_capability_manifest() {
         fn("entry", "entry(fn)", "undefined", "the program's run-time entry, fn(input, cmd); at most one"),
     });
     json constants = json{{"START", "__start__"}, {"END", "__end__"}};
+    // What the runtime's cmd.* functions take (commands.cpp); a call of
+    // another shape is a TypeError at the program's line.
     json commands = json::array({
-        fn("cmd.run", "run(graph, input)", "object", "run a sealed core graph; returns its output"),
-        fn("cmd.ask", "ask(payload)", "any", "pause the run for outside input; returns the answer"),
-        fn("cmd.parallel", "parallel([() => ..., ...])", "array", "run work concurrently"),
-        fn("cmd.child", "child(name, input)", "any", "start a child program"),
-        fn("cmd.compile", "compile(text)", "object", "compile a program dynamically"),
+        fn("cmd.run", "run(graph, input = {})", "object",
+           "run a sealed core graph of this program by name; returns its output channels"),
+        fn("cmd.ask", "ask(payload = null)", "any", "pause the run for outside input; returns the answer on resume"),
+        fn("cmd.parallel", "parallel([[graph, input], ...])", "array",
+           "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"),
+        fn("cmd.child", "child(input = null)", "any",
+           "run this program's own entry as a child program with `input`; returns its result"),
+        fn("cmd.compile", "compile(text)", "object",
+           "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"),
     });
     return json{
         {"language", "javascript"},

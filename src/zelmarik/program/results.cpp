@@ -117,9 +117,11 @@ ProgramResult ProgramResult::make(std::string run_id, std::string program_versio
                 {"remaining_budget", budget_to_json(remaining_budget)},
                 {"execution_trace", std::move(execution_trace)},
                 {"failure", std::move(f)}};
-    record = canonical::parse(canonical::dump(record));
-    auto c = read_result(std::move(record));
-    c->id = canonical::make_id("result", c->record);
+    // The id is made from the canonical text just written (the text of the
+    // parsed record is the same, byte for byte).
+    const std::string text = canonical::dump(record);
+    auto c = read_result(canonical::parse(text));
+    c->id = "result_" + canonical::sha256_hex(text);
     return ProgramResult(std::move(c));
 }
 

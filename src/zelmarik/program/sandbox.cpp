@@ -1,6 +1,9 @@
 #include "sandbox.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <malloc.h>
 #include <new>
 #include <stdexcept>
 
@@ -33,11 +36,97 @@ std::string program_location(const std::string& stack) {
     return "0:0";
 }
 
+bool MemoryPool::take(std::int64_t bytes) noexcept {
+    std::int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (used + bytes > limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+namespace {
+
+// The engine's allocations, charged to the sandbox's pool by their real size.
+std::int64_t block_size(const void* p) noexcept {
+    return p ? static_cast<std::int64_t>(malloc_usable_size(const_cast<void*>(p))) : 0;
+}
+
+void* pool_malloc(void* opaque, size_t size) {
+    auto* pool = static_cast<MemoryPool*>(opaque);
+    void* p = malloc(size);
+    if (p == nullptr) return nullptr;
+    if (!pool->take(block_size(p))) {
+        free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void* pool_calloc(void* opaque, size_t count, size_t size) {
+    auto* pool = static_cast<MemoryPool*>(opaque);
+    void* p = calloc(count, size);
+    if (p == nullptr) return nullptr;
+    if (!pool->take(block_size(p))) {
+        free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void pool_free(void* opaque, void* p) {
+    if (!p) return;
+    static_cast<MemoryPool*>(opaque)->give(block_size(p));
+    free(p);
+}
+
+void* pool_realloc(void* opaque, void* p, size_t size) {
+    auto* pool = static_cast<MemoryPool*>(opaque);
+    if (!p) return pool_malloc(opaque, size);
+    if (size == 0) {
+        pool_free(opaque, p);
+        return nullptr;
+    }
+    const std::int64_t old = block_size(p);
+    // The growth is taken first: a refused one leaves the block as it was.
+    const std::int64_t grow = std::max<std::int64_t>(0, static_cast<std::int64_t>(size) - old);
+    if (grow && !pool->take(grow)) return nullptr;
+    void* q = realloc(p, size);
+    if (!q) {
+        pool->give(grow);
+        return nullptr;
+    }
+    const std::int64_t now = block_size(q);
+    if (now > old + grow) {
+        pool->charge(now - old - grow);
+    } else {
+        pool->give(old + grow - now);
+    }
+    return q;
+}
+
+size_t pool_usable_size(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+const JSMallocFunctions kPoolFunctions = {pool_calloc, pool_malloc, pool_free, pool_realloc, pool_usable_size};
+
+}  // namespace
+
 Sandbox::Sandbox(const SandboxLimits& limits)
-    : deadline_(limits.deadline), memory_limit_(limits.memory_limit_bytes), stop_(limits.stop) {
-    rt_ = JS_NewRuntime();
+    : deadline_(limits.deadline), memory_limit_(limits.memory_limit_bytes), stop_(limits.stop),
+      halt_(limits.halt) {
+    pool_ = limits.pool;
+    if (!pool_) {
+        own_pool_ = std::make_unique<MemoryPool>(MemoryPool::for_limit(limits.memory_limit_bytes));
+        pool_ = own_pool_.get();
+    }
+    // The engine's own limit trips first (it fails allocations cleanly); the
+    // pool, which also counts the engine's arenas, bounds all sandboxes of a
+    // run together: a sandbox gets at most what the pool has left.
+    const std::int64_t left = std::max<std::int64_t>(0, pool_->limit() - pool_->slack() - pool_->used());
+    memory_limit_ = std::min<std::int64_t>(limits.memory_limit_bytes, left);
+    if (memory_limit_ < kMinSandboxBytes) throw std::bad_alloc();
+    rt_ = JS_NewRuntime2(&kPoolFunctions, pool_);
     if (!rt_) throw std::bad_alloc();
-    JS_SetMemoryLimit(rt_, static_cast<size_t>(limits.memory_limit_bytes));
+    JS_SetMemoryLimit(rt_, static_cast<size_t>(memory_limit_));
     JS_SetMaxStackSize(rt_, static_cast<size_t>(limits.stack_limit_bytes));
     JS_UpdateStackTop(rt_);
     JS_SetInterruptHandler(rt_, &Sandbox::on_interrupt, this);
@@ -73,13 +162,21 @@ Sandbox::~Sandbox() {
 
 int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
-    if (self->stop_ && self->stop_->load(std::memory_order_acquire)) return 1;
+    if (self->stopped_) return 1;
+    if ((self->stop_ && self->stop_->load(std::memory_order_acquire)) ||
+        (self->halt_ && self->halt_->load(std::memory_order_acquire))) {
+        self->stopped_ = true;
+        return 1;
+    }
     if (std::chrono::steady_clock::now() >= self->deadline_) {
         self->timed_out_ = true;
+        self->stopped_ = true;
         return 1;
     }
     return 0;
 }
+
+bool Sandbox::should_stop() noexcept { return on_interrupt(rt_, this) != 0; }
 
 void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
@@ -162,6 +259,8 @@ JsFailure Sandbox::take_exception() {
     f.location = program_location(stack);
     if (timed_out_ && (uncatchable || message == "interrupted")) {
         f.kind = JsFailure::Kind::Timeout;
+    } else if (stopped_ && (uncatchable || message == "interrupted")) {
+        f.kind = JsFailure::Kind::Stopped;
     } else if (message == "out of memory") {
         f.kind = JsFailure::Kind::OutOfMemory;
     } else if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0) {
@@ -184,8 +283,50 @@ bool Sandbox::eval_script(const std::string& text, const char* filename, JSValue
     return true;
 }
 
+bool Sandbox::compile_script(const std::string& text, const char* filename, std::vector<std::uint8_t>& bytecode,
+                             JsFailure& failure) {
+    JSValue fn = JS_Eval(ctx_, text.c_str(), text.size(), filename,
+                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(fn)) {
+        failure = take_exception();
+        return false;
+    }
+    size_t size = 0;
+    std::uint8_t* bytes = JS_WriteObject(ctx_, &size, fn, JS_WRITE_OBJ_BYTECODE);
+    JS_FreeValue(ctx_, fn);
+    if (!bytes) {
+        failure = take_exception();
+        return false;
+    }
+    bytecode.assign(bytes, bytes + size);
+    js_free(ctx_, bytes);
+    return true;
+}
+
+bool Sandbox::eval_bytecode(const std::vector<std::uint8_t>& bytecode, JSValue& result, JsFailure& failure) {
+    JSValue fn = JS_ReadObject(ctx_, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    if (JS_IsException(fn)) {
+        failure = take_exception();
+        result = JS_UNDEFINED;
+        return false;
+    }
+    result = JS_EvalFunction(ctx_, fn);
+    if (JS_IsException(result)) {
+        failure = take_exception();
+        result = JS_UNDEFINED;
+        return false;
+    }
+    return true;
+}
+
 bool Sandbox::run_jobs(JsFailure& failure) {
     for (;;) {
+        // No job runs once the evaluation is stopped.
+        if (should_stop()) {
+            failure = JsFailure{timed_out_ ? JsFailure::Kind::Timeout : JsFailure::Kind::Stopped,
+                                "InternalError: interrupted", "0:0"};
+            return false;
+        }
         JSContext* job_ctx = nullptr;
         const int rc = JS_ExecutePendingJob(rt_, &job_ctx);
         if (rc == 0) return true;
@@ -198,10 +339,6 @@ bool Sandbox::run_jobs(JsFailure& failure) {
                 failure.kind = JsFailure::Kind::OutOfMemory;
                 failure.message = "out of memory in a promise job";
             }
-            return false;
-        }
-        if (timed_out_) {
-            failure = JsFailure{JsFailure::Kind::Timeout, "InternalError: interrupted", "0:0"};
             return false;
         }
     }

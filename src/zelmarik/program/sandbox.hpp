@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,47 @@
 
 namespace zelmarik::program::detail {
 
+// The memory that all sandboxes of one run (or one compile) draw from: the
+// run, its children and its promise jobs share one limit.
+class MemoryPool {
+public:
+    explicit MemoryPool(std::int64_t limit) : limit_(limit) {}
+    // A pool for `bytes` of engine memory, with room for the engine's
+    // arenas and block headers on top.
+    static std::int64_t for_limit(std::int64_t bytes) noexcept { return bytes + bytes / 4; }
+    std::int64_t slack() const noexcept { return limit_ / 5; }
+    MemoryPool(const MemoryPool&) = delete;
+    MemoryPool& operator=(const MemoryPool&) = delete;
+    std::int64_t limit() const noexcept { return limit_; }
+    std::int64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+    // Takes `bytes` from the pool; false (nothing taken) past the limit.
+    bool take(std::int64_t bytes) noexcept;
+    void give(std::int64_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Adds `bytes` whatever the limit (an allocator's rounding).
+    void charge(std::int64_t bytes) noexcept { used_.fetch_add(bytes, std::memory_order_relaxed); }
+
+private:
+    std::int64_t limit_;
+    std::atomic<std::int64_t> used_{0};
+};
+
+// Less than this left in the pool and no sandbox starts.
+inline constexpr std::int64_t kMinSandboxBytes = 256 * 1024;
+
 struct SandboxLimits {
     std::int64_t memory_limit_bytes = 0;
     std::int64_t stack_limit_bytes = 0;
     std::chrono::steady_clock::time_point deadline;
     // Polled with the deadline; a set flag stops the evaluation.
     const std::atomic<bool>* stop = nullptr;
+    const std::atomic<bool>* halt = nullptr;
+    // Shared with other sandboxes; the sandbox makes its own when null.
+    MemoryPool* pool = nullptr;
 };
 
 // What a failed evaluation threw, classified.
 struct JsFailure {
-    enum class Kind { Syntax, Exception, Timeout, OutOfMemory, StackOverflow, Rejection } kind = Kind::Exception;
+    enum class Kind { Syntax, Exception, Timeout, OutOfMemory, StackOverflow, Rejection, Stopped } kind = Kind::Exception;
     std::string message;   // "TypeError: ..." etc.
     std::string location;  // "line:col" in the program, or "0:0"
 };
@@ -41,6 +72,13 @@ public:
     // Evaluates a strict-mode script; on failure returns false and fills
     // `failure`. On success `result` owns the completion value.
     bool eval_script(const std::string& text, const char* filename, JSValue& result, JsFailure& failure);
+    // Compiles a strict-mode script to the engine's bytecode, without
+    // running it. The bytes are ours: they are only ever read back by
+    // eval_bytecode in this process, never taken from outside input.
+    bool compile_script(const std::string& text, const char* filename, std::vector<std::uint8_t>& bytecode,
+                        JsFailure& failure);
+    // Runs a script that compile_script made; like eval_script.
+    bool eval_bytecode(const std::vector<std::uint8_t>& bytecode, JSValue& result, JsFailure& failure);
     // Runs pending promise jobs under the same limits; false on failure.
     bool run_jobs(JsFailure& failure);
     // Rejections that no handler took, as failures (after run_jobs).
@@ -66,9 +104,20 @@ private:
 
 public:
     bool timed_out() const noexcept { return timed_out_; }
+    // Once the interrupt has fired it fires at every later check, so nothing
+    // in the program (a promise executor, a getter, a job) outlives it.
+    bool stopped() const noexcept { return stopped_; }
+    // Asks the evaluation to stop at its next check (same thread).
+    void stop() noexcept { stopped_ = true; }
+    // Polls the stop conditions as the interrupt does; true once stopped.
+    bool should_stop() noexcept;
 
 private:
     bool timed_out_ = false;
+    bool stopped_ = false;
+    std::unique_ptr<MemoryPool> own_pool_;
+    MemoryPool* pool_ = nullptr;
+    const std::atomic<bool>* halt_ = nullptr;
     struct Rejection {
         void* promise;
         JsFailure failure;

@@ -278,6 +278,7 @@ struct ProgramBundle::Content {
     std::vector<SealedCoreDefinition> sealed;
     std::vector<ProgramDiagnostic> diagnostics;
     std::optional<RunBudget> budget;
+    std::uint32_t program_schema_version = 0;
 };
 
 ProgramBundle::ProgramBundle(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
@@ -302,9 +303,10 @@ std::shared_ptr<ProgramBundle::Content> read_bundle(json record) {
     if (unsigned_member(compiler, "bundle_schema_version", "program bundle compiler", UINT32_MAX) != 1) {
         refuse(what, "unsupported bundle schema version");
     }
-    unsigned_member(compiler, "program_schema_version", "program bundle compiler", UINT32_MAX);
+    const auto schema = unsigned_member(compiler, "program_schema_version", "program bundle compiler", UINT32_MAX);
 
     auto c = std::make_shared<ProgramBundle::Content>();
+    c->program_schema_version = static_cast<std::uint32_t>(schema);
     c->registry_fingerprint = text_member(record, "registry_fingerprint", what);
     c->source_kind = source_kind_from(text_member(record, "source_kind", what), what);
     c->source_id = text_member(record, "source_id", what);
@@ -361,6 +363,7 @@ ExecutionGuarantee ProgramBundle::execution_guarantee() const { return content_-
 std::vector<SealedCoreDefinition> ProgramBundle::sealed_core_definitions() const { return content_->sealed; }
 std::vector<ProgramDiagnostic> ProgramBundle::diagnostics() const { return content_->diagnostics; }
 std::optional<RunBudget> ProgramBundle::budget() const { return content_->budget; }
+std::uint32_t ProgramBundle::program_schema_version() const { return content_->program_schema_version; }
 std::string ProgramBundle::serialize_canonical() const {
     json doc = content_->record;
     doc["id"] = content_->id;

@@ -11,6 +11,7 @@ std::atomic<void (*)() noexcept> g_exit{nullptr};
 std::atomic<void* (*)() noexcept> g_enter{nullptr};
 std::atomic<void (*)(void*) noexcept> g_leave{nullptr};
 std::atomic<void (*)() noexcept> g_yield{nullptr};
+std::atomic<bool (*)() noexcept> g_interrupted{nullptr};
 
 }  // namespace
 
@@ -20,6 +21,12 @@ void set_thread_hooks(const ThreadHooks& hooks) noexcept {
     g_enter.store(hooks.blocking_enter);
     g_leave.store(hooks.blocking_leave);
     g_yield.store(hooks.yield_point);
+    g_interrupted.store(hooks.interrupted);
+}
+
+bool host_interrupted() noexcept {
+    auto fn = g_interrupted.load(std::memory_order_relaxed);
+    return fn != nullptr && fn();
 }
 
 void yield_point() noexcept {

@@ -39,6 +39,7 @@ namespace zelmarik::graph {
 
 class WorkerPool;
 struct RunStart;
+struct SyncRun;
 
 // Engine-owned resources a run may carry along (reserved).
 struct RunResources {
@@ -113,7 +114,9 @@ public:
 
 using EventCallback = StreamCallback;
 
-class ZK_API GraphEngine {
+// Held by a shared pointer where an interrupted synchronous run may have to
+// finish on a thread of its own (it keeps the engine alive until it ends).
+class ZK_API GraphEngine : public std::enable_shared_from_this<GraphEngine> {
 public:
     // Reads, builds and validates a definition; throws TopologyError for a
     // wrong shape and std::runtime_error carrying the validation summary when
@@ -248,6 +251,7 @@ private:
 
     asio::awaitable<RunResult> execute_from(const RunConfig& config, const RunMetadata& metadata,
                                             const EventCallback* on_event, const RunStart& start);
+    RunResult run_blocking(std::shared_ptr<SyncRun> run);
     CheckpointStore& require_checkpoint_store(const char* operation) const;
     void save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                      const std::string& as_node);

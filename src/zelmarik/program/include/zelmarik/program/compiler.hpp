@@ -1,6 +1,7 @@
 #pragma once
 // The program compiler: evaluates a JavaScript program in a sandboxed
 // QuickJS-ng runtime and seals the graphs it declares (docs/programs.md).
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -49,12 +50,16 @@ public:
 
     ProgramBundle compile(const ProgramSource& source) const;
     ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
+    // A compile that also ends (P103) once `stop` is set: a program's
+    // cmd.compile, which stops with its run.
+    ProgramBundle compile(const ProgramSource& source, const std::atomic<bool>& stop) const;
 
     const RegistrySnapshot& registry() const noexcept { return registry_; }
     const ProgramCompilerConfig& config() const noexcept { return config_; }
 
 private:
-    ProgramBundle compile_impl(const ProgramSource& source, const RunBudget* budget) const;
+    ProgramBundle compile_impl(const ProgramSource& source, const RunBudget* budget,
+                               const std::atomic<bool>* stop) const;
     RegistrySnapshot registry_;
     ProgramCompilerConfig config_;
 };

@@ -3,6 +3,8 @@
 // run journal and the runtime with its scheduler threads
 // (docs/programs.md §8).
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <zelmarik/graph/checkpoint.hpp>
 #include <zelmarik/graph/context.hpp>
 #include <zelmarik/json.hpp>
+#include <zelmarik/program/admission.hpp>
 #include <zelmarik/program/compiler.hpp>
 #include <zelmarik/program/types.hpp>
 #include <zelmarik/program/values.hpp>
@@ -111,18 +114,14 @@ struct CatalogConfig {
     std::string compiler_build_id;
 };
 
-struct ProgramAdmission {
-    std::string owner_scope;
-    std::string admission_profile;
-    std::string policy;
-};
 
 class ZK_API ProgramCatalog {
 public:
     explicit ProgramCatalog(CatalogConfig config);
     ~ProgramCatalog();
     // Refuses (std::invalid_argument) a bundle sealed against another
-    // registry or using executables the registry does not have.
+    // registry, or one that the admission's profile and policy do not allow
+    // (check_admission).
     ProgramVersion admit(const ProgramBundle& bundle, const ProgramAdmission& admission);
     // The admitted version and its bundle; empty when not admitted here.
     std::optional<std::pair<ProgramVersion, ProgramBundle>> find(const std::string& version_id) const;
@@ -167,6 +166,10 @@ struct RuntimeConfig {
     std::shared_ptr<const ProgramCompiler> compiler;
     // The node context every core graph is compiled with (provider, model).
     graph::NodeContext node_context;
+    // "Type: message" of an exception a node threw (no traceback, no paths);
+    // empty when it does not know the exception. Without it, the first line
+    // of the exception's text is used.
+    std::function<std::string(std::exception_ptr)> describe_error;
 };
 
 class ZK_API ProgramRuntime {

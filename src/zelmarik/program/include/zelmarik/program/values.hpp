@@ -131,6 +131,7 @@ public:
     std::vector<SealedCoreDefinition> sealed_core_definitions() const;
     std::vector<ProgramDiagnostic> diagnostics() const;
     std::optional<RunBudget> budget() const;
+    std::uint32_t program_schema_version() const;
     std::string serialize_canonical() const;
 
     struct Content;

@@ -1,0 +1,267 @@
+// Admission profiles, policy snapshots and the admission rules a catalog
+// applies to a bundle (docs/programs.md §8, "Admission").
+#include <zelmarik/program/admission.hpp>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace zelmarik::program {
+
+struct AdmissionProfile::Content {
+    std::string id;
+    std::string semantic_version;
+    std::optional<RegistrySnapshot> registry;
+    AdmissionMode mode = AdmissionMode::Enforce;
+    std::uint32_t max_program_schema_version = 0;
+    ExecutionGuarantee minimum_execution_guarantee = ExecutionGuarantee::Strict;
+    std::vector<SourceKind> source_kinds;
+    std::vector<EffectMode> effect_modes;
+    std::vector<ExecutableIdentity> executables;
+    std::set<std::pair<ExecutableKind, std::string>> allowed;  // kind and name of `executables`
+};
+
+AdmissionProfile::AdmissionProfile(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
+const std::string& AdmissionProfile::id() const { return content_->id; }
+const std::string& AdmissionProfile::semantic_version() const { return content_->semantic_version; }
+const RegistrySnapshot& AdmissionProfile::registry() const { return *content_->registry; }
+AdmissionMode AdmissionProfile::mode() const { return content_->mode; }
+std::uint32_t AdmissionProfile::max_program_schema_version() const { return content_->max_program_schema_version; }
+ExecutionGuarantee AdmissionProfile::minimum_execution_guarantee() const {
+    return content_->minimum_execution_guarantee;
+}
+const std::vector<SourceKind>& AdmissionProfile::allowed_source_kinds() const { return content_->source_kinds; }
+const std::vector<EffectMode>& AdmissionProfile::allowed_effect_modes() const { return content_->effect_modes; }
+const std::vector<ExecutableIdentity>& AdmissionProfile::allowed_executables() const { return content_->executables; }
+bool AdmissionProfile::allows(ExecutableKind kind, const std::string& name) const {
+    return content_->allowed.count({kind, name}) != 0;
+}
+
+AdmissionProfileBuilder::AdmissionProfileBuilder() : content_(std::make_unique<AdmissionProfile::Content>()) {}
+AdmissionProfileBuilder::AdmissionProfileBuilder(AdmissionProfileBuilder&&) noexcept = default;
+AdmissionProfileBuilder::~AdmissionProfileBuilder() = default;
+AdmissionProfileBuilder& AdmissionProfileBuilder::id(std::string id) {
+    content_->id = std::move(id);
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::semantic_version(std::string version) {
+    content_->semantic_version = std::move(version);
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::registry(RegistrySnapshot registry) {
+    content_->registry = std::move(registry);
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::mode(AdmissionMode mode) {
+    content_->mode = mode;
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::max_program_schema_version(std::uint32_t version) {
+    content_->max_program_schema_version = version;
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::minimum_execution_guarantee(ExecutionGuarantee guarantee) {
+    content_->minimum_execution_guarantee = guarantee;
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::allow_source_kind(SourceKind kind) {
+    content_->source_kinds.push_back(kind);
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::allow_effect_mode(EffectMode mode) {
+    content_->effect_modes.push_back(mode);
+    return *this;
+}
+AdmissionProfileBuilder& AdmissionProfileBuilder::allow_executable(ExecutableIdentity identity) {
+    if (!content_->registry) throw std::invalid_argument("zelmarik: an admission profile needs its registry first");
+    auto manifest = content_->registry->find(identity.kind, identity.name);
+    if (!manifest || manifest->semantic_version != identity.semantic_version ||
+        manifest->implementation_digest != identity.implementation_digest) {
+        throw std::invalid_argument(std::string("zelmarik: the registry has no ") + to_string(identity.kind) + " '" +
+                                    identity.name + "' of this identity");
+    }
+    content_->allowed.emplace(identity.kind, identity.name);
+    content_->executables.push_back(std::move(identity));
+    return *this;
+}
+AdmissionProfile AdmissionProfileBuilder::build() && {
+    if (content_->id.empty() || !content_->registry) {
+        throw std::invalid_argument("zelmarik: an admission profile needs an id and a registry");
+    }
+    return AdmissionProfile(std::shared_ptr<const AdmissionProfile::Content>(std::move(content_)));
+}
+
+struct PolicySnapshot::Content {
+    std::string id;
+    std::string semantic_version;
+    std::string owner_scope;
+    std::optional<AdmissionProfile> profile;
+    BudgetLimits ceiling;
+    ExecutionGuarantee minimum_execution_guarantee = ExecutionGuarantee::Strict;
+    std::vector<std::string> capabilities;
+    std::vector<std::string> effects;
+};
+
+PolicySnapshot::PolicySnapshot(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
+const std::string& PolicySnapshot::id() const { return content_->id; }
+const std::string& PolicySnapshot::semantic_version() const { return content_->semantic_version; }
+const std::string& PolicySnapshot::owner_scope() const { return content_->owner_scope; }
+const AdmissionProfile& PolicySnapshot::admission_profile() const { return *content_->profile; }
+const BudgetLimits& PolicySnapshot::budget_ceiling() const { return content_->ceiling; }
+ExecutionGuarantee PolicySnapshot::minimum_execution_guarantee() const { return content_->minimum_execution_guarantee; }
+const std::vector<std::string>& PolicySnapshot::allowed_capabilities() const { return content_->capabilities; }
+const std::vector<std::string>& PolicySnapshot::allowed_effects() const { return content_->effects; }
+bool PolicySnapshot::allows_capability(const std::string& capability) const {
+    const auto& c = content_->capabilities;
+    return std::find(c.begin(), c.end(), capability) != c.end();
+}
+bool PolicySnapshot::allows_effect(const std::string& effect) const {
+    const auto& e = content_->effects;
+    return std::find(e.begin(), e.end(), effect) != e.end();
+}
+
+PolicySnapshotBuilder::PolicySnapshotBuilder() : content_(std::make_unique<PolicySnapshot::Content>()) {}
+PolicySnapshotBuilder::PolicySnapshotBuilder(PolicySnapshotBuilder&&) noexcept = default;
+PolicySnapshotBuilder::~PolicySnapshotBuilder() = default;
+PolicySnapshotBuilder& PolicySnapshotBuilder::id(std::string id) {
+    content_->id = std::move(id);
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::semantic_version(std::string version) {
+    content_->semantic_version = std::move(version);
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::owner_scope(std::string owner_scope) {
+    content_->owner_scope = std::move(owner_scope);
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::admission_profile(AdmissionProfile profile) {
+    content_->profile = std::move(profile);
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(BudgetLimits limits) {
+    content_->ceiling = limits;
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::minimum_execution_guarantee(ExecutionGuarantee guarantee) {
+    content_->minimum_execution_guarantee = guarantee;
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::allow_capability(std::string capability) {
+    content_->capabilities.push_back(std::move(capability));
+    return *this;
+}
+PolicySnapshotBuilder& PolicySnapshotBuilder::allow_effect(std::string effect) {
+    content_->effects.push_back(std::move(effect));
+    return *this;
+}
+PolicySnapshot PolicySnapshotBuilder::build() && {
+    if (content_->id.empty() || !content_->profile) {
+        throw std::invalid_argument("zelmarik: a policy snapshot needs an id and an admission profile");
+    }
+    return PolicySnapshot(std::shared_ptr<const PolicySnapshot::Content>(std::move(content_)));
+}
+
+std::vector<std::pair<ExecutableKind, std::string>> executables_used(const ProgramBundle& bundle) {
+    std::set<std::pair<ExecutableKind, std::string>> used;
+    auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    for (const auto& d : bundle.sealed_core_definitions()) {
+        const json& def = d.definition;
+        if (auto nodes = def.find("nodes"); nodes != def.end() && nodes->is_array()) {
+            for (const auto& node : *nodes) {
+                if (node.is_object() && node.contains("type")) used.emplace(ExecutableKind::Node, text(node.at("type")));
+            }
+        }
+        if (auto channels = def.find("channels"); channels != def.end() && channels->is_object()) {
+            for (const auto& [name, channel] : channels->items()) {
+                if (channel.is_object() && channel.contains("reducer")) {
+                    used.emplace(ExecutableKind::Reducer, text(channel.at("reducer")));
+                }
+            }
+        }
+        if (auto edges = def.find("edges"); edges != def.end() && edges->is_array()) {
+            for (const auto& edge : *edges) {
+                if (edge.is_object() && edge.contains("condition")) {
+                    used.emplace(ExecutableKind::Condition, text(edge.at("condition")));
+                }
+            }
+        }
+    }
+    return {used.begin(), used.end()};
+}
+
+namespace {
+
+std::string what(ExecutableKind kind, const std::string& name) {
+    return std::string(kind == ExecutableKind::Node ? "node type" : to_string(kind)) + " '" + name + "'";
+}
+
+[[noreturn]] void refuse(const ProgramBundle& bundle, const std::string& why) {
+    throw std::invalid_argument("zelmarik: program bundle " + bundle.id() + " is not admitted: " + why);
+}
+
+}  // namespace
+
+ExecutionGuarantee check_admission(const ProgramBundle& bundle, const ProgramAdmission& admission) {
+    const AdmissionProfile& profile = admission.admission_profile;
+    const PolicySnapshot& policy = admission.policy;
+    // Whose: the policy is the owner scope's, and names this profile.
+    if (policy.owner_scope() != admission.owner_scope) refuse(bundle, "the policy belongs to another owner scope");
+    if (policy.admission_profile().id() != profile.id()) {
+        refuse(bundle, "the policy names admission profile '" + policy.admission_profile().id() + "', not '" +
+                           profile.id() + "'");
+    }
+    if (profile.mode() != AdmissionMode::Enforce) refuse(bundle, "the admission profile's mode is unknown");
+    // What it was sealed against and written in.
+    if (bundle.registry_fingerprint() != profile.registry().fingerprint()) {
+        refuse(bundle, "it was sealed against another registry snapshot");
+    }
+    const auto& kinds = profile.allowed_source_kinds();
+    if (std::find(kinds.begin(), kinds.end(), bundle.source_kind()) == kinds.end()) {
+        refuse(bundle, std::string("the admission profile does not allow ") + to_string(bundle.source_kind()) +
+                           " sources");
+    }
+    if (bundle.program_schema_version() > profile.max_program_schema_version()) {
+        refuse(bundle, "program schema version " + std::to_string(bundle.program_schema_version()) +
+                           " is above the admission profile's " +
+                           std::to_string(profile.max_program_schema_version()));
+    }
+    const auto& modes = profile.allowed_effect_modes();
+    if (std::find(modes.begin(), modes.end(), EffectMode::Declared) == modes.end()) {
+        refuse(bundle, "the admission profile allows no effect mode");
+    }
+    // What its graphs use: each executable, its guarantee, its capabilities
+    // and its effects, from the registry's manifest of it.
+    ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;
+    for (const auto& [kind, name] : executables_used(bundle)) {
+        auto manifest = profile.registry().find(kind, name);
+        if (!manifest || !profile.allows(kind, name)) {
+            refuse(bundle, "it uses " + what(kind, name) + ", which the admission profile does not allow");
+        }
+        guarantee = std::max(guarantee, manifest->execution_guarantee);
+        for (const auto& capability : manifest->required_capabilities) {
+            if (!policy.allows_capability(capability)) {
+                refuse(bundle, what(kind, name) + " requires capability '" + capability +
+                                   "', which the policy does not allow");
+            }
+        }
+        for (const auto& effect : manifest->declared_effects) {
+            if (!policy.allows_effect(effect)) {
+                refuse(bundle, what(kind, name) + " declares effect '" + effect + "', which the policy does not allow");
+            }
+        }
+    }
+    if (bundle.execution_guarantee() != guarantee) {
+        refuse(bundle, std::string("it claims the ") + to_string(bundle.execution_guarantee()) +
+                           " guarantee, but its graphs give " + to_string(guarantee));
+    }
+    for (ExecutionGuarantee minimum : {profile.minimum_execution_guarantee(), policy.minimum_execution_guarantee()}) {
+        if (guarantee > minimum) {
+            refuse(bundle, std::string("its graphs give the ") + to_string(guarantee) + " guarantee, weaker than the " +
+                               to_string(minimum) + " required");
+        }
+    }
+    return guarantee;
+}
+
+}  // namespace zelmarik::program

@@ -1,0 +1,327 @@
+#include "attempt.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <pthread.h>
+
+#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/usage.hpp>
+
+namespace zelmarik::program::detail {
+
+// Runs (or resumes) one sealed core graph; any thread.
+std::string Job::error_text(std::exception_ptr error) const {
+    if (rt->config.describe_error) {
+        try {
+            std::string text = rt->config.describe_error(error);
+            if (!text.empty()) return text;
+        } catch (...) {
+        }
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        return text.substr(0, text.find('\n'));
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+json Job::run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
+               const std::optional<json>& resume_with, graph::RunResult* interrupted_out) {
+    const SealedCoreDefinition def = find_graph(name, op);
+    auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints, rt->config.node_context);
+    const RunBudget& b = rec->budget;
+    const std::uint64_t used_steps = rec->usage.core_steps + steps.load();
+    if (b.max_core_steps && used_steps >= b.max_core_steps) budget_exhausted("max_core_steps", b.max_core_steps, op);
+    const std::uint64_t used_tokens = rec->usage.model_tokens + tokens.load();
+    if (b.model_tokens && used_tokens >= b.model_tokens) budget_exhausted("model_tokens", b.model_tokens, op);
+
+    graph::RunConfig cfg;
+    cfg.thread_id = thread_id;
+    if (!resume_with) {
+        std::lock_guard lock(rec->m);
+        rec->graph_threads.push_back(thread_id);
+    }
+    cfg.input = input.is_object() ? input : json{{"input", input}};
+    const std::uint64_t steps_left = b.max_core_steps ? b.max_core_steps - used_steps : 10000;
+    cfg.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 10000));
+    cfg.cancel_token = state->token;
+    cfg.model_token_budget = b.model_tokens ? b.model_tokens - used_tokens : 0;
+    cfg.usage = std::make_shared<UsageAccumulator>();
+    graph::RunMetadata md;
+    if (state->deadline != Clock::time_point::max()) md.deadline = state->deadline;
+    md.run_id = rec->run_id;
+    md.owner_scope = rec->owner;
+    md.trace_id = rec->trace_id;
+
+    const bool effects = effectful(def);
+    if (effects) {
+        std::lock_guard lock(state->m);
+        state->effectful_graph = name;
+        state->effectful.fetch_add(1);
+    }
+    struct Done {
+        ProgramHandle::State& s;
+        bool on;
+        ~Done() {
+            if (on) s.effectful.fetch_sub(1);
+        }
+    } done{*state, effects};
+
+    graph::RunResult res;
+    // Tokens count whether the graph finished or not.
+    struct Tokens {
+        Job& job;
+        const std::shared_ptr<UsageAccumulator>& usage;
+        ~Tokens() { job.tokens += static_cast<std::uint64_t>(std::max(0, usage->snapshot().total_tokens)); }
+    };
+    try {
+        Tokens count{*this, cfg.usage};
+        res = resume_with ? engine->resume(thread_id, *resume_with, {}) : engine->run(cfg, md);
+    } catch (const graph::NodeExecutionError& e) {
+        steps += 1;
+        if (b.model_tokens && rec->usage.model_tokens + tokens.load() >= b.model_tokens) {
+            budget_exhausted("model_tokens", b.model_tokens, op);
+        }
+        std::string message = e.what();
+        if (e.cause()) message += ": " + error_text(e.cause());
+        halt(ProgramTerminalStatus::Failed, "node_failed", message, op, e.node(),
+             static_cast<std::uint32_t>(std::max(0, e.attempts())), json{{"graph", name}});
+    } catch (const graph::CancelledException&) {
+        check_alive();
+        halt(ProgramTerminalStatus::Cancelled, "cancelled", "the core graph was cancelled", op, name);
+    } catch (const Stop&) {
+        throw;
+    } catch (const std::exception&) {
+        halt(ProgramTerminalStatus::Failed, "graph_failed", error_text(std::current_exception()), op, "", 0,
+             json{{"graph", name}});
+    }
+    steps += res.execution_trace.size();
+    if (resume_with) tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));
+    if (b.max_core_steps && rec->usage.core_steps + steps.load() > b.max_core_steps) {
+        budget_exhausted("max_core_steps", b.max_core_steps, op);
+    }
+    if (b.model_tokens && rec->usage.model_tokens + tokens.load() > b.model_tokens) {
+        budget_exhausted("model_tokens", b.model_tokens, op);
+    }
+    if (res.max_steps_exhausted()) {
+        if (b.max_core_steps && steps_left <= 10000) budget_exhausted("max_core_steps", b.max_core_steps, op);
+        halt(ProgramTerminalStatus::Failed, "graph_failed", "core graph '" + name + "' did not finish in 10000 steps",
+             op);
+    }
+    if (res.interrupted) {
+        if (!interrupted_out) {
+            halt(ProgramTerminalStatus::Failed, "program_error",
+                 "core graph '" + name + "' paused for input inside parallel work", op, res.interrupt_node);
+        }
+        *interrupted_out = std::move(res);
+        return nullptr;
+    }
+    json out = res.output;
+    if (out.is_object()) out.erase("_zelmarik");
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kStackMargin = 256 * 1024;
+constexpr std::size_t kMinChildStack = 64 * 1024;
+
+// Bytes of the calling thread's stack below this call.
+std::size_t stack_left() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return SIZE_MAX;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    return here > bottom ? here - bottom : 0;
+}
+
+}  // namespace
+
+ProgramResult safe_result(const Job& job, ProgramTerminalStatus status, json output,
+                          std::optional<ProgramFailure> failure) noexcept {
+    try {
+        return job.result(status, std::move(output), std::move(failure));
+    } catch (const std::exception& e) {
+        try {
+            ProgramFailure f{"failed", std::string("the run's result could not be recorded: ") + e.what(), "", "", 0,
+                             nullptr};
+            ProgramUsage u = job.usage();
+            return ProgramResult::make(job.rec->run_id, job.rec->version->id(), ProgramTerminalStatus::Failed,
+                                       nullptr, u, job.remaining(u), {}, std::move(f));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return ProgramResult::make(job.rec->run_id, job.rec->version->id(), ProgramTerminalStatus::Failed, nullptr, {}, {},
+                               {}, ProgramFailure{"failed", "the run's result could not be recorded", "", "", 0, nullptr});
+}
+
+json evaluate(Job& job, const json& input, std::uint32_t depth) {
+    const ProgramCompilerConfig& cc = job.rt->config.compiler->config();
+    if (depth > kMaxChildDepth) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "child programs nest too deeply (more than " + std::to_string(kMaxChildDepth) + " levels)");
+    }
+    SandboxLimits limits;
+    limits.memory_limit_bytes = cc.memory_limit_bytes;
+    limits.stack_limit_bytes = cc.stack_limit_bytes;
+    // A child's sandbox starts where its parent's call stands, on the same
+    // thread: it gets what is left of the thread's stack, keeping room below
+    // it for a compile and the frames the engine does not count.
+    const std::size_t reserve = static_cast<std::size_t>(cc.stack_limit_bytes) + kStackMargin;
+    const std::size_t left = stack_left();
+    if (left < reserve + kMinChildStack) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "child programs nest too deeply for the scheduler thread's stack (depth " + std::to_string(depth) +
+                     ")");
+    }
+    limits.stack_limit_bytes = std::min<std::int64_t>(cc.stack_limit_bytes, static_cast<std::int64_t>(left - reserve));
+    limits.deadline = std::min(job.state->deadline, Clock::now() + std::chrono::milliseconds(cc.max_evaluation_ms));
+    limits.stop = &job.state->stop;
+    limits.halt = &job.halted;
+    if (!job.memory) job.memory = std::make_unique<MemoryPool>(MemoryPool::for_limit(cc.memory_limit_bytes));
+    limits.pool = job.memory.get();
+    std::unique_ptr<Sandbox> sandbox;
+    try {
+        sandbox = std::make_unique<Sandbox>(limits);
+    } catch (const std::exception&) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "the run's sandboxes used more than its " + std::to_string(cc.memory_limit_bytes) +
+                     " bytes of memory (depth " + std::to_string(depth) + ")");
+    }
+    Sandbox& box = *sandbox;
+    // The entry's sandbox is torn down after the run's result is out (the
+    // scheduler drops it), not before; a child's goes with the child.
+    struct Park {
+        Job& job;
+        std::unique_ptr<Sandbox>& box;
+        std::uint32_t depth;
+        ~Park() {
+            if (depth == 0) job.parked = std::move(box);
+        }
+    } park{job, sandbox, depth};
+    JSContext* ctx = box.ctx();
+    Frame frame{&job, &box, depth};
+    JS_SetContextOpaque(ctx, &frame);
+
+    // Every return from JavaScript, failed or not, passes here first: once
+    // the attempt is stopped, the stop is its end, whatever the program did
+    // with the error it got.
+    auto check = [&] {
+        if (job.stop) throw *job.stop;
+        if (job.stopping() || box.should_stop()) {
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
+        }
+    };
+    auto fail = [&](const JsFailure& jf) {
+        check();
+        if (jf.kind == JsFailure::Kind::Timeout || jf.kind == JsFailure::Kind::Stopped || box.timed_out()) {
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
+        }
+        job.check_alive();
+        job.halt(ProgramTerminalStatus::Failed, "program_error", jf.message + " at " + jf.location);
+    };
+
+    JsFailure failure;
+    JSValue prelude = JS_UNDEFINED;
+    const Bytecode prelude_code = CodeCache::prelude();
+    const bool prelude_ok = prelude_code ? box.eval_bytecode(*prelude_code, prelude, failure)
+                                         : box.eval_script(prelude_text(), "<builder>", prelude, failure);
+    if (!prelude_ok) {
+        check();
+        job.halt(ProgramTerminalStatus::Failed, "program_error", "the program builder could not start");
+    }
+    frame.stringify = JS_GetPropertyStr(ctx, prelude, "stringify");
+    JSValue entry_getter = JS_GetPropertyStr(ctx, prelude, "entry");
+    JS_FreeValue(ctx, prelude);
+    struct Cleanup {
+        JSContext* ctx;
+        Frame& f;
+        JSValue& getter;
+        ~Cleanup() {
+            JS_FreeValue(ctx, f.stringify);
+            JS_FreeValue(ctx, getter);
+        }
+    } cleanup{ctx, frame, entry_getter};
+
+    JSValue ignored = JS_UNDEFINED;
+    const Bytecode code = job.rt->code.program(*job.rec->bundle, limits);
+    const bool evaluated = code ? box.eval_bytecode(*code, ignored, failure)
+                                : box.eval_script(job.rec->bundle->code(), Sandbox::program_filename(), ignored, failure);
+    if (!evaluated) fail(failure);
+    JS_FreeValue(ctx, ignored);
+    check();
+
+    JSValue fn = JS_Call(ctx, entry_getter, JS_UNDEFINED, 0, nullptr);
+    if (!JS_IsFunction(ctx, fn)) {
+        JS_FreeValue(ctx, fn);
+        check();
+        job.halt(ProgramTerminalStatus::Failed, "program_error", "the program has no entry(fn)");
+    }
+    JSValue cmd = JS_NewObject(ctx);
+    install_commands(ctx, cmd);
+    JSValue argv[2] = {from_json(ctx, input), cmd};
+    JSValue ret = JS_Call(ctx, fn, JS_UNDEFINED, 2, argv);
+    JS_FreeValue(ctx, argv[0]);
+    JS_FreeValue(ctx, argv[1]);
+    JS_FreeValue(ctx, fn);
+    if (JS_IsException(ret)) fail(box.take_exception());
+    struct FreeRet {
+        JSContext* ctx;
+        JSValue& v;
+        ~FreeRet() { JS_FreeValue(ctx, v); }
+    } free_ret{ctx, ret};
+    check();
+
+    if (!box.run_jobs(failure)) fail(failure);
+    check();
+    json out;
+    auto result_of = [&](JSValueConst v) {
+        try {
+            out = to_json(frame, v);
+        } catch (const std::exception& e) {
+            check();
+            job.halt(ProgramTerminalStatus::Failed, "program_error", std::string("the entry's result ") + e.what());
+        }
+        check();
+    };
+    if (JS_IsPromise(ret)) {
+        switch (JS_PromiseState(ctx, ret)) {
+            case JS_PROMISE_FULFILLED: {
+                JSValue v = JS_PromiseResult(ctx, ret);
+                struct FreeV {
+                    JSContext* ctx;
+                    JSValue v;
+                    ~FreeV() { JS_FreeValue(ctx, v); }
+                } free_v{ctx, v};
+                result_of(v);
+                break;
+            }
+            case JS_PROMISE_REJECTED: {
+                JSValue v = JS_PromiseResult(ctx, ret);
+                std::string msg = box.to_std_string(v);
+                JS_FreeValue(ctx, v);
+                check();
+                job.halt(ProgramTerminalStatus::Failed, "program_error", msg);
+            }
+            default: job.halt(ProgramTerminalStatus::Failed, "program_error", "the entry's promise never settled");
+        }
+    } else {
+        result_of(ret);
+    }
+    return out;
+}
+
+}  // namespace zelmarik::program::detail

@@ -1,0 +1,369 @@
+// The cmd.* functions a program's entry calls: each one is a journaled
+// operation, replayed from the journal when the run resumes.
+#include "attempt.hpp"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include <zelmarik/canonical.hpp>
+#include <zelmarik/thread_hooks.hpp>
+
+namespace zelmarik::program::detail {
+
+Frame& frame_of(JSContext* ctx) { return *static_cast<Frame*>(JS_GetContextOpaque(ctx)); }
+
+namespace {
+
+// JSON.stringify of the value, in the sandbox. A failure leaves the
+// program's exception pending (the caller decides what the program sees).
+std::string stringify(Frame& f, JSValueConst v) {
+    JSValue s = JS_Call(f.box->ctx(), f.stringify, JS_UNDEFINED, 1, &v);
+    if (JS_IsException(s)) throw std::runtime_error("is not JSON");
+    if (JS_IsUndefined(s)) return "null";
+    size_t len = 0;
+    const char* c = JS_ToCStringLen(f.box->ctx(), &len, s);
+    JS_FreeValue(f.box->ctx(), s);
+    if (!c) throw std::runtime_error("is not JSON");
+    std::string out(c, len);
+    JS_FreeCString(f.box->ctx(), c);
+    return out;
+}
+
+}  // namespace
+
+json to_json(Frame& f, JSValueConst v) {
+    const std::string text = stringify(f, v);
+    // A getter or toJSON may have been stopped inside and answered anyway.
+    if (f.job->stopping() || f.box->should_stop()) throw std::runtime_error("is not JSON");
+    json::parser_callback_t depth_limit = [](int depth, json::parse_event_t, json&) {
+        if (static_cast<std::size_t>(depth) > kMaxValueDepth) {
+            throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+        }
+        return true;
+    };
+    return json::parse(text, depth_limit);
+}
+
+JSValue from_json(JSContext* ctx, const json& v) {
+    const std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    return JS_ParseJSON(ctx, text.c_str(), text.size(), "<result>");
+}
+
+namespace {
+
+// Ends the evaluation: the error cannot be caught by the program, and every
+// sandbox of the attempt stops at its next check, so neither can a promise
+// executor or a job that turns it into a rejection go on. The first stop is
+// the attempt's end; a later one only throws again.
+JSValue throw_stop(JSContext* ctx, Job& job, Stop stop) {
+    if (!job.stop) job.stop = std::move(stop);
+    job.halted.store(true, std::memory_order_release);
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    JSValue err = JS_NewError(ctx);
+    if (JS_IsException(err)) return JS_EXCEPTION;
+    JS_SetPropertyStr(ctx, err, "message", JS_NewString(ctx, "interrupted"));
+    JS_SetUncatchableError(ctx, err);
+    return JS_Throw(ctx, err);
+}
+
+// The stop that ends an attempt that was stopped from outside (a cancel, the
+// deadline, the evaluation's time limit).
+Stop outside_stop(Job& job) {
+    try {
+        job.check_alive();
+    } catch (const Stop& s) {
+        return s;
+    }
+    return Stop{ProgramTerminalStatus::TimedOut,
+                ProgramFailure{"timed_out", "the program ran past its evaluation time limit", "", "", 0, nullptr}};
+}
+
+// A command refuses its arguments: a TypeError at the program's call, unless
+// the attempt is stopped (then the stop, which the program cannot catch).
+JSValue refuse(JSContext* ctx, Frame& f, const std::string& message) {
+    Job& job = *f.job;
+    if (job.stop) return throw_stop(ctx, job, *job.stop);
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return JS_ThrowTypeError(ctx, "%s", message.c_str());
+}
+
+// The JSON of argument `i`, or a refusal naming the command and argument.
+bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* what, JSValue& refusal) {
+    try {
+        out = to_json(f, v);
+        return true;
+    } catch (const std::exception& e) {
+        refusal = refuse(ctx, f, std::string(what) + " " + e.what());
+        return false;
+    }
+}
+
+// A journaled operation: replayed from the journal when it is there.
+template <class Execute>
+JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Execute&& execute) {
+    Frame& f = frame_of(ctx);
+    Job& job = *f.job;
+    // No command runs once the attempt is stopped.
+    if (job.stop) return throw_stop(ctx, job, *job.stop);
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    try {
+        job.check_alive();
+        const std::size_t idx = job.next_op++;
+        const std::string op = "op" + std::to_string(idx + 1);
+        const std::string key = canonical::dump(args);
+        RunRecord& rec = *job.rec;
+        std::unique_lock lock(rec.m);
+        if (idx < rec.journal.size()) {
+            const JournalEntry& e = rec.journal[idx];
+            if (e.kind != kind || e.key != key) {
+                job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
+                         "replay reached " + kind + " where the journal has " + e.kind + " at " + op, op);
+            }
+            json result = e.result;
+            lock.unlock();
+            job.note(op + " " + kind);
+            return kind == "child" ? execute(op, idx, std::optional<json>()) : from_json(ctx, result);
+        }
+        std::optional<json> resume_with;
+        if (rec.paused) {
+            if (rec.pending_kind != kind || rec.pending_key != key) {
+                job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
+                         "replay reached " + kind + " where the run paused at " + rec.pending_kind, op);
+            }
+            resume_with = job.resume_value;
+            rec.paused = false;
+        }
+        lock.unlock();
+        const RunBudget& b = rec.budget;
+        if (!resume_with && b.max_program_operations &&
+            rec.usage.program_operations + job.ops.load() >= b.max_program_operations) {
+            job.budget_exhausted("max_program_operations", b.max_program_operations, op);
+        }
+        if (!resume_with) job.ops += 1;
+        job.note(op + " " + kind);
+        if (kind == "child") {
+            lock.lock();
+            rec.journal.push_back({kind, key, nullptr});
+            lock.unlock();
+            return execute(op, idx, resume_with);
+        }
+        return execute(op, idx, resume_with);
+    } catch (const Stop& s) {
+        return throw_stop(ctx, job, s);
+    } catch (...) {
+        // Nothing may unwind through the JavaScript engine's frames.
+        return throw_stop(ctx, job, Stop{ProgramTerminalStatus::Failed,
+                                         ProgramFailure{"failed", job.error_text(std::current_exception()), "", "", 0,
+                                                        nullptr}});
+    }
+}
+
+void journal(Job& job, const std::string& kind, const json& args, const json& result) {
+    journal_append(*job.rec, kind, canonical::dump(args), result);
+}
+
+std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
+    if (i >= argc || !JS_IsString(argv[i])) return {};
+    size_t len = 0;
+    const char* c = JS_ToCStringLen(ctx, &len, argv[i]);
+    std::string out(c ? c : "", c ? len : 0);
+    if (c) JS_FreeCString(ctx, c);
+    return out;
+}
+
+JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    if (argc < 1 || argc > 2 || !JS_IsString(argv[0])) {
+        return refuse(ctx, f, "cmd.run(graph, input): graph must be the name of a graph, input optional");
+    }
+    const std::string name = arg_text(ctx, argc, argv, 0);
+    json input = json::object();
+    JSValue refusal = JS_UNDEFINED;
+    if (argc > 1 && !json_arg(ctx, f, argv[1], input, "cmd.run(graph, input): input", refusal)) return refusal;
+    json args{{"graph", name}, {"input", input}};
+    return operation(ctx, "run", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
+        Job& job = *f.job;
+        const std::string thread = job.rec->run_id + ":" + op;
+        graph::RunResult paused;
+        json out = job.run_graph(name, input, op, thread, resume_with, &paused);
+        if (paused.interrupted) {
+            std::lock_guard lock(job.rec->m);
+            job.rec->paused = true;
+            job.rec->pending_kind = "run";
+            job.rec->pending_key = canonical::dump(args);
+            job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
+            job.rec->pending_thread = thread;
+            job.halt(ProgramTerminalStatus::Interrupted, "interrupted",
+                     "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", op,
+                     paused.interrupt_node, 0,
+                     json{{"pending_id", job.rec->pending_id}, {"payload", paused.interrupt_value}, {"graph", name}});
+        }
+        journal(job, "run", args, out);
+        return from_json(ctx, out);
+    });
+}
+
+JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    if (argc > 1) return refuse(ctx, f, "cmd.ask(payload): takes one argument");
+    json payload;
+    JSValue refusal = JS_UNDEFINED;
+    if (argc > 0 && !json_arg(ctx, f, argv[0], payload, "cmd.ask(payload): payload", refusal)) return refusal;
+    json args{{"payload", payload}};
+    return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
+        Job& job = *f.job;
+        if (resume_with) {
+            journal(job, "ask", args, *resume_with);
+            return from_json(ctx, *resume_with);
+        }
+        std::lock_guard lock(job.rec->m);
+        job.rec->paused = true;
+        job.rec->pending_kind = "ask";
+        job.rec->pending_key = canonical::dump(args);
+        job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
+        job.halt(ProgramTerminalStatus::Interrupted, "interrupted", "the program asks for input", op, "", 0,
+                 json{{"pending_id", job.rec->pending_id}, {"payload", payload}});
+    });
+}
+
+JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    static const char* shape = "cmd.parallel(items): items must be a list of [graph, input] pairs";
+    if (argc != 1 || !JS_IsArray(argv[0])) return refuse(ctx, f, shape);
+    json items;
+    JSValue refusal = JS_UNDEFINED;
+    if (!json_arg(ctx, f, argv[0], items, "cmd.parallel(items): items", refusal)) return refusal;
+    bool ok = items.is_array();
+    for (const auto& it : items) ok = ok && it.is_array() && !it.empty() && it.size() <= 2 && it[0].is_string();
+    if (!ok) return refuse(ctx, f, shape);
+    json args{{"parallel", items}};
+    return operation(ctx, "parallel", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+        Job& job = *f.job;
+        const std::size_t n = items.size();
+        // A fixed pool, whatever the budget allows: items beyond it wait for
+        // a thread of the pool.
+        std::size_t width = kParallelPool;
+        if (job.rec->budget.max_concurrency) width = std::min<std::size_t>(width, job.rec->budget.max_concurrency);
+        width = std::max<std::size_t>(1, std::min(width, n));
+        std::vector<json> outs(n);
+        std::vector<std::exception_ptr> errors(n);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            EngineThreadScope scope;
+            for (;;) {
+                if (failed.load() || job.state->stop.load(std::memory_order_acquire)) return;
+                const std::size_t i = next.fetch_add(1);
+                if (i >= n) return;
+                try {
+                    const json& it = items[i];
+                    outs[i] = job.run_graph(it[0].get<std::string>(), it.size() > 1 ? it[1] : json::object(), op,
+                                            job.rec->run_id + ":" + op + ":" + std::to_string(i), std::nullopt,
+                                            nullptr);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                    failed.store(true);
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(width);
+        // A thread that cannot be started fails the operation once the
+        // started ones have finished.
+        std::exception_ptr spawn_error;
+        for (std::size_t t = 0; t < width && !spawn_error; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (...) {
+                spawn_error = std::current_exception();
+                failed.store(true);
+            }
+        }
+        {
+            BlockingRegion region;
+            for (auto& t : threads) t.join();
+        }
+        std::uint32_t used = static_cast<std::uint32_t>(threads.size());
+        std::uint32_t prev = job.peak.load();
+        while (used > prev && !job.peak.compare_exchange_weak(prev, used)) {
+        }
+        job.check_alive();
+        if (spawn_error) std::rethrow_exception(spawn_error);
+        for (auto& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+        json result = json::array();
+        for (auto& o : outs) result.push_back(std::move(o));
+        journal(job, "parallel", args, result);
+        return from_json(ctx, result);
+    });
+}
+
+JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    if (argc > 1) {
+        return refuse(ctx, f, "cmd.child(input): takes one argument, the input of this program's own entry");
+    }
+    json input;
+    JSValue refusal = JS_UNDEFINED;
+    if (argc > 0 && !json_arg(ctx, f, argv[0], input, "cmd.child(input): input", refusal)) return refusal;
+    json args{{"input", input}};
+    return operation(ctx, "child", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+        Job& job = *f.job;
+        const RunBudget& b = job.rec->budget;
+        if (b.max_child_depth && f.depth + 1 > b.max_child_depth) {
+            job.budget_exhausted("max_child_depth", b.max_child_depth, op);
+        }
+        if (b.max_total_children && job.children.load() + 1 > b.max_total_children) {
+            job.budget_exhausted("max_total_children", b.max_total_children, op);
+        }
+        job.children += 1;
+        json out = evaluate(job, input, f.depth + 1);
+        return from_json(ctx, out);
+    });
+}
+
+JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    Frame& f = frame_of(ctx);
+    if (argc != 1 || !JS_IsString(argv[0])) return refuse(ctx, f, "cmd.compile(text): text must be a string");
+    const std::string text = arg_text(ctx, argc, argv, 0);
+    json args{{"text", text}};
+    return operation(ctx, "compile", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+        Job& job = *f.job;
+        const RunBudget& b = job.rec->budget;
+        if (b.max_dynamic_compiles && job.compiles.load() + 1 > b.max_dynamic_compiles) {
+            job.budget_exhausted("max_dynamic_compiles", b.max_dynamic_compiles, op);
+        }
+        job.compiles += 1;
+        json result;
+        try {
+            // Stops with the run (a cancel, the run's deadline).
+            auto bundle = job.rt->config.compiler->compile(
+                ProgramSource::from_javascript(job.rec->run_id + ":" + op, text, {}, {}, {}), job.state->stop);
+            json names = json::array();
+            for (const auto& d : bundle.sealed_core_definitions()) names.push_back(d.name);
+            result = json{{"ok", true}, {"bundle_id", bundle.id()}, {"graphs", names}};
+        } catch (const ProgramCompileError& e) {
+            // A compile the run's stop ended is the run's stop, not a result.
+            job.check_alive();
+            result = json{{"ok", false}, {"error", e.what()}};
+        }
+        journal(job, "compile", args, result);
+        return from_json(ctx, result);
+    });
+}
+
+
+}  // namespace
+
+void install_commands(JSContext* ctx, JSValue cmd) {
+    JS_SetPropertyStr(ctx, cmd, "run", JS_NewCFunction(ctx, cmd_run, "run", 2));
+    JS_SetPropertyStr(ctx, cmd, "ask", JS_NewCFunction(ctx, cmd_ask, "ask", 1));
+    JS_SetPropertyStr(ctx, cmd, "parallel", JS_NewCFunction(ctx, cmd_parallel, "parallel", 1));
+    JS_SetPropertyStr(ctx, cmd, "child", JS_NewCFunction(ctx, cmd_child, "child", 1));
+    JS_SetPropertyStr(ctx, cmd, "compile", JS_NewCFunction(ctx, cmd_compile, "compile", 1));
+}
+
+}  // namespace zelmarik::program::detail

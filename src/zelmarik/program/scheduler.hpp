@@ -1,0 +1,42 @@
+#pragma once
+// The runtime's scheduler (internal): its threads, the queue of attempts and
+// the watchdog that ends runs at their deadline.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "code_cache.hpp"
+#include "handle.hpp"
+#include "journal.hpp"
+
+namespace zelmarik::program {
+
+struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl> {
+    RuntimeConfig config;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+    std::vector<std::weak_ptr<ProgramHandle::State>> live;
+    std::thread watchdog;
+    // Each admitted bundle's code, compiled once.
+    detail::CodeCache code;
+
+    explicit Impl(RuntimeConfig c) : config(std::move(c)) {}
+
+    void launch();
+    // Ends runs at their deadline, whatever their thread is doing.
+    void watch();
+    static void time_out(ProgramHandle::State& s);
+    void submit(std::shared_ptr<ProgramHandle::State> state, std::function<void()> job);
+    void shutdown();
+    std::shared_ptr<detail::RunRecord> record(std::string_view owner, const std::string& run_id);
+    ProgramHandle begin(std::shared_ptr<detail::RunRecord> rec, std::optional<json> resume_value);
+};
+
+}  // namespace zelmarik::program

@@ -1,0 +1,280 @@
+"""Hostile programs that try to outlive their stop: each one ends with the
+stop's own status, runs no command after it, frees its scheduler thread for
+the next run and leaves the process alive. Each case runs in a child
+interpreter under a timeout, with a Python thread ticking throughout to show
+that the interpreter lock is never held for long."""
+
+import json
+import os
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from programs_helpers import run_child as run_python
+
+pytestmark = pytest.mark.asan
+
+# Bounds on time, with room for the sanitizer build, which runs the engine
+# several times slower.
+SLOW = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
+    import json, resource, threading, time
+    import zelmarik_engine as zk
+    from host_program import budget
+
+    COUNT = [0]
+    class Count(zk.GraphNode):
+        def run(self, input):
+            COUNT[0] += 1
+            return None
+    class DeepInterrupt(zk.GraphNode):
+        def run(self, input):
+            value = 1
+            for _ in range(input.state.get("levels") or 997):
+                value = [value]
+            raise zk.NodeInterrupt("deep", value)
+    zk.NodeFactory.register_type("stop_count", lambda n, c, ctx: Count(n))
+    zk.NodeFactory.register_type("stop_deep_interrupt", lambda n, c, ctx: DeepInterrupt(n))
+    rb = zk.ProgramRegistryBuilder()
+    rb.add_registered_node("stop_count", "1.0.0", "sha256:0")
+    rb.add_registered_node("stop_deep_interrupt", "1.0.0", "sha256:0")
+    host = zk.LocalProgramHost(rb.build(), "tenant", zk.ProgramRunBudget())
+    SOURCE = '''
+    graph("count").node("c", "stop_count").edge(START, "c");
+    graph("deep").node("d", "stop_deep_interrupt").edge(START, "d");
+    const nest = (n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; };
+    const spin = () => { for (;;) {} };
+    entry((input, cmd) => {
+      switch (input.mode) {
+        case "executor-loop": for (;;) new Promise(() => { for (;;) {} });
+        case "executor-catching-loop": for (;;) { try { new Promise(spin); } catch (e) {} }
+        case "async-loop": { (async () => { for (;;) { try { await null; spin(); } catch (e) {} } })(); for (;;) {} }
+        case "getter-loop": for (;;) { try { cmd.run("count", { get x() { spin(); } }); } catch (e) {} }
+        case "tojson-loop": for (;;) { try { cmd.run("count", { toJSON() { spin(); } }); } catch (e) {} }
+        case "count-after-stop":
+          for (;;) new Promise(() => { cmd.run("count", {}); });
+        case "compile-then-run":
+          cmd.compile('graph("d").node("c", "stop_count").edge(START, "c");');
+          for (;;) new Promise(() => { cmd.compile("graph('e')"); cmd.run("count", {}); });
+        case "compile-loop": for (;;) cmd.compile("for (;;) {}");
+        case "ask-swallowed": {
+          new Promise(() => cmd.ask({ q: 1 }));
+          return cmd.run("count", {});
+        }
+        case "deep-ask": return cmd.ask(nest(input.levels));
+        case "deep-output": return nest(input.levels);
+        case "deep-node-interrupt": return cmd.run("deep", { levels: input.levels });
+        case "many-ops": { for (let i = 0; i < input.n; i++) cmd.run("count", {}); return input.n; }
+        case "nested-children": {
+          const keep = new Array(1 << 17).fill(input.depth);
+          return cmd.child({ mode: "nested-children", depth: input.depth + 1 }) + keep.length;
+        }
+        case "parallel": return cmd.parallel(Array.from({ length: input.n }, () => ["count", {}])).length;
+        case "child-two-args": return cmd.child("p", { depth: 1 });
+        case "run-three-args": return cmd.run("count", {}, {});
+        case "parallel-functions": return cmd.parallel([() => 1]);
+      }
+      return "done";
+    });
+    '''
+    version = host.compile_admit(zk.ProgramSource.from_javascript("stops", SOURCE), zk.ProgramRunBudget())
+
+    ticks, threads_seen = [], []
+    ticking = threading.Event()
+    def ticker():
+        while not ticking.is_set():
+            ticks.append(time.monotonic())
+            with open("/proc/self/status") as f:
+                threads_seen.extend(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+            time.sleep(0.005)
+    threading.Thread(target=ticker, daemon=True).start()
+
+    def outcome(r):
+        f = r.failure or {}
+        return {"status": str(r.status).split(".")[-1], "code": f.get("code"), "message": f.get("message"),
+                "trace": len(r.execution_trace), "last": (r.execution_trace or [""])[-1]}
+""")
+
+EPILOGUE = textwrap.dedent("""
+    ticking.set()
+    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+    out.update(max_gap=max(gaps, default=0), count=COUNT[0], max_threads=max(threads_seen, default=0),
+               max_rss_mib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+    print(json.dumps(out))
+""")
+
+
+def child(body, timeout=60):
+    proc = run_python(PRELUDE + textwrap.dedent(body) + EPILOGUE, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+STOPPED = {
+    # mode: (budget, status of the stop)
+    "executor-loop": ({"wall_time_ms": 300}, "TimedOut"),
+    "executor-catching-loop": ({"wall_time_ms": 300}, "TimedOut"),
+    "async-loop": ({"wall_time_ms": 300}, "TimedOut"),
+    "getter-loop": ({"wall_time_ms": 300}, "TimedOut"),
+    "tojson-loop": ({"wall_time_ms": 300}, "TimedOut"),
+    "count-after-stop": ({"max_program_operations": 2}, "BudgetExhausted"),
+    "compile-then-run": ({"max_dynamic_compiles": 1}, "BudgetExhausted"),
+    # Each compile would take its own 250 ms; the run's deadline ends it.
+    "compile-loop": ({"wall_time_ms": 300}, "TimedOut"),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(STOPPED))
+def test_a_stop_the_program_tries_to_catch_is_final(mode):
+    limits, status = STOPPED[mode]
+    out = child(f"""
+        start = time.monotonic()
+        r = host.run(version, {{"mode": {mode!r}}}, budget(**{limits!r}))
+        out = outcome(r)
+        out["seconds"] = time.monotonic() - start
+        counted = COUNT[0]
+        # The scheduler thread is free: the next run on the one thread completes.
+        start = time.monotonic()
+        out["next"] = outcome(host.run(version, {{"mode": "plain"}}, budget(wall_time_ms=5000)))["status"]
+        out["next_seconds"] = time.monotonic() - start
+        out["counted_at_stop"] = counted
+        start = time.monotonic()
+        del host
+        out["del_seconds"] = time.monotonic() - start
+    """)
+    assert out["status"] == status, out
+    assert out["seconds"] < 2.0 * SLOW and out["next"] == "Completed" and out["next_seconds"] < 1.0 * SLOW, out
+    assert out["del_seconds"] < 2.0 * SLOW and out["max_gap"] < 1.0 * SLOW, out
+    # No command ran after the stop: at most the operations the budget allowed.
+    assert out["count"] == out["counted_at_stop"] <= limits.get("max_program_operations", 0), out
+
+
+def test_cancel_of_a_run_that_swallows_its_stop():
+    out = child("""
+        handle = host.start(version, {"mode": "executor-catching-loop"}, zk.ProgramRunBudget())
+        time.sleep(0.2)
+        start = time.monotonic()
+        out = {"cancelled": handle.cancel(), "status": outcome(handle.wait())["status"]}
+        out["next"] = outcome(host.run(version, {"mode": "plain"}, budget(wall_time_ms=5000)))["status"]
+        out["seconds"] = time.monotonic() - start
+    """)
+    assert out["cancelled"] and out["status"] == "Cancelled" and out["next"] == "Completed", out
+    assert out["seconds"] < 1.0 * SLOW, out
+
+
+@pytest.mark.parametrize("where", ["del-host", "interpreter-exit"])
+def test_host_goes_away_while_a_run_swallows_its_stop(where):
+    body = """
+        handle = host.start(version, {"mode": "executor-catching-loop"}, zk.ProgramRunBudget())
+        time.sleep(0.2)
+        start = time.monotonic()
+    """ + ("""
+        del host
+        out = {"status": outcome(handle.wait())["status"], "seconds": time.monotonic() - start}
+    """ if where == "del-host" else """
+        print("leaving", flush=True)
+        raise SystemExit(0)
+    """)
+    start_proc = __import__("time").monotonic()
+    proc = run_python(PRELUDE + textwrap.dedent(body) + EPILOGUE, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    if where == "del-host":
+        out = json.loads(proc.stdout.strip().splitlines()[-1])
+        assert out["status"] == "Cancelled" and out["seconds"] < 2.0 * SLOW, out
+    else:
+        assert "leaving" in proc.stdout
+        assert __import__("time").monotonic() - start_proc < 5.0 * SLOW
+
+
+def test_a_stop_swallowed_inside_ask_stays_interrupted_and_replays():
+    out = child("""
+        r = host.run(version, {"mode": "ask-swallowed"}, zk.ProgramRunBudget())
+        out = {"first": outcome(r), "count_first": COUNT[0]}
+        done = host.resume(r.run_id, "yes").wait()
+        out["second"] = outcome(done)
+        out["output"] = done.output
+    """)
+    assert out["first"]["status"] == "Interrupted" and out["count_first"] == 0, out
+    assert out["second"]["status"] == "Completed", out
+
+
+HUGE = {
+    # mode and input: (status, code, text in the message)
+    "deep-ask": ({"levels": 997}, "Failed", "program_error", "nested deeper than"),
+    "deep-output": ({"levels": 997}, "Failed", "program_error", "nested deeper than"),
+    "deep-node-interrupt": ({"levels": 997}, "Failed", "failed", "could not be recorded"),
+    "child-two-args": ({}, "Failed", "program_error", "TypeError: cmd.child(input): takes one argument"),
+    "run-three-args": ({}, "Failed", "program_error", "TypeError: cmd.run(graph, input)"),
+    "parallel-functions": ({}, "Failed", "program_error", "TypeError: cmd.parallel(items)"),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(HUGE))
+def test_deep_values_and_wrong_shapes_end_failed(mode):
+    given, status, code, text = HUGE[mode]
+    out = child(f"""
+        out = outcome(host.run(version, dict({given!r}, mode={mode!r}), budget(wall_time_ms=20000)))
+    """)
+    assert out["status"] == status and out["code"] == code and text in out["message"], out
+
+
+def test_wrong_shapes_name_the_call_line():
+    out = child("""
+        out = outcome(host.run(version, {"mode": "child-two-args"}, zk.ProgramRunBudget()))
+        line = next(i for i, l in enumerate(SOURCE.splitlines(), 1) if '"child-two-args"' in l)
+        out["at"] = f"{line}:{SOURCE.splitlines()[line - 1].index('child(') + 1}"
+    """)
+    # The place of the call in the program, as line:column.
+    assert out["message"].endswith(" at " + out["at"]), out
+
+
+def test_a_huge_trace_is_bounded():
+    out = child("""
+        out = outcome(host.run(version, {"mode": "many-ops", "n": 12000}, zk.ProgramRunBudget()))
+    """, timeout=120)
+    assert out["status"] == "Completed" and out["trace"] == 10001, out
+    assert out["last"] == "... 2000 more operations", out
+
+
+def test_nested_children_stay_within_the_run_memory_bound():
+    out = child("""
+        start = time.monotonic()
+        out = outcome(host.run(version, {"mode": "nested-children", "depth": 0}, budget(wall_time_ms=30000)))
+        out["seconds"] = time.monotonic() - start
+    """)
+    assert out["status"] == "Failed" and out["code"] == "program_error", out
+    # The sanitizer's shadow memory and quarantine make its resident set no
+    # measure of the run's.
+    if SLOW == 1:
+        assert out["max_rss_mib"] < 400, out
+
+
+def test_parallel_runs_on_a_bounded_pool():
+    out = child("""
+        host.run(version, {"mode": "parallel", "n": 1}, budget(wall_time_ms=60000))  # the engine's own threads
+        time.sleep(0.05)
+        before = max(threads_seen)
+        start = time.monotonic()
+        r = host.run(version, {"mode": "parallel", "n": 10000}, budget(wall_time_ms=60000))
+        out = outcome(r)
+        out.update(seconds=time.monotonic() - start, before=before, peak=r.usage.peak_concurrency)
+    """, timeout=120)
+    assert out["status"] == "Completed" and out["count"] == 10001, out
+    # At most the pool's 8 threads come on top of the host's and the engine's.
+    assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}
+    assert out["max_gap"] < 0.3 * SLOW, out
+
+
+def test_the_manifest_documents_what_the_runtime_takes():
+    import zelmarik_engine as zk
+
+    signatures = {c["name"]: c["signature"] for c in zk.javascript_authoring_capability_manifest()["commands"]}
+    assert signatures == {
+        "cmd.run": "run(graph, input = {})",
+        "cmd.ask": "ask(payload = null)",
+        "cmd.parallel": "parallel([[graph, input], ...])",
+        "cmd.child": "child(input = null)",
+        "cmd.compile": "compile(text)",
+    }
