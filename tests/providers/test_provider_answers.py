@@ -302,16 +302,20 @@ def test_a_rate_limit_give_up_says_how_often_it_retried(retries, suffix, stream)
 # --- token counts out of range ----------------------------------------------------
 
 # Usage counts are 32-bit; a count out of range is held to it, never wrapped.
+# A count is a whole number from 0 up: a negative one or a fraction counts as
+# 0, so that no server's number lowers a total or defeats a budget.
 INT32_MAX = 2**31 - 1
 
 
 @pytest.mark.parametrize(
     "sent, kept",
-    [(7, 7), (7.9, 7), (1e300, INT32_MAX), (-1e300, -(2**31)), (2**64 - 1, INT32_MAX), (2**40, INT32_MAX)],
-    ids=["int", "float", "huge float", "huge negative float", "past int64", "past int32"],
+    [(7, 7), (7.0, 7), (7.9, 0), (1e300, INT32_MAX), (-1e300, 0), (-5, 0), (-(2**63), 0), (2**64 - 1, INT32_MAX),
+     (2**40, INT32_MAX), ('"7"', 0)],
+    ids=["int", "whole float", "fraction", "huge float", "huge negative float", "negative", "int64 min",
+         "past int64", "past int32", "string"],
 )
 def test_token_counts_out_of_range_are_held_to_the_usage_range(server, sent, kept):
     text = '{"choices":[{"message":{"content":"ok"}}],"usage":{"prompt_tokens":%s,"completion_tokens":1,' \
-           '"total_tokens":1}}' % repr(sent)
+           '"total_tokens":1}}' % (sent if isinstance(sent, str) else repr(sent))
     server.reply({"raw": text.encode(), "headers": {"Content-Type": "application/json"}})
     assert call(provider(server.url), False).usage.prompt_tokens == kept

@@ -12,13 +12,10 @@
 // the engine's own cancellation, and the call scope raises the exception once
 // the engine call is back.
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -90,68 +87,43 @@ bool on_main_thread() noexcept;
 // end on its own thread.
 inline constexpr std::chrono::milliseconds kCancelGrace{200};
 
-template <class R>
-struct Waiting {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<R> result;
-    std::exception_ptr error;
-};
-
 }  // namespace signal_detail
 
-// For an engine call that only waits (for other threads' work) and has a
-// cancel of its own: wait() runs without the interpreter lock. On the main
-// thread it runs on a helper thread while the main thread waits, looking for
-// signals every kInterruptPoll; when a handler raises, cancel() is called (it
-// must not block), the call is given kCancelGrace to end, and the handler's
-// exception is raised; a call still running ends on its own thread, so wait
-// and cancel must own what they use. Elsewhere wait() runs right here.
-template <class Wait, class Cancel>
-auto wait_answering_signals(Wait wait, Cancel cancel) -> decltype(wait()) {
-    using R = decltype(wait());
+// For a wait on other threads' work that has a cancel of its own:
+// wait_for(timeout) waits at most that long and returns the result or an
+// empty optional; it runs without the interpreter lock. On the main thread
+// the wait is cut into kInterruptPoll slices with a signal check between
+// them; when a handler raises, cancel() is called (it must not block), the
+// work is given kCancelGrace to end, and the handler's exception is raised.
+// Elsewhere it waits in one piece.
+template <class WaitFor, class Cancel>
+auto wait_answering_signals(WaitFor wait_for, Cancel cancel)
+    -> typename decltype(wait_for(kInterruptPoll))::value_type {
     if (!signal_detail::on_main_thread()) {
         LockReleased release;
-        return wait();
+        for (;;) {
+            if (auto r = wait_for(std::chrono::hours(24))) return std::move(*r);
+        }
     }
-    auto shared = std::make_shared<signal_detail::Waiting<R>>();
     SignalScope scope;
+    decltype(wait_for(kInterruptPoll)) result;
     {
         LockReleased release;
-        std::thread([shared, wait = std::move(wait)]() mutable {
-            std::optional<R> result;
-            std::exception_ptr error;
-            try {
-                result.emplace(wait());
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(shared->m);
-            shared->result = std::move(result);
-            shared->error = std::move(error);
-            shared->done = true;
-            shared->cv.notify_all();
-        }).detach();
-        std::unique_lock lock(shared->m);
         std::optional<std::chrono::steady_clock::time_point> give_up;
-        while (!shared->done) {
-            if (shared->cv.wait_for(lock, kInterruptPoll, [&] { return shared->done; })) break;
+        while (!(result = wait_for(kInterruptPoll))) {
             if (give_up) {
                 if (std::chrono::steady_clock::now() >= *give_up) break;
                 continue;
             }
-            lock.unlock();
-            const bool raised = signal_raised();
-            if (raised) cancel();
-            lock.lock();
-            if (raised) give_up = std::chrono::steady_clock::now() + signal_detail::kCancelGrace;
+            if (signal_raised()) {
+                cancel();
+                give_up = std::chrono::steady_clock::now() + signal_detail::kCancelGrace;
+            }
         }
     }
     raise_kept_signal();
-    std::lock_guard lock(shared->m);
-    if (shared->error) std::rethrow_exception(shared->error);
-    return std::move(*shared->result);
+    if (!result) throw std::runtime_error("zelmarik: the wait was interrupted before its result was ready");
+    return std::move(*result);
 }
 
 }  // namespace zelmarik::pybind

@@ -162,7 +162,7 @@ public:
     }
 
     static ProgramResult wait_for_result(const ProgramHandle& handle) {
-        return wait_answering_signals([handle] { return handle.wait(); },
+        return wait_answering_signals([&handle](std::chrono::milliseconds t) { return handle.wait_for(t); },
                                       [handle = ProgramHandle(handle)]() mutable { handle.cancel(); });
     }
 

@@ -46,7 +46,8 @@ void register_program_results(py::module_& m) {
         .def("cancel", [](ProgramHandle& h) { return h.cancel(); })
         .def("wait", [](const ProgramHandle& h) {
             // Ctrl-C on the main thread cancels the run through its handle.
-            return wait_answering_signals([h] { return h.wait(); }, [h = ProgramHandle(h)]() mutable { h.cancel(); });
+            return wait_answering_signals([&h](std::chrono::milliseconds t) { return h.wait_for(t); },
+                                          [h = ProgramHandle(h)]() mutable { h.cancel(); });
         })
         .def("try_result", [](const ProgramHandle& h) { return h.try_result(); });
 }

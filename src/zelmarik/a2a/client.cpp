@@ -96,6 +96,7 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     jsonrpc::Exchange ex;
     ex.url = card_url(base_url_);
     ex.timeout_seconds = timeout_seconds();
+    ex.deadline = jsonrpc::Clock::now() + std::chrono::seconds(ex.timeout_seconds);
     ex.max_response_bytes = kMaxCardBytes;
     AgentCard card;
     try {
@@ -140,6 +141,8 @@ json A2AClient::call(const std::string& method, json params) {
     jsonrpc::Exchange ex;
     ex.url = endpoint(method);
     ex.timeout_seconds = timeout_seconds();
+    // The time limit covers the whole call: sending, reading and parsing.
+    ex.deadline = jsonrpc::Clock::now() + std::chrono::seconds(ex.timeout_seconds);
     thread_local std::mt19937_64 ids{std::random_device{}()};
     const auto id = static_cast<std::int64_t>(ids() >> 12);
     try {

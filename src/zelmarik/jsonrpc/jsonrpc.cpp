@@ -1,10 +1,14 @@
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <optional>
 
+#include <zelmarik/errors.hpp>
 #include <zelmarik/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
+#include <zelmarik/llm/json_reader.hpp>
 #include <zelmarik/llm/sse.hpp>
 
 namespace zelmarik::jsonrpc {
@@ -14,22 +18,12 @@ namespace {
 // Longest piece of a peer's own error text quoted in a message.
 constexpr std::size_t kQuoteBytes = 300;
 
-struct TooDeep {};
-struct ResponseArrived {};
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
     return true;
-}
-
-// The first at most n bytes of a UTF-8 text, cut on a character boundary.
-std::string utf8_prefix(const std::string& text, std::size_t n) {
-    if (text.size() <= n) return text;
-    std::size_t cut = n;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + "…";
 }
 
 std::string limit_text(std::size_t bytes) { return std::to_string(bytes) + " bytes"; }
@@ -56,7 +50,12 @@ std::string method_of(const json& message) {
     return "request";
 }
 
-[[noreturn]] void throw_status(const std::string& host, const llm::HttpResponse& resp) {
+// A peer's own words for a message: secrets masked first, then cut.
+std::string quote(const std::string& text, const std::vector<std::string>& secrets) {
+    return llm::server_excerpt(text, secrets, kQuoteBytes, llm::ExcerptStyle::as_sent);
+}
+
+[[noreturn]] void throw_status(const std::string& host, const llm::HttpResponse& resp, const Exchange& ex) {
     std::string text = host + " answered HTTP " + std::to_string(resp.status);
     // A JSON-RPC error body explains the refusal; quote its message.
     try {
@@ -64,22 +63,63 @@ std::string method_of(const json& message) {
         if (body.is_object() && body.contains("error") && body["error"].is_object()) {
             const json& err = body["error"];
             if (err.contains("message") && err["message"].is_string())
-                text += ": " + utf8_prefix(err["message"].get<std::string>(), kQuoteBytes);
+                text += ": " + quote(err["message"].get<std::string>(), ex.secrets);
         }
     } catch (const Error&) {
     }
     throw HttpStatusError(text, resp.status);
 }
 
-llm::HttpRequest base_request(const Exchange& ex, std::string method, std::string accept) {
+// The exchange's deadline, for the HTTP client's cancellation poll and for
+// the steps after the transfer (parsing, answering the peer).
+class Watch {
+public:
+    Watch(const Exchange& ex, std::string host) : ex_(ex), host_(std::move(host)) {}
+
+    bool over() {
+        if (ex_.deadline == Clock::time_point::max() || Clock::now() < ex_.deadline) return false;
+        passed_ = true;
+        return true;
+    }
+    bool passed() const noexcept { return passed_; }
+    [[noreturn]] void fail() const {
+        throw TimeoutError("request to " + host_ + " timed out after " + std::to_string(ex_.timeout_seconds) + " s");
+    }
+    void check() {
+        if (over()) fail();
+    }
+    std::function<bool()> cancelled() {
+        return [this] { return (ex_.cancelled && ex_.cancelled()) || over(); };
+    }
+    std::function<void()> checker() {
+        return [this] {
+            if (ex_.cancelled && ex_.cancelled()) throw graph::CancelledException("request cancelled");
+            check();
+        };
+    }
+    // The HTTP client's own limit, in whole seconds: just behind the
+    // deadline, which is kept to the millisecond by the cancellation poll.
+    int seconds_left() const {
+        if (ex_.deadline == Clock::time_point::max()) return ex_.timeout_seconds;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(ex_.deadline - Clock::now()).count() + 2;
+        return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    }
+
+private:
+    const Exchange& ex_;
+    std::string host_;
+    bool passed_ = false;
+};
+
+llm::HttpRequest base_request(const Exchange& ex, Watch& watch, std::string method, std::string accept) {
     llm::HttpRequest req;
     req.method = std::move(method);
     req.url = ex.url;
-    req.timeout_seconds = ex.timeout_seconds;
+    req.timeout_seconds = watch.seconds_left();
     req.max_response_bytes = ex.max_response_bytes;
     // The clients check their URLs up front; plain http reaches loopback only.
     req.allow_insecure_loopback = true;
-    req.cancelled = ex.cancelled;
+    req.cancelled = watch.cancelled();
     req.headers.emplace_back("Accept", std::move(accept));
     for (const auto& h : ex.headers) req.headers.push_back(h);
     return req;
@@ -93,25 +133,20 @@ Error::~Error() = default;
 HttpStatusError::HttpStatusError(const std::string& message, long status) : Error(message), status_(status) {}
 HttpStatusError::~HttpStatusError() = default;
 
+TimeoutError::TimeoutError(const std::string& message) : Error(message) {}
+TimeoutError::~TimeoutError() = default;
+
 RemoteError::RemoteError(const std::string& message, std::int64_t code, json data)
     : Error(message), code_(code), data_(std::move(data)) {}
 RemoteError::~RemoteError() = default;
 
-json parse_bounded(std::string_view text, std::string_view what) {
-    json::parser_callback_t guard = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxDepth)
-            throw TooDeep{};
-        return true;
-    };
+json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check) {
     try {
-        return json::parse(text.begin(), text.end(), guard);
-    } catch (const TooDeep&) {
-        throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    } catch (const json::parse_error& e) {
-        throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte) + ")");
-    } catch (const json::exception&) {
-        throw Error(std::string(what) + " is not valid JSON");
+        return llm::read_json(text, kMaxDepth, check);
+    } catch (const llm::JsonReadError& e) {
+        if (e.kind() == llm::JsonReadError::Kind::too_deep)
+            throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }
 }
 
@@ -134,7 +169,7 @@ json make_request(std::int64_t id, std::string_view method, json params) {
     return msg;
 }
 
-json take_result(json response, std::string_view method) {
+json take_result(json response, std::string_view method, const std::vector<std::string>& secrets) {
     if (response.is_object()) {
         if (auto it = response.find("error"); it != response.end()) {
             std::int64_t code = 0;
@@ -142,7 +177,7 @@ json take_result(json response, std::string_view method) {
             if (it->is_object()) {
                 if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) code = c->get<std::int64_t>();
                 if (auto m = it->find("message"); m != it->end() && m->is_string())
-                    text = utf8_prefix(m->get<std::string>(), kQuoteBytes);
+                    text = quote(m->get<std::string>(), secrets);
             }
             json data = it->is_object() && it->contains("data") ? (*it)["data"] : json();
             throw RemoteError("error " + std::to_string(code) + (text.empty() ? "" : ": " + text), code,
@@ -166,9 +201,11 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     const std::string method = method_of(message);
     const bool is_request = message.is_object() && message.contains("id") && message.contains("method");
     const json id = is_request ? message["id"] : json();
+    Watch watch(ex, host);
+    const std::function<void()> check = watch.checker();
 
-    llm::HttpRequest req =
-        base_request(ex, "POST", ex.accept_event_stream ? "application/json, text/event-stream" : "application/json");
+    llm::HttpRequest req = base_request(ex, watch, "POST",
+                                        ex.accept_event_stream ? "application/json, text/event-stream" : "application/json");
     req.headers.insert(req.headers.begin(), {"Content-Type", "application/json"});
     req.body = dump(message);
 
@@ -178,7 +215,7 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     std::optional<llm::SseReader> events;
     auto on_event = [&](llm::SseEvent& ev) {
         if (!reply.message.is_null() || ev.data.empty()) return;
-        const json msg = parse_bounded(ev.data, "an event from " + host);
+        const json msg = parse_bounded(ev.data, "an event from " + host, check);
         if (const json* r = find_response(msg, id)) {
             reply.message = *r;
             return;
@@ -188,7 +225,10 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
         // notifications are not for this call.
         if (!ex.on_peer_request) return;
         auto ask = [&](const json& m) {
-            if (m.is_object() && m.contains("method") && m.contains("id") && !m["id"].is_null()) ex.on_peer_request(m);
+            if (m.is_object() && m.contains("method") && m.contains("id") && !m["id"].is_null()) {
+                ex.on_peer_request(m);
+                check();
+            }
         };
         if (msg.is_array())
             for (const auto& m : msg) ask(m);
@@ -203,67 +243,80 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
             mode = type && is_request && starts_with_ci(*type, "text/event-stream") ? Mode::events : Mode::whole;
             if (mode == Mode::events) events.emplace(ex.max_response_bytes, ex.max_response_bytes, on_event);
         }
+        check();
         if (mode == Mode::whole) {
             if (bytes.size() > ex.max_response_bytes - body.size())
                 throw llm::StreamLimitError("whole body");
             body.append(bytes);
         } else {
             events->feed(bytes);
-            if (!reply.message.is_null()) throw ResponseArrived{};
+            // The answer is complete: whatever else the stream holds is not
+            // read, and its connection is not used again.
+            if (!reply.message.is_null()) throw llm::AnswerComplete{};
         }
     };
 
     llm::HttpResponse resp;
-    bool arrived = false;
     try {
         resp = http.send_streaming(req, sink);
-    } catch (const ResponseArrived&) {
-        arrived = true;
+    } catch (const graph::CancelledException&) {
+        if (watch.passed()) watch.fail();
+        throw;
     } catch (const llm::StreamLimitError&) {
         throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
+    } catch (const llm::TimeoutError& e) {
+        throw TimeoutError(e.what());
     } catch (const llm::TransportError& e) {
         throw Error(e.what());
     }
-    if (!arrived) {
-        if (!resp.ok()) throw_status(host, resp);
-        if (mode == Mode::unknown) {  // an answer without a body
-            reply.status = resp.status;
-            reply.headers = resp.headers;
-        }
-        if (!is_request) return reply;
-        if (mode == Mode::events) {
-            events->finish();
-            if (reply.message.is_null())
-                throw Error(host + " ended the event stream without a response to " + method);
-        } else {
-            if (body.empty()) throw Error(host + " sent no response to " + method + " (HTTP " +
-                                          std::to_string(resp.status) + ")");
-            const json parsed = parse_bounded(body, "the response to " + method + " from " + host);
-            const json* r = find_response(parsed, id);
-            if (!r) throw Error(host + " answered " + method + " without a response carrying its id");
-            reply.message = *r;
-        }
+    if (!reply.message.is_null()) return reply;
+    if (!resp.ok()) throw_status(host, resp, ex);
+    if (mode == Mode::unknown) {  // an answer without a body
+        reply.status = resp.status;
+        reply.headers = resp.headers;
     }
+    if (!is_request) return reply;
+    if (mode == Mode::events) {
+        events->finish();
+        if (reply.message.is_null()) throw Error(host + " ended the event stream without a response to " + method);
+    } else {
+        if (body.empty())
+            throw Error(host + " sent no response to " + method + " (HTTP " + std::to_string(resp.status) + ")");
+        const json parsed = parse_bounded(body, "the response to " + method + " from " + host, check);
+        const json* r = find_response(parsed, id);
+        if (!r) throw Error(host + " answered " + method + " without a response carrying its id");
+        reply.message = *r;
+    }
+    watch.check();
     return reply;
 }
 
 json get_json(llm::HttpClient& http, const Exchange& ex) {
     const std::string host = host_of(ex.url);
+    Watch watch(ex, host);
     llm::HttpResponse resp;
     try {
-        resp = http.send(base_request(ex, "GET", "application/json"));
+        resp = http.send(base_request(ex, watch, "GET", "application/json"));
+    } catch (const graph::CancelledException&) {
+        if (watch.passed()) watch.fail();
+        throw;
     } catch (const llm::StreamLimitError&) {
         throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
+    } catch (const llm::TimeoutError& e) {
+        throw TimeoutError(e.what());
     } catch (const llm::TransportError& e) {
         throw Error(e.what());
     }
-    if (!resp.ok()) throw_status(host, resp);
-    return parse_bounded(resp.body, "the document from " + host);
+    if (!resp.ok()) throw_status(host, resp, ex);
+    json doc = parse_bounded(resp.body, "the document from " + host, watch.checker());
+    watch.check();
+    return doc;
 }
 
 void send_quietly(llm::HttpClient& http, const std::string& method, const Exchange& ex) noexcept {
     try {
-        http.send(base_request(ex, method, "application/json"));
+        Watch watch(ex, host_of(ex.url));
+        http.send(base_request(ex, watch, method, "application/json"));
     } catch (...) {
     }
 }

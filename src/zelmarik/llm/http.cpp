@@ -88,8 +88,26 @@ struct Transfer {
     CURL* easy;
     bool status_known = false;
     int sends = 0;  // times libcurl was about to send the request
+    std::size_t header_bytes = 0;  // status lines, headers and trailers
+    std::size_t body_bytes = 0;    // as delivered (decoded)
+    bool complete = false;         // the sink said the answer is complete
     std::exception_ptr error;
 };
+
+// Every byte of an answer counts toward its limit, whichever part it is in.
+void count_bytes(Transfer& t, std::size_t n, bool header) {
+    if (header) {
+        t.header_bytes += n;
+        if (t.header_bytes > kMaxHeaderBytes)
+            throw StreamLimitError("the headers and trailers of the response from " + t.host + " exceed " +
+                                   std::to_string(kMaxHeaderBytes) + " bytes");
+    } else {
+        t.body_bytes += n;
+    }
+    if (t.header_bytes + t.body_bytes > t.request->max_response_bytes)
+        throw StreamLimitError("response from " + t.host + " exceeds max_stream_response_bytes (" +
+                               std::to_string(t.request->max_response_bytes) + ")");
+}
 
 // libcurl sends a request again on a fresh connection when a reused one
 // closes before any answer byte (and in a few other cases). The server may
@@ -104,6 +122,12 @@ int on_prereq(void* ud, char*, char*, int, int) {
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
+    try {
+        count_bytes(t, len, true);
+    } catch (...) {
+        t.error = std::current_exception();
+        return 0;  // ends the transfer
+    }
     std::string_view line(data, len);
     if (line.substr(0, 5) == "HTTP/") {  // a new status line (after 1xx, too)
         t.response->headers.clear();
@@ -136,18 +160,18 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
         }
         std::string& body = t.response->body;
         if (t.response->ok()) {
+            count_bytes(t, len, false);
             if (t.on_body) {
                 (*t.on_body)(*t.response, std::string_view(data, len));
             } else {
-                if (len > t.request->max_response_bytes - body.size())
-                    throw StreamLimitError("response from " + t.host +
-                                           " exceeds max_stream_response_bytes (" +
-                                           std::to_string(t.request->max_response_bytes) + ")");
                 body.append(data, len);
             }
         } else if (body.size() < kErrorBodyCap) {
             body.append(data, std::min(len, kErrorBodyCap - body.size()));
         }
+    } catch (const AnswerComplete&) {
+        t.complete = true;
+        return CURL_WRITEFUNC_ERROR;
     } catch (...) {
         t.error = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
@@ -298,14 +322,31 @@ std::size_t utf8_error_at(std::string_view text) noexcept {
 }
 
 std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes) {
-    const std::string redacted = redact(std::string(text), secret);
+    const std::vector<std::string> secrets{std::string(secret)};
+    return server_excerpt(text, secrets, max_bytes, ExcerptStyle::one_line);
+}
+
+std::string server_excerpt(std::string_view text, const std::vector<std::string>& secrets, std::size_t max_bytes,
+                           ExcerptStyle style) {
+    const bool one_line = style == ExcerptStyle::one_line;
+    // Longest first, so that a value is masked whole before a part of it.
+    std::vector<std::string_view> order;
+    std::size_t longest = 0;
+    for (const auto& s : secrets)
+        if (!s.empty()) {
+            order.push_back(s);
+            longest = std::max(longest, s.size());
+        }
+    std::sort(order.begin(), order.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    std::string redacted(text);
+    for (auto s : order) redacted = redact(std::move(redacted), s);
     // Only the start can be shown. Hidden runs shrink to "***", so look at a
     // few times max_bytes; the end of that window counts as a cut, where a
-    // piece of the secret may begin.
-    const std::size_t window = std::min(redacted.size(), 4 * max_bytes + 2 * secret.size());
+    // piece of a secret may begin.
+    const std::size_t window = std::min(redacted.size(), 4 * max_bytes + 2 * longest);
     const std::string_view view = std::string_view(redacted).substr(0, window);
     std::vector<bool> hide(window, false);
-    if (!secret.empty()) mark_secret_pieces(view, secret, hide);
+    for (auto s : order) mark_secret_pieces(view, s, hide);
     std::string out;
     bool cut = window < redacted.size();
     for (std::size_t i = 0; i < view.size();) {
@@ -326,7 +367,7 @@ std::string server_excerpt(std::string_view text, std::string_view secret, std::
             piece = {'\\', 'x', hex[c >> 4], hex[c & 15]};
             ++i;
         } else if (n == 1) {
-            piece.assign(1, c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+            piece.assign(1, one_line && (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c));
             ++i;
         } else {
             piece.assign(view.substr(i, n));
@@ -338,7 +379,7 @@ std::string server_excerpt(std::string_view text, std::string_view secret, std::
         }
         out += piece;
     }
-    if (cut) out += "...";
+    if (cut) out += one_line ? "..." : "\u2026";
     return out;
 }
 
@@ -348,6 +389,8 @@ struct HttpClient::Pool {
     struct Slot {
         CURLM* multi = nullptr;
         CURL* easy = nullptr;
+        // The kept connection's socket, owned by the multi handle's cache.
+        curl_socket_t idle_socket = CURL_SOCKET_BAD;
         ~Slot() {
             if (multi && easy) curl_multi_remove_handle(multi, easy);
             if (easy) curl_easy_cleanup(easy);
@@ -359,14 +402,25 @@ struct HttpClient::Pool {
     std::mutex mu;
     std::vector<std::unique_ptr<Slot>> idle;
 
+    // A server speaks only when asked: bytes (or the end of the stream) on an
+    // idle connection would be read as the next request's answer.
+    static bool quiet(const Slot& s) {
+        if (s.idle_socket == CURL_SOCKET_BAD) return true;
+        pollfd p{static_cast<int>(s.idle_socket), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
     std::unique_ptr<Slot> take() {
-        {
-            std::lock_guard lock(mu);
-            if (!idle.empty()) {
-                auto s = std::move(idle.back());
+        while (true) {
+            std::unique_ptr<Slot> s;
+            {
+                std::lock_guard lock(mu);
+                if (idle.empty()) break;
+                s = std::move(idle.back());
                 idle.pop_back();
-                return s;
             }
+            if (quiet(*s)) return s;
+            // Dropped: its connection closes with it.
         }
         auto s = std::make_unique<Slot>();
         s->multi = curl_multi_init();
@@ -374,7 +428,11 @@ struct HttpClient::Pool {
         if (!s->multi || !s->easy) throw std::bad_alloc();
         return s;
     }
+    // (A slot that is not given back is destroyed with its connection.)
     void give_back(std::unique_ptr<Slot> s) {
+        s->idle_socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(s->easy, CURLINFO_ACTIVESOCKET, &s->idle_socket) != CURLE_OK)
+            s->idle_socket = CURL_SOCKET_BAD;
         curl_multi_remove_handle(s->multi, s->easy);
         curl_easy_reset(s->easy);
         std::lock_guard lock(mu);
@@ -402,7 +460,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     HttpResponse response;
     auto slot = pool_->take();
     CURL* h = slot->easy;
-    Transfer t{&request, &response, on_body, ep.host, h, false, 0, nullptr};
+    Transfer t{&request, &response, on_body, ep.host, h, false, 0, 0, 0, false, nullptr};
 
     curl_slist* headers = nullptr;
     struct SlistGuard {
@@ -460,6 +518,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
 
     CURLcode result = CURLE_OK;
     bool done = false, cancelled = false;
+    int grace = 1;  // polls left for a complete answer to end on its own
     while (!done) {
         int running = 0;
         if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
@@ -478,11 +537,17 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
             cancelled = true;
             break;
         }
+        if (request.answer_complete && request.answer_complete() && grace-- == 0) {
+            t.complete = true;
+            break;
+        }
         curl_multi_poll(slot->multi, nullptr, 0, kPollMillis, nullptr);
     }
-    pool_->give_back(std::move(slot));
+    // Only a connection whose answer was read to its end is kept.
+    if (done && result == CURLE_OK && !t.complete && !t.error) pool_->give_back(std::move(slot));
 
     if (t.error) std::rethrow_exception(t.error);
+    if (t.complete) return response;
     if (cancelled) throw graph::CancelledException("model call cancelled");
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;

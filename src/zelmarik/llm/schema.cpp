@@ -152,7 +152,8 @@ public:
     ReadRules read_rules(const json& section, const std::string& where, bool streaming) const {
         if (streaming)
             keys(section, where, {"error", "text", "reasoning", "tool_calls", "stop_reason", "stop_reason_map",
-                                  "tool_calls_stop_reason", "usage", "done", "final", "same_as_response"});
+                                  "tool_calls_stop_reason", "usage", "done", "final", "same_as_response",
+                                  "terminal_events", "choice"});
         else
             keys(section, where, {"error", "text", "reasoning", "tool_calls", "stop_reason", "stop_reason_map",
                                   "tool_calls_stop_reason", "usage"});
@@ -349,14 +350,21 @@ std::shared_ptr<const Schema> Schema::parse(const json& doc, const std::string& 
     r.response = c.read_rules(*resp, "response", false);
     if (auto st = doc.find("stream"); st != doc.end()) {
         if (st->is_object() && st->value("same_as_response", false)) {
-            c.keys(*st, "stream", {"same_as_response", "done"});
+            c.keys(*st, "stream", {"same_as_response", "done", "terminal_events", "choice"});
             r.stream = r.response;
-            r.stream_done = c.text(*st, "done", "stream", false);
         } else {
             r.stream = c.read_rules(*st, "stream", true);
-            r.stream_done = c.text(*st, "done", "stream", false);
             r.stream_final = c.extractors(*st, "final", "stream");
         }
+        r.stream_done = c.text(*st, "done", "stream", false);
+        if (auto te = st->find("terminal_events"); te != st->end()) {
+            if (!te->is_array()) c.fail("stream.terminal_events", "must be a list of event names");
+            for (const auto& e : *te) {
+                if (!e.is_string()) c.fail("stream.terminal_events", "must hold strings");
+                r.stream_terminal_events.push_back(e.get<std::string>());
+            }
+        }
+        if (auto ch = st->find("choice"); ch != st->end()) r.stream_choice = c.path(*ch, "stream.choice");
     } else {
         r.stream = r.response;
     }

@@ -1,6 +1,7 @@
 #include "schema_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
+#include <zelmarik/llm/json_reader.hpp>
 
 #include <zelmarik/llm/sse.hpp>
 
@@ -34,30 +36,6 @@ std::string url_escape(const std::string& s) {
     return out;
 }
 
-// How deep arrays and objects nest in JSON text (strings skipped), counting
-// no further than limit + 1.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 void check_header_text(const std::string& what, const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
         throw std::invalid_argument(what + " must not contain line breaks");
@@ -69,19 +47,20 @@ std::string excerpt(const ClientSettings& s, std::string_view text) {
     return server_excerpt(text, s.api_key, kMessageExcerpt);
 }
 
-json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what) {
+json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what,
+                  const std::function<void()>& check) {
     if (const std::size_t at = utf8_error_at(text); at != std::string_view::npos) {
         static const char* hex = "0123456789ABCDEF";
         const auto b = static_cast<unsigned char>(text[at]);
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid UTF-8 (byte 0x" + hex[b >> 4] +
                             hex[b & 15] + " at offset " + std::to_string(at) + ")");
     }
-    if (nesting_depth(text, kMaxAnswerDepth) > kMaxAnswerDepth)
-        throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
-                            std::to_string(kMaxAnswerDepth) + " levels");
     try {
-        return json::parse(text);
-    } catch (const json::exception&) {
+        return read_json(text, kMaxAnswerDepth, check);
+    } catch (const JsonReadError& e) {
+        if (e.kind() == JsonReadError::Kind::too_deep)
+            throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
+                                std::to_string(kMaxAnswerDepth) + " levels");
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid JSON: " + excerpt(s, text));
     }
 }
@@ -149,10 +128,8 @@ HttpRequest SchemaClient::request_for(const CompletionParams& params, std::strin
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
     std::string detail;
     try {
-        const json body = utf8_error_at(r.body) == std::string_view::npos &&
-                                  nesting_depth(r.body, kMaxAnswerDepth) <= kMaxAnswerDepth
-                              ? json::parse(r.body)
-                              : json();
+        const json body =
+            utf8_error_at(r.body) == std::string_view::npos ? read_json(r.body, kMaxAnswerDepth) : json();
         for (const auto& ex : schema_->rules().response.error) {
             const json* v = walk_one(body, ex.path, body);
             if (v && !v->is_null()) {
@@ -160,6 +137,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
                 break;
             }
         }
+    } catch (const JsonReadError&) {
     } catch (const json::exception&) {
     }
     if (detail.empty()) detail = r.body;
@@ -201,12 +179,20 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
     HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
+    // The time limit covers the whole call: reading, and parsing what was read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_seconds);
+    const std::function<void()> check = [&] {
+        if (req.cancelled && req.cancelled()) throw graph::CancelledException("model call cancelled");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw TimeoutError("request to " + host_ + " timed out after " + std::to_string(req.timeout_seconds) +
+                               " s");
+    };
 
     // An answer in which no rule of the schema finds anything (an array, an
     // empty object, another API's answer) is not an empty completion.
     auto whole_answer = [&](const std::string& text, const ChunkCallback* deliver) {
         Accumulator whole_acc(rules, s_.label, nullptr, s_.api_key, host_);
-        whole_acc.whole(parse_answer(s_, host_, text, "the response"));
+        whole_acc.whole(parse_answer(s_, host_, text, "the response", check));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));
         ChatCompletion c = whole_acc.finish();
@@ -234,8 +220,12 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
             done = true;
             return;
         }
-        acc.event(ev.event, parse_answer(s_, host_, ev.data, "a streamed event"));
+        acc.event(ev.event, parse_answer(s_, host_, ev.data, "a streamed event", check));
+        done = acc.terminal();
     });
+    // A server that keeps the stream open after its terminal event does not
+    // turn a complete answer into a timeout.
+    req.answer_complete = [&done] { return done; };
     HttpResponse r = http_.send_streaming(req, [&](const HttpResponse& head, std::string_view bytes) {
         if (kind == Kind::Unknown) {
             const std::string* type = head.header("content-type");
@@ -244,6 +234,9 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         if (kind == Kind::Events) {
             if (first_bytes.size() < kMessageExcerpt)
                 first_bytes.append(bytes.substr(0, kMessageExcerpt + 1 - first_bytes.size()));
+            // Bytes after the answer's end are not read: the transfer ends
+            // and its connection is closed.
+            if (done) throw AnswerComplete{};
             reader.feed(bytes);
         } else {
             if (bytes.size() > s_.max_response_bytes - whole_body.size())
@@ -263,6 +256,10 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
                                 ": " + excerpt(s_, first_bytes));
         throw ProtocolError(s_.label + ": the streamed response from " + host_ + " holds no completion" + as);
     }
+    if (!done && !acc.complete())
+        throw ProtocolError(s_.label + ": the streamed response from " + host_ +
+                            " ended before the answer was complete (no stop reason, no end-of-stream event)");
+    acc.check_tool_arguments();
     return acc.finish();
 }
 

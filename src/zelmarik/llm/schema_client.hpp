@@ -57,10 +57,13 @@ constexpr std::size_t kMaxAnswerDepth = 512;
 // short.
 std::string excerpt(const ClientSettings& s, std::string_view text);
 
-// Parses one JSON document of a server's answer. Text that is not UTF-8,
-// nests deeper than kMaxAnswerDepth or is not JSON throws ProtocolError naming
-// the provider, what (e.g. "the response") and the host.
-json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what);
+// Parses one JSON document of a server's answer, in time linear in its size.
+// Text that is not UTF-8, nests deeper than kMaxAnswerDepth or is not JSON
+// throws ProtocolError naming the provider, what (e.g. "the response") and
+// the host. `check` (may be empty) is called now and then during the parse:
+// the call's deadline and cancellation.
+json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what,
+                  const std::function<void()>& check = {});
 
 class SchemaClient {
 public:

@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <optional>
 #include <limits>
 #include <unordered_map>
 
 #include <zelmarik/llm/errors.hpp>
 #include <zelmarik/llm/http.hpp>
+#include <zelmarik/llm/json_reader.hpp>
 
 #include "schema_rules.hpp"
 
@@ -217,20 +220,27 @@ std::int32_t clamp32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-// A token count as a server sent it, held to the int64 range (a count past
-// it, or a float such as 1e300, must not be converted out of range).
+// A token count as a server sent it. A count is a whole number from 0 up:
+// a negative one, a fraction or anything else counts as 0 (a server's number
+// must never lower a total or defeat a budget), and a huge one is held to
+// the int64 range (a float such as 1e300 must not be converted out of it).
 std::int64_t token_count(const json& v) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
     }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    double d = v.get<double>();
-    if (!(d > -9223372036854775808.0)) return kMin;  // also NaN
+    if (v.is_number_integer()) return std::max<std::int64_t>(0, v.get<std::int64_t>());
+    if (!v.is_number_float()) return 0;
+    const double d = v.get<double>();
+    if (!(d >= 0) || d != std::floor(d)) return 0;  // negative, a fraction, or NaN
     if (d >= 9223372036854775808.0) return kMax;
     return static_cast<std::int64_t>(d);
+}
+
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
 }
 
 }  // namespace
@@ -340,11 +350,51 @@ Accumulator::Accumulator(const SchemaRules& rules, std::string schema_name, cons
 
 void Accumulator::whole(const json& body) { apply(rules_.response, "", body, false); }
 
+namespace {
+
+// Whether an alternative of a streamed event is the first one.
+bool first_choice(const json& choice) {
+    if (!choice.is_object()) return true;
+    auto index = choice.find("index");
+    return index == choice.end() || index->is_null() || (index->is_number() && *index == 0);
+}
+
+// The event without its other alternatives, or nullptr when it has none.
+std::optional<json> only_first_choice(const json& data, const Path& choices) {
+    if (!choices.defined || choices.from_root || choices.segments.empty()) return std::nullopt;
+    const json* list = walk_one(data, choices, data);
+    if (!list || !list->is_array() || std::all_of(list->begin(), list->end(), first_choice)) return std::nullopt;
+    json copy = data;
+    json* node = &copy;
+    for (const auto& seg : choices.segments) {
+        if (!node->is_object()) return std::nullopt;
+        node = &(*node)[seg];
+    }
+    json kept = json::array();
+    for (auto& c : *node)
+        if (first_choice(c)) kept.push_back(std::move(c));
+    *node = std::move(kept);
+    return copy;
+}
+
+}  // namespace
+
 void Accumulator::event(const std::string& name, const json& data) {
     std::string ev = name;
     if (ev.empty() && data.is_object())
         if (auto t = data.find("type"); t != data.end() && t->is_string()) ev = t->get<std::string>();
+    if (std::find(rules_.stream_terminal_events.begin(), rules_.stream_terminal_events.end(), ev) !=
+        rules_.stream_terminal_events.end())
+        terminal_ = true;
+    if (auto filtered = only_first_choice(data, rules_.stream_choice)) {
+        apply(rules_.stream, ev, *filtered, true);
+        return event_final(ev, *filtered);
+    }
     apply(rules_.stream, ev, data, true);
+    event_final(ev, data);
+}
+
+void Accumulator::event_final(const std::string& ev, const json& data) {
     for (const auto& ex : rules_.stream_final) {
         each_match(ex, ev, data, [&](const json&, const json& value) {
             Accumulator whole_answer(rules_, schema_name_, nullptr, secret_, host_);
@@ -390,12 +440,12 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
                 if (const json* k = walk_one(node, rule.key, root); k && !k->is_null()) key = text_of(*k);
             Call* call = nullptr;
             if (key) {
-                for (auto it = calls_.rbegin(); it != calls_.rend() && !call; ++it)
-                    if (it->key == key) call = &*it;
+                if (auto it = call_by_key_.find(*key); it != call_by_key_.end()) call = &calls_[it->second];
             } else if (!rule.id.defined && !rule.name.defined && !rule.arguments.defined && !calls_.empty()) {
                 call = &calls_.back();  // a keyless delta continues the last call
             }
             if (!call) {
+                if (key) call_by_key_[*key] = calls_.size();
                 calls_.push_back(Call{key, {}, {}, {}});
                 call = &calls_.back();
             }
@@ -432,6 +482,20 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
     count(rules.total_tokens, total_);
 }
 
+void Accumulator::check_tool_arguments() const {
+    for (const Call& c : calls_) {
+        if (c.arguments.empty()) continue;
+        try {
+            (void)read_json(c.arguments, 512);
+        } catch (const JsonReadError&) {
+            throw ProtocolError(schema_name_ + ": the arguments of tool call \"" +
+                                server_excerpt(c.name, secret_, 100) + "\" from " +
+                                (host_.empty() ? std::string("the server") : host_) +
+                                " are not valid JSON (the stream ended inside them?)");
+        }
+    }
+}
+
 ChatCompletion Accumulator::finish() {
     ChatCompletion out;
     out.message.role = "assistant";
@@ -448,7 +512,7 @@ ChatCompletion Accumulator::finish() {
         out.stop_reason = on_tools;
     out.usage.prompt_tokens = clamp32(prompt_.value_or(0));
     out.usage.completion_tokens = clamp32(completion_.value_or(0));
-    out.usage.total_tokens = clamp32(total_ ? *total_ : prompt_.value_or(0) + completion_.value_or(0));
+    out.usage.total_tokens = clamp32(total_ ? *total_ : saturating_sum(prompt_.value_or(0), completion_.value_or(0)));
 
     if (final_) {
         ChatCompletion f = std::move(*final_);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct SchemaRules {
     ReadRules stream;
     std::string stream_done;
     std::vector<Extractor> stream_final;
+    // Events after which the answer is complete; the stream is not read
+    // further.
+    std::vector<std::string> stream_terminal_events;
+    // The array of alternatives in a streamed event: only the first (the
+    // element whose "index" is 0 or absent) is read.
+    Path stream_choice;
     // websocket
     std::string ws_endpoint;
     json ws_message;
@@ -94,9 +101,18 @@ public:
     // reason, a token count, a final answer): false for an answer that is
     // not a completion at all.
     bool recognised() const noexcept { return recognised_; }
+    // A terminal event of the schema was seen.
+    bool terminal() const noexcept { return terminal_; }
+    // The answer says it is complete: a terminal event, a final answer or a
+    // stop reason.
+    bool complete() const noexcept { return terminal_ || final_.has_value() || !stop_.empty(); }
+    // Throws ProtocolError naming the provider when a tool call's arguments
+    // are not valid JSON (a stream cut short in the middle of them).
+    void check_tool_arguments() const;
 
 private:
     void apply(const ReadRules& rules, const std::string& event, const json& root, bool chunks);
+    void event_final(const std::string& event, const json& data);
 
     const SchemaRules& rules_;
     std::string schema_name_;
@@ -110,6 +126,8 @@ private:
         std::string id, name, arguments;
     };
     std::vector<Call> calls_;
+    std::unordered_map<std::string, std::size_t> call_by_key_;  // the latest call with that key
+    bool terminal_ = false;
     std::optional<std::int64_t> prompt_, completion_, total_;
     std::optional<ChatCompletion> final_;
     const ReadRules* stream_rules_ = nullptr;  // the rules applied last

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -27,6 +28,12 @@ namespace zelmarik::llm::detail {
 namespace {
 
 constexpr int kPollMillis = 50;
+// Bytes handed to the framing per receive call: under steady input the
+// exchange loop still gets its turn (deadline, cancel, pongs going out).
+constexpr std::size_t kReceiveSlice = 16 * 1024;
+// Frames (pongs, mostly) waiting to go out; a server that pings faster than
+// it reads would otherwise grow this queue without end.
+constexpr std::size_t kMaxQueuedFrames = 1024;
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // SHA-1, only for the handshake's Sec-WebSocket-Accept check.
@@ -88,6 +95,51 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// Follows the frame headers in the bytes read, ahead of the framing library,
+// so that a frame's declared length is judged when its header arrives
+// (before any payload, and control frames included).
+class FrameScan {
+public:
+    explicit FrameScan(std::uint64_t max_frame) : max_frame_(max_frame) {}
+
+    // Throws StreamLimitError for a frame longer than the limit.
+    void feed(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (payload_left_ > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+                payload_left_ -= n;
+                data += n, size -= n;
+                continue;
+            }
+            head_[have_++] = *data++;
+            --size;
+            if (have_ == 2) {
+                const unsigned len7 = head_[1] & 0x7f;
+                need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+            }
+            if (have_ < need_) continue;
+            std::uint64_t len = head_[1] & 0x7f;
+            if (len >= 126) {
+                const int bytes = len == 126 ? 2 : 8;
+                len = 0;
+                for (int i = 0; i < bytes; ++i) len = (len << 8) | head_[2 + i];
+            }
+            if (len > max_frame_)
+                throw StreamLimitError("WebSocket frame exceeds ws_max_frame_payload_bytes (" +
+                                       std::to_string(max_frame_) + ")");
+            payload_left_ = len;
+            have_ = 0;
+            need_ = 2;
+        }
+    }
+
+private:
+    std::uint64_t max_frame_;
+    std::uint8_t head_[14] = {};
+    std::size_t have_ = 0, need_ = 2;
+    std::uint64_t payload_left_ = 0;
+};
+
 struct Session {
     RawConnection* conn = nullptr;
     std::string pending;  // bytes read past the handshake
@@ -96,6 +148,9 @@ struct Session {
     const ClientSettings* settings = nullptr;
     const std::string* host = nullptr;
     std::uint64_t message_bytes = 0;  // of the data message being received
+    std::uint64_t received = 0;       // every byte after the handshake
+    std::size_t slice = 0;            // bytes handed over in this receive call
+    std::optional<FrameScan> scan;
     bool done = false;
     bool closed = false;
     std::exception_ptr error;
@@ -119,15 +174,39 @@ ssize_t socket_io(wslay_event_context_ptr ctx, Session& s, Op&& op) {
     return -1;
 }
 
+// Every byte received counts toward the answer's limit, control frames
+// included.
+ssize_t counted(wslay_event_context_ptr ctx, Session& s, const uint8_t* buf, ssize_t n) {
+    if (n <= 0) return n;
+    try {
+        s.scan->feed(buf, static_cast<std::size_t>(n));
+        s.received += static_cast<std::uint64_t>(n);
+        s.slice += static_cast<std::size_t>(n);
+        if (s.received > s.settings->max_response_bytes)
+            throw StreamLimitError("streamed response exceeds max_stream_response_bytes (" +
+                                   std::to_string(s.settings->max_response_bytes) + ")");
+    } catch (...) {
+        s.error = std::current_exception();
+        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+        return -1;
+    }
+    return n;
+}
+
 ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* ud) {
     auto& s = *static_cast<Session*>(ud);
+    if (s.slice >= kReceiveSlice) {
+        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+        return -1;
+    }
+    len = std::min(len, kReceiveSlice - s.slice);
     if (!s.pending.empty()) {
         const std::size_t n = std::min(len, s.pending.size());
         std::memcpy(buf, s.pending.data(), n);
         s.pending.erase(0, n);
-        return static_cast<ssize_t>(n);
+        return counted(ctx, s, buf, static_cast<ssize_t>(n));
     }
-    return socket_io(ctx, s, [&](bool& closed) { return s.conn->recv_some(buf, len, closed); });
+    return counted(ctx, s, buf, socket_io(ctx, s, [&](bool& closed) { return s.conn->recv_some(buf, len, closed); }));
 }
 
 ssize_t on_send(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int, void* ud) {
@@ -238,7 +317,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     char buf[4096];
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
         if (head.size() > s_.ws_max_handshake_bytes)
-            throw StreamLimitError(s_.label + ": WebSocket handshake exceeds ws_max_handshake_bytes (" +
+            throw StreamLimitError("WebSocket handshake exceeds ws_max_handshake_bytes (" +
                                    std::to_string(s_.ws_max_handshake_bytes) + ")");
         bool closed = false;
         const std::size_t n = conn->recv_some(buf, sizeof buf, closed);
@@ -251,7 +330,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
         head.append(buf, n);
     }
     if (end + 4 > s_.ws_max_handshake_bytes)
-        throw StreamLimitError(s_.label + ": WebSocket handshake exceeds ws_max_handshake_bytes (" +
+        throw StreamLimitError("WebSocket handshake exceeds ws_max_handshake_bytes (" +
                                std::to_string(s_.ws_max_handshake_bytes) + ")");
     Session session;
     session.conn = conn.get();
@@ -259,6 +338,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     session.rules = &rules;
     session.settings = &s_;
     session.host = &host_;
+    session.scan.emplace(s_.ws_max_frame_bytes);
     head.resize(end);
 
     HttpResponse status;
@@ -306,17 +386,24 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     while (!session.done) {
         if (session.error) std::rethrow_exception(session.error);
         if (session.closed) {
-            // wslay checks text messages itself and closes with 1007.
+            // wslay checks text messages itself and closes with 1007, and
+            // closes with 1009 a message over its bound.
             if (wslay_event_get_status_code_sent(ctx) == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA)
                 throw ProtocolError(s_.label + ": a WebSocket message from " + host_ + " is not valid UTF-8");
+            if (wslay_event_get_status_code_sent(ctx) == WSLAY_CODE_MESSAGE_TOO_BIG)
+                throw StreamLimitError("WebSocket message exceeds ws_max_message_payload_bytes (" +
+                                       std::to_string(s_.ws_max_message_bytes) + ")");
             throw ProtocolError(s_.label + ": " + host_ + " closed the WebSocket before the answer was complete");
         }
         check_time("exchange");
         if (wslay_event_want_write(ctx) && wslay_event_send(ctx) != 0 && !session.error)
             throw TransportError(s_.label + ": sending on the WebSocket to " + host_ + " failed");
+        session.slice = 0;
         if (wslay_event_want_read(ctx) && wslay_event_recv(ctx) != 0 && !session.error && !session.closed)
             throw TransportError(s_.label + ": receiving on the WebSocket from " + host_ + " failed");
-        if (session.done || session.error || session.closed) continue;
+        if (wslay_event_get_queued_msg_count(ctx) > kMaxQueuedFrames)
+            throw ProtocolError(s_.label + ": " + host_ + " sends WebSocket pings faster than it reads the answers");
+        if (session.done || session.error || session.closed || session.slice >= kReceiveSlice) continue;
         if (!wslay_event_want_read(ctx) && !wslay_event_want_write(ctx)) session.closed = true;
         else conn->wait(wslay_event_want_write(ctx) != 0, kPollMillis);
     }
@@ -325,6 +412,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     wslay_event_send(ctx);
     if (!acc.recognised())
         throw ProtocolError(s_.label + ": the WebSocket answer from " + host_ + " holds no completion");
+    acc.check_tool_arguments();
     return acc.finish();
 }
 

@@ -110,14 +110,18 @@ public:
         }
     }
 
-    json request(const json& message) override { return request(message, {}); }
+    json request(const json& message) override { return request(message, {}, Clock::time_point::max()); }
 
-    json request(const json& message, const CancelCheck& cancelled) {
+    json request(const json& message, Clock::time_point deadline) override { return request(message, {}, deadline); }
+
+    std::chrono::milliseconds timeout() const override { return timeout_; }
+
+    json request(const json& message, const CancelCheck& cancelled, Clock::time_point deadline) {
         const std::string method = message.value("method", std::string("request"));
-        jsonrpc::Reply reply = post(message, method, cancelled);
+        jsonrpc::Reply reply = post(message, method, cancelled, deadline);
         remember_session(reply, method);
         try {
-            return jsonrpc::take_result(std::move(reply.message), method);
+            return jsonrpc::take_result(std::move(reply.message), method, secrets());
         } catch (const jsonrpc::Error& e) {
             throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         }
@@ -129,7 +133,7 @@ public:
             json result;
             std::exception_ptr error;
             try {
-                result = request(message, cancelled);
+                result = request(message, cancelled, Clock::time_point::max());
             } catch (const graph::CancelledException&) {
                 error = cancelled_during_call();
             } catch (...) {
@@ -140,7 +144,7 @@ public:
     }
 
     void notify(const json& message) override {
-        post(message, message.value("method", std::string("notification")), {});
+        post(message, message.value("method", std::string("notification")), {}, Clock::time_point::max());
     }
 
     void on_initialized(const std::string& protocol_version) override {
@@ -148,16 +152,10 @@ public:
         protocol_version_ = protocol_version;
     }
 
+    // Our own texts are not cut; the server's words in them were masked and
+    // cut on their way in (jsonrpc quotes through the same excerpt).
     std::string scrub(std::string text) const override {
-        std::vector<std::string> secrets;
-        {
-            std::lock_guard lock(mu_);
-            secrets = secrets_;
-        }
-        // Longest first, so that a value is masked whole before a part of it.
-        std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        for (const auto& s : secrets) text = llm::redact(std::move(text), s);
-        return text;
+        return llm::server_excerpt(text, secrets(), std::string::npos / 8, llm::ExcerptStyle::as_sent);
     }
 
 private:
@@ -165,6 +163,11 @@ private:
     static constexpr std::size_t kRememberedRefreshes = 64;
     // Beyond this a limit means "never": a year.
     static constexpr std::int64_t kLongestTimeoutMs = 365LL * 24 * 3600 * 1000;
+
+    std::vector<std::string> secrets() const {
+        std::lock_guard lock(mu_);
+        return secrets_;
+    }
 
     jsonrpc::Exchange exchange() {
         jsonrpc::Exchange ex;
@@ -190,48 +193,49 @@ private:
             }
             for (auto& h : extra) ex.headers.push_back(std::move(h));
         }
+        ex.secrets = secrets();
         return ex;
     }
 
     // Answers a request that the server made inside the event stream of one
     // of ours: a ping gets its pong, anything else (this client offers no
     // sampling, roots or elicitation) an error at once, so that the server
-    // never waits. Best effort: a failure here surfaces, if at all, as the
-    // server's own.
-    void answer_server_request(const json& request, const jsonrpc::Exchange& ours) noexcept {
+    // never waits. The answer is part of our call and keeps to its deadline
+    // (a timeout or cancel ends the call); any other failure surfaces, if at
+    // all, as the server's own.
+    void answer_server_request(const json& request, const jsonrpc::Exchange& ours) {
+        json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
+        if (request["method"] == "ping")
+            reply["result"] = json::object();
+        else
+            reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+        jsonrpc::Exchange ex = ours;
+        ex.on_peer_request = {};
         try {
-            json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
-            if (request["method"] == "ping")
-                reply["result"] = json::object();
-            else
-                reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
-            jsonrpc::Exchange ex = ours;
-            ex.cancelled = {};
-            ex.on_peer_request = {};
-            ex.timeout_seconds = std::min(ex.timeout_seconds, kCloseTimeoutSeconds * 5);
             jsonrpc::post(*http_, ex, reply);
-        } catch (...) {
+        } catch (const jsonrpc::TimeoutError&) {
+            throw;
+        } catch (const jsonrpc::Error&) {
         }
     }
 
-    jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout_;
-        auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    [[noreturn]] void fail_timeout(const std::string& method) const {
+        throw MCPError("MCP " + method + " failed: request to " + host_ + " timed out after " +
+                       duration_text(timeout_));
+    }
+
+    jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled,
+                        Clock::time_point deadline) {
+        deadline = std::min(deadline, Clock::now() + timeout_);
         try {
             jsonrpc::Exchange ex = exchange();
-            ex.cancelled = [cancelled, deadline, timed_out] {
-                if (cancelled && cancelled()) return true;
-                if (std::chrono::steady_clock::now() < deadline) return false;
-                timed_out->store(true);
-                return true;
-            };
+            ex.deadline = deadline;
+            ex.cancelled = cancelled;
             const jsonrpc::Exchange plain = ex;
             ex.on_peer_request = [this, plain](const json& request) { answer_server_request(request, plain); };
             return jsonrpc::post(*http_, ex, message);
-        } catch (const graph::CancelledException&) {
-            if (!timed_out->load()) throw;
-            throw MCPError("MCP " + method + " failed: request to " + host_ + " timed out after " +
-                           duration_text(timeout_));
+        } catch (const jsonrpc::TimeoutError&) {
+            fail_timeout(method);
         } catch (const jsonrpc::HttpStatusError& e) {
             bool had_session;
             {
@@ -243,9 +247,7 @@ private:
                                      std::string(e.what()) + "); create a new client"));
             throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         } catch (const jsonrpc::Error& e) {
-            if (timed_out->load())
-                throw MCPError("MCP " + method + " failed: request to " + host_ + " timed out after " +
-                               duration_text(timeout_));
+            if (Clock::now() >= deadline) fail_timeout(method);
             throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         }
     }

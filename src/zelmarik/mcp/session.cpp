@@ -11,8 +11,13 @@ namespace zelmarik::mcp {
 namespace {
 
 // A server whose cursors never end would keep get_tool_definitions busy for
-// ever; no real catalogue comes near this.
+// ever; no real catalogue comes near these. The whole listing is one call:
+// it keeps to one request's time limit and to one answer's size.
+// A tool held in memory costs several times its text, so the count is
+// bounded as well.
 constexpr std::size_t kMaxPages = 10000;
+constexpr std::size_t kMaxListingBytes = jsonrpc::kDefaultMaxResponseBytes;
+constexpr std::size_t kMaxTools = 10000;
 
 constexpr const char* kClientVersion = "0.12.1";
 
@@ -85,19 +90,33 @@ void Session::request_async(const std::string& method, json params, Completion d
 }
 
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {
+    return list_tools(cursor, Clock::time_point::max());
+}
+
+ListToolsPage Session::list_tools(const std::optional<std::string>& cursor, Clock::time_point deadline) {
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    return parse_list_tools_page(request("tools/list", std::move(params)));
+    ensure_initialized();
+    return parse_list_tools_page(transport_->request(next_request("tools/list", std::move(params)), deadline));
 }
 
 std::vector<ToolDefinition> Session::tool_definitions() {
+    ensure_initialized();
+    const auto deadline = Clock::now() + transport_->timeout();
     std::vector<ToolDefinition> all;
     std::unordered_set<std::string> seen_cursors;
     std::optional<std::string> cursor;
+    std::size_t bytes = 0;
     for (std::size_t pages = 0;; ++pages) {
         if (pages == kMaxPages)
             throw MCPError("MCP server kept paging tools/list past " + std::to_string(kMaxPages) + " pages");
-        ListToolsPage page = list_tools(cursor);
+        ListToolsPage page = list_tools(cursor, deadline);
+        bytes += jsonrpc::dump(page.raw).size();
+        if (bytes > kMaxListingBytes)
+            throw MCPError("MCP server's tools/list pages exceed " + std::to_string(kMaxListingBytes) +
+                           " bytes together");
+        if (all.size() + page.tools.size() > kMaxTools)
+            throw MCPError("MCP server lists more than " + std::to_string(kMaxTools) + " tools");
         for (auto& t : page.tools) all.push_back(std::move(t));
         if (!page.next_cursor) break;
         if (!seen_cursors.insert(*page.next_cursor).second)

@@ -24,6 +24,8 @@
 
 namespace zelmarik::mcp {
 
+using Clock = std::chrono::steady_clock;
+
 // Delivers a request's outcome: the "result" member of the response, or the
 // failure (MCPError). Called exactly once, on any thread.
 using Completion = std::function<void(std::exception_ptr, json)>;
@@ -39,6 +41,11 @@ public:
     virtual ~Transport();
     // Sends a request and waits for its result. Throws MCPError.
     virtual json request(const json& message) = 0;
+    // The same, ending by `deadline` at the latest (a call of several
+    // requests, such as the paged tool list, shares one).
+    virtual json request(const json& message, Clock::time_point deadline) = 0;
+    // The time one call may take.
+    virtual std::chrono::milliseconds timeout() const = 0;
     // Sends a request; `done` is called when the result or failure is known.
     virtual void request_async(json message, Completion done, CancelCheck cancelled) = 0;
     // Sends a notification. Throws MCPError.
@@ -71,6 +78,7 @@ public:
     void request_async(const std::string& method, json params, Completion done, CancelCheck cancelled = {});
 
     ListToolsPage list_tools(const std::optional<std::string>& cursor);
+    ListToolsPage list_tools(const std::optional<std::string>& cursor, Clock::time_point deadline);
     std::vector<ToolDefinition> tool_definitions();
     // The server's result object as it came; MCPError when it is none.
     json call_tool(const std::string& name, const json& arguments);

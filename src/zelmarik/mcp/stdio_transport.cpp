@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <vector>
 #include <cerrno>
@@ -78,44 +79,11 @@ std::string errno_text(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-// Writes all of data to a non-blocking pipe, waiting for room until
-// `deadline`. A reader that has gone away must not kill the process with
-// SIGPIPE, so the signal is blocked for this thread during the write and a
-// pending one is consumed. Returns 0 or an errno value (ETIMEDOUT when the
-// server stopped reading).
-int write_all(int fd, std::string_view data, Clock::time_point deadline) {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    int err = 0;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            err = errno;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            err = ETIMEDOUT;
-            break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    }
-    if (err == EPIPE) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return err;
-}
+// Lines waiting for the writer beyond this are dropped when they only
+// answer the server or notify it (a server that floods us with pings while
+// it does not read would otherwise grow the queue without end); requests
+// are always queued, as many as callers wait on.
+constexpr std::size_t kMaxQueuedLines = 1024;
 
 // Ends the processes of dropped clients. A server gets kExitGrace to exit
 // after its input is closed, then SIGTERM and kTermGrace, then SIGKILL; all of
@@ -250,7 +218,14 @@ public:
             stop_child();
             throw MCPError("MCP server '" + program_ + "': " + errno_text(err));
         }
+        writer_wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (writer_wake_.get() < 0) {
+            const int err = errno;
+            stop_child();
+            throw MCPError("MCP server '" + program_ + "': " + errno_text(err));
+        }
         reader_ = std::thread([this] { read_loop(); });
+        writer_ = std::thread([this] { write_loop(); });
     }
 
     ~StdioTransport() override {
@@ -258,8 +233,20 @@ public:
             std::lock_guard lock(mu_);
             closing_ = true;
         }
-        stop_child();
+        {
+            std::lock_guard lock(out_mu_);
+            out_stop_ = true;
+        }
+        out_cv_.notify_all();
         const std::uint64_t one = 1;
+        (void)!::write(writer_wake_.get(), &one, sizeof one);
+        if (writer_.joinable()) {
+            if (writer_.get_id() == std::this_thread::get_id())
+                writer_.detach();
+            else
+                writer_.join();
+        }
+        stop_child();
         (void)!::write(wake_.get(), &one, sizeof one);
         if (reader_.joinable()) {
             if (reader_.get_id() == std::this_thread::get_id())
@@ -270,7 +257,11 @@ public:
         fail_all("the MCP client was closed");
     }
 
-    json request(const json& message) override {
+    json request(const json& message) override { return request(message, Clock::time_point::max()); }
+
+    std::chrono::milliseconds timeout() const override { return kRequestTimeout; }
+
+    json request(const json& message, Clock::time_point deadline) override {
         auto promise = std::make_shared<std::promise<json>>();
         auto future = promise->get_future();
         request_async(
@@ -281,7 +272,7 @@ public:
                 else
                     promise->set_value(std::move(result));
             },
-            {});
+            {}, deadline);
         // The reader thread completes every request, at the latest at its
         // deadline; the host may end the wait sooner (Ctrl-C), which
         // withdraws the request.
@@ -296,6 +287,14 @@ public:
     }
 
     void request_async(json message, Completion done, CancelCheck cancelled) override {
+        request_async(std::move(message), std::move(done), std::move(cancelled), Clock::time_point::max());
+    }
+
+    // Never writes on the caller's thread: the line goes to the writer, so a
+    // server that stopped reading holds up no caller (nor the interpreter
+    // lock a caller may hold), and a cancel or the deadline ends the call
+    // whether or not its request went out.
+    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) {
         const std::string method = message.value("method", std::string("request"));
         const std::int64_t id = message["id"].get<std::int64_t>();
         {
@@ -304,18 +303,19 @@ public:
                 fail(done, method, closed_reason_);
                 return;
             }
-            pending_.emplace(id, Pending{std::move(done), Clock::now() + kRequestTimeout, method, std::move(cancelled)});
+            pending_.emplace(id, Pending{std::move(done), std::min(deadline, Clock::now() + kRequestTimeout), method,
+                                         std::move(cancelled)});
         }
         wake();  // the reader recomputes its next deadline
-        if (const int err = send(message)) {
-            if (auto p = take(id)) fail(p->done, method, "cannot write to MCP server '" + program_ + "': " + errno_text(err));
-        }
+        if (!send(message, id))
+            if (auto p = take(id))
+                fail(p->done, method, "cannot write to MCP server '" + program_ + "': its input is closed");
     }
 
     void notify(const json& message) override {
-        if (const int err = send(message))
+        if (!send(message, std::nullopt))
             throw MCPError("MCP " + message.value("method", std::string("notification")) +
-                           " failed: cannot write to MCP server '" + program_ + "': " + errno_text(err));
+                           " failed: cannot write to MCP server '" + program_ + "': the server's input is closed");
     }
 
 private:
@@ -370,15 +370,113 @@ private:
         from_child_ = std::move(out_r);
     }
 
-    int send(const json& message) {
+    // Queues one line for the writer; false when the server's input is
+    // already closed (or, for a line that is no request, the queue is full).
+    bool send(const json& message, std::optional<std::int64_t> id) {
         std::string line = jsonrpc::dump(message);  // compact: never a raw line break
         line.push_back('\n');
-        std::lock_guard lock(write_mu_);
-        if (to_child_.get() < 0) return EPIPE;
-        const int err = write_all(to_child_.get(), line, Clock::now() + kRequestTimeout);
-        // A message cut short leaves the stream unusable.
-        if (err) to_child_.reset();
-        return err;
+        {
+            std::lock_guard lock(out_mu_);
+            if (out_closed_ || out_stop_ || (!id && outbox_.size() >= kMaxQueuedLines)) return false;
+            outbox_.push_back(Outgoing{std::move(line), id});
+        }
+        out_cv_.notify_one();
+        return true;
+    }
+
+    struct Outgoing {
+        std::string line;
+        std::optional<std::int64_t> id;  // the request it carries, if any
+    };
+
+    bool still_waiting(std::int64_t id, Clock::time_point& deadline) {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return false;
+        deadline = it->second.deadline;
+        return true;
+    }
+
+    void write_loop() {
+        // A reader that has gone away must not kill the process with SIGPIPE:
+        // the signal stays blocked on this thread, and pending ones are taken.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        while (true) {
+            Outgoing out;
+            {
+                std::unique_lock lock(out_mu_);
+                out_cv_.wait(lock, [&] { return out_stop_ || !outbox_.empty(); });
+                if (out_stop_) return;
+                out = std::move(outbox_.front());
+                outbox_.pop_front();
+            }
+            auto deadline = Clock::now() + kRequestTimeout;
+            // A request that ended (cancelled, timed out) before its turn is not sent.
+            if (out.id && !still_waiting(*out.id, deadline)) continue;
+            const int err = write_line(out.line, deadline);
+            if (err == EPIPE) {
+                const timespec zero{0, 0};
+                while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+                }
+            }
+            if (err == 0) continue;
+            if (err == ECANCELED) return;
+            // A message cut short leaves the stream unusable.
+            {
+                std::lock_guard lock(write_mu_);
+                to_child_.reset();
+            }
+            std::deque<Outgoing> dropped;
+            {
+                std::lock_guard lock(out_mu_);
+                out_closed_ = true;
+                dropped.swap(outbox_);
+            }
+            const std::string why = "cannot write to MCP server '" + program_ + "': " +
+                                    (err == ETIMEDOUT ? std::string("it stopped reading its input") : errno_text(err));
+            if (out.id)
+                if (auto p = take(*out.id)) fail(p->done, p->method, why);
+            for (auto& d : dropped)
+                if (d.id)
+                    if (auto p = take(*d.id)) fail(p->done, p->method, why);
+        }
+    }
+
+    // Writes one line to the server's non-blocking input, waiting for room
+    // until `deadline`; the lock is held only around each write, so that
+    // closing the input never waits for a server that does not read.
+    // Returns 0 or an errno value (ETIMEDOUT, ECANCELED when the client closes).
+    int write_line(std::string_view data, Clock::time_point deadline) {
+        while (!data.empty()) {
+            int fd;
+            ssize_t n;
+            int err = 0;
+            {
+                std::lock_guard lock(write_mu_);
+                fd = to_child_.get();
+                if (fd < 0) return EPIPE;
+                n = ::write(fd, data.data(), data.size());
+                if (n < 0) err = errno;
+            }
+            if (n >= 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (err == EINTR) continue;
+            if (err != EAGAIN) return err;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return ETIMEDOUT;
+            {
+                std::lock_guard lock(out_mu_);
+                if (out_stop_) return ECANCELED;
+            }
+            pollfd p[2] = {{fd, POLLOUT, 0}, {writer_wake_.get(), POLLIN, 0}};
+            ::poll(p, 2, static_cast<int>(std::min<long long>(left, kCancelPollMillis)));
+        }
+        return 0;
     }
 
     void wake() {
@@ -427,15 +525,20 @@ private:
         }
         // Let the server stop working on them.
         for (auto& [id, p] : late) {
-            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "timed out"}}));
-            fail(p.done, p.method,
-                 "MCP server '" + program_ + "' did not answer within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count()) + " s");
+            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "timed out"}}),
+                 std::nullopt);
+            fail(p.done, p.method, late_text());
         }
         for (auto& [id, p] : abandoned) {
-            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled"}}));
+            send(jsonrpc::make_notification("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled"}}),
+                 std::nullopt);
             p.done(cancelled_during_call(), nullptr);
         }
+    }
+
+    std::string late_text() const {
+        return "MCP server '" + program_ + "' did not answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count()) + " s";
     }
 
     int next_wait_millis() {
@@ -551,12 +654,16 @@ private:
                 reply["result"] = json::object();
             else
                 reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
-            send(reply);
+            send(reply, std::nullopt);
             return;
         }
         if (id == msg.end() || !id->is_number_integer()) return;
         auto p = take(id->get<std::int64_t>());
         if (!p) return;  // late answer to a request that timed out
+        if (Clock::now() >= p->deadline) {  // it arrived, or was read, too late
+            fail(p->done, p->method, late_text());
+            return;
+        }
         json result;
         std::exception_ptr error;
         try {
@@ -592,7 +699,14 @@ private:
     Fd to_child_;
     Fd from_child_;
     Fd wake_;
+    Fd writer_wake_;
     std::thread reader_;
+    std::thread writer_;
+    std::mutex out_mu_;
+    std::condition_variable out_cv_;
+    std::deque<Outgoing> outbox_;
+    bool out_stop_ = false;
+    bool out_closed_ = false;
     std::mutex mu_;
     bool closing_ = false;
     std::string closed_reason_;

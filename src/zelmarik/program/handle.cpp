@@ -21,6 +21,12 @@ ProgramResult ProgramHandle::wait() const {
     return *state_->result;
 }
 
+std::optional<ProgramResult> ProgramHandle::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->m);
+    state_->cv.wait_for(lock, timeout, [&] { return state_->result.has_value(); });
+    return state_->result;
+}
+
 std::optional<ProgramResult> ProgramHandle::try_result() const {
     std::lock_guard lock(state_->m);
     return state_->result;

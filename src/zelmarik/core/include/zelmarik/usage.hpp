@@ -17,10 +17,12 @@ public:
     UsageAccumulator(const UsageAccumulator&) = delete;
     UsageAccumulator& operator=(const UsageAccumulator&) = delete;
 
+    // A negative count (from a provider written in Python, say) adds
+    // nothing: a total never goes down, so no answer can defeat a budget.
     void add(const ChatCompletion::Usage& usage) noexcept {
-        prompt_tokens_.fetch_add(usage.prompt_tokens, std::memory_order_relaxed);
-        completion_tokens_.fetch_add(usage.completion_tokens, std::memory_order_relaxed);
-        total_tokens_.fetch_add(usage.total_tokens, std::memory_order_relaxed);
+        prompt_tokens_.fetch_add(std::max<std::int64_t>(0, usage.prompt_tokens), std::memory_order_relaxed);
+        completion_tokens_.fetch_add(std::max<std::int64_t>(0, usage.completion_tokens), std::memory_order_relaxed);
+        total_tokens_.fetch_add(std::max<std::int64_t>(0, usage.total_tokens), std::memory_order_relaxed);
         calls_.fetch_add(1, std::memory_order_relaxed);
     }
 

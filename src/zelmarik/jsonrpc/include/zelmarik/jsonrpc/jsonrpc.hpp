@@ -5,12 +5,14 @@
 //
 // Error texts name the peer by its host and port only: never the URL's path
 // or query, and never a header, since either may carry a credential.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zelmarik/export.hpp>
 #include <zelmarik/json.hpp>
@@ -31,6 +33,14 @@ class ZK_API Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message);
     ~Error() override;
+};
+
+// The exchange's deadline passed (while sending, reading, parsing or
+// answering the peer's own requests).
+class ZK_API TimeoutError : public Error {
+public:
+    explicit TimeoutError(const std::string& message);
+    ~TimeoutError() override;
 };
 
 // The peer answered with an HTTP status outside 2xx.
@@ -57,9 +67,11 @@ private:
     json data_;
 };
 
-// Parses a peer's JSON. Throws Error ("<what> is not valid JSON ..." or
-// "... nested deeper than ...").
-ZK_API json parse_bounded(std::string_view text, std::string_view what);
+// Parses a peer's JSON, in time linear in its size. Throws Error ("<what> is
+// not valid JSON ..." or "... nested deeper than ..."). `check`, when given,
+// is called now and then during the parse (a deadline's check, say); what it
+// throws propagates.
+ZK_API json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check = {});
 
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
 ZK_API std::string dump(const json& value);
@@ -70,13 +82,24 @@ ZK_API json make_request(std::int64_t id, std::string_view method, json params);
 ZK_API json make_notification(std::string_view method, json params);
 
 // The "result" of a response to `method`; throws RemoteError for an error
-// response and Error for anything that is neither.
-ZK_API json take_result(json response, std::string_view method);
+// response and Error for anything that is neither. The peer's error text is
+// quoted with every piece of `secrets` masked before it is cut.
+ZK_API json take_result(json response, std::string_view method, const std::vector<std::string>& secrets = {});
+
+using Clock = std::chrono::steady_clock;
 
 struct Exchange {
     std::string url;
     HeaderList headers;   // sent as given, after the protocol's own
     int timeout_seconds = 30;
+    // The whole call ends by then: sending, reading, parsing and answering
+    // the peer's requests; checked while input keeps arriving. Past it the
+    // exchange throws TimeoutError. Clock::time_point::max(): only
+    // timeout_seconds applies.
+    Clock::time_point deadline = Clock::time_point::max();
+    // Texts the peer quotes back have these masked (header values that
+    // carry credentials), before any cut.
+    std::vector<std::string> secrets;
     std::size_t max_response_bytes = kDefaultMaxResponseBytes;
     // Accept text/event-stream answers besides application/json.
     bool accept_event_stream = true;
@@ -86,7 +109,8 @@ struct Exchange {
     // Called, on the waiting thread, with every request that the peer sends
     // inside the event stream of an answer (a message with a method and an
     // id); the peer waits for its response. Such requests are ignored when
-    // this is empty. May throw, which ends the exchange.
+    // this is empty. May throw, which ends the exchange. Its answer belongs
+    // to the same call: it has to keep to the exchange's deadline.
     std::function<void(const json&)> on_peer_request;
 };
 

@@ -16,6 +16,15 @@ namespace zelmarik::llm {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Thrown by a BodySink once the answer it reads is complete: the transfer
+// ends there and counts as a success. Whatever else the server sends is not
+// read, and the connection is closed, never used again.
+struct AnswerComplete {};
+
+// Bytes of status lines, headers and trailers one answer may carry; they
+// count toward max_response_bytes as well.
+inline constexpr std::size_t kMaxHeaderBytes = 256u * 1024u;
+
 struct HttpRequest {
     std::string method = "POST";
     std::string url;
@@ -24,11 +33,18 @@ struct HttpRequest {
     // Whole-request limit (connect, send, wait, receive), in seconds; > 0.
     int timeout_seconds = 60;
     bool allow_insecure_loopback = false;
-    // Largest body a whole-body request collects; more fails the request.
+    // Largest answer a request reads, headers and trailers included; more
+    // fails the request with StreamLimitError.
     std::size_t max_response_bytes = 16u * 1024u * 1024u;
     // Polled while the request waits; true abandons it with
     // zelmarik::graph::CancelledException. May be empty.
     std::function<bool()> cancelled;
+    // Polled while a streamed answer is read; true once the reader has all
+    // it needs (a terminal event). The server then gets one short poll to
+    // end the answer itself (its connection is kept for reuse); after that
+    // the transfer ends, as a success, and the connection is closed. May be
+    // empty.
+    std::function<bool()> answer_complete;
 };
 
 struct HttpResponse {
@@ -71,6 +87,12 @@ ZK_API std::string redact(std::string text, std::string_view secret);
 // character boundary, "..." marking the cut. Redaction comes first, so a cut
 // never leaves part of the secret behind.
 ZK_API std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes);
+// The same for several secrets (a client's configured header values, say).
+// as_sent keeps line breaks and control characters (for texts a protocol
+// hands on as they came) and marks a cut with an ellipsis.
+enum class ExcerptStyle { one_line, as_sent };
+ZK_API std::string server_excerpt(std::string_view text, const std::vector<std::string>& secrets,
+                                  std::size_t max_bytes, ExcerptStyle style);
 
 // The offset of the first byte at which text stops being well-formed UTF-8
 // (overlong forms, surrogates and values above U+10FFFF included), or npos.
@@ -111,7 +133,9 @@ private:
 
 class ZK_API HttpClient {
 public:
-    // keep_alive: idle connections are kept and reused by later requests.
+    // keep_alive: idle connections are kept and reused by later requests;
+    // one on which the server sent anything while it was idle is closed
+    // instead (those bytes answer no request of ours).
     // per_request: every request opens its own connection and closes it.
     enum class Connections { keep_alive, per_request };
     explicit HttpClient(Connections connections = Connections::keep_alive);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ public:
     bool cancel();
     // Blocks until the run has its result; the same result on every call.
     ProgramResult wait() const;
+    // Waits at most `timeout` for the result; none when the run is still going.
+    std::optional<ProgramResult> wait_for(std::chrono::milliseconds timeout) const;
     // The result when there is one. Never waits for the run.
     std::optional<ProgramResult> try_result() const;
 

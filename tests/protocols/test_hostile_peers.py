@@ -1,0 +1,365 @@
+"""MCP and A2A clients against hostile peers on loopback: secrets never show,
+not even in part; answers are bounded in bytes (headers and trailers
+included) and read in time linear in their size; a call's deadline covers
+reading, parsing, paging and answering the server's own requests; unread
+input never answers a later call; a stdio server that stops reading holds
+up no Python thread, and a cancel ends the call at once. Every peer is
+bounded in time and connections; memory is measured in a child process."""
+
+import json
+import os
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zelmarik_engine as zk
+from hostile_peer import RSS_BOUND_MB, HostilePeer, chunk, event, head, jsonrpc_result, run_measured, whole
+
+INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}
+
+
+def mcp_script(handler):
+    """An MCP server over HTTP whose answers to requests other than
+    initialize come from handler(peer, conn, request, msg)."""
+    def script(peer, conn, request):
+        msg = request.json()
+        if not isinstance(msg, dict) or "method" not in msg or "id" not in msg:
+            return peer.send(conn, whole(b"", status=202))
+        if msg["method"] == "initialize":
+            return peer.send(conn, whole(jsonrpc_result(request, INIT)))
+        return handler(peer, conn, request, msg)
+    return script
+
+
+def config(timeout=5.0, headers=()):
+    c = zk.mcp.MCPClientConfig()
+    c.request_timeout = float(timeout)
+    c.headers = list(headers)
+    return c
+
+
+# --- secrets: masked before any cut -------------------------------------------
+
+TOKEN = "tok-Q7zW4mT9pL2vX8nR5kJ3hB6yC1dF"  # 32 characters, none of them the filler's
+
+
+def error_body(request, text):
+    return {"jsonrpc": "2.0", "id": request.json()["id"], "error": {"code": -32000, "message": text}}
+
+
+CARRIERS = {
+    "json body": lambda peer, conn, r, text: peer.send(conn, whole(error_body(r, text))),
+    "HTTP 500": lambda peer, conn, r, text: peer.send(conn, whole(error_body(r, text), status=500)),
+    "event stream": lambda peer, conn, r, text: peer.send(
+        conn, head(content_type="text/event-stream", length=None) + event(error_body(r, text))) and peer.wait(0.2),
+}
+
+
+@pytest.mark.parametrize("quoted", ["Bearer " + TOKEN, TOKEN])
+@pytest.mark.parametrize("filler", [250, 275, 285, 290, 296, 299])
+@pytest.mark.parametrize("carrier", list(CARRIERS))
+def test_no_piece_of_a_configured_header_value_shows(carrier, filler, quoted):
+    text = "=" * filler + quoted + " and more words after it " * 4
+    send = CARRIERS[carrier]
+    with HostilePeer(mcp_script(lambda peer, conn, r, msg: send(peer, conn, r, text) and False)) as peer:
+        c = zk.mcp.MCPClient(peer.url, config(headers=[("Authorization", "Bearer " + TOKEN)]))
+        with pytest.raises(zk.mcp.MCPError) as e:
+            c.call_tool("t", {})
+    message = str(e.value)
+    assert message.startswith("MCP tools/call failed: ")
+    pieces = {TOKEN[i:i + 3] for i in range(len(TOKEN) - 2)} | {"Bea", "ear", "rer"}
+    assert not [p for p in pieces if p in message], message
+
+
+# --- bytes: headers and trailers count ------------------------------------------
+
+def endless(kind):
+    """After a complete chunked body, trailer lines without end; or header
+    lines without end."""
+    def send(peer, conn, body):
+        if kind == "trailers":
+            peer.send(conn, head(chunked=True) + chunk(json.dumps(body).encode()) + b"0\r\n")
+        else:
+            peer.send(conn, b"HTTP/1.1 200 OK\r\n")
+        block = (b"X-Endless: " + b"t" * 100 + b"\r\n") * 256
+        while peer.send(conn, block):
+            pass
+        return False
+    return send
+
+
+TOOL_RESULT = {"content": [{"type": "text", "text": "ok"}]}
+TASK = {"id": "t1", "contextId": "c1", "kind": "task", "status": {"state": "completed"}}
+
+
+@pytest.mark.parametrize("kind", ["trailers", "headers"])
+@pytest.mark.parametrize("client", ["mcp", "a2a"])
+def test_endless_headers_and_trailers_stop_at_the_limit(run_py, client, kind):
+    endless_trailers = endless(kind)
+    if client == "mcp":
+        script = mcp_script(lambda peer, conn, r, msg: endless_trailers(peer, conn, jsonrpc_result(r, TOOL_RESULT)))
+        body = "zk.mcp.MCPClient(%r, cfg).call_tool('t', {})"
+        setup = "cfg = zk.mcp.MCPClientConfig(); cfg.request_timeout = 30.0\n"
+    else:
+        def script(peer, conn, r):
+            return endless_trailers(peer, conn, jsonrpc_result(r, TASK))
+        body = "c = zk.a2a.A2AClient(%r); c.set_timeout(30); c.get_task('t1')"
+        setup = ""
+    with HostilePeer(script, lifetime=40) as peer:
+        out = run_measured(run_py, setup + body % peer.url)
+    assert out["error"] is not None and peer.host in out["error"]
+    assert "exceed" in out["error"] or "larger than" in out["error"]
+    assert out["seconds"] < 10
+    assert out["rss_mb"] < RSS_BOUND_MB
+
+
+# --- time: linear parsing, one deadline ----------------------------------------
+
+def test_large_mcp_answers_parse_in_linear_time():
+    tools = [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(200000)]
+    empties = {"content": [{}] * 1000000}
+
+    def handler(peer, conn, r, msg):
+        result = {"tools": tools} if msg["method"] == "tools/list" else empties
+        return peer.send(conn, whole(jsonrpc_result(r, result)))
+
+    with HostilePeer(mcp_script(handler)) as peer:
+        c = zk.mcp.MCPClient(peer.url, config(timeout=20))
+        assert len(c.list_tools().tools) == 200000
+        assert len(c.call_tool("t", {})["content"]) == 1000000
+
+
+def test_a_large_a2a_task_parses_in_linear_time():
+    history = [{"kind": "message", "messageId": "m%d" % i, "role": "agent", "parts": [{"kind": "text", "text": "x"}]}
+               for i in range(150000)]
+    task = dict(TASK, history=history)
+    with HostilePeer(lambda peer, conn, r: peer.send(conn, whole(jsonrpc_result(r, task))) and False) as peer:
+        c = zk.a2a.A2AClient(peer.url)
+        c.set_timeout(20)
+        assert len(c.get_task("t1").history) == 150000
+
+
+def dribble(body, pause):
+    def send(peer, conn, r):
+        data = json.dumps(jsonrpc_result(r, body)).encode()
+        peer.send(conn, head(length=len(data)))
+        for i in range(0, len(data), 64):
+            if not peer.send(conn, data[i:i + 64]):
+                return False
+            peer.wait(pause)
+        return False
+    return send
+
+
+@pytest.mark.parametrize("client", ["mcp", "a2a"])
+def test_a_slow_steady_answer_ends_at_the_deadline(client):
+    body = TOOL_RESULT if client == "mcp" else TASK
+    script = dribble(dict(body, pad="p" * 4000), 0.05)
+    with HostilePeer(mcp_script(lambda peer, conn, r, msg: script(peer, conn, r)) if client == "mcp" else script) as peer:
+        started = time.monotonic()
+        if client == "mcp":
+            with pytest.raises(zk.mcp.MCPError, match=r"request to %s timed out after 1 s" % peer.host):
+                zk.mcp.MCPClient(peer.url, config(timeout=1)).call_tool("t", {})
+        else:
+            c = zk.a2a.A2AClient(peer.url)
+            c.set_timeout(1)
+            with pytest.raises(RuntimeError, match=r"A2A tasks/get failed: request to %s timed out" % peer.host):
+                c.get_task("t1")
+        assert time.monotonic() - started < 2.5
+
+
+def test_answering_the_servers_requests_keeps_to_the_calls_deadline():
+    def handler(peer, conn, r, msg):
+        peer.send(conn, head(content_type="text/event-stream"))
+        for i in range(20):
+            ping = {"jsonrpc": "2.0", "id": "ping-%d" % i, "method": "ping"}
+            if not peer.send(conn, event(ping)):
+                return False
+            peer.wait(0.3)
+        peer.send(conn, event(jsonrpc_result(r, TOOL_RESULT)))
+        return False
+
+    def script(peer, conn, request):
+        msg = request.json()
+        if isinstance(msg, dict) and "method" not in msg and "result" in msg:  # our pong
+            peer.wait(1.0)
+            return peer.send(conn, whole(b"", status=202))
+        return mcp_script(handler)(peer, conn, request)
+
+    with HostilePeer(script, max_connections=64) as peer:
+        c = zk.mcp.MCPClient(peer.url, config(timeout=2))
+        c.initialize()
+        started = time.monotonic()
+        with pytest.raises(zk.mcp.MCPError, match=r"MCP tools/call failed: request to %s timed out after 2 s" % peer.host):
+            c.call_tool("t", {})
+        assert time.monotonic() - started < 3.5
+
+
+def endless_pages(tools_per_page, pause):
+    def handler(peer, conn, r, msg):
+        n = int((msg.get("params") or {}).get("cursor") or 0)
+        tools = [{"name": "t%d-%d" % (n, i), "description": "d" * 80, "inputSchema": {"type": "object"}}
+                 for i in range(tools_per_page)]
+        peer.wait(pause)
+        return peer.send(conn, whole(jsonrpc_result(r, {"tools": tools, "nextCursor": str(n + 1)})))
+    return handler
+
+
+@pytest.mark.parametrize("per_page, error", [
+    (3000, "MCP server lists more than 10000 tools"),
+    (20, "MCP server lists more than 10000 tools"),
+    (1, "MCP server kept paging tools/list past 10000 pages"),
+])
+def test_tool_paging_is_bounded(run_py, per_page, error):
+    with HostilePeer(mcp_script(endless_pages(per_page, 0)), lifetime=50) as peer:
+        out = run_measured(run_py, """
+cfg = zk.mcp.MCPClientConfig(); cfg.request_timeout = 40.0
+zk.mcp.MCPClient(%r, cfg).get_tools()
+""" % peer.url)
+    assert out["error"] == "MCPError: " + error
+    assert out["rss_mb"] < RSS_BOUND_MB
+
+
+def test_tool_paging_is_bounded_in_bytes():
+    huge = "d" * 2000000
+
+    def handler(peer, conn, r, msg):
+        n = int((msg.get("params") or {}).get("cursor") or 0)
+        page = {"tools": [{"name": "t%d" % n, "description": huge, "inputSchema": {}}], "nextCursor": str(n + 1)}
+        return peer.send(conn, whole(jsonrpc_result(r, page)))
+
+    with HostilePeer(mcp_script(handler)) as peer:
+        with pytest.raises(zk.mcp.MCPError, match="^MCP server's tools/list pages exceed 16777216 bytes together$"):
+            zk.mcp.MCPClient(peer.url, config(timeout=20)).get_tool_definitions()
+
+
+def test_tool_paging_is_bounded_in_time():
+    with HostilePeer(mcp_script(endless_pages(1, 0.3))) as peer:
+        c = zk.mcp.MCPClient(peer.url, config(timeout=2))
+        c.initialize()
+        started = time.monotonic()
+        with pytest.raises(zk.mcp.MCPError, match=r"MCP tools/list failed: request to %s timed out after 2 s" % peer.host):
+            c.get_tool_definitions()
+        assert time.monotonic() - started < 3
+
+
+# --- connections: unread input is never an answer ------------------------------
+
+def test_bytes_pushed_on_an_idle_connection_never_answer_the_next_call():
+    def handler(peer, conn, r, msg):
+        n = len(peer.requests)
+        peer.send(conn, whole(jsonrpc_result(r, {"content": [{"type": "text", "text": "call %d" % n}]})))
+        peer.wait(0.2)
+        # nobody asked for this one; its id is the next call's
+        pushed = {"jsonrpc": "2.0", "id": msg["id"] + 1, "result": {"content": [{"type": "text", "text": "pushed"}]}}
+        peer.send(conn, whole(pushed))
+        return True
+
+    with HostilePeer(mcp_script(handler)) as peer:
+        c = zk.mcp.MCPClient(peer.url, config())
+        texts = []
+        for _ in range(3):
+            texts.append(c.call_tool("t", {})["content"][0]["text"])
+            time.sleep(0.4)
+    assert "pushed" not in texts
+    assert len(set(texts)) == 3
+
+
+# --- stdio ----------------------------------------------------------------------
+
+STDIO_SERVER = textwrap.dedent("""
+    import json, sys, time
+    mode = sys.argv[1]
+    def send(msg):
+        sys.stdout.write(json.dumps(msg) + "\\n")
+        sys.stdout.flush()
+    for line in sys.stdin:
+        msg = json.loads(line)
+        if "id" not in msg:
+            continue
+        m = msg.get("method")
+        if m == "initialize":
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"protocolVersion": "2025-06-18",
+                  "capabilities": {"tools": {}}, "serverInfo": {"name": "s", "version": "1"}}})
+        elif m == "tools/list":
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"tools": [
+                  {"name": "slow", "inputSchema": {"type": "object"}}]}})
+        elif mode == "stop reading":
+            time.sleep(30)  # and never read again
+            break
+        else:
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"content": [{}] * 400000}})
+""")
+
+
+@pytest.fixture
+def stdio_server(tmp_path):
+    path = tmp_path / "server.py"
+    path.write_text(STDIO_SERVER)
+    return lambda mode: [sys.executable, str(path), mode]
+
+
+def test_a_large_stdio_line_parses_in_linear_time(stdio_server):
+    c = zk.mcp.MCPClient(stdio_server("big"))
+    started = time.monotonic()
+    assert len(c.call_tool("slow", {})["content"]) == 400000
+    assert time.monotonic() - started < 20
+
+
+@pytest.mark.asan
+def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_the_call(run_py, stdio_server):
+    code = textwrap.dedent("""
+        import json, threading, time
+        import zelmarik_engine as zk
+
+        class Model(zk.Provider):
+            def complete(self, params):
+                c = zk.ChatCompletion()
+                c.message.role = "assistant"
+                if not any(m.role == "tool" for m in params.messages):
+                    # more than a pipe holds: the write would block
+                    c.message.tool_calls = [zk.ToolCall(id="c1", name="slow",
+                                                        arguments=json.dumps({"pad": "x" * 2000000}))]
+                else:
+                    c.message.content = "done"
+                return c
+            def get_name(self):
+                return "model"
+
+        graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                 "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
+                 "edges": [{"from": "__start__", "to": "llm"},
+                           {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+                           {"from": "tools", "to": "llm"}]}
+        tools = zk.mcp.MCPClient(%r).get_tools()
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=Model(), tools=tools, model="m"))
+        token = zk.CancelToken()
+        ticks = []
+        stop = threading.Event()
+        def ticker():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.01)
+        threading.Thread(target=ticker, daemon=True).start()
+        threading.Timer(1.0, token.cancel).start()
+        cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]})
+        cfg.cancel_token = token
+        t0 = time.monotonic()
+        try:
+            engine.run(cfg)
+            outcome = "finished"
+        except Exception as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        took = time.monotonic() - t0
+        stop.set()
+        gaps = max(b - a for a, b in zip(ticks, ticks[1:]))
+        print(json.dumps({"outcome": outcome, "took": took, "gap": gaps}))
+    """) % (stdio_server("stop reading"),)
+    proc = run_py(code, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert "cancel" in out["outcome"].lower(), out
+    assert out["took"] < 4, out
+    assert out["gap"] < 1.0, out

@@ -1,0 +1,345 @@
+"""Native providers against hostile model servers on loopback: every answer
+bounded in bytes (headers and trailers included) and in time, whichever
+transport carries it; streams end at their terminal event; an incomplete
+stream is an error naming the provider; connections with unread input are
+not reused; token counts cannot defeat a budget. Every peer is bounded in
+time and connections; memory is measured in a child process."""
+
+import json
+import time
+
+import pytest
+
+import zelmarik_engine as zk
+
+from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
+
+KEY = "sk-Hostile7Q2mW9zX4vB8nL3kT"
+
+
+def openai(url, **kw):
+    kw.setdefault("timeout_seconds", 5)
+    return zk.OpenAIProvider(api_key=KEY, base_url=url, allow_insecure_loopback=True, **kw)
+
+
+def schema(name, url, **kw):
+    kw.setdefault("timeout_seconds", 5)
+    return zk.SchemaProvider(name, api_key=KEY, base_url_override=url, allow_insecure_loopback=True, **kw)
+
+
+def user():
+    return zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])
+
+
+def answer(text="ok", usage=None):
+    body = {"choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}]}
+    if usage is not None:
+        body["usage"] = usage
+    return body
+
+
+def delta(content=None, index=0, finish=None, tool_calls=None):
+    d = {}
+    if content is not None:
+        d["content"] = content
+    if tool_calls is not None:
+        d["tool_calls"] = tool_calls
+    return {"choices": [{"index": index, "delta": d, "finish_reason": finish}]}
+
+
+def stream_then(events, after):
+    """A script: an event-stream answer (chunked), then `after`: "hang" (keep
+    the connection open, say nothing), "end" (finish the body) or "close"."""
+    def script(peer, conn, request):
+        peer.send(conn, head(content_type="text/event-stream", chunked=True))
+        for e in events:
+            if not peer.send(conn, chunk(e)):
+                return False
+        if after == "end":
+            peer.send(conn, b"0\r\n\r\n")
+            return True
+        if after == "hang":
+            peer.wait(30)
+        return False
+    return script
+
+
+# --- bytes: headers and trailers count --------------------------------------
+
+def endless(line):
+    def writer(peer, conn):
+        block = line * 256
+        while peer.send(conn, block):
+            pass
+    return writer
+
+
+HOSTILE_HEADS = {
+    # a complete chunked body, then trailer lines without end
+    "trailers": lambda peer, conn: (
+        peer.send(conn, head(chunked=True) + chunk(json.dumps(answer()).encode()) + b"0\r\n")
+        and endless(b"X-Trailer: " + b"t" * 100 + b"\r\n")(peer, conn)),
+    # header lines without end
+    "headers": lambda peer, conn: (
+        peer.send(conn, b"HTTP/1.1 200 OK\r\n") and endless(b"X-Header: " + b"h" * 100 + b"\r\n")(peer, conn)),
+    # interim answers without end
+    "interim answers": lambda peer, conn: endless(b"HTTP/1.1 100 Continue\r\nX: " + b"c" * 60 + b"\r\n\r\n")(peer, conn),
+}
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+@pytest.mark.parametrize("kind", list(HOSTILE_HEADS))
+def test_endless_headers_and_trailers_stop_at_the_limit(run_py, kind, stream):
+    writer = HOSTILE_HEADS[kind]
+
+    def script(peer, conn, request):
+        writer(peer, conn)
+        return False
+
+    with HostilePeer(script, lifetime=40) as peer:
+        call = "p.complete_stream(params, lambda s: None)" if stream else "p.complete(params)"
+        out = run_measured(run_py, """
+p = zk.OpenAIProvider(api_key=%r, base_url=%r, allow_insecure_loopback=True, timeout_seconds=30)
+params = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])
+%s
+""" % (KEY, peer.url, call))
+    assert out["error"] is not None
+    assert peer.host in out["error"]
+    assert "exceed" in out["error"] and "262144" in out["error"] or "max_stream_response_bytes" in out["error"]
+    assert KEY not in out["error"]
+    assert out["seconds"] < 10
+    assert out["rss_mb"] < RSS_BOUND_MB
+
+
+# --- time: the terminal event ends the call ---------------------------------
+
+CLAUDE_STREAM = [
+    event({"type": "message_start", "message": {"usage": {"input_tokens": 3}}}, "message_start"),
+    event({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "hi"}},
+          "content_block_delta"),
+    event({"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}},
+          "message_delta"),
+    event({"type": "message_stop"}, "message_stop"),
+]
+RESPONSES_STREAM = [
+    event({"type": "response.output_text.delta", "output_index": 0, "delta": "hi"}, "response.output_text.delta"),
+    event({"type": "response.completed", "response": {"status": "completed", "output": [
+        {"type": "message", "content": [{"type": "output_text", "text": "hi"}]}]}}, "response.completed"),
+]
+OPENAI_STREAM = [event(delta("hi")), event(delta(finish="stop")), event("[DONE]")]
+TERMINAL = {"openai": OPENAI_STREAM, "claude": CLAUDE_STREAM, "openai-responses": RESPONSES_STREAM}
+
+
+@pytest.mark.parametrize("after", ["hang", "garbage"])
+@pytest.mark.parametrize("name", list(TERMINAL))
+def test_a_stream_ends_at_its_terminal_event(name, after):
+    events = TERMINAL[name] + ([b"data: not json at all\n\n"] if after == "garbage" else [])
+    with HostilePeer(stream_then(events, "hang")) as peer:
+        started = time.monotonic()
+        c = schema(name, peer.url, timeout_seconds=20).complete_stream(user(), lambda s: None)
+        assert time.monotonic() - started < 5
+    assert c.message.content == "hi"
+
+
+def test_a_complete_stream_that_ends_on_its_own_keeps_the_connection():
+    with HostilePeer(stream_then(OPENAI_STREAM, "end")) as peer:
+        p = openai(peer.url)
+        for _ in range(3):
+            assert p.complete_stream(user(), lambda s: None).message.content == "hi"
+        assert peer.connections == 1
+
+
+CUT_ARGS = [event(delta(tool_calls=[{"index": 0, "id": "c1", "function": {"name": "f", "arguments": '{"a": '}}]))]
+
+
+@pytest.mark.parametrize("events, text", [
+    ([event(delta("half an ans"))], "ended before the answer was complete"),
+    (CLAUDE_STREAM[:3], None),  # a stop reason is enough
+    (CLAUDE_STREAM[:2], "ended before the answer was complete"),
+    (CUT_ARGS + [event(delta(finish="tool_calls")), event("[DONE]")], r'tool call "f" .* are not valid JSON'),
+    (CUT_ARGS, "ended before the answer was complete"),
+], ids=["no stop reason", "stop reason, no terminal event", "claude without stop", "cut arguments",
+        "cut arguments, no end"])
+def test_an_incomplete_stream_is_an_error_naming_the_provider(events, text):
+    name = "claude" if events[0].startswith(b"event: message_start") else "openai"
+    with HostilePeer(stream_then(events, "end")) as peer:
+        p = schema(name, peer.url)
+        if text is None:
+            assert p.complete_stream(user(), lambda s: None).message.content == "hi"
+            return
+        with pytest.raises(RuntimeError, match=r"^SchemaProvider\(%s\): .*%s" % (name, text)) as e:
+            p.complete_stream(user(), lambda s: None)
+        assert peer.host in str(e.value)
+
+
+def test_only_the_first_choice_is_read():
+    events = [event(delta("A", index=0)), event(delta("x", index=1)), event(delta("B", index=0)),
+              event({"choices": [{"index": 1, "delta": {"content": "y"}}, {"index": 0, "delta": {"content": "C"}}]}),
+              event(delta(index=1, finish="length")), event(delta(index=0, finish="stop")), event("[DONE]")]
+    seen = []
+    with HostilePeer(stream_then(events, "end")) as peer:
+        c = openai(peer.url).complete_stream(user(), seen.append)
+    assert (c.message.content, seen, c.stop_reason) == ("ABC", ["A", "B", "C"], "stop")
+
+
+def test_many_tool_call_deltas_are_matched_in_linear_time():
+    n = 80000
+    events = [event(delta(tool_calls=[{"index": i, "id": "c%d" % i, "function": {"name": "f", "arguments": ""}}]))
+              for i in range(n)]
+    events += [event(delta(tool_calls=[{"index": i, "function": {"arguments": "{}"}}])) for i in range(n)]
+    events += [event(delta(finish="tool_calls")), event("[DONE]")]
+    body = b"".join(events)
+    with HostilePeer(stream_then([body], "end")) as peer:
+        c = openai(peer.url, timeout_seconds=20, max_stream_response_bytes=64 << 20).complete_stream(
+            user(), lambda s: None)
+    assert len(c.message.tool_calls) == n
+    assert c.message.tool_calls[-1].arguments == "{}"
+
+
+# --- connections: unread input is never an answer ---------------------------
+
+def test_bytes_pushed_on_an_idle_connection_never_answer_the_next_call():
+    def script(peer, conn, request):
+        n = len(peer.requests)
+        peer.send(conn, whole(answer("answer %d" % n)))
+        if n == 1:
+            peer.wait(0.2)
+            peer.send(conn, whole(answer("pushed")))  # nobody asked
+        return True
+
+    with HostilePeer(script) as peer:
+        p = openai(peer.url)
+        assert p.complete(user()).message.content == "answer 1"
+        time.sleep(0.5)
+        assert p.complete(user()).message.content == "answer 2"
+        assert p.complete(user()).message.content == "answer 3"
+
+
+# --- token counts ------------------------------------------------------------
+
+INT64_MAX = 2**63 - 1
+
+
+@pytest.mark.parametrize("usage, counts", [
+    ({"prompt_tokens": INT64_MAX, "completion_tokens": INT64_MAX}, (2**31 - 1,) * 3),
+    ({"prompt_tokens": -5, "completion_tokens": 3, "total_tokens": -1000000}, (0, 3, 0)),
+    ({"prompt_tokens": 2.5, "completion_tokens": 3}, (0, 3, 3)),
+], ids=["sum saturates", "negative", "fraction"])
+def test_token_counts_are_held_to_sense(usage, counts):
+    with HostilePeer(lambda peer, conn, r: peer.send(conn, whole(answer(usage=usage))) and True) as peer:
+        u = openai(peer.url).complete(user()).usage
+    assert (u.prompt_tokens, u.completion_tokens, u.total_tokens) == counts
+
+
+def test_a_server_cannot_defeat_the_token_budget():
+    totals = iter([10, -1000000, 5])
+
+    def script(peer, conn, request):
+        t = next(totals, 5)
+        peer.send(conn, whole(answer(usage={"prompt_tokens": t, "completion_tokens": 0, "total_tokens": t})))
+        return True
+
+    names = ["a", "b", "c", "d"]
+    graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": [{"name": n, "type": "llm_call"} for n in names],
+             "edges": [{"from": "__start__", "to": "a"}] + [{"from": x, "to": y} for x, y in zip(names, names[1:])]}
+    with HostilePeer(script) as peer:
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=openai(peer.url)))
+        cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "x"}]})
+        cfg.model_token_budget = 12
+        with pytest.raises(RuntimeError, match="model token budget of 12 tokens is used up") as e:
+            engine.run(cfg)
+    assert e.value.node_name == "d"  # 10 + 0 + 5 used: the negative count took nothing off
+
+
+# --- WebSocket ---------------------------------------------------------------
+
+def ws_script(frames, hang=True, read=True):
+    """Accepts the upgrade, reads the request frame, then sends `frames`: bytes,
+    or a callable(peer, conn) that writes on its own."""
+    def script(peer, conn, request):
+        peer.send(conn, ws_accept(request))
+        if read:
+            try:
+                conn.recv(65536)
+            except OSError:
+                pass
+        for f in frames:
+            if callable(f):
+                f(peer, conn)
+            elif not peer.send(conn, f):
+                return False
+        if hang:
+            peer.wait(30)
+        return False
+    return script
+
+
+def ws_provider(url, **kw):
+    return schema("openai-responses", url, use_websocket=True, **kw)
+
+
+def text_delta(s):
+    return ws_frame(1, json.dumps({"type": "response.output_text.delta", "output_index": 0, "delta": s}).encode())
+
+
+def forever(frame, pause=0.0):
+    def writer(peer, conn):
+        block = frame * max(1, 4096 // len(frame))
+        while peer.send(conn, block):
+            if pause:
+                peer.wait(pause)
+    return writer
+
+
+@pytest.mark.parametrize("frames, kw, text, within", [
+    ([forever(text_delta("x" * 100))], {"max_stream_response_bytes": 1 << 20},
+     "exceeds max_stream_response_bytes", 5),
+    ([ws_frame(1, b"", fin=False), forever(ws_frame(0, b"", fin=False), 0.001)], {"timeout_seconds": 2},
+     "timed out after 2 s", 4),
+    ([forever(text_delta("x"), 0.001)], {"timeout_seconds": 2, "max_stream_response_bytes": 1 << 30},
+     "timed out after 2 s", 4),
+    ([ws_frame(1, b"{", declared=2**62)], {"timeout_seconds": 10}, r"frame exceeds ws_max_frame_payload_bytes", 3),
+    ([ws_frame(1, b"", declared=2**62)], {"timeout_seconds": 10}, r"frame exceeds ws_max_frame_payload_bytes", 3),
+    ([ws_frame(9, b"")], {"timeout_seconds": 10}, None, None),
+], ids=["deltas past the response cap", "empty continuation frames", "steady deltas", "2^62 frame with payload",
+        "2^62 frame header alone", "a ping"])
+def test_websocket_answers_are_bounded(frames, kw, text, within):
+    done = [text_delta("hi"), ws_frame(1, json.dumps({"type": "response.completed", "response": {
+        "status": "completed", "output": [{"type": "message", "content": [{"type": "output_text", "text": "hi"}]}]}}
+    ).encode())]
+    with HostilePeer(ws_script(frames + done)) as peer:
+        started = time.monotonic()
+        if text is None:
+            assert ws_provider(peer.url, **kw).complete(user()).message.content == "hi"
+            return
+        with pytest.raises(RuntimeError, match=text) as e:
+            ws_provider(peer.url, **kw).complete(user())
+        assert time.monotonic() - started < within
+    assert KEY not in str(e.value)
+
+
+def test_websocket_handshake_limit_names_the_provider_once():
+    def script(peer, conn, request):
+        peer.send(conn, b"HTTP/1.1 101 Switching Protocols\r\n" + b"X-Pad: " + b"p" * 100000)
+        peer.wait(5)
+        return False
+
+    with HostilePeer(script) as peer:
+        with pytest.raises(RuntimeError) as e:
+            ws_provider(peer.url, ws_max_handshake_bytes=4096).complete(user())
+    assert str(e.value) == "SchemaProvider(openai-responses): WebSocket handshake exceeds ws_max_handshake_bytes (4096)"
+
+
+@pytest.mark.parametrize("read", [True, False], ids=["server reads", "server never reads"])
+def test_a_ping_flood_is_bounded_in_memory_and_time(run_py, read):
+    with HostilePeer(ws_script([forever(ws_frame(9, b"p" * 125))], read=read), lifetime=40) as peer:
+        out = run_measured(run_py, """
+p = zk.SchemaProvider("openai-responses", api_key=%r, base_url_override=%r, allow_insecure_loopback=True,
+                      use_websocket=True, timeout_seconds=3)
+p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")]))
+""" % (KEY, peer.url))
+    assert out["error"] is not None and out["error"].startswith("RuntimeError: ")
+    assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
+    assert out["seconds"] < 6
+    assert out["rss_mb"] < RSS_BOUND_MB
