@@ -246,13 +246,17 @@ class Answering(z.CheckpointStore):
 
 
 def _answering_engine(store, calls):
-    from engine_helpers import compile_graph, graph, node_type, write
+    import uuid
 
-    def a(node, input):
-        calls.append("a")
-        return write("x", 1)
+    class A(z.GraphNode):
+        def run(self, input):
+            calls.append("a")
+            return z.ChannelWrite("x", 1)
 
-    engine = compile_graph(graph({"a": node_type(a)}, [("__start__", "a")]))
+    node_type = f"answering_{uuid.uuid4().hex}"
+    z.NodeFactory.register_type(node_type, lambda name, config, ctx: A(name))
+    engine = z.GraphEngine.compile({"schema_version": 1, "name": "g", "nodes": [{"name": "a", "type": node_type}],
+                                    "edges": [{"from": "__start__", "to": "a"}]}, z.NodeContext())
     engine.set_checkpoint_store(store)
     return engine
 
