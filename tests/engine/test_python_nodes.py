@@ -1,6 +1,8 @@
 """Python graph nodes: result shapes, interrupts and the NodeInput views."""
 
 import gc
+import time
+import weakref
 
 import pytest
 
@@ -98,6 +100,111 @@ def test_node_input_views_are_revoked_after_the_call():
     for use in (lambda: node_input.state, lambda: state.get("x"), lambda: ctx.step):
         with pytest.raises(ReferenceError):
             use()
+
+
+def _read(view):
+    if isinstance(view, zk.NodeInput):
+        return view.state
+    if isinstance(view, zk.GraphState):
+        return view.get("v")
+    return view.step
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize(
+    "keep",
+    [lambda i: i, lambda i: i.state, lambda i: i.ctx, lambda i: weakref.ref(i), lambda i: weakref.ref(i.state),
+     lambda i: weakref.ref(i.ctx)],
+    ids=["input", "state", "ctx", "weak input", "weak state", "weak ctx"],
+)
+def test_views_kept_by_one_call_stay_revoked_in_later_calls(keep):
+    # The same node object called again and again (later runs of one engine):
+    # what one call kept never sees a later call's records.
+    kept, seen, alive = [], [], []
+
+    def node(n, input):  # noqa: A002
+        seen.append((input.state.get("v"), input.ctx.thread_id))
+        for k in kept:
+            view = k() if isinstance(k, weakref.ref) else k
+            if view is None:
+                continue
+            try:
+                alive.append(_read(view))
+            except ReferenceError:
+                pass
+        if len(seen) == 2:
+            kept.append(keep(input))
+        return write("out", input.state.get("v"))
+
+    engine = compile_graph(chain(node_type(node)))
+    for i in range(5):
+        assert engine.run(zk.RunConfig(f"t{i}", {"v": i})).output["out"] == i
+    assert seen == [(i, f"t{i}") for i in range(5)]
+    assert alive == []
+
+
+@pytest.mark.asan
+def test_one_node_object_in_concurrent_tasks_reads_its_own_input():
+    def fan(n, input):  # noqa: A002
+        return [zk.Send("t", {"i": i}) for i in range(24)]
+
+    def task(n, input):  # noqa: A002
+        state = input.state
+        time.sleep(0.001)  # lets the other tasks of the step in
+        return write("done", [(state.get("i"), input.state.get("i"))])
+
+    defn = graph({"fan": node_type(fan), "t": node_type(task)}, [("__start__", "fan")],
+                 channels={"done": {"reducer": "append", "default": []}})
+    defn["nodes"][0]["targets"] = ["t"]
+    engine = compile_graph(defn)
+    engine.set_worker_count(4)
+    for _ in range(3):
+        done = engine.run(zk.RunConfig()).output["done"]
+        assert sorted(done) == [[i, i] for i in range(24)]
+
+
+def test_written_values_are_taken_once_nothing_else_holds_them():
+    # A write the node made fresh, alone or in a fresh list or tuple, and
+    # writes that Python code still holds afterwards: each lands as written,
+    # and the held ones keep their values.
+    held = zk.ChannelWrite("h", {"k": [1, 2]})
+    held_list = [zk.ChannelWrite("l", "x" * 100)]
+    results = iter([
+        lambda: zk.ChannelWrite("a", {"deep": [1, {"x": "y"}]}),
+        lambda: [zk.ChannelWrite("b", [1, 2, 3]), zk.ChannelWrite("c", "text")],
+        lambda: (zk.ChannelWrite("d", 1.5),),
+        lambda: held,
+        lambda: held_list,
+    ])
+
+    def node(n, input):  # noqa: A002
+        return next(results)()
+
+    engine = compile_graph(chain(*[node_type(node)] * 5))
+    out = engine.run(zk.RunConfig()).output
+    assert out == {"a": {"deep": [1, {"x": "y"}]}, "b": [1, 2, 3], "c": "text", "d": 1.5, "h": {"k": [1, 2]},
+                   "l": "x" * 100}
+    assert held.value == {"k": [1, 2]} and held_list[0].value == "x" * 100
+
+
+@pytest.mark.asan
+def test_result_list_changed_by_a_type_check_is_read_safely():
+    # isinstance() reads __class__, which a hostile item can make run code
+    # that empties the very list being read.
+    returned = []
+
+    class Sneaky:
+        @property
+        def __class__(self):  # noqa: PLE0307
+            returned.clear()
+            return Sneaky
+
+    def node(n, input):  # noqa: A002
+        returned[:] = [zk.ChannelWrite("a", 1), Sneaky(), zk.ChannelWrite("b", 2), zk.ChannelWrite("c", 3)]
+        return returned
+
+    with pytest.raises(TypeError, match="result list must contain"):
+        run(chain(node_type(node)))
 
 
 def test_state_reads_the_step_start_state():

@@ -30,6 +30,10 @@ struct Lease {
     py::object state_view;
     const void* ctx_record = nullptr;
     py::object ctx_view;
+    // The C++ objects of the two views (LentView<GraphState> and
+    // LentView<RunContext>), to point them at another record.
+    void* state_cpp = nullptr;
+    void* ctx_cpp = nullptr;
 };
 
 // Raises ReferenceError naming what was used after its call returned.
@@ -65,12 +69,40 @@ struct NodeInputView {
     }
 };
 
+// The views of a call that Python let go of entirely, kept for the next call
+// of the same callback (a node's run): building them anew is most of what a
+// call costs beyond the Python code itself. A view is reused only when
+// nothing but the spare refers to it or to its lease, so no view that Python
+// kept can come back to life. Read and written under the interpreter lock;
+// drop it with the lock held.
+class LentSpare {
+public:
+    LentSpare() = default;
+    ~LentSpare() { clear(); }
+    LentSpare(const LentSpare&) = delete;
+    LentSpare& operator=(const LentSpare&) = delete;
+
+    // Drops the kept views (with the lock held).
+    void clear() noexcept;
+    // Leaves the kept views to a finalised interpreter, touching none.
+    void abandon() noexcept;
+
+private:
+    friend class LentScope;
+    std::shared_ptr<Lease> lease;
+    py::object input_view;
+    NodeInputView* input = nullptr;  // the C++ side of input_view
+};
+
 // Lends records to Python for the duration of one call. Make and destroy it
 // with the interpreter lock held, on one thread; the lent records must outlive
 // the scope.
 class LentScope {
 public:
     LentScope();
+    // Takes its views from spare when it holds some, and gives them back at
+    // the end when the call kept no reference to them.
+    explicit LentScope(LentSpare& spare);
     ~LentScope();
     LentScope(const LentScope&) = delete;
     LentScope& operator=(const LentScope&) = delete;
@@ -90,7 +122,14 @@ public:
     const std::shared_ptr<Lease>& lease() const noexcept { return lease_; }
 
 private:
+    // Whether the views lent through this scope can be lent again: nothing
+    // but this scope (and the views it caches) refers to the lease.
+    bool reusable() const noexcept;
+
     std::shared_ptr<Lease> lease_;
+    LentSpare* spare_ = nullptr;
+    py::object input_view_;
+    NodeInputView* input_ = nullptr;
 };
 
 // The views of one record under lease (cached per lease, so two reads give

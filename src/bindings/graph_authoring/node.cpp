@@ -21,8 +21,11 @@ void register_graph_state(py::module_& m) {
                                "changes by returning ChannelWrite objects \u2014 do not look for setters here.")
         .def(
             "get",
-            [](const GraphStateView& self, const std::string& channel) {
-                return json_to_python(self.get().get(channel));
+            [](const GraphStateView& self, const std::string& channel) -> py::object {
+                // Converted from the state's own value, without a copy first.
+                const graph::GraphState::Value value = self.get().get_shared(channel);
+                if (!value) return py::none();
+                return json_to_python(*value);
             },
             py::arg("channel"), "Read a channel's current value. Returns None for missing channels.")
         .def(

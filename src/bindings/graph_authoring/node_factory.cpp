@@ -46,11 +46,65 @@ std::string type_text(py::handle object) { return py::str(py::type::handle_of(ob
     throw py::error_already_set();
 }
 
+// The Python type object of a bound engine class, looked up once.
+template <class T>
+PyTypeObject* bound_type() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<T>().ptr());
+    return type;
+}
+
+// Adds one record of what run(input) returned (`returned`) to result. An
+// object nobody but the result refers to (a fresh ChannelWrite, alone or in a
+// fresh list) gives up its value instead of having it copied: no Python code
+// can see it any more. `sole_refs` is its reference count when only the
+// result holds it (0: never).
+void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs, py::handle returned) {
+    PyTypeObject* type = Py_TYPE(item.ptr());
+    if (type == bound_type<ChannelWrite>() || (type != bound_type<Send>() && py::isinstance<ChannelWrite>(item))) {
+        auto& w = item.cast<ChannelWrite&>();
+        if (type == bound_type<ChannelWrite>() && Py_REFCNT(item.ptr()) == sole_refs) {
+            result.writes.push_back(std::move(w));
+        } else {
+            result.writes.push_back(w);
+        }
+    } else if (py::isinstance<Send>(item)) {
+        result.sends.push_back(item.cast<const Send&>());
+    } else if (py::isinstance<Command>(item)) {
+        if (result.command) {
+            throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+        }
+        result.command = item.cast<const Command&>();
+    } else {
+        raise_with_returned_type(
+            "run(input) result list must contain ChannelWrite / Send / Command instances; got " + type_text(item),
+            returned);
+    }
+}
+
 // Turns what a Python run(input) returned into a node result. Every engine
-// value is copied out of its Python object.
-NodeResult to_node_result(const py::handle& r) {
+// value is copied out of its Python object (or taken from one that only the
+// result refers to). `r` is the reference the call returned.
+NodeResult to_node_result(const py::object& r) {
     NodeResult result;
     if (r.is_none()) return result;
+    PyTypeObject* type = Py_TYPE(r.ptr());
+    if (type == bound_type<ChannelWrite>()) {
+        add_item(result, r, 1, r);
+        return result;
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        // Each item held while it is looked at, and the size read again after
+        // each: a type check may run Python code that changes the list.
+        // Items of a list or tuple that nothing else refers to are the
+        // result's alone (the list's reference and this one).
+        const Py_ssize_t sole_refs = Py_REFCNT(r.ptr()) == 1 ? 2 : 0;
+        result.writes.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(r.ptr())));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(r.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(r.ptr(), i));
+            add_item(result, item, sole_refs, r);
+        }
+        return result;
+    }
     if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
     if (py::isinstance<Command>(r)) {
         result.command = r.cast<const Command&>();
@@ -79,21 +133,7 @@ NodeResult to_node_result(const py::handle& r) {
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    for (py::handle item : py::iter(r)) {
-        if (py::isinstance<ChannelWrite>(item)) {
-            result.writes.push_back(item.cast<const ChannelWrite&>());
-        } else if (py::isinstance<Send>(item)) {
-            result.sends.push_back(item.cast<const Send&>());
-        } else if (py::isinstance<Command>(item)) {
-            if (result.command) {
-                throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-            }
-            result.command = item.cast<const Command&>();
-        } else {
-            raise_with_returned_type(
-                "run(input) result list must contain ChannelWrite / Send / Command instances; got " + type_text(item), r);
-        }
-    }
+    for (py::handle item : py::iter(r)) add_item(result, item, 0, r);
     return result;
 }
 
@@ -128,9 +168,11 @@ public:
     ~PyGraphNodeOwner() override {
         if (!interpreter_alive()) {
             (void)node_.release();  // abandoned with the interpreter
+            spare_.abandon();
             return;
         }
         PythonLock lock;
+        spare_.clear();
         py::object node = std::move(node_);
     }
 
@@ -148,10 +190,12 @@ private:
         {
             PythonLock lock;
             NodeCallScope running(input.ctx);  // awaitable runs started in the node nest in this run
-            LentScope scope;
+            LentScope scope(spare_);
             try {
-                py::object method = lookup_run();
-                result = to_node_result(call_parking(method, scope.node_input(input)));
+                py::object view = scope.node_input(input);
+                py::object returned = call_run(view);
+                view = py::object();
+                result = to_node_result(returned);
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
                 if (!interrupt) throw;
@@ -159,6 +203,18 @@ private:
         }
         if (interrupt) throw *interrupt;
         return result;
+    }
+
+    // run(view). A node calls it as a method, without a bound method object;
+    // what its factory gave that had no run then is looked up the long way,
+    // so the failure carries the factory's note.
+    py::object call_run(const py::object& view) {
+        if (!not_a_node_.empty()) return call_parking(lookup_run(), view);
+        static PyObject* const run_name = PyUnicode_InternFromString("run");
+        PyObject* args[] = {node_.ptr(), view.ptr()};
+        PyObject* returned = vectorcall_method_parking(run_name, args, 2);
+        if (returned == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(returned);
     }
 
     py::object lookup_run() {
@@ -172,6 +228,7 @@ private:
 
     py::object node_;
     std::string not_a_node_;
+    LentSpare spare_;  // the views of the last call, for the next one
 };
 
 // What the compile of a graph says about a factory's result that is not a

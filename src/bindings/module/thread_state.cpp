@@ -141,4 +141,12 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
     }
 }
 
+PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n) {
+    try {
+        return PyObject_VectorcallMethod(name, args, n, nullptr);
+    } catch (...) {
+        park_thread();  // as in vectorcall_parking
+    }
+}
+
 }  // namespace zelmarik::pybind

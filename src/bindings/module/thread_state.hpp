@@ -82,6 +82,9 @@ private:
 // exit of the thread inside that code parks it here. Returns a new reference,
 // or null with the Python error set.
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n);
+// The same for the method `name` of args[0], called with args[1..n): no bound
+// method object is made for the call.
+PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n);
 
 // The same for C++ arguments (each converted with py::cast first); a Python
 // error raises error_already_set.

@@ -270,15 +270,26 @@ void CheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChan
     save_with_writes(whole, writes, clear_parent_writes);
 }
 
+void CheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                         const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    save_shared(checkpoint, channels, writes, clear_parent_writes);
+}
+
 // ---------------------------------------------------------------- in memory
 
 InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 
 bool InMemoryCheckpointStore::keeps_pending_writes() const noexcept { return true; }
 
+std::list<InMemoryCheckpointStore::Blob>& InMemoryCheckpointStore::bucket_locked(const std::string& thread_id,
+                                                                                std::size_t hash) {
+    if (auto it = blobs_.find(BlobKeyView{thread_id, hash}); it != blobs_.end()) return it->second;
+    return blobs_[BlobKey{thread_id, hash}];
+}
+
 InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(const std::string& thread_id,
                                                                       const json& value) {
-    auto& bucket = blobs_[BlobKey{thread_id, checkpoint_detail::value_hash(value)}];
+    auto& bucket = bucket_locked(thread_id, checkpoint_detail::value_hash(value));
     for (auto& blob : bucket) {
         if (checkpoint_detail::same_value(*blob.value, value)) {
             ++blob.refs;
@@ -292,7 +303,7 @@ InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(const std:
 // As intern_locked, keeping the caller's shared value instead of a copy.
 InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_shared_locked(const std::string& thread_id,
                                                                              const SharedValue& value) {
-    auto& bucket = blobs_[BlobKey{thread_id, checkpoint_detail::value_hash(*value)}];
+    auto& bucket = bucket_locked(thread_id, checkpoint_detail::value_hash(*value));
     for (auto& blob : bucket) {
         if (blob.value == value || checkpoint_detail::same_value(*blob.value, *value)) {
             ++blob.refs;
@@ -303,18 +314,18 @@ InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_shared_locked(con
     return &bucket.back();
 }
 
-void InMemoryCheckpointStore::release_locked(const std::string& thread_id, Blob* blob) {
+void InMemoryCheckpointStore::release_locked(std::string_view thread_id, Blob* blob) {
     if (blob == nullptr || --blob->refs > 0) return;
-    auto it = blobs_.find(BlobKey{thread_id, checkpoint_detail::value_hash(*blob->value)});
+    auto it = blobs_.find(BlobKeyView{thread_id, checkpoint_detail::value_hash(*blob->value)});
     if (it == blobs_.end()) return;
     it->second.remove_if([blob](const Blob& b) { return &b == blob; });
     if (it->second.empty()) blobs_.erase(it);
 }
 
-void InMemoryCheckpointStore::erase_locked(const ThreadKey& key) {
+void InMemoryCheckpointStore::erase_locked(const KeyView& key) {
     auto it = checkpoints_.find(key);
     if (it == checkpoints_.end()) return;
-    const std::string& thread_id = key.first;
+    const std::string_view thread_id = key.first;
     for (auto& channel : it->second.channels) release_locked(thread_id, channel.blob);
     release_locked(thread_id, it->second.whole);
     const std::uint64_t seq = it->second.seq;
@@ -348,28 +359,28 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
         stored.values_kind = 2;
         stored.whole = intern_locked(checkpoint.thread_id, values);
     }
-    store_locked(checkpoint, std::move(stored));
+    store_locked(std::move(stored));
 }
 
-void InMemoryCheckpointStore::store_locked(const Checkpoint& checkpoint, Stored stored) {
-    ThreadKey key{checkpoint.thread_id, checkpoint.id};
-    erase_locked(key);
+void InMemoryCheckpointStore::store_locked(Stored stored) {
+    const Checkpoint& meta = stored.meta;
+    erase_locked(KeyView{meta.thread_id, meta.id});
     stored.seq = next_seq_++;
-    order_[checkpoint.thread_id][stored.seq] = checkpoint.id;
-    by_id_[checkpoint.id][stored.seq] = checkpoint.thread_id;
+    order_[meta.thread_id][stored.seq] = meta.id;
+    by_id_[meta.id][stored.seq] = meta.thread_id;
+    ThreadKey key{meta.thread_id, meta.id};
     checkpoints_.emplace(std::move(key), std::move(stored));
 }
 
-void InMemoryCheckpointStore::save_shared_locked(const Checkpoint& checkpoint, const SharedChannels& channels) {
+void InMemoryCheckpointStore::save_shared_locked(Checkpoint meta, const SharedChannels& channels) {
     Stored stored;
-    stored.meta = checkpoint_detail::without_values(checkpoint);
     stored.values_kind = 1;
     stored.channels.reserve(channels.size());
     // A channel whose pointer is the one the parent checkpoint holds for it
     // has the parent's value: it is shared without being looked at.
     const Stored* parent = nullptr;
-    if (!checkpoint.parent_id.empty()) {
-        auto it = checkpoints_.find(ThreadKey{checkpoint.thread_id, checkpoint.parent_id});
+    if (!meta.parent_id.empty()) {
+        auto it = checkpoints_.find(KeyView{meta.thread_id, meta.parent_id});
         if (it != checkpoints_.end() && it->second.values_kind == 1) parent = &it->second;
     }
     static const SharedValue null_value = std::make_shared<const json>();
@@ -394,20 +405,41 @@ void InMemoryCheckpointStore::save_shared_locked(const Checkpoint& checkpoint, c
             stored.channels.push_back(*before);
             continue;
         }
-        Blob* blob = intern_shared_locked(checkpoint.thread_id, value);
+        Blob* blob = intern_shared_locked(meta.thread_id, value);
         stored.channels.push_back(Channel{name, blob, value, value.get()});
     }
-    store_locked(checkpoint, std::move(stored));
+    meta.channel_values = json();
+    stored.meta = std::move(meta);
+    store_locked(std::move(stored));
+}
+
+void InMemoryCheckpointStore::writes_of_save_locked(const Checkpoint& checkpoint,
+                                                    const std::vector<PendingWrite>& writes,
+                                                    bool clear_parent_writes) {
+    for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        erase_writes_locked(checkpoint.thread_id, checkpoint.parent_id);
+    }
 }
 
 void InMemoryCheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                                           const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
     std::lock_guard<std::mutex> lock(mu_);
-    save_shared_locked(checkpoint, channels);
-    for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
-    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
-        writes_.erase(ThreadKey{checkpoint.thread_id, checkpoint.parent_id});
-    }
+    save_shared_locked(checkpoint_detail::without_values(checkpoint), channels);
+    writes_of_save_locked(checkpoint, writes, clear_parent_writes);
+}
+
+void InMemoryCheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                                 const std::vector<PendingWrite>& writes,
+                                                 bool clear_parent_writes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The writes first: the record is given away after.
+    writes_of_save_locked(checkpoint, writes, clear_parent_writes);
+    save_shared_locked(std::move(checkpoint), channels);
+}
+
+void InMemoryCheckpointStore::erase_writes_locked(const std::string& thread_id, const std::string& parent) {
+    if (auto it = writes_.find(KeyView{thread_id, parent}); it != writes_.end()) writes_.erase(it);
 }
 
 Checkpoint InMemoryCheckpointStore::materialise(const Stored& stored) const {
@@ -430,7 +462,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
     std::lock_guard<std::mutex> lock(mu_);
     auto t = order_.find(thread_id);
     if (t == order_.end() || t->second.empty()) return std::nullopt;
-    auto it = checkpoints_.find(ThreadKey{thread_id, t->second.rbegin()->second});
+    auto it = checkpoints_.find(KeyView{thread_id, t->second.rbegin()->second});
     if (it == checkpoints_.end()) return std::nullopt;
     return materialise(it->second);
 }
@@ -439,7 +471,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
     std::lock_guard<std::mutex> lock(mu_);
     auto b = by_id_.find(checkpoint_id);
     if (b == by_id_.end() || b->second.empty()) return std::nullopt;
-    auto it = checkpoints_.find(ThreadKey{b->second.rbegin()->second, checkpoint_id});
+    auto it = checkpoints_.find(KeyView{b->second.rbegin()->second, checkpoint_id});
     if (it == checkpoints_.end()) return std::nullopt;
     return materialise(it->second);
 }
@@ -452,7 +484,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
     if (t == order_.end()) return out;
     for (auto it = t->second.rbegin(); it != t->second.rend() && out.size() < static_cast<std::size_t>(limit);
          ++it) {
-        auto cp = checkpoints_.find(ThreadKey{thread_id, it->second});
+        auto cp = checkpoints_.find(KeyView{thread_id, it->second});
         if (cp != checkpoints_.end()) out.push_back(materialise(cp->second));
     }
     return out;
@@ -463,10 +495,11 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     if (auto t = order_.find(thread_id); t != order_.end()) {
         std::vector<std::string> ids;
         for (const auto& [seq, id] : t->second) ids.push_back(id);
-        for (const auto& id : ids) erase_locked(ThreadKey{thread_id, id});
+        for (const auto& id : ids) erase_locked(KeyView{thread_id, id});
     }
-    auto w = writes_.lower_bound(ThreadKey{thread_id, std::string()});
-    while (w != writes_.end() && w->first.first == thread_id) w = writes_.erase(w);
+    for (auto w = writes_.begin(); w != writes_.end();) {
+        w = w->first.first == thread_id ? writes_.erase(w) : std::next(w);
+    }
 }
 
 void InMemoryCheckpointStore::put_writes_locked(const std::string& thread_id, const std::string& parent,
@@ -490,14 +523,14 @@ void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = writes_.find(ThreadKey{thread_id, parent_checkpoint_id});
+    auto it = writes_.find(KeyView{thread_id, parent_checkpoint_id});
     if (it == writes_.end()) return {};
     return it->second;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
     std::lock_guard<std::mutex> lock(mu_);
-    writes_.erase(ThreadKey{thread_id, parent_checkpoint_id});
+    erase_writes_locked(thread_id, parent_checkpoint_id);
 }
 
 void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
@@ -507,7 +540,7 @@ void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
     save_locked(checkpoint);
     for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
     if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
-        writes_.erase(ThreadKey{checkpoint.thread_id, checkpoint.parent_id});
+        erase_writes_locked(checkpoint.thread_id, checkpoint.parent_id);
     }
 }
 

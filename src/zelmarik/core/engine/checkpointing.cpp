@@ -94,16 +94,16 @@ std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::str
 
 json values_of(const GraphState& state) {
     json out = json::object();
-    for (const auto& name : state.channel_names()) {
-        GraphState::Value v = state.get_shared(name);
+    state.for_each_channel([&](const std::string& name, const GraphState::Value& v, std::uint64_t) {
         out[name] = v ? *v : json();
-    }
+    });
     return out;
 }
 
 json versions_of(const GraphState& state) {
     json out = json::object();
-    for (const auto& name : state.channel_names()) out[name] = state.channel_version(name);
+    state.for_each_channel(
+        [&](const std::string& name, const GraphState::Value&, std::uint64_t version) { out[name] = version; });
     return out;
 }
 
@@ -245,11 +245,11 @@ std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* w
     return (writes_keeper != nullptr ? *writes_keeper : store).get_writes(thread_id, parent_id);
 }
 
-void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Checkpoint&& checkpoint,
                      const SharedChannels& channels, const std::vector<PendingWrite>& writes,
                      bool clear_parent_writes) {
     if (writes_keeper == nullptr) {
-        store.save_shared(checkpoint, channels, writes, clear_parent_writes);
+        store.save_shared_taking(std::move(checkpoint), channels, writes, clear_parent_writes);
         return;
     }
     store.save_shared(checkpoint, channels, {}, false);
@@ -261,9 +261,9 @@ void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, con
 
 SharedChannels shared_values_of(const GraphState& state) {
     SharedChannels out;
-    const std::vector<std::string> names = state.channel_names();
-    out.reserve(names.size());
-    for (const auto& name : names) out.emplace_back(name, state.get_shared(name));
+    out.reserve(state.size());
+    state.for_each_channel(
+        [&](const std::string& name, const GraphState::Value& v, std::uint64_t) { out.emplace_back(name, v); });
     return out;
 }
 
@@ -285,9 +285,9 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     return *this;
 }
 
-void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
+void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
                           bool clear_parent_writes) {
-    std::optional<PendingWrite> held;
+    std::optional<Finished> held;
     {
         std::lock_guard<std::mutex> lock(held_mu_);
         unrecorded_ = 0;
@@ -296,7 +296,7 @@ void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const
     // A held result goes with the parent's other writes: dropped by a save
     // that clears them, kept by one that does not.
     if (held && !clear_parent_writes) {
-        writes_store().put_writes(thread_id_, parent_id_, *held);
+        writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
         held.reset();
     }
     checkpoint.id = Checkpoint::generate_id();
@@ -305,16 +305,17 @@ void RunCheckpoints::save(Checkpoint& checkpoint, const GraphState& state, const
     checkpoint.timestamp = checkpoint_clock_ms();
     checkpoint.channel_values = json();
     checkpoint.channel_versions = versions_of(state);
+    std::string id = checkpoint.id;
     try {
-        save_checkpoint(*store_, writes_keeper_.get(), checkpoint, shared_values_of(state),
-                        rekey(writes, checkpoint.id), clear_parent_writes);
+        save_checkpoint(*store_, writes_keeper_.get(), std::move(checkpoint), shared_values_of(state),
+                        rekey(writes, id), clear_parent_writes);
     } catch (...) {
         // Not saved: the result stays held for flush_held().
         std::lock_guard<std::mutex> lock(held_mu_);
         if (held) held_ = std::move(held);
         throw;
     }
-    parent_id_ = checkpoint.id;
+    parent_id_ = std::move(id);
 }
 
 void RunCheckpoints::begin_step(std::size_t tasks) {
@@ -322,24 +323,29 @@ void RunCheckpoints::begin_step(std::size_t tasks) {
     unrecorded_ = tasks;
 }
 
-void RunCheckpoints::record(const PendingWrite& write) const {
+PendingWrite RunCheckpoints::pending_write(const Finished& finished) const {
+    return to_pending_write(finished.result, parent_id_, finished.step, finished.path, finished.node);
+}
+
+void RunCheckpoints::record(const NodeResult& result, std::int64_t step, const std::string& path,
+                            const std::string& node) const {
     {
         std::lock_guard<std::mutex> lock(held_mu_);
         if (unrecorded_ > 0 && --unrecorded_ == 0) {
-            held_ = write;
+            held_ = Finished{result, step, path, node};
             return;
         }
     }
-    writes_store().put_writes(thread_id_, parent_id_, write);
+    writes_store().put_writes(thread_id_, parent_id_, to_pending_write(result, parent_id_, step, path, node));
 }
 
 void RunCheckpoints::flush_held() const {
-    std::optional<PendingWrite> write;
+    std::optional<Finished> held;
     {
         std::lock_guard<std::mutex> lock(held_mu_);
-        write.swap(held_);
+        held.swap(held_);
     }
-    if (write && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, *write);
+    if (held && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
 }
 
 std::unordered_map<std::string, PendingWrite> RunCheckpoints::pending() {

@@ -120,7 +120,8 @@ public:
     // the channels of `state` (shared with it, not copied) with `writes`
     // recorded against it; clears the parent's pending writes when asked.
     // The checkpoint becomes the parent of what follows.
-    void save(Checkpoint& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
+    // The record is given to the store (parent_id() is its id afterwards).
+    void save(Checkpoint&& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
               bool clear_parent_writes);
 
     // Pending writes of the current step (against parent_id()). A step of
@@ -130,8 +131,10 @@ public:
     // step costs the store one transaction. Should the step fail after all
     // (a cancel, a failing reducer or condition), flush_held() writes it, so
     // a resume does not run that task again.
+    // record() takes the task's result; its pending write is built only
+    // when it is written (a held result usually never is).
     void begin_step(std::size_t tasks);
-    void record(const PendingWrite& write) const;
+    void record(const NodeResult& result, std::int64_t step, const std::string& path, const std::string& node) const;
     void flush_held() const;
     std::unordered_map<std::string, PendingWrite> pending();
 
@@ -142,18 +145,28 @@ private:
     std::shared_ptr<CheckpointStore> writes_keeper_;
     std::string thread_id_;
     std::string parent_id_;
+    // A finished task's result with what its pending write is made of.
+    struct Finished {
+        NodeResult result;
+        std::int64_t step = 0;
+        std::string path;
+        std::string node;
+    };
+    PendingWrite pending_write(const Finished& finished) const;
+
     // Tasks of the current step not yet recorded, and the held result.
     mutable std::mutex held_mu_;
     mutable std::size_t unrecorded_ = 0;
-    mutable std::optional<PendingWrite> held_;
+    mutable std::optional<Finished> held_;
 };
 
 // Saves `checkpoint` with `writes` through `store`, keeping the writes in
 // `writes_keeper` instead when there is one.
 void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes);
-// The same with the channel values given as shared values.
-void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
+// The same with the channel values given as shared values, for a record the
+// caller gives up.
+void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Checkpoint&& checkpoint,
                      const SharedChannels& channels, const std::vector<PendingWrite>& writes,
                      bool clear_parent_writes);
 // A state's channels as shared values, in declaration order.

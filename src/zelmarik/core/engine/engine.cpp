@@ -57,8 +57,13 @@ DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadlin
 DeadlineExceeded::~DeadlineExceeded() = default;
 
 struct GraphEngine::Plan {
-    // Plain and conditional edges by source, in definition order.
-    std::unordered_map<std::string, std::vector<const EdgeSpec*>> out_edges;
+    // Plain and conditional edges by source, in definition order; a plain
+    // edge with the node it leads to (null for __end__ and unknown names).
+    struct OutEdge {
+        const EdgeSpec* edge;
+        GraphNode* target;
+    };
+    std::unordered_map<std::string, std::vector<OutEdge>> out_edges;
     std::vector<const EdgeSpec*> barriers;
     // Barrier indexes by source node, and how many distinct sources each
     // barrier waits for.
@@ -100,7 +105,12 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
             plan->barrier_sources.push_back(sources.size());
             for (const auto& s : sources) plan->barriers_of[s].push_back(index);
         } else {
-            plan->out_edges[e.from[0]].push_back(&e);
+            GraphNode* target = nullptr;
+            if (e.kind == EdgeKind::Plain) {
+                auto node = engine->graph_.nodes.find(e.to);
+                if (node != engine->graph_.nodes.end()) target = node->second.get();
+            }
+            plan->out_edges[e.from[0]].push_back(Plan::OutEdge{&e, target});
         }
     }
     for (const auto& c : engine->graph_.topology.channels) plan->channels.push_back(&c);
@@ -154,8 +164,10 @@ void GraphEngine::set_node_retry_policy(const std::string& node_name, const Retr
 }
 
 std::optional<RetryPolicy> GraphEngine::retry_policy_for(const std::string& node_name) const {
-    if (auto it = retry_per_node_.find(node_name); it != retry_per_node_.end()) return it->second;
-    if (plan_) {
+    if (!retry_per_node_.empty()) {
+        if (auto it = retry_per_node_.find(node_name); it != retry_per_node_.end()) return it->second;
+    }
+    if (plan_ && !plan_->node_retry.empty()) {
         if (auto it = plan_->node_retry.find(node_name); it != plan_->node_retry.end()) return it->second;
     }
     if (retry_default_) return retry_default_;
@@ -374,7 +386,8 @@ public:
     asio::awaitable<RunResult> run() {
         RunResult result;
         std::int32_t first_step = 0;
-        if (top_level_ && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
+        // The hook phases' data is built only for a run with a hook runtime.
+        if (top_level_ && ctx_.hook_runtime && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
             publish_run_hook(&ctx_, HookPhase::MessageAdmitted, json{{"input", config_.input}});
         }
         std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
@@ -449,7 +462,8 @@ public:
                 ev.data = json{{"step", step}, {"values", state_values()}};
                 send(ev);
             }
-            const std::string last_node = tasks.back().name;
+            std::string last_node;
+            if (checkpoints_.enabled()) last_node = tasks.back().name;
             tasks = route(tasks, outcomes);
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
@@ -457,16 +471,21 @@ public:
                 {
                     std::optional<BlockingRegion> unlocked;
                     if (large) unlocked.emplace();
-                    checkpoints_.save(cp, state_, {}, true);
+                    checkpoints_.save(std::move(cp), state_, {}, true);
                 }
-                result.checkpoint_id = cp.id;
-                publish_run_hook(&ctx_, HookPhase::CheckpointPublished, json{{"checkpoint_id", cp.id}});
+                if (ctx_.hook_runtime) {
+                    publish_run_hook(&ctx_, HookPhase::CheckpointPublished,
+                                     json{{"checkpoint_id", checkpoints_.parent_id()}});
+                }
             }
             replay_.clear();
             ctx_.resume_value.reset();
         }
-        if (top_level_) publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", output()}});
+        result.checkpoint_id = checkpoints_.parent_id();  // the last one saved
         result.output = output();
+        if (top_level_ && ctx_.hook_runtime) {
+            publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", result.output}});
+        }
         result.usage = ctx_.usage->snapshot();
         co_return result;
     }
@@ -520,8 +539,10 @@ private:
         send(ev);
     }
 
+    bool wants_node_events() const { return wants(StreamMode::EVENTS) || wants(StreamMode::DEBUG); }
+
     void node_event(GraphEvent::Type type, const Task& task, json data, const Outcome* outcome) const {
-        if (!wants(StreamMode::EVENTS) && !wants(StreamMode::DEBUG)) return;
+        if (!wants_node_events()) return;
         GraphEvent ev;
         ev.type = type;
         ev.node_name = task.name;
@@ -640,7 +661,7 @@ private:
         for (std::int32_t attempt = 1;; ++attempt) {
             out.attempts = attempt;
             if ((out.error = cancellation())) co_return out;
-            node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
+            if (wants_node_events()) node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
             std::exception_ptr failure;
             try {
                 out.result = co_await task.node->run(input);
@@ -671,9 +692,11 @@ private:
                 record_finished(task, out);
                 if (out.error) co_return out;
                 if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
-                json data = json::object();
-                data["writes"] = out.result.writes.size();
-                node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
+                if (wants_node_events()) {
+                    json data = json::object();
+                    data["writes"] = out.result.writes.size();
+                    node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
+                }
                 co_return out;
             }
             if (attempt >= max_attempts) {
@@ -753,15 +776,36 @@ private:
         return it == engine_.graph_.nodes.end() ? nullptr : it->second.get();
     }
 
+    // The next step's tasks. Edge targets (not sends) are taken once: a few
+    // are compared with the tasks so far, many go through a set.
     struct Scheduler {
+        static constexpr std::size_t kScan = 16;
         std::vector<Task> tasks;
-        std::unordered_set<std::string> scheduled;
+        std::unordered_set<std::string> scheduled;  // once tasks reach kScan
+
+        // False when target is already scheduled by an edge.
+        bool mark(const std::string& target) {
+            if (scheduled.empty()) {
+                if (tasks.size() < kScan) {
+                    for (const Task& t : tasks) {
+                        if (!t.send_input && t.name == target) return false;
+                    }
+                    return true;
+                }
+                for (const Task& t : tasks) {
+                    if (!t.send_input) scheduled.insert(t.name);
+                }
+            }
+            return scheduled.insert(target).second;
+        }
     };
 
-    void schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how) const {
+    // `node` is the target's node when the caller knows it.
+    void schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how,
+                  GraphNode* node = nullptr) const {
         if (target == kEnd) return;
-        if (!s.scheduled.insert(target).second) return;
-        GraphNode* node = node_named(target);
+        if (!s.mark(target)) return;
+        if (node == nullptr) node = node_named(target);
         if (node == nullptr) {
             throw std::runtime_error("zelmarik: " + std::string(how) + " from '" + detail::printable(from) +
                                      "' leads to '" + detail::printable(target) +
@@ -779,9 +823,10 @@ private:
     void follow_edges(Scheduler& s, const std::string& from) const {
         auto it = plan_.out_edges.find(from);
         if (it == plan_.out_edges.end()) return;
-        for (const EdgeSpec* e : it->second) {
+        for (const GraphEngine::Plan::OutEdge& out : it->second) {
+            const EdgeSpec* e = out.edge;
             if (e->kind == EdgeKind::Plain) {
-                schedule(s, e->to, from, "the edge");
+                schedule(s, e->to, from, "the edge", out.target);
                 continue;
             }
             auto condition = ConditionRegistry::instance().get(e->condition);
@@ -897,7 +942,7 @@ private:
         if (checkpoints_.enabled()) {
             Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
                                      kStart, tasks, -1);
-            checkpoints_.save(cp, state_, {}, false);
+            checkpoints_.save(std::move(cp), state_, {}, false);
         }
         return tasks;
     }
@@ -991,8 +1036,7 @@ private:
     void record_finished(const Task& task, Outcome& out) const {
         if (!checkpoints_.enabled()) return;
         try {
-            checkpoints_.record(checkpointing::to_pending_write(out.result, checkpoints_.parent_id(), ctx_.step,
-                                                                task.path, task.name));
+            checkpoints_.record(out.result, ctx_.step, task.path, task.name);
         } catch (...) {
             out.error = std::current_exception();
         }
@@ -1010,8 +1054,8 @@ private:
         }
         Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
         cp.metadata["interrupt"] = interrupt;
-        checkpoints_.save(cp, state_, finished, true);
-        return cp.id;
+        checkpoints_.save(std::move(cp), state_, finished, true);
+        return checkpoints_.parent_id();
     }
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
@@ -1019,15 +1063,25 @@ private:
         // The channels are added by checkpoints_.save(), shared with state_.
         Checkpoint cp;
         cp.current_node = node;
-        std::vector<checkpointing::PlannedTask> planned;
-        planned.reserve(next.size());
+        cp.next_nodes.reserve(next.size());
+        bool sends = false;
         for (const auto& t : next) {
             cp.next_nodes.push_back(t.name);
-            planned.push_back(checkpointing::PlannedTask{t.name, t.send_input, t.path});
+            sends = sends || t.send_input.has_value();
         }
         cp.interrupt_phase = phase;
-        cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
-        cp.metadata = json{{"source", source}, {"writer", node}, {"sends", checkpointing::sends_metadata(planned)}};
+        if (!barrier_seen_.empty()) cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
+        cp.metadata = json::object();
+        cp.metadata["source"] = source;
+        cp.metadata["writer"] = node;
+        if (sends) {
+            std::vector<checkpointing::PlannedTask> planned;
+            planned.reserve(next.size());
+            for (const auto& t : next) planned.push_back(checkpointing::PlannedTask{t.name, t.send_input, t.path});
+            cp.metadata["sends"] = checkpointing::sends_metadata(planned);
+        } else {
+            cp.metadata["sends"] = json::array();
+        }
         if (!ctx_.run_id.empty()) cp.metadata["run_id"] = ctx_.run_id;
         cp.step = step;
         return cp;

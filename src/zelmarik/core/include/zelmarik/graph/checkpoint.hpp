@@ -9,6 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -152,6 +155,11 @@ public:
     // calls save_with_writes.
     virtual void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                              const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+    // save_shared for a record the caller gives up (left in a valid but
+    // unspecified state): a store that keeps records in memory takes it over
+    // instead of copying it. The default calls save_shared.
+    virtual void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                    const std::vector<PendingWrite>& writes, bool clear_parent_writes);
 };
 
 // The process-lifetime store. Channel values are kept once per thread and
@@ -177,6 +185,8 @@ public:
     bool keeps_pending_writes() const noexcept override;
     void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
+    void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                            const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
 
     // Distinct channel values currently held (all threads).
     std::size_t blob_count() const;
@@ -205,25 +215,57 @@ private:
         std::uint64_t seq = 0;
     };
     using ThreadKey = std::pair<std::string, std::string>;  // thread, checkpoint id
+    // Hashing and equality that also take the keys as views, so lookups copy
+    // no string.
+    using KeyView = std::pair<std::string_view, std::string_view>;
+    using BlobKeyView = std::pair<std::string_view, std::size_t>;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(const KeyView& k) const noexcept {
+            return (*this)(k.first) * 31 + (*this)(k.second);
+        }
+        std::size_t operator()(const ThreadKey& k) const noexcept { return (*this)(KeyView{k.first, k.second}); }
+        std::size_t operator()(const BlobKeyView& k) const noexcept { return (*this)(k.first) * 31 + k.second; }
+        std::size_t operator()(const BlobKey& k) const noexcept { return (*this)(BlobKeyView{k.first, k.second}); }
+    };
+    struct KeyEq {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            if constexpr (std::is_convertible_v<const A&, std::string_view>) {
+                return std::string_view(a) == std::string_view(b);
+            } else {
+                return std::string_view(a.first) == std::string_view(b.first) && a.second == b.second;
+            }
+        }
+    };
+    template <class K, class V>
+    using HashMap = std::unordered_map<K, V, KeyHash, KeyEq>;
 
+    std::list<Blob>& bucket_locked(const std::string& thread_id, std::size_t hash);
+    void erase_writes_locked(const std::string& thread_id, const std::string& parent);
     Blob* intern_locked(const std::string& thread_id, const json& value);
     Blob* intern_shared_locked(const std::string& thread_id, const SharedValue& value);
-    void release_locked(const std::string& thread_id, Blob* blob);
-    void erase_locked(const ThreadKey& key);
+    void release_locked(std::string_view thread_id, Blob* blob);
+    void erase_locked(const KeyView& key);
     void save_locked(const Checkpoint& checkpoint);
-    void store_locked(const Checkpoint& checkpoint, Stored stored);
-    void save_shared_locked(const Checkpoint& checkpoint, const SharedChannels& channels);
+    void store_locked(Stored stored);
+    // Keeps `meta` (a record without channel_values) with `channels`.
+    void save_shared_locked(Checkpoint meta, const SharedChannels& channels);
+    void writes_of_save_locked(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                               bool clear_parent_writes);
     void put_writes_locked(const std::string& thread_id, const std::string& parent,
                            const PendingWrite& write);
     Checkpoint materialise(const Stored& stored) const;
 
     mutable std::mutex mu_;
-    std::map<ThreadKey, Stored> checkpoints_;
+    HashMap<ThreadKey, Stored> checkpoints_;
     // thread -> (seq -> checkpoint id), newest last
-    std::map<std::string, std::map<std::uint64_t, std::string>> order_;
-    std::map<BlobKey, std::list<Blob>> blobs_;
-    std::map<ThreadKey, std::vector<PendingWrite>> writes_;  // key: thread, parent id
-    std::map<std::string, std::map<std::uint64_t, std::string>> by_id_;  // id -> (seq -> thread)
+    HashMap<std::string, std::map<std::uint64_t, std::string>> order_;
+    HashMap<BlobKey, std::list<Blob>> blobs_;
+    HashMap<ThreadKey, std::vector<PendingWrite>> writes_;  // key: thread, parent id
+    HashMap<std::string, std::map<std::uint64_t, std::string>> by_id_;  // id -> (seq -> thread)
     std::uint64_t next_seq_ = 1;
 };
 

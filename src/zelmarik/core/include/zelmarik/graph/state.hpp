@@ -62,6 +62,16 @@ public:
     const json* peek(const std::string& channel) const;
     bool has_channel(const std::string& channel) const;
     std::size_t size() const noexcept { return entries_.size(); }
+    // Calls f(name, value, version) for every channel, in declaration order
+    // (value as get_shared gives it: handed out, so never changed in place
+    // afterwards).
+    template <class F>
+    void for_each_channel(F&& f) const {
+        for (const auto& e : entries_) {
+            e.shared.mark();
+            f(e.name, e.value, e.version);
+        }
+    }
 
     // --- writes (the runtime) ----------------------------------------------
     // Declares a channel holding initial at version 0; no effect when it is
