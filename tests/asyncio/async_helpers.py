@@ -57,8 +57,8 @@ def _thread_names():
 
 
 def runtime_threads(timeout=10.0):
-    """Threads of this process named as the asynchronous runtime's loop
-    thread. Threads that end while the listing is read make it come out
+    """How many threads of this process are named as the asynchronous
+    runtime's run threads. Threads that end while the listing is read make it come out
     short or long, so it is read until two readings in a row agree and no
     thread ended during them."""
     deadline = time.monotonic() + timeout
@@ -66,7 +66,7 @@ def runtime_threads(timeout=10.0):
         first, second = _thread_names(), _thread_names()
         settled = first == second and all(name is not None for _, name in second)
         if settled or time.monotonic() > deadline:
-            return [name for _, name in second].count("zelmarik-async")
+            return [name for _, name in second].count("zelmarik-node")
         time.sleep(0.01)
 
 

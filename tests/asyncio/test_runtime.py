@@ -1,4 +1,4 @@
-"""The asynchronous runtime's thread: started by the first awaitable run
+"""The asynchronous runtime's threads: started by the first awaitable run
 only, shared by every run and every thread of the process."""
 
 import pytest
@@ -41,11 +41,14 @@ for t in threads:
 
 
 @pytest.mark.parametrize("first_runs", [ONE_THREAD, TWO_THREADS_AT_ONCE], ids=["one thread", "two threads at once"])
-def test_one_runtime_thread_started_by_the_first_awaitable_run(run_py, first_runs):
+def test_one_set_of_runtime_threads_started_by_the_first_awaitable_run(run_py, first_runs):
+    import os
     out = run_py(SCRIPT.format(first_runs=first_runs), timeout=60)
     assert out.returncode == 0, out.stderr
-    # Nothing but the main thread until the first awaitable run.
-    assert out.stdout.split() == ["0", "1", "1", "1"]
+    # Nothing but the main thread until the first awaitable run; then as many
+    # run threads as asyncio's default executor has, once.
+    n = str(min(32, (os.cpu_count() or 1) + 4))
+    assert out.stdout.split() == ["0", "1", n, n]
 
 
 def test_python_nodes_of_awaitable_runs_run_beside_each_other_off_the_loop_thread(arun):
@@ -91,7 +94,7 @@ def test_a_blocked_node_holds_up_its_own_awaitable_run_only(arun):
 
     async def runs():
         pending = asyncio.ensure_future(slow.run_async(zk.RunConfig()))
-        for _ in range(20):  # each one passes the held run on the loop thread
+        for _ in range(20):  # each one passes the held run
             assert (await quick.run_async(zk.RunConfig())).output["x"] == 2
         release.set()
         return await pending

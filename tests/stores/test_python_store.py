@@ -209,3 +209,107 @@ def test_store_methods_check_their_arguments():
         store.put_writes("t", "p", z.Checkpoint())
     with pytest.raises(TypeError):
         z.InMemoryCheckpointStore(1)
+
+
+# ---- a Python store that answers wrongly ------------------------------------------
+
+class Answering(z.CheckpointStore):
+    """Answers every read with what the test sets; saves nothing."""
+
+    def __init__(self, latest=None, by_id=None, listed=(), writes=()):
+        super().__init__()
+        self.latest, self.by_id, self.listed, self.writes = latest, by_id, listed, writes
+
+    def save(self, checkpoint):
+        pass
+
+    def load_latest(self, thread_id):
+        return self.latest
+
+    def load_by_id(self, checkpoint_id):
+        return self.by_id
+
+    def list(self, thread_id, limit):
+        return self.listed
+
+    def delete_thread(self, thread_id):
+        pass
+
+    def put_writes(self, thread_id, parent_checkpoint_id, write):
+        pass
+
+    def get_writes(self, thread_id, parent_checkpoint_id):
+        return self.writes
+
+    def clear_writes(self, thread_id, parent_checkpoint_id):
+        pass
+
+
+def _answering_engine(store, calls):
+    import uuid
+
+    class A(z.GraphNode):
+        def run(self, input):
+            calls.append("a")
+            return z.ChannelWrite("x", 1)
+
+    node_type = f"answering_{uuid.uuid4().hex}"
+    z.NodeFactory.register_type(node_type, lambda name, config, ctx: A(name))
+    engine = z.GraphEngine.compile({"schema_version": 1, "name": "g", "nodes": [{"name": "a", "type": node_type}],
+                                    "edges": [{"from": "__start__", "to": "a"}]}, z.NodeContext())
+    engine.set_checkpoint_store(store)
+    return engine
+
+
+def _paused(thread_id, values=None):
+    return make_checkpoint(thread_id, values if values is not None else {"x": 0}, next_nodes=["a"],
+                           interrupt_phase=z.CheckpointPhase.NodeInterrupt)
+
+
+def test_resume_refuses_a_latest_checkpoint_of_another_thread():
+    calls = []
+    store = Answering(latest=_paused("other"))
+    engine = _answering_engine(store, calls)
+    for call in (lambda: engine.resume("mine", None), lambda: engine.get_state("mine"),
+                 lambda: engine.update_state("mine", {"x": 2}),
+                 lambda: engine.run(z.RunConfig(thread_id="mine", resume_if_exists=True))):
+        with pytest.raises(ValueError, match="belongs to thread 'other', not to 'mine'.*load_latest"):
+            call()
+    assert calls == []
+
+
+# Which store method answers wrongly, how the engine comes to call it, and
+# the type the error names.
+WRONG_ANSWERS = [
+    ("load_latest", dict(latest=5), lambda e: e.get_state("t"), "a Checkpoint or None, got int"),
+    ("load_latest", dict(latest="cp"), lambda e: e.resume("t", None), "a Checkpoint or None, got str"),
+    ("load_by_id", dict(by_id=[1]), lambda e: e.resume_from(z.RunConfig(thread_id="t"), "some-id"),
+     "a Checkpoint or None, got list"),
+    ("list", dict(listed=5), lambda e: e.get_state_history("t"), "a list of Checkpoint, got int"),
+    ("list", dict(listed=[1, 2]), lambda e: e.get_state_history("t"), "a list of Checkpoint, got list"),
+    ("get_writes", dict(latest=_paused("t"), writes=7), lambda e: e.resume("t", None),
+     "a list of PendingWrite, got int"),
+]
+
+
+@pytest.mark.parametrize("method, answers, call, expected", WRONG_ANSWERS,
+                         ids=[f"{m} {i}" for i, (m, *_) in enumerate(WRONG_ANSWERS)])
+def test_a_wrong_return_type_names_the_store_method_and_the_type(method, answers, call, expected):
+    calls = []
+    engine = _answering_engine(Answering(**answers), calls)
+    with pytest.raises(RuntimeError) as info:
+        call(engine)
+    text = str(info.value)
+    assert f"checkpoint store's {method}() must return {expected}" in text
+    assert "C++ type" not in text and calls == []
+
+
+@pytest.mark.parametrize("values", [[1, 2], "text", 5], ids=["list", "str", "int"])
+def test_channel_values_that_are_not_a_dict_are_an_error_everywhere(values):
+    calls = []
+    engine = _answering_engine(Answering(latest=_paused("t", values)), calls)
+    for call in (lambda: engine.get_state("t"), lambda: engine.update_state("t", {"x": 2}),
+                 lambda: engine.resume("t", None), lambda: engine.fork("t", "u", "")):
+        with pytest.raises(ValueError, match="holds channel values that are not a dict"):
+            call()
+    assert calls == []

@@ -1,27 +1,45 @@
-// The asynchronous runtime's lifecycle: lazy start, admission of runs, and the
-// drain at interpreter exit.
+// The asynchronous runtime's lifecycle: lazy start, admission of runs, nested
+// runs, the drain at interpreter exit and the fresh start in a forked child.
 //
-// Threads: one loop thread ("zelmarik-async") resumes the runs' coroutines and
-// hands their outcomes back; it never calls a Python node. Python nodes of
-// awaitable runs are called on the runtime's node threads ("zelmarik-node"),
-// and the run's coroutine goes on on the loop thread when the call returns, so
-// a node that blocks holds up its own run only. All of them start with the
-// runtime, from the Python thread that starts the first awaitable run.
+// Threads: awaitable runs are carried by the run threads ("zelmarik-node",
+// min(32, CPUs + 4) of them, as many as asyncio's default executor has), each
+// run on a strand of its own. A run's Python nodes, reducers, conditions and
+// store calls are made right there, so a call that blocks holds up its own
+// run only, and a run that waits natively (a model call, a retry sleep, its
+// fan-out on an engine pool) holds no thread while it waits. All of them
+// start with the runtime, from the Python thread that starts the first
+// awaitable run.
+//
+// Nested runs: an awaitable run started on a thread that carries a run (a
+// node that runs asyncio.run(other.run_async(...))) gets a thread of its own
+// ("zelmarik-nested") that ends with it. The starting thread blocks until the
+// nested run ends, and with every run thread so blocked a nested run queued
+// behind them would never start; with a thread of its own it always does.
+// At most kMaxNestedThreads of them at once: beyond that the run is refused
+// with an error naming the limit.
 //
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
 // threads have been joined). It cancels every run still in flight and waits,
 // without the interpreter lock, until each has finished and handed back (or
-// dropped) its outcome; only then does it stop the loop and join the threads.
-// So nothing of a run is left to run, or to release its Python references,
-// after finalisation. A run stops at its next cancellation point; a node that
-// is inside Python code when the hook runs finishes that call first. The wait
-// is bounded: runs that have not finished by then (a node that never returns)
-// are abandoned, and the threads that carry them park rather than touch
-// Python once the interpreter finalises.
+// dropped) its outcome and every nested run's thread has ended; only then does
+// it stop the run threads and join them. So nothing of a run is left to run,
+// or to release its Python references, after finalisation. A run stops at its
+// next cancellation point; a node that is inside Python code when the hook
+// runs finishes that call first. The wait is bounded: runs that have not
+// finished by then (a node that never returns) are abandoned, and the threads
+// that carry them park rather than touch Python once the interpreter
+// finalises.
+//
+// Fork: a child made by fork() has none of the parent's threads, and may have
+// copied their locks held. A handler registered with pthread_atfork forgets
+// the parent's runtime in the child (it is left alone, never used, stopped or
+// freed there; so are the runs it carried); the child's first awaitable run
+// starts a runtime of its own, and the child's exit finds nothing of the
+// parent's to stop.
 //
 // The runtime object itself is never destroyed: work that some other thread
-// might still post to its loop must find it alive.
+// might still post to it must find it alive.
 #include "engine/async_runtime.hpp"
 
 #include <algorithm>
@@ -29,15 +47,21 @@
 #include <pthread.h>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/graph/worker_pool.hpp>
 #include <zelmarik/thread_hooks.hpp>
+
+#include "engine/locked_executor.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -45,10 +69,12 @@ namespace {
 
 // As many as asyncio's default executor has, so awaitable runs overlap as
 // much as runs handed to asyncio.to_thread would.
-unsigned node_thread_count() noexcept {
+unsigned run_thread_count() noexcept {
     const unsigned cpus = std::thread::hardware_concurrency();
     return std::min(32u, (cpus == 0 ? 1u : cpus) + 4u);
 }
+
+thread_local bool t_run_thread = false;
 
 // Serves handlers until the context stops; a handler that breaks its
 // no-throw rule does not end the thread.
@@ -62,31 +88,56 @@ void serve(asio::io_context& io) {
     }
 }
 
+// A thread named from here (a Python thread, never inheriting another
+// engine thread's name on the way) that carries runs and has one Python
+// thread state for its whole life.
+template <class Body>
+std::thread start_thread(const char* name, Body body) {
+    std::thread t([body = std::move(body)]() mutable {
+        EngineThreadScope scope;
+        t_run_thread = true;
+        body();
+    });
+    pthread_setname_np(t.native_handle(), name);
+    return t;
+}
+
 }  // namespace
 
 struct AsyncRuntime::State {
-    asio::io_context io_context;
-    asio::executor_work_guard<asio::io_context::executor_type> work_guard{io_context.get_executor()};
-    std::thread worker;
-
-    asio::io_context nodes{static_cast<int>(node_thread_count())};
-    asio::executor_work_guard<asio::io_context::executor_type> nodes_guard{nodes.get_executor()};
-    std::vector<std::thread> node_threads;
+    asio::io_context runs_context{static_cast<int>(run_thread_count())};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{runs_context.get_executor()};
+    std::vector<std::thread> run_threads;
 
     mutable std::mutex mutex;
     std::condition_variable drained;
     std::unordered_map<std::uint64_t, std::weak_ptr<graph::CancelToken>> runs;
     std::uint64_t next_id = 0;
+    std::size_t nested_threads = 0;
     bool closing = false;
+
+    bool idle() const { return runs.empty() && nested_threads == 0; }
 };
 
 namespace {
 
 std::mutex g_instance_mutex;
-thread_local bool t_runtime_thread = false;
 AsyncRuntime* g_instance = nullptr;
 bool g_shut_down = false;
 bool g_hook_registered = false;
+
+// The child of a fork forgets the parent's runtime: its threads are not
+// there, and its locks may have been copied held.
+void register_fork_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork([] { g_instance_mutex.lock(); }, [] { g_instance_mutex.unlock(); },
+                       [] {
+                           g_instance = nullptr;  // left alone, never freed
+                           g_instance_mutex.unlock();
+                       });
+    });
+}
 
 [[noreturn]] void refuse() {
     throw std::runtime_error(
@@ -113,8 +164,10 @@ AsyncRuntime& AsyncRuntime::instance() {
     // Python work first, under the interpreter lock alone: the mutex below is
     // never held while waiting for that lock. Should the lock be given up
     // inside the import and another thread register too, the second hook
-    // finds the runtime already shut down and does nothing.
+    // finds the runtime already shut down and does nothing. A forked child
+    // inherits the registration.
     if (!g_hook_registered) {
+        register_fork_handler();
         py::module_::import("atexit").attr("register")(py::cpp_function(&shutdown_hook));
         g_hook_registered = true;
     }
@@ -124,36 +177,35 @@ AsyncRuntime& AsyncRuntime::instance() {
     // A failed start leaves no runtime behind; the next call tries again.
     auto* runtime = new AsyncRuntime();
     State& s = *runtime->state_;
-    // Threads are named from here (a Python thread), never inheriting the
-    // loop thread's name on the way.
-    auto start = [](const char* name, auto body) {
-        std::thread t([body] {
-            EngineThreadScope scope;  // one Python thread state for the thread's life
-            body();
-        });
-        pthread_setname_np(t.native_handle(), name);
-        return t;
-    };
+    // Returns once every thread has started (as engine pools do): a fork
+    // right after never copies one half-way through its start.
+    std::mutex started_mutex;
+    std::condition_variable started_cv;
+    unsigned started = 0;
     try {
-        s.node_threads.reserve(node_thread_count());
-        for (unsigned i = 0; i < node_thread_count(); ++i) {
-            s.node_threads.push_back(start("zelmarik-node", [&s] { serve(s.nodes); }));
+        s.run_threads.reserve(run_thread_count());
+        for (unsigned i = 0; i < run_thread_count(); ++i) {
+            s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started] {
+                {
+                    std::lock_guard lock(started_mutex);
+                    ++started;
+                }
+                started_cv.notify_all();
+                serve(s.runs_context);
+            }));
         }
-        s.worker = start("zelmarik-async", [&s] {
-            t_runtime_thread = true;
-            serve(s.io_context);
-        });
+        // With the interpreter lock held (a thread state is made without it).
+        std::unique_lock lock(started_mutex);
+        started_cv.wait(lock, [&] { return started == run_thread_count(); });
     } catch (...) {
-        s.nodes.stop();
-        for (auto& t : s.node_threads) t.join();
+        s.runs_context.stop();
+        for (auto& t : s.run_threads) t.join();
         delete runtime;
         throw;
     }
     g_instance = runtime;
     return *g_instance;
 }
-
-asio::any_io_executor AsyncRuntime::executor() noexcept { return state_->io_context.get_executor(); }
 
 std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph::CancelToken> token) {
     std::lock_guard lock(state_->mutex);
@@ -164,6 +216,48 @@ std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph:
     return ticket;
 }
 
+void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock) {
+    State& s = *state_;
+    auto on = [&](auto executor) {
+        if (hold_lock) {
+            start(LockedExecutor<decltype(executor)>(std::move(executor)));
+        } else {
+            start(std::move(executor));
+        }
+    };
+    if (!on_run_thread()) {
+        on(asio::make_strand(s.runs_context.get_executor()));
+        return;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.closing) refuse();
+        if (s.nested_threads >= kMaxNestedThreads) {
+            throw std::runtime_error(
+                "zelmarik: too many nested awaitable runs at once: a run started from a node of another run gets a "
+                "thread of its own, and " +
+                std::to_string(kMaxNestedThreads) + " such threads are busy already");
+        }
+        ++s.nested_threads;
+    }
+    try {
+        auto context = std::make_shared<asio::io_context>(1);
+        on(context->get_executor());  // the run is queued on the context: the thread ends with it
+        std::thread t = start_thread("zelmarik-nested", [context, &s] {
+            serve(*context);
+            std::lock_guard lock(s.mutex);
+            --s.nested_threads;
+            if (s.idle()) s.drained.notify_all();
+        });
+        t.detach();
+    } catch (...) {
+        std::lock_guard lock(s.mutex);
+        --s.nested_threads;
+        if (s.idle()) s.drained.notify_all();
+        throw;
+    }
+}
+
 std::size_t AsyncRuntime::runs_in_flight() const {
     std::lock_guard lock(state_->mutex);
     return state_->runs.size();
@@ -172,7 +266,7 @@ std::size_t AsyncRuntime::runs_in_flight() const {
 void AsyncRuntime::release(std::uint64_t id) noexcept {
     std::lock_guard lock(state_->mutex);
     state_->runs.erase(id);
-    if (state_->runs.empty()) state_->drained.notify_all();
+    if (state_->idle()) state_->drained.notify_all();
 }
 
 AsyncRuntime::Ticket::~Ticket() { runtime_.release(id_); }
@@ -193,32 +287,34 @@ void AsyncRuntime::shutdown() {
 
     // The runs' completions take the interpreter lock to hand back their
     // outcomes, and the thread's exit hands back its thread state.
-    py::gil_scoped_release release;
+    LockReleased release;
     {
         std::unique_lock lock(s.mutex);
-        if (!s.drained.wait_for(lock, kExitWait, [&s] { return s.runs.empty(); })) {
-            // Abandoned: the loop and its threads are left as they are, and
-            // nothing waits for them again.
+        if (!s.drained.wait_for(lock, kExitWait, [&s] { return s.idle(); })) {
+            // Abandoned: the threads are left as they are, and nothing waits
+            // for them again.
             return;
         }
     }
-    s.work_guard.reset();
-    s.io_context.stop();
-    if (s.worker.joinable()) s.worker.join();
-    s.nodes_guard.reset();
-    s.nodes.stop();
-    for (auto& t : s.node_threads) {
+    s.guard.reset();
+    s.runs_context.stop();
+    for (auto& t : s.run_threads) {
         if (t.joinable()) t.join();
     }
 }
 
-bool on_async_runtime_thread() noexcept { return t_runtime_thread; }
+namespace {
+thread_local const graph::RunContext* t_node_context = nullptr;
+}
 
-asio::any_io_executor AsyncRuntime::node_executor() noexcept { return state_->nodes.get_executor(); }
+NodeCallScope::NodeCallScope(const graph::RunContext* ctx) noexcept : previous_(t_node_context) {
+    t_node_context = ctx;
+}
 
-// Called on the runtime's own threads, for runs spawned after the instance was
-// set (under the instance mutex, and the loop's queue orders the rest); it
-// never changes.
-asio::any_io_executor async_node_executor() noexcept { return g_instance->node_executor(); }
+NodeCallScope::~NodeCallScope() { t_node_context = previous_; }
+
+const graph::RunContext* running_node_context() noexcept { return t_node_context; }
+
+bool on_run_thread() noexcept { return t_run_thread || graph::WorkerPool::on_worker_thread(); }
 
 }  // namespace zelmarik::pybind

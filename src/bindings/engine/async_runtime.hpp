@@ -1,8 +1,10 @@
 #pragma once
-// The module's asynchronous runtime: one asio io_context run by one thread of
-// its own, started by the first awaitable run and stopped at interpreter exit.
+// The module's asynchronous runtime: the threads that carry awaitable runs,
+// started by the first awaitable run and stopped at interpreter exit; made
+// anew in a forked child (docs/engine.md §6).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -11,6 +13,7 @@
 
 namespace zelmarik::graph {
 class CancelToken;
+struct RunContext;
 }
 
 namespace zelmarik::pybind {
@@ -36,18 +39,28 @@ public:
         std::uint64_t id_;
     };
 
-    // The process's runtime; the first call starts its thread and registers
-    // the exit hook. Raises RuntimeError once the interpreter has begun to
-    // exit. Caller holds the interpreter lock.
+    // The process's runtime; the first call (in this process: a forked child
+    // starts its own) starts its threads and registers the exit hook. Raises
+    // RuntimeError once the interpreter has begun to exit. Caller holds the
+    // interpreter lock.
     static AsyncRuntime& instance();
-
-    // The loop's plain executor (it does not count as outstanding work).
-    asio::any_io_executor executor() noexcept;
-    asio::any_io_executor node_executor() noexcept;
 
     // Admits a run that `token` cancels. Raises RuntimeError once the exit
     // hook has run.
     std::unique_ptr<Ticket> admit(std::shared_ptr<graph::CancelToken> token);
+
+    // Calls `start` with the executor a run is to be spawned on: a strand of
+    // the run threads, or, when the calling
+    // thread is itself one that carries a run (a node of an awaitable run or
+    // of a pool step that waits for an awaitable run of its own), on a thread
+    // of its own that ends with the run: the caller's thread is blocked in
+    // that wait, and a nested run that needed it would never start. At most
+    // kMaxNestedThreads such threads at once; beyond that the run is refused
+    // with a RuntimeError naming the limit. Caller holds the interpreter lock.
+    // With `hold_lock`, each handler of the run holds the interpreter lock
+    // (engine/locked_executor.hpp); without, the run takes it for each call
+    // into Python only (a run whose checkpoint store waits on I/O).
+    void spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock);
 
     // Runs admitted and not yet finished.
     std::size_t runs_in_flight() const;
@@ -60,6 +73,7 @@ public:
     // finalises; releases the lock while it waits.
     void shutdown();
     static constexpr std::chrono::milliseconds kExitWait{2000};
+    static constexpr std::size_t kMaxNestedThreads = 256;
 
     struct State;
 
@@ -71,13 +85,25 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// True on the runtime's loop thread.
-bool on_async_runtime_thread() noexcept;
+// Marks the calling thread as inside a Python node of the run `ctx` for the
+// scope: an awaitable run started there is nested in that run, and a cancel
+// of that run cancels it too (its token is a child of the run's).
+class NodeCallScope {
+public:
+    explicit NodeCallScope(const graph::RunContext* ctx) noexcept;
+    ~NodeCallScope();
+    NodeCallScope(const NodeCallScope&) = delete;
+    NodeCallScope& operator=(const NodeCallScope&) = delete;
 
-// Where awaitable runs call their Python nodes: the runtime's node threads
-// ("zelmarik-node", min(32, CPUs + 4) of them, started with the runtime).
-// Only valid once the runtime has started, which is always the case on its
-// loop thread.
-asio::any_io_executor async_node_executor() noexcept;
+private:
+    const graph::RunContext* previous_;
+};
+
+// The run whose node the calling thread is inside of, or null.
+const graph::RunContext* running_node_context() noexcept;
+
+// True on a thread that carries runs: the runtime's run threads and the
+// threads of nested runs, and any engine's pool threads.
+bool on_run_thread() noexcept;
 
 }  // namespace zelmarik::pybind

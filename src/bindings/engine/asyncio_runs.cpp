@@ -1,6 +1,7 @@
 // Awaitable runs: each method returns an asyncio future at once and spawns the
-// engine's run on the asynchronous runtime; the outcome comes back to the
-// caller's loop through call_soon_threadsafe and the cancel-safe completions.
+// engine's run on the asynchronous runtime's run threads; the outcome comes
+// back to the caller's loop with one call_soon_threadsafe per run (stream
+// events with one per batch) and the cancel-safe completions.
 //
 // A run's outcome is never dropped without a word: when the caller's loop has
 // closed (or cannot take the hand-back), a RuntimeWarning names what was lost.
@@ -8,6 +9,8 @@
 #include "engine/asyncio_runs.hpp"
 
 #include <exception>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -18,6 +21,7 @@
 #include <zelmarik/graph/engine.hpp>
 
 #include "engine/async_runtime.hpp"
+#include "engine/checkpoints.hpp"
 #include "engine/node_errors.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
@@ -70,7 +74,23 @@ void warn_dropped(const char* method, const std::exception_ptr& error, const std
     }
 }
 
-// Hands the outcome to the loop that awaits it. Runs on the runtime thread.
+// The loop-side functions an outcome is handed to, looked up once (the
+// module lives as long as the process). Interpreter lock held.
+struct LoopSide {
+    py::object set_result;
+    py::object set_exception;
+};
+
+const LoopSide& loop_side() {
+    static LoopSide* side = [] {
+        py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
+        return new LoopSide{module.attr("_safe_set_future_result"), module.attr("_safe_set_future_exception")};
+    }();
+    return *side;
+}
+
+// Hands the outcome to the loop that awaits it: one call_soon_threadsafe.
+// Runs on the thread that ran the run.
 void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, const std::exception_ptr& error,
                                RunResult&& result, const char* method) noexcept {
     if (!interpreter_alive()) return;
@@ -80,13 +100,13 @@ void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, con
             warn_dropped(method, error, "its event loop was closed before the run ended");
             return;
         }
-        py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
+        const LoopSide& side = loop_side();
         if (error) {
             py::object exception = exception_ptr_to_python_exception(error);
-            loop->attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), *future, exception);
+            loop->attr("call_soon_threadsafe")(side.set_exception, *future, exception);
         } else {
             py::object value = py::cast(std::move(result));
-            loop->attr("call_soon_threadsafe")(module.attr("_safe_set_future_result"), *future, value);
+            loop->attr("call_soon_threadsafe")(side.set_result, *future, value);
         }
     } catch (py::error_already_set& e) {
         // Typically the loop closed between the check and the call.
@@ -112,24 +132,86 @@ struct RunCompletion {
     }
 };
 
-// The event function of run_stream_async: each event is copied into a new
-// Python GraphEvent and queued on the caller's loop, which calls the callback
-// on its own thread. Dropped while the loop is closed.
-struct StreamToLoop {
+// The events of run_stream_async on their way to the caller's loop: queued
+// without the interpreter lock as the run makes them, and handed over in
+// batches, one call_soon_threadsafe per batch (not per event). The loop
+// calls the callback with each event of a batch in order, on its own thread.
+// The outcome follows the last batch (the loop runs what it is handed in
+// order). Events made while the loop is closed are dropped.
+struct EventQueue {
+    std::mutex mutex;
+    std::vector<graph::GraphEvent> events;
+    bool handed = false;  // a batch is on its way to the loop
     PyFunctionHandle callback;
     PyHandle loop;
 
-    void operator()(const graph::GraphEvent& event) const {
-        if (!interpreter_alive()) return;
-        PythonLock lock;
-        try {
-            if (loop->attr("is_closed")().cast<bool>()) return;
-            loop->attr("call_soon_threadsafe")(*callback, py::cast(graph::GraphEvent(event)));
-        } catch (py::error_already_set&) {
-            // The loop closed meanwhile: the event is dropped, the run goes on.
+    // On the loop thread, interpreter lock held.
+    void deliver_batch() {
+        std::vector<graph::GraphEvent> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(events);
+            handed = false;
+        }
+        for (auto& event : batch) {
+            try {
+                (*callback)(py::cast(std::move(event)));
+            } catch (py::error_already_set& e) {
+                // As the loop reports a failing callback of its own; the
+                // run and the rest of the batch go on.
+                py::dict context;
+                context["message"] = "Exception in the stream callback of GraphEngine.run_stream_async()";
+                context["exception"] = e.value();
+                try {
+                    loop->attr("call_exception_handler")(context);
+                } catch (py::error_already_set& again) {
+                    again.discard_as_unraisable("zelmarik_engine stream callback");
+                }
+            }
         }
     }
 };
+
+struct StreamToLoop {
+    std::shared_ptr<EventQueue> queue;
+    PyHandle deliver;  // the loop-side function that takes a batch (holds the queue)
+
+    void operator()(const graph::GraphEvent& event) const {
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->events.push_back(event);
+            if (queue->handed) return;
+            queue->handed = true;
+        }
+        bool handed = false;
+        if (interpreter_alive()) {
+            PythonLock lock;
+            try {
+                if (!queue->loop->attr("is_closed")().cast<bool>()) {
+                    queue->loop->attr("call_soon_threadsafe")(*deliver);
+                    handed = true;
+                }
+            } catch (py::error_already_set&) {
+                // The loop closed meanwhile.
+            }
+        }
+        if (!handed) {
+            std::lock_guard lock(queue->mutex);
+            queue->events.clear();  // dropped, the run goes on
+            queue->handed = false;
+        }
+    }
+};
+
+// A stream's queue and its loop-side function. Interpreter lock held.
+StreamToLoop stream_to_loop(py::function callback, const PyHandle& loop) {
+    auto queue = std::make_shared<EventQueue>();
+    queue->callback = hold_py_function(std::move(callback));
+    queue->loop = loop;
+    // Batches on their way keep the queue alive after the run has ended.
+    PyHandle deliver = hold_py(py::cpp_function([queue] { queue->deliver_batch(); }));
+    return StreamToLoop{std::move(queue), std::move(deliver)};
+}
 
 // Cancels the run's token when its future was cancelled.
 py::cpp_function future_done_cancel(std::shared_ptr<CancelToken> token) {
@@ -167,16 +249,22 @@ struct Start {
     py::object spawn(asio::awaitable<RunResult> run, std::shared_ptr<CancelToken> token, const char* method) {
         AsyncRuntime& runtime = AsyncRuntime::instance();
         RunCompletion completion{runtime.admit(std::move(token)), engine, self, future_handle, loop, method};
-        asio::co_spawn(runtime.executor(), std::move(run), std::move(completion));
+        runtime.spawn([&](asio::any_io_executor ex) { asio::co_spawn(std::move(ex), std::move(run), std::move(completion)); },
+                      !store_waits_on_io(engine->get_checkpoint_store().get()));
         return std::move(future);
     }
 };
 
 // The run's token: `token`, or a new one when it is empty. Cancelling the
 // future cancels it.
+// Started from a node of another run, the run is nested in it: a cancel of
+// that run cancels this one too, so the node waiting for it is freed.
 std::shared_ptr<CancelToken> cancelled_with(const py::object& future, std::shared_ptr<CancelToken> token) {
     if (!token) token = std::make_shared<CancelToken>();
     future.attr("add_done_callback")(future_done_cancel(token));
+    if (const graph::RunContext* outer = running_node_context(); outer != nullptr && outer->run_token) {
+        outer->run_token->add_child(token);
+    }
     return token;
 }
 
@@ -211,7 +299,7 @@ void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& 
         [](py::object self, RunConfig config, py::function callback) {
             Start start(std::move(self));
             auto token = run_token(config, start.future);
-            graph::EventCallback on_event = StreamToLoop{hold_py_function(std::move(callback)), start.loop};
+            graph::EventCallback on_event = stream_to_loop(std::move(callback), start.loop);
             auto run = start.engine->run_async(std::move(config), {}, std::move(on_event));
             return start.spawn(std::move(run), std::move(token), "run_stream_async");
         },

@@ -61,7 +61,9 @@ public:
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
         {
             PythonLock lock;
-            if (py::function f = override_of("load_latest")) return optional_checkpoint(call_parking(f, thread_id));
+            if (py::function f = override_of("load_latest")) {
+                return optional_checkpoint(call_parking(f, thread_id), "load_latest");
+            }
         }
         pure_virtual("load_latest");
     }
@@ -69,7 +71,9 @@ public:
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
         {
             PythonLock lock;
-            if (py::function f = override_of("load_by_id")) return optional_checkpoint(call_parking(f, checkpoint_id));
+            if (py::function f = override_of("load_by_id")) {
+                return optional_checkpoint(call_parking(f, checkpoint_id), "load_by_id");
+            }
         }
         pure_virtual("load_by_id");
     }
@@ -77,7 +81,10 @@ public:
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
         {
             PythonLock lock;
-            if (py::function f = override_of("list")) return call_parking(f, thread_id, limit).cast<std::vector<Checkpoint>>();
+            if (py::function f = override_of("list")) {
+                return returned<std::vector<Checkpoint>>(call_parking(f, thread_id, limit), "list",
+                                                         "a list of Checkpoint");
+            }
         }
         pure_virtual("list");
     }
@@ -111,7 +118,8 @@ public:
         {
             PythonLock lock;
             if (py::function f = writes_override("get_writes")) {
-                return call_parking(f, thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
+                return returned<std::vector<PendingWrite>>(call_parking(f, thread_id, parent_checkpoint_id), "get_writes",
+                                                           "a list of PendingWrite");
             }
         }
         return fallback_.get_writes(thread_id, parent_checkpoint_id);
@@ -137,9 +145,22 @@ private:
         return py::get_override(static_cast<const CheckpointStore*>(this), name);
     }
 
-    static std::optional<Checkpoint> optional_checkpoint(const py::object& result) {
+    // What a store method returned, as the type it must return; anything
+    // else is a RuntimeError naming the method, the expected type and what came
+    // back. Interpreter lock held.
+    template <class T>
+    static T returned(const py::object& result, const char* method, const char* expected) {
+        try {
+            return result.cast<T>();
+        } catch (const py::cast_error&) {
+        }
+        throw std::runtime_error(std::string("zelmarik: the checkpoint store's ") + method + "() must return " + expected +
+                             ", got " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>());
+    }
+
+    static std::optional<Checkpoint> optional_checkpoint(const py::object& result, const char* method) {
         if (result.is_none()) return std::nullopt;
-        return result.cast<Checkpoint>();
+        return returned<Checkpoint>(result, method, "a Checkpoint or None");
     }
 
     // The Python override of a pending-write method, or none when the class

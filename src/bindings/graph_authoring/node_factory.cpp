@@ -176,16 +176,7 @@ public:
         py::object node = std::move(node_);
     }
 
-    // On the asynchronous runtime's thread the call goes to the runtime's node
-    // threads, so that thread goes on serving the other awaitable runs.
-    asio::awaitable<NodeResult> run(NodeInput input) override {
-        if (on_async_runtime_thread()) {
-            co_return co_await asio::co_spawn(
-                async_node_executor(), [this, input]() -> asio::awaitable<NodeResult> { co_return call(input); },
-                asio::use_awaitable);
-        }
-        co_return call(input);
-    }
+    asio::awaitable<NodeResult> run(NodeInput input) override { co_return call(input); }
 
     std::string get_name() const override {
         PythonLock lock;
@@ -198,6 +189,7 @@ private:
         std::optional<graph::NodeInterrupt> interrupt;
         {
             PythonLock lock;
+            NodeCallScope running(input.ctx);  // awaitable runs started in the node nest in this run
             LentScope scope(spare_);
             try {
                 py::object view = scope.node_input(input);

@@ -28,7 +28,6 @@
 
 #include <zelmarik/thread_hooks.hpp>
 
-#include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -110,7 +109,18 @@ void shut_down_tool_pool() {
 }
 
 // Builds the pool at the first call; a failed build is tried again next time.
+// A child made by fork() has none of the pool's threads and may have copied
+// its locks held: it forgets the parent's pool (left alone, never shut down
+// or freed there) and builds its own at its first call.
 ToolPool& tool_pool() {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] {
+        pthread_atfork([] { g_pool_mutex.lock(); }, [] { g_pool_mutex.unlock(); },
+                       [] {
+                           g_pool = nullptr;
+                           g_pool_mutex.unlock();
+                       });
+    });
     std::lock_guard lock(g_pool_mutex);
     if (g_pool == nullptr) {
         g_pool = new ToolPool(tool_pool_size());
@@ -152,14 +162,6 @@ public:
     }
 
     asio::awaitable<std::string> execute_async(const json& args) override {
-        if (!is_async_ && on_async_runtime_thread()) {
-            // Not on the loop thread of awaitable runs: that one only dispatches.
-            json copy = args;
-            co_return co_await asio::co_spawn(
-                async_node_executor(),
-                [this, copy = std::move(copy)]() -> asio::awaitable<std::string> { co_return execute(copy); },
-                asio::use_awaitable);
-        }
         if (!is_async_) co_return execute(args);
         ToolPool& pool = tool_pool();
         json copy = args;

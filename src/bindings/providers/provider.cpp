@@ -22,7 +22,6 @@
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
 
-#include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/lists.hpp"
 #include "module/signal_checks.hpp"
@@ -134,26 +133,6 @@ void map_rate_limit(py::error_already_set& e) {
 // it is gone every operation answers as if nothing were overridden.
 class PyProvider : public Provider {
 public:
-    // On the loop thread of awaitable runs, the Python call goes to the
-    // runtime's node threads, as a Python node's does.
-    asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override {
-        if (!on_async_runtime_thread()) co_return co_await Provider::complete_async(params);
-        co_return co_await asio::co_spawn(
-            async_node_executor(), [this, &params]() -> asio::awaitable<ChatCompletion> { co_return complete(params); },
-            asio::use_awaitable);
-    }
-
-    asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                          const ChunkCallback& on_chunk) override {
-        if (!on_async_runtime_thread()) co_return co_await Provider::complete_stream_async(params, on_chunk);
-        co_return co_await asio::co_spawn(
-            async_node_executor(),
-            [this, &params, &on_chunk]() -> asio::awaitable<ChatCompletion> {
-                co_return complete_stream(params, on_chunk);
-            },
-            asio::use_awaitable);
-    }
-
     ChatCompletion complete(const CompletionParams& params) override {
         {
             PythonLock lock;

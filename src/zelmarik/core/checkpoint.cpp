@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <random>
 #include <stdexcept>
 
@@ -14,22 +16,48 @@ std::int64_t checkpoint_clock_ms() noexcept {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The source of checkpoint ids. A child made by fork() gets fresh random
+// bits (it would otherwise repeat its parent's sequence, and two children
+// each other's); the lock is held across the fork so that the child never
+// copies it held.
+struct IdSource {
+    std::mutex mu;
+    std::uint64_t last = 0;
+    std::mt19937_64 rng{std::random_device{}()};
+
+    static IdSource& instance() {
+        static IdSource* source = [] {
+            auto* s = new IdSource();  // never freed: ids may be made until the process ends
+            pthread_atfork([] { instance().mu.lock(); }, [] { instance().mu.unlock(); },
+                           [] {
+                               IdSource& self = instance();
+                               self.rng.seed(std::random_device{}());
+                               self.mu.unlock();
+                           });
+            return s;
+        }();
+        return *source;
+    }
+};
+
+}  // namespace
+
 std::string Checkpoint::generate_id() {
     // A process-wide strictly increasing 64-bit stamp, unix_ms << 16 | a
     // sequence within the millisecond (bumped past the clock when it does not
     // move), as 16 hex digits, then "-" and 8 random hex digits so that ids
-    // of different processes do not collide.
-    static std::mutex mu;
-    static std::uint64_t last = 0;
-    static std::mt19937_64 rng{std::random_device{}()};
+    // of different processes (forked ones included) do not collide.
+    IdSource& source = IdSource::instance();
     std::uint64_t stamp;
     std::uint32_t rand;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        std::lock_guard<std::mutex> lock(source.mu);
         stamp = static_cast<std::uint64_t>(checkpoint_clock_ms()) << 16;
-        if (stamp <= last) stamp = last + 1;
-        last = stamp;
-        rand = static_cast<std::uint32_t>(rng());
+        if (stamp <= source.last) stamp = source.last + 1;
+        source.last = stamp;
+        rand = static_cast<std::uint32_t>(source.rng());
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out(25, '-');

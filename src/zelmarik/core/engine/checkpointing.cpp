@@ -107,12 +107,26 @@ json versions_of(const GraphState& state) {
     return out;
 }
 
-void restore(GraphState& state, const Checkpoint& checkpoint) {
-    if (!checkpoint.channel_values.is_object()) {
-        if (checkpoint.channel_values.is_null()) return;
-        throw std::invalid_argument("zelmarik: checkpoint '" + checkpoint.id +
-                                    "' holds channel values that are not a dict");
+std::optional<Checkpoint> load_latest(CheckpointStore& store, const std::string& thread_id) {
+    std::optional<Checkpoint> latest = store.load_latest(thread_id);
+    if (latest && latest->thread_id != thread_id) {
+        throw std::invalid_argument("zelmarik: checkpoint '" + latest->id + "' belongs to thread '" +
+                                    latest->thread_id + "', not to '" + thread_id +
+                                    "' (the checkpoint store's load_latest returned it for '" + thread_id + "')");
     }
+    return latest;
+}
+
+void require_dict_values(const Checkpoint& checkpoint) {
+    if (checkpoint.channel_values.is_object() || checkpoint.channel_values.is_null()) return;
+    throw std::invalid_argument("zelmarik: checkpoint '" + checkpoint.id +
+                                "' holds channel values that are not a dict (" +
+                                checkpoint.channel_values.type_name() + ")");
+}
+
+void restore(GraphState& state, const Checkpoint& checkpoint) {
+    require_dict_values(checkpoint);
+    if (checkpoint.channel_values.is_null()) return;
     const json& versions = checkpoint.channel_versions;
     for (auto it = checkpoint.channel_values.begin(); it != checkpoint.channel_values.end(); ++it) {
         state.set(it.key(), it.value());
@@ -197,6 +211,7 @@ const char* phase_name(CheckpointPhase phase) {
 }
 
 json state_view(const Checkpoint& checkpoint) {
+    require_dict_values(checkpoint);
     json channels = json::object();
     if (checkpoint.channel_values.is_object()) {
         const json& versions = checkpoint.channel_versions;

@@ -50,6 +50,15 @@ std::vector<ChannelWrite> writes_from_json(const json& value);
 // (their task ids follow the new parent).
 std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::string& parent_id);
 
+// The thread's latest checkpoint from the store; one of another thread
+// (a store that answers for the wrong thread) is std::invalid_argument, as
+// resume_from's check has it, and is never used.
+std::optional<Checkpoint> load_latest(CheckpointStore& store, const std::string& thread_id);
+
+// A checkpoint's channel_values must be a dict (null: no channels); anything
+// else is std::invalid_argument naming the checkpoint, wherever it is read.
+void require_dict_values(const Checkpoint& checkpoint);
+
 // channel_values / channel_versions of a state, and the state of a
 // checkpoint laid over `state` (its channels replace those of `state`).
 json values_of(const GraphState& state);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -373,6 +374,9 @@ public:
                                                          config.thread_id);
         }
         std::lock_guard lock(engine.pool_mutex_);
+        // In a forked child the parent's pool has no threads: a fresh one
+        // takes its place (the old one is left alone, see WorkerPool).
+        if (engine.pool_ && engine.pool_->stale()) engine.pool_ = std::make_shared<WorkerPool>(engine.worker_count_);
         pool_ = engine.pool_;
         ++engine.active_runs_;
     }
@@ -444,7 +448,17 @@ public:
                 result.usage = ctx_.usage->snapshot();
                 co_return result;
             }
-            for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
+            // A commit whose work grows with large values (copying a list to
+            // append to it, reducing into a large object), and the save of
+            // its checkpoint (a store hashes or encodes the new values), let
+            // go of a host lock the thread holds, so other host threads are
+            // not paused for them; a Python reducer or store takes it back.
+            const bool large = commit_is_large(outcomes);
+            {
+                std::optional<BlockingRegion> unlocked;
+                if (large) unlocked.emplace();
+                for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
+            }
             if (wants(StreamMode::VALUES)) {
                 GraphEvent ev;
                 ev.type = GraphEvent::Type::CHANNEL_WRITE;
@@ -457,7 +471,11 @@ public:
             if (checkpoints_.enabled()) {
                 Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
                                          last_node, tasks, step);
-                checkpoints_.save(std::move(cp), state_, {}, true);
+                {
+                    std::optional<BlockingRegion> unlocked;
+                    if (large) unlocked.emplace();
+                    checkpoints_.save(std::move(cp), state_, {}, true);
+                }
                 if (ctx_.hook_runtime) {
                     publish_run_hook(&ctx_, HookPhase::CheckpointPublished,
                                      json{{"checkpoint_id", checkpoints_.parent_id()}});
@@ -722,6 +740,33 @@ private:
         }
     }
 
+    // Elements a commit of these outcomes may copy or walk: the writes, and
+    // the current values of the channels they reduce into.
+    bool commit_is_large(const std::vector<Outcome>& outcomes) const {
+        static constexpr std::size_t kLargeCommit = 1u << 15;
+        const auto weight = [](const json& v) -> std::size_t {
+            if (v.is_array() || v.is_object()) return v.size();
+            if (v.is_string()) return v.get_ref<const std::string&>().size() / 16;
+            return 1;
+        };
+        std::size_t total = 0;
+        std::unordered_set<std::string_view> reduced;
+        const auto add = [&](const std::vector<ChannelWrite>& writes) {
+            for (const auto& w : writes) {
+                total += weight(w.value);
+                if (w.mode == ChannelWrite::Mode::REDUCE && reduced.insert(w.channel).second) {
+                    if (const json* current = state_.peek(w.channel)) total += weight(*current);
+                }
+            }
+        };
+        for (const auto& o : outcomes) {
+            add(o.result.writes);
+            if (o.result.command) add(o.result.command->updates);
+            if (total >= kLargeCommit) return true;
+        }
+        return false;
+    }
+
     void commit(const Task& task, const NodeResult& r, std::int32_t step) {
         for (const auto& w : r.writes) apply(w, task.name, step);
         if (r.command) {
@@ -886,7 +931,7 @@ private:
     // resume_if_exists), then the Before checkpoint.
     std::vector<Task> start_from_input() {
         if (config_.resume_if_exists && checkpoints_.enabled()) {
-            if (auto latest = checkpoints_.store().load_latest(config_.thread_id)) {
+            if (auto latest = checkpointing::load_latest(checkpoints_.store(), config_.thread_id)) {
                 checkpointing::restore(state_, *latest);
                 checkpoints_.set_parent(latest->id);
             }
@@ -919,7 +964,7 @@ private:
         CheckpointStore& store = checkpoints_.store();
         std::optional<Checkpoint> cp;
         if (start_->kind == RunStart::Kind::Interrupted) {
-            cp = store.load_latest(config_.thread_id);
+            cp = checkpointing::load_latest(store, config_.thread_id);
             if (!cp) throw std::runtime_error("zelmarik: thread '" + config_.thread_id + "' has no checkpoint to resume");
             if (!checkpointing::resumable(*cp)) {
                 throw std::runtime_error("zelmarik: thread '" + config_.thread_id +

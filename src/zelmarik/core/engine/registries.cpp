@@ -12,15 +12,22 @@ ConditionResultError::~ConditionResultError() = default;
 
 namespace {
 
-json append_reducer(const json& current, const json& incoming) {
-    json out = current.is_array() ? current : (current.is_null() ? json::array() : json::array({current}));
+void append_into(json& out, const json& incoming) {
+    if (!out.is_array()) out = out.is_null() ? json::array() : json::array({std::move(out)});
     if (incoming.is_array()) {
         for (const auto& v : incoming) out.push_back(v);
     } else {
         out.push_back(incoming);
     }
+}
+
+json append_reducer(const json& current, const json& incoming) {
+    json out = current.is_array() ? current : (current.is_null() ? json::array() : json::array({current}));
+    append_into(out, incoming);
     return out;
 }
+
+using ReducerFn = json (*)(const json&, const json&);
 
 std::string has_tool_calls(const GraphState& state, const json&) {
     const json messages = state.get("messages");
@@ -57,6 +64,13 @@ ReducerRegistry& ReducerRegistry::instance() {
 void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer) {
     entries_.set(name, std::move(reducer));
 }
+
+bool ReducerRegistry::is_builtin_append(const Reducer& reducer) noexcept {
+    const ReducerFn* fn = reducer.target<ReducerFn>();
+    return fn != nullptr && *fn == &append_reducer;
+}
+
+void ReducerRegistry::append_in_place(json& current, const json& incoming) { append_into(current, incoming); }
 
 std::shared_ptr<const Reducer> ReducerRegistry::get(const std::string& name) const { return entries_.get(name); }
 bool ReducerRegistry::has(const std::string& name) const { return entries_.has(name); }

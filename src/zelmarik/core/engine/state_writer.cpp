@@ -50,6 +50,10 @@ void StateWriter::apply(GraphState& state, const ChannelWrite& w, const std::str
         state.set(w.channel, w.value);
     } else if (w.mode == ChannelWrite::Mode::REDUCE) {
         const Entry& e = entry(w.channel);
+        if (e.appends &&
+            state.update_unique(w.channel, [&](json& value) { ReducerRegistry::append_in_place(value, w.value); })) {
+            return;
+        }
         GraphState::Value current = state.get_shared(w.channel);
         state.set(w.channel, (*e.reducer)(current ? *current : json(), w.value));
     } else {

@@ -33,8 +33,14 @@ public:
 
 private:
     struct Entry {
+        Entry(std::string n, std::shared_ptr<const Reducer> r)
+            : name(std::move(n)), reducer(std::move(r)), appends(ReducerRegistry::is_builtin_append(*reducer)) {}
         std::string name;
         std::shared_ptr<const Reducer> reducer;
+        // The built-in append: a value the state alone holds is appended to
+        // in place (several appends to one list in a step copy it once, and
+        // a list no checkpoint shares is never copied).
+        bool appends;
     };
     const Entry& entry(const std::string& channel);
 

@@ -27,7 +27,7 @@ CheckpointStore& GraphEngine::require_checkpoint_store(const char* operation) co
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
     if (!checkpoint_store_) return std::nullopt;
-    std::optional<Checkpoint> latest = checkpoint_store_->load_latest(thread_id);
+    std::optional<Checkpoint> latest = checkpointing::load_latest(*checkpoint_store_, thread_id);
     if (!latest) return std::nullopt;
     return checkpointing::state_view(*latest);
 }
@@ -70,7 +70,7 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
     GraphState state;
     writer.declare(state);
 
-    std::optional<Checkpoint> latest = store.load_latest(thread_id);
+    std::optional<Checkpoint> latest = checkpointing::load_latest(store, thread_id);
     Checkpoint cp;
     std::vector<PendingWrite> pending;
     if (latest) {
@@ -113,7 +113,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     require_thread(new_thread_id, "fork");
     std::optional<Checkpoint> source;
     if (checkpoint_id.empty()) {
-        source = store.load_latest(source_thread_id);
+        source = checkpointing::load_latest(store, source_thread_id);
         if (!source) {
             throw std::invalid_argument("zelmarik: fork: thread '" + source_thread_id + "' has no checkpoint");
         }
@@ -125,9 +125,10 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
                                         source->thread_id + "', not to '" + source_thread_id + "'");
         }
     }
+    checkpointing::require_dict_values(*source);
     std::vector<PendingWrite> pending =
         checkpointing::load_writes(store, writes_keeper_.get(), source_thread_id, source->id);
-    std::optional<Checkpoint> target_latest = store.load_latest(new_thread_id);
+    std::optional<Checkpoint> target_latest = checkpointing::load_latest(store, new_thread_id);
 
     Checkpoint cp = *source;
     cp.id = Checkpoint::generate_id();

@@ -1,40 +1,84 @@
 #include <zelmarik/graph/worker_pool.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <pthread.h>
+
 #include <zelmarik/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 
 namespace {
+
 thread_local bool t_worker = false;
+
+// Bumped in every child made by fork(): pools made before belong to the
+// parent.
+std::atomic<unsigned> g_fork_generation{0};
+
+unsigned fork_generation() noexcept {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    });
+    return g_fork_generation.load(std::memory_order_relaxed);
 }
+
+}  // namespace
 
 bool WorkerPool::on_worker_thread() noexcept { return t_worker; }
 
-WorkerPool::WorkerPool(std::size_t threads) : context_(static_cast<int>(threads)) {
-    guard_.emplace(context_.get_executor());
-    threads_.reserve(threads);
+WorkerPool::WorkerPool(std::size_t threads)
+    : parts_(std::make_unique<Parts>(threads)), size_(threads), generation_(fork_generation()) {
+    Parts& p = *parts_;
+    p.guard.emplace(p.context.get_executor());
+    p.threads.reserve(threads);
+    // The constructor returns once every thread has started (its thread hook
+    // has run): a fork right after never copies a thread half-way through
+    // its start, holding some lock of the thread machinery.
+    std::mutex started_mutex;
+    std::condition_variable started_cv;
+    std::size_t started = 0;
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
+            p.threads.emplace_back([&p, &started_mutex, &started_cv, &started] {
                 EngineThreadScope scope;
                 t_worker = true;
-                context_.run();
+                {
+                    std::lock_guard lock(started_mutex);
+                    ++started;
+                }
+                started_cv.notify_all();
+                p.context.run();
             });
         }
+        // Waited for with a host lock held, if any: a thread's start hook
+        // never takes it.
+        std::unique_lock lock(started_mutex);
+        started_cv.wait(lock, [&] { return started == threads; });
     } catch (...) {
-        guard_.reset();
-        context_.stop();
+        p.guard.reset();
+        p.context.stop();
         BlockingRegion region;
-        for (auto& t : threads_) t.join();
+        for (auto& t : p.threads) t.join();
         throw;
     }
 }
 
+bool WorkerPool::stale() const noexcept { return generation_ != g_fork_generation.load(std::memory_order_relaxed); }
+
 WorkerPool::~WorkerPool() {
-    guard_.reset();
-    context_.stop();
+    if (stale()) {
+        (void)parts_.release();  // the parent's: nothing here to join, nothing safe to free
+        return;
+    }
+    Parts& p = *parts_;
+    p.guard.reset();
+    p.context.stop();
     BlockingRegion region;
-    for (auto& t : threads_) {
+    for (auto& t : p.threads) {
         if (t.joinable()) t.join();
     }
 }

@@ -19,9 +19,26 @@ GraphState::GraphState(const std::vector<std::string>& channels) {
     for (const auto& name : channels) declare(name);
 }
 
-GraphState::GraphState(const GraphState&) = default;
+// A copy shares every value with its source: neither changes one in place.
+GraphState::GraphState(const GraphState& other)
+    : entries_(other.entries_), index_(other.index_), global_version_(other.global_version_) {
+    other.mark_all_shared();
+    mark_all_shared();
+}
 GraphState::GraphState(GraphState&&) noexcept = default;
-GraphState& GraphState::operator=(const GraphState&) = default;
+GraphState& GraphState::operator=(const GraphState& other) {
+    if (this == &other) return *this;
+    entries_ = other.entries_;
+    index_ = other.index_;
+    global_version_ = other.global_version_;
+    other.mark_all_shared();
+    mark_all_shared();
+    return *this;
+}
+
+void GraphState::mark_all_shared() const noexcept {
+    for (const auto& e : entries_) e.shared.mark();
+}
 GraphState& GraphState::operator=(GraphState&&) noexcept = default;
 GraphState::~GraphState() = default;
 
@@ -80,7 +97,14 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
 
 GraphState::Value GraphState::get_shared(const std::string& channel) const {
     const Entry* e = find(channel);
-    return e != nullptr ? e->value : Value();
+    if (e == nullptr) return Value();
+    e->shared.mark();
+    return e->value;
+}
+
+const json* GraphState::peek(const std::string& channel) const {
+    const Entry* e = find(channel);
+    return e != nullptr && e->value ? e->value.get() : nullptr;
 }
 
 bool GraphState::has_channel(const std::string& channel) const { return find(channel) != nullptr; }
@@ -92,14 +116,32 @@ void GraphState::declare(const std::string& channel, json initial) {
 }
 
 void GraphState::set(const std::string& channel, json value) {
-    set_shared(channel, std::make_shared<const json>(std::move(value)));
+    Value made = std::make_shared<const json>(std::move(value));
+    Entry& e = find_or_declare(channel);
+    e.value = std::move(made);
+    e.shared.out.store(false, std::memory_order_relaxed);  // made here, known nowhere else
+    ++e.version;
+    ++global_version_;
 }
 
 void GraphState::set_shared(const std::string& channel, Value value) {
     Entry& e = find_or_declare(channel);
     e.value = value ? std::move(value) : null_value();
+    e.shared.mark();
     ++e.version;
     ++global_version_;
+}
+
+bool GraphState::update_unique(const std::string& channel, const std::function<void(json&)>& fn) {
+    Entry* e = find(channel);
+    if (e == nullptr || !e->value || e->shared.out.load(std::memory_order_relaxed) || e->value.use_count() != 1) {
+        return false;
+    }
+    // The only holder: the value is ours to change (it was made mutable).
+    fn(const_cast<json&>(*e->value));
+    ++e->version;
+    ++global_version_;
+    return true;
 }
 
 void GraphState::set_version(const std::string& channel, std::uint64_t version) {

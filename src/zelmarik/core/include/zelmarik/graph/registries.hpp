@@ -46,6 +46,12 @@ public:
     bool has(const std::string& name) const;
     std::vector<std::string> names() const;
 
+    // True when `reducer` is the built-in "append" (not a reducer registered
+    // under that name), whose work append_in_place does on a value the
+    // caller owns.
+    static bool is_builtin_append(const Reducer& reducer) noexcept;
+    static void append_in_place(json& current, const json& incoming);
+
 private:
     ReducerRegistry();
     NamedEntries<Reducer> entries_;

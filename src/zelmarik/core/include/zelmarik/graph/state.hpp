@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -51,15 +53,24 @@ public:
     std::uint64_t global_version() const noexcept { return global_version_; }
 
     // Without copying: the shared value, or an empty pointer for an unknown
-    // channel.
+    // channel. A value handed out so is never changed in place afterwards
+    // (a store may remember its pointer as the value it saw); nor is one
+    // this state shares with a copy of it.
     Value get_shared(const std::string& channel) const;
+    // The value without taking a share of it (valid until the channel's next
+    // write); null for an unknown channel.
+    const json* peek(const std::string& channel) const;
     bool has_channel(const std::string& channel) const;
     std::size_t size() const noexcept { return entries_.size(); }
     // Calls f(name, value, version) for every channel, in declaration order
-    // (value as get_shared gives it).
+    // (value as get_shared gives it: handed out, so never changed in place
+    // afterwards).
     template <class F>
     void for_each_channel(F&& f) const {
-        for (const auto& e : entries_) f(e.name, e.value, e.version);
+        for (const auto& e : entries_) {
+            e.shared.mark();
+            f(e.name, e.value, e.version);
+        }
     }
 
     // --- writes (the runtime) ----------------------------------------------
@@ -70,6 +81,13 @@ public:
     // version). Declares the channel first when needed.
     void set(const std::string& channel, json value);
     void set_shared(const std::string& channel, Value value);
+    // Lets fn change the channel's value in place when this state is the
+    // value's only holder (no other state, snapshot or checkpoint shares it,
+    // so nothing else sees the change), counting it as a write; false, with
+    // nothing done, otherwise.
+    // Only values this state made itself (set) and never handed out
+    // (get_shared, a copy of the state) qualify.
+    bool update_unique(const std::string& channel, const std::function<void(json&)>& fn);
     // Sets a version outright (restoring a snapshot); keeps global_version the
     // sum of all channel versions.
     void set_version(const std::string& channel, std::uint64_t version);
@@ -79,11 +97,24 @@ public:
     static GraphState deserialize(const json& snapshot);
 
 private:
+    // Set once a value's pointer may be known outside this state.
+    struct Shared {
+        Shared() = default;
+        Shared(const Shared& other) noexcept : out(other.out.load(std::memory_order_relaxed)) {}
+        Shared& operator=(const Shared& other) noexcept {
+            out.store(other.out.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+        void mark() const noexcept { out.store(true, std::memory_order_relaxed); }
+        mutable std::atomic<bool> out{false};
+    };
     struct Entry {
         std::string name;
         Value value;
         std::uint64_t version = 0;
+        Shared shared;
     };
+    void mark_all_shared() const noexcept;
 
     Entry* find(const std::string& channel);
     const Entry* find(const std::string& channel) const;

@@ -1,0 +1,154 @@
+"""Forked children (the way gunicorn, multiprocessing and Celery workers are
+born): fresh worker pools, runtime threads and id randomness, and an exit
+that neither hangs nor crashes. Each case runs in its own interpreter, whose
+children are bounded by a timeout."""
+
+import pytest
+
+pytestmark = pytest.mark.asan
+
+PRELUDE = """
+import asyncio, os, signal, sys, time
+import zelmarik_engine as zk
+from engine_helpers import compile_graph, graph, node_type, write
+
+def fan(node, input):
+    return [zk.Send("part", {"piece": p}) for p in range(6)]
+
+def part(node, input):
+    return write("parts", [input.state.get("piece")])
+
+FAN = graph({"fan": node_type(fan), "part": node_type(part)}, [("__start__", "fan")],
+            {"parts": {"reducer": "append", "default": []}})
+FAN["nodes"][0]["targets"] = ["part"]
+
+def fan_engine(workers):
+    engine = compile_graph(FAN)
+    if workers:
+        engine.set_worker_count(workers)
+    return engine
+
+def check(engine):
+    assert sorted(engine.run(zk.RunConfig()).output["parts"]) == list(range(6))
+    async def awaited():
+        return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(3)))
+    for r in asyncio.run(awaited()):
+        assert sorted(r.output["parts"]) == list(range(6))
+
+def wait_children(pids, seconds=20.0):
+    # Each child must exit 0 in time; one that hangs is killed and reported.
+    deadline = time.monotonic() + seconds
+    codes = {}
+    while pids and time.monotonic() < deadline:
+        for pid in list(pids):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                codes[pid] = os.waitstatus_to_exitcode(status)
+                pids.remove(pid)
+        time.sleep(0.01)
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        codes[pid] = "hung"
+    return sorted(codes.values(), key=str)
+"""
+
+# What the parent does before it forks: its engine's pool unused, used or
+# absent, and the asynchronous runtime started or not.
+PARENT = {
+    "no pool": "engine = fan_engine(0)",
+    "pool unused": "engine = fan_engine(4)",
+    "pool used": "engine = fan_engine(4); engine.run(zk.RunConfig())",
+    "runtime started": "engine = fan_engine(0); check(engine)",
+    "pool and runtime used": "engine = fan_engine(4); check(engine)",
+}
+
+# What the child does, before it exits through the interpreter's own exit.
+CHILD = {
+    "sync, pooled and awaitable runs": "check(engine)",
+    "a new engine": "check(fan_engine(3))",
+    "set_worker_count(1) then runs": "engine.set_worker_count(1); check(engine)",
+    "set_worker_count(2) then runs": "engine.set_worker_count(2); check(engine)",
+    "drops the engine": "del engine",
+    "nothing": "pass",
+}
+
+
+@pytest.mark.parametrize("child", list(CHILD.values()), ids=list(CHILD))
+@pytest.mark.parametrize("parent", list(PARENT.values()), ids=list(PARENT))
+def test_a_forked_child_runs_and_exits(run_py, parent, child):
+    script = PRELUDE + f"""
+{parent}
+pids = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        {child}
+        sys.exit(0)
+    pids.append(pid)
+print(wait_children(pids))
+check(engine)  # the parent goes on as before
+print("parent ok")
+"""
+    out = run_py(script, timeout=90)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["[0, 0]", "parent ok"], out.stdout + out.stderr
+
+
+def test_forked_children_make_different_checkpoint_ids(run_py):
+    script = PRELUDE + """
+import json
+store = zk.InMemoryCheckpointStore()
+engine = compile_graph(graph({"a": node_type(lambda n, i: write("x", 1))}, [("__start__", "a")]))
+engine.set_checkpoint_store(store)
+engine.run(zk.RunConfig(thread_id="parent"))  # the parent has made ids
+read, write_end = os.pipe()
+pids = []
+for k in range(2):
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        ids = []
+        for i in range(200):
+            engine.run(zk.RunConfig(thread_id=f"child-{k}-{i}"))
+            ids += [c.id for c in store.list(f"child-{k}-{i}", 10)]
+        os.write(write_end, (json.dumps(ids) + "\\n").encode())
+        os._exit(0)
+    pids.append(pid)
+os.close(write_end)
+with os.fdopen(read) as f:
+    lists = [json.loads(line) for line in f]
+print(wait_children(pids))
+a, b = (set(ids) for ids in lists)
+print(len(a), len(b), len(a & b))
+"""
+    out = run_py(script, timeout=90)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0] == "[0, 0]", out.stdout
+    n_a, n_b, common = map(int, lines[1].split())
+    assert n_a == n_b >= 400 and common == 0
+
+
+def test_forked_workers_share_one_sqlite_file(run_py, tmp_path):
+    # Two forked workers saving to one file: no id of one lands on the other's
+    # thread.
+    script = PRELUDE + f"""
+path = {str(tmp_path / "shared.db")!r}
+engine = compile_graph(graph({{"a": node_type(lambda n, i: write("x", 1))}}, [("__start__", "a")]))
+engine.set_checkpoint_store(zk.SqliteCheckpointStore(path))
+engine.run(zk.RunConfig(thread_id="parent"))
+pids = []
+for k in range(2):
+    pid = os.fork()
+    if pid == 0:
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(path))
+        for i in range(100):
+            engine.run(zk.RunConfig(thread_id=f"worker-{{k}}-t{{i}}"))
+        sys.exit(0)
+    pids.append(pid)
+print(wait_children(pids, 60))
+"""
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == "[0, 0]", out.stdout + out.stderr
