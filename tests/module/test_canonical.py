@@ -1,6 +1,7 @@
 """The engine's one canonical JSON form (records' canonical texts build on it)."""
 import hashlib
 import json
+import time
 
 import pytest
 
@@ -81,3 +82,21 @@ def test_ids_are_prefix_and_sha256_of_the_canonical_body():
     expected = hashlib.sha256(text.encode()).hexdigest()
     assert tk.canonical_id("hist", body) == "hist_" + expected
     assert tk.sha256_hex(b"") == hashlib.sha256(b"").hexdigest()
+
+
+@pytest.mark.parametrize("sorted_keys", [True, False], ids=["canonical order", "unsorted"])
+def test_an_object_of_many_members_reads_in_linear_time(sorted_keys):
+    # Members are looked up by name as they are read: a stored text or a
+    # bundle with one huge object must not cost time quadratic in its size
+    # (200,000 members took about 40 s that way, holding the interpreter lock).
+    names = ["k%07d" % i for i in range(200_000)]
+    if not sorted_keys:
+        names.reverse()
+    text = "{" + ",".join('"%s":0' % n for n in names) + "}"
+    start = time.monotonic()
+    if sorted_keys:
+        assert len(tk.canonical_parse(text)) == len(names)
+    else:
+        with pytest.raises(ValueError):
+            tk.canonical_parse(text)
+    assert time.monotonic() - start < 10

@@ -1,5 +1,6 @@
 // The canonical JSON writer and strict parser.
 #include <zelmarik/canonical.hpp>
+#include <zelmarik/json_members.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -247,14 +248,15 @@ private:
                     ++p_;
                     return o;
                 }
-                std::string key;
+                MemberInserter members(o);
                 for (;;) {
                     if (p_ == end_ || *p_ != '"') bad();
-                    key.clear();
+                    std::string key;
                     string(key);
                     if (p_ == end_ || *p_ != ':') bad();
                     ++p_;
-                    o[key] = read(depth + 1);  // a repeated key keeps one member: the text then differs
+                    // A repeated key keeps one member: the text then differs.
+                    members.put(std::move(key), read(depth + 1));
                     if (p_ == end_) bad();
                     if (*p_ == '}') {
                         ++p_;

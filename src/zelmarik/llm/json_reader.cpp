@@ -2,10 +2,12 @@
 // engine's objects keep insertion order, so the stock parser looks every new
 // member's name up by scanning the members before it, and its filtering
 // parser rescans the enclosing container after every nested value. Both
-// make a peer's large answer cost time quadratic in its size. Here a member
-// is appended directly, and objects that grow past a few members get a
-// name index for the duplicate check.
+// make a peer's large answer cost time quadratic in its size. Here members
+// are appended through the engine's MemberInserter (a name index past a few
+// members).
 #include <zelmarik/llm/json_reader.hpp>
+
+#include <zelmarik/json_members.hpp>
 
 #include <memory>
 #include <unordered_map>
@@ -20,15 +22,11 @@ JsonReadError::~JsonReadError() = default;
 
 namespace {
 
-// Objects up to this many members find a repeated name by a scan.
-constexpr std::size_t kScanMembers = 16;
 // Values between two calls of the caller's check.
 constexpr std::size_t kCheckEvery = 4096;
 
 class Builder {
 public:
-    using Members = json::object_t::Container;
-
     Builder(std::size_t max_depth, const std::function<void()>& check) : max_depth_(max_depth), check_(check) {}
 
     json take() { return std::move(root_); }
@@ -59,7 +57,7 @@ private:
     struct Frame {
         json* value;
         std::string key;
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+        std::unique_ptr<MemberInserter> members;  // for an object
     };
 
     bool open(json container) {
@@ -67,7 +65,7 @@ private:
             throw JsonReadError(JsonReadError::Kind::too_deep, 0,
                                 "nested deeper than " + std::to_string(max_depth_) + " levels");
         json* slot = insert(std::move(container));
-        stack_.push_back(Frame{slot, {}, nullptr});
+        stack_.push_back(Frame{slot, {}, slot->is_object() ? std::make_unique<MemberInserter>(*slot) : nullptr});
         return true;
     }
 
@@ -93,26 +91,7 @@ private:
             items.push_back(std::move(v));
             return &items.back();
         }
-        Members& members = f.value->get_ref<json::object_t&>();
-        if (f.index) {
-            if (auto it = f.index->find(f.key); it != f.index->end()) {
-                members[it->second].second = std::move(v);
-                return &members[it->second].second;
-            }
-        } else {
-            for (auto& m : members)
-                if (m.first == f.key) {
-                    m.second = std::move(v);
-                    return &m.second;
-                }
-        }
-        if (!f.index && members.size() >= kScanMembers) {
-            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
-        }
-        if (f.index) f.index->emplace(f.key, members.size());
-        members.emplace_back(std::move(f.key), std::move(v));
-        return &members.back().second;
+        return &f.members->put(std::move(f.key), std::move(v));
     }
 
     std::size_t max_depth_;
