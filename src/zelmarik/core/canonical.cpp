@@ -152,6 +152,15 @@ void write(std::string& out, const json& v, std::size_t depth) {
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept { return utf8_length(s, i); }
 
+std::size_t utf8_error_at(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
 void append_string(std::string& out, std::string_view s) { write_string(out, s, false); }
 
 void append_json(std::string& out, const json& value, std::size_t depth) { write(out, value, depth); }

@@ -55,14 +55,6 @@ void mark_secret_pieces(std::string_view text, std::string_view secret, std::vec
 
 }  // namespace
 
-std::size_t utf8_error_at(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = canonical::utf8_length_at(text, i);
-        if (n == 0) return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
 
 std::string server_excerpt(std::string_view text, const std::vector<std::string>& secrets, std::size_t max_bytes,
                            ExcerptStyle style) {

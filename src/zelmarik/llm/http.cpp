@@ -18,6 +18,7 @@
 #include <zelmarik/errors.hpp>
 #include <zelmarik/thread_hooks.hpp>
 #include <zelmarik/llm/errors.hpp>
+#include <zelmarik/canonical.hpp>
 #include <zelmarik/redact.hpp>
 
 namespace zelmarik::llm {
@@ -246,7 +247,7 @@ int parse_retry_after(std::string_view value) {
 
 std::string redact(std::string text, std::string_view secret) { return zelmarik::redact(std::move(text), secret); }
 
-std::size_t utf8_error_at(std::string_view text) noexcept { return zelmarik::utf8_error_at(text); }
+std::size_t utf8_error_at(std::string_view text) noexcept { return canonical::utf8_error_at(text); }
 
 std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes) {
     return zelmarik::server_excerpt(text, std::vector<std::string>{std::string(secret)}, max_bytes,

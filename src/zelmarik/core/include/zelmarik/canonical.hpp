@@ -51,6 +51,10 @@ ZK_API void append_string_lossless(std::string& out, std::string_view s);
 // forms, surrogates or values above U+10FFFF), or 0. Needs i < s.size().
 ZK_API std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept;
 
+// The offset of the first byte at which text stops being well-formed UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included), or npos.
+ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
+
 // Parses `text`, which must be canonical JSON: valid UTF-8, within the depth
 // and size bounds, and byte for byte what `dump` writes for its value.
 ZK_API json parse(std::string_view text);

@@ -29,8 +29,4 @@ enum class ExcerptStyle { one_line, as_sent, as_kept };
 ZK_API std::string server_excerpt(std::string_view text, const std::vector<std::string>& secrets,
                                   std::size_t max_bytes, ExcerptStyle style);
 
-// The offset of the first byte at which text stops being well-formed UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included), or npos.
-ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
-
 }  // namespace zelmarik
