@@ -235,6 +235,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
             json pending = json::array();
             for (const auto& t : tasks) pending.push_back(t.name);
             exhausted_ = json{{"max_steps_exhausted", true}, {"pending", std::move(pending)}};
+            result.max_steps_exhausted = true;
             break;
         }
         check_cancelled();
