@@ -15,11 +15,11 @@
 
 #include <curl/curl.h>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/llm/errors.hpp>
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/redact.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/redact.hpp>
 
 namespace zelmarik::llm {
 

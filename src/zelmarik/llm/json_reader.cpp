@@ -7,7 +7,7 @@
 // members).
 #include <zelmarik/llm/json_reader.hpp>
 
-#include <zelmarik/json_members.hpp>
+#include <zelmarik/core/json_members.hpp>
 
 #include <memory>
 #include <unordered_map>

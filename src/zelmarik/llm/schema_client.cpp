@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/json_text.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/json_text.hpp>
 #include <zelmarik/llm/errors.hpp>
 #include <zelmarik/llm/json_reader.hpp>
 

@@ -15,7 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/llm/http.hpp>
 

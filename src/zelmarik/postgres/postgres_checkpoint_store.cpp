@@ -1,4 +1,4 @@
-#include <zelmarik/graph/postgres_checkpoint_store.hpp>
+#include <zelmarik/postgres/postgres_checkpoint_store.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -11,9 +11,9 @@
 
 #include <libpq-fe.h>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/sql_checkpoints.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 
