@@ -16,7 +16,7 @@
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 namespace zelmarik::jsonrpc {
 

@@ -11,7 +11,7 @@
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/json.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 #include <zelmarik/llm/schema.hpp>
 #include <zelmarik/core/provider.hpp>
 

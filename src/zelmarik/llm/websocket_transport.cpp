@@ -19,7 +19,7 @@
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
+#include <zelmarik/net/errors.hpp>
 
 #include "schema_client.hpp"
 #include "schema_rules.hpp"

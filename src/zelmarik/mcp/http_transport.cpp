@@ -17,7 +17,7 @@
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 #include "session.hpp"
 

@@ -1,4 +1,4 @@
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
-#include <zelmarik/llm/errors.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/redact.hpp>
 

@@ -1,5 +1,5 @@
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/sse.hpp>
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 // make a peer's large answer cost time quadratic in its size. Here members
 // are appended through the engine's MemberInserter (a name index past a few
 // members).
-#include <zelmarik/llm/json_reader.hpp>
+#include <zelmarik/net/json_reader.hpp>
 
 #include <zelmarik/core/json_members.hpp>
 
