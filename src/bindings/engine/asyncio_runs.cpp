@@ -16,9 +16,9 @@
 
 #include <asio/co_spawn.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/async_runtime.hpp"
 #include "engine/checkpoints.hpp"

@@ -11,8 +11,8 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/postgres_checkpoint_store.hpp>
-#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+#include <zelmarik/postgres/postgres_checkpoint_store.hpp>
+#include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
 #include "engine/register.hpp"
 #include "module/convert.hpp"

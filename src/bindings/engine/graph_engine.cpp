@@ -2,8 +2,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/graph/store.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/graph/store.hpp>
 
 #include "engine/asyncio_runs.hpp"
 #include "engine/checkpoints.hpp"

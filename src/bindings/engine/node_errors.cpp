@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/register.hpp"
 #include "module/errors.hpp"

@@ -2,7 +2,7 @@
 // registration functions and the two registry classes.
 #include <pybind11/functional.h>
 
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 #include "engine/python_callables.hpp"
 #include "engine/register.hpp"

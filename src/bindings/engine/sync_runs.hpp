@@ -13,7 +13,7 @@
 // engine with such a store lets go of the lock for the whole engine call.
 #include <utility>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/checkpoints.hpp"
 #include "module/signal_checks.hpp"

@@ -5,8 +5,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>

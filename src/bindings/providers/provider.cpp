@@ -17,10 +17,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/provider.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "module/convert.hpp"
 #include "module/lists.hpp"

@@ -1,6 +1,6 @@
 // The context store records and stores. Store operations hold the
 // interpreter lock throughout, SQLite work included.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <pybind11/stl.h>
 

@@ -6,7 +6,7 @@
 // again (none when it has gone: the operation then fails like a missing
 // method). Each forwarded call takes the interpreter lock itself, so the
 // engine may call it from any thread, one that never ran Python included.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <pybind11/stl.h>
 

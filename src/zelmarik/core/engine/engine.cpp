@@ -1,13 +1,13 @@
 // The compiled graph engine: compile() (checks, then the edge and channel
 // indexes runs use) and the settings later runs read.
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include <set>
 #include <thread>
 
-#include <zelmarik/graph/validation.hpp>
-#include <zelmarik/graph/worker_pool.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/engine/validation.hpp>
+#include <zelmarik/core/engine/worker_pool.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "printable.hpp"
 #include "retry.hpp"

@@ -1,9 +1,9 @@
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 namespace zelmarik::graph {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 #include "printable.hpp"
 
