@@ -10,6 +10,7 @@
 
 #include <pybind11/stl.h>
 
+#include "module/fs_path.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
 
@@ -102,7 +103,8 @@ void register_receipt_stores(py::module_& m) {
     py::class_<SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
                std::shared_ptr<SQLiteProviderDispatchReceiptStore>>
         sqlite(m, "SQLiteProviderDispatchReceiptStore");
-    sqlite.def(py::init<std::string>(), py::arg("database_path"));
+    sqlite.def(py::init([](const FsPath& path) { return std::make_shared<SQLiteProviderDispatchReceiptStore>(path.value); }),
+               py::arg("database_path"));
     bind_outcome_operations<SQLiteProviderDispatchReceiptStore>(sqlite);
 }
 
