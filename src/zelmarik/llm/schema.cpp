@@ -12,6 +12,9 @@
 
 namespace zelmarik::llm {
 
+SchemaError::SchemaError(const std::string& message) : std::runtime_error(message) {}
+SchemaError::~SchemaError() = default;
+
 namespace detail {
 const std::vector<std::pair<std::string_view, std::string_view>>& builtin_schema_sources();
 }

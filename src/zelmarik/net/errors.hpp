@@ -4,7 +4,7 @@
 
 #include <zelmarik/core/export.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 // A transport failure: connection refused, TLS failure, a refused URL. The
 // text names the host, never a header or a key.
@@ -48,11 +48,4 @@ public:
     ~ProtocolError() override;
 };
 
-// A schema file is missing, malformed or names unknown rules.
-class ZK_API SchemaError : public std::runtime_error {
-public:
-    explicit SchemaError(const std::string& message);
-    ~SchemaError() override;
-};
-
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net
