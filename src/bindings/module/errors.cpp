@@ -1,3 +1,5 @@
+// Exception translation for engine errors that have no area of their own
+// (system errors), and the escaping of bytes shown in messages.
 #include "module/errors.hpp"
 
 #include <system_error>

@@ -1,3 +1,5 @@
+// The A2A client: fetches an agent's card and sends its JSON-RPC methods over
+// HTTP; every failure becomes an A2AError naming the host only.
 #include <zelmarik/a2a/client.hpp>
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// JSON-RPC 2.0 over HTTP: one request per POST, the answer read from a JSON body
+// or an event stream, every failure a jsonrpc::Error naming the host only.
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
 #include <algorithm>

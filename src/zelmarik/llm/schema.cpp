@@ -1,3 +1,5 @@
+// Provider schemas: a schema document checked and compiled into rules, and the
+// built-in schemas by name; every fault is a SchemaError naming where.
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/llm/schema.hpp>
 

@@ -1,3 +1,5 @@
+// SchemaClient: one model call of a schema-driven provider over HTTP (whole or
+// streamed answers) and the errors it reports.
 #include "schema_client.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The network clients' errors.
 #include <zelmarik/net/errors.hpp>
 
 namespace zelmarik::net {

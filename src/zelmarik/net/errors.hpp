@@ -1,4 +1,6 @@
 #pragma once
+// The network clients' errors: transport, time limit, HTTP status, stream limit
+// and protocol failures; texts name the host, never a header or a key.
 #include <stdexcept>
 #include <string>
 

@@ -1,3 +1,5 @@
+// HttpClient and RawConnection over libcurl: requests with time limits, byte
+// limits and cancel polls; URLs checked before any connection.
 #include <zelmarik/net/http.hpp>
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// SseReader: server-sent events read from a byte stream within line and total
+// byte limits.
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/sse.hpp>
 
