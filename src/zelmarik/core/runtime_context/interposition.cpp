@@ -8,6 +8,7 @@
 
 #include <zelmarik/canonical.hpp>
 #include <zelmarik/errors.hpp>
+#include <zelmarik/graph/cancel.hpp>
 #include <zelmarik/graph/engine.hpp>
 #include <zelmarik/hook_runtime.hpp>
 #include <zelmarik/runtime_context/dispatch_errors.hpp>
@@ -260,19 +261,28 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
     AssembledTurn turn = assembler_.assemble(active->owner_id, active->epoch,
                                              CompletionRequest{std::move(params), stream, std::move(on_chunk)});
     const std::string dispatch_id = new_dispatch_id();
+    const std::shared_ptr<graph::CancelToken> cancel = turn.request.params.cancel_token;
     const bool published = hooks || fallback;  // else the events' data is not even built
     auto publish = [&](HookPhase phase, json data) {
-        if (hooks) {
-            RuntimeEvent event;
-            event.type = std::string(hook_phase_name(phase));
-            event.owner_scope = active->owner_id;
-            event.run_id = active->epoch.run_id();
-            event.event_id = dispatch_id + ":" + event.type;
-            event.data = std::move(data);
-            hooks->publish(phase, event);
-        } else if (fallback) {
-            fallback(phase, std::move(data));
+        if (fallback) {
+            // An engine run's call: the run's event data, cancel and deadline.
+            fallback(phase, std::move(data), hooks, dispatch_id + ":" + std::string(hook_phase_name(phase)));
+            return;
         }
+        RuntimeEvent event;
+        event.type = std::string(hook_phase_name(phase));
+        event.owner_scope = active->owner_id;
+        event.run_id = active->epoch.run_id();
+        event.event_id = dispatch_id + ":" + event.type;
+        event.data = std::move(data);
+        // Waiting for a hook ends with the call's cancel.
+        HookWaitCheck check;
+        if (cancel) {
+            check = [&cancel] {
+                if (cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
+            };
+        }
+        hooks->publish(phase, event, check);
     };
     if (published) {
         publish(HookPhase::BeforeProviderRequest,
@@ -281,6 +291,8 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
                      {"message_count", turn.request.params.messages.size()},
                      {"assembly_receipt_id", turn.receipt.id()}});
     }
+    // A call cancelled while its hooks ran is not dispatched.
+    if (cancel && cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
     // The request is the assembled one: its digest is the receipt's.
     ChatCompletion completion = dispatcher_.dispatch_assembled(dispatch_id, turn.receipt, std::move(turn.request),
                                                                turn.receipt.normalized_request_digest());

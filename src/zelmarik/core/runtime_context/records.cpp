@@ -37,7 +37,8 @@ void require_text(std::string_view record, std::string_view name, const std::str
 }
 
 void require_distinct(std::string_view record, std::string_view name, const std::vector<std::string>& ids) {
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ids.size());
     for (const auto& id : ids) {
         if (id.empty()) refuse(record, std::string(name) + " holds an empty id");
         if (!seen.insert(id).second) refuse(record, std::string(name) + " names '" + id + "' twice");
@@ -418,16 +419,15 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
     require_text(kAssembly, "normalized_request_digest", d.normalized_request_digest);
     require_distinct(kAssembly, "artifact_ids", d.artifact_ids);
     require_distinct(kAssembly, "required_skill_artifact_ids", d.required_skill_artifact_ids);
-    const auto given = ids_of(artifacts);
+    std::unordered_set<std::string_view> given;
+    given.reserve(artifacts.size());
+    for (const auto& a : artifacts) given.insert(a.id());
     for (const auto& id : d.artifact_ids) {
-        if (std::find(given.begin(), given.end(), id) == given.end()) {
-            refuse(kAssembly, "artifact '" + id + "' is not among the artifacts given");
-        }
+        if (!given.contains(id)) refuse(kAssembly, "artifact '" + id + "' is not among the artifacts given");
     }
+    const std::unordered_set<std::string_view> listed(d.artifact_ids.begin(), d.artifact_ids.end());
     for (const auto& id : d.required_skill_artifact_ids) {
-        if (std::find(d.artifact_ids.begin(), d.artifact_ids.end(), id) == d.artifact_ids.end()) {
-            refuse(kAssembly, "required skill artifact '" + id + "' is not among artifact_ids");
-        }
+        if (!listed.contains(id)) refuse(kAssembly, "required skill artifact '" + id + "' is not among artifact_ids");
     }
     if (d.mandatory_input_tokens > d.estimated_input_tokens) {
         refuse(kAssembly, "mandatory_input_tokens exceeds estimated_input_tokens");
@@ -478,8 +478,13 @@ void check_transform(const ContextTransformReceiptData& d, const ContextEpoch& e
     require_distinct(kTransform, "input_artifact_ids", d.input_artifact_ids);
     require_distinct(kTransform, "output_artifact_ids", d.output_artifact_ids);
     require_distinct(kTransform, "preserved_required_artifact_ids", d.preserved_required_artifact_ids);
-    auto contains = [](const std::vector<std::string>& v, const std::string& id) {
-        return std::find(v.begin(), v.end(), id) != v.end();
+    const std::unordered_set<std::string_view> in(d.input_artifact_ids.begin(), d.input_artifact_ids.end());
+    const std::unordered_set<std::string_view> out(d.output_artifact_ids.begin(), d.output_artifact_ids.end());
+    const std::unordered_set<std::string_view> kept(d.preserved_required_artifact_ids.begin(),
+                                                    d.preserved_required_artifact_ids.end());
+    auto contains = [&](const std::vector<std::string>& v, const std::string& id) {
+        const auto& set = &v == &d.input_artifact_ids ? in : &v == &d.output_artifact_ids ? out : kept;
+        return set.contains(id);
     };
     for (const auto& id : d.preserved_required_artifact_ids) {
         if (!contains(d.input_artifact_ids, id) || !contains(d.output_artifact_ids, id)) {
