@@ -170,10 +170,10 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
     } catch (const graph::CancelledException& e) {
         // The provider may have acted on the request before it stopped.
         settle(ProviderDispatchState::ReconciliationRequired, "", outcome_error_text(e, secrets_));
-        throw;
+        rethrow_masked(std::current_exception(), secrets_);
     } catch (const std::exception& e) {
         settle(ProviderDispatchState::Failed, "", outcome_error_text(e, secrets_));
-        throw;
+        rethrow_masked(std::current_exception(), secrets_);
     } catch (...) {
         settle(ProviderDispatchState::Failed, "", "unknown error");
         throw;
@@ -188,7 +188,7 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
     }
     settle(ProviderDispatchState::Succeeded, std::move(answer_digest), "");
     if (chunks) {
-        if (std::exception_ptr error = chunks->first_error()) std::rethrow_exception(error);
+        if (std::exception_ptr error = chunks->first_error()) rethrow_masked(error, secrets_);
     }
     return completion;
 }
@@ -249,6 +249,17 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
 
 ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk,
                                                       const ProviderHookPublisher& fallback) {
+    // Whatever leaves the call (a hook's block, a store's or the provider's
+    // error) shows no configured secret.
+    try {
+        return invoke_unmasked(std::move(params), std::move(on_chunk), fallback);
+    } catch (...) {
+        rethrow_masked(std::current_exception(), dispatcher_.secrets());
+    }
+}
+
+ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
+                                                               const ProviderHookPublisher& fallback) {
     std::optional<Active> active;
     std::shared_ptr<HookRuntime> hooks;
     {

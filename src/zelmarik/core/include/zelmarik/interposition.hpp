@@ -48,6 +48,7 @@ public:
     // Texts masked in the error texts of outcomes. Set before the first
     // dispatch (not synchronised with dispatches in flight).
     void set_secrets(std::vector<std::string> secrets);
+    const std::vector<std::string>& secrets() const noexcept { return secrets_; }
 
 private:
     friend class RuntimeInterpositionController;
@@ -102,6 +103,8 @@ public:
     ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk, const ProviderHookPublisher& fallback);
 
 private:
+    ChatCompletion invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
+                                   const ProviderHookPublisher& fallback);
     struct Active {
         std::string owner_id;
         ContextEpoch epoch;
