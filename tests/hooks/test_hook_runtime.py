@@ -29,7 +29,7 @@ def publish(tk, runtime, phase=zk.HookPhase.CheckpointPublished, event_id="e1", 
 def test_signature_and_docstring():
     doc = zk.create_hook_runtime.__doc__
     assert "create_hook_runtime(definitions: " in doc and "timeout_ms: " in doc and "= 30000" in doc
-    assert doc.rstrip().endswith("Create a mandatory lifecycle Hook runtime backed by Python callbacks.")
+    assert "\nCreate a mandatory lifecycle Hook runtime backed by Python callbacks.\n" in doc
 
 
 @pytest.mark.parametrize("timeout, error", [(0, ValueError), (-1, TypeError), (1.5, TypeError), (None, TypeError),
