@@ -214,7 +214,8 @@ def test_attaching_a_profile_keeps_the_provider_events_data(tmp_path, hook_kit):
             profile.attach(engine=engine)
         else:
             engine.set_hook_runtime(hooks)
-        engine.run(zk.RunConfig(thread_id="th", input={"messages": [USER]}), zk.RunMetadata(run_id="run-7", owner_scope="the-owner"))
+        engine.run(zk.RunConfig(thread_id="th", input={"messages": [USER]}),
+                   zk.RunMetadata(run_id="run-7", owner_scope="the-owner"))
         return seen
 
     plain, attached = ran_with(False), ran_with(True)
