@@ -1,5 +1,5 @@
 // The hook registry, journal, runner and runtime.
-#include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -13,10 +13,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/redact.hpp>
-#include <zelmarik/runtime_context/dispatch_errors.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/redact.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 namespace zelmarik {
 

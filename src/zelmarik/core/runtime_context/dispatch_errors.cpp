@@ -1,16 +1,16 @@
 // The error texts of dispatch outcomes.
-#include <zelmarik/runtime_context/dispatch_errors.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 #include <atomic>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/hooks/definitions.hpp>
-#include <zelmarik/redact.hpp>
-#include <zelmarik/runtime_context/assembly.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
+#include <zelmarik/core/redact.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
 
 namespace zelmarik {
 
