@@ -1,7 +1,7 @@
 // The PostgreSQL store's pool of libpq connections (see pg_connection.hpp).
 #include "pg_connection.hpp"
 
-#include <zelmarik/net/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {
