@@ -183,7 +183,8 @@ class ClaimsSucceeded(NoSettle):
 @pytest.mark.asan
 @pytest.mark.parametrize("cls, error, message", [
     (NoSettle, RuntimeError, 'Tried to call pure virtual function "DurableProviderDispatchReceiptStore::settle"'),
-    (ReturnsInt, RuntimeError, "Unable to cast Python instance of type"),
+    (ReturnsInt, TypeError, r"receipt store method ReturnsInt.persist\(\) returned a value of type int; "
+                            "it must return a ProviderDispatchReceiptPutResult"),
     # named as the store's fault, not as an argument mismatch of the call
     (ReturnsNone, TypeError, r"receipt store method ReturnsNone.persist\(\) returned None; "
                              "it must return a ProviderDispatchReceiptPutResult"),

@@ -94,9 +94,11 @@ protected:
         const RunContext* run = input.ctx;
         const std::string node = name_;
         const std::string task(hook_task_path(input, name_));
-        ProviderHookPublisher fallback = [run, node, task](HookPhase phase, json data) {
+        ProviderHookPublisher fallback = [run, node, task](HookPhase phase, json data,
+                                                           const std::shared_ptr<HookRuntime>& controller_hooks,
+                                                           std::string_view event_id) {
             data["node"] = node;
-            publish_run_hook(run, phase, std::move(data), task);
+            publish_run_hook(run, phase, std::move(data), task, -1, {}, HookRoute{controller_hooks, event_id});
         };
         try {
             // A blocking call (the provider's, the stores'): a host lock that
