@@ -1,6 +1,11 @@
 #include <zelmarik/graph/sql_checkpoints.hpp>
 
 #include <algorithm>
+#include <limits>
+#include <set>
+
+#include <zelmarik/canonical.hpp>
+#include <zelmarik/redact.hpp>
 #include <type_traits>
 #include <stdexcept>
 
@@ -24,37 +29,158 @@ constexpr const char* kSelectCheckpoint =
     "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
     "channel_versions, metadata, step, ts, schema_version, values_kind FROM zelmarik_checkpoints ";
 
-json decode(const Value& v) { return cd::decode_value(v.bytes.data(), v.bytes.size()); }
+// Reads the columns of one stored row, each checked: a column that is not
+// what the store writes fails as a damaged row naming the table, the thread,
+// the checkpoint and the column.
+class RowReader {
+public:
+    RowReader(const Session& s, const char* table, std::string_view thread, std::string_view checkpoint)
+        : s_(s), table_(table), thread_(thread), checkpoint_(checkpoint) {}
+
+    void set_checkpoint(std::string_view checkpoint) { checkpoint_ = checkpoint; }
+
+    [[noreturn]] void fail(std::string_view where, std::string_view why) const {
+        damaged(s_, table_, thread_, checkpoint_, where, why);
+    }
+    std::int64_t integer(const Value& v, const char* column) const {
+        if (v.type != Value::Type::Integer) fail(std::string("column ") + column, "not an integer");
+        return v.number;
+    }
+    std::int64_t integer(const Value& v, const char* column, std::int64_t lo, std::int64_t hi) const {
+        const std::int64_t n = integer(v, column);
+        if (n < lo || n > hi) {
+            fail(std::string("column ") + column, std::to_string(n) + " is out of range");
+        }
+        return n;
+    }
+    std::string text(Value& v, const char* column) const {
+        if (v.type != Value::Type::Other && v.type != Value::Type::Null) {
+            fail(std::string("column ") + column, "not text");
+        }
+        if (!valid_text(v.bytes)) fail(std::string("column ") + column, "text is not UTF-8");
+        return std::move(v.bytes);
+    }
+    json value(const Value& v, std::string_view where) const {
+        if (v.type == Value::Type::Integer) fail(where, "not an encoded value");
+        try {
+            return cd::decode_value(v.bytes.data(), v.bytes.size());
+        } catch (const std::invalid_argument& e) {
+            fail(where, e.what());
+        }
+    }
+    json value(const Value& v, const char* column) const { return value(v, std::string("column ") + column); }
+    std::vector<std::string> strings(const Value& v, const char* column) const {
+        json j = value(v, column);
+        if (!j.is_array()) fail(std::string("column ") + column, "not a list of names");
+        std::vector<std::string> out;
+        out.reserve(j.size());
+        for (auto& n : j) {
+            if (!n.is_string()) fail(std::string("column ") + column, "not a list of names");
+            out.push_back(std::move(n.get_ref<std::string&>()));
+        }
+        return out;
+    }
+    std::map<std::string, std::set<std::string>> barrier(const Value& v, const char* column) const {
+        json j = value(v, column);
+        std::map<std::string, std::set<std::string>> out;
+        if (!j.is_object()) fail(std::string("column ") + column, "not a map of name lists");
+        for (auto& [name, nodes] : j.items()) {
+            if (!nodes.is_array()) fail(std::string("column ") + column, "not a map of name lists");
+            auto& set = out[name];
+            for (auto& n : nodes) {
+                if (!n.is_string()) fail(std::string("column ") + column, "not a map of name lists");
+                set.insert(n.get<std::string>());
+            }
+        }
+        return out;
+    }
+
+private:
+    const Session& s_;
+    const char* table_;
+    std::string_view thread_, checkpoint_;
+};
+
+constexpr std::int64_t kMaxPhase = static_cast<std::int64_t>(CheckpointPhase::Updated);
 
 std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
     std::vector<Checkpoint> out;
     out.reserve(rows.size());
-    // The values of every checkpoint, asked for all at once.
+    // The values of every checkpoint, asked for all at once. A value row
+    // whose blob is gone comes with NULLs.
     std::vector<std::vector<Row>> values(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        s.queue("SELECT v.channel, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b "
-                "ON b.blob_id = v.blob_id WHERE v.seq = $1 ORDER BY v.pos",
+        if (rows[i][0].type != Value::Type::Integer) continue;
+        s.queue("SELECT v.pos, v.channel, v.blob_id, b.blob_id, b.thread_id, b.hash, b.data FROM "
+                "zelmarik_checkpoint_values v LEFT JOIN zelmarik_blobs b ON b.blob_id = v.blob_id WHERE v.seq = $1 "
+                "ORDER BY v.pos",
                 {Param::integer(rows[i][0].number)}, &values[i]);
     }
     s.flush();
     std::size_t index = 0;
+    std::string thread_id, id;
     for (auto& r : rows) {
         Checkpoint cp;
-        cp.thread_id = std::move(r[1].bytes);
-        cp.id = std::move(r[2].bytes);
-        cp.parent_id = std::move(r[3].bytes);
-        cp.current_node = std::move(r[4].bytes);
-        cp.next_nodes = decode(r[5]).get<std::vector<std::string>>();
-        cp.interrupt_phase = static_cast<CheckpointPhase>(r[6].number);
-        cp.barrier_state = cd::barrier_from_json(decode(r[7]));
-        cp.channel_versions = decode(r[8]);
-        cp.metadata = decode(r[9]);
-        cp.step = r[10].number;
-        cp.timestamp = r[11].number;
-        cp.schema_version = static_cast<std::uint32_t>(r[12].number);
+        const char* table = "zelmarik_checkpoints";
+        RowReader row(s, table, {}, {});
+        if (r.size() != 14) row.fail("row", "wrong number of columns");
+        thread_id = row.text(r[1], "thread_id");
+        id = row.text(r[2], "checkpoint_id");
+        RowReader read(s, table, thread_id, id);
+        read.integer(r[0], "seq");
+        cp.thread_id = thread_id;
+        cp.id = id;
+        cp.parent_id = read.text(r[3], "parent_id");
+        cp.current_node = read.text(r[4], "current_node");
+        cp.next_nodes = read.strings(r[5], "next_nodes");
+        cp.interrupt_phase = static_cast<CheckpointPhase>(read.integer(r[6], "phase", 0, kMaxPhase));
+        cp.barrier_state = read.barrier(r[7], "barrier_state");
+        cp.channel_versions = read.value(r[8], "channel_versions");
+        cp.metadata = read.value(r[9], "metadata");
+        cp.step = read.integer(r[10], "step");
+        cp.timestamp = read.integer(r[11], "ts");
+        cp.schema_version = static_cast<std::uint32_t>(
+            read.integer(r[12], "schema_version", 0, std::numeric_limits<std::uint32_t>::max()));
+        const int kind = static_cast<int>(read.integer(r[13], "values_kind", 0, 2));
+        // The channel rows: positions 0..n-1 in order, distinct names, each
+        // value present, of this thread, and matching its hash.
+        RowReader vread(s, "zelmarik_checkpoint_values", thread_id, id);
+        std::vector<Row>& vrows = values[index++];
         std::vector<std::pair<std::string, json>> parts;
-        for (auto& v : values[index++]) parts.emplace_back(std::move(v[0].bytes), decode(v[1]));
-        cp.channel_values = cd::join_values(static_cast<int>(r[13].number), std::move(parts));
+        parts.reserve(vrows.size());
+        std::set<std::string_view> names;
+        for (std::size_t i = 0; i < vrows.size(); ++i) {
+            Row& v = vrows[i];
+            const std::int64_t pos = vread.integer(v[0], "pos");
+            if (pos != static_cast<std::int64_t>(i)) {
+                vread.fail("position " + std::to_string(i), "a channel row is missing");
+            }
+            std::string name = vread.text(v[1], "channel");
+            const std::string where = "channel '" + server_excerpt(name, {}, 80, ExcerptStyle::one_line) + "'";
+            vread.integer(v[2], "blob_id");
+            if (v[3].type == Value::Type::Null) vread.fail(where, "its value row is missing");
+            RowReader bread(s, "zelmarik_blobs", thread_id, id);
+            if (v[4].type != Value::Type::Other || v[4].bytes != thread_id) {
+                bread.fail(where, "the value belongs to another thread");
+            }
+            const std::int64_t hash = bread.integer(v[5], "hash");
+            if (hash != static_cast<std::int64_t>(cd::fnv1a64(v[6].bytes.data(), v[6].bytes.size()))) {
+                bread.fail(where, "the value does not match its hash");
+            }
+            json value = bread.value(v[6], where);
+            parts.emplace_back(std::move(name), std::move(value));
+        }
+        for (const auto& [name, value] : parts) {
+            if (!names.insert(name).second) {
+                vread.fail("channel '" + server_excerpt(name, {}, 80, ExcerptStyle::one_line) + "'",
+                           "the channel appears twice");
+            }
+        }
+        if (kind == 0 && !parts.empty()) read.fail("column values_kind", "no values, but channel rows");
+        if (kind == 2 && (parts.size() != 1 || !parts[0].first.empty())) {
+            read.fail("column values_kind", "one whole value, but not one unnamed channel row");
+        }
+        cp.channel_values = cd::join_values(kind, std::move(parts));
         out.push_back(std::move(cp));
     }
     return out;
@@ -154,6 +280,9 @@ void clear_writes_unlocked(Session& s, const std::string& thread_id, const std::
 
 void put_writes_unlocked(Session& s, const std::string& thread_id, const std::string& parent,
                          const PendingWrite& w) {
+    check_id(s.owner(), "thread_id", thread_id);
+    check_id(s.owner(), "checkpoint_id", parent);
+    check_id(s.owner(), "task_id", w.task_id);
     // The encoded fields live until the statement is sent.
     const std::string writes = cd::encode_value(w.writes), command = cd::encode_value(w.command),
                       sends = cd::encode_value(w.sends);
@@ -408,6 +537,29 @@ std::optional<Checkpoint> first(std::vector<Checkpoint> rows) {
 
 }  // namespace
 
+std::string Session::owner() const { return "zelmarik"; }
+
+bool valid_text(std::string_view bytes) noexcept { return canonical::utf8_error_at(bytes) == std::string_view::npos; }
+
+void damaged(const Session& s, std::string_view table, std::string_view thread_id, std::string_view checkpoint_id,
+             std::string_view where, std::string_view why) {
+    std::string msg = s.owner() + ": damaged row in " + std::string(table) + " (thread '" +
+                      server_excerpt(thread_id, {}, 80, ExcerptStyle::one_line) + "'";
+    if (!checkpoint_id.empty()) {
+        msg += ", checkpoint '" + server_excerpt(checkpoint_id, {}, 80, ExcerptStyle::one_line) + "'";
+    }
+    msg += ", " + std::string(where) + "): " + server_excerpt(why, {}, 200, ExcerptStyle::one_line);
+    throw DamagedRow(msg);
+}
+
+void check_id(std::string_view owner, std::string_view what, std::string_view id) {
+    if (id.size() > kMaxIdBytes) {
+        throw std::invalid_argument(std::string(owner) + ": " + std::string(what) + " is " + std::to_string(id.size()) +
+                                    " bytes long; ids longer than " + std::to_string(kMaxIdBytes) +
+                                    " bytes are refused");
+    }
+}
+
 void check_limit(std::int32_t limit) {
     if (limit < 0) throw std::invalid_argument("CheckpointStore.list: limit must be non-negative");
 }
@@ -445,6 +597,10 @@ std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind, bool 
 
 void save_parts(Session& s, const Checkpoint& checkpoint, int kind, const std::vector<ChannelPart>& parts,
                 const std::vector<PendingWrite>& writes, bool clear_parent_writes, std::vector<Row>* blob_ids) {
+    check_id(s.owner(), "thread_id", checkpoint.thread_id);
+    check_id(s.owner(), "checkpoint id", checkpoint.id);
+    check_id(s.owner(), "parent_id", checkpoint.parent_id);
+    for (const auto& w : writes) check_id(s.owner(), "task_id", w.task_id);
     s.lock_thread(checkpoint.thread_id);
     save_parts_unlocked(s, checkpoint, kind, parts, blob_ids);
     for (const auto& w : writes) put_writes_unlocked(s, checkpoint.thread_id, checkpoint.id, w);
@@ -497,18 +653,20 @@ void put_writes(Session& s, const std::string& thread_id, const std::string& par
 std::vector<PendingWrite> get_writes(Session& s, const std::string& thread_id,
                                      const std::string& parent_checkpoint_id) {
     std::vector<PendingWrite> out;
+    RowReader read(s, "zelmarik_writes", thread_id, parent_checkpoint_id);
     for (auto& r : s.run("SELECT task_id, task_path, node_name, writes, command, sends, step, ts FROM zelmarik_writes "
                          "WHERE thread_id = $1 AND checkpoint_id = $2 ORDER BY idx",
                          {Param::text(thread_id), Param::text(parent_checkpoint_id)})) {
         PendingWrite w;
-        w.task_id = std::move(r[0].bytes);
-        w.task_path = std::move(r[1].bytes);
-        w.node_name = std::move(r[2].bytes);
-        w.writes = decode(r[3]);
-        w.command = decode(r[4]);
-        w.sends = decode(r[5]);
-        w.step = r[6].number;
-        w.timestamp = r[7].number;
+        w.task_id = read.text(r[0], "task_id");
+        const std::string task = "task '" + server_excerpt(w.task_id, {}, 80, ExcerptStyle::one_line) + "' ";
+        w.task_path = read.text(r[1], "task_path");
+        w.node_name = read.text(r[2], "node_name");
+        w.writes = read.value(r[3], task + "column writes");
+        w.command = read.value(r[4], task + "column command");
+        w.sends = read.value(r[5], task + "column sends");
+        w.step = read.integer(r[6], "step");
+        w.timestamp = read.integer(r[7], "ts");
         out.push_back(std::move(w));
     }
     return out;

@@ -259,6 +259,7 @@ public:
 
     bool pipelined() const override { return true; }
     bool modifying_with() const override { return true; }
+    std::string owner() const override { return "PostgresCheckpointStore"; }
 
     void lock_thread(const std::string& thread_id) override {
         const auto key = static_cast<std::int64_t>(checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size()));
@@ -338,8 +339,10 @@ private:
                 const int len = PQgetlength(r, row, c);
                 const Oid t = PQftype(r, c);
                 if (t == kInt8 || t == kInt4) {
+                    rows[row][c].type = sql::Value::Type::Integer;
                     rows[row][c].number = read_be(p, len);
                 } else {
+                    rows[row][c].type = sql::Value::Type::Other;
                     rows[row][c].bytes.assign(p, static_cast<std::size_t>(len));
                 }
             }

@@ -277,7 +277,12 @@ namespace checkpoint_detail {
 ZK_API bool same_value(const json& a, const json& b) noexcept;
 // Hash that agrees with same_value.
 ZK_API std::size_t value_hash(const json& value) noexcept;
-// Compact binary form of a value (CBOR) and back.
+// Compact binary form of a value (CBOR) and back. decode_value reads stored
+// bytes as outside input: only what encode_value writes, nested at most
+// kMaxStoredDepth deep, else std::invalid_argument with the reason.
+// Values come from Python at most canonical::kMaxDepth deep; a record wraps
+// them a few levels deeper.
+inline constexpr std::size_t kMaxStoredDepth = 1040;
 ZK_API std::string encode_value(const json& value);
 ZK_API json decode_value(const void* data, std::size_t size);
 // barrier_state and next_nodes as json and back.

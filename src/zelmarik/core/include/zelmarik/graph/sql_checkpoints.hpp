@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -37,10 +38,13 @@ struct Param {
 };
 
 // One column of a result row: integer columns fill `number`, text and blob
-// columns `bytes`.
+// columns `bytes`; `type` says which the database gave (a column retyped by
+// hand gives Other for what should be an integer, and is refused on read).
 struct Value {
+    enum class Type : std::uint8_t { Null, Integer, Other };
     std::string bytes;
     std::int64_t number = 0;
+    Type type = Type::Null;
 };
 using Row = std::vector<Value>;
 
@@ -81,7 +85,28 @@ public:
 
     // Serialises writers of one thread where the database does not already.
     virtual void lock_thread(const std::string& thread_id);
+
+    // The store's name, at the head of the errors about its rows.
+    virtual std::string owner() const;
 };
+
+// A row that is not what the store writes: "<owner>: damaged row in <table>
+// (thread '...', checkpoint '...', <where>): <why>". Ids are quoted as an
+// excerpt (valid UTF-8, bounded length).
+class ZK_API DamagedRow : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] ZK_API void damaged(const Session& s, std::string_view table, std::string_view thread_id,
+                                 std::string_view checkpoint_id, std::string_view where, std::string_view why);
+// Text columns must hold UTF-8 (what Python reads them as): `bytes`, checked.
+ZK_API bool valid_text(std::string_view bytes) noexcept;
+
+// The longest thread, checkpoint or task id the stores take (PostgreSQL
+// indexes refuse keys over about 2.7 KB): longer ones are refused with
+// std::invalid_argument before any statement runs.
+inline constexpr std::size_t kMaxIdBytes = 1024;
+ZK_API void check_id(std::string_view owner, std::string_view what, std::string_view id);
 
 // One channel of a checkpoint being saved: its encoded value (`data`, with
 // `hash`, the 64-bit FNV-1a the tables key values by), or, when known_blob
