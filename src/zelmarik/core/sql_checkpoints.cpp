@@ -125,7 +125,7 @@ std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
         RowReader row(s, table, {}, {});
         if (r.size() != 14) row.fail("row", "wrong number of columns");
         thread_id = row.text(r[1], "thread_id");
-        id = row.text(r[2], "checkpoint_id");
+        id = RowReader(s, table, thread_id, {}).text(r[2], "checkpoint_id");
         RowReader read(s, table, thread_id, id);
         read.integer(r[0], "seq");
         cp.thread_id = thread_id;

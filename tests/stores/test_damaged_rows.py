@@ -1,0 +1,212 @@
+"""Stored rows are outside input: a SQLite checkpoint file changed by hand
+reads back as it was written or fails with an error naming the store, the
+table, the thread and the checkpoint -- never another value, a missing
+channel, a crash or a library's text."""
+import sqlite3
+
+import pytest
+
+import zelmarik_engine as z
+
+from store_helpers import make_checkpoint, make_write
+
+THREAD = "t"
+
+
+def fnv(data):
+    h = 1469598103934665603
+    for b in data:
+        h = ((h ^ b) * 1099511628211) & (2**64 - 1)
+    return h - 2**64 if h >= 2**63 else h
+
+
+@pytest.fixture
+def filled(tmp_path):
+    """A file with a thread of two checkpoints (the latest holding 120 under
+    "amount") and a pending write; returns (path, latest id)."""
+    path = str(tmp_path / "cp.db")
+    store = z.SqliteCheckpointStore(path)
+    first = make_checkpoint(THREAD, {"amount": 7, "name": "x"}, next_nodes=["a"], metadata={"m": 1})
+    store.save(first)
+    cp = make_checkpoint(THREAD, {"amount": 120, "name": "x"}, parent_id=first.id, next_nodes=["a", "b"],
+                         barrier_state={"j": {"a"}}, channel_versions={"amount": 2}, metadata={"m": 2})
+    store.save(cp)
+    store.put_writes(THREAD, cp.id, make_write("task-1", writes=[["amount", 1]], sends=[], command=None))
+    del store
+    return path, cp.id
+
+
+def set_blob(con, channel, data):
+    """Replaces the latest checkpoint's stored value of `channel` (hash kept right)."""
+    con.execute("UPDATE zelmarik_blobs SET data = ?, hash = ? WHERE blob_id = (SELECT v.blob_id FROM "
+                "zelmarik_checkpoint_values v WHERE v.seq = (SELECT max(seq) FROM zelmarik_checkpoints) AND "
+                "v.channel = ?)", (data, fnv(data), channel))
+
+
+def latest_blob(con, channel):
+    return con.execute("SELECT b.data FROM zelmarik_blobs b JOIN zelmarik_checkpoint_values v ON "
+                       "v.blob_id = b.blob_id WHERE v.seq = (SELECT max(seq) FROM zelmarik_checkpoints) AND "
+                       "v.channel = ?", (channel,)).fetchone()[0]
+
+
+def latest(column, value):
+    return lambda con: con.execute(f"UPDATE zelmarik_checkpoints SET {column} = ? WHERE seq = "
+                                   "(SELECT max(seq) FROM zelmarik_checkpoints)", (value,))
+
+
+DEEP = b"\x81" * 200_000 + b"\x00"  # a list in a list ... 200k deep
+
+CHECKPOINT_CASES = {
+    # value rows
+    "flipped value byte": (lambda con: con.execute(
+        "UPDATE zelmarik_blobs SET data = ? WHERE data = ?",
+        (latest_blob(con, "amount")[:-1] + b"\x79", latest_blob(con, "amount"))),
+        "zelmarik_blobs", "channel 'amount'", "does not match its hash"),
+    "byte string value": (lambda con: set_blob(con, "amount", b"\x43abc"), "zelmarik_blobs", "channel 'amount'",
+                          "byte string"),
+    "deep value": (lambda con: set_blob(con, "amount", DEEP), "zelmarik_blobs", "channel 'amount'",
+                   "nested deeper than"),
+    "value not UTF-8": (lambda con: set_blob(con, "name", b"\x62\xff\xfe"), "zelmarik_blobs", "channel 'name'",
+                        "not UTF-8"),
+    "truncated value": (lambda con: set_blob(con, "name", b"\x78\x10ab"), "zelmarik_blobs", "channel 'name'",
+                        "ends early"),
+    "empty value": (lambda con: set_blob(con, "name", b""), "zelmarik_blobs", "channel 'name'", "empty value"),
+    "trailing bytes": (lambda con: set_blob(con, "name", b"\x00\x00"), "zelmarik_blobs", "channel 'name'",
+                       "bytes after the value"),
+    "tagged value": (lambda con: set_blob(con, "name", b"\xc1\x00"), "zelmarik_blobs", "channel 'name'", "tagged"),
+    "indefinite list": (lambda con: set_blob(con, "name", b"\x9f\xff"), "zelmarik_blobs", "channel 'name'",
+                        "indefinite"),
+    "huge negative": (lambda con: set_blob(con, "name", b"\x3b" + b"\xff" * 8), "zelmarik_blobs",
+                      "channel 'name'", "out of range"),
+    "hash column retyped": (lambda con: con.execute("UPDATE zelmarik_blobs SET hash = 'x'"), "zelmarik_blobs",
+                            "column hash", "not an integer"),
+    "value of another thread": (lambda con: con.execute("UPDATE zelmarik_blobs SET thread_id = 'other'"),
+                                "zelmarik_blobs", "channel 'amount'", "another thread"),
+    "deleted value row": (lambda con: con.execute("DELETE FROM zelmarik_blobs"), "zelmarik_checkpoint_values",
+                          "channel 'amount'", "value row is missing"),
+    "dangling value row": (lambda con: con.execute("UPDATE zelmarik_checkpoint_values SET blob_id = 999"),
+                           "zelmarik_checkpoint_values", "channel 'amount'", "value row is missing"),
+    "dropped values table": (lambda con: con.execute("DROP TABLE zelmarik_blobs"), "zelmarik_checkpoint_values",
+                             "channel 'amount'", "value row is missing"),
+    "deleted channel row": (lambda con: con.execute("DELETE FROM zelmarik_checkpoint_values WHERE pos = 0"),
+                            "zelmarik_checkpoint_values", "position 0", "channel row is missing"),
+    "channel renamed twice": (lambda con: con.execute("UPDATE zelmarik_checkpoint_values SET channel = 'name'"),
+                              "zelmarik_checkpoint_values", "channel 'name'", "appears twice"),
+    "channel name not UTF-8": (lambda con: con.execute(
+        "UPDATE zelmarik_checkpoint_values SET channel = CAST(x'ff' AS TEXT) WHERE pos = 0"),
+        "zelmarik_checkpoint_values", "column channel", "not UTF-8"),
+    # the checkpoint row
+    "values_kind 7": (latest("values_kind", 7), "zelmarik_checkpoints", "column values_kind", "7 is out of range"),
+    "values_kind null with rows": (latest("values_kind", 0), "zelmarik_checkpoints", "column values_kind",
+                                   "but channel rows"),
+    "values_kind whole with rows": (latest("values_kind", 2), "zelmarik_checkpoints", "column values_kind",
+                                    "not one unnamed channel row"),
+    "phase out of range": (latest("phase", 9), "zelmarik_checkpoints", "column phase", "out of range"),
+    "phase as text": (latest("phase", "x"), "zelmarik_checkpoints", "column phase", "not an integer"),
+    "step as text": (latest("step", "one"), "zelmarik_checkpoints", "column step", "not an integer"),
+    "step as float": (latest("step", 1.5), "zelmarik_checkpoints", "column step", "not an integer"),
+    "schema_version as text": (latest("schema_version", "4 (four)"), "zelmarik_checkpoints", "column schema_version",
+                               "not an integer"),
+    "schema_version past 32 bits": (latest("schema_version", 4294967300), "zelmarik_checkpoints",
+                                    "column schema_version", "out of range"),
+    "negative schema_version": (latest("schema_version", -1), "zelmarik_checkpoints", "column schema_version",
+                                "out of range"),
+    "current_node not UTF-8": (lambda con: con.execute(
+        "UPDATE zelmarik_checkpoints SET current_node = CAST(x'c0af' AS TEXT)"), "zelmarik_checkpoints",
+        "column current_node", "not UTF-8"),
+    "next_nodes an object": (latest("next_nodes", b"\xa1\x61a\x01"), "zelmarik_checkpoints", "column next_nodes",
+                             "not a list of names"),
+    "next_nodes deep": (latest("next_nodes", DEEP), "zelmarik_checkpoints", "column next_nodes",
+                        "nested deeper than"),
+    "next_nodes as integer": (latest("next_nodes", 3), "zelmarik_checkpoints", "column next_nodes",
+                              "not an encoded value"),
+    "barrier_state a list": (latest("barrier_state", b"\x80"), "zelmarik_checkpoints", "column barrier_state",
+                             "not a map of name lists"),
+    "barrier_state deep": (latest("barrier_state", b"\xa1\x61j" + DEEP), "zelmarik_checkpoints",
+                           "column barrier_state", "nested deeper than"),
+    "metadata deep": (latest("metadata", DEEP), "zelmarik_checkpoints", "column metadata", "nested deeper than"),
+    "metadata json text": (latest("metadata", b'{"m": 2}'), "zelmarik_checkpoints", "column metadata",
+                           "ends early"),
+    "channel_versions deep": (latest("channel_versions", DEEP), "zelmarik_checkpoints", "column channel_versions",
+                              "nested deeper than"),
+    "channel_versions a byte string": (latest("channel_versions", b"\x41a"), "zelmarik_checkpoints",
+                                       "column channel_versions", "byte string"),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case", CHECKPOINT_CASES)
+def test_damaged_checkpoint_rows_are_named(filled, case):
+    path, cp_id = filled
+    tamper, table, where, why = CHECKPOINT_CASES[case]
+    with sqlite3.connect(path) as con:
+        tamper(con)
+    store = z.SqliteCheckpointStore(path)
+    head = f"SqliteCheckpointStore: damaged row in {table} (thread 't', checkpoint '{cp_id}', {where}): "
+    for read in (lambda: store.load_latest(THREAD), lambda: store.load_by_id(cp_id),
+                 lambda: store.list(THREAD, 10)):
+        with pytest.raises(RuntimeError) as info:
+            read()
+        assert str(info.value).startswith(head), str(info.value)
+        assert why in str(info.value)
+
+
+WRITE_CASES = {
+    "deep writes": ("writes", DEEP, "column writes", "nested deeper than"),
+    "byte string sends": ("sends", b"\x41a", "column sends", "byte string"),
+    "command json text": ("command", b"null", "column command", "ends early"),
+    "step as text": ("step", "x", "column step", "not an integer"),
+    "node_name not UTF-8": ("node_name", sqlite3.Binary(b"\xff"), "column node_name", "not UTF-8"),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case", WRITE_CASES)
+def test_damaged_write_rows_are_named(filled, case):
+    path, cp_id = filled
+    column, value, where, why = WRITE_CASES[case]
+    with sqlite3.connect(path) as con:
+        con.execute(f"UPDATE zelmarik_writes SET {column} = ?", (value,))
+    store = z.SqliteCheckpointStore(path)
+    with pytest.raises(RuntimeError) as info:
+        store.get_writes(THREAD, cp_id)
+    assert str(info.value).startswith(f"SqliteCheckpointStore: damaged row in zelmarik_writes (thread 't', "
+                                      f"checkpoint '{cp_id}', "), str(info.value)
+    assert where in str(info.value) and why in str(info.value)
+
+
+def test_names_in_the_message_are_excerpts(tmp_path):
+    """A hostile id is quoted cut and as valid UTF-8 (the message reaches Python)."""
+    path = str(tmp_path / "cp.db")
+    store = z.SqliteCheckpointStore(path)
+    store.save(make_checkpoint("x" * 400, {"a": 1}))
+    with sqlite3.connect(path) as con:
+        con.execute("UPDATE zelmarik_checkpoints SET checkpoint_id = CAST(x'41ff42' AS TEXT), step = 'no'")
+    with pytest.raises(RuntimeError) as info:
+        store.load_latest("x" * 400)
+    assert "column checkpoint_id): text is not UTF-8" in str(info.value)
+    assert len(str(info.value)) < 400
+
+
+def test_untouched_rows_still_read(filled):
+    """One damaged checkpoint does not hide the others from load_by_id."""
+    path, cp_id = filled
+    store = z.SqliteCheckpointStore(path)
+    first = store.list(THREAD, 10)[1]
+    with sqlite3.connect(path) as con:
+        latest("phase", 9)(con)
+    assert store.load_by_id(first.id).channel_values == {"amount": 7, "name": "x"}
+
+
+@pytest.mark.parametrize("field", ["thread_id", "id", "parent_id"])
+def test_ids_past_the_limit_are_refused(tmp_path, field):
+    store = z.SqliteCheckpointStore(str(tmp_path / "cp.db"))
+    cp = make_checkpoint("t", {"a": 1})
+    setattr(cp, field, "i" * 513)
+    with pytest.raises(ValueError, match=r"SqliteCheckpointStore: \w+( id)? is 513 bytes long; ids longer than 512 "
+                                         r"bytes are refused"):
+        store.save(cp)
+    setattr(cp, field, "i" * 512)
+    store.save(cp)
+    with pytest.raises(ValueError, match="task_id is 600 bytes long"):
+        store.put_writes("t", cp.id, make_write("k" * 600))
