@@ -210,3 +210,73 @@ def test_ids_past_the_limit_are_refused(tmp_path, field):
     store.save(cp)
     with pytest.raises(ValueError, match="task_id is 600 bytes long"):
         store.put_writes("t", cp.id, make_write("k" * 600))
+
+
+# The PostgreSQL store reads through the same checks; each case gets a schema
+# of its own (the tampering retypes columns).
+PG_CASES = {
+    "flipped value byte": ("UPDATE zelmarik_blobs SET data = '\\x1879'::bytea WHERE data = '\\x1878'::bytea",
+                           "zelmarik_blobs", "channel 'amount'", "does not match its hash"),
+    "deleted value rows": ("DELETE FROM zelmarik_blobs", "zelmarik_checkpoint_values", "channel 'amount'",
+                           "value row is missing"),
+    "values_kind 7": ("UPDATE zelmarik_checkpoints SET values_kind = 7 WHERE checkpoint_id = '{cp}'", "zelmarik_checkpoints",
+                      "column values_kind", "7 is out of range"),
+    "schema_version past 32 bits": ("UPDATE zelmarik_checkpoints SET schema_version = 4294967300 "
+                                    "WHERE checkpoint_id = '{cp}'",
+                                    "zelmarik_checkpoints", "column schema_version", "out of range"),
+    "phase retyped SMALLINT": ("ALTER TABLE zelmarik_checkpoints ALTER COLUMN phase TYPE SMALLINT",
+                               "zelmarik_checkpoints", "column phase", "not an integer"),
+    "step retyped NUMERIC": ("ALTER TABLE zelmarik_checkpoints ALTER COLUMN step TYPE NUMERIC",
+                             "zelmarik_checkpoints", "column step", "not an integer"),
+    "deep metadata": ("UPDATE zelmarik_checkpoints SET metadata = decode(repeat('81', 200000) || '00', 'hex') "
+                      "WHERE checkpoint_id = '{cp}'",
+                      "zelmarik_checkpoints", "column metadata", "nested deeper than"),
+    "next_nodes an object": ("UPDATE zelmarik_checkpoints SET next_nodes = '\\xa1616101'::bytea "
+                             "WHERE checkpoint_id = '{cp}'",
+                             "zelmarik_checkpoints", "column next_nodes", "not a list of names"),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case", PG_CASES)
+def test_damaged_postgres_rows_are_named(postgres, case):
+    import uuid
+    schema = "zk_damaged_" + uuid.uuid4().hex[:10]
+    postgres.psql(f"CREATE SCHEMA {schema}")
+    try:
+        store = z.PostgresCheckpointStore(f"{postgres.dsn} options='-c search_path={schema}'", pool_size=1)
+        thread = "t"
+        first = make_checkpoint(thread, {"amount": 7, "name": "x"})
+        store.save(first)
+        cp = make_checkpoint(thread, {"amount": 120, "name": "x"}, parent_id=first.id)
+        store.save(cp)
+        sql, table, where, why = PG_CASES[case]
+        postgres.psql(f"SET search_path = {schema}; " + sql.format(cp=cp.id))
+        head = f"PostgresCheckpointStore: damaged row in {table} (thread 't', checkpoint '{cp.id}', {where}): "
+        # A damaged checkpoint fails the history with its name; the others
+        # still read one by one.
+        for read in (lambda: store.load_latest(thread), lambda: store.load_by_id(cp.id),
+                     lambda: store.list(thread, 10)):
+            with pytest.raises(RuntimeError) as info:
+                read()
+            assert str(info.value).startswith(head), str(info.value)
+            assert why in str(info.value)
+        if "ALTER" not in sql and "blobs" not in sql:
+            assert store.load_by_id(first.id).channel_values == {"amount": 7, "name": "x"}
+        del store
+    finally:
+        postgres.psql(f"DROP SCHEMA {schema} CASCADE")
+
+
+def test_postgres_refuses_the_same_long_ids(postgres):
+    store = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
+    cp = make_checkpoint("l" * 3000, {"a": 1})
+    with pytest.raises(ValueError, match="PostgresCheckpointStore: thread_id is 3000 bytes long; ids longer than "
+                                         "512 bytes are refused"):
+        store.save(cp)
+    cp.thread_id = "l" * 512
+    cp.id = "c" * 512
+    store.save(cp)
+    store.put_writes(cp.thread_id, cp.id, make_write("k" * 512))
+    assert store.load_by_id(cp.id).thread_id == cp.thread_id
+    store.delete_thread(cp.thread_id)
