@@ -280,3 +280,24 @@ def test_postgres_refuses_the_same_long_ids(postgres):
     store.put_writes(cp.thread_id, cp.id, make_write("k" * 512))
     assert store.load_by_id(cp.id).thread_id == cp.thread_id
     store.delete_thread(cp.thread_id)
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("tamper, message", [
+    ("UPDATE zelmarik_blobs SET data = x'{deep}', hash = {hash} WHERE data = x'1878'",
+     r"SqliteCheckpointStore: damaged row in zelmarik_blobs \(thread 'r', checkpoint '[^']+', channel 'amount'\): "
+     "nested deeper than 1040 levels"),
+    ("UPDATE zelmarik_checkpoints SET schema_version = 99",
+     "checkpoint '[^']+' has layout version 99; this build reads versions up to 4"),
+])
+def test_a_paused_run_over_damaged_rows_fails_cleanly(tmp_path, tamper, message):
+    import durable_graph
+    path = str(tmp_path / "run.db")
+    engine = durable_graph.engine(durable_graph.APPROVAL, "sqlite", path)
+    assert engine.run(z.RunConfig("r", {"amount": 120})).interrupted
+    deep = DEEP[-2001:]  # 2000 levels: past the bound, well within the stack
+    with sqlite3.connect(path) as con:
+        con.execute(tamper.format(deep=deep.hex(), hash=fnv(deep)))
+    for call in (lambda: engine.resume("r", "yes"), lambda: engine.get_state("r") and engine.resume("r", "yes")):
+        with pytest.raises(RuntimeError, match=message):
+            call()
