@@ -15,15 +15,23 @@ from landed import make_landed_db as landed
 FIXTURE = Path(landed.__file__).resolve().parent
 
 
-@pytest.fixture
-def landed_path(tmp_path):
+# landed_v1: the first landed build (d3c512b). row_per_channel: the last build
+# of that layout (one row per channel in zelmarik_checkpoint_values, values
+# shared between checkpoints), made by make_landed_db.py with commit 9b40f13
+# and renamed. Both open, migrate and resume.
+GENERATIONS = ["landed_v1", "row_per_channel"]
+
+
+@pytest.fixture(params=GENERATIONS)
+def landed_path(tmp_path, request):
     path = tmp_path / "landed.db"
-    shutil.copyfile(FIXTURE / "landed_v1.db", path)
+    shutil.copyfile(FIXTURE / f"{request.param}.db", path)
+    path.with_suffix(".json").write_bytes((FIXTURE / f"{request.param}.json").read_bytes())
     return str(path)
 
 
 def test_every_record_reads_back_as_written(landed_path):
-    expected = json.loads((FIXTURE / "landed_v1.json").read_text(encoding="utf-8"))
+    expected = json.loads(Path(landed_path).with_suffix(".json").read_text(encoding="utf-8"))
     got = json.loads(json.dumps(landed.dump(zk.SqliteCheckpointStore(landed_path)), sort_keys=True))
     for thread in landed.THREADS:
         assert got[thread] == expected[thread], thread
