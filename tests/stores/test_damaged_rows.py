@@ -36,17 +36,33 @@ def filled(tmp_path):
     return path, cp.id
 
 
+ENCODED = {"amount": b"\x18\x78", "name": b"\x61x"}  # 120 and "x" as stored
+
+
 def set_blob(con, channel, data):
-    """Replaces the latest checkpoint's stored value of `channel` (hash kept right)."""
-    con.execute("UPDATE zelmarik_blobs SET data = ?, hash = ? WHERE blob_id = (SELECT v.blob_id FROM "
-                "zelmarik_checkpoint_values v WHERE v.seq = (SELECT max(seq) FROM zelmarik_checkpoints) AND "
-                "v.channel = ?)", (data, fnv(data), channel))
+    """Replaces the stored value of `channel` in the latest checkpoint (hash kept right)."""
+    con.execute("UPDATE zelmarik_blobs SET data = ?, hash = ? WHERE data = ?", (data, fnv(data), ENCODED[channel]))
 
 
-def latest_blob(con, channel):
-    return con.execute("SELECT b.data FROM zelmarik_blobs b JOIN zelmarik_checkpoint_values v ON "
-                       "v.blob_id = b.blob_id WHERE v.seq = (SELECT max(seq) FROM zelmarik_checkpoints) AND "
-                       "v.channel = ?", (channel,)).fetchone()[0]
+def cbor_text(s):
+    b = s if isinstance(s, bytes) else s.encode()
+    return bytes([0x60 + len(b)]) + b
+
+
+def channel_list(*pairs):
+    """A channels column: CBOR [[name, blob id], ...] (short names, small ids)."""
+    out = bytes([0x80 + len(pairs)])
+    for name, blob in pairs:
+        out += b"\x82" + cbor_text(name) + (bytes([blob]) if 0 <= blob < 24 else b"\x39" + (-1 - blob).to_bytes(2, "big"))
+    return out
+
+
+def blob_id(con, channel):
+    return con.execute("SELECT blob_id FROM zelmarik_blobs WHERE data = ?", (ENCODED[channel],)).fetchone()[0]
+
+
+def set_channels(make):
+    return lambda con: latest("channels", make(con))(con)
 
 
 def latest(column, value):
@@ -57,11 +73,9 @@ def latest(column, value):
 DEEP = b"\x81" * 200_000 + b"\x00"  # a list in a list ... 200k deep
 
 CHECKPOINT_CASES = {
-    # value rows
-    "flipped value byte": (lambda con: con.execute(
-        "UPDATE zelmarik_blobs SET data = ? WHERE data = ?",
-        (latest_blob(con, "amount")[:-1] + b"\x79", latest_blob(con, "amount"))),
-        "zelmarik_blobs", "channel 'amount'", "does not match its hash"),
+    # values
+    "flipped value byte": (lambda con: con.execute("UPDATE zelmarik_blobs SET data = x'1879' WHERE data = x'1878'"),
+                           "zelmarik_blobs", "channel 'amount'", "does not match its hash"),
     "byte string value": (lambda con: set_blob(con, "amount", b"\x43abc"), "zelmarik_blobs", "channel 'amount'",
                           "byte string"),
     "deep value": (lambda con: set_blob(con, "amount", DEEP), "zelmarik_blobs", "channel 'amount'",
@@ -82,19 +96,26 @@ CHECKPOINT_CASES = {
                             "column hash", "not an integer"),
     "value of another thread": (lambda con: con.execute("UPDATE zelmarik_blobs SET thread_id = 'other'"),
                                 "zelmarik_blobs", "channel 'amount'", "another thread"),
-    "deleted value row": (lambda con: con.execute("DELETE FROM zelmarik_blobs"), "zelmarik_checkpoint_values",
-                          "channel 'amount'", "value row is missing"),
-    "dangling value row": (lambda con: con.execute("UPDATE zelmarik_checkpoint_values SET blob_id = 999"),
-                           "zelmarik_checkpoint_values", "channel 'amount'", "value row is missing"),
-    "dropped values table": (lambda con: con.execute("DROP TABLE zelmarik_blobs"), "zelmarik_checkpoint_values",
+    "deleted value rows": (lambda con: con.execute("DELETE FROM zelmarik_blobs"), "zelmarik_checkpoints",
+                           "channel 'amount'", "value row is missing"),
+    "dropped values table": (lambda con: con.execute("DROP TABLE zelmarik_blobs"), "zelmarik_checkpoints",
                              "channel 'amount'", "value row is missing"),
-    "deleted channel row": (lambda con: con.execute("DELETE FROM zelmarik_checkpoint_values WHERE pos = 0"),
-                            "zelmarik_checkpoint_values", "position 0", "channel row is missing"),
-    "channel renamed twice": (lambda con: con.execute("UPDATE zelmarik_checkpoint_values SET channel = 'name'"),
-                              "zelmarik_checkpoint_values", "channel 'name'", "appears twice"),
-    "channel name not UTF-8": (lambda con: con.execute(
-        "UPDATE zelmarik_checkpoint_values SET channel = CAST(x'ff' AS TEXT) WHERE pos = 0"),
-        "zelmarik_checkpoint_values", "column channel", "not UTF-8"),
+    # the channel list in the checkpoint's row
+    "dangling value id": (set_channels(lambda con: channel_list(("amount", 23), ("name", blob_id(con, "name")))),
+                          "zelmarik_checkpoints", "channel 'amount'", "value row is missing"),
+    "channel listed twice": (set_channels(lambda con: channel_list(("name", blob_id(con, "name")),
+                                                                   ("name", blob_id(con, "name")))),
+                             "zelmarik_checkpoints", "channel 'name'", "appears twice"),
+    "negative value id": (set_channels(lambda con: channel_list(("amount", -5))), "zelmarik_checkpoints",
+                          "column channels", "not a list of channels"),
+    "channel list a map": (latest("channels", b"\xa0"), "zelmarik_checkpoints", "column channels",
+                           "not a list of channels"),
+    "channel list deep": (latest("channels", DEEP), "zelmarik_checkpoints", "column channels",
+                          "nested deeper than"),
+    "channel list as integer": (latest("channels", 5), "zelmarik_checkpoints", "column channels",
+                                "not a list of channels"),
+    "channel name not UTF-8": (set_channels(lambda con: channel_list((b"\xff", blob_id(con, "name")))),
+                               "zelmarik_checkpoints", "column channels", "not UTF-8"),
     # the checkpoint row
     "values_kind 7": (latest("values_kind", 7), "zelmarik_checkpoints", "column values_kind", "7 is out of range"),
     "values_kind null with rows": (latest("values_kind", 0), "zelmarik_checkpoints", "column values_kind",

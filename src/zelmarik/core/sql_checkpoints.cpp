@@ -22,12 +22,55 @@ void Session::queue(const char* sql, const Param* params, std::size_t count, std
 void Session::flush() {}
 bool Session::pipelined() const { return false; }
 bool Session::modifying_with() const { return false; }
+bool Session::channels_in_row() const { return false; }
 
 namespace {
 
 constexpr const char* kSelectCheckpoint =
     "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
     "channel_versions, metadata, step, ts, schema_version, values_kind FROM zelmarik_checkpoints ";
+// The same with the channel list, where the row holds it.
+constexpr const char* kSelectCheckpointInRow =
+    "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
+    "channel_versions, metadata, step, ts, schema_version, values_kind, channels FROM zelmarik_checkpoints ";
+
+// One entry of a channel list kept in the checkpoint's row.
+struct ChannelRef {
+    std::string name;
+    std::int64_t blob_id = 0;
+};
+
+// The CBOR of a channel list: an array of [name, blob id] pairs.
+std::string encode_channels(const std::vector<ChannelPart>& parts, const std::vector<std::int64_t>& ids) {
+    json list = json::array();
+    for (std::size_t i = 0; i < parts.size(); ++i) list.push_back(json::array({parts[i].name, ids[i]}));
+    return cd::encode_value(list);
+}
+
+// A channel list back, or false when the bytes are not one.
+bool decode_channels(const std::string& bytes, std::vector<ChannelRef>& out, std::string* why = nullptr) {
+    json list;
+    try {
+        list = cd::decode_value(bytes.data(), bytes.size());
+    } catch (const std::invalid_argument& e) {
+        if (why != nullptr) *why = e.what();
+        return false;
+    }
+    out.clear();
+    if (!list.is_array()) {
+        if (why != nullptr) *why = "not a list of channels";
+        return false;
+    }
+    for (auto& entry : list) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_integer() ||
+            entry[1].get<std::int64_t>() <= 0) {
+            if (why != nullptr) *why = "not a list of channels";
+            return false;
+        }
+        out.push_back({std::move(entry[0].get_ref<std::string&>()), entry[1].get<std::int64_t>()});
+    }
+    return true;
+}
 
 // Reads the columns of one stored row, each checked: a column that is not
 // what the store writes fails as a damaged row naming the table, the thread,
@@ -103,29 +146,99 @@ private:
 
 constexpr std::int64_t kMaxPhase = static_cast<std::int64_t>(CheckpointPhase::Updated);
 
-std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
-    std::vector<Checkpoint> out;
-    out.reserve(rows.size());
-    // The values of every checkpoint, asked for all at once. A value row
-    // whose blob is gone comes with NULLs.
+// A channel of a stored checkpoint as read: its name and its value row
+// (absent: the value row is missing).
+struct StoredChannel {
+    std::string name;
+    bool present = false;
+    Value thread, hash, data;
+};
+
+// The channels of each checkpoint row, from the rows of
+// zelmarik_checkpoint_values (one per channel), asked for all at once.
+std::vector<std::vector<StoredChannel>> channels_from_rows(Session& s, std::vector<Row>& rows) {
     std::vector<std::vector<Row>> values(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i][0].type != Value::Type::Integer) continue;
+        // A value row whose blob is gone comes with NULLs.
         s.queue("SELECT v.pos, v.channel, v.blob_id, b.blob_id, b.thread_id, b.hash, b.data FROM "
                 "zelmarik_checkpoint_values v LEFT JOIN zelmarik_blobs b ON b.blob_id = v.blob_id WHERE v.seq = $1 "
                 "ORDER BY v.pos",
                 {Param::integer(rows[i][0].number)}, &values[i]);
     }
     s.flush();
-    std::size_t index = 0;
+    std::vector<std::vector<StoredChannel>> out(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        RowReader read(s, "zelmarik_checkpoint_values", rows[k][1].bytes, rows[k][2].bytes);
+        for (std::size_t i = 0; i < values[k].size(); ++i) {
+            Row& v = values[k][i];
+            if (read.integer(v[0], "pos") != static_cast<std::int64_t>(i)) {
+                read.fail("position " + std::to_string(i), "a channel row is missing");
+            }
+            StoredChannel c;
+            c.name = read.text(v[1], "channel");
+            read.integer(v[2], "blob_id");
+            c.present = v[3].type != Value::Type::Null;
+            c.thread = std::move(v[4]);
+            c.hash = std::move(v[5]);
+            c.data = std::move(v[6]);
+            out[k].push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+// The channels of each checkpoint row from the channel list in its row
+// (column 14), each value looked up by its id.
+std::vector<std::vector<StoredChannel>> channels_in_row(Session& s, std::vector<Row>& rows) {
+    std::vector<std::vector<StoredChannel>> out(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        RowReader read(s, "zelmarik_checkpoints", rows[k][1].bytes, rows[k][2].bytes);
+        if (rows[k][14].type != Value::Type::Other) read.fail("column channels", "not a list of channels");
+        std::vector<ChannelRef> refs;
+        std::string why;
+        if (!decode_channels(rows[k][14].bytes, refs, &why)) read.fail("column channels", why);
+        for (auto& ref : refs) {
+            StoredChannel c;
+            if (!valid_text(ref.name)) read.fail("column channels", "text is not UTF-8");
+            c.name = std::move(ref.name);
+            auto found = s.run("SELECT thread_id, hash, data FROM zelmarik_blobs WHERE blob_id = $1",
+                               {Param::integer(ref.blob_id)});
+            if (!found.empty()) {
+                c.present = true;
+                c.thread = std::move(found[0][0]);
+                c.hash = std::move(found[0][1]);
+                c.data = std::move(found[0][2]);
+            }
+            out[k].push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
+    std::vector<Checkpoint> out;
+    out.reserve(rows.size());
+    const bool in_row = s.channels_in_row();
+    const std::size_t columns = in_row ? 15 : 14;
     std::string thread_id, id;
+    // Names are checked before the channels are read, so that errors about
+    // those can quote them.
+    for (auto& r : rows) {
+        RowReader row(s, "zelmarik_checkpoints", {}, {});
+        if (r.size() != columns) row.fail("row", "wrong number of columns");
+        thread_id = row.text(r[1], "thread_id");
+        id = RowReader(s, "zelmarik_checkpoints", thread_id, {}).text(r[2], "checkpoint_id");
+        r[1].bytes = thread_id;
+        r[2].bytes = id;
+    }
+    std::vector<std::vector<StoredChannel>> channels = in_row ? channels_in_row(s, rows) : channels_from_rows(s, rows);
+    std::size_t index = 0;
     for (auto& r : rows) {
         Checkpoint cp;
         const char* table = "zelmarik_checkpoints";
-        RowReader row(s, table, {}, {});
-        if (r.size() != 14) row.fail("row", "wrong number of columns");
-        thread_id = row.text(r[1], "thread_id");
-        id = RowReader(s, table, thread_id, {}).text(r[2], "checkpoint_id");
+        thread_id = std::move(r[1].bytes);
+        id = std::move(r[2].bytes);
         RowReader read(s, table, thread_id, id);
         read.integer(r[0], "seq");
         cp.thread_id = thread_id;
@@ -142,37 +255,30 @@ std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
         cp.schema_version = static_cast<std::uint32_t>(
             read.integer(r[12], "schema_version", 0, std::numeric_limits<std::uint32_t>::max()));
         const int kind = static_cast<int>(read.integer(r[13], "values_kind", 0, 2));
-        // The channel rows: positions 0..n-1 in order, distinct names, each
-        // value present, of this thread, and matching its hash.
-        RowReader vread(s, "zelmarik_checkpoint_values", thread_id, id);
-        std::vector<Row>& vrows = values[index++];
+        // Each channel's value present, of this thread, matching its hash;
+        // names distinct.
+        RowReader cread(s, in_row ? "zelmarik_checkpoints" : "zelmarik_checkpoint_values", thread_id, id);
+        RowReader bread(s, "zelmarik_blobs", thread_id, id);
         std::vector<std::pair<std::string, json>> parts;
-        parts.reserve(vrows.size());
         std::set<std::string_view> names;
-        for (std::size_t i = 0; i < vrows.size(); ++i) {
-            Row& v = vrows[i];
-            const std::int64_t pos = vread.integer(v[0], "pos");
-            if (pos != static_cast<std::int64_t>(i)) {
-                vread.fail("position " + std::to_string(i), "a channel row is missing");
-            }
-            std::string name = vread.text(v[1], "channel");
-            const std::string where = "channel '" + server_excerpt(name, {}, 80, ExcerptStyle::one_line) + "'";
-            vread.integer(v[2], "blob_id");
-            if (v[3].type == Value::Type::Null) vread.fail(where, "its value row is missing");
-            RowReader bread(s, "zelmarik_blobs", thread_id, id);
-            if (v[4].type != Value::Type::Other || v[4].bytes != thread_id) {
+        auto& list = channels[index++];
+        parts.reserve(list.size());
+        for (auto& c : list) {
+            const std::string where = "channel '" + server_excerpt(c.name, {}, 80, ExcerptStyle::one_line) + "'";
+            if (!c.present) cread.fail(where, "its value row is missing");
+            if (c.thread.type != Value::Type::Other || c.thread.bytes != thread_id) {
                 bread.fail(where, "the value belongs to another thread");
             }
-            const std::int64_t hash = bread.integer(v[5], "hash");
-            if (hash != static_cast<std::int64_t>(cd::fnv1a64(v[6].bytes.data(), v[6].bytes.size()))) {
+            const std::int64_t hash = bread.integer(c.hash, "hash");
+            if (hash != static_cast<std::int64_t>(cd::fnv1a64(c.data.bytes.data(), c.data.bytes.size()))) {
                 bread.fail(where, "the value does not match its hash");
             }
-            json value = bread.value(v[6], where);
-            parts.emplace_back(std::move(name), std::move(value));
+            json value = bread.value(c.data, where);
+            parts.emplace_back(std::move(c.name), std::move(value));
         }
         for (const auto& [name, value] : parts) {
             if (!names.insert(name).second) {
-                vread.fail("channel '" + server_excerpt(name, {}, 80, ExcerptStyle::one_line) + "'",
+                cread.fail("channel '" + server_excerpt(name, {}, 80, ExcerptStyle::one_line) + "'",
                            "the channel appears twice");
             }
         }
@@ -331,61 +437,70 @@ void with_checkpoint_row(const Checkpoint& cp, int kind, Fn&& fn) {
     throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
 }
 
-// "INSERT ... VALUES ($1, $2, $3, $4), ..." for 1..kRowsPerInsert value rows.
-const Batched& value_rows() {
-    static const Batched b("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) VALUES ", 1, 4, "");
-    return b;
+// Removes a checkpoint row of the channel-list layout,
+// with the values only it held (those no other checkpoint of the thread
+// lists). When another row's list cannot be read, no value is removed.
+void remove_in_row(Session& s, const Param& thread, std::int64_t seq) {
+    auto old = s.run("SELECT channels FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
+    std::vector<ChannelRef> own;
+    if (!old.empty() && decode_channels(old[0][0].bytes, own)) {
+        std::set<std::int64_t> used;
+        bool all_read = true;
+        std::vector<ChannelRef> refs;
+        for (auto& row : s.run("SELECT channels FROM zelmarik_checkpoints WHERE thread_id = $1 AND seq <> $2",
+                               {thread, Param::integer(seq)})) {
+            if (!decode_channels(row[0].bytes, refs)) {
+                all_read = false;
+                break;
+            }
+            for (const auto& r : refs) used.insert(r.blob_id);
+        }
+        for (const auto& r : own) {
+            if (all_read && used.insert(r.blob_id).second) {
+                s.run("DELETE FROM zelmarik_blobs WHERE blob_id = $1", {Param::integer(r.blob_id)});
+            }
+        }
+    }
+    s.run("DELETE FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
 }
 
-// A save where each answer is there at once (no round trips to save): the
-// new seq, the parent's rows and the stored values are read as they are
-// needed, and the rows go in with their blob ids.
+// A save for sessions whose answers are there at once (SQLite), into the
+// layout that keeps the channel list in the checkpoint's row: the values not
+// taken from the parent are stored (once per thread), then the row goes in
+// with its list. One statement for the row, one per new value.
 void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
                        std::vector<Row>* blob_ids) {
     const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
-    if (!s.run("SELECT 1 FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2", {thread, id})
-             .empty()) {
-        replace_unlocked(s, thread, id);
-    }
-    std::int64_t seq = 0;
-    with_checkpoint_row(cp, kind, [&](const std::vector<Param>& row) {
-        static const std::string q = std::string(kInsertCheckpoint) + " RETURNING seq";
-        seq = s.run(q.c_str(), row).at(0).at(0).number;
-    });
+    // Saving an id again replaces the record (it then counts as the newest).
+    auto existing =
+        s.run("SELECT seq FROM zelmarik_checkpoints WHERE checkpoint_id = $2 AND thread_id = $1", {thread, id});
+    if (!existing.empty()) remove_in_row(s, thread, existing[0][0].number);
     std::vector<std::int64_t> ids(parts.size(), 0);
-    // Parts taken from the parent: its rows must still be what the store
-    // saved (and hold the same bytes where those are given).
-    bool taken = false, checked = false;
+    // Parts taken from the parent: its list must still be what the store
+    // saved (and the values the same bytes where those are given).
+    bool taken = false;
     std::int64_t parent_seq = 0;
     for (const auto& p : parts) {
         taken = taken || p.known_blob > 0;
-        checked = checked || (p.known_blob > 0 && !p.data.empty());
         if (p.known_blob > 0) parent_seq = p.parent_seq;
     }
     if (taken) {
-        static const std::string plain =
-            "SELECT v.pos, v.channel, v.blob_id FROM zelmarik_checkpoint_values v WHERE v.seq = "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2 AND seq = $3)";
-        static const std::string with_data =
-            "SELECT v.pos, v.channel, v.blob_id, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b ON "
-            "b.blob_id = v.blob_id WHERE v.seq = "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2 AND seq = $3)";
-        const std::vector<Row> parent =
-            s.run(checked ? with_data.c_str() : plain.c_str(),
-                  {thread, Param::text(cp.parent_id), Param::integer(parent_seq)});
+        auto parent = s.run(
+            "SELECT channels FROM zelmarik_checkpoints WHERE seq = $3 AND thread_id = $1 AND checkpoint_id = $2",
+            {thread, Param::text(cp.parent_id), Param::integer(parent_seq)});
+        std::vector<ChannelRef> refs;
+        if (parent.empty() || !decode_channels(parent[0][0].bytes, refs)) parent_changed(cp);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const ChannelPart& p = parts[i];
             if (p.known_blob <= 0) continue;
-            const Row* row = nullptr;
-            for (const auto& r : parent) {
-                if (r[0].number == p.parent_pos) {
-                    row = &r;
-                    break;
-                }
-            }
-            if (row == nullptr || (*row)[1].bytes != p.name || (*row)[2].number != p.known_blob ||
-                (!p.data.empty() && (*row)[3].bytes != p.data)) {
+            if (p.parent_pos < 0 || static_cast<std::size_t>(p.parent_pos) >= refs.size() ||
+                refs[static_cast<std::size_t>(p.parent_pos)].name != p.name ||
+                refs[static_cast<std::size_t>(p.parent_pos)].blob_id != p.known_blob) {
                 parent_changed(cp);
+            }
+            if (!p.data.empty()) {
+                auto data = s.run("SELECT data FROM zelmarik_blobs WHERE blob_id = $1", {Param::integer(p.known_blob)});
+                if (data.empty() || data[0][0].bytes != p.data) parent_changed(cp);
             }
             ids[i] = p.known_blob;
         }
@@ -413,18 +528,16 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
                          .number;
         }
     }
-    std::vector<Param> params;
-    for (std::size_t first = 0; first < parts.size(); first += kRowsPerInsert) {
-        const std::size_t n = std::min(kRowsPerInsert, parts.size() - first);
-        params.clear();
-        for (std::size_t i = first; i < first + n; ++i) {
-            params.push_back(Param::integer(seq));
-            params.push_back(Param::integer(static_cast<std::int64_t>(i)));
-            params.push_back(Param::text(parts[i].name));
-            params.push_back(Param::integer(ids[i]));
-        }
-        s.run(value_rows()(n), params);
-    }
+    const std::string channels = encode_channels(parts, ids);
+    std::int64_t seq = 0;
+    with_checkpoint_row(cp, kind, [&](std::vector<Param> row) {
+        static const std::string q =
+            "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+            "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING seq";
+        row.push_back(Param::blob(channels));
+        seq = s.run(q.c_str(), row).at(0).at(0).number;
+    });
     if (blob_ids != nullptr) {
         blob_ids->clear();
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -618,28 +731,41 @@ void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vecto
     save_parts(s, checkpoint, kind, parts, writes, clear_parent_writes, nullptr);
 }
 
+// The checkpoint query `tail` for the session's layout (texts of static
+// lifetime, one per layout).
+const char* select_checkpoints(const Session& s, const std::string (&texts)[2]) {
+    return texts[s.channels_in_row() ? 1 : 0].c_str();
+}
+
 std::optional<Checkpoint> load_latest(Session& s, const std::string& thread_id) {
-    static const std::string q = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
-    return first(read_checkpoints(s, s.run(q.c_str(), {Param::text(thread_id)})));
+    static const std::string q[2] = {std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                                     std::string(kSelectCheckpointInRow) +
+                                         "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1"};
+    return first(read_checkpoints(s, s.run(select_checkpoints(s, q), {Param::text(thread_id)})));
 }
 
 std::optional<Checkpoint> load_by_id(Session& s, const std::string& checkpoint_id) {
-    static const std::string q =
-        std::string(kSelectCheckpoint) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1";
-    return first(read_checkpoints(s, s.run(q.c_str(), {Param::text(checkpoint_id)})));
+    static const std::string q[2] = {
+        std::string(kSelectCheckpoint) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1",
+        std::string(kSelectCheckpointInRow) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1"};
+    return first(read_checkpoints(s, s.run(select_checkpoints(s, q), {Param::text(checkpoint_id)})));
 }
 
 std::vector<Checkpoint> list(Session& s, const std::string& thread_id, std::int32_t limit) {
     check_limit(limit);
-    static const std::string q = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
-    return read_checkpoints(s, s.run(q.c_str(), {Param::text(thread_id), Param::integer(limit)}));
+    static const std::string q[2] = {
+        std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2",
+        std::string(kSelectCheckpointInRow) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2"};
+    return read_checkpoints(s, s.run(select_checkpoints(s, q), {Param::text(thread_id), Param::integer(limit)}));
 }
 
 void delete_thread(Session& s, const std::string& thread_id) {
     s.lock_thread(thread_id);
-    s.queue("DELETE FROM zelmarik_checkpoint_values WHERE seq IN "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1)",
-            {Param::text(thread_id)});
+    if (!s.channels_in_row()) {
+        s.queue("DELETE FROM zelmarik_checkpoint_values WHERE seq IN "
+                "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1)",
+                {Param::text(thread_id)});
+    }
     s.queue("DELETE FROM zelmarik_checkpoints WHERE thread_id = $1", {Param::text(thread_id)});
     s.queue("DELETE FROM zelmarik_blobs WHERE thread_id = $1", {Param::text(thread_id)});
     s.queue("DELETE FROM zelmarik_writes WHERE thread_id = $1", {Param::text(thread_id)});

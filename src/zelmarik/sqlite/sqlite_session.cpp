@@ -35,6 +35,7 @@ struct SqliteSession::Impl final : sql::Session {
     }
 
     std::string owner() const override { return owner_name; }
+    bool channels_in_row() const override { return true; }
 
     [[noreturn]] void fail(const std::string& what) const {
         throw std::runtime_error(owner_name + ": " + what + ": " + sqlite3_errmsg(db));
@@ -156,7 +157,7 @@ struct SqliteSession::Impl final : sql::Session {
 };
 
 SqliteSession::SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
-                             std::string_view path_argument)
+                             std::string_view path_argument, std::function<void(graph::sql::Session&)> upgrade)
     : impl_(std::make_unique<Impl>()) {
     impl_->owner_name = std::move(owner);
     if (db_path.find('\0') != std::string::npos) {
@@ -181,7 +182,10 @@ SqliteSession::SqliteSession(const std::string& db_path, std::string owner, cons
     // the process (only a power loss can take back the last ones).
     impl_->exec("PRAGMA synchronous=NORMAL");
     Impl::retry_busy(deadline, [&] {
-        impl_->transaction(true, [&](sql::Session&) { impl_->exec(schema.c_str()); });
+        impl_->transaction(true, [&](sql::Session& s) {
+            if (upgrade) upgrade(s);
+            impl_->exec(schema.c_str());
+        });
     });
 }
 

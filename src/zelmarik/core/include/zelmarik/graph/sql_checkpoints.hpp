@@ -9,6 +9,8 @@
 //   zelmarik_checkpoints        one row per checkpoint, seq = order of saving
 //   zelmarik_blobs              channel values, stored once per thread
 //   zelmarik_checkpoint_values  (checkpoint seq, position) -> channel, blob
+//                               (PostgreSQL; SQLite keeps the list in the
+//                               checkpoint's row, column `channels`)
 //   zelmarik_writes             pending writes, one row per task, idx = order
 #include <cstdint>
 #include <functional>
@@ -82,6 +84,11 @@ public:
     virtual bool pipelined() const;
     // True when statements may modify data inside WITH (PostgreSQL).
     virtual bool modifying_with() const;
+    // True when the database keeps a checkpoint's channel list in its row
+    // (column `channels`: CBOR [[name, blob_id], ...]) instead of a row per
+    // channel in zelmarik_checkpoint_values. Such a session answers at once
+    // (not pipelined).
+    virtual bool channels_in_row() const;
 
     // Serialises writers of one thread where the database does not already.
     virtual void lock_thread(const std::string& thread_id);
