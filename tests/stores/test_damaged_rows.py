@@ -20,15 +20,20 @@ def fnv(data):
     return h - 2**64 if h >= 2**63 else h
 
 
+NAME = "x" * 100  # kept in zelmarik_blobs; 120 is small enough to stay in the row
+ENCODED = {"amount": b"\x18\x78", "name": b"\x78\x64" + NAME.encode()}
+
+
 @pytest.fixture
 def filled(tmp_path):
     """A file with a thread of two checkpoints (the latest holding 120 under
-    "amount") and a pending write; returns (path, latest id)."""
+    "amount", kept in its row, and NAME under "name", kept as a value row)
+    and a pending write; returns (path, latest id)."""
     path = str(tmp_path / "cp.db")
     store = z.SqliteCheckpointStore(path)
-    first = make_checkpoint(THREAD, {"amount": 7, "name": "x"}, next_nodes=["a"], metadata={"m": 1})
+    first = make_checkpoint(THREAD, {"amount": 7, "name": NAME}, next_nodes=["a"], metadata={"m": 1})
     store.save(first)
-    cp = make_checkpoint(THREAD, {"amount": 120, "name": "x"}, parent_id=first.id, next_nodes=["a", "b"],
+    cp = make_checkpoint(THREAD, {"amount": 120, "name": NAME}, parent_id=first.id, next_nodes=["a", "b"],
                          barrier_state={"j": {"a"}}, channel_versions={"amount": 2}, metadata={"m": 2})
     store.save(cp)
     store.put_writes(THREAD, cp.id, make_write("task-1", writes=[["amount", 1]], sends=[], command=None))
@@ -36,12 +41,18 @@ def filled(tmp_path):
     return path, cp.id
 
 
-ENCODED = {"amount": b"\x18\x78", "name": b"\x61x"}  # 120 and "x" as stored
-
-
 def set_blob(con, channel, data):
-    """Replaces the stored value of `channel` in the latest checkpoint (hash kept right)."""
+    """Replaces the stored value of `channel` (hash kept right)."""
     con.execute("UPDATE zelmarik_blobs SET data = ?, hash = ? WHERE data = ?", (data, fnv(data), ENCODED[channel]))
+
+
+def replace_in_row(old, new):
+    """Replaces bytes in the latest checkpoint's channel list."""
+    def tamper(con):
+        row = con.execute("SELECT seq, channels FROM zelmarik_checkpoints ORDER BY seq DESC LIMIT 1").fetchone()
+        assert old in row[1]
+        con.execute("UPDATE zelmarik_checkpoints SET channels = ? WHERE seq = ?", (row[1].replace(old, new), row[0]))
+    return tamper
 
 
 def cbor_text(s):
@@ -55,6 +66,13 @@ def channel_list(*pairs):
     for name, blob in pairs:
         out += b"\x82" + cbor_text(name) + (bytes([blob]) if 0 <= blob < 24 else b"\x39" + (-1 - blob).to_bytes(2, "big"))
     return out
+
+
+def inline_entry(name, data):
+    """A channels column of one value kept in the row: [[name, hash, bytes]]."""
+    h = fnv(data)
+    head = (b"\x1b" + h.to_bytes(8, "big")) if h >= 0 else (b"\x3b" + (-1 - h).to_bytes(8, "big"))
+    return b"\x81\x83" + cbor_text(name) + head + bytes([0x40 + len(data)]) + data
 
 
 def blob_id(con, channel):
@@ -74,11 +92,16 @@ DEEP = b"\x81" * 200_000 + b"\x00"  # a list in a list ... 200k deep
 
 CHECKPOINT_CASES = {
     # values
-    "flipped value byte": (lambda con: con.execute("UPDATE zelmarik_blobs SET data = x'1879' WHERE data = x'1878'"),
-                           "zelmarik_blobs", "channel 'amount'", "does not match its hash"),
-    "byte string value": (lambda con: set_blob(con, "amount", b"\x43abc"), "zelmarik_blobs", "channel 'amount'",
+    "flipped value byte": (lambda con: con.execute("UPDATE zelmarik_blobs SET data = ? WHERE data = ?",
+                                                   (ENCODED["name"][:-1] + b"y", ENCODED["name"])),
+                           "zelmarik_blobs", "channel 'name'", "does not match its hash"),
+    "flipped byte of a value in the row": (replace_in_row(b"\x42\x18\x78", b"\x42\x18\x79"),
+                                           "zelmarik_checkpoints", "channel 'amount'", "does not match its hash"),
+    "byte string in the row": (latest("channels", inline_entry("amount", b"\x41a")), "zelmarik_checkpoints",
+                               "channel 'amount'", "byte string"),
+    "byte string value": (lambda con: set_blob(con, "name", b"\x43abc"), "zelmarik_blobs", "channel 'name'",
                           "byte string"),
-    "deep value": (lambda con: set_blob(con, "amount", DEEP), "zelmarik_blobs", "channel 'amount'",
+    "deep value": (lambda con: set_blob(con, "name", DEEP), "zelmarik_blobs", "channel 'name'",
                    "nested deeper than"),
     "value not UTF-8": (lambda con: set_blob(con, "name", b"\x62\xff\xfe"), "zelmarik_blobs", "channel 'name'",
                         "not UTF-8"),
@@ -95,14 +118,14 @@ CHECKPOINT_CASES = {
     "hash column retyped": (lambda con: con.execute("UPDATE zelmarik_blobs SET hash = 'x'"), "zelmarik_blobs",
                             "column hash", "not an integer"),
     "value of another thread": (lambda con: con.execute("UPDATE zelmarik_blobs SET thread_id = 'other'"),
-                                "zelmarik_blobs", "channel 'amount'", "another thread"),
+                                "zelmarik_blobs", "channel 'name'", "another thread"),
     "deleted value rows": (lambda con: con.execute("DELETE FROM zelmarik_blobs"), "zelmarik_checkpoints",
-                           "channel 'amount'", "value row is missing"),
+                           "channel 'name'", "value row is missing"),
     "dropped values table": (lambda con: con.execute("DROP TABLE zelmarik_blobs"), "zelmarik_checkpoints",
-                             "channel 'amount'", "value row is missing"),
+                             "channel 'name'", "value row is missing"),
     # the channel list in the checkpoint's row
-    "dangling value id": (set_channels(lambda con: channel_list(("amount", 23), ("name", blob_id(con, "name")))),
-                          "zelmarik_checkpoints", "channel 'amount'", "value row is missing"),
+    "dangling value id": (set_channels(lambda con: channel_list(("name", 23))),
+                          "zelmarik_checkpoints", "channel 'name'", "value row is missing"),
     "channel listed twice": (set_channels(lambda con: channel_list(("name", blob_id(con, "name")),
                                                                    ("name", blob_id(con, "name")))),
                              "zelmarik_checkpoints", "channel 'name'", "appears twice"),
@@ -216,7 +239,7 @@ def test_untouched_rows_still_read(filled):
     first = store.list(THREAD, 10)[1]
     with sqlite3.connect(path) as con:
         latest("phase", 9)(con)
-    assert store.load_by_id(first.id).channel_values == {"amount": 7, "name": "x"}
+    assert store.load_by_id(first.id).channel_values == {"amount": 7, "name": NAME}
 
 
 @pytest.mark.parametrize("field", ["thread_id", "id", "parent_id"])
@@ -305,7 +328,7 @@ def test_postgres_refuses_the_same_long_ids(postgres):
 
 @pytest.mark.asan
 @pytest.mark.parametrize("tamper, message", [
-    ("UPDATE zelmarik_blobs SET data = x'{deep}', hash = {hash} WHERE data = x'1878'",
+    ("UPDATE zelmarik_blobs SET data = x'{deep}', hash = {hash} WHERE length(data) > 64",
      r"SqliteCheckpointStore: damaged row in zelmarik_blobs \(thread 'r', checkpoint '[^']+', channel 'amount'\): "
      "nested deeper than 1040 levels"),
     ("UPDATE zelmarik_checkpoints SET schema_version = 99",
@@ -315,7 +338,7 @@ def test_a_paused_run_over_damaged_rows_fails_cleanly(tmp_path, tamper, message)
     import durable_graph
     path = str(tmp_path / "run.db")
     engine = durable_graph.engine(durable_graph.APPROVAL, "sqlite", path)
-    assert engine.run(z.RunConfig("r", {"amount": 120})).interrupted
+    assert engine.run(z.RunConfig("r", {"amount": [120] * 40})).interrupted  # a value row of its own
     deep = DEEP[-2001:]  # 2000 levels: past the bound, well within the stack
     with sqlite3.connect(path) as con:
         con.execute(tamper.format(deep=deep.hex(), hash=fnv(deep)))

@@ -123,7 +123,7 @@ namespace {
 // text keys, of definite lengths, nested at most kMaxStoredDepth deep.
 // Anything else (byte strings, tags, other simple values, indefinite
 // lengths, trailing bytes) is refused with the reason and its offset.
-void check_cbor(const std::uint8_t* p, std::size_t n) {
+void check_cbor(const std::uint8_t* p, std::size_t n, bool byte_strings) {
     struct Open {
         std::uint64_t left;  // items still to come (a map's keys count)
         bool map;
@@ -157,7 +157,10 @@ void check_cbor(const std::uint8_t* p, std::size_t n) {
                 }
                 break;
             case 2:
-                bad_cbor("byte string" + at(start));
+                if (!byte_strings) bad_cbor("byte string" + at(start));
+                if (arg > n - i) bad_cbor("byte string ends early" + at(start));
+                i += static_cast<std::size_t>(arg);
+                break;
             case 3: {
                 if (arg > n - i) bad_cbor("text ends early" + at(start));
                 const std::string_view text(reinterpret_cast<const char*>(p + i), static_cast<std::size_t>(arg));
@@ -197,9 +200,9 @@ void check_cbor(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-json decode_value(const void* data, std::size_t size) {
+json decode_value(const void* data, std::size_t size, bool byte_strings) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    check_cbor(p, size);
+    check_cbor(p, size, byte_strings);
     try {
         return json::from_cbor(p, p + size);
     } catch (const json::exception&) {

@@ -34,40 +34,88 @@ constexpr const char* kSelectCheckpointInRow =
     "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
     "channel_versions, metadata, step, ts, schema_version, values_kind, channels FROM zelmarik_checkpoints ";
 
-// One entry of a channel list kept in the checkpoint's row.
+// One entry of a channel list kept in the checkpoint's row: a value stored
+// in zelmarik_blobs (blob_id > 0), or a small one kept in the list itself
+// (blob_id 0: its encoded bytes and their hash).
 struct ChannelRef {
     std::string name;
     std::int64_t blob_id = 0;
+    std::int64_t hash = 0;
+    std::string data;
 };
 
-// The CBOR of a channel list: an array of [name, blob id] pairs.
+// Values encoded in at most this many bytes are kept in the checkpoint's row:
+// a reference to a stored value costs about as much.
+constexpr std::size_t kInlineBytes = 64;
+
+void cbor_head(std::string& out, int major, std::uint64_t n) {
+    const auto m = static_cast<char>(major << 5);
+    if (n < 24) {
+        out += static_cast<char>(m | static_cast<char>(n));
+        return;
+    }
+    int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffULL ? 4 : 8;
+    out += static_cast<char>(m | static_cast<char>(bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+    for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((n >> (8 * k)) & 0xff);
+}
+
+void cbor_int(std::string& out, std::int64_t n) {
+    if (n >= 0) {
+        cbor_head(out, 0, static_cast<std::uint64_t>(n));
+    } else {
+        cbor_head(out, 1, static_cast<std::uint64_t>(-1 - n));
+    }
+}
+
+// The CBOR of a channel list: an array of [name, blob id] and
+// [name, hash, bytes] entries.
 std::string encode_channels(const std::vector<ChannelPart>& parts, const std::vector<std::int64_t>& ids) {
-    json list = json::array();
-    for (std::size_t i = 0; i < parts.size(); ++i) list.push_back(json::array({parts[i].name, ids[i]}));
-    return cd::encode_value(list);
+    std::string out;
+    cbor_head(out, 4, parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        cbor_head(out, 4, ids[i] > 0 ? 2 : 3);
+        cbor_head(out, 3, parts[i].name.size());
+        out += parts[i].name;
+        if (ids[i] > 0) {
+            cbor_int(out, ids[i]);
+        } else {
+            cbor_int(out, parts[i].hash);
+            cbor_head(out, 2, parts[i].data.size());
+            out += parts[i].data;
+        }
+    }
+    return out;
 }
 
 // A channel list back, or false when the bytes are not one.
 bool decode_channels(const std::string& bytes, std::vector<ChannelRef>& out, std::string* why = nullptr) {
     json list;
     try {
-        list = cd::decode_value(bytes.data(), bytes.size());
+        list = cd::decode_value(bytes.data(), bytes.size(), true);
     } catch (const std::invalid_argument& e) {
         if (why != nullptr) *why = e.what();
         return false;
     }
     out.clear();
-    if (!list.is_array()) {
+    auto bad = [&] {
         if (why != nullptr) *why = "not a list of channels";
         return false;
-    }
+    };
+    if (!list.is_array()) return bad();
     for (auto& entry : list) {
-        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_integer() ||
-            entry[1].get<std::int64_t>() <= 0) {
-            if (why != nullptr) *why = "not a list of channels";
-            return false;
+        if (!entry.is_array() || entry.empty() || !entry[0].is_string()) return bad();
+        ChannelRef ref;
+        ref.name = std::move(entry[0].get_ref<std::string&>());
+        if (entry.size() == 2 && entry[1].is_number_integer() && entry[1].get<std::int64_t>() > 0) {
+            ref.blob_id = entry[1].get<std::int64_t>();
+        } else if (entry.size() == 3 && entry[1].is_number_integer() && entry[2].is_binary()) {
+            ref.hash = entry[1].get<std::int64_t>();
+            const auto& bin = entry[2].get_binary();
+            ref.data.assign(bin.begin(), bin.end());
+        } else {
+            return bad();
         }
-        out.push_back({std::move(entry[0].get_ref<std::string&>()), entry[1].get<std::int64_t>()});
+        out.push_back(std::move(ref));
     }
     return true;
 }
@@ -152,6 +200,7 @@ struct StoredChannel {
     std::string name;
     bool present = false;
     Value thread, hash, data;
+    const char* table = "zelmarik_blobs";  // where the value is kept
 };
 
 // The channels of each checkpoint row, from the rows of
@@ -202,6 +251,17 @@ std::vector<std::vector<StoredChannel>> channels_in_row(Session& s, std::vector<
             StoredChannel c;
             if (!valid_text(ref.name)) read.fail("column channels", "text is not UTF-8");
             c.name = std::move(ref.name);
+            if (ref.blob_id == 0) {
+                c.present = true;
+                c.table = "zelmarik_checkpoints";
+                c.thread.type = c.data.type = Value::Type::Other;
+                c.thread.bytes = rows[k][1].bytes;
+                c.hash.type = Value::Type::Integer;
+                c.hash.number = ref.hash;
+                c.data.bytes = std::move(ref.data);
+                out[k].push_back(std::move(c));
+                continue;
+            }
             auto found = s.run("SELECT thread_id, hash, data FROM zelmarik_blobs WHERE blob_id = $1",
                                {Param::integer(ref.blob_id)});
             if (!found.empty()) {
@@ -258,12 +318,12 @@ std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
         // Each channel's value present, of this thread, matching its hash;
         // names distinct.
         RowReader cread(s, in_row ? "zelmarik_checkpoints" : "zelmarik_checkpoint_values", thread_id, id);
-        RowReader bread(s, "zelmarik_blobs", thread_id, id);
         std::vector<std::pair<std::string, json>> parts;
         std::set<std::string_view> names;
         auto& list = channels[index++];
         parts.reserve(list.size());
         for (auto& c : list) {
+            RowReader bread(s, c.table, thread_id, id);
             const std::string where = "channel '" + server_excerpt(c.name, {}, 80, ExcerptStyle::one_line) + "'";
             if (!c.present) cread.fail(where, "its value row is missing");
             if (c.thread.type != Value::Type::Other || c.thread.bytes != thread_id) {
@@ -456,7 +516,7 @@ void remove_in_row(Session& s, const Param& thread, std::int64_t seq) {
             for (const auto& r : refs) used.insert(r.blob_id);
         }
         for (const auto& r : own) {
-            if (all_read && used.insert(r.blob_id).second) {
+            if (all_read && r.blob_id > 0 && used.insert(r.blob_id).second) {
                 s.run("DELETE FROM zelmarik_blobs WHERE blob_id = $1", {Param::integer(r.blob_id)});
             }
         }
@@ -505,10 +565,11 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
             ids[i] = p.known_blob;
         }
     }
-    // The others by value: each stored once per thread.
+    // The others by value: small ones in the row, each other stored once per
+    // thread.
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const ChannelPart& p = parts[i];
-        if (p.known_blob > 0) continue;
+        if (p.known_blob > 0 || p.data.size() <= kInlineBytes) continue;
         for (std::size_t j = 0; j < i && ids[i] == 0; ++j) {
             if (parts[j].known_blob <= 0 && parts[j].hash == p.hash && parts[j].data == p.data) ids[i] = ids[j];
         }

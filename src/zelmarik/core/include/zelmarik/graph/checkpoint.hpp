@@ -284,7 +284,9 @@ ZK_API std::size_t value_hash(const json& value) noexcept;
 // them a few levels deeper.
 inline constexpr std::size_t kMaxStoredDepth = 1040;
 ZK_API std::string encode_value(const json& value);
-ZK_API json decode_value(const void* data, std::size_t size);
+// `byte_strings`: also CBOR byte strings (as binary values), for the
+// store's own framing (never in values).
+ZK_API json decode_value(const void* data, std::size_t size, bool byte_strings = false);
 // barrier_state and next_nodes as json and back.
 ZK_API json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier);
 ZK_API std::map<std::string, std::set<std::string>> barrier_from_json(const json& value);
