@@ -497,14 +497,14 @@ void with_checkpoint_row(const Checkpoint& cp, int kind, Fn&& fn) {
     throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
 }
 
-// Removes a checkpoint row of the channel-list layout,
-// with the values only it held (those no other checkpoint of the thread
-// lists). When another row's list cannot be read, no value is removed.
-void remove_in_row(Session& s, const Param& thread, std::int64_t seq) {
+// Removes a checkpoint row of the channel-list layout, with the values only
+// it held (those no other checkpoint of the thread lists, nor `keep`). When
+// another row's list cannot be read, no value is removed.
+void remove_in_row(Session& s, const Param& thread, std::int64_t seq, const std::vector<std::int64_t>& keep) {
     auto old = s.run("SELECT channels FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
     std::vector<ChannelRef> own;
     if (!old.empty() && decode_channels(old[0][0].bytes, own)) {
-        std::set<std::int64_t> used;
+        std::set<std::int64_t> used(keep.begin(), keep.end());
         bool all_read = true;
         std::vector<ChannelRef> refs;
         for (auto& row : s.run("SELECT channels FROM zelmarik_checkpoints WHERE thread_id = $1 AND seq <> $2",
@@ -531,10 +531,6 @@ void remove_in_row(Session& s, const Param& thread, std::int64_t seq) {
 void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
                        std::vector<Row>* blob_ids) {
     const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
-    // Saving an id again replaces the record (it then counts as the newest).
-    auto existing =
-        s.run("SELECT seq FROM zelmarik_checkpoints WHERE checkpoint_id = $2 AND thread_id = $1", {thread, id});
-    if (!existing.empty()) remove_in_row(s, thread, existing[0][0].number);
     std::vector<std::int64_t> ids(parts.size(), 0);
     // Parts taken from the parent: its list must still be what the store
     // saved (and the values the same bytes where those are given).
@@ -592,12 +588,23 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
     const std::string channels = encode_channels(parts, ids);
     std::int64_t seq = 0;
     with_checkpoint_row(cp, kind, [&](std::vector<Param> row) {
-        static const std::string q =
+        static const char* q =
             "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
             "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING seq";
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+            "ON CONFLICT (checkpoint_id, thread_id) DO NOTHING RETURNING seq";
         row.push_back(Param::blob(channels));
-        seq = s.run(q.c_str(), row).at(0).at(0).number;
+        auto inserted = s.run(q, row);
+        if (inserted.empty()) {
+            // Saving an id again replaces the record (it then counts as the
+            // newest); the values the new one lists stay.
+            auto existing = s.run("SELECT seq FROM zelmarik_checkpoints WHERE checkpoint_id = $2 AND thread_id = $1",
+                                  {thread, id});
+            if (existing.empty()) throw std::logic_error("zelmarik: checkpoint row neither new nor present");
+            remove_in_row(s, thread, existing[0][0].number, ids);
+            inserted = s.run(q, row);
+        }
+        seq = inserted.at(0).at(0).number;
     });
     if (blob_ids != nullptr) {
         blob_ids->clear();
