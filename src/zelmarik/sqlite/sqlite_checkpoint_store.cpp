@@ -1,12 +1,12 @@
 // The SQLite checkpoint store: its layout (the channel list inside each
 // checkpoint's row), the upgrade of files of the earlier layout, and
 // transactions over one SqliteSession.
-#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+#include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/graph/sql_checkpoints.hpp>
-#include <zelmarik/sqlite_session.hpp>
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
+#include <zelmarik/sqlite/sqlite_session.hpp>
 
 namespace zelmarik::graph {
 
