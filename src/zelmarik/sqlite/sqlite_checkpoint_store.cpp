@@ -1,6 +1,6 @@
-// The SQLite checkpoint store: its layout (the channel list inside each
-// checkpoint's row), the upgrade of files of the earlier layout, and
-// transactions over one SqliteSession.
+// SqliteCheckpointStore: the SQL checkpoint store over an SQLite session,
+// its layout (the channel list inside each checkpoint's row) and the upgrade
+// of files of the earlier layout.
 #include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
 #include <stdexcept>
