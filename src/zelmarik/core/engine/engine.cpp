@@ -23,9 +23,6 @@ NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, 
       cause_(std::move(cause)) {}
 NodeExecutionError::~NodeExecutionError() = default;
 
-DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadline exceeded") {}
-DeadlineExceeded::~DeadlineExceeded() = default;
-
 GraphEngine::GraphEngine() = default;
 GraphEngine::~GraphEngine() = default;
 
