@@ -8,6 +8,7 @@
 
 #include <libpq-fe.h>
 
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 #include "pg_connection.hpp"

@@ -23,6 +23,22 @@ NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, 
       cause_(std::move(cause)) {}
 NodeExecutionError::~NodeExecutionError() = default;
 
+namespace {
+std::string text_of(const std::exception_ptr& cause) {
+    try {
+        if (cause) std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+}  // namespace
+
+CallbackError::CallbackError(std::string where, std::exception_ptr cause)
+    : std::runtime_error(text_of(cause)), where_(std::move(where)), cause_(std::move(cause)) {}
+CallbackError::~CallbackError() = default;
+
 GraphEngine::GraphEngine() = default;
 GraphEngine::~GraphEngine() = default;
 
@@ -44,6 +60,7 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
                                  std::to_string(n) + (n == 1 ? " error:" : " errors:") + text);
     }
     engine->graph_name_ = engine->graph_.topology.name;
+    for (const Diagnostic& d : report.warnings()) engine->compile_warnings_.push_back(d);
     engine->set_checkpoint_store(std::move(store));
     auto plan = std::make_unique<Plan>();
     for (const auto& e : engine->graph_.topology.edges) {

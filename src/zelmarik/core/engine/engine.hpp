@@ -23,6 +23,7 @@
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/core/engine/node_cache.hpp>
 #include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/engine/validation.hpp>
 #include <zelmarik/core/graph/values.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/core/tools/tool_gate.hpp>
@@ -98,6 +99,22 @@ private:
     std::exception_ptr cause_;
 };
 
+// A host callback the run called (a condition, ...) failed: the exception it
+// raised, unchanged, and where the engine called it ("zelmarik: condition 'c'
+// on the edge from 'a' ($.edges[1]) ..."). what() is the cause's own text;
+// the bindings show where() beside it (a note under the Python traceback).
+class ZK_API CallbackError : public std::runtime_error {
+public:
+    CallbackError(std::string where, std::exception_ptr cause);
+    ~CallbackError() override;
+    const std::string& where() const noexcept { return where_; }
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+
+private:
+    std::string where_;
+    std::exception_ptr cause_;
+};
+
 using EventCallback = StreamCallback;
 
 // Held by a shared pointer where an interrupted synchronous run may have to
@@ -166,6 +183,9 @@ public:
                      const std::string& checkpoint_id);
 
     const std::string& get_graph_name() const noexcept { return graph_name_; }
+    // The validator's warnings about the compiled definition (an unreachable
+    // node, a path that never ends, ...): compile succeeds despite them.
+    const std::vector<Diagnostic>& compile_warnings() const noexcept { return compile_warnings_; }
     const CompiledGraph& graph() const noexcept { return graph_; }
     const NodeContext& context() const noexcept { return graph_.context; }
 
@@ -247,6 +267,7 @@ private:
     ToolGate tool_gate_;
     std::shared_ptr<ToolExecutionController> tool_controller_;
     std::string graph_name_;
+    std::vector<Diagnostic> compile_warnings_;
     CompiledGraph graph_;
     std::shared_ptr<CheckpointStore> checkpoint_store_;
     // Pending writes in process memory for a store that does not keep them.

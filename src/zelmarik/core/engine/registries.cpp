@@ -8,7 +8,8 @@
 
 namespace zelmarik::graph {
 
-ConditionResultError::ConditionResultError(const std::string& returned) : std::runtime_error(returned) {}
+ConditionResultError::ConditionResultError(const std::string& returned, std::exception_ptr cause)
+    : std::runtime_error(returned), cause_(std::move(cause)) {}
 ConditionResultError::~ConditionResultError() = default;
 
 namespace {

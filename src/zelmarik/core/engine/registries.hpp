@@ -25,11 +25,17 @@ using ConfiguredCondition = std::function<std::string(const GraphState& state, c
 
 // Thrown by a condition whose answer is not a route key at all (a host
 // function that returned a number, None or a list); what() names what it
-// returned ("int"). The run fails naming the condition and its edge.
+// returned ("int"). The run fails naming the condition and its edge; with a
+// `cause` (the host's own error for it), with that error and the sentence
+// beside it.
 class ZK_API ConditionResultError : public std::runtime_error {
 public:
-    explicit ConditionResultError(const std::string& returned);
+    explicit ConditionResultError(const std::string& returned, std::exception_ptr cause = nullptr);
     ~ConditionResultError() override;
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+
+private:
+    std::exception_ptr cause_;
 };
 
 // Built in: "overwrite" (the incoming value replaces the current one) and
