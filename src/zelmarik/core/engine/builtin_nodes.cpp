@@ -79,10 +79,7 @@ protected:
         } catch (const CancelledException&) {
             stopped = std::current_exception();
         }
-        if (const RunContext* run = input.ctx) {
-            if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();
-            if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
-        }
+        if (const RunContext* run = input.ctx) run->check_stop();
         std::rethrow_exception(stopped);
     }
 
@@ -107,7 +104,7 @@ protected:
             BlockingRegion blocking;
             return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback);
         } catch (const CancelledException&) {
-            if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();
+            if (run->deadline_passed()) throw DeadlineExceeded();
             throw;
         }
     }

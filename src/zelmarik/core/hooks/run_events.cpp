@@ -99,10 +99,7 @@ void publish_run_hook(const graph::RunContext* run, HookPhase phase, json data, 
     data["step"] = run->step;
     event.data = std::move(data);
     // Waiting for a hook is a cancellation point of the run.
-    const HookWaitCheck check = [run] {
-        if (run->deadline && graph::RunContext::Clock::now() >= *run->deadline) throw graph::DeadlineExceeded();
-        if (run->cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
-    };
+    const HookWaitCheck check = [run] { run->check_stop(); };
     runtime->publish(phase, event, check);
 }
 
