@@ -363,9 +363,10 @@ constexpr const char* kProviderDoc =
 constexpr const char* kToolDoc =
     "Abstract callable tool.\n"
     "\n"
-    "Subclassing Tool from Python is planned for a later change, through an adapter class. Until "
-    "then the class is opaque: only tools implemented on the engine side (such as the remote "
-    "tools of the mcp submodule, mcp.MCPTool) can populate NodeContext.tools.";
+    "The engine's tools (such as the remote tools of the mcp submodule, mcp.MCPTool) are of this "
+    "class; it is not subclassed from Python. A tool written in Python is any object with "
+    "get_name(), get_definition() (a ChatTool) and execute(args) (returning a str), given to "
+    "NodeContext(tools=[...]) beside engine tools.";
 
 }  // namespace
 
