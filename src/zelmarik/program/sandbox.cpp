@@ -153,9 +153,12 @@ Sandbox::Sandbox(const SandboxLimits& limits)
     }
     JS_FreeValue(ctx_, math);
     JS_FreeValue(ctx_, global);
+    watched_ = WatchedSandbox{ctx_, deadline_, stop_, halt_};
+    watch(&watched_);
 }
 
 Sandbox::~Sandbox() {
+    if (watched_.ctx) unwatch(&watched_);
     if (ctx_) JS_FreeContext(ctx_);
     if (rt_) JS_FreeRuntime(rt_);
 }

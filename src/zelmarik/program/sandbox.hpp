@@ -12,6 +12,8 @@
 
 #include <quickjs.h>
 
+#include "watchdog.hpp"
+
 namespace zelmarik::program::detail {
 
 // The memory that all sandboxes of one run (or one compile) draw from: the
@@ -123,6 +125,7 @@ private:
         JsFailure failure;
     };
     std::vector<Rejection> rejections_;
+    WatchedSandbox watched_;
 };
 
 // The builder prelude: evaluated before the program, it defines the graph
