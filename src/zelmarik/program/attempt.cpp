@@ -221,10 +221,16 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
         if (job.stop) throw *job.stop;
         if (job.stopping() || box.should_stop()) {
             job.check_alive();
+            if (box.out_of_memory()) job.halt(ProgramTerminalStatus::Failed, "program_error", "InternalError: out of memory");
             job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
         }
     };
     auto fail = [&](const JsFailure& jf) {
+        if (jf.kind == JsFailure::Kind::OutOfMemory && !job.stop) {
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::Failed, "program_error",
+                     jf.location == "0:0" ? jf.message : jf.message + " at " + jf.location);
+        }
         check();
         if (jf.kind == JsFailure::Kind::Timeout || jf.kind == JsFailure::Kind::Stopped || box.timed_out()) {
             job.check_alive();
@@ -273,6 +279,29 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     JSValue cmd = JS_NewObject(ctx);
     install_commands(ctx, cmd);
     JSValue argv[2] = {from_json(ctx, input), cmd};
+    // A value the sandbox cannot hold ends the run before the entry sees it.
+    if (JS_IsException(argv[0])) {
+        JS_FreeValue(ctx, cmd);
+        JS_FreeValue(ctx, fn);
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        job.check_alive();
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 std::string(depth == 0 ? "the run's input" : "the child's input") +
+                     " does not fit in the program's memory");
+    }
+    if (depth == 0 && job.resume_value) {
+        JSValue trial = from_json(ctx, *job.resume_value);
+        const bool fits = !JS_IsException(trial);
+        JS_FreeValue(ctx, trial);
+        if (!fits) {
+            JS_FreeValue(ctx, argv[0]);
+            JS_FreeValue(ctx, cmd);
+            JS_FreeValue(ctx, fn);
+            JS_FreeValue(ctx, JS_GetException(ctx));
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::Failed, "program_error", "the resume value does not fit in the program's memory");
+        }
+    }
     JSValue ret = JS_Call(ctx, fn, JS_UNDEFINED, 2, argv);
     JS_FreeValue(ctx, argv[0]);
     JS_FreeValue(ctx, argv[1]);

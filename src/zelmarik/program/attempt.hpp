@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ struct Stop {
 inline constexpr std::size_t kTraceLimit = 10000;
 // Deepest JSON value a command takes or an entry returns.
 inline constexpr std::size_t kMaxValueDepth = 512;
+// What one value handed from a program to the host may become there: its
+// text plus 64 bytes for each value in it (about what the host's JSON tree
+// spends on one), at most the memory of the program's own sandbox.
+inline constexpr std::size_t kMaxConvertedBytes = 32u << 20;
+inline constexpr std::size_t kConvertedValueBytes = 64;
+
+// A value too large for the host: ends the run (it is not the program's
+// TypeError to catch).
+struct ValueTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Children nest at most this deep, whatever the budget allows.
 inline constexpr std::uint32_t kMaxChildDepth = 32;
 // Threads that one cmd.parallel runs its items on, at most.

@@ -36,13 +36,24 @@ json to_json(Frame& f, JSValueConst v) {
     const std::string text = stringify(f, v);
     // A getter or toJSON may have been stopped inside and answered anyway.
     if (f.job->stopping() || f.box->should_stop()) throw std::runtime_error("is not JSON");
-    json::parser_callback_t depth_limit = [](int depth, json::parse_event_t, json&) {
+    const auto too_large = [] {
+        return ValueTooLarge("is larger than a program may hand to the host (more than " +
+                             std::to_string(kMaxConvertedBytes) + " bytes once converted)");
+    };
+    if (text.size() > kMaxConvertedBytes) throw too_large();
+    std::size_t converted = text.size();
+    json::parser_callback_t bounds = [&](int depth, json::parse_event_t event, json&) {
         if (static_cast<std::size_t>(depth) > kMaxValueDepth) {
             throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
         }
+        if (event == json::parse_event_t::value || event == json::parse_event_t::object_start ||
+            event == json::parse_event_t::array_start) {
+            converted += kConvertedValueBytes;
+            if (converted > kMaxConvertedBytes) throw too_large();
+        }
         return true;
     };
-    return json::parse(text, depth_limit);
+    return json::parse(text, bounds);
 }
 
 JSValue from_json(JSContext* ctx, const json& v) {
@@ -68,8 +79,13 @@ JSValue throw_stop(JSContext* ctx, Job& job, Stop stop) {
 }
 
 // The stop that ends an attempt that was stopped from outside (a cancel, the
-// deadline, the evaluation's time limit).
-Stop outside_stop(Job& job) {
+// deadline, the evaluation's time limit) or by running out of memory.
+Stop outside_stop(Frame& f) {
+    Job& job = *f.job;
+    if (f.box->out_of_memory()) {
+        return Stop{ProgramTerminalStatus::Failed,
+                    ProgramFailure{"program_error", "InternalError: out of memory", "", "", 0, nullptr}};
+    }
     try {
         job.check_alive();
     } catch (const Stop& s) {
@@ -84,7 +100,7 @@ Stop outside_stop(Job& job) {
 JSValue refuse(JSContext* ctx, Frame& f, const std::string& message) {
     Job& job = *f.job;
     if (job.stop) return throw_stop(ctx, job, *job.stop);
-    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(f));
     JS_FreeValue(ctx, JS_GetException(ctx));
     return JS_ThrowTypeError(ctx, "%s", message.c_str());
 }
@@ -94,6 +110,12 @@ bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* w
     try {
         out = to_json(f, v);
         return true;
+    } catch (const ValueTooLarge& e) {
+        refusal = throw_stop(ctx, *f.job,
+                             Stop{ProgramTerminalStatus::Failed,
+                                  ProgramFailure{"program_error", std::string(what) + " " + e.what(), "", "", 0,
+                                                 nullptr}});
+        return false;
     } catch (const std::exception& e) {
         refusal = refuse(ctx, f, std::string(what) + " " + e.what());
         return false;
@@ -107,7 +129,7 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
     Job& job = *f.job;
     // No command runs once the attempt is stopped.
     if (job.stop) return throw_stop(ctx, job, *job.stop);
-    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(f));
     try {
         job.check_alive();
         const std::size_t idx = job.next_op++;

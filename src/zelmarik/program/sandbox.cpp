@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+extern "C" bool JS_ZkOutOfMemory(JSRuntime* rt);
+
 namespace zelmarik::program::detail {
 
 const char* prelude_text() noexcept {
@@ -166,6 +168,10 @@ Sandbox::~Sandbox() {
 int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
     if (self->stopped_) return 1;
+    if (JS_ZkOutOfMemory(self->rt_)) {
+        self->stopped_ = true;
+        return 1;
+    }
     if ((self->stop_ && self->stop_->load(std::memory_order_acquire)) ||
         (self->halt_ && self->halt_->load(std::memory_order_acquire))) {
         self->stopped_ = true;
@@ -180,6 +186,8 @@ int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
 }
 
 bool Sandbox::should_stop() noexcept { return on_interrupt(rt_, this) != 0; }
+
+bool Sandbox::out_of_memory() const noexcept { return !timed_out_ && JS_ZkOutOfMemory(rt_); }
 
 void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
@@ -260,7 +268,11 @@ JsFailure Sandbox::take_exception() {
     }
     JS_FreeValue(ctx_, exc);
     f.location = program_location(stack);
-    if (timed_out_ && (uncatchable || message == "interrupted")) {
+    if (out_of_memory()) {
+        // Whatever the program threw or caught on the way out.
+        f.kind = JsFailure::Kind::OutOfMemory;
+        f.message = "InternalError: out of memory";
+    } else if (timed_out_ && (uncatchable || message == "interrupted")) {
         f.kind = JsFailure::Kind::Timeout;
     } else if (stopped_ && (uncatchable || message == "interrupted")) {
         f.kind = JsFailure::Kind::Stopped;

@@ -106,6 +106,10 @@ private:
 
 public:
     bool timed_out() const noexcept { return timed_out_; }
+    // True once an allocation was refused: the evaluation is then stopped
+    // (a program cannot catch running out of memory and go on, so where it
+    // ran out can never make a replay differ).
+    bool out_of_memory() const noexcept;
     // Once the interrupt has fired it fires at every later check, so nothing
     // in the program (a promise executor, a getter, a job) outlives it.
     bool stopped() const noexcept { return stopped_; }
