@@ -122,10 +122,13 @@ public:
         runtime_.reset();
     }
 
-    // At interpreter exit, without the interpreter lock.
+    // At interpreter exit, without the interpreter lock: runs are cancelled,
+    // and a thread still inside a Python node shortly after is left behind
+    // (the interpreter parks it once it asks for the lock), so the process
+    // exits at once, as it does with a graph run's node still running.
     static void shutdown_all() {
         std::lock_guard lock(g_hosts_m);
-        for (auto* host : g_hosts) host->runtime_->shutdown();
+        for (auto* host : g_hosts) host->runtime_->shutdown(std::chrono::milliseconds(200));
     }
 
     const std::string& owner_scope() const { return owner_scope_; }

@@ -43,9 +43,22 @@ RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
 
 void ProgramRuntime::Impl::launch() {
     const std::uint64_t n = std::max<std::uint64_t>(1, std::min<std::uint64_t>(config.scheduler_threads, 256));
+    // Each thread keeps the runtime alive: one left behind at process exit
+    // may still use it.
+    running_threads = n + 1;
+    auto self = shared_from_this();
+    auto returned = [self] {
+        std::lock_guard lock(self->m);
+        --self->running_threads;
+        self->cv.notify_all();
+    };
     for (std::uint64_t i = 0; i < n; ++i) {
-        workers.emplace_back([this] {
+        workers.emplace_back([this, self, returned] {
             EngineThreadScope scope;
+            struct Returned {
+                const decltype(returned)& f;
+                ~Returned() { f(); }
+            } on_return{returned};
             for (;;) {
                 std::function<void()> job;
                 {
@@ -64,7 +77,10 @@ void ProgramRuntime::Impl::launch() {
             }
         });
     }
-    watchdog = std::thread([this] { watch(); });
+    watchdog = std::thread([this, self, returned] {
+        watch();
+        returned();
+    });
 }
 
 void ProgramRuntime::Impl::watch() {
@@ -118,7 +134,7 @@ void ProgramRuntime::Impl::submit(std::shared_ptr<ProgramHandle::State> state, s
     cv.notify_all();
 }
 
-void ProgramRuntime::Impl::shutdown() {
+void ProgramRuntime::Impl::shutdown(std::optional<std::chrono::milliseconds> grace) {
     std::vector<std::shared_ptr<ProgramHandle::State>> states;
     {
         std::lock_guard lock(m);
@@ -136,6 +152,16 @@ void ProgramRuntime::Impl::shutdown() {
         s->halt();
     }
     BlockingRegion region;
+    if (grace) {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, *grace, [&] { return running_threads == 0; })) {
+            lock.unlock();
+            for (auto& w : workers) w.detach();
+            if (watchdog.joinable()) watchdog.detach();
+            workers.clear();
+            return;
+        }
+    }
     for (auto& w : workers) w.join();
     if (watchdog.joinable()) watchdog.join();
     workers.clear();
@@ -220,6 +246,7 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) : impl_(std::make_shared<Im
 
 ProgramRuntime::~ProgramRuntime() { impl_->shutdown(); }
 void ProgramRuntime::shutdown() { impl_->shutdown(); }
+void ProgramRuntime::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
                                     const ProgramInvocation& invocation) {
