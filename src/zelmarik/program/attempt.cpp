@@ -32,7 +32,7 @@ std::string Job::error_text(std::exception_ptr error) const {
 
 json Job::run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                const std::optional<json>& resume_with, graph::RunResult* interrupted_out) {
-    const SealedCoreDefinition def = find_graph(name, op);
+    const SealedCoreDefinition& def = find_graph(name, op);
     auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints, rt->config.node_context);
     const RunBudget& b = rec->budget;
     const std::uint64_t used_steps = rec->usage.core_steps + steps.load();
@@ -121,9 +121,29 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         *interrupted_out = std::move(res);
         return nullptr;
     }
+    // A finished graph's result goes to the journal; its checkpoints are
+    // never read again (replay returns the journaled result), so they go now
+    // instead of piling up for the rest of the run.
+    forget_graph_thread(thread_id);
     json out = res.output;
     if (out.is_object()) out.erase("_zelmarik");
     return out;
+}
+
+void Job::forget_graph_thread(const std::string& thread_id) {
+    {
+        std::lock_guard lock(rec->m);
+        auto& threads = rec->graph_threads;
+        auto it = std::find(threads.rbegin(), threads.rend(), thread_id);
+        if (it == threads.rend()) return;
+        threads.erase(std::next(it).base());
+    }
+    if (!rt->config.checkpoints) return;
+    try {
+        rt->config.checkpoints->delete_thread(thread_id);
+    } catch (...) {
+        // A store that cannot forget keeps them until the run ends.
+    }
 }
 
 namespace {
@@ -211,7 +231,7 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
         }
     } park{job, sandbox, depth};
     JSContext* ctx = box.ctx();
-    Frame frame{&job, &box, depth};
+    Frame frame{&job, &box, depth, JS_UNDEFINED, {}};
     JS_SetContextOpaque(ctx, &frame);
 
     // Every return from JavaScript, failed or not, passes here first: once

@@ -58,6 +58,7 @@ struct Frame {
     Sandbox* box;
     std::uint32_t depth;
     JSValue stringify = JS_UNDEFINED;
+    std::string op_key;  // the canonical arguments of the operation in progress
 };
 
 struct Job {
@@ -161,10 +162,8 @@ struct Job {
              json{{"field", field}, {"limit", limit}});
     }
 
-    SealedCoreDefinition find_graph(const std::string& name, const std::string& op) const {
-        for (auto& d : rec->bundle->sealed_core_definitions()) {
-            if (d.name == name) return d;
-        }
+    const SealedCoreDefinition& find_graph(const std::string& name, const std::string& op) const {
+        if (const SealedCoreDefinition* d = rec->bundle->find_sealed(name)) return *d;
         halt_const(ProgramTerminalStatus::Failed, "program_error", "the program has no graph named '" + name + "'",
                    op);
     }
@@ -175,8 +174,12 @@ struct Job {
 
     bool effectful(const SealedCoreDefinition& d) const {
         const auto& registry = rt->config.catalog->config().registry;
-        for (const auto& node : d.definition.value("nodes", json::array())) {
-            auto m = registry.find(ExecutableKind::Node, node.value("type", ""));
+        auto nodes = d.definition.find("nodes");
+        if (nodes == d.definition.end() || !nodes->is_array()) return false;
+        for (const auto& node : *nodes) {
+            auto type = node.find("type");
+            if (type == node.end() || !type->is_string()) continue;
+            auto m = registry.find(ExecutableKind::Node, type->get_ref<const std::string&>());
             if (m && !m->declared_effects.empty()) return true;
         }
         return false;
@@ -187,6 +190,8 @@ struct Job {
     // Runs (or resumes) one sealed core graph; any thread.
     json run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                    const std::optional<json>& resume_with, graph::RunResult* interrupted_out);
+    // Drops the checkpoints of a core graph that has finished.
+    void forget_graph_thread(const std::string& thread_id);
 };
 
 

@@ -135,6 +135,7 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
         const std::size_t idx = job.next_op++;
         const std::string op = "op" + std::to_string(idx + 1);
         const std::string key = canonical::dump(args);
+        f.op_key = key;
         RunRecord& rec = *job.rec;
         std::unique_lock lock(rec.m);
         if (idx < rec.journal.size()) {
@@ -182,10 +183,6 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
     }
 }
 
-void journal(Job& job, const std::string& kind, const json& args, const json& result) {
-    journal_append(*job.rec, kind, canonical::dump(args), result);
-}
-
 std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
     if (i >= argc || !JS_IsString(argv[i])) return {};
     size_t len = 0;
@@ -222,7 +219,7 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
                      paused.interrupt_node, 0,
                      json{{"pending_id", job.rec->pending_id}, {"payload", paused.interrupt_value}, {"graph", name}});
         }
-        journal(job, "run", args, out);
+        journal_append(*job.rec, "run", f.op_key, out);
         return from_json(ctx, out);
     });
 }
@@ -237,7 +234,7 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         Job& job = *f.job;
         if (resume_with) {
-            journal(job, "ask", args, *resume_with);
+            journal_append(*job.rec, "ask", f.op_key, *resume_with);
             return from_json(ctx, *resume_with);
         }
         std::lock_guard lock(job.rec->m);
@@ -269,12 +266,12 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         std::size_t width = kParallelPool;
         if (job.rec->budget.max_concurrency) width = std::min<std::size_t>(width, job.rec->budget.max_concurrency);
         width = std::max<std::size_t>(1, std::min(width, n));
+        if (n == 0) width = 0;
         std::vector<json> outs(n);
         std::vector<std::exception_ptr> errors(n);
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         auto work = [&] {
-            EngineThreadScope scope;
             for (;;) {
                 if (failed.load() || job.state->stop.load(std::memory_order_acquire)) return;
                 const std::size_t i = next.fetch_add(1);
@@ -290,24 +287,30 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
                 }
             }
         };
+        // The calling thread is one of the pool: one item (or none) starts no
+        // thread at all.
         std::vector<std::thread> threads;
         threads.reserve(width);
         // A thread that cannot be started fails the operation once the
         // started ones have finished.
         std::exception_ptr spawn_error;
-        for (std::size_t t = 0; t < width && !spawn_error; ++t) {
+        for (std::size_t t = 1; t < width && !spawn_error; ++t) {
             try {
-                threads.emplace_back(work);
+                threads.emplace_back([&work] {
+                    EngineThreadScope scope;
+                    work();
+                });
             } catch (...) {
                 spawn_error = std::current_exception();
                 failed.store(true);
             }
         }
+        if (width > 0) work();
         {
             BlockingRegion region;
             for (auto& t : threads) t.join();
         }
-        std::uint32_t used = static_cast<std::uint32_t>(threads.size());
+        std::uint32_t used = static_cast<std::uint32_t>(threads.size() + (width > 0 ? 1 : 0));
         std::uint32_t prev = job.peak.load();
         while (used > prev && !job.peak.compare_exchange_weak(prev, used)) {
         }
@@ -318,7 +321,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
-        journal(job, "parallel", args, result);
+        journal_append(*job.rec, "parallel", f.op_key, result);
         return from_json(ctx, result);
     });
 }
@@ -372,7 +375,7 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
             job.check_alive();
             result = json{{"ok", false}, {"error", e.what()}};
         }
-        journal(job, "compile", args, result);
+        journal_append(*job.rec, "compile", f.op_key, result);
         return from_json(ctx, result);
     });
 }

@@ -366,6 +366,12 @@ bool ProgramBundle::has_entry() const { return content_->has_entry; }
 const std::string& ProgramBundle::registry_fingerprint() const { return content_->registry_fingerprint; }
 ExecutionGuarantee ProgramBundle::execution_guarantee() const { return content_->guarantee; }
 std::vector<SealedCoreDefinition> ProgramBundle::sealed_core_definitions() const { return content_->sealed; }
+const SealedCoreDefinition* ProgramBundle::find_sealed(const std::string& name) const {
+    for (const auto& d : content_->sealed) {
+        if (d.name == name) return &d;
+    }
+    return nullptr;
+}
 std::vector<ProgramDiagnostic> ProgramBundle::diagnostics() const { return content_->diagnostics; }
 std::optional<RunBudget> ProgramBundle::budget() const { return content_->budget; }
 std::uint32_t ProgramBundle::program_schema_version() const { return content_->program_schema_version; }
