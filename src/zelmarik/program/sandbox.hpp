@@ -88,6 +88,11 @@ public:
 
     // Classifies the pending exception (and clears it).
     JsFailure take_exception();
+    // The stack text the engine recorded when `error` was made (an Error's
+    // own slot, read with the getter the sandbox started with: an own
+    // "stack", a replaced accessor or a prepareStackTrace of the program
+    // never reach it), or "" for anything else.
+    std::string engine_stack(JSValueConst error);
     std::string to_std_string(JSValueConst value);
 
     static const char* program_filename() noexcept { return "program.js"; }
@@ -103,6 +108,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::int64_t memory_limit_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
+    JSValue stack_getter_ = JS_UNDEFINED;
 
 public:
     bool timed_out() const noexcept { return timed_out_; }
