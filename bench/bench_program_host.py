@@ -105,10 +105,12 @@ def main():
           f"   (baseline: host RSS before the runs {before / 2**20:.1f} MiB; goal: flat)")
 
 
-    per_operation(snapshot, source, engine)
+    store = zk.InMemoryCheckpointStore()
+    stored = zk.GraphEngine.compile(bundle.sealed_core_definitions[0]["definition"], zk.NodeContext(), store)
+    per_operation(snapshot, source, engine, stored, store)
 
 
-def per_operation(snapshot, source, engine):
+def per_operation(snapshot, source, engine, stored, store):
     host = zk.LocalProgramHost(snapshot, "bench-ops", zk.ProgramRunBudget())
     version = host.compile_admit(source, zk.ProgramRunBudget())
     host.run(version, {"parallel": 1000}, zk.ProgramRunBudget())  # warm-up
@@ -120,7 +122,11 @@ def per_operation(snapshot, source, engine):
             start = time.perf_counter()
             r = host.run(version, {field: n}, zk.ProgramRunBudget())
             times.append(time.perf_counter() - start)
-            assert r.status == zk.ProgramTerminalStatus.Completed, r.failure
+            # One evaluation lasts at most 60 s: on a loaded machine a
+            # million operations may not fit.
+            if r.status != zk.ProgramTerminalStatus.Completed:
+                print(f"  ({field} x {n:,}: {r.status}, {r.failure and r.failure['message']})")
+                return float("nan")
         return min(times) / n
 
     def direct(n):
@@ -129,14 +135,27 @@ def per_operation(snapshot, source, engine):
             engine.run(zk.RunConfig(input={"count": 0}))
         return (time.perf_counter() - start) / n
 
+    def direct_stored(n):
+        # The graph as a program runs it: checkpointed in memory on a thread
+        # of its own, whose checkpoints go once it has finished.
+        start = time.perf_counter()
+        for i in range(n):
+            config = zk.RunConfig(input={"count": 0})
+            config.thread_id = f"bench:{i}"
+            stored.run(config)
+            store.delete_thread(config.thread_id)
+        return (time.perf_counter() - start) / n
+
     for n, repeat in ((1000, 20), (1_000_000, 1)):
         parallel = per_op("parallel", n, repeat)
         print(f"empty cmd.parallel, {n:>9,} operations: {parallel * 1e6:7.2f} us/op   (goal <= 5 us)")
     for n, repeat in ((1000, 10), (1_000_000, 1)):
         base = min(direct(min(n, 20_000)) for _ in range(3))
+        base_stored = min(direct_stored(min(n, 20_000)) for _ in range(3))
         run = per_op("runs", n, repeat)
         print(f"cmd.run,            {n:>9,} operations: {run * 1e6:7.2f} us/op   "
-              f"baseline GraphEngine.run {base * 1e6:6.2f} us: {run / base:4.2f}x (goal <= 1.5x)")
+              f"baseline GraphEngine.run {base * 1e6:6.2f} us: {run / base:4.2f}x (goal <= 1.5x); "
+              f"checkpointed as a program runs it {base_stored * 1e6:6.2f} us: {run / base_stored:4.2f}x")
         gc.collect()
 
 

@@ -96,7 +96,7 @@ struct PolicySnapshot::Content {
     std::string semantic_version;
     std::string owner_scope;
     std::optional<AdmissionProfile> profile;
-    BudgetLimits ceiling;
+    RunBudget ceiling;
     ExecutionGuarantee minimum_execution_guarantee = ExecutionGuarantee::Strict;
     std::vector<std::string> capabilities;
     std::vector<std::string> effects;
@@ -107,7 +107,7 @@ const std::string& PolicySnapshot::id() const { return content_->id; }
 const std::string& PolicySnapshot::semantic_version() const { return content_->semantic_version; }
 const std::string& PolicySnapshot::owner_scope() const { return content_->owner_scope; }
 const AdmissionProfile& PolicySnapshot::admission_profile() const { return *content_->profile; }
-const BudgetLimits& PolicySnapshot::budget_ceiling() const { return content_->ceiling; }
+const RunBudget& PolicySnapshot::budget_ceiling() const { return content_->ceiling; }
 ExecutionGuarantee PolicySnapshot::minimum_execution_guarantee() const { return content_->minimum_execution_guarantee; }
 const std::vector<std::string>& PolicySnapshot::allowed_capabilities() const { return content_->capabilities; }
 const std::vector<std::string>& PolicySnapshot::allowed_effects() const { return content_->effects; }
@@ -139,7 +139,7 @@ PolicySnapshotBuilder& PolicySnapshotBuilder::admission_profile(AdmissionProfile
     content_->profile = std::move(profile);
     return *this;
 }
-PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(BudgetLimits limits) {
+PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(RunBudget limits) {
     content_->ceiling = limits;
     return *this;
 }

@@ -1,6 +1,7 @@
 // The cmd.* functions a program's entry calls: each one is a journaled
 // operation, replayed from the journal when the run resumes.
 #include "attempt.hpp"
+#include "command_table.hpp"
 
 #include <atomic>
 #include <exception>
@@ -380,15 +381,28 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
     });
 }
 
-
 }  // namespace
 
+std::span<const CommandSpec> command_table() noexcept {
+    static constexpr CommandSpec table[] = {
+        {"run", 2, cmd_run, "run(graph, input = {})", "object",
+         "run a sealed core graph of this program by name; returns its output channels"},
+        {"ask", 1, cmd_ask, "ask(payload = null)", "any",
+         "pause the run for outside input; returns the answer on resume"},
+        {"parallel", 1, cmd_parallel, "parallel([[graph, input], ...])", "array",
+         "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"},
+        {"child", 1, cmd_child, "child(input = null)", "any",
+         "run this program's own entry as a child program with `input`; returns its result"},
+        {"compile", 1, cmd_compile, "compile(text)", "object",
+         "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"},
+    };
+    return table;
+}
+
 void install_commands(JSContext* ctx, JSValue cmd) {
-    JS_SetPropertyStr(ctx, cmd, "run", JS_NewCFunction(ctx, cmd_run, "run", 2));
-    JS_SetPropertyStr(ctx, cmd, "ask", JS_NewCFunction(ctx, cmd_ask, "ask", 1));
-    JS_SetPropertyStr(ctx, cmd, "parallel", JS_NewCFunction(ctx, cmd_parallel, "parallel", 1));
-    JS_SetPropertyStr(ctx, cmd, "child", JS_NewCFunction(ctx, cmd_child, "child", 1));
-    JS_SetPropertyStr(ctx, cmd, "compile", JS_NewCFunction(ctx, cmd_compile, "compile", 1));
+    for (const CommandSpec& c : command_table()) {
+        JS_SetPropertyStr(ctx, cmd, c.name, JS_NewCFunction(ctx, c.function, c.name, c.arity));
+    }
 }
 
 }  // namespace zelmarik::program::detail

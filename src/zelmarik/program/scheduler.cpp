@@ -22,17 +22,13 @@ std::uint64_t min_limit(std::uint64_t a, std::uint64_t b) {
     return std::min(a, b);
 }
 
+// Field by field, the smaller non-zero of the ceiling and what was asked.
 RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
     RunBudget b;
-    b.wall_time_ms = min_limit(ceiling.wall_time_ms, asked.wall_time_ms);
-    b.model_tokens = min_limit(ceiling.model_tokens, asked.model_tokens);
-    b.monetary_microunits = min_limit(ceiling.monetary_microunits, asked.monetary_microunits);
-    b.max_concurrency = static_cast<std::uint32_t>(min_limit(ceiling.max_concurrency, asked.max_concurrency));
-    b.max_program_operations = min_limit(ceiling.max_program_operations, asked.max_program_operations);
-    b.max_core_steps = min_limit(ceiling.max_core_steps, asked.max_core_steps);
-    b.max_dynamic_compiles = min_limit(ceiling.max_dynamic_compiles, asked.max_dynamic_compiles);
-    b.max_child_depth = static_cast<std::uint32_t>(min_limit(ceiling.max_child_depth, asked.max_child_depth));
-    b.max_total_children = min_limit(ceiling.max_total_children, asked.max_total_children);
+    for_each_budget_field([&](const char*, auto member) {
+        using Field = std::remove_reference_t<decltype(b.*member)>;
+        b.*member = static_cast<Field>(min_limit(ceiling.*member, asked.*member));
+    });
     return b;
 }
 
