@@ -117,3 +117,50 @@ def test_the_host_stays_within_its_memory_and_usable(outcomes):
     # Every value's tree on the host would be about 170 MB; the 40 MiB
     # strings are the test's own.
     assert outcomes["peak_mb"] < 600, outcomes["peak_mb"]
+
+
+def test_replay_under_memory_pressure_never_diverges():
+    # Before its ask the entry fills most of its memory and catches running
+    # out; after a resume the replay starts from another allocator history.
+    # Running out of memory cannot be caught, so the original and every
+    # replay end the same way: never CheckpointIncompatible.
+    code = CHILD.split("SOURCE = '''")[0] + textwrap.dedent("""
+        SOURCE = '''
+        graph("g").node("a", "host_trail").edge(START, "a");
+        entry((input, cmd) => {
+          const keep = [];
+          let n = 0;
+          try { for (; n < input.n; n++) keep.push(new Array(256).fill(n)); } catch (e) { n = -1; }
+          const answer = cmd.ask("go?");
+          return [n, answer];
+        });
+        '''
+        rb = zk.ProgramRegistryBuilder()
+        rb.add_registered_node("host_trail", "1.0.0", "sha256:0")
+        host = zk.LocalProgramHost(rb.build(), "tenant", budget())
+        version = host.compile_admit(zk.ProgramSource.from_javascript("replay", SOURCE), zk.ProgramRunBudget())
+        out = []
+        for n in (1000, 9000, 12000, 14000, 100000):
+            r = host.run(version, {"n": n}, budget())
+            statuses = [str(r.status).split(".")[-1]]
+            for _ in range(3):
+                if r.status != zk.ProgramTerminalStatus.Interrupted:
+                    break
+                r = host.resume(r.run_id, "yes", r.failure["witness"]["pending_id"]).wait()
+                statuses.append(str(r.status).split(".")[-1])
+            out.append({"n": n, "statuses": statuses, "output": r.output,
+                        "message": (r.failure or {}).get("message", "")})
+        print(json.dumps(out))
+    """)
+    proc = run_child(code, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    cases = json.loads(proc.stdout.strip().splitlines()[-1])
+    # Both ends are reached: runs that fit, and runs that ran out.
+    assert {c["statuses"][-1] for c in cases} == {"Completed", "Failed"}, cases
+    for case in cases:
+        assert "CheckpointIncompatible" not in case["statuses"], case
+        assert case["statuses"][-1] in ("Completed", "Failed"), case
+        if case["statuses"][-1] == "Failed":
+            assert "out of memory" in case["message"], case
+        else:
+            assert case["output"] == [case["n"], "yes"], case
