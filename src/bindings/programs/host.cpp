@@ -8,7 +8,7 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/context.hpp>
+#include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/program/local_host.hpp>
 
 #include "module/errors.hpp"

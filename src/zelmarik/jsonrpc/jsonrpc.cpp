@@ -5,11 +5,11 @@
 #include <climits>
 #include <optional>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/json_reader.hpp>
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/json_reader.hpp>
+#include <zelmarik/net/sse.hpp>
 
 namespace zelmarik::jsonrpc {
 

@@ -1,4 +1,4 @@
-#include <zelmarik/llm/errors.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/llm/schema.hpp>
 
 #include <fstream>

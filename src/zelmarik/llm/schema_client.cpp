@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/json_reader.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/json_reader.hpp>
 
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/net/sse.hpp>
 
 #include "schema_rules.hpp"
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
 #include "record_io.hpp"
 #include "sandbox.hpp"

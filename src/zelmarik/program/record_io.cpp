@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::program {
 

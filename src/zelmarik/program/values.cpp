@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 #include "record_io.hpp"
 

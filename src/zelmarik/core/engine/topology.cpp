@@ -1,4 +1,4 @@
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
 #include <cmath>
 #include <set>

@@ -1,5 +1,5 @@
-#include <zelmarik/graph/messages.hpp>
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/graph/messages.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
 
