@@ -8,6 +8,7 @@ runs in a child interpreter: a value that escaped the bound would show in
 its peak memory."""
 
 import json
+import os
 import textwrap
 from pathlib import Path
 
@@ -115,8 +116,9 @@ def test_a_value_past_the_hosts_bound_ends_the_run(outcomes, name):
 def test_the_host_stays_within_its_memory_and_usable(outcomes):
     assert outcomes["after"] == "Completed", outcomes["after"]
     # Every value's tree on the host would be about 170 MB; the 40 MiB
-    # strings are the test's own.
-    assert outcomes["peak_mb"] < 600, outcomes["peak_mb"]
+    # strings are the test's own (the sanitizer keeps freed memory a while).
+    limit = 1800 if "libasan" in os.environ.get("LD_PRELOAD", "") else 600
+    assert outcomes["peak_mb"] < limit, outcomes["peak_mb"]
 
 
 def test_replay_under_memory_pressure_never_diverges():

@@ -30,7 +30,11 @@ struct Watchdog {
         owner = getpid();
         // Never joined: it lives as long as the process (the watchdog itself
         // is never destroyed, so interpreter exit never waits for it).
-        std::thread([this] { loop(); }).detach();
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (...) {
+            owner = 0;  // no thread now: deadlines fall back to the engine's own checks
+        }
     }
 
     void loop() {
@@ -80,17 +84,21 @@ Watchdog& instance() {
 
 }  // namespace
 
-void watch(WatchedSandbox* w) {
+void watch(WatchedSandbox* w) noexcept {
     Watchdog& dog = instance();
     {
         std::lock_guard<std::mutex> lock(dog.mu);
         dog.ensure_thread();
-        dog.watched.push_back(w);
+        try {
+            dog.watched.push_back(w);
+        } catch (...) {
+            return;  // unwatched: the engine's own checks still stop it
+        }
     }
     dog.cv.notify_one();
 }
 
-void unwatch(WatchedSandbox* w) {
+void unwatch(WatchedSandbox* w) noexcept {
     Watchdog& dog = instance();
     std::lock_guard<std::mutex> lock(dog.mu);
     auto& v = dog.watched;

@@ -20,7 +20,7 @@ struct WatchedSandbox {
 };
 
 // Registers `w` until unwatch(`w`); the context stays valid until then.
-void watch(WatchedSandbox* w);
-void unwatch(WatchedSandbox* w);
+void watch(WatchedSandbox* w) noexcept;
+void unwatch(WatchedSandbox* w) noexcept;
 
 }  // namespace zelmarik::program::detail
