@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 JsonReadError::JsonReadError(Kind kind, std::size_t byte, const std::string& message)
     : std::runtime_error(message), kind_(kind), byte_(byte) {}
@@ -109,4 +109,4 @@ json read_json(std::string_view text, std::size_t max_depth, const std::function
     return builder.take();
 }
 
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

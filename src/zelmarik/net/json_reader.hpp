@@ -11,7 +11,7 @@
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 class ZK_API JsonReadError : public std::runtime_error {
 public:
@@ -34,4 +34,4 @@ private:
 // exception it throws ends the parse and propagates.
 ZK_API json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check = {});
 
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

@@ -1,5 +1,5 @@
-// Reading and writing the program records' members: refusals, enums, budgets,
-// diagnostics (record_io.hpp).
+// The names of program enums and the member readers that program records use:
+// every member checked for kind and range, refusals naming the record.
 #include "record_io.hpp"
 
 #include <limits>
