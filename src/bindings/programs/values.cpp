@@ -50,20 +50,11 @@ void register_program_enums(py::module_& m) {
 }
 
 void register_program_budget(py::module_& m) {
-    py::class_<RunBudget>(m, "ProgramRunBudget",
-        "The limits of one program run: steps, operations, time, tokens and children.")
-        .def(py::init<>())
-        .def_readwrite("wall_time_ms", &RunBudget::wall_time_ms)
-        .def_readwrite("model_tokens", &RunBudget::model_tokens)
-        .def_readwrite("monetary_microunits", &RunBudget::monetary_microunits)
-        .def_readwrite("max_concurrency", &RunBudget::max_concurrency)
-        .def_readwrite("max_program_operations", &RunBudget::max_program_operations)
-        .def_readwrite("max_core_steps", &RunBudget::max_core_steps)
-        .def_readwrite("max_dynamic_compiles", &RunBudget::max_dynamic_compiles)
-        .def_readwrite("max_child_depth", &RunBudget::max_child_depth)
-        .def_readwrite("max_total_children", &RunBudget::max_total_children);
-    py::class_<ProgramUsage>(m, "ProgramUsage",
-        "What a program run used of its budget.")
+    py::class_<RunBudget> budget(m, "ProgramRunBudget",
+                                 "The limits of one program run: steps, operations, time, tokens and children.");
+    budget.def(py::init<>());
+    for_each_budget_field([&](const char* name, auto member) { budget.def_readwrite(name, member); });
+    py::class_<ProgramUsage>(m, "ProgramUsage", "What a program run used of its budget.")
         .def_readonly("wall_time_ms", &ProgramUsage::wall_time_ms)
         .def_readonly("model_tokens", &ProgramUsage::model_tokens)
         .def_readonly("monetary_microunits", &ProgramUsage::monetary_microunits)
