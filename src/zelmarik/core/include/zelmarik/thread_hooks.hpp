@@ -41,6 +41,19 @@ ZK_API void yield_point() noexcept;
 // Runs the host's interrupted hook; false when none is installed.
 ZK_API bool host_interrupted() noexcept;
 
+// A wait on a socket (or any file descriptor) that the host may interrupt:
+// waits until fd is ready for `events` (poll(2) flags; an error or hang-up
+// counts as ready), at most until `deadline`, asking host_interrupted()
+// every kInterruptPoll. Call it holding no engine mutex.
+enum class FdWait { ready, timed_out, interrupted };
+ZK_API FdWait wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Counts the fork() calls that made this process (0 in a process started
+// afresh): something holding threads, sockets or locks records the count
+// when it makes them, and a different count later means it is in a child,
+// where they belong to the parent (no thread runs, a socket is shared).
+ZK_API unsigned fork_generation() noexcept;
+
 // Scope of an engine-owned thread's body.
 class ZK_API EngineThreadScope {
 public:
