@@ -96,8 +96,9 @@ PostgresCheckpointStore::Impl::~Impl() {
 
 void PostgresCheckpointStore::Impl::set_conn_str(const std::string& text) {
     conn_str = text;
+    exact = {text};
     secrets.clear();
-    secrets.push_back(text);
+    std::vector<std::string> passwords;
     // A URI's user information runs to its last '@', whatever the password
     // holds; libpq may cut it elsewhere and show a piece as host or port.
     for (const char* scheme : {"postgresql://", "postgres://"}) {
@@ -106,15 +107,15 @@ void PostgresCheckpointStore::Impl::set_conn_str(const std::string& text) {
         const std::size_t at = text.rfind('@');
         if (at == std::string::npos || at < start) break;
         const std::string userinfo = text.substr(start, at - start);
-        secrets.push_back(userinfo);
+        exact.push_back(userinfo);
         const std::size_t colon = userinfo.find(':');
         if (colon != std::string::npos) {
             const std::string password = userinfo.substr(colon + 1);
-            secrets.push_back(password);
+            passwords.push_back(password);
             std::size_t from = 0;
             for (;;) {
                 const std::size_t cut = password.find_first_of("@/:?#", from);
-                secrets.push_back(password.substr(from, cut == std::string::npos ? cut : cut - from));
+                passwords.push_back(password.substr(from, cut == std::string::npos ? cut : cut - from));
                 if (cut == std::string::npos) break;
                 from = cut + 1;
             }
@@ -129,19 +130,32 @@ void PostgresCheckpointStore::Impl::set_conn_str(const std::string& text) {
         throw std::invalid_argument("PostgresCheckpointStore: the connection string is not valid libpq syntax");
     }
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-        if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) secrets.emplace_back(o->val);
+        if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) passwords.emplace_back(o->val);
     }
     PQconninfoFree(opts);
-    // A secret of a few characters would mask unrelated text (a password "0"
-    // in "127.0.0.1") while hiding next to nothing; the texts holding it
-    // (the string, the user information) are masked whole.
-    secrets.erase(std::remove_if(secrets.begin(), secrets.end(), [](const std::string& s) { return s.size() < 4; }),
-                  secrets.end());
+    // A short secret would mask unrelated text (a password "0" in
+    // "127.0.0.1"): it is masked where libpq quotes a value ("0"); a longer
+    // one wherever it or a telling piece of it appears.
+    for (std::string& p : passwords) {
+        if (p.empty()) continue;
+        if (p.size() < 8) {
+            exact.push_back('"' + p + '"');
+        } else {
+            secrets.push_back(std::move(p));
+        }
+    }
+    std::sort(exact.begin(), exact.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 std::string PostgresCheckpointStore::Impl::scrub(std::string_view text) const {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    return server_excerpt(text, secrets, 2000, ExcerptStyle::one_line);
+    std::string out(text);
+    for (const std::string& e : exact) {
+        for (std::size_t at = out.find(e); at != std::string::npos; at = out.find(e, at + 3)) {
+            out.replace(at, e.size(), e.front() == '"' ? "\"***\"" : "***");
+        }
+    }
+    return server_excerpt(out, secrets, 2000, ExcerptStyle::one_line);
 }
 
 PGconn* PostgresCheckpointStore::Impl::connect() {

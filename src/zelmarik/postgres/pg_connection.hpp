@@ -59,8 +59,11 @@ void send_cancel(PGconn* c) noexcept;
 struct PostgresCheckpointStore::Impl {
     std::string conn_str;  // kept to reconnect; never part of a message
     // Texts removed from every message, whatever their source: the
-    // connection string, its password and, for a URI, all before its last
-    // '@' (a password with an unencoded '@' or '/' is parsed as host or port).
+    // connection string, for a URI all before its last '@' (a password with
+    // an unencoded '@' or '/' is parsed as host or port), the password and
+    // its pieces (`exact`: each occurrence; `secrets`: with any telling
+    // piece, see server_excerpt).
+    std::vector<std::string> exact;
     std::vector<std::string> secrets;
     std::vector<PGconn*> conns;
     // Per connection: the statements prepared on it, by SQL text address.

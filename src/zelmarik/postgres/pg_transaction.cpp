@@ -288,14 +288,13 @@ void with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint
     int conflict_retries = 0;
     for (;;) {
         if (impl.conns[slot] == nullptr || PQstatus(impl.conns[slot]) != CONNECTION_OK) {
-            const bool replacing = impl.conns[slot] != nullptr || broken_retries > 0;
             impl.drop(slot);
             try {
                 impl.conns[slot] = impl.connect();
             } catch (const PgError& e) {
                 throw std::runtime_error(e.what());
             }
-            if (replacing) reconnects.fetch_add(1, std::memory_order_acq_rel);
+            reconnects.fetch_add(1, std::memory_order_acq_rel);
         }
         PgSession session(impl, impl.conns[slot], impl.prepared[slot], write);
         try {
