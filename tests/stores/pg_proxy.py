@@ -18,7 +18,10 @@ happens to connections from then on:
   writer acting before the client hears anything) and closes the client
   connection. ``"swallow"`` never forwards the chunk and closes the client
   connection, keeping the server's side open (a network that dropped both
-  ways). The rule then goes back to forwarding.
+  ways). ``"hold"`` forwards the messages before COMMIT, passes their
+  answers on, then closes the client connection, keeping the server's side
+  open with its transaction in progress. The rule then goes back to
+  forwarding.
 - ``delay`` (seconds) is added before each chunk forwarded.
 
 ``rule = None`` forwards everything; held connections stay held.
@@ -95,6 +98,23 @@ class PgProxy(LoopbackListener):
 
     def _commit(self, conn, up, state, data, action):
         if action == "swallow":
+            state["keep_upstream"] = True
+            state["closed"] = True
+            conn.close()
+            self.fired.set()
+            return
+        if action == "hold":
+            # Everything before the COMMIT message reaches the server and its
+            # answers the client; then the client connection is closed and the
+            # server's kept open, its transaction still in progress.
+            at = 0
+            while at + 5 <= len(data):
+                size = 1 + int.from_bytes(data[at + 1:at + 5], "big")
+                if b"COMMIT" in data[at:at + size]:
+                    break
+                at += size
+            up.sendall(data[:at])
+            time.sleep(0.3)
             state["keep_upstream"] = True
             state["closed"] = True
             conn.close()

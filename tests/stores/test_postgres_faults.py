@@ -221,6 +221,21 @@ def test_a_commit_that_may_not_have_arrived_is_reported_as_unknown(postgres, pro
     assert store.load_latest(tid) is None
 
 
+def test_a_commit_lost_on_the_way_ends_the_old_session_and_runs_once_more(postgres, proxy):
+    """The server's session is still in its transaction (holding the
+    thread's lock) when the client reconnects: the store ends that session,
+    learns that nothing was committed, and saves once."""
+    store = z.PostgresCheckpointStore(proxied_dsn(postgres, proxy), pool_size=1)
+    tid = new_thread()
+    proxy.action = "hold"
+    proxy.rule = "on_commit"
+    started = time.monotonic()
+    store.save(make_checkpoint(tid, {"n": 1}))
+    assert time.monotonic() - started < 3.0
+    assert proxy.fired.is_set()
+    assert [c.channel_values for c in store.list(tid, 10)] == [{"n": 1}]
+
+
 def test_a_stall_after_commit_is_looked_up(postgres, proxy):
     store = z.PostgresCheckpointStore(proxied_dsn(postgres, proxy), pool_size=1)
     tid = new_thread()
