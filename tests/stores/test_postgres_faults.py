@@ -537,3 +537,31 @@ def test_errors_after_connecting_never_show_the_password(postgres, proxy):
     proxy.rule = None
     assert password not in str(err.value)
     assert postgres.tcp_dsn not in str(err.value)
+
+
+def test_a_runs_cancel_ends_a_save_waiting_on_the_server(postgres, proxy):
+    """Default deadlines (a minute): the run's own cancel ends the wait."""
+    store = z.PostgresCheckpointStore(proxied_dsn(postgres, proxy, options="-c application_name=zk_cancel"),
+                                      pool_size=1)
+
+    class Step(z.GraphNode):
+        def run(self, input):  # noqa: A002
+            return [z.ChannelWrite("n", 1)]
+
+    name = "pg_cancel_" + uuid.uuid4().hex[:8]
+    z.NodeFactory.register_type(name, lambda n, config, ctx: Step(n))
+    definition = {"schema_version": 1, "name": "g", "channels": {"n": {"default": 0}},
+                  "nodes": [{"name": "a", "type": name}],
+                  "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    engine = z.GraphEngine.compile(definition, z.NodeContext(), store)
+    token = z.CancelToken()
+    config = z.RunConfig(new_thread(), {}, max_steps=5)
+    config.cancel_token = token
+    proxy.action = "stall"
+    proxy.rule = "on_commit"
+    threading.Timer(0.5, token.cancel).start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="PostgresCheckpointStore: interrupted"):
+        engine.run(config)
+    assert proxy.fired.is_set()
+    assert time.monotonic() - started < 1.5

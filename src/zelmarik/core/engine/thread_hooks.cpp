@@ -30,10 +30,26 @@ void set_thread_hooks(const ThreadHooks& hooks) noexcept {
     g_interrupted.store(hooks.interrupted);
 }
 
+namespace {
+thread_local const std::function<bool()>* t_cancel_waits = nullptr;
+}  // namespace
+
 bool host_interrupted() noexcept {
     auto fn = g_interrupted.load(std::memory_order_relaxed);
-    return fn != nullptr && fn();
+    if (fn != nullptr && fn()) return true;
+    if (t_cancel_waits == nullptr || !*t_cancel_waits) return false;
+    try {
+        return (*t_cancel_waits)();
+    } catch (...) {
+        return false;
+    }
 }
+
+CancelWaits::CancelWaits(const std::function<bool()>* cancelled) noexcept : previous_(t_cancel_waits) {
+    t_cancel_waits = cancelled;
+}
+
+CancelWaits::~CancelWaits() { t_cancel_waits = previous_; }
 
 FdWait wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) noexcept {
     for (;;) {

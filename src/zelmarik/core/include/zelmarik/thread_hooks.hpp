@@ -3,6 +3,7 @@
 // per-thread state to the threads the engine owns, and step aside while the
 // engine blocks on them.
 #include <chrono>
+#include <functional>
 
 #include <zelmarik/export.hpp>
 
@@ -38,8 +39,24 @@ ZK_API void set_thread_hooks(const ThreadHooks& hooks) noexcept;
 // Runs the host's yield hook; cheap when none is installed.
 ZK_API void yield_point() noexcept;
 
-// Runs the host's interrupted hook; false when none is installed.
+// Runs the host's interrupted hook; false when none is installed. Inside a
+// CancelWaits scope of the calling thread, also true once its check is.
 ZK_API bool host_interrupted() noexcept;
+
+// While it lives, the calling thread's waits that ask host_interrupted()
+// also end when `cancelled` answers true: how a run's own cancel reaches a
+// store call made for it on whatever thread. Scopes nest; the check must not
+// throw or block.
+class ZK_API CancelWaits {
+public:
+    explicit CancelWaits(const std::function<bool()>* cancelled) noexcept;
+    ~CancelWaits();
+    CancelWaits(const CancelWaits&) = delete;
+    CancelWaits& operator=(const CancelWaits&) = delete;
+
+private:
+    const std::function<bool()>* previous_;
+};
 
 // A wait on a socket (or any file descriptor) that the host may interrupt:
 // waits until fd is ready for `events` (poll(2) flags; an error or hang-up
