@@ -21,7 +21,7 @@ import zelmarik_engine as z
 from pg_proxy import PgProxy
 from store_helpers import make_checkpoint, make_write
 
-pytestmark = pytest.mark.postgres
+pytestmark = [pytest.mark.postgres, pytest.mark.asan]
 
 # The server's deadlines for the tests: a statement 1 s (so the client
 # gives up on a silent server after 2 s), a lock wait 0.5 s.

@@ -12,9 +12,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/redact.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/redact.hpp>
 
 namespace zelmarik::graph {
 

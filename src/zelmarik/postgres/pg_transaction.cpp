@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 
 #include "pg_rows.hpp"
 
@@ -21,8 +21,8 @@ namespace {
 // which are read when a statement's rows are needed (execute, flush) and at
 // the commit. A save, whose statements need no answer, is one round trip.
 // Parameters and results travel in binary form. A write transaction asks
-// for its transaction id first, so that a COMMIT whose answer is lost can be
-// looked up.
+// for its transaction id before COMMIT, so that a COMMIT whose answer is
+// lost can be looked up.
 class PgSession final : public sql::Session {
 public:
     PgSession(const PostgresCheckpointStore::Impl& impl, PGconn* conn,
@@ -34,16 +34,19 @@ public:
     void begin() {
         if (PQenterPipelineMode(conn_) != 1) impl_.fail_connection(conn_, "cannot start a pipeline");
         send_plain("BEGIN");
+    }
+
+    // Sends COMMIT and reads every answer; throws the first failure. A write
+    // transaction asks for its id just before: the flush request makes the
+    // server send that answer (and those before it) before it runs COMMIT,
+    // so a connection cut later has most likely delivered it, and a server
+    // error read before it proves COMMIT was never run. Sent in the same
+    // write as COMMIT, it costs no round trip.
+    void commit() {
         if (write_) {
-            // Answered at once (the flush request), ahead of what follows:
-            // a connection cut later has most likely delivered it.
             send_plain("SELECT txid_current()", &xid_rows_);
             if (PQsendFlushRequest(conn_) != 1) impl_.fail_connection(conn_, "cannot send");
         }
-    }
-
-    // Sends COMMIT and reads every answer; throws the first failure.
-    void commit() {
         send_plain("COMMIT");
         if (PQpipelineSync(conn_) != 1) impl_.fail_connection(conn_, "cannot send");
         synced_ = true;

@@ -1,6 +1,8 @@
+// A run's checkpoints: task ids, snapshots of the state, pending writes and
+// their replay, saved through the engine's CheckpointStore.
 #include "checkpointing.hpp"
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include <stdexcept>
 
