@@ -27,7 +27,8 @@ CapabilitySet capabilities_from_python(py::handle value) {
 }  // namespace
 
 void register_hook_definitions(py::module_& m) {
-    py::class_<HookDefinitionData>(m, "HookDefinitionData")
+    py::class_<HookDefinitionData>(m, "HookDefinitionData",
+        "The fields of a hook definition, before it is sealed with HookDefinition.create().")
         .def(py::init<>())
         .def_readwrite("definition_id", &HookDefinitionData::definition_id)
         .def_readwrite("priority", &HookDefinitionData::priority)
@@ -58,7 +59,8 @@ void register_hook_definitions(py::module_& m) {
             [](HookDefinitionData& d, const HookInputMapper& mapper) { d.input_mapper = mapper; },
             py::return_value_policy::reference_internal);
 
-    py::class_<HookDefinition>(m, "HookDefinition")
+    py::class_<HookDefinition>(m, "HookDefinition",
+        "A sealed lifecycle hook definition: phase, delivery, failure and effect classes, predicate, with its canonical text.")
         .def_static("create",
                     [](const HookDefinitionData& data) {
                         // The engine's own limit, checked before the record is
@@ -68,14 +70,14 @@ void register_hook_definitions(py::module_& m) {
                                 "invalid hook definition: predicate is nested deeper than 32 levels");
                         return HookDefinition::create(data);
                     },
-                    py::arg("data"))
+                    py::arg("data"), py::pos_only())
         .def_static("parse",
                     [](py::handle text) {
                         if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr()) &&
                             !PyByteArray_Check(text.ptr()))
                             throw py::type_error("parse() takes str, bytes or bytearray");
                         return HookDefinition::parse(hook_text_from_python(text));
-                    }, py::arg("text"))
+                    }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const HookDefinition& d) { return d.id(); })
         .def_property_readonly(
             "data", [](HookDefinition& d) -> HookDefinitionData& { return d.data(); },
