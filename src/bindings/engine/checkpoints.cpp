@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <pybind11/stl.h>
 
@@ -299,6 +300,52 @@ auto store_call(const CheckpointStore& store, Fn&& fn) {
     });
 }
 
+// PostgresCheckpointStore's arguments (conn_str, pool_size = 8), each
+// mistake a TypeError naming the argument and never showing a value.
+std::pair<std::string, std::size_t> postgres_store_arguments(const py::args& args, const py::kwargs& kwargs) {
+    const std::string where = "PostgresCheckpointStore()";
+    if (args.size() > 2) {
+        throw py::type_error(where + " takes at most 2 arguments (" + std::to_string(args.size()) + " given)");
+    }
+    py::object conn = args.size() > 0 ? py::object(args[0]) : py::object();
+    py::object pool = args.size() > 1 ? py::object(args[1]) : py::object();
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        py::object* slot = key == "conn_str" ? &conn : key == "pool_size" ? &pool : nullptr;
+        if (slot == nullptr) throw py::type_error(where + " got an unexpected keyword argument '" + key + "'");
+        if (*slot) throw py::type_error(where + " got multiple values for argument '" + key + "'");
+        *slot = py::reinterpret_borrow<py::object>(item.second);
+    }
+    if (!conn) throw py::type_error(where + " missing required argument 'conn_str'");
+    if (!PyUnicode_Check(conn.ptr())) {
+        throw py::type_error(where + ": conn_str must be str, not " + Py_TYPE(conn.ptr())->tp_name);
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(conn.ptr(), &length);
+    if (text == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(where + ": conn_str must be text encodable as UTF-8");
+    }
+    std::size_t pool_size = 8;
+    if (pool) {
+        const char* wrong = "pool_size must be a non-negative integer, not ";
+        if (PyFloat_Check(pool.ptr()) || !PyIndex_Check(pool.ptr())) {
+            throw py::type_error(where + ": " + wrong + Py_TYPE(pool.ptr())->tp_name);
+        }
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(pool.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            throw py::type_error(where + ": " + wrong + Py_TYPE(pool.ptr())->tp_name);
+        }
+        pool_size = PyLong_AsSize_t(index.ptr());
+        if (pool_size == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::type_error(where + ": pool_size must be a non-negative integer that fits in size_t");
+        }
+    }
+    return {std::string(text, static_cast<std::size_t>(length)), pool_size};
+}
+
 void register_stores(py::module_& m) {
     using Holder = std::shared_ptr<CheckpointStore>;
     py::class_<CheckpointStore, PyCheckpointStore, Holder>(m, "CheckpointStore", kStoreDoc)
@@ -364,13 +411,28 @@ void register_stores(py::module_& m) {
     // The database constructors connect (up to the connection timeout per
     // pool slot), open files and run DDL, waiting out other connections'
     // locks: they too run without the interpreter lock.
-    py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>(
-        m, "PostgresCheckpointStore", kPostgresDoc)
-        .def(py::init([](const std::string& conn_str, std::size_t pool_size) {
-                 LockReleased release;
-                 return std::make_shared<graph::PostgresCheckpointStore>(conn_str, pool_size);
-             }),
-             py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
+    // Its arguments are read by hand: the binding library's error for a
+    // mismatch repeats every argument, the connection string with its
+    // password among them. Ctrl-C while connecting cancels the connect.
+    py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>
+        postgres_store(m, "PostgresCheckpointStore", kPostgresDoc);
+    {
+        py::options plain_doc;
+        plain_doc.disable_function_signatures();
+        static const std::string init_doc =
+            std::string("__init__(self: zelmarik_engine._zelmarik.PostgresCheckpointStore, conn_str: str, "
+                        "pool_size: typing.SupportsInt | typing.SupportsIndex = 8) -> None\n\n") +
+            kPostgresInitDoc + "\n";
+        postgres_store.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+                               auto [conn_str, pool_size] = postgres_store_arguments(args, kwargs);
+                               return answering_signals([&] {
+                                   LockReleased release;
+                                   return std::make_shared<graph::PostgresCheckpointStore>(conn_str, pool_size);
+                               });
+                           }),
+                           init_doc.c_str());
+    }
+    postgres_store
         .def_property_readonly("pool_size", &graph::PostgresCheckpointStore::pool_size,
                                "Number of connections in the pool (set at construction).")
         .def_property_readonly("reconnect_count", &graph::PostgresCheckpointStore::reconnect_count, kReconnectDoc);

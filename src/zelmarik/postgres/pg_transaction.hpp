@@ -9,8 +9,10 @@
 
 namespace zelmarik::graph::pg {
 
-// Runs fn(session) in one transaction on a pooled connection.
-void with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint64_t>& reconnects,
+// Runs fn(session) in one transaction on a pooled connection (`write`: one
+// that changes data). What happens when the connection breaks, stalls or is
+// interrupted is told at the definition.
+void with_transaction(PostgresCheckpointStore::Impl& impl, std::atomic<std::uint64_t>& reconnects, bool write,
                       const std::function<void(sql::Session&)>& fn);
 
 }  // namespace zelmarik::graph::pg

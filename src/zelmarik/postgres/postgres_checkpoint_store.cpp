@@ -90,38 +90,56 @@ std::vector<sql::Row> decode_rows(const PGresult* r) {
 
 using pg::PgError;
 
+namespace {
+
+// Creates the tables and indexes that are missing. When all are there (the
+// usual start), nothing but one catalog query runs: DDL takes locks that
+// running saves hold in the other order. Concurrent creators take turns
+// (the schema lock); a deadlock all the same is tried again.
+void create_schema(PostgresCheckpointStore::Impl& impl, PGconn* c) {
+    const std::string ddl = sql::schema(kDialect);
+    std::string names;
+    constexpr std::string_view kMark = "IF NOT EXISTS ";
+    for (std::size_t at = ddl.find(kMark); at != std::string::npos; at = ddl.find(kMark, at)) {
+        at += kMark.size();
+        const std::size_t end = ddl.find_first_of(" (\n", at);
+        names += (names.empty() ? "'" : ",'") + ddl.substr(at, end - at) + "'";
+    }
+    const std::string missing_sql =
+        "SELECT count(*) FROM unnest(ARRAY[" + names + "]::text[]) AS n WHERE to_regclass(n) IS NULL";
+    PGresult* r = impl.exec(c, missing_sql.c_str());
+    const bool complete = r != nullptr && PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "0") == 0;
+    PQclear(r);
+    if (complete) return;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            PQclear(impl.exec(c, "BEGIN"));
+            PQclear(impl.exec(c, kSchemaLock));
+            PQclear(impl.exec(c, ddl.c_str()));
+            PQclear(impl.exec(c, "COMMIT"));
+            return;
+        } catch (const PgError& e) {
+            if (e.kind != PgError::Kind::statement) throw;
+            PQclear(impl.exec(c, "ROLLBACK"));
+            if (e.sqlstate != "40P01" || attempt >= 5) throw;
+        }
+    }
+}
+
+}  // namespace
+
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : pool_size_(pool_size), impl_(std::make_unique<Impl>()) {
     if (pool_size == 0) throw std::invalid_argument("PostgresCheckpointStore: pool_size must be at least 1");
     if (conn_str.find('\0') != std::string::npos) {
         throw std::invalid_argument("PostgresCheckpointStore: the connection string must not contain NUL characters");
     }
-    impl_->conn_str = conn_str;
-    char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(conn_str.c_str(), &err);
-    if (opts == nullptr) {
-        // libpq's message may quote pieces of the string: leave it out.
-        if (err != nullptr) PQfreemem(err);
-        throw std::invalid_argument("PostgresCheckpointStore: the connection string is not valid libpq syntax");
-    }
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-        if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) impl_->password = o->val;
-    }
-    PQconninfoFree(opts);
-
+    impl_->set_conn_str(conn_str);
     impl_->conns.assign(pool_size, nullptr);
     impl_->prepared.resize(pool_size);
     try {
         for (std::size_t i = 0; i < pool_size; ++i) impl_->conns[i] = impl_->connect();
-        impl_->exec_simple(impl_->conns[0], "BEGIN");
-        try {
-            impl_->exec_simple(impl_->conns[0], kSchemaLock);
-            impl_->exec_simple(impl_->conns[0], sql::schema(kDialect).c_str());
-            impl_->exec_simple(impl_->conns[0], "COMMIT");
-        } catch (...) {
-            PQclear(PQexec(impl_->conns[0], "ROLLBACK"));
-            throw;
-        }
+        create_schema(*impl_, impl_->conns[0]);
     } catch (const PgError& e) {
         throw std::runtime_error(e.what());
     }
@@ -131,7 +149,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::transaction(bool write, const std::function<void(sql::Session&)>& fn) const {
-    pg::with_transaction(*impl_, reconnects_, fn);
+    pg::with_transaction(*impl_, reconnects_, write, fn);
 }
 
 }  // namespace zelmarik::graph

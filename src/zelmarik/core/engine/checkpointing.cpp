@@ -2,6 +2,8 @@
 // their replay, saved through the engine's CheckpointStore.
 #include "checkpointing.hpp"
 
+#include <zelmarik/core/engine/thread_hooks.hpp>
+
 #include <stdexcept>
 
 namespace zelmarik::graph::checkpointing {
@@ -288,6 +290,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     writes_keeper_ = std::move(other.writes_keeper_);
     thread_id_ = std::move(other.thread_id_);
     parent_id_ = std::move(other.parent_id_);
+    cancelled_ = std::move(other.cancelled_);
     unrecorded_ = other.unrecorded_;
     held_ = std::move(other.held_);
     return *this;
@@ -315,6 +318,7 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     checkpoint.channel_versions = versions_of(state);
     std::string id = checkpoint.id;
     try {
+        const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
         save_checkpoint(*store_, writes_keeper_.get(), std::move(checkpoint), shared_values_of(state),
                         rekey(writes, id), clear_parent_writes);
     } catch (...) {

@@ -109,6 +109,11 @@ public:
     RunCheckpoints& operator=(RunCheckpoints&& other) noexcept;
 
     bool enabled() const noexcept { return store_ != nullptr; }
+
+    // The run's cancel: a checkpoint save still waiting on its store once
+    // it answers true ends (CancelWaits), so nothing of the step is saved.
+    // Pending writes are not cut short: what finished stays recorded.
+    void set_cancel_check(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
     CheckpointStore& store() const { return *store_; }
     const std::string& thread_id() const noexcept { return thread_id_; }
 
@@ -145,6 +150,7 @@ private:
     std::shared_ptr<CheckpointStore> writes_keeper_;
     std::string thread_id_;
     std::string parent_id_;
+    std::function<bool()> cancelled_;
     // A finished task's result with what its pending write is made of.
     struct Finished {
         NodeResult result;

@@ -2,6 +2,7 @@
 // thread or the worker pool (docs/engine.md §3).
 #include "run_executor.hpp"
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -196,6 +197,13 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
     if (parent == nullptr && engine.checkpoint_store_) {
         checkpoints_ = checkpointing::RunCheckpoints(engine.checkpoint_store_, engine.writes_keeper_,
                                                      config.thread_id);
+        checkpoints_.set_cancel_check([tokens = std::array{ctx_.cancel_token, ctx_.budget_cancel_token,
+                                                           ctx_.run_token}] {
+            for (const auto& t : tokens) {
+                if (t && t->is_cancelled()) return true;
+            }
+            return false;
+        });
     }
     std::lock_guard lock(engine.pool_mutex_);
     // In a forked child the parent's pool has no threads: a fresh one

@@ -2,7 +2,13 @@
 // yields, host interrupts) that a host installs once.
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <poll.h>
+#include <pthread.h>
 
 namespace zelmarik {
 
@@ -26,9 +32,50 @@ void set_thread_hooks(const ThreadHooks& hooks) noexcept {
     g_interrupted.store(hooks.interrupted);
 }
 
+namespace {
+thread_local const std::function<bool()>* t_cancel_waits = nullptr;
+}  // namespace
+
 bool host_interrupted() noexcept {
     auto fn = g_interrupted.load(std::memory_order_relaxed);
-    return fn != nullptr && fn();
+    if (fn != nullptr && fn()) return true;
+    if (t_cancel_waits == nullptr || !*t_cancel_waits) return false;
+    try {
+        return (*t_cancel_waits)();
+    } catch (...) {
+        return false;
+    }
+}
+
+CancelWaits::CancelWaits(const std::function<bool()>* cancelled) noexcept : previous_(t_cancel_waits) {
+    t_cancel_waits = cancelled;
+}
+
+CancelWaits::~CancelWaits() { t_cancel_waits = previous_; }
+
+FdWait wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) noexcept {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return FdWait::timed_out;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kInterruptPoll).count()));
+        if (rc > 0) return FdWait::ready;
+        if (rc < 0 && errno != EINTR) return FdWait::ready;  // the caller's next call reports the fault
+        if (host_interrupted()) return FdWait::interrupted;
+    }
+}
+
+namespace {
+std::atomic<unsigned> g_fork_generation{0};
+}  // namespace
+
+unsigned fork_generation() noexcept {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    });
+    return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 void yield_point() noexcept {

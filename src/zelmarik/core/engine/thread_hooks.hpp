@@ -3,6 +3,7 @@
 // per-thread state to the threads the engine owns, and step aside while the
 // engine blocks on them.
 #include <chrono>
+#include <functional>
 
 #include <zelmarik/core/export.hpp>
 
@@ -38,8 +39,37 @@ ZK_API void set_thread_hooks(const ThreadHooks& hooks) noexcept;
 // Runs the host's yield hook; cheap when none is installed.
 ZK_API void yield_point() noexcept;
 
-// Runs the host's interrupted hook; false when none is installed.
+// Runs the host's interrupted hook; false when none is installed. Inside a
+// CancelWaits scope of the calling thread, also true once its check is.
 ZK_API bool host_interrupted() noexcept;
+
+// While it lives, the calling thread's waits that ask host_interrupted()
+// also end when `cancelled` answers true: how a run's own cancel reaches a
+// store call made for it on whatever thread. Scopes nest; the check must not
+// throw or block.
+class ZK_API CancelWaits {
+public:
+    explicit CancelWaits(const std::function<bool()>* cancelled) noexcept;
+    ~CancelWaits();
+    CancelWaits(const CancelWaits&) = delete;
+    CancelWaits& operator=(const CancelWaits&) = delete;
+
+private:
+    const std::function<bool()>* previous_;
+};
+
+// A wait on a socket (or any file descriptor) that the host may interrupt:
+// waits until fd is ready for `events` (poll(2) flags; an error or hang-up
+// counts as ready), at most until `deadline`, asking host_interrupted()
+// every kInterruptPoll. Call it holding no engine mutex.
+enum class FdWait { ready, timed_out, interrupted };
+ZK_API FdWait wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Counts the fork() calls that made this process (0 in a process started
+// afresh): something holding threads, sockets or locks records the count
+// when it makes them, and a different count later means it is in a child,
+// where they belong to the parent (no thread runs, a socket is shared).
+ZK_API unsigned fork_generation() noexcept;
 
 // Scope of an engine-owned thread's body.
 class ZK_API EngineThreadScope {

@@ -16,18 +16,6 @@ namespace {
 
 thread_local bool t_worker = false;
 
-// Bumped in every child made by fork(): pools made before belong to the
-// parent.
-std::atomic<unsigned> g_fork_generation{0};
-
-unsigned fork_generation() noexcept {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-    });
-    return g_fork_generation.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 bool WorkerPool::on_worker_thread() noexcept { return t_worker; }
@@ -69,7 +57,8 @@ WorkerPool::WorkerPool(std::size_t threads)
     }
 }
 
-bool WorkerPool::stale() const noexcept { return generation_ != g_fork_generation.load(std::memory_order_relaxed); }
+// Pools made before a fork() belong to the parent.
+bool WorkerPool::stale() const noexcept { return generation_ != fork_generation(); }
 
 WorkerPool::~WorkerPool() {
     if (stale()) {
