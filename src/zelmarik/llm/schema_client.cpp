@@ -195,6 +195,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         whole_acc.whole(parse_answer(s_, host_, text, "the response", check));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));
+        whole_acc.check_tool_arguments(false);
         ChatCompletion c = whole_acc.finish();
         if (deliver && *deliver && !c.message.content.empty()) (*deliver)(c.message.content);
         return c;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <zelmarik/canonical.hpp>
+#include <zelmarik/json_read.hpp>
 #include <zelmarik/thread_hooks.hpp>
 
 namespace zelmarik::program::detail {
@@ -36,13 +37,13 @@ json to_json(Frame& f, JSValueConst v) {
     const std::string text = stringify(f, v);
     // A getter or toJSON may have been stopped inside and answered anyway.
     if (f.job->stopping() || f.box->should_stop()) throw std::runtime_error("is not JSON");
-    json::parser_callback_t depth_limit = [](int depth, json::parse_event_t, json&) {
-        if (static_cast<std::size_t>(depth) > kMaxValueDepth) {
+    try {
+        return read_json(text, kMaxValueDepth);
+    } catch (const JsonReadError& e) {
+        if (e.kind() == JsonReadError::Kind::too_deep)
             throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
-        }
-        return true;
-    };
-    return json::parse(text, depth_limit);
+        throw std::runtime_error("is not JSON");
+    }
 }
 
 JSValue from_json(JSContext* ctx, const json& v) {

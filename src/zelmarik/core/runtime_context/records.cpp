@@ -285,7 +285,8 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData d) {
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kHistory, j);
     r.header("zelmarik.history");
     RuntimeHistoryRecordData d;
@@ -298,6 +299,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
     d.source_media_type = r.opt_text("source_media_type");
     d.predecessor_id = r.opt_text("predecessor_id");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kHistory, create(std::move(d)), text);
 }
 
@@ -337,7 +339,8 @@ ContextArtifact ContextArtifact::create(ContextArtifactData d) {
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kArtifact, j);
     r.header("zelmarik.artifact");
     ContextArtifactData d;
@@ -354,6 +357,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
     d.content = std::move(r.at("content"));
     r.text("content_digest");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kArtifact, create(std::move(d)), text);
 }
 
@@ -390,7 +394,8 @@ ContextEpoch ContextEpoch::create(ContextEpochData d) {
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kEpoch, j);
     r.header("zelmarik.epoch");
     ContextEpochData d;
@@ -404,6 +409,7 @@ ContextEpoch ContextEpoch::parse(std::string_view text) {
     d.artifact_ids = r.texts("artifact_ids");
     d.guarantee_profile = r.enumeration<RuntimeGuaranteeProfile>("guarantee_profile");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kEpoch, create(std::move(d)), text);
 }
 
@@ -448,7 +454,8 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kAssembly, j);
     r.header("zelmarik.assembly");
     ContextAssemblyReceiptData d;
@@ -462,6 +469,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, cons
     d.estimated_input_tokens = r.u64("estimated_input_tokens");
     d.mandatory_input_tokens = r.u64("mandatory_input_tokens");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kAssembly, create(std::move(d), epoch, artifacts), text);
 }
 
@@ -513,7 +521,8 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kTransform, j);
     r.header("zelmarik.transform");
     ContextTransformReceiptData d;
@@ -523,6 +532,7 @@ ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, co
     d.output_artifact_ids = r.texts("output_artifact_ids");
     d.preserved_required_artifact_ids = r.texts("preserved_required_artifact_ids");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kTransform, create(std::move(d), epoch, inputs, outputs), text);
 }
 
@@ -551,7 +561,8 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kDispatch, j);
     r.header("zelmarik.dispatch");
     ProviderDispatchReceiptData d;
@@ -561,6 +572,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
     d.normalized_request_digest = r.text("normalized_request_digest");
     d.model = r.text("model");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kDispatch, create(std::move(d)), text);
 }
 
@@ -592,7 +604,8 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
     Reader r(kOutcome, j);
     r.header("zelmarik.outcome");
     ProviderDispatchOutcomeReceiptData d;
@@ -602,6 +615,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string
     d.response_digest = r.text("response_digest");
     d.error = r.text("error");
     r.finish();
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     return same_text(kOutcome, create(std::move(d)), text);
 }
 

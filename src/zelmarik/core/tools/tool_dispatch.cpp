@@ -24,6 +24,7 @@
 #include <zelmarik/errors.hpp>
 #include <zelmarik/graph/messages.hpp>
 #include <zelmarik/hooks/run_events.hpp>
+#include <zelmarik/json_read.hpp>
 #include <zelmarik/graph/node.hpp>
 #include <zelmarik/graph/node_factory.hpp>
 #include <zelmarik/thread_hooks.hpp>
@@ -233,9 +234,12 @@ private:
                 continue;
             }
             try {
-                c.args = json::parse(c.call.arguments);
-            } catch (const json::exception&) {
-                c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' are not valid JSON";
+                c.args = read_json(c.call.arguments, kMaxArgumentsDepth);
+            } catch (const JsonReadError& e) {
+                c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' " +
+                           (e.kind() == JsonReadError::Kind::too_deep
+                                ? "nest deeper than " + std::to_string(kMaxArgumentsDepth) + " levels"
+                                : std::string("are not valid JSON"));
                 c.is_error = true;
             }
         }
