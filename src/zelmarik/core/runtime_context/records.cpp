@@ -9,6 +9,7 @@
 
 #include <zelmarik/canonical.hpp>
 
+#include "../chat_fields.hpp"
 #include "message_json.hpp"
 
 namespace zelmarik {
@@ -130,12 +131,6 @@ void header(canonical::ObjectWriter& body, std::string_view format) {
     body.add_uint("version", kVersion);
 }
 
-json texts(const std::vector<std::string>& v) {
-    json a = json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
-}
-
 // id and text of a body without its id.
 template <class Data>
 std::shared_ptr<runtime_context_detail::Content<Data>> seal(Data data, std::string_view prefix,
@@ -154,86 +149,32 @@ Record same_text(std::string_view name, Record record, std::string_view text) {
 
 }  // namespace
 
-json runtime_context_detail::message_to_json(const ChatMessage& m) {
-    json j = json::object();
-    j["role"] = m.role;
-    j["content"] = m.content;
-    json calls = json::array();
-    for (const auto& c : m.tool_calls) calls.push_back(json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
-    j["tool_calls"] = std::move(calls);
-    j["tool_call_id"] = m.tool_call_id;
-    j["tool_name"] = m.tool_name;
-    j["reasoning"] = m.reasoning;
-    j["is_error"] = m.is_error;
-    j["cache_breakpoint"] = m.cache_breakpoint;
-    j["image_urls"] = texts(m.image_urls);
-    return j;
-}
-
-// Members in the order of their keys' bytes, as the canonical form sorts
-// them: cache_breakpoint, content, image_urls, is_error, reasoning, role,
-// tool_call_id, tool_calls (arguments, id, name), tool_name.
-void runtime_context_detail::write_message(std::string& out, const ChatMessage& m, bool lossless) {
-    const auto str = lossless ? &canonical::append_string_lossless : &canonical::append_string;
-    out += "{\"cache_breakpoint\":";
-    out += m.cache_breakpoint ? "true" : "false";
-    out += ",\"content\":";
-    str(out, m.content);
-    out += ",\"image_urls\":[";
-    for (std::size_t i = 0; i < m.image_urls.size(); ++i) {
-        if (i) out.push_back(',');
-        str(out, m.image_urls[i]);
-    }
-    out += "],\"is_error\":";
-    out += m.is_error ? "true" : "false";
-    out += ",\"reasoning\":";
-    str(out, m.reasoning);
-    out += ",\"role\":";
-    str(out, m.role);
-    out += ",\"tool_call_id\":";
-    str(out, m.tool_call_id);
-    out += ",\"tool_calls\":[";
-    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
-        if (i) out.push_back(',');
-        out += "{\"arguments\":";
-        str(out, m.tool_calls[i].arguments);
-        out += ",\"id\":";
-        str(out, m.tool_calls[i].id);
-        out += ",\"name\":";
-        str(out, m.tool_calls[i].name);
-        out.push_back('}');
-    }
-    out += "],\"tool_name\":";
-    str(out, m.tool_name);
-    out.push_back('}');
-}
-
 namespace {
 
-using runtime_context_detail::message_to_json;
-
+// Every field of chat_fields.hpp, each exactly once with its type.
 ChatMessage message_from_json(std::string_view record, json& j) {
+    using chat_fields::Kind;
     Reader r(record, j);
     ChatMessage m;
-    m.role = r.text("role");
-    m.content = r.text("content");
-    json& calls = r.at("tool_calls");
-    if (!calls.is_array()) refuse(record, "tool_calls must be an array");
-    for (auto& c : calls) {
-        Reader rc(record, c);
-        ToolCall call;
-        call.id = rc.text("id");
-        call.name = rc.text("name");
-        call.arguments = rc.text("arguments");
-        rc.finish();
-        m.tool_calls.push_back(std::move(call));
+    for (const auto& f : chat_fields::kMessage) {
+        switch (f.kind) {
+            case Kind::text: m.*f.text = r.text(f.key); break;
+            case Kind::flag: m.*f.flag = r.boolean(f.key); break;
+            case Kind::texts: m.*f.texts = r.texts(f.key); break;
+            case Kind::calls: {
+                json& calls = r.at(f.key);
+                if (!calls.is_array()) refuse(record, std::string(f.key) + " must be an array");
+                for (auto& c : calls) {
+                    Reader rc(record, c);
+                    ToolCall call;
+                    for (const auto& cf : chat_fields::kCall) call.*cf.text = rc.text(cf.key);
+                    rc.finish();
+                    m.tool_calls.push_back(std::move(call));
+                }
+                break;
+            }
+        }
     }
-    m.tool_call_id = r.text("tool_call_id");
-    m.tool_name = r.text("tool_name");
-    m.reasoning = r.text("reasoning");
-    m.is_error = r.boolean("is_error");
-    m.cache_breakpoint = r.boolean("cache_breakpoint");
-    m.image_urls = r.texts("image_urls");
     r.finish();
     return m;
 }
