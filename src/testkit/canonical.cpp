@@ -1,6 +1,6 @@
 // The engine's canonical JSON form, driven directly.
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_read.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "bindings/module/convert.hpp"
 #include "testkit/testkit.hpp"

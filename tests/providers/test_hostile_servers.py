@@ -6,6 +6,7 @@ not reused; token counts cannot defeat a budget. Every peer is bounded in
 time and connections; memory is measured in a child process."""
 
 import json
+import struct
 import time
 
 import pytest
@@ -377,6 +378,37 @@ def test_websocket_answers_are_bounded(frames, kw, text, within):
             ws_provider(peer.url, **kw).complete(user())
         assert time.monotonic() - started < within
     assert KEY not in str(e.value)
+
+
+@pytest.mark.parametrize("frames, violation", [
+    ([ws_frame(3, b"")], "a frame has the reserved opcode 0x03"),
+    ([ws_frame(0xB, b"")], "a frame has the reserved opcode 0x0B"),
+    ([ws_frame(0x40 | 1, b"{}")], "a frame sets reserved bits (0x40) no extension was agreed for"),
+    ([ws_frame(0x10 | 9, b"")], "a frame sets reserved bits (0x10) no extension was agreed for"),
+    ([bytes([0x81, 0x82, 1, 2, 3, 4]) + b"zx"], "a frame is masked (a server's frames never are)"),
+    ([ws_frame(0, b"x")], "a continuation frame has no message to continue"),
+    ([ws_frame(1, b"{", fin=False), ws_frame(1, b"}")], "a new data frame arrived inside a fragmented message"),
+    ([ws_frame(9, b"", fin=False)], "a control frame is fragmented"),
+    ([ws_frame(9, b"p" * 126)], "a control frame is longer than 125 bytes"),
+    ([ws_frame(8, b"\x03")], "a close frame has a one-byte payload"),
+    ([ws_frame(8, struct.pack(">H", 1005))], "a close frame has the invalid status code 1005"),
+    ([ws_frame(8, struct.pack(">H", 999) + b"why")], "a close frame has the invalid status code 999"),
+    ([ws_frame(8, struct.pack(">H", 2000))], "a close frame has the invalid status code 2000"),
+    ([ws_frame(8, struct.pack(">H", 5000))], "a close frame has the invalid status code 5000"),
+    ([ws_frame(8, struct.pack(">H", 1011))], None),  # a valid close: the answer is merely cut short
+])
+def test_websocket_protocol_violations_are_named(frames, violation):
+    # Every violation read "closed the WebSocket before the answer was complete".
+    with HostilePeer(ws_script([text_delta("h")] + frames, hang=True)) as peer:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            ws_provider(peer.url, timeout_seconds=10).complete(user())
+        assert time.monotonic() - started < 5
+    text = str(e.value)
+    if violation is None:
+        assert text.endswith("closed the WebSocket before the answer was complete"), text
+        return
+    assert text == "SchemaProvider(openai-responses): %s broke the WebSocket protocol: %s" % (peer.host, violation)
 
 
 def test_websocket_handshake_limit_names_the_provider_once():

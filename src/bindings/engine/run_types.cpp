@@ -5,10 +5,10 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/tool_gate.hpp>
-#include <zelmarik/usage.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/tools/tool_gate.hpp>
+#include <zelmarik/core/usage.hpp>
 
 #include "engine/register.hpp"
 #include "module/convert.hpp"

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
 #include "module/signal_checks.hpp"

@@ -1,6 +1,6 @@
 // HookDefinitionData (plain record) and HookDefinition (validated, immutable
 // except through its data view).
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include <pybind11/stl.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::pybind {
 

@@ -6,8 +6,8 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/checkpoint.hpp>
-#include <zelmarik/graph/context.hpp>
+#include <zelmarik/core/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/program/runtime.hpp>
 
 #include "module/errors.hpp"

@@ -43,9 +43,16 @@ template <>
 struct type_caster<zelmarik::pybind::FloatSeconds> {
     PYBIND11_TYPE_CASTER(zelmarik::pybind::FloatSeconds, const_name("float"));
 
+    // A float, or an int (not a bool) as the same number of seconds.
     bool load(handle src, bool) {
-        if (!src || !PyFloat_Check(src.ptr())) return false;
-        value.value = PyFloat_AS_DOUBLE(src.ptr());
+        if (!src) return false;
+        if (PyFloat_Check(src.ptr())) {
+            value.value = PyFloat_AS_DOUBLE(src.ptr());
+            return true;
+        }
+        if (!PyLong_Check(src.ptr()) || PyBool_Check(src.ptr())) return false;
+        value.value = PyLong_AsDouble(src.ptr());
+        if (value.value == -1.0 && PyErr_Occurred()) throw error_already_set();
         return true;
     }
 };
@@ -91,8 +98,8 @@ void register_mcp_config(py::module_& m) {
     using mcp::MCPClientConfig;
     py::class_<MCPClientConfig> cls(m, "MCPClientConfig");
     cls.def(py::init<>());
-    // One setter with two overloads, a timedelta or float seconds; an int, a
-    // bool or anything else is the binding library's TypeError.
+    // One setter with two overloads, a timedelta or seconds (a float or an
+    // int); a bool or anything else is the binding library's TypeError.
     py::cpp_function setter(&set_timeout_from_delta, py::is_method(cls), py::arg("value"));
     setter = py::cpp_function(&set_timeout_from_float, py::is_method(cls), py::arg("value"),
                               py::sibling(setter));

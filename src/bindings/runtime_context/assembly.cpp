@@ -1,5 +1,5 @@
 // Turn assembly, its requirements record and the context-budget error.
-#include <zelmarik/runtime_context/assembly.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>

@@ -1,9 +1,10 @@
 // The context store records and stores. Store operations hold the
 // interpreter lock throughout, SQLite work included.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <pybind11/stl.h>
 
+#include "module/fs_path.hpp"
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
@@ -71,7 +72,8 @@ void register_context_stores(py::module_& m) {
     bind_context_store_operations<InMemoryContextStore>(memory);
 
     py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore")
-        .def(py::init<std::string>(), py::arg("database_path"));
+        .def(py::init([](const FsPath& path) { return std::make_shared<SQLiteContextStore>(path.value); }),
+             py::arg("database_path"));
 }
 
 }  // namespace zelmarik::pybind

@@ -4,9 +4,9 @@
 // engine call; the invocation then runs on the calling thread, and the
 // provider, a receipt store written in Python and the chunk callable each take
 // the lock for their own Python call. `dispatch` and everything else hold it.
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>

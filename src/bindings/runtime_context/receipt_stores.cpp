@@ -6,10 +6,11 @@
 // again (none when it has gone: the operation then fails like a missing
 // method). Each forwarded call takes the interpreter lock itself, so the
 // engine may call it from any thread, one that never ran Python included.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <pybind11/stl.h>
 
+#include "module/fs_path.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
 
@@ -102,7 +103,8 @@ void register_receipt_stores(py::module_& m) {
     py::class_<SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
                std::shared_ptr<SQLiteProviderDispatchReceiptStore>>
         sqlite(m, "SQLiteProviderDispatchReceiptStore");
-    sqlite.def(py::init<std::string>(), py::arg("database_path"));
+    sqlite.def(py::init([](const FsPath& path) { return std::make_shared<SQLiteProviderDispatchReceiptStore>(path.value); }),
+               py::arg("database_path"));
     bind_outcome_operations<SQLiteProviderDispatchReceiptStore>(sqlite);
 }
 

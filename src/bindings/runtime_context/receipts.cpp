@@ -1,5 +1,5 @@
 // Provider dispatch and outcome receipts.
-#include <zelmarik/runtime_context/records.hpp>
+#include <zelmarik/core/runtime_context/records.hpp>
 
 #include "runtime_context/record_helpers.hpp"
 #include "runtime_context/register.hpp"

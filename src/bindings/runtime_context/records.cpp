@@ -1,5 +1,5 @@
 // History records, context artifacts, epochs, assembly and transform receipts.
-#include <zelmarik/runtime_context/records.hpp>
+#include <zelmarik/core/runtime_context/records.hpp>
 
 #include <pybind11/stl.h>
 

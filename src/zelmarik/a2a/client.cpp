@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 namespace zelmarik::a2a {
 

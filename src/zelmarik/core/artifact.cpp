@@ -1,11 +1,11 @@
-#include <zelmarik/artifact.hpp>
+#include <zelmarik/core/artifact.hpp>
 
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zelmarik/chat.hpp>
+#include <zelmarik/core/chat.hpp>
 
 namespace zelmarik::chat_fields {
 

@@ -1,4 +1,4 @@
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 
 namespace zelmarik {
 

@@ -5,10 +5,10 @@
 // go in through MemberInserter instead (a name index past a few members).
 // Strings are copied in runs, not byte by byte. Nesting is checked before a
 // level is entered, so the stack never holds more than max_depth levels.
-#include <zelmarik/json_read.hpp>
+#include <zelmarik/core/json_read.hpp>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_members.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_members.hpp>
 
 #include <charconv>
 #include <cstdlib>

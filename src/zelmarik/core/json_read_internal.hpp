@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::json_read_detail {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::number_text {
 

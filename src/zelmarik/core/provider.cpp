@@ -1,6 +1,6 @@
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/provider.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

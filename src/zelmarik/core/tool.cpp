@@ -1,6 +1,6 @@
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/tool.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

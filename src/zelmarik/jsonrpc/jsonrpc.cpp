@@ -5,11 +5,11 @@
 #include <climits>
 #include <optional>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/json_reader.hpp>
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/core/json_read.hpp>
+#include <zelmarik/net/sse.hpp>
 
 namespace zelmarik::jsonrpc {
 
@@ -142,9 +142,9 @@ RemoteError::~RemoteError() = default;
 
 json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check) {
     try {
-        return llm::read_json(text, kMaxDepth, check);
-    } catch (const llm::JsonReadError& e) {
-        if (e.kind() == llm::JsonReadError::Kind::too_deep)
+        return zelmarik::read_json(text, kMaxDepth, check);
+    } catch (const zelmarik::JsonReadError& e) {
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
             throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
         throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }

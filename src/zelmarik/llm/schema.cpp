@@ -1,8 +1,8 @@
-#include <zelmarik/llm/errors.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/llm/schema.hpp>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_read.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include <fstream>
 #include <initializer_list>

@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/json_reader.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/core/json_read.hpp>
 
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/net/sse.hpp>
 
 #include "schema_rules.hpp"
 
@@ -56,9 +56,9 @@ json parse_answer(const ClientSettings& s, const std::string& host, std::string_
                             hex[b & 15] + " at offset " + std::to_string(at) + ")");
     }
     try {
-        return read_json(text, kMaxAnswerDepth, check);
-    } catch (const JsonReadError& e) {
-        if (e.kind() == JsonReadError::Kind::too_deep)
+        return zelmarik::read_json(text, kMaxAnswerDepth, check);
+    } catch (const zelmarik::JsonReadError& e) {
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
             throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
                                 std::to_string(kMaxAnswerDepth) + " levels");
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid JSON: " + excerpt(s, text));
@@ -129,7 +129,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
     std::string detail;
     try {
         const json body =
-            utf8_error_at(r.body) == std::string_view::npos ? read_json(r.body, kMaxAnswerDepth) : json();
+            utf8_error_at(r.body) == std::string_view::npos ? zelmarik::read_json(r.body, kMaxAnswerDepth) : json();
         for (const auto& ex : schema_->rules().response.error) {
             const json* v = walk_one(body, ex.path, body);
             if (v && !v->is_null()) {
@@ -137,7 +137,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
                 break;
             }
         }
-    } catch (const JsonReadError&) {
+    } catch (const zelmarik::JsonReadError&) {
     } catch (const json::exception&) {
     }
     if (detail.empty()) detail = r.body;

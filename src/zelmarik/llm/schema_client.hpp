@@ -9,11 +9,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/json.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/json.hpp>
+#include <zelmarik/net/http.hpp>
 #include <zelmarik/llm/schema.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/provider.hpp>
 
 namespace zelmarik::llm::detail {
 

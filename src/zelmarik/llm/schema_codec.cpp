@@ -7,9 +7,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/http.hpp>
-#include <zelmarik/json_read.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/http.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "schema_rules.hpp"
 

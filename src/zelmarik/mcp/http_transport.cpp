@@ -15,9 +15,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 #include "session.hpp"
 

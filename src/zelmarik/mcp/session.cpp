@@ -3,7 +3,7 @@
 #include <iterator>
 #include <unordered_set>
 
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
 namespace zelmarik::mcp {

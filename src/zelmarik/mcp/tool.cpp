@@ -2,8 +2,8 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 
 #include "session.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <pthread.h>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/usage.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/usage.hpp>
 
 namespace zelmarik::program::detail {
 

@@ -6,9 +6,9 @@
 #include <exception>
 #include <thread>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_read.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 namespace zelmarik::program::detail {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_members.hpp>
-#include <zelmarik/json_read.hpp>
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/json_members.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "record_io.hpp"
 #include "sandbox.hpp"

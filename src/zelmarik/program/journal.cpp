@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <random>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::program {
 

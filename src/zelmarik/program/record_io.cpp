@@ -1,6 +1,6 @@
 #include "record_io.hpp"
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::program {
 

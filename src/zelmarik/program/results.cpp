@@ -1,5 +1,5 @@
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_text.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_text.hpp>
 #include <zelmarik/program/runtime.hpp>
 
 #include "record_io.hpp"

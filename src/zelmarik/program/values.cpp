@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 #include "record_io.hpp"
 

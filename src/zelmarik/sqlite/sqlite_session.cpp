@@ -1,4 +1,4 @@
-#include <zelmarik/sqlite_session.hpp>
+#include <zelmarik/sqlite/sqlite_session.hpp>
 
 #include <algorithm>
 #include <chrono>

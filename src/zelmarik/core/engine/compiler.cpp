@@ -1,6 +1,6 @@
-#include <zelmarik/graph/compiler.hpp>
+#include <zelmarik/core/engine/compiler.hpp>
 
-#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
 
 namespace zelmarik::graph {
 

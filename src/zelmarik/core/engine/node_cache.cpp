@@ -1,6 +1,6 @@
-#include <zelmarik/graph/node_cache.hpp>
+#include <zelmarik/core/engine/node_cache.hpp>
 
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 namespace zelmarik::graph {
 

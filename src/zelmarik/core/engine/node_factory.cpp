@@ -1,9 +1,9 @@
-#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/graph/registries.hpp>
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/engine/registries.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
 namespace zelmarik::graph {
 

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/graph/cancellable_wait.hpp>
+#include <zelmarik/core/graph/cancellable_wait.hpp>
 
 namespace zelmarik::graph::detail {
 

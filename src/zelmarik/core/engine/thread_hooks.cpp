@@ -1,4 +1,4 @@
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include <atomic>
 

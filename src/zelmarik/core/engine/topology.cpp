@@ -1,6 +1,6 @@
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
-#include <zelmarik/json_members.hpp>
+#include <zelmarik/core/json_members.hpp>
 
 #include <cmath>
 #include <set>

@@ -1,4 +1,4 @@
-#include <zelmarik/graph/validation.hpp>
+#include <zelmarik/core/engine/validation.hpp>
 
 #include <map>
 #include <set>
@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <zelmarik/graph/compiler.hpp>
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/compiler.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,4 +1,4 @@
-#include <zelmarik/graph/worker_pool.hpp>
+#include <zelmarik/core/engine/worker_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 

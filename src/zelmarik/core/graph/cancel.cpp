@@ -1,4 +1,4 @@
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 
 #include <stdexcept>
 #include <utility>

@@ -1,4 +1,4 @@
-#include <zelmarik/graph/cancellable_wait.hpp>
+#include <zelmarik/core/graph/cancellable_wait.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>

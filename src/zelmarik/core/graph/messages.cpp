@@ -1,10 +1,10 @@
-#include <zelmarik/graph/messages.hpp>
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/graph/messages.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
 #include <string_view>
 
-#include "../chat_fields.hpp"
+#include <zelmarik/core/chat_fields.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,4 +1,4 @@
-#include <zelmarik/graph/node.hpp>
+#include <zelmarik/core/graph/node.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,4 +1,4 @@
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
 

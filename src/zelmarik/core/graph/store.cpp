@@ -1,4 +1,4 @@
-#include <zelmarik/graph/store.hpp>
+#include <zelmarik/core/graph/store.hpp>
 
 #include <algorithm>
 #include <chrono>

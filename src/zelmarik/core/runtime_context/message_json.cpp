@@ -2,9 +2,9 @@
 // the order of their keys (the field list is chat_fields.hpp).
 #include "message_json.hpp"
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
-#include "../chat_fields.hpp"
+#include <zelmarik/core/chat_fields.hpp>
 
 namespace zelmarik::runtime_context_detail {
 

@@ -3,7 +3,8 @@
 // field of chat_fields.hpp, members in key order.
 #include <string>
 
-#include <zelmarik/chat.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::runtime_context_detail {
 
