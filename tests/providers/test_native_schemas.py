@@ -343,7 +343,8 @@ DEEP = 200_000
 
 @pytest.mark.parametrize("text, message", [
     # A request template nested without end overflowed the stack.
-    pytest.param(lambda: openai_schema_text().replace('"body": {', '"body": {"x": ' + "[" * DEEP + "]" * DEEP + ",", 1),
+    pytest.param(lambda: '{"format": "zelmarik.provider-schema/1", "request": {"body": {"x": %s}}}'
+                 % ("[" * DEEP + "]" * DEEP),
                  "is nested deeper than 128 levels", marks=pytest.mark.asan, id="deep body"),
     pytest.param(lambda: "[" * DEEP, "is nested deeper than 128 levels", marks=pytest.mark.asan, id="deep open"),
     pytest.param(lambda: openai_schema_text().replace('"body": {', '"body": {"x": 1e400,', 1),
