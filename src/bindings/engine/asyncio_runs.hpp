@@ -1,4 +1,6 @@
 #pragma once
+// The awaitable runs of GraphEngine (run_async, run_stream_async, resume_async),
+// registered on the engine's Python class.
 #include <memory>
 
 #include <pybind11/pybind11.h>

@@ -1,3 +1,5 @@
+// Looks up Python callables (conditions, reducers, ...) registered by name in the
+// module's dictionaries. Callers hold the interpreter lock.
 #include "engine/python_callables.hpp"
 
 #include "module/errors.hpp"

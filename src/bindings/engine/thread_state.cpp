@@ -1,3 +1,5 @@
+// The engine's thread hooks bound to the interpreter: engine threads keep a Python
+// thread state, blocking regions let go of the lock, runs yield at their switch points.
 #include "engine/thread_state.hpp"
 
 #include <chrono>

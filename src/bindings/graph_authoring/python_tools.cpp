@@ -147,10 +147,7 @@ public:
 
     ChatTool get_definition() const override {
         PythonLock lock;
-        return cast_returned<ChatTool>(tool_.attr("get_definition")(), [&](const std::string& got) {
-            return "zelmarik: get_definition() of the Python tool " + type_name_of(tool_) + " returned " + got +
-                   "; a tool's get_definition() must return a ChatTool";
-        });
+        return py::cast<ChatTool>(tool_.attr("get_definition")());
     }
 
     std::string execute(const json& args) override {

@@ -1,4 +1,5 @@
 #pragma once
+// Conversion between Python objects and engine values (json), bounded in depth.
 #include <pybind11/pybind11.h>
 
 #include <zelmarik/core/json.hpp>

@@ -1,4 +1,6 @@
-// Error texts and translation shared by every area.
+// Exception translation for engine errors that have no area of their own
+// (system errors), the escaping of bytes shown in messages, and the notes
+// and texts of Python errors.
 #include "module/errors.hpp"
 
 #include <cstring>

@@ -1,4 +1,6 @@
 #pragma once
+// Translators of engine exceptions into Python ones, and printable escaping of
+// message bytes.
 #include <Python.h>
 
 #include <exception>

@@ -77,10 +77,10 @@ void bind_outcome_operations(Cls& cls) {
     cls.def("settle",
             [](S& s, std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
                 return s.settle(dispatch_id, outcome);
-            })
+            }, py::arg("dispatch_id"), py::arg("outcome"))
         .def("outcome", [](S& s, std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
             return s.outcome(dispatch_id, dispatch_receipt_id);
-        });
+        }, py::arg("dispatch_id"), py::arg("dispatch_receipt_id"));
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ void bind_outcome_operations(Cls& cls) {
 void register_receipt_stores(py::module_& m) {
     using Base = ProviderDispatchReceiptStore;
     py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
-        .def("persist", [](Base& s, const ProviderDispatchReceipt& receipt) { return s.persist(receipt); })
-        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); });
+        .def("persist", [](Base& s, const ProviderDispatchReceipt& receipt) { return s.persist(receipt); }, py::arg("receipt"))
+        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); }, py::arg("dispatch_id"));
 
     py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,
                PyDurableProviderDispatchReceiptStore>(m, "DurableProviderDispatchReceiptStore")

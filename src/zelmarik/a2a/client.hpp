@@ -15,7 +15,7 @@
 #include <zelmarik/a2a/types.hpp>
 #include <zelmarik/core/export.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 class HttpClient;
 }
 
@@ -63,7 +63,7 @@ private:
     int timeout_seconds() const;
 
     std::string base_url_;
-    std::unique_ptr<llm::HttpClient> http_;
+    std::unique_ptr<net::HttpClient> http_;
     mutable std::mutex mu_;
     std::int64_t timeout_seconds_ = 30;
     std::optional<AgentCard> card_;

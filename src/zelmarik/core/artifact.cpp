@@ -1,3 +1,5 @@
+// ArtifactProvider's default execute(): start, then poll until the operation
+// ends or the request is cancelled; the operations' status names.
 #include <zelmarik/core/artifact.hpp>
 
 #include <algorithm>

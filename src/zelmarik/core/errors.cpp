@@ -1,3 +1,4 @@
+// The engine's shared exception types (rate limits, node interrupts, ...).
 #include <zelmarik/core/errors.hpp>
 
 namespace zelmarik {

@@ -1,4 +1,6 @@
 #pragma once
+// Exception types shared by the engine's libraries: rate limits, node
+// interrupts and the other failures callers tell apart.
 #include <stdexcept>
 #include <string>
 

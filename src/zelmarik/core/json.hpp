@@ -1,4 +1,5 @@
 #pragma once
+// The engine's JSON value type.
 #include <nlohmann/json.hpp>
 
 namespace zelmarik {

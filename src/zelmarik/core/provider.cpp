@@ -1,3 +1,5 @@
+// Provider: the base of every model provider, with the awaitable calls made
+// from the blocking ones.
 #include <zelmarik/core/provider.hpp>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>

@@ -1,3 +1,5 @@
+// Tool: the base of every tool, with the awaitable execution made from the
+// blocking one.
 #include <zelmarik/core/tool.hpp>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>

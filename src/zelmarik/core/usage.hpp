@@ -1,4 +1,6 @@
 #pragma once
+// Token usage: UsageAccumulator, a running total shared between a run and its
+// readers.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

@@ -20,7 +20,7 @@
 
 namespace zelmarik::jsonrpc {
 
-using llm::HeaderList;
+using net::HeaderList;
 
 // Deepest nesting accepted in a peer's JSON.
 inline constexpr int kMaxDepth = 512;
@@ -129,13 +129,13 @@ ZK_API std::string host_of(const std::string& url);
 // response has arrived. A notification, or a response to a request of the
 // peer, is done with any 2xx status. Throws
 // Error (TimeoutError-like failures included) and HttpStatusError.
-ZK_API Reply post(llm::HttpClient& http, const Exchange& exchange, const json& message);
+ZK_API Reply post(net::HttpClient& http, const Exchange& exchange, const json& message);
 
 // GETs a JSON document. Throws Error and HttpStatusError.
-ZK_API json get_json(llm::HttpClient& http, const Exchange& exchange);
+ZK_API json get_json(net::HttpClient& http, const Exchange& exchange);
 
 // Sends a request without waiting for more than the status (used for
 // best-effort clean-up such as ending an HTTP session); never throws.
-ZK_API void send_quietly(llm::HttpClient& http, const std::string& method, const Exchange& exchange) noexcept;
+ZK_API void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& exchange) noexcept;
 
 }  // namespace zelmarik::jsonrpc

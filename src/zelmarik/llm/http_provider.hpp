@@ -1,4 +1,5 @@
 #pragma once
+// HttpProvider: the base of the schema-driven HTTP providers.
 #include <memory>
 
 #include <zelmarik/core/export.hpp>

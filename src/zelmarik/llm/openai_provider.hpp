@@ -1,4 +1,6 @@
 #pragma once
+// OpenAIProvider: a provider for servers that speak the OpenAI
+// chat-completions protocol.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

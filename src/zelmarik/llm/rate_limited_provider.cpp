@@ -1,3 +1,5 @@
+// RateLimitedProvider: retries a wrapped provider's rate-limited calls after the
+// server's Retry-After, within its caps; waits end at once on a cancel.
 #include <zelmarik/llm/rate_limited_provider.hpp>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #pragma once
+// RateLimitedProvider: a provider wrapper that waits out rate limits.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -45,6 +45,7 @@
 // "*" walks every array element, digits index arrays, a leading "/" starts at
 // the event's root.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ namespace zelmarik::llm {
 namespace detail {
 struct SchemaRules;
 }
+
+// A schema file is missing, malformed or names unknown rules.
+class ZK_API SchemaError : public std::runtime_error {
+public:
+    explicit SchemaError(const std::string& message);
+    ~SchemaError() override;
+};
 
 class ZK_API Schema {
 public:
@@ -77,7 +85,7 @@ public:
     std::string stream_endpoint;
     std::string auth_header;
     std::string auth_prefix;
-    HeaderList headers;
+    net::HeaderList headers;
     bool has_websocket = false;
 
     const detail::SchemaRules& rules() const { return *rules_; }

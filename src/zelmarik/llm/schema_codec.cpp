@@ -15,6 +15,8 @@
 
 namespace zelmarik::llm::detail {
 
+using net::ProtocolError;
+
 namespace {
 
 constexpr std::size_t kErrorExcerpt = 500;
@@ -420,7 +422,7 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
         if (found)
             throw ProtocolError(schema_name_ + ": " + (host_.empty() ? std::string("the server") : host_) +
                                 " reported an error: " +
-                                server_excerpt(text_of(*found), secret_, kErrorExcerpt));
+                                server_excerpt(text_of(*found), {secret_}, kErrorExcerpt, ExcerptStyle::one_line));
     }
     for (const auto& ex : rules.text)
         each_match(ex, ev, root, [&](const json&, const json& v) {
@@ -495,7 +497,7 @@ void Accumulator::check_tool_arguments(bool streamed) const {
             (void)zelmarik::read_json(arguments, kMaxArgumentsDepth);
         } catch (const zelmarik::JsonReadError& e) {
             const std::string call = schema_name_ + ": the arguments of tool call \"" +
-                                     server_excerpt(name, secret_, 100) + "\" from " +
+                                     server_excerpt(name, {secret_}, 100, ExcerptStyle::one_line) + "\" from " +
                                      (host_.empty() ? std::string("the server") : host_);
             if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
                 throw ProtocolError(call + " nest deeper than " + std::to_string(kMaxArgumentsDepth) + " levels");

@@ -1,4 +1,5 @@
 #pragma once
+// SchemaProvider: a provider driven by a provider schema.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -26,6 +26,13 @@
 
 namespace zelmarik::llm::detail {
 
+using net::HttpResponse;
+using net::RawConnection;
+using net::TransportError;
+using net::TimeoutError;
+using net::StreamLimitError;
+using net::ProtocolError;
+
 namespace {
 
 constexpr int kPollMillis = 50;

@@ -1,4 +1,5 @@
 #pragma once
+// MCPError: every failure of the MCP client.
 #include <stdexcept>
 #include <string>
 

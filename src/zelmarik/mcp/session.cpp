@@ -1,3 +1,5 @@
+// Session: the MCP handshake, tool listing (bounded in pages and size) and tool
+// calls over one transport.
 #include "session.hpp"
 
 #include <iterator>

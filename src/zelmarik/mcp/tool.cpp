@@ -1,3 +1,4 @@
+// MCPTool: one tool of an MCP server, called blocking or awaited.
 #include <zelmarik/mcp/tool.hpp>
 
 #include <asio/use_awaitable.hpp>

@@ -1,4 +1,5 @@
 #pragma once
+// MCPTool: one tool of an MCP server, as an engine Tool.
 #include <memory>
 #include <string>
 

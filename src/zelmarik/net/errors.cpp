@@ -1,6 +1,7 @@
+// The network clients' errors.
 #include <zelmarik/net/errors.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 TransportError::TransportError(const std::string& message) : std::runtime_error(message) {}
 TransportError::~TransportError() = default;
@@ -18,7 +19,4 @@ StreamLimitError::~StreamLimitError() = default;
 ProtocolError::ProtocolError(const std::string& message) : std::runtime_error(message) {}
 ProtocolError::~ProtocolError() = default;
 
-SchemaError::SchemaError(const std::string& message) : std::runtime_error(message) {}
-SchemaError::~SchemaError() = default;
-
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

@@ -1,10 +1,12 @@
 #pragma once
+// The network clients' errors: transport, time limit, HTTP status, stream limit
+// and protocol failures; texts name the host, never a header or a key.
 #include <stdexcept>
 #include <string>
 
 #include <zelmarik/core/export.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 // A transport failure: connection refused, TLS failure, a refused URL. The
 // text names the host, never a header or a key.
@@ -48,11 +50,4 @@ public:
     ~ProtocolError() override;
 };
 
-// A schema file is missing, malformed or names unknown rules.
-class ZK_API SchemaError : public std::runtime_error {
-public:
-    explicit SchemaError(const std::string& message);
-    ~SchemaError() override;
-};
-
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

@@ -1,3 +1,5 @@
+// HttpClient and RawConnection over libcurl: requests with time limits, byte
+// limits and cancel polls; URLs checked before any connection.
 #include <zelmarik/net/http.hpp>
 
 #include <arpa/inet.h>
@@ -21,7 +23,7 @@
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/redact.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 namespace {
 
@@ -245,14 +247,7 @@ int parse_retry_after(std::string_view value) {
     return delta > INT_MAX ? INT_MAX : static_cast<int>(delta);
 }
 
-std::string redact(std::string text, std::string_view secret) { return zelmarik::redact(std::move(text), secret); }
-
 std::size_t utf8_error_at(std::string_view text) noexcept { return canonical::utf8_error_at(text); }
-
-std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes) {
-    return zelmarik::server_excerpt(text, std::vector<std::string>{std::string(secret)}, max_bytes,
-                                    ExcerptStyle::one_line);
-}
 
 // Idle easy handles, each with its own multi handle, so connections (and TLS
 // sessions) are reused between requests of one client.
@@ -520,4 +515,4 @@ bool RawConnection::wait(bool want_write, int millis) {
     return ::poll(&p, 1, millis) > 0;
 }
 
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

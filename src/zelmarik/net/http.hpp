@@ -13,7 +13,7 @@
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/redact.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -76,23 +76,6 @@ ZK_API bool is_loopback_host(std::string_view host);
 // Seconds from a Retry-After value (delta-seconds or an HTTP date), clamped to
 // the int range; -1 when the value is neither.
 ZK_API int parse_retry_after(std::string_view value);
-
-// zelmarik::redact (<zelmarik/core/redact.hpp>), kept under this name for the
-// network clients.
-ZK_API std::string redact(std::string text, std::string_view secret);
-
-// A server's text made fit for an error message: every occurrence of secret,
-// and every piece of it that could give part of it away (8 characters or
-// more anywhere, 3 or more where the text starts or ends, as in a body that
-// was cut), becomes "***"; then control characters become blanks, bytes that
-// are not UTF-8 become \xNN, and the result is cut at max_bytes on a
-// character boundary, "..." marking the cut. Redaction comes first, so a cut
-// never leaves part of the secret behind.
-ZK_API std::string server_excerpt(std::string_view text, std::string_view secret, std::size_t max_bytes);
-// The same for several secrets (a client's configured header values, say):
-// zelmarik::server_excerpt (<zelmarik/core/redact.hpp>).
-using zelmarik::ExcerptStyle;
-using zelmarik::server_excerpt;
 
 ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
 
@@ -162,4 +145,4 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

@@ -1,10 +1,12 @@
+// SseReader: server-sent events read from a byte stream within line and total
+// byte limits.
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/sse.hpp>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 SseReader::SseReader(std::size_t max_line_bytes, std::size_t max_total_bytes, Handler on_event)
     : max_line_(max_line_bytes), max_total_(max_total_bytes), on_event_(std::move(on_event)) {
@@ -82,4 +84,4 @@ void SseReader::dispatch() {
     pending_ = SseEvent{};
 }
 
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

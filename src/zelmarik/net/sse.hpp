@@ -7,7 +7,7 @@
 
 #include <zelmarik/core/export.hpp>
 
-namespace zelmarik::llm {
+namespace zelmarik::net {
 
 struct SseEvent {
     std::string event;  // the "event:" field, empty when not given
@@ -40,4 +40,4 @@ private:
     Handler on_event_;
 };
 
-}  // namespace zelmarik::llm
+}  // namespace zelmarik::net

@@ -2,7 +2,6 @@
 #include "pg_connection.hpp"
 
 #include <zelmarik/core/errors.hpp>
-#include <zelmarik/net/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {

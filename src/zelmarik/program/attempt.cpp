@@ -1,3 +1,5 @@
+// One attempt of a program run: its sandbox, its journal of operations and the
+// core graphs it runs, within the run's budget.
 #include "attempt.hpp"
 
 #include <algorithm>

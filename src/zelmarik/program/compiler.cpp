@@ -1,3 +1,5 @@
+// ProgramCompiler: checks a program's source and records and seals it into a
+// version, or reports diagnostics.
 #include <zelmarik/program/compiler.hpp>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// InMemoryProgramTransitionStore: run ids issued per owner and the journal of
+// each run's operations.
 #include "journal.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The names of program enums and the member readers that program records use:
+// every member checked for kind and range, refusals naming the record.
 #include "record_io.hpp"
 
 #include <zelmarik/core/canonical.hpp>

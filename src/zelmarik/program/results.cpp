@@ -1,3 +1,4 @@
+// ProgramResult and ProgramUsage as canonical JSON, and their checks when read.
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/json_text.hpp>
 #include <zelmarik/program/runtime.hpp>

@@ -1,3 +1,5 @@
+// ProgramRuntime: starts, resumes and runs programs on its scheduler threads,
+// with a watchdog that ends runs at their deadline.
 #include "scheduler.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Program sources, registries, bundles and versions as canonical JSON, checked
+// member by member when read.
 #include <zelmarik/program/values.hpp>
 
 #include <map>

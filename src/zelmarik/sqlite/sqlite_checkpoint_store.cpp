@@ -1,3 +1,4 @@
+// SqliteCheckpointStore: the SQL checkpoint store over an SQLite session.
 #include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
 #include <zelmarik/core/graph/sql_checkpoints.hpp>

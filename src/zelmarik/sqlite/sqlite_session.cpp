@@ -1,3 +1,5 @@
+// SqliteSession: one SQLite connection with prepared statements, busy waits and
+// transactions, as an sql::Session.
 #include <zelmarik/sqlite/sqlite_session.hpp>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// GraphCompiler: reads a graph definition and builds its nodes through the node
+// factory; validation is a separate step.
 #include <zelmarik/core/engine/compiler.hpp>
 
 #include <zelmarik/core/engine/node_factory.hpp>

@@ -1,4 +1,6 @@
 #pragma once
+// GraphCompiler and CompiledGraph: a definition read and its nodes built, not
+// yet validated.
 #include <map>
 #include <memory>
 #include <string>

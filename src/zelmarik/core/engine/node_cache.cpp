@@ -1,3 +1,5 @@
+// NodeCache: results of cacheable nodes keyed by node, input state and scope,
+// bounded in entries (least recently used go first).
 #include <zelmarik/core/engine/node_cache.hpp>
 
 #include <zelmarik/core/graph/state.hpp>

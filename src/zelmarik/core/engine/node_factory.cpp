@@ -1,3 +1,5 @@
+// NodeFactory: the registry of node types, with the built-in ones registered at
+// first use.
 #include <zelmarik/core/engine/node_factory.hpp>
 
 #include <stdexcept>

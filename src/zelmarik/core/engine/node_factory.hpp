@@ -1,4 +1,6 @@
 #pragma once
+// NodeFactory: the process-wide registry of node types that compilation asks
+// for every node of a definition.
 #include <functional>
 #include <memory>
 #include <string>

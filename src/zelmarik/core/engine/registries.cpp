@@ -1,3 +1,4 @@
+// The registries of conditions and reducers, with the built-in ones.
 #include <zelmarik/core/engine/registries.hpp>
 
 #include <stdexcept>

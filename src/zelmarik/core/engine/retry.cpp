@@ -1,3 +1,5 @@
+// Retry policies: attempt counts, back-off delays with jitter, and the waits
+// between attempts that end at once on a cancel.
 #include "retry.hpp"
 
 #include <algorithm>

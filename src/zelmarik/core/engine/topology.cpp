@@ -1,3 +1,5 @@
+// Topology: a graph definition read and checked for shape; errors name the
+// JSON path of what is wrong.
 #include <zelmarik/core/engine/topology.hpp>
 
 #include <zelmarik/core/json_members.hpp>

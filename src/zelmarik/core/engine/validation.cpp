@@ -1,3 +1,5 @@
+// GraphValidator: the checks of a compiled graph (unknown targets, unreachable
+// nodes, missing entry, ...) as a report of diagnostics.
 #include <zelmarik/core/engine/validation.hpp>
 
 #include <map>

@@ -1,4 +1,5 @@
 #pragma once
+// GraphValidator and its ValidationReport: the findings on a compiled graph.
 #include <functional>
 #include <string>
 #include <vector>

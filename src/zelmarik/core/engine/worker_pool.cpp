@@ -1,3 +1,5 @@
+// WorkerPool: the engine's threads running one io_context; a pool made before
+// fork() is left alone in the child.
 #include <zelmarik/core/engine/worker_pool.hpp>
 
 #include <atomic>

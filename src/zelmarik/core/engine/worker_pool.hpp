@@ -1,4 +1,5 @@
 #pragma once
+// WorkerPool: the engine-owned threads that run the tasks of a step.
 #include <cstddef>
 #include <memory>
 #include <optional>

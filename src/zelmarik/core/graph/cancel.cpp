@@ -1,3 +1,5 @@
+// CancelToken: the cancel flag, the cancellation signal and the tree of child
+// tokens that hear a parent's cancel.
 #include <zelmarik/core/graph/cancel.hpp>
 
 #include <stdexcept>

@@ -1,4 +1,6 @@
 #pragma once
+// CancelToken and CancelledException: cooperative cancellation of runs, calls and
+// waits.
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -1,3 +1,4 @@
+// cancellable_sleep: a timer wait that a token's cancel ends at once.
 #include <zelmarik/core/graph/cancellable_wait.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>

@@ -1,3 +1,5 @@
+// Checkpoints: ids, the encoding of channel values and barriers, and the
+// in-memory CheckpointStore.
 #include <zelmarik/core/graph/checkpoint.hpp>
 
 #include <chrono>

@@ -1,4 +1,6 @@
 #pragma once
+// RunContext and NodeContext: what a run hands its nodes (identity, limits,
+// cancel tokens, stores, hooks) and what compilation hands node factories.
 #include <chrono>
 #include <cstdint>
 #include <memory>

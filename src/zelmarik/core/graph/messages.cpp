@@ -1,3 +1,5 @@
+// Chat messages read from and written to state channel values; a malformed
+// message raises std::invalid_argument naming the field.
 #include <zelmarik/core/graph/messages.hpp>
 #include <zelmarik/core/graph/state.hpp>
 

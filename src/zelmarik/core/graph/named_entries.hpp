@@ -1,4 +1,5 @@
 #pragma once
+// NamedEntries: a thread-safe registry of immutable entries by name.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1,3 +1,4 @@
+// GraphNode: the base of every node.
 #include <zelmarik/core/graph/node.hpp>
 
 namespace zelmarik::graph {

@@ -1,4 +1,5 @@
 #pragma once
+// GraphNode, the interface every node implements.
 #include <string>
 
 #include <asio/awaitable.hpp>

@@ -1,3 +1,5 @@
+// The checkpoint store over SQL shared by the SQLite and PostgreSQL stores: the
+// schema, the statements and the rows read back, for any sql::Session.
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// GraphState: a run's channels with shared immutable values and version counters.
 #include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>

@@ -1,4 +1,5 @@
 #pragma once
+// GraphState: the channels of one graph run.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,4 @@
+// The long-term Store interface and its in-memory implementation.
 #include <zelmarik/core/graph/store.hpp>
 
 #include <algorithm>

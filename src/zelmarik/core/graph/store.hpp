@@ -1,4 +1,6 @@
 #pragma once
+// Store: the long-term key-value store that nodes use across runs, by namespace
+// and key.
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -1,4 +1,6 @@
 #pragma once
+// The values a run moves around: channel writes, Commands, Sends, node results,
+// events and stream modes.
 #include <cstdint>
 #include <functional>
 #include <optional>

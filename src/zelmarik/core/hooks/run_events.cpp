@@ -1,3 +1,5 @@
+// A run's lifecycle events for the hook runtime: hook run ids, task paths and
+// nested scopes, and their publication.
 #include <zelmarik/core/hooks/run_events.hpp>
 
 #include <atomic>
