@@ -41,10 +41,10 @@ def test_a_batch_answers_every_call_in_order():
     (call("echo", raw="[1e400]", id="m"), "zelmarik: the arguments of this call of tool 'echo' are not valid JSON"),
     # Arguments nested beyond what is read are refused before they are read.
     pytest.param(call("echo", raw="[" * 100_000 + "]" * 100_000, id="m"),
-                 "zelmarik: the arguments of this call of tool 'echo' nest deeper than 512 levels",
+                 "zelmarik: the arguments of this call of tool 'echo' are nested deeper than 512 levels",
                  marks=pytest.mark.asan, id="deep"),
     pytest.param(call("echo", raw='{"a":' * 100_000 + "1" + "}" * 100_000, id="m"),
-                 "zelmarik: the arguments of this call of tool 'echo' nest deeper than 512 levels",
+                 "zelmarik: the arguments of this call of tool 'echo' are nested deeper than 512 levels",
                  marks=pytest.mark.asan, id="deep object"),
 ])
 def test_calls_that_cannot_run_are_answered_as_errors(bad_call, content):

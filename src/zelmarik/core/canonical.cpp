@@ -171,6 +171,7 @@ EarlierNumbers::EarlierNumbers(bool on) : saved_(t_earlier_numbers) {
     if (on) t_earlier_numbers = true;
 }
 EarlierNumbers::~EarlierNumbers() { t_earlier_numbers = saved_; }
+void EarlierNumbers::set(bool on) { t_earlier_numbers = on || saved_; }
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept { return utf8_length(s, i); }
 

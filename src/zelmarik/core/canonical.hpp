@@ -77,8 +77,10 @@ ZK_API json parse_bounded(std::string_view text, bool* earlier_numbers = nullptr
 // that a stored text and its id read back as they were stored.
 class ZK_API EarlierNumbers {
 public:
-    explicit EarlierNumbers(bool on = true);
+    explicit EarlierNumbers(bool on = false);
     ~EarlierNumbers();
+    // Turns the earlier form on (or leaves it as the scope began).
+    void set(bool on);
     EarlierNumbers(const EarlierNumbers&) = delete;
     EarlierNumbers& operator=(const EarlierNumbers&) = delete;
 
