@@ -166,7 +166,8 @@ void register_receipt_stores(py::module_& m) {
              [](Base& s, const ProviderDispatchReceipt& receipt) {
                  BaseCallScope base(static_cast<const void*>(dynamic_cast<DurableProviderDispatchReceiptStore*>(&s)));
                  return s.persist(receipt);
-             })
+             },
+             py::arg("receipt"), py::pos_only())
         .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); },
              py::arg("dispatch_id"), py::pos_only());
 
