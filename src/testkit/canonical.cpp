@@ -1,5 +1,6 @@
 // The engine's canonical JSON form, driven directly.
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "bindings/module/convert.hpp"
 #include "testkit/testkit.hpp"
@@ -16,6 +17,19 @@ void register_canonical(py::module_& m) {
     });
     m.def("canonical_id", [](const std::string& prefix, py::handle value) {
         return canonical::make_id(prefix, zelmarik::pybind::python_to_json(value));
+    });
+    // The one reader of outside text, in its `any` mode: a refusal is a
+    // ValueError "<kind> at byte N: <why>".
+    m.def("read_json", [](py::bytes data, std::size_t max_depth) {
+        const std::string text(data);
+        json value;
+        try {
+            value = read_json(text, max_depth);
+        } catch (const JsonReadError& e) {
+            throw py::value_error(std::string(e.kind() == JsonReadError::Kind::too_deep ? "too_deep" : "invalid") +
+                                  " at byte " + std::to_string(e.byte()) + ": " + e.what());
+        }
+        return zelmarik::pybind::json_to_python(value);
     });
     m.def("sha256_hex", [](py::bytes data) { return canonical::sha256_hex(std::string(data)); });
 }

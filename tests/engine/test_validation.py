@@ -187,3 +187,21 @@ def test_path_findings_of_a_long_chain():
     found = _findings(defn)
     assert found.count(("E10", "s0")) == 1 and len([f for f in found if f[0] == "E10"]) == 5000
     assert sorted(n for code, n in found if code == "E5") == sorted(island)
+
+
+@pytest.mark.parametrize("legacy", [False, True], ids=["current", "legacy channel list"])
+def test_validate_and_compile_are_linear_in_the_number_of_channels(legacy):
+    # Each channel's declaration was looked up by scanning the ones before
+    # it: 100,000 channels took about 10 s to validate and as long to compile.
+    import time
+    names = ["c%06d" % i for i in range(100_000)]
+    if legacy:
+        defn = {"name": "g", "state": names, "nodes": {"a": {"type": T}},
+                "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    else:
+        defn = graph({"a": T}, [("__start__", "a"), ("a", "__end__")],
+                     channels={n: {"reducer": "overwrite", "default": None} for n in names})
+    started = time.monotonic()
+    assert zk.validate(defn)
+    zk.GraphEngine.compile(defn, zk.NodeContext())
+    assert time.monotonic() - started < 5

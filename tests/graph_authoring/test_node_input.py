@@ -315,5 +315,8 @@ def test_messages_channel_layout_round_trips():
         {"role": "user", "content": ""},
         {"role": "tool", "content": "r", "tool_call_id": "i", "tool_name": "n"},
     ]
+    assert [list(item) for item in raw] == [["role", "content", "tool_calls"], ["role", "content"],
+                                             ["role", "content", "tool_call_id", "tool_name"]]
+    assert list(raw[0]["tool_calls"][0]) == ["id", "name", "arguments"]
     out, _ = tk.lend_node_input(lambda inp: tk.messages_to_json(inp.state.get_messages()), {"messages": raw})
     assert out == raw

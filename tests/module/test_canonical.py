@@ -100,3 +100,167 @@ def test_an_object_of_many_members_reads_in_linear_time(sorted_keys):
         with pytest.raises(ValueError):
             tk.canonical_parse(text)
     assert time.monotonic() - start < 10
+
+
+# --- numbers -------------------------------------------------------------------
+
+def documented_float(value):
+    """The canonical text of a float, written from docs/runtime-context.md on
+    top of Python's repr (the shortest digits that read back as the value)."""
+    sign = "-" if str(value).startswith("-") else ""
+    mantissa, _, exponent = ("%r" % abs(value)).partition("e")
+    if exponent:
+        point = int(exponent) + (mantissa.index(".") if "." in mantissa else len(mantissa))
+    else:
+        point = mantissa.index(".") if "." in mantissa else len(mantissa)
+    digits = mantissa.replace(".", "")
+    stripped = digits.lstrip("0")
+    point -= len(digits) - len(stripped)
+    digits = stripped.rstrip("0") or "0"
+    if digits == "0":
+        point = 1
+    k, n = len(digits), point
+    if k <= n <= 15:
+        body = digits + "0" * (n - k) + ".0"
+    elif 0 < n <= 15:
+        body = digits[:n] + "." + digits[n:]
+    elif -4 < n <= 0:
+        body = "0." + "0" * -n + digits
+    else:
+        e = n - 1
+        body = digits[0] + ("." + digits[1:] if k > 1 else "") + "e" + ("-" if e < 0 else "+") + "%02d" % abs(e)
+    return sign + body
+
+
+@pytest.mark.parametrize("value, text", [
+    (201723.3110342, "201723.3110342"),  # 17 digits before
+    (0.0, "0.0"),
+    (-0.0, "-0.0"),
+    (1500.0, "1500.0"),
+    (123456789012345.6, "123456789012345.6"),
+    (999999999999999.0, "999999999999999.0"),
+    (1e15, "1e+15"),
+    (1.5e15, "1.5e+15"),
+    (9999999999999998.0, "9.999999999999998e+15"),
+    (1e16, "1e+16"),
+    (0.0001, "0.0001"),
+    (0.00012, "0.00012"),
+    (1e-05, "1e-05"),
+    (5e-324, "5e-324"),
+    (1e100, "1e+100"),
+    (1.7976931348623157e308, "1.7976931348623157e+308"),
+    (-2.5e-300, "-2.5e-300"),
+])
+def test_floats_take_the_documented_layout(value, text):
+    assert documented_float(value) == text
+    assert tk.canonical_dump(value) == text
+    assert tk.canonical_parse(text) == value
+
+
+def test_floats_are_the_shortest_round_trip_form_of_random_doubles():
+    # Differential: the engine against the layout written from the docs over
+    # Python's shortest digits, for doubles drawn from every exponent and for
+    # short decimals (where a writer that is not shortest shows most).
+    import random
+    import struct
+    rng = random.Random(20261215)
+    values = []
+    while len(values) < 40_000:
+        (d,) = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))
+        if d == d and d not in (float("inf"), float("-inf")):
+            values.append(d)
+    values += [round(rng.uniform(-1e6, 1e6), rng.randint(0, 9)) for _ in range(40_000)]
+    values += [rng.randint(1, 10**16) / 10 ** rng.randint(0, 20) for _ in range(20_000)]
+    texts = tk.canonical_dump(values)
+    expected = "[" + ",".join(documented_float(v) for v in values) + "]"
+    if texts != expected:
+        got = texts[1:-1].split(",")
+        bad = [(v, g) for v, g in zip(values, got) if g != documented_float(v)][:5]
+        pytest.fail("not the shortest form: %r" % bad)
+    assert tk.canonical_parse(texts) == values
+
+
+@pytest.mark.parametrize("earlier, value", [
+    ("201723.31103420001", 201723.3110342),
+    ('{"a":[201723.31103420001,1.5]}', {"a": [201723.3110342, 1.5]}),
+])
+def test_texts_stored_in_the_earlier_number_form_still_read(earlier, value):
+    assert tk.canonical_parse(earlier) == value
+    assert tk.canonical_dump(value) != earlier  # written in the shortest form now
+
+
+@pytest.mark.parametrize("text", [
+    "[201723.31103420001,201723.3110342]",  # the two forms mixed
+    "201723.3110342000",  # neither form
+    "201723.311034200010",
+])
+def test_number_forms_other_than_the_two_are_refused(text):
+    with pytest.raises(ValueError, match="canonical form"):
+        tk.canonical_parse(text)
+
+
+@pytest.mark.parametrize("text", [
+    "9223372036854775808",
+    "18446744073709551615",
+    '{"a":[18446744073709551615]}',
+    "-9223372036854775809",
+    "99999999999999999999999",
+])
+def test_integers_beyond_signed_64_bits_are_refused(text):
+    with pytest.raises(ValueError, match="(signed 64-bit range|canonical form)"):
+        tk.canonical_parse(text)
+
+
+# --- the one reader of outside text ------------------------------------------------
+
+DEEP = 100_000
+
+
+@pytest.mark.parametrize("text, error", [
+    (b"[" * DEEP + b"]" * DEEP, "too_deep at byte 513: nested deeper than 512 levels"),
+    (b'{"a":' * DEEP + b"1" + b"}" * DEEP, "too_deep at byte 2561: nested deeper than 512 levels"),
+    (b"[" * DEEP, "too_deep"),
+    (b'[{"a":[' * 200 + b"]}]" * 200, "too_deep"),
+    (b"1e400", "invalid at byte 1: a number is beyond the double range"),
+    (b"[-1e400]", "invalid at byte 2: a number is beyond the double range"),
+    (b'"\xff"', "invalid at byte 2: not valid UTF-8"),
+    (b'{"a":"\xed\xa0\x80"}', "invalid at byte 7: not valid UTF-8"),  # an encoded surrogate
+    (b'"\\ud800"', "invalid at byte 8"),  # a lone surrogate
+    (b'"\\udc00"', "invalid at byte 2"),
+    (b'"a\x00b"', "invalid at byte 3: not valid JSON"),
+    (b"\x00", "invalid at byte 1"),
+    (b"{not json", "invalid at byte 2"),
+    (b"", "invalid at byte 1"),
+    (b"[1,2", "invalid at byte 5"),
+    (b'{"a":1,}', "invalid at byte 8"),
+    (b"01", "invalid at byte 2"),
+    (b"[1] x", "invalid at byte 5"),
+    (b'"\\x"', "invalid at byte 3"),
+])
+def test_reader_refuses_damaged_text_naming_where(text, error):
+    start = time.monotonic()
+    with pytest.raises(ValueError) as info:
+        tk.read_json(text, 512)
+    assert str(info.value).startswith(error)
+    assert time.monotonic() - start < 5
+
+
+@pytest.mark.parametrize("text, value", [
+    (b' { "a" : [ 1 , 2.5e3 , -0 , true ] ,\n"b":null }\t', {"a": [1, 2500.0, 0, True], "b": None}),
+    (b'{"a":1,"b":2,"a":3}', {"a": 3, "b": 2}),  # a repeated name: first place, last value
+    (b"18446744073709551615", 2**64 - 1),  # a peer's unsigned count
+    (b"1e-400", 0.0),
+    (b'"\\ud83d\\ude00\\u00e9\\/"', "\U0001f600é/"),
+    (b"[" * 512 + b"]" * 512, [[]] if False else None),
+])
+def test_reader_reads_any_json(text, value):
+    got = tk.read_json(text, 512)
+    if value is not None:
+        assert got == value
+
+
+def test_reader_is_linear_in_a_large_object():
+    text = ("{" + ",".join('"k%07d":[0,1.5,"x"]' % i for i in range(200_000)) + "}").encode()
+    start = time.monotonic()
+    assert len(tk.read_json(text, 8)) == 200_000
+    assert time.monotonic() - start < 10

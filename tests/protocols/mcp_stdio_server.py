@@ -4,6 +4,9 @@
   --ping           send the client a ping and a sampling request before answering initialize
   --exit-after N   exit with status 3 after answering N requests
   --long-line      answer tools/call with one line longer than 16 MiB
+  --bad-answer K   answer tools/call with a line that is not JSON: K is "utf8"
+                   (a byte outside UTF-8), "surrogate" (a lone \\ud800), "nul"
+                   (a raw NUL) or "cut" (the line ends inside the object)
   --mark FILE      create FILE when a tools/call arrives
   --stubborn       ignore SIGTERM, and stay (up to a minute) after the input ends
   --lingering      stay (up to a minute) after the input ends; SIGTERM ends it
@@ -56,6 +59,17 @@ def main():
     def answer(msg):
         if mark and msg.get("method") == "tools/call":
             open(mark, "w").close()
+        if "--bad-answer" in args and msg.get("method") == "tools/call":
+            kind = args[args.index("--bad-answer") + 1]
+            text = {"utf8": b'"\xff"', "surrogate": b'"\\ud800"', "nul": b'"\x00"', "cut": b'"x'}[kind]
+            line = b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":%s}]}}' % (msg["id"], text)
+            if kind == "cut":
+                line = line[:-3]
+            with out_lock:
+                sys.stdout.flush()
+                sys.stdout.buffer.write(line + b"\n")
+                sys.stdout.buffer.flush()
+            return
         if "--long-line" in args and msg.get("method") == "tools/call":
             send({"jsonrpc": "2.0", "id": msg["id"], "result": {"content": [{"type": "text", "text": "x" * (17 << 20)}]}})
             return

@@ -263,7 +263,7 @@ def test_expired_session(mcp, mcp_server):
 
 
 @pytest.mark.parametrize("body, content_type, text", [
-    (b"{not json", "application/json", "is not valid JSON (at byte 3)"),
+    (b"{not json", "application/json", "is not valid JSON (at byte 2)"),
     (b"[" * 600 + b"]" * 600, "application/json", "is nested deeper than 512 levels"),
     (b'{"jsonrpc": "2.0", "id": 999, "result": {}}', "application/json", "without a response carrying its id"),
     (b"", "application/json", "sent no response to tools/list (HTTP 200)"),

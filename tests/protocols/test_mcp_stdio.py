@@ -115,6 +115,21 @@ def test_overlong_message(mcp):
                             % sys.executable)
 
 
+@pytest.mark.parametrize("kind, byte", [("utf8", 69), ("surrogate", 75), ("nul", 69), ("cut", 71)])
+def test_an_answer_that_is_not_json_fails_at_once(mcp, kind, byte):
+    # It was dropped as stray output, and the call waited out its 30 s.
+    c = mcp.MCPClient(stdio_argv("--bad-answer", kind, "--noise"))
+    c.initialize()
+    started = time.monotonic()
+    with pytest.raises(mcp.MCPError) as e:
+        c.call_tool("echo", {"text": "x"})
+    assert time.monotonic() - started < 5
+    assert str(e.value) == ("MCP tools/call failed: a message from MCP server '%s' is not valid JSON (at byte %d)"
+                            % (sys.executable, byte))
+    str(e.value).encode("utf-8")
+    assert c.list_tools()  # the server still answers
+
+
 @pytest.mark.asan
 def test_requests_overlap_by_id(mcp):
     c = mcp.MCPClient(stdio_argv("--concurrent"))

@@ -6,6 +6,7 @@ not reused; token counts cannot defeat a budget. Every peer is bounded in
 time and connections; memory is measured in a child process."""
 
 import json
+import struct
 import time
 
 import pytest
@@ -172,6 +173,61 @@ def test_an_incomplete_stream_is_an_error_naming_the_provider(events, text):
         assert peer.host in str(e.value)
 
 
+DEEP_ARGUMENTS = "[" * 100_000 + "]" * 100_000
+
+
+def tool_call_answer(arguments):
+    return {"choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+        "role": "assistant", "content": None,
+        "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "f", "arguments": arguments}}]}}]}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+def test_deep_tool_call_arguments_are_refused_in_every_answer(stream):
+    # A whole answer's arguments were read later without a bound (the tool
+    # dispatch, the next turn's request): the process died.
+    body = json.dumps(tool_call_answer(DEEP_ARGUMENTS)).encode()
+    pieces = [DEEP_ARGUMENTS[i:i + 10_000] for i in range(0, len(DEEP_ARGUMENTS), 10_000)]
+    events = [event(delta(tool_calls=[{"index": 0, "id": "c1", "function": {"name": "f", "arguments": piece}}]))
+              for piece in pieces] + [event(delta(finish="tool_calls")), event("[DONE]")]
+    script = stream_then(events, "end") if stream else (lambda peer, conn, r: peer.send(conn, whole(body)) and True)
+    with HostilePeer(script) as peer:
+        p = openai(peer.url)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r'tool call "f" from .* nest deeper than 512 levels'):
+            p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
+        assert time.monotonic() - started < 5
+
+
+def test_whole_answer_arguments_that_are_not_json_are_left_to_the_tool():
+    body = json.dumps(tool_call_answer("{not json")).encode()
+    with HostilePeer(lambda peer, conn, r: peer.send(conn, whole(body)) and True) as peer:
+        c = openai(peer.url).complete(user())
+    assert c.message.tool_calls[0].arguments == "{not json"
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("name", ["claude", "gemini"])
+def test_deep_arguments_in_the_conversation_are_sent_as_text(name):
+    # Schemas that send a call's arguments as JSON read them from the
+    # assistant's message: deep ones go as the text they are.
+    seen = []
+
+    def script(peer, conn, request):
+        seen.append(request)
+        return peer.send(conn, whole(b'{"error": {"message": "no"}}', status=400)) and True
+
+    messages = [zk.ChatMessage(role="user", content="hi"),
+                zk.ChatMessage(role="assistant", content="",
+                               tool_calls=[zk.ToolCall(id="c1", name="f", arguments=DEEP_ARGUMENTS)]),
+                zk.ChatMessage(role="tool", content="done", tool_call_id="c1", tool_name="f")]
+    with HostilePeer(script) as peer:
+        with pytest.raises(RuntimeError, match="HTTP 400"):
+            schema(name, peer.url).complete(zk.CompletionParams(messages=messages))
+    assert seen
+
+
 def test_only_the_first_choice_is_read():
     events = [event(delta("A", index=0)), event(delta("x", index=1)), event(delta("B", index=0)),
               event({"choices": [{"index": 1, "delta": {"content": "y"}}, {"index": 0, "delta": {"content": "C"}}]}),
@@ -222,9 +278,14 @@ INT64_MAX = 2**63 - 1
 
 @pytest.mark.parametrize("usage, counts", [
     ({"prompt_tokens": INT64_MAX, "completion_tokens": INT64_MAX}, (2**31 - 1,) * 3),
-    ({"prompt_tokens": -5, "completion_tokens": 3, "total_tokens": -1000000}, (0, 3, 0)),
+    # A total that is no count gives way to the sum of the parts: it never
+    # lowers what a budget sees.
+    ({"prompt_tokens": -5, "completion_tokens": 3, "total_tokens": -1000000}, (0, 3, 3)),
+    ({"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": -1000000}, (10, 10, 20)),
+    ({"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 7.5}, (10, 10, 20)),
+    ({"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": "many"}, (10, 10, 20)),
     ({"prompt_tokens": 2.5, "completion_tokens": 3}, (0, 3, 3)),
-], ids=["sum saturates", "negative", "fraction"])
+], ids=["sum saturates", "negative", "negative total", "fractional total", "text total", "fraction"])
 def test_token_counts_are_held_to_sense(usage, counts):
     with HostilePeer(lambda peer, conn, r: peer.send(conn, whole(answer(usage=usage))) and True) as peer:
         u = openai(peer.url).complete(user()).usage
@@ -317,6 +378,37 @@ def test_websocket_answers_are_bounded(frames, kw, text, within):
             ws_provider(peer.url, **kw).complete(user())
         assert time.monotonic() - started < within
     assert KEY not in str(e.value)
+
+
+@pytest.mark.parametrize("frames, violation", [
+    ([ws_frame(3, b"")], "a frame has the reserved opcode 0x03"),
+    ([ws_frame(0xB, b"")], "a frame has the reserved opcode 0x0B"),
+    ([ws_frame(0x40 | 1, b"{}")], "a frame sets reserved bits (0x40) no extension was agreed for"),
+    ([ws_frame(0x10 | 9, b"")], "a frame sets reserved bits (0x10) no extension was agreed for"),
+    ([bytes([0x81, 0x82, 1, 2, 3, 4]) + b"zx"], "a frame is masked (a server's frames never are)"),
+    ([ws_frame(0, b"x")], "a continuation frame has no message to continue"),
+    ([ws_frame(1, b"{", fin=False), ws_frame(1, b"}")], "a new data frame arrived inside a fragmented message"),
+    ([ws_frame(9, b"", fin=False)], "a control frame is fragmented"),
+    ([ws_frame(9, b"p" * 126)], "a control frame is longer than 125 bytes"),
+    ([ws_frame(8, b"\x03")], "a close frame has a one-byte payload"),
+    ([ws_frame(8, struct.pack(">H", 1005))], "a close frame has the invalid status code 1005"),
+    ([ws_frame(8, struct.pack(">H", 999) + b"why")], "a close frame has the invalid status code 999"),
+    ([ws_frame(8, struct.pack(">H", 2000))], "a close frame has the invalid status code 2000"),
+    ([ws_frame(8, struct.pack(">H", 5000))], "a close frame has the invalid status code 5000"),
+    ([ws_frame(8, struct.pack(">H", 1011))], None),  # a valid close: the answer is merely cut short
+])
+def test_websocket_protocol_violations_are_named(frames, violation):
+    # Every violation read "closed the WebSocket before the answer was complete".
+    with HostilePeer(ws_script([text_delta("h")] + frames, hang=True)) as peer:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            ws_provider(peer.url, timeout_seconds=10).complete(user())
+        assert time.monotonic() - started < 5
+    text = str(e.value)
+    if violation is None:
+        assert text.endswith("closed the WebSocket before the answer was complete"), text
+        return
+    assert text == "SchemaProvider(openai-responses): %s broke the WebSocket protocol: %s" % (peer.host, violation)
 
 
 def test_websocket_handshake_limit_names_the_provider_once():

@@ -4,6 +4,8 @@ that vendor's format; custom schema files load or fail clearly."""
 
 import json
 import os
+import re
+import time
 import shutil
 
 import pytest
@@ -329,6 +331,39 @@ def test_missing_and_unparsable_files(tmp_path):
         zk.SchemaProvider(str(bad))
     with pytest.raises(RuntimeError, match='unknown schema "mistral".*openai'):
         zk.SchemaProvider("mistral")
+
+
+def openai_schema_text():
+    with open(os.path.join(SCHEMA_DIR, "openai.json")) as f:
+        return f.read()
+
+
+DEEP = 200_000
+
+
+@pytest.mark.parametrize("text, message", [
+    # A request template nested without end overflowed the stack.
+    pytest.param(lambda: '{"format": "zelmarik.provider-schema/1", "request": {"body": {"x": %s}}}'
+                 % ("[" * DEEP + "]" * DEEP),
+                 "is nested deeper than 128 levels", marks=pytest.mark.asan, id="deep body"),
+    pytest.param(lambda: "[" * DEEP, "is nested deeper than 128 levels", marks=pytest.mark.asan, id="deep open"),
+    pytest.param(lambda: openai_schema_text().replace('"body": {', '"body": {"x": 1e400,', 1),
+                 r"is not valid JSON: a number is beyond the double range \(at byte \d+\)", id="1e400"),
+    pytest.param(lambda: openai_schema_text().encode().replace(b'"body": {', b'"body": {"x": "\xff",', 1),
+                 r"is not valid JSON: not valid UTF-8 \(at byte \d+\)", id="not UTF-8"),
+    pytest.param(lambda: "{" + ",".join('"k%05d":0' % i for i in range(90_000)) + "}", "unknown|missing|unsupported",
+                 id="90k members"),
+])
+def test_hostile_schema_files_are_refused_naming_the_file(tmp_path, text, message):
+    content = text()
+    path = tmp_path / "hostile.json"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        zk.SchemaProvider(str(path))
+    assert time.monotonic() - started < 5
+    assert re.search(message, str(info.value)), str(info.value)
+    assert str(path) in str(info.value)
 
 
 def test_schema_without_base_url_needs_an_override(tmp_path):

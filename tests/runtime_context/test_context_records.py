@@ -309,3 +309,63 @@ def test_records_are_shared_content_across_threads():
     for t in threads:
         t.join(timeout=60)
     assert not errors and not any(t.is_alive() for t in threads)
+
+
+def test_a_message_with_tool_calls_has_its_canonical_text():
+    # The message's members in key order, its tool calls' too, every field
+    # written (the canonical text of stored records must never change).
+    d = zk.RuntimeHistoryRecordData()
+    d.feed_id, d.sequence, d.message_id = "feed", 1, "m1"
+    d.message = zk.ChatMessage(role="assistant", content="c",
+                               tool_calls=[zk.ToolCall(id="i", name="n", arguments='{"a":1}'),
+                                           zk.ToolCall(id="j", name="m", arguments="")])
+    r = zk.RuntimeHistoryRecord.create(d)
+    text = r.serialize_canonical()
+    assert ('"message":{"cache_breakpoint":false,"content":"c","image_urls":[],"is_error":false,"reasoning":"",'
+            '"role":"assistant","tool_call_id":"","tool_calls":[{"arguments":"{\\"a\\":1}","id":"i","name":"n"},'
+            '{"arguments":"","id":"j","name":"m"}],"tool_name":""}') in text
+    again = zk.RuntimeHistoryRecord.parse(text)
+    assert again.id == r.id
+    assert [(c.id, c.name, c.arguments) for c in again.message.tool_calls] == [("i", "n", '{"a":1}'), ("j", "m", "")]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda m: m.pop("reasoning"), "member 'reasoning' is missing"),
+    (lambda m: m.update(is_error=0), "member 'is_error' must be a boolean"),
+    (lambda m: m.update(image_urls=[1]), "member 'image_urls' must hold strings"),
+    (lambda m: m.update(tool_calls={}), "tool_calls must be an array"),
+    (lambda m: m["tool_calls"].append({"id": "x", "name": "y"}), "member 'arguments' is missing"),
+    (lambda m: m["tool_calls"].append({"id": "x", "name": "y", "arguments": "", "extra": 1}),
+     "members the record does not know"),
+    (lambda m: m.update(extra=1), "members the record does not know"),
+])
+def test_a_stored_message_is_checked_field_by_field(change, message):
+    r = zk.RuntimeHistoryRecord.create(history_data())
+    body = json.loads(r.serialize_canonical())
+    change(body["message"])
+    text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    with pytest.raises(ValueError, match=message):
+        zk.RuntimeHistoryRecord.parse(text)
+
+
+def test_a_record_stored_before_numbers_took_their_shortest_form_keeps_its_id():
+    # The earlier writer gave about one double in 2,000 seventeen digits; a
+    # record stored then reads back with the text and id it was stored under.
+    import hashlib
+    import re
+    new = artifact(content={"x": [201723.3110342, 0.5]})
+    assert "201723.3110342," in new.serialize_canonical()
+    earlier_content = '{"x":[201723.31103420001,0.5]}'
+    body = re.sub(r',"id":"art_[0-9a-f]{64}"', "", new.serialize_canonical())
+    body = body.replace("201723.3110342,", "201723.31103420001,")
+    body = body.replace(new.content_digest, hashlib.sha256(earlier_content.encode()).hexdigest())
+    stored_id = "art_" + hashlib.sha256(body.encode()).hexdigest()
+    stored = body.replace(',"kind":', ',"id":"%s","kind":' % stored_id, 1)
+    assert json.loads(stored)["id"] == stored_id
+    again = zk.ContextArtifact.parse(stored)
+    assert again.id == stored_id != new.id
+    assert again.serialize_canonical() == stored
+    assert again.content == {"x": [201723.3110342, 0.5]}
+    # A text mixing the two forms is neither.
+    with pytest.raises(ValueError):
+        zk.ContextArtifact.parse(stored.replace("0.5]", "201723.3110342]"))

@@ -37,6 +37,15 @@ def test_a_batch_answers_every_call_in_order():
 @pytest.mark.parametrize("bad_call, content", [
     (call("missing", id="m"), "zelmarik: no tool named 'missing' is available"),
     (call("echo", raw="{not json", id="m"), "zelmarik: the arguments of this call of tool 'echo' are not valid JSON"),
+    (call("echo", raw='{"a":"\\ud800"}', id="m"), "zelmarik: the arguments of this call of tool 'echo' are not valid JSON"),
+    (call("echo", raw="[1e400]", id="m"), "zelmarik: the arguments of this call of tool 'echo' are not valid JSON"),
+    # Arguments nested beyond what is read are refused before they are read.
+    pytest.param(call("echo", raw="[" * 100_000 + "]" * 100_000, id="m"),
+                 "zelmarik: the arguments of this call of tool 'echo' are nested deeper than 512 levels",
+                 marks=pytest.mark.asan, id="deep"),
+    pytest.param(call("echo", raw='{"a":' * 100_000 + "1" + "}" * 100_000, id="m"),
+                 "zelmarik: the arguments of this call of tool 'echo' are nested deeper than 512 levels",
+                 marks=pytest.mark.asan, id="deep object"),
 ])
 def test_calls_that_cannot_run_are_answered_as_errors(bad_call, content):
     echo = RecordingTool("echo")

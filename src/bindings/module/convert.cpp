@@ -144,8 +144,12 @@ py::object to_python(const json& value, int depth) {
             return py::none();
         case json::value_t::boolean:
             return py::bool_(value.get<bool>());
-        case json::value_t::number_integer:
         case json::value_t::number_unsigned: {
+            PyObject* r = PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
+            if (r == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        }
+        case json::value_t::number_integer: {
             PyObject* r = PyLong_FromLongLong(value.get<std::int64_t>());
             if (r == nullptr) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(r);

@@ -1,6 +1,8 @@
 // The canonical JSON writer and strict parser.
 #include <zelmarik/core/canonical.hpp>
-#include <zelmarik/core/json_members.hpp>
+#include <zelmarik/core/json_read.hpp>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <charconv>
@@ -13,8 +15,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include "json_read_internal.hpp"
+#include "number_text.hpp"
+
 namespace zelmarik::canonical {
 namespace {
+
+// Set while texts are written in the number form of texts stored before
+// (EarlierNumbers).
+thread_local bool t_earlier_numbers = false;
 
 [[noreturn]] void refuse(const std::string& why) {
     throw std::invalid_argument("zelmarik: canonical text: " + why);
@@ -53,6 +62,13 @@ inline std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
     }
     return n;
+}
+
+// Integers beyond the signed 64-bit range have no canonical form: readers
+// in other languages would read them as another number.
+void append_uint(std::string& out, std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) refuse("an integer is beyond the signed 64-bit range");
+    out += std::to_string(v);
 }
 
 void write_escape(std::string& out, unsigned char c) {
@@ -106,11 +122,12 @@ void write(std::string& out, const json& v, std::size_t depth) {
         case json::value_t::null: out += "null"; break;
         case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
         case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case json::value_t::number_unsigned: append_uint(out, v.get<std::uint64_t>()); break;
         case json::value_t::number_float: {
             double d = v.get<double>();
             if (!std::isfinite(d)) refuse("numbers must be finite (NaN and infinities have no canonical form)");
-            out += json(d).dump();  // shortest round-trip form
+            if (t_earlier_numbers) number_text::append_earlier(out, d);
+            else number_text::append_shortest(out, d);
             break;
         }
         case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), false); break;
@@ -149,6 +166,12 @@ void write(std::string& out, const json& v, std::size_t depth) {
 }
 
 }  // namespace
+
+EarlierNumbers::EarlierNumbers(bool on) : saved_(t_earlier_numbers) {
+    if (on) t_earlier_numbers = true;
+}
+EarlierNumbers::~EarlierNumbers() { t_earlier_numbers = saved_; }
+void EarlierNumbers::set(bool on) { t_earlier_numbers = on || saved_; }
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept { return utf8_length(s, i); }
 
@@ -193,246 +216,34 @@ void check_bounds(std::string_view text) {
     }
 }
 
-namespace {
-
-// A JSON reader for the texts the writer produces: white space, escapes
-// other than the writer's own, and numbers beyond the writer's forms are
-// not JSON to it. What it reads is not yet known to be canonical (member
-// order, duplicate keys, the shortest number form): the caller compares
-// the text written back. Strings are copied in runs, not byte by byte.
-class Reader {
-public:
-    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-    json document() {
-        json value = read(1);
-        if (p_ != end_) bad();
-        return value;
-    }
-
-private:
-    [[noreturn]] static void bad() { refuse("not valid JSON"); }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) bad();
-        p_ += word.size();
-        return true;
-    }
-
-    json read(std::size_t depth) {
-        if (p_ == end_) bad();
-        switch (*p_) {
-            case 'n': literal("null"); return json(nullptr);
-            case 't': literal("true"); return json(true);
-            case 'f': literal("false"); return json(false);
-            case '"': {
-                json s(json::value_t::string);
-                string(s.get_ref<std::string&>());
-                return s;
-            }
-            case '[': {
-                if (depth > kMaxDepth) refuse("nesting exceeds the depth limit of " + std::to_string(kMaxDepth));
-                ++p_;
-                json a(json::value_t::array);
-                if (p_ != end_ && *p_ == ']') {
-                    ++p_;
-                    return a;
-                }
-                for (;;) {
-                    a.get_ref<json::array_t&>().push_back(read(depth + 1));
-                    if (p_ == end_) bad();
-                    if (*p_ == ']') {
-                        ++p_;
-                        return a;
-                    }
-                    if (*p_ != ',') bad();
-                    ++p_;
-                }
-            }
-            case '{': {
-                if (depth > kMaxDepth) refuse("nesting exceeds the depth limit of " + std::to_string(kMaxDepth));
-                ++p_;
-                json o(json::value_t::object);
-                if (p_ != end_ && *p_ == '}') {
-                    ++p_;
-                    return o;
-                }
-                MemberInserter members(o);
-                for (;;) {
-                    if (p_ == end_ || *p_ != '"') bad();
-                    std::string key;
-                    string(key);
-                    if (p_ == end_ || *p_ != ':') bad();
-                    ++p_;
-                    // A repeated key keeps one member: the text then differs.
-                    members.put(std::move(key), read(depth + 1));
-                    if (p_ == end_) bad();
-                    if (*p_ == '}') {
-                        ++p_;
-                        return o;
-                    }
-                    if (*p_ != ',') bad();
-                    ++p_;
-                }
-            }
-            default: return number();
-        }
-    }
-
-    // At the opening quote; appends the decoded string to `out`.
-    void string(std::string& out) {
-        ++p_;
-        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-        std::size_t i = 0, run = 0;
-        while (i < rest.size()) {
-            const auto c = static_cast<unsigned char>(rest[i]);
-            if (c == '"') {
-                out.append(rest.data() + run, i - run);
-                p_ += i + 1;
-                return;
-            }
-            if (kPlain.plain[c]) {
-                ++i;
-                continue;
-            }
-            if (c >= 0x80) {
-                const std::size_t len = utf8_length(rest, i);
-                if (len == 0) bad();
-                i += len;
-                continue;
-            }
-            if (c != '\\') bad();  // a raw control character
-            out.append(rest.data() + run, i - run);
-            if (i + 1 >= rest.size()) bad();
-            switch (rest[i + 1]) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    std::uint32_t cp = unit(rest, i + 2);
-                    i += 4;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {  // a surrogate pair
-                        if (i + 2 >= rest.size() || rest[i + 2] != '\\' || rest[i + 3] != 'u') bad();
-                        const std::uint32_t low = unit(rest, i + 4);
-                        if (low < 0xDC00 || low > 0xDFFF) bad();
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        i += 6;
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        bad();
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: bad();
-            }
-            i += 2;
-            run = i;
-        }
-        bad();  // no closing quote
-    }
-
-    // The four hex digits at rest[at].
-    static std::uint32_t unit(std::string_view rest, std::size_t at) {
-        if (at + 4 > rest.size()) bad();
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hex(rest[at + k]);
-            if (h < 0) bad();
-            v = v * 16 + static_cast<std::uint32_t>(h);
-        }
-        return v;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    json number() {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') bad();
-        if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') bad();  // no leading zeros
-        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        bool integral = true;
-        if (p_ != end_ && *p_ == '.') {
-            integral = false;
-            ++p_;
-            if (p_ == end_ || *p_ < '0' || *p_ > '9') bad();
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || *p_ < '0' || *p_ > '9') bad();
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        if (integral) {
-            if (negative) {
-                std::int64_t v = 0;
-                auto [ptr, ec] = std::from_chars(start, p_, v);
-                if (ec == std::errc() && ptr == p_) return json(v);
-            } else {
-                std::uint64_t v = 0;
-                auto [ptr, ec] = std::from_chars(start, p_, v);
-                if (ec == std::errc() && ptr == p_) return json(v);
-            }
-            // Out of the 64-bit range: a floating-point number, as JSON readers take it.
-        }
-        double d = 0;
-        auto [ptr, ec] = std::from_chars(start, p_, d);
-        if (ptr != p_ || (ec != std::errc() && ec != std::errc::result_out_of_range)) bad();
-        return json(d);
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
-}  // namespace
-
-json parse_bounded(std::string_view text) {
+json parse_bounded(std::string_view text, bool* earlier_numbers) {
     if (text.size() > kMaxBytes) refuse("text exceeds " + std::to_string(kMaxBytes) + " bytes");
+    bool earlier = false;
     try {
-        return Reader(text).document();
-    } catch (const std::invalid_argument&) {
-        // Say which: JSON in another form (white space, say), or no JSON.
-        check_bounds(text);
-        if (json::accept(text.begin(), text.end())) refuse("text is not in canonical form");
-        throw;
+        json value = json_read_detail::read_canonical(text, kMaxDepth, &earlier);
+        if (earlier_numbers != nullptr) *earlier_numbers = earlier;
+        return value;
+    } catch (const JsonReadError& e) {
+        if (e.kind() == JsonReadError::Kind::too_deep)
+            refuse("nesting exceeds the depth limit of " + std::to_string(kMaxDepth));
+        const std::string why = e.what();
+        if (why != "not valid JSON") refuse(why + " (at byte " + std::to_string(e.byte()) + ")");
     }
+    // Say which: JSON in another form (white space, say), or no JSON.
+    try {
+        (void)read_json(text, kMaxDepth);
+    } catch (const JsonReadError& e) {
+        refuse(std::string(e.what()) + " (at byte " + std::to_string(e.byte()) + ")");
+    }
+    refuse("text is not in canonical form");
 }
 
-json parse(std::string_view text) {
-    json value = parse_bounded(text);
+json parse(std::string_view text, bool* earlier_numbers) {
+    bool earlier = false;
+    json value = parse_bounded(text, &earlier);
+    EarlierNumbers form(earlier);
     if (dump(value) != text) refuse("text is not in canonical form");
+    if (earlier_numbers != nullptr) *earlier_numbers = earlier;
     return value;
 }
 
@@ -473,7 +284,7 @@ void ObjectWriter::add_string(std::string_view key, std::string_view value) {
 }
 
 void ObjectWriter::add_uint(std::string_view key, std::uint64_t value) {
-    add_written(key, [&](std::string& out) { out += std::to_string(value); });
+    add_written(key, [&](std::string& out) { append_uint(out, value); });
 }
 
 void ObjectWriter::add_int(std::string_view key, std::int64_t value) {

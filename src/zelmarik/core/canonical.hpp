@@ -5,9 +5,10 @@
 //
 // - Object members sorted by the bytes of their UTF-8 keys, no insignificant
 //   white space, strings escaped minimally (", \, control characters).
-// - Integers in decimal; other numbers in shortest round-trip form (always
-//   with a '.' or an exponent, so a float stays a float). NaN and infinities
-//   are refused.
+// - Integers in decimal, within the signed 64-bit range; other numbers in
+//   the shortest round-trip form, laid out as docs/runtime-context.md says
+//   (always with a '.' or an exponent, so a float stays a float). NaN and
+//   infinities are refused.
 // - Depth and size are bounded both ways; `parse` accepts only text that is
 //   exactly canonical.
 // Every refusal throws std::invalid_argument (ValueError in Python).
@@ -56,14 +57,36 @@ ZK_API std::size_t utf8_length_at(std::string_view s, std::size_t i) noexcept;
 ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
 
 // Parses `text`, which must be canonical JSON: valid UTF-8, within the depth
-// and size bounds, and byte for byte what `dump` writes for its value.
-ZK_API json parse(std::string_view text);
+// and size bounds, and byte for byte what `dump` writes for its value. A
+// text stored before numbers took their shortest form is accepted when it is
+// what `dump` wrote then; `earlier_numbers` (when given) says so, and a
+// caller that checks an id made from the text makes it in an EarlierNumbers
+// scope.
+ZK_API json parse(std::string_view text, bool* earlier_numbers = nullptr);
 
 // Parses `text` within the depth and size bounds without requiring the
 // canonical form, for callers that rebuild the canonical text of what they
 // read and compare it with `text` themselves (the records' `parse`): the text
-// is then written once instead of twice.
-ZK_API json parse_bounded(std::string_view text);
+// is then written once instead of twice. `earlier_numbers` is set when the
+// text's floating-point numbers are in the earlier form: rebuild it in an
+// EarlierNumbers scope.
+ZK_API json parse_bounded(std::string_view text, bool* earlier_numbers = nullptr);
+
+// While alive (and constructed with `on`), floating-point numbers written on
+// this thread take the form texts had before they took the shortest one, so
+// that a stored text and its id read back as they were stored.
+class ZK_API EarlierNumbers {
+public:
+    explicit EarlierNumbers(bool on = false);
+    ~EarlierNumbers();
+    // Turns the earlier form on (or leaves it as the scope began).
+    void set(bool on);
+    EarlierNumbers(const EarlierNumbers&) = delete;
+    EarlierNumbers& operator=(const EarlierNumbers&) = delete;
+
+private:
+    bool saved_;
+};
 
 // Checks depth and size without building a value (also for text that is not
 // required to be canonical, such as rows read back from a store).

@@ -2,6 +2,7 @@
 // Chat vocabulary of the engine: tool calls, messages, tool definitions, the
 // parameters of one model call and its answer. Plain value records: copyable,
 // movable, no virtual operations, no locks of their own.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@ namespace zelmarik {
 namespace graph {
 class CancelToken;
 }
+
+// The nesting a tool call's arguments may have: deeper arguments are refused
+// where they are read (the answer that carries them, the tool dispatch).
+inline constexpr std::size_t kMaxArgumentsDepth = 512;
 
 // One tool invocation a model asked for. `arguments` is the model's JSON text.
 struct ZK_API ToolCall {

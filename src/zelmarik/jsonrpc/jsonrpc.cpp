@@ -10,7 +10,7 @@
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/json_text.hpp>
 #include <zelmarik/net/errors.hpp>
-#include <zelmarik/net/json_reader.hpp>
+#include <zelmarik/core/json_read.hpp>
 #include <zelmarik/net/sse.hpp>
 
 namespace zelmarik::jsonrpc {
@@ -161,9 +161,9 @@ RemoteError::~RemoteError() = default;
 
 json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check) {
     try {
-        return net::read_json(text, kMaxDepth, check);
-    } catch (const net::JsonReadError& e) {
-        if (e.kind() == net::JsonReadError::Kind::too_deep)
+        return zelmarik::read_json(text, kMaxDepth, check);
+    } catch (const zelmarik::JsonReadError& e) {
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
             throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
         throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }

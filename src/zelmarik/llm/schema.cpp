@@ -3,6 +3,9 @@
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/llm/schema.hpp>
 
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_read.hpp>
+
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -31,6 +34,41 @@ using detail::ToolRule;
 
 constexpr const char* kFormat = "zelmarik.provider-schema/1";
 constexpr std::size_t kMaxSchemaFileBytes = 1u << 20;
+// Nesting a schema file may have (its request templates are rendered level
+// by level).
+constexpr std::size_t kMaxSchemaDepth = 128;
+
+// A file name as messages show it: bytes that are not UTF-8 as \xNN, so
+// that every message is valid UTF-8.
+std::string shown_name(std::string_view name) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = canonical::utf8_length_at(name, i);
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(name[i++]);
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+            continue;
+        }
+        out.append(name, i, n);
+        i += n;
+    }
+    return out;
+}
+
+json read_schema_text(std::string_view text, const std::string& shown) {
+    try {
+        return zelmarik::read_json(text, kMaxSchemaDepth);
+    } catch (const zelmarik::JsonReadError& e) {
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
+            throw SchemaError("schema file " + shown + " is nested deeper than " + std::to_string(kMaxSchemaDepth) +
+                              " levels");
+        throw SchemaError("schema file " + shown + " is not valid JSON: " + e.what() + " (at byte " +
+                          std::to_string(e.byte()) + ")");
+    }
+}
 
 class Checker {
 public:
@@ -400,10 +438,11 @@ std::shared_ptr<const Schema> Schema::load(const std::string& name_or_path) {
         static std::map<std::string, std::shared_ptr<const Schema>, std::less<>> cache;
         std::lock_guard lock(mu);
         auto& slot = cache[name_or_path];
-        if (!slot) slot = parse(json::parse(text), "\"" + name_or_path + "\"");
+        if (!slot) slot = parse(read_schema_text(text, name_or_path), "\"" + name_or_path + "\"");
         return slot;
     }
 
+    const std::string shown = shown_name(name_or_path);
     const bool looks_like_name = name_or_path.find('/') == std::string::npos &&
                                  name_or_path.find('.') == std::string::npos;
     std::ifstream in(name_or_path, std::ios::binary);
@@ -411,26 +450,20 @@ std::shared_ptr<const Schema> Schema::load(const std::string& name_or_path) {
         if (looks_like_name) {
             std::string names;
             for (const auto& n : builtin_names()) names += (names.empty() ? "" : ", ") + n;
-            throw SchemaError("unknown schema \"" + name_or_path + "\": not a built-in schema (" + names +
+            throw SchemaError("unknown schema \"" + shown + "\": not a built-in schema (" + names +
                               ") and no such file");
         }
-        throw SchemaError("schema file not found or not readable: " + name_or_path);
+        throw SchemaError("schema file not found or not readable: " + shown);
     }
     std::string text;
     char buf[8192];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         text.append(buf, static_cast<std::size_t>(in.gcount()));
         if (text.size() > kMaxSchemaFileBytes)
-            throw SchemaError("schema file " + name_or_path + " is larger than 1 MiB");
+            throw SchemaError("schema file " + shown + " is larger than 1 MiB");
     }
-    if (in.bad()) throw SchemaError("schema file " + name_or_path + " could not be read");
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw SchemaError("schema file " + name_or_path + " is not valid JSON: " + e.what());
-    }
-    return parse(doc, name_or_path);
+    if (in.bad()) throw SchemaError("schema file " + shown + " could not be read");
+    return parse(read_schema_text(text, shown), shown);
 }
 
 }  // namespace zelmarik::llm

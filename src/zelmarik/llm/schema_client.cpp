@@ -12,7 +12,7 @@
 #include <zelmarik/core/json_text.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
-#include <zelmarik/net/json_reader.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include <zelmarik/net/sse.hpp>
 
@@ -28,8 +28,7 @@ using net::parse_retry_after;
 using net::utf8_error_at;
 using net::SseEvent;
 using net::SseReader;
-using net::JsonReadError;
-using net::read_json;
+using net::TimeoutError;
 using net::HttpStatusError;
 using net::StreamLimitError;
 using net::ProtocolError;
@@ -73,9 +72,9 @@ json parse_answer(const ClientSettings& s, const std::string& host, std::string_
                             hex[b & 15] + " at offset " + std::to_string(at) + ")");
     }
     try {
-        return read_json(text, kMaxAnswerDepth, check);
-    } catch (const JsonReadError& e) {
-        if (e.kind() == JsonReadError::Kind::too_deep)
+        return zelmarik::read_json(text, kMaxAnswerDepth, check);
+    } catch (const zelmarik::JsonReadError& e) {
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
             throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
                                 std::to_string(kMaxAnswerDepth) + " levels");
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid JSON: " + excerpt(s, text));
@@ -146,7 +145,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
     std::string detail;
     try {
         const json body =
-            utf8_error_at(r.body) == std::string_view::npos ? read_json(r.body, kMaxAnswerDepth) : json();
+            utf8_error_at(r.body) == std::string_view::npos ? zelmarik::read_json(r.body, kMaxAnswerDepth) : json();
         for (const auto& ex : schema_->rules().response.error) {
             const json* v = walk_one(body, ex.path, body);
             if (v && !v->is_null()) {
@@ -154,7 +153,7 @@ void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) c
                 break;
             }
         }
-    } catch (const JsonReadError&) {
+    } catch (const zelmarik::JsonReadError&) {
     } catch (const json::exception&) {
     }
     if (detail.empty()) detail = r.body;
@@ -207,6 +206,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         whole_acc.whole(parse_answer(s_, host_, text, "the response", check));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));
+        whole_acc.check_tool_arguments(false);
         ChatCompletion c = whole_acc.finish();
         if (deliver && *deliver && !c.message.content.empty()) (*deliver)(c.message.content);
         return c;

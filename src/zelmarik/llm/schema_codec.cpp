@@ -9,14 +9,12 @@
 
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
-#include <zelmarik/net/json_reader.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "schema_rules.hpp"
 
 namespace zelmarik::llm::detail {
 
-using net::JsonReadError;
-using net::read_json;
 using net::ProtocolError;
 
 namespace {
@@ -119,8 +117,8 @@ std::string mime_type_of(const std::string& url) {
 json arguments_json(const std::string& arguments) {
     if (arguments.empty()) return json::object();
     try {
-        return json::parse(arguments);
-    } catch (const json::exception&) {
+        return zelmarik::read_json(arguments, kMaxArgumentsDepth);
+    } catch (const zelmarik::JsonReadError&) {
         return json(arguments);  // sent as given: the server decides
     }
 }
@@ -225,19 +223,24 @@ std::int32_t clamp32(std::int64_t v) {
 }
 
 // A token count as a server sent it. A count is a whole number from 0 up:
-// a negative one, a fraction or anything else counts as 0 (a server's number
-// must never lower a total or defeat a budget), and a huge one is held to
-// the int64 range (a float such as 1e300 must not be converted out of it).
-std::int64_t token_count(const json& v) {
+// a negative one, a fraction or anything else is no count (a server's
+// number must never lower a total or defeat a budget: a total that is no
+// count gives way to the sum of the parts), and a huge one is held to the
+// int64 range (a float such as 1e300 must not be converted out of it).
+std::optional<std::int64_t> token_count(const json& v) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
     }
-    if (v.is_number_integer()) return std::max<std::int64_t>(0, v.get<std::int64_t>());
-    if (!v.is_number_float()) return 0;
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        if (n < 0) return std::nullopt;
+        return n;
+    }
+    if (!v.is_number_float()) return std::nullopt;
     const double d = v.get<double>();
-    if (!(d >= 0) || d != std::floor(d)) return 0;  // negative, a fraction, or NaN
+    if (!(d >= 0) || d != std::floor(d)) return std::nullopt;  // negative, a fraction, or NaN
     if (d >= 9223372036854775808.0) return kMax;
     return static_cast<std::int64_t>(d);
 }
@@ -477,8 +480,9 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
     auto count = [&](const std::vector<Extractor>& list, std::optional<std::int64_t>& slot) {
         for (const auto& ex : list)
             each_match(ex, ev, root, [&](const json&, const json& v) {
-                if (v.is_number()) recognised_ = true;
-                if (v.is_number()) slot = token_count(v);
+                if (!v.is_number()) return;
+                recognised_ = true;
+                if (auto n = token_count(v)) slot = *n;
             });
     };
     count(rules.prompt_tokens, prompt_);
@@ -486,18 +490,23 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
     count(rules.total_tokens, total_);
 }
 
-void Accumulator::check_tool_arguments() const {
-    for (const Call& c : calls_) {
-        if (c.arguments.empty()) continue;
+void Accumulator::check_tool_arguments(bool streamed) const {
+    auto check = [&](const std::string& name, const std::string& arguments) {
+        if (arguments.empty()) return;
         try {
-            (void)read_json(c.arguments, 512);
-        } catch (const JsonReadError&) {
-            throw ProtocolError(schema_name_ + ": the arguments of tool call \"" +
-                                server_excerpt(c.name, {secret_}, 100, ExcerptStyle::one_line) + "\" from " +
-                                (host_.empty() ? std::string("the server") : host_) +
-                                " are not valid JSON (the stream ended inside them?)");
+            (void)zelmarik::read_json(arguments, kMaxArgumentsDepth);
+        } catch (const zelmarik::JsonReadError& e) {
+            const std::string call = schema_name_ + ": the arguments of tool call \"" +
+                                     server_excerpt(name, {secret_}, 100, ExcerptStyle::one_line) + "\" from " +
+                                     (host_.empty() ? std::string("the server") : host_);
+            if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
+                throw ProtocolError(call + " nest deeper than " + std::to_string(kMaxArgumentsDepth) + " levels");
+            if (streamed) throw ProtocolError(call + " are not valid JSON (the stream ended inside them?)");
         }
-    }
+    };
+    for (const Call& c : calls_) check(c.name, c.arguments);
+    if (final_)
+        for (const ToolCall& c : final_->message.tool_calls) check(c.name, c.arguments);
 }
 
 ChatCompletion Accumulator::finish() {

@@ -107,8 +107,10 @@ public:
     // stop reason.
     bool complete() const noexcept { return terminal_ || final_.has_value() || !stop_.empty(); }
     // Throws ProtocolError naming the provider when a tool call's arguments
-    // are not valid JSON (a stream cut short in the middle of them).
-    void check_tool_arguments() const;
+    // nest deeper than the answer's bound, or, in a streamed answer, are not
+    // valid JSON (a stream cut short in the middle of them; a whole answer's
+    // arguments that are not JSON are left to the tool, which says so).
+    void check_tool_arguments(bool streamed = true) const;
 
 private:
     void apply(const ReadRules& rules, const std::string& event, const json& root, bool chunks);

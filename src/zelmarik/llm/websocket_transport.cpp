@@ -103,18 +103,33 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// A frame that breaks the WebSocket protocol, named (see FrameScan).
+class FrameViolation : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Follows the frame headers in the bytes read, ahead of the framing library,
 // so that a frame's declared length is judged when its header arrives
-// (before any payload, and control frames included).
+// (before any payload, and control frames included), and a frame that breaks
+// the protocol is named instead of ending the connection without a word.
 class FrameScan {
 public:
     explicit FrameScan(std::uint64_t max_frame) : max_frame_(max_frame) {}
 
-    // Throws StreamLimitError for a frame longer than the limit.
+    // Throws StreamLimitError for a frame longer than the limit, and
+    // FrameViolation for one that breaks the protocol.
     void feed(const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
             if (payload_left_ > 0) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+                if (close_have_ < 2) {
+                    for (std::size_t i = 0; i < n && close_have_ < 2; ++i) {
+                        close_code_ = (close_code_ << 8) | data[i];
+                        ++close_have_;
+                    }
+                    if (close_have_ == 2) check_close_code();
+                }
                 payload_left_ -= n;
                 data += n, size -= n;
                 continue;
@@ -132,6 +147,7 @@ public:
                 len = 0;
                 for (int i = 0; i < bytes; ++i) len = (len << 8) | head_[2 + i];
             }
+            judge(len);
             if (len > max_frame_)
                 throw StreamLimitError("WebSocket frame exceeds ws_max_frame_payload_bytes (" +
                                        std::to_string(max_frame_) + ")");
@@ -142,10 +158,49 @@ public:
     }
 
 private:
+    static std::string hex(unsigned v) {
+        static const char* digits = "0123456789ABCDEF";
+        return std::string("0x") + digits[(v >> 4) & 15] + digits[v & 15];
+    }
+
+    void judge(std::uint64_t len) {
+        const bool fin = head_[0] & 0x80;
+        const unsigned rsv = head_[0] & 0x70;
+        const unsigned opcode = head_[0] & 0x0f;
+        const bool control = opcode & 0x8;
+        if (rsv != 0) throw FrameViolation("a frame sets reserved bits (" + hex(rsv) + ") no extension was agreed for");
+        if ((opcode >= 0x3 && opcode <= 0x7) || opcode >= 0xB)
+            throw FrameViolation("a frame has the reserved opcode " + hex(opcode));
+        if (head_[1] & 0x80) throw FrameViolation("a frame is masked (a server's frames never are)");
+        if (control) {
+            if (!fin) throw FrameViolation("a control frame is fragmented");
+            if (len > 125) throw FrameViolation("a control frame is longer than 125 bytes");
+            if (opcode == 0x8) {
+                if (len == 1) throw FrameViolation("a close frame has a one-byte payload");
+                close_code_ = 0;
+                close_have_ = len >= 2 ? 0 : 2;
+            }
+            return;
+        }
+        if (opcode == 0x0 && !in_message_) throw FrameViolation("a continuation frame has no message to continue");
+        if (opcode != 0x0 && in_message_)
+            throw FrameViolation("a new data frame arrived inside a fragmented message");
+        in_message_ = !fin;
+    }
+
+    void check_close_code() const {
+        const unsigned c = close_code_;
+        const bool valid = (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
+        if (!valid) throw FrameViolation("a close frame has the invalid status code " + std::to_string(c));
+    }
+
     std::uint64_t max_frame_;
     std::uint8_t head_[14] = {};
     std::size_t have_ = 0, need_ = 2;
     std::uint64_t payload_left_ = 0;
+    bool in_message_ = false;
+    unsigned close_code_ = 0;
+    int close_have_ = 2;  // bytes of a close frame's status code read (2: none expected)
 };
 
 struct Session {
@@ -187,7 +242,11 @@ ssize_t socket_io(wslay_event_context_ptr ctx, Session& s, Op&& op) {
 ssize_t counted(wslay_event_context_ptr ctx, Session& s, const uint8_t* buf, ssize_t n) {
     if (n <= 0) return n;
     try {
-        s.scan->feed(buf, static_cast<std::size_t>(n));
+        try {
+            s.scan->feed(buf, static_cast<std::size_t>(n));
+        } catch (const FrameViolation& v) {
+            throw ProtocolError(s.settings->label + ": " + *s.host + " broke the WebSocket protocol: " + v.what());
+        }
         s.received += static_cast<std::uint64_t>(n);
         s.slice += static_cast<std::size_t>(n);
         if (s.received > s.settings->max_response_bytes)

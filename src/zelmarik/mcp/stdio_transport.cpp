@@ -506,6 +506,25 @@ private:
         for (auto& [id, p] : waiting) fail(p.done, p.method, reason);
     }
 
+    // Fails every request still waiting; later ones are sent as usual.
+    void fail_waiting(const std::string& why) {
+        std::map<std::int64_t, Pending> waiting;
+        {
+            std::lock_guard lock(mu_);
+            waiting.swap(pending_);
+        }
+        for (auto& [id, p] : waiting) fail(p.done, p.method, why);
+    }
+
+    static bool opens_a_message(std::string_view line) {
+        const std::size_t at = line.find_first_not_of(" \t\r");
+        if (at == std::string_view::npos) return false;
+        if (line[at] == '{') return true;
+        if (line[at] != '[') return false;
+        const std::size_t next = line.find_first_not_of(" \t\r", at + 1);
+        return next != std::string_view::npos && (line[next] == '{' || line[next] == ']');
+    }
+
     // Ends the requests whose time is up or whose run was cancelled.
     void expire(Clock::time_point now) {
         std::vector<std::pair<std::int64_t, Pending>> late, abandoned;
@@ -629,9 +648,15 @@ private:
         if (line.find_first_not_of(" \t\r") == std::string::npos) return;
         json msg;
         try {
-            msg = jsonrpc::parse_bounded(line, "a message from the MCP server");
-        } catch (const jsonrpc::Error&) {
-            return;  // not a protocol message (a stray print of the server); not ours to judge
+            msg = jsonrpc::parse_bounded(line, "a message from MCP server '" + program_ + "'");
+        } catch (const jsonrpc::Error& e) {
+            // A line that opens an object (or a batch of them) is a message
+            // the server meant to send: the answer it carried is lost, so the
+            // requests waiting on the server fail now, as an answer that is
+            // not JSON does over HTTP. Other lines are stray prints of the
+            // server, not ours to judge.
+            if (opens_a_message(line)) fail_waiting(e.what());
+            return;
         }
         if (msg.is_array()) {
             for (auto& m : msg) handle_message(std::move(m));

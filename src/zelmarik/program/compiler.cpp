@@ -10,6 +10,8 @@
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/json_members.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "record_io.hpp"
 #include "sandbox.hpp"
@@ -149,8 +151,12 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     JS_FreeCString(ctx, chars);
 
     if (late()) return false;
-    json doc = json::parse(collected, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    json doc;
+    try {
+        doc = read_json(collected, canonical::kMaxDepth);
+    } catch (const JsonReadError&) {
+    }
+    if (!doc.is_object()) {
         findings.error("P102", "0:0", "the program's declarations could not be read back");
         return false;
     }
@@ -164,7 +170,7 @@ std::string at_of(const json& decl) { return program_location(decl.value("at", s
 json parse_json_text(const json& decl, const char* key) {
     auto it = decl.find(key);
     if (it == decl.end() || !it->is_string()) return json::object();
-    return json::parse(it->get<std::string>());
+    return read_json(it->get<std::string>(), canonical::kMaxDepth);
 }
 
 struct GraphBuild {
@@ -181,6 +187,7 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
     out.name = g.value("name", std::string());
     out.location = at_of(g);
     json channels = json::object();
+    MemberInserter channel_members(channels);  // linear in the number of channels
     json nodes = json::array();
     json edges = json::array();
     json retry = nullptr;
@@ -204,7 +211,7 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
                 ch["reducer"] = reducer;
             }
             if (d.contains("default")) ch["default"] = parse_json_text(d, "default");
-            channels[d.value("name", "")] = std::move(ch);
+            channel_members.put(d.value("name", ""), std::move(ch));
         } else if (op == "node") {
             const std::string name = d.value("name", "");
             const std::string type = d.value("type", "");

@@ -127,7 +127,10 @@ ProgramResult ProgramResult::make(std::string run_id, std::string program_versio
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {
-    json doc = canonical::parse(text);
+    // A text stored before numbers took their shortest form keeps its id.
+    bool earlier_numbers = false;
+    json doc = canonical::parse(text, &earlier_numbers);
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) {
         refuse("program result", "missing member 'id'");
     }

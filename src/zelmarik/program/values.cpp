@@ -350,7 +350,10 @@ ProgramBundle ProgramBundle::from_record(json record) {
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {
     constexpr std::string_view what = "program bundle";
-    json doc = canonical::parse(text);
+    // A text stored before numbers took their shortest form keeps its id.
+    bool earlier_numbers = false;
+    json doc = canonical::parse(text, &earlier_numbers);
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     expect_format(doc, kBundleFormat, what);
     std::string id;
     json record = take_id(std::move(doc), "bundle", what, id);
@@ -427,7 +430,10 @@ ProgramVersion ProgramVersion::make(const ProgramBundle& bundle, std::string own
 
 ProgramVersion ProgramVersion::parse(std::string_view text) {
     constexpr std::string_view what = "program version";
-    json doc = canonical::parse(text);
+    // A text stored before numbers took their shortest form keeps its id.
+    bool earlier_numbers = false;
+    json doc = canonical::parse(text, &earlier_numbers);
+    canonical::EarlierNumbers stored_form(earlier_numbers);
     expect_format(doc, kVersionFormat, what);
     std::string id;
     json record = take_id(std::move(doc), "version", what, id);

@@ -2,6 +2,8 @@
 // JSON path of what is wrong.
 #include <zelmarik/core/engine/topology.hpp>
 
+#include <zelmarik/core/json_members.hpp>
+
 #include <cmath>
 #include <set>
 
@@ -171,16 +173,17 @@ json upgrade_legacy(const json& def) {
             out["x-description"] = v;
         } else if (k == "channels" || k == "state" || k == "state_schema") {
             json channels = out.contains("channels") ? out["channels"] : json::object();
+            MemberInserter members(channels);  // linear in the number of channels
             if (v.is_object()) {
-                for (auto c = v.begin(); c != v.end(); ++c) channels[c.key()] = upgrade_channel(c.value());
+                for (auto c = v.begin(); c != v.end(); ++c) members.put(c.key(), upgrade_channel(c.value()));
             } else if (v.is_array()) {
                 for (const auto& c : v) {
                     if (c.is_string()) {
-                        channels[c.get<std::string>()] = json::object();
+                        members.put(c.get<std::string>(), json::object());
                     } else if (c.is_object() && c.contains("name") && c["name"].is_string()) {
                         json copy = c;
                         copy.erase("name");
-                        channels[c["name"].get<std::string>()] = upgrade_channel(copy);
+                        members.put(c["name"].get<std::string>(), upgrade_channel(copy));
                     } else {
                         fail("$." + k, "must list channel names or channel objects");
                     }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -123,10 +124,18 @@ struct Checker {
     }
 
     void check_channels() {
+        // The definition's channels by name, looked up once each: finding a
+        // member of an object scans the members before it.
+        std::unordered_map<std::string_view, const json*> declared;
+        if (auto it = t.definition.find("channels"); it != t.definition.end() && it->is_object()) {
+            declared.reserve(it->size());
+            for (auto m = it->begin(); m != it->end(); ++m) declared.emplace(m.key(), &m.value());
+        }
         for (const auto& c : t.channels) {
             const std::string path = "$.channels." + c.name;
             json witness = json::object();
-            witness[c.name] = t.definition["channels"][c.name];
+            const auto found = declared.find(c.name);
+            witness[c.name] = found != declared.end() ? *found->second : json();
             if (!ReducerRegistry::instance().has(c.reducer)) {
                 add("E7", true, path + ".reducer",
                     "channel '" + c.name + "' uses reducer '" + c.reducer + "', which is not registered", witness,

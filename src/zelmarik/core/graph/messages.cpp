@@ -4,6 +4,9 @@
 #include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
+#include <string_view>
+
+#include <zelmarik/core/chat_fields.hpp>
 
 namespace zelmarik::graph {
 
@@ -25,39 +28,58 @@ bool flag_field(const json& obj, const char* key) {
     return it->get<bool>();
 }
 
+// A tool call in the channel's form, or as a model's API writes one: "name"
+// and "arguments" may sit in a "function" object, and arguments that are
+// not text are kept as their JSON text.
 ToolCall tool_call_from_json(const json& value) {
     static const std::string empty;
     if (!value.is_object()) bad("a tool call must be an object");
-    ToolCall call;
-    call.id = text_field(value, "id", empty);
     const json* fn = &value;
     if (auto f = value.find("function"); f != value.end() && f->is_object()) fn = &*f;
-    call.name = text_field(*fn, "name", empty);
-    if (auto a = fn->find("arguments"); a != fn->end() && !a->is_null()) {
-        call.arguments = a->is_string() ? a->get<std::string>() : a->dump();
+    ToolCall call;
+    for (const auto& f : chat_fields::kCall) {
+        const json& from = std::string_view(f.key) == "id" ? value : *fn;
+        if (std::string_view(f.key) == "arguments") {
+            if (auto a = from.find(f.key); a != from.end() && !a->is_null())
+                call.*f.text = a->is_string() ? a->get<std::string>() : a->dump();
+            continue;
+        }
+        call.*f.text = text_field(from, f.key, empty);
     }
     return call;
 }
 
 }  // namespace
 
+// The channel's form: role and content always, the other fields when they
+// are not empty, in the field list's order.
 json chat_message_to_json(const ChatMessage& m) {
+    using chat_fields::Kind;
     json out = json::object();
-    out["role"] = m.role;
-    out["content"] = m.content;
-    if (!m.tool_calls.empty()) {
-        json calls = json::array();
-        for (const auto& c : m.tool_calls) {
-            calls.push_back(json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+    for (const auto& f : chat_fields::kMessage) {
+        switch (f.kind) {
+            case Kind::text:
+                if (f.always || !(m.*f.text).empty()) out[f.key] = m.*f.text;
+                break;
+            case Kind::flag:
+                if (f.always || m.*f.flag) out[f.key] = m.*f.flag;
+                break;
+            case Kind::texts:
+                if (f.always || !(m.*f.texts).empty()) out[f.key] = m.*f.texts;
+                break;
+            case Kind::calls:
+                if (f.always || !m.tool_calls.empty()) {
+                    json calls = json::array();
+                    for (const auto& c : m.tool_calls) {
+                        json call = json::object();
+                        for (const auto& cf : chat_fields::kCall) call[cf.key] = c.*cf.text;
+                        calls.push_back(std::move(call));
+                    }
+                    out[f.key] = std::move(calls);
+                }
+                break;
         }
-        out["tool_calls"] = std::move(calls);
     }
-    if (!m.tool_call_id.empty()) out["tool_call_id"] = m.tool_call_id;
-    if (!m.tool_name.empty()) out["tool_name"] = m.tool_name;
-    if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
-    if (m.is_error) out["is_error"] = true;
-    if (m.cache_breakpoint) out["cache_breakpoint"] = true;
-    if (!m.image_urls.empty()) out["image_urls"] = m.image_urls;
     return out;
 }
 
@@ -67,29 +89,35 @@ json chat_messages_to_json(const std::vector<ChatMessage>& messages) {
     return out;
 }
 
+// The channel's form, read leniently: a missing or null field is empty, and
+// a tool message may name its tool in "name".
 ChatMessage chat_message_from_json(const json& value) {
+    using chat_fields::Kind;
     static const std::string empty;
     if (!value.is_object()) bad("expected an object, got " + std::string(value.type_name()));
     ChatMessage m;
-    m.role = text_field(value, "role", empty);
-    m.content = text_field(value, "content", empty);
-    if (auto it = value.find("tool_calls"); it != value.end() && !it->is_null()) {
-        if (!it->is_array()) bad("\"tool_calls\" must be a list");
-        for (const auto& c : *it) m.tool_calls.push_back(tool_call_from_json(c));
-    }
-    m.tool_call_id = text_field(value, "tool_call_id", empty);
-    m.tool_name = text_field(value, "tool_name", empty);
-    if (m.tool_name.empty()) m.tool_name = text_field(value, "name", empty);
-    m.reasoning = text_field(value, "reasoning", empty);
-    m.is_error = flag_field(value, "is_error");
-    m.cache_breakpoint = flag_field(value, "cache_breakpoint");
-    if (auto it = value.find("image_urls"); it != value.end() && !it->is_null()) {
-        if (!it->is_array()) bad("\"image_urls\" must be a list");
-        for (const auto& u : *it) {
-            if (!u.is_string()) bad("\"image_urls\" must hold strings");
-            m.image_urls.push_back(u.get<std::string>());
+    for (const auto& f : chat_fields::kMessage) {
+        switch (f.kind) {
+            case Kind::text: m.*f.text = text_field(value, f.key, empty); break;
+            case Kind::flag: m.*f.flag = flag_field(value, f.key); break;
+            case Kind::texts:
+                if (auto it = value.find(f.key); it != value.end() && !it->is_null()) {
+                    if (!it->is_array()) bad(std::string("\"") + f.key + "\" must be a list");
+                    for (const auto& u : *it) {
+                        if (!u.is_string()) bad(std::string("\"") + f.key + "\" must hold strings");
+                        (m.*f.texts).push_back(u.get<std::string>());
+                    }
+                }
+                break;
+            case Kind::calls:
+                if (auto it = value.find(f.key); it != value.end() && !it->is_null()) {
+                    if (!it->is_array()) bad(std::string("\"") + f.key + "\" must be a list");
+                    for (const auto& c : *it) m.tool_calls.push_back(tool_call_from_json(c));
+                }
+                break;
         }
     }
+    if (m.tool_name.empty()) m.tool_name = text_field(value, "name", empty);
     return m;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The JSON form of a chat message inside canonical texts and digests.
+// The canonical text of a chat message inside records and digests: every
+// field of chat_fields.hpp, members in key order.
 #include <string>
 
 #include <zelmarik/core/chat.hpp>
@@ -7,11 +8,9 @@
 
 namespace zelmarik::runtime_context_detail {
 
-json message_to_json(const ChatMessage& m);
-
-// Appends the canonical text of message_to_json(m) straight to `out`; with
-// `lossless`, texts that are not UTF-8 are written as
-// canonical::append_string_lossless writes them (for digests).
+// Appends the canonical text of `m` to `out`; with `lossless`, texts that
+// are not UTF-8 are written as canonical::append_string_lossless writes them
+// (for digests).
 void write_message(std::string& out, const ChatMessage& m, bool lossless);
 
 }  // namespace zelmarik::runtime_context_detail

@@ -9,6 +9,7 @@
 
 #include <zelmarik/core/canonical.hpp>
 
+#include <zelmarik/core/chat_fields.hpp>
 #include "message_json.hpp"
 
 namespace zelmarik {
@@ -131,12 +132,6 @@ void header(canonical::ObjectWriter& body, std::string_view format) {
     body.add_uint("version", kVersion);
 }
 
-json texts(const std::vector<std::string>& v) {
-    json a = json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
-}
-
 // id and text of a body without its id.
 template <class Data>
 std::shared_ptr<runtime_context_detail::Content<Data>> seal(Data data, std::string_view prefix,
@@ -155,86 +150,32 @@ Record same_text(std::string_view name, Record record, std::string_view text) {
 
 }  // namespace
 
-json runtime_context_detail::message_to_json(const ChatMessage& m) {
-    json j = json::object();
-    j["role"] = m.role;
-    j["content"] = m.content;
-    json calls = json::array();
-    for (const auto& c : m.tool_calls) calls.push_back(json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
-    j["tool_calls"] = std::move(calls);
-    j["tool_call_id"] = m.tool_call_id;
-    j["tool_name"] = m.tool_name;
-    j["reasoning"] = m.reasoning;
-    j["is_error"] = m.is_error;
-    j["cache_breakpoint"] = m.cache_breakpoint;
-    j["image_urls"] = texts(m.image_urls);
-    return j;
-}
-
-// Members in the order of their keys' bytes, as the canonical form sorts
-// them: cache_breakpoint, content, image_urls, is_error, reasoning, role,
-// tool_call_id, tool_calls (arguments, id, name), tool_name.
-void runtime_context_detail::write_message(std::string& out, const ChatMessage& m, bool lossless) {
-    const auto str = lossless ? &canonical::append_string_lossless : &canonical::append_string;
-    out += "{\"cache_breakpoint\":";
-    out += m.cache_breakpoint ? "true" : "false";
-    out += ",\"content\":";
-    str(out, m.content);
-    out += ",\"image_urls\":[";
-    for (std::size_t i = 0; i < m.image_urls.size(); ++i) {
-        if (i) out.push_back(',');
-        str(out, m.image_urls[i]);
-    }
-    out += "],\"is_error\":";
-    out += m.is_error ? "true" : "false";
-    out += ",\"reasoning\":";
-    str(out, m.reasoning);
-    out += ",\"role\":";
-    str(out, m.role);
-    out += ",\"tool_call_id\":";
-    str(out, m.tool_call_id);
-    out += ",\"tool_calls\":[";
-    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
-        if (i) out.push_back(',');
-        out += "{\"arguments\":";
-        str(out, m.tool_calls[i].arguments);
-        out += ",\"id\":";
-        str(out, m.tool_calls[i].id);
-        out += ",\"name\":";
-        str(out, m.tool_calls[i].name);
-        out.push_back('}');
-    }
-    out += "],\"tool_name\":";
-    str(out, m.tool_name);
-    out.push_back('}');
-}
-
 namespace {
 
-using runtime_context_detail::message_to_json;
-
+// Every field of chat_fields.hpp, each exactly once with its type.
 ChatMessage message_from_json(std::string_view record, json& j) {
+    using chat_fields::Kind;
     Reader r(record, j);
     ChatMessage m;
-    m.role = r.text("role");
-    m.content = r.text("content");
-    json& calls = r.at("tool_calls");
-    if (!calls.is_array()) refuse(record, "tool_calls must be an array");
-    for (auto& c : calls) {
-        Reader rc(record, c);
-        ToolCall call;
-        call.id = rc.text("id");
-        call.name = rc.text("name");
-        call.arguments = rc.text("arguments");
-        rc.finish();
-        m.tool_calls.push_back(std::move(call));
+    for (const auto& f : chat_fields::kMessage) {
+        switch (f.kind) {
+            case Kind::text: m.*f.text = r.text(f.key); break;
+            case Kind::flag: m.*f.flag = r.boolean(f.key); break;
+            case Kind::texts: m.*f.texts = r.texts(f.key); break;
+            case Kind::calls: {
+                json& calls = r.at(f.key);
+                if (!calls.is_array()) refuse(record, std::string(f.key) + " must be an array");
+                for (auto& c : calls) {
+                    Reader rc(record, c);
+                    ToolCall call;
+                    for (const auto& cf : chat_fields::kCall) call.*cf.text = rc.text(cf.key);
+                    rc.finish();
+                    m.tool_calls.push_back(std::move(call));
+                }
+                break;
+            }
+        }
     }
-    m.tool_call_id = r.text("tool_call_id");
-    m.tool_name = r.text("tool_name");
-    m.reasoning = r.text("reasoning");
-    m.is_error = r.boolean("is_error");
-    m.cache_breakpoint = r.boolean("cache_breakpoint");
-    m.image_urls = r.texts("image_urls");
     r.finish();
     return m;
 }
@@ -429,9 +370,15 @@ canonical::ObjectWriter write_body(std::string_view format, const D& d, Fields f
 
 // The record's data read from its text through its field list; every member
 // read exactly once, the header included.
+// A text stored before floating-point numbers took their shortest form turns
+// `stored_form` on: the record is then rebuilt in that form, and keeps the
+// text and id it was stored under.
 template <class D, class Fields>
-D read_fields(std::string_view record, std::string_view format, std::string_view text, Fields fields) {
-    json j = canonical::parse_bounded(text);
+D read_fields(std::string_view record, std::string_view format, std::string_view text, Fields fields,
+              canonical::EarlierNumbers& stored_form) {
+    bool earlier_numbers = false;
+    json j = canonical::parse_bounded(text, &earlier_numbers);
+    stored_form.set(earlier_numbers);
     Reader r(record, j);
     r.header(format);
     D d;
@@ -458,8 +405,9 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData d) {
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
+    canonical::EarlierNumbers stored_form;
     auto d = read_fields<RuntimeHistoryRecordData>(kHistory, "zelmarik.history", text,
-                                                   [](auto& d, auto&& v) { history_fields(d, v); });
+                                                   [](auto& d, auto&& v) { history_fields(d, v); }, stored_form);
     return same_text(kHistory, create(std::move(d)), text);
 }
 
@@ -483,8 +431,9 @@ ContextArtifact ContextArtifact::create(ContextArtifactData d) {
 ContextArtifact ContextArtifact::parse(std::string_view text) {
     // The digest read is not trusted: create() computes it again, and the
     // text must then be the one it writes.
+    canonical::EarlierNumbers stored_form;
     auto content = read_fields<ContextArtifactContent>(kArtifact, "zelmarik.artifact", text,
-                                                       [](auto& c, auto&& v) { artifact_fields(c, v); });
+                                                       [](auto& c, auto&& v) { artifact_fields(c, v); }, stored_form);
     return same_text(kArtifact, create(std::move(content.fields)), text);
 }
 
@@ -506,8 +455,9 @@ ContextEpoch ContextEpoch::create(ContextEpochData d) {
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
+    canonical::EarlierNumbers stored_form;
     auto d = read_fields<ContextEpochData>(kEpoch, "zelmarik.epoch", text,
-                                           [](auto& d, auto&& v) { epoch_fields(d, v); });
+                                           [](auto& d, auto&& v) { epoch_fields(d, v); }, stored_form);
     return same_text(kEpoch, create(std::move(d)), text);
 }
 
@@ -539,8 +489,9 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
+    canonical::EarlierNumbers stored_form;
     auto d = read_fields<ContextAssemblyReceiptData>(kAssembly, "zelmarik.assembly", text,
-                                                     [](auto& d, auto&& v) { assembly_fields(d, v); });
+                                                     [](auto& d, auto&& v) { assembly_fields(d, v); }, stored_form);
     return same_text(kAssembly, create(std::move(d), epoch, artifacts), text);
 }
 
@@ -588,8 +539,9 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
+    canonical::EarlierNumbers stored_form;
     auto d = read_fields<ContextTransformReceiptData>(kTransform, "zelmarik.transform", text,
-                                                      [](auto& d, auto&& v) { transform_fields(d, v); });
+                                                      [](auto& d, auto&& v) { transform_fields(d, v); }, stored_form);
     return same_text(kTransform, create(std::move(d), epoch, inputs, outputs), text);
 }
 
@@ -609,8 +561,9 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
+    canonical::EarlierNumbers stored_form;
     auto d = read_fields<ProviderDispatchReceiptData>(kDispatch, "zelmarik.dispatch", text,
-                                                      [](auto& d, auto&& v) { dispatch_fields(d, v); });
+                                                      [](auto& d, auto&& v) { dispatch_fields(d, v); }, stored_form);
     return same_text(kDispatch, create(std::move(d)), text);
 }
 
@@ -636,8 +589,9 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
+    canonical::EarlierNumbers stored_form;
     auto d = read_fields<ProviderDispatchOutcomeReceiptData>(kOutcome, "zelmarik.outcome", text,
-                                                             [](auto& d, auto&& v) { outcome_fields(d, v); });
+                                                             [](auto& d, auto&& v) { outcome_fields(d, v); }, stored_form);
     return same_text(kOutcome, create(std::move(d)), text);
 }
 

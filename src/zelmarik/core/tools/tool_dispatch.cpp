@@ -32,6 +32,7 @@
 #include <zelmarik/core/tool.hpp>
 #include <zelmarik/core/tools/tool_gate.hpp>
 #include <zelmarik/core/tools/tool_policy.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 #include "park.hpp"
 
@@ -250,9 +251,12 @@ private:
                     continue;
                 }
                 try {
-                    c.args = json::parse(c.call.arguments);
-                } catch (const json::exception&) {
-                    c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' are not valid JSON";
+                    c.args = read_json(c.call.arguments, kMaxArgumentsDepth);
+                } catch (const JsonReadError& e) {
+                    c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' " +
+                               (e.kind() == JsonReadError::Kind::too_deep
+                                    ? "are nested deeper than " + std::to_string(kMaxArgumentsDepth) + " levels"
+                                    : std::string("are not valid JSON"));
                     c.is_error = true;
                     continue;
                 }

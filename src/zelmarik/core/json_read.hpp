@@ -1,0 +1,50 @@
+#pragma once
+// The engine's one reader of JSON text from outside it (peer answers,
+// tool-call arguments, schema files, program text handed back, stored
+// records): time and memory linear in the text's size, nesting bounded, and
+// a hook through which a caller's deadline or cancellation ends a long read.
+// Two modes: `any` takes every JSON text (RFC 8259); `canonical` takes only
+// the forms the canonical writer produces (no white space, the shortest
+// escapes aside) and is what canonical::parse builds on.
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <zelmarik/core/export.hpp>
+#include <zelmarik/core/json.hpp>
+
+namespace zelmarik {
+
+class ZK_API JsonReadError : public std::runtime_error {
+public:
+    enum class Kind { invalid, too_deep };
+    JsonReadError(Kind kind, std::size_t byte, const std::string& message);
+    ~JsonReadError() override;
+    Kind kind() const noexcept { return kind_; }
+    // One past the offset of the byte at which the text stopped being
+    // acceptable (the text's size plus one when it ended too early).
+    std::size_t byte() const noexcept { return byte_; }
+
+private:
+    Kind kind_;
+    std::size_t byte_;
+};
+
+enum class JsonForm {
+    any,        // any JSON text, white space around tokens included
+    canonical,  // no white space; integers must fit in a signed 64-bit value
+};
+
+// Parses one JSON document. Arrays and objects nested deeper than max_depth
+// are refused (too_deep), anything else that is not JSON (or not valid UTF-8,
+// or a number beyond the double range) is invalid; the message never quotes
+// the text. Objects keep their members in order; a repeated name keeps its
+// first place and its last value. `check`, when given, is called every few
+// thousand values; an exception it throws ends the read and propagates.
+// The reader recurses once per level: keep max_depth to a few thousand.
+ZK_API json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check = {},
+                      JsonForm form = JsonForm::any);
+
+}  // namespace zelmarik
