@@ -120,6 +120,8 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
 
 RunResult GraphEngine::run(const RunConfig& config) { return run_blocking(sync_run(config, {}, {})); }
 
+RunResult GraphEngine::run(RunConfig&& config) { return run_blocking(sync_run(std::move(config), {}, {})); }
+
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
     return run_blocking(sync_run(config, metadata, {}));
 }

@@ -102,6 +102,7 @@ json values_of(const GraphState& state) {
 
 json versions_of(const GraphState& state) {
     json out = json::object();
+    out.get_ref<json::object_t&>().reserve(state.size());
     state.for_each_channel(
         [&](const std::string& name, const GraphState::Value&, std::uint64_t version) { out[name] = version; });
     return out;
