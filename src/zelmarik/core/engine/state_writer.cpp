@@ -22,6 +22,7 @@ StateWriter::StateWriter(const std::vector<const ChannelSpec*>& channels) : chan
 }
 
 void StateWriter::declare(GraphState& state) const {
+    state.reserve(state.size() + channels_->size());
     for (const ChannelSpec* c : *channels_) state.declare(c->name, c->default_value);
 }
 
