@@ -1,12 +1,14 @@
 // Awaitable runs: each method returns an asyncio future at once and spawns the
 // engine's run on the asynchronous runtime's run threads; the outcome comes
-// back to the caller's loop with one call_soon_threadsafe per run (stream
-// events with one per batch) and the cancel-safe completions.
+// back to the caller's loop in batches, one call_soon_threadsafe per batch of
+// runs that end together (stream events likewise), and the futures are set
+// only while still pending.
 //
 // A run's outcome is never dropped without a word: when the caller's loop has
 // closed (or cannot take the hand-back), a RuntimeWarning names what was lost.
 // A cancelled run has nothing to lose and is dropped quietly.
 #include "engine/asyncio_runs.hpp"
+#include "engine/sync_runs.hpp"
 
 #include <exception>
 #include <mutex>
@@ -19,9 +21,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/execution.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/async_runtime.hpp"
 #include "engine/checkpoints.hpp"
@@ -155,6 +157,7 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
             warn_dropped(method, error, "its event loop was closed before the run ended");
             return;
         }
+        if (!error) warn_if_unresumable(result, false);
         Batch::Item item{*future, error ? exception_ptr_to_python_exception(error) : py::cast(std::move(result)),
                          static_cast<bool>(error)};
         if (handback->open != nullptr) {

@@ -17,7 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 #include <zelmarik/mcp/client.hpp>
 #include <zelmarik/mcp/errors.hpp>
 #include <zelmarik/mcp/types.hpp>
