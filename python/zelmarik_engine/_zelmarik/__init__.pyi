@@ -3568,7 +3568,7 @@ class ProviderDispatchOutcomeReceipt:
     def state(self) -> ProviderDispatchState:
         ...
 class ProviderDispatchReceiptStore:
-    def persist(self, receipt: ProviderDispatchReceipt) -> ProviderDispatchReceiptPutResult:
+    def persist(self, arg0: ProviderDispatchReceipt) -> ProviderDispatchReceiptPutResult:
         ...
     def state(self, dispatch_id: str) -> ProviderDispatchState:
         ...
@@ -4052,6 +4052,8 @@ def _safe_set_future_result(future: typing.Any, value: typing.Any) -> None:
 def create_hook_runtime(definitions: collections.abc.Sequence[HookDefinition], callbacks: dict, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 30000) -> HookRuntime:
     """
     Create a mandatory lifecycle Hook runtime backed by Python callbacks.
+    
+    A NonIdempotent hook runs at most once per invocation: the runtime remembers the 65,536 most recent invocations, and beyond them whatever its journal still holds (the 10,000 most recent receipts, fewer when they pass 32 MiB). An invocation whose attempt did not succeed is not run again and fails again. A timeout_ms past what the clock can count waits without end.
     """
 def export_schema() -> typing.Any:
     """

@@ -105,7 +105,7 @@ void register_interposition(py::module_& m) {
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("activate", [](Controller& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
-        }, py::arg("owner_id"), py::arg("epoch"))
+        }, py::arg("owner_id"), py::arg("epoch"), py::pos_only())
         .def("clear", &Controller::clear)
         .def_property_readonly("active", &Controller::active)
         .def(
@@ -140,7 +140,7 @@ void register_interposition(py::module_& m) {
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
         .def("activate", [](StrictRuntimeProfile& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
-        }, py::arg("owner_id"), py::arg("epoch"))
+        }, py::arg("owner_id"), py::arg("epoch"), py::pos_only())
         .def("clear", &StrictRuntimeProfile::clear)
         .def_property_readonly("active", &StrictRuntimeProfile::active)
         .def(
