@@ -15,27 +15,20 @@ the other, for several rounds, and prints the best and the median of each
    Goal: <= 2x.
 4. per run, `run()` of a 5-node chain, against the loop running the same five
    nodes. Goal: <= 1.5x.
-5. per step, the chain with the SQLite checkpoint store on a file, against
-   the loop writing one row per step the way Burr's SQLite persister does
-   (a plain `sqlite3` equivalent of it, not Burr itself: WAL,
-   synchronous=NORMAL, the state as JSON text, one INSERT and commit per
-   step). Goal: <= 1.0x.
+
+The SQLite row (per step with the SQLite store) is in bench_checkpoints.py,
+which shares PlainGraph and chain() from here.
 """
 
 import copy
 import gc
-import json
-import os
-import sqlite3
 import statistics
-import tempfile
 import time
 
 import zelmarik as zk
 
 ROUNDS = 7
 CHAIN = 1000
-SQLITE_CHAIN = 300
 SHORT = 5
 BLOB = {"role": "assistant", "content": "x" * 980, "name": "bench"}  # ~1 KB as JSON
 
@@ -231,74 +224,11 @@ def short_run_row():
     row("per run, 5-node chain, run()", e, b, 1.5)
 
 
-def sqlite_row(tmp):
-    path = os.path.join(tmp, "engine.db")
-    engine = zk.GraphEngine.compile(chain(SQLITE_CHAIN), zk.NodeContext(), zk.SqliteCheckpointStore(path))
-    plain = PlainGraph(chain(SQLITE_CHAIN), Step)
-    counter = iter(range(10**9))
-
-    def engine_run():
-        engine.run(zk.RunConfig(f"t{next(counter)}", max_steps=SQLITE_CHAIN + 1))
-
-    # Burr's SQLite persister, written with sqlite3: one table, a row per step
-    # holding the whole state as JSON text, committed at once.
-    db = sqlite3.connect(os.path.join(tmp, "baseline.db"))
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=NORMAL")
-    db.execute("CREATE TABLE IF NOT EXISTS burr_state (partition_key TEXT DEFAULT '', app_id TEXT NOT NULL, "
-               "sequence_id INTEGER NOT NULL, position TEXT NOT NULL, status TEXT NOT NULL, state TEXT NOT NULL, "
-               "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-               "PRIMARY KEY (partition_key, app_id, sequence_id, position))")
-    db.execute("CREATE INDEX IF NOT EXISTS burr_state_created_at ON burr_state (created_at)")
-    db.commit()
-    app = ["a0"]
-
-    def persist(step, state, tasks):
-        db.execute("INSERT INTO burr_state (partition_key, app_id, sequence_id, position, status, state) "
-                   "VALUES (?, ?, ?, ?, ?, ?)",
-                   ("", app[0], step, tasks[0] if tasks else "", "completed", json.dumps(state)))
-        db.commit()
-
-    def plain_run():
-        app[0] = f"a{next(counter)}"
-        plain.run({}, persist)
-
-    engine_run()
-    plain_run()
-    e, b = (per(t, SQLITE_CHAIN) for t in rounds(engine_run, plain_run))
-    row("per step, SQLite store (file)", e, b, 1.0)
-
-    # What each commit writes: WAL frames (one page each) per step, counted
-    # over a run short enough that no automatic WAL checkpoint comes between.
-    short = 40
-    short_engine = zk.GraphEngine.compile(chain(short), zk.NodeContext(), zk.SqliteCheckpointStore(path))
-
-    def frames(db_path, fn):
-        with sqlite3.connect(db_path) as side:
-            side.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-            fn()
-            return side.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[1]
-
-    e_pages = frames(path, lambda: short_engine.run(zk.RunConfig(f"t{next(counter)}", max_steps=short + 1)))
-    plain_short = PlainGraph(chain(short), Step)
-
-    def plain_short_run():
-        app[0] = f"a{next(counter)}"
-        plain_short.run({}, persist)
-
-    b_pages = frames(os.path.join(tmp, "baseline.db"), plain_short_run)
-    db.close()
-    print(f"  pages written per step (WAL frames): engine {e_pages / short:.1f}, baseline {b_pages / short:.1f}")
-    print("  baseline: a plain sqlite3 equivalent of Burr's SQLite persister (WAL, synchronous=NORMAL, "
-          "one row per step), not Burr itself")
-
-
 def main():
     print(f"engine beside a plain Python super-step loop, best and median of {ROUNDS} rounds")
     chain_rows()
     short_run_row()
-    with tempfile.TemporaryDirectory() as tmp:
-        sqlite_row(tmp)
+    print("(per step with the SQLite store: bench_checkpoints.py)")
 
 
 if __name__ == "__main__":

@@ -12,23 +12,37 @@
    (unchanged channels cost nothing). The SQLite file and synchronous
    PostgreSQL rows wait for the disk, so they are noisy on a busy machine.
 3. Store transactions per engine step: one, for a step of one task.
+4. Per step of a chain of trivial nodes with the SQLite store on a file
+   (WAL, synchronous=NORMAL), best and median of interleaved rounds, against
+   two baselines run in the same rounds by the plain loop of
+   bench_boundary.py: (a) a plain `sqlite3` equivalent of Burr's SQLite
+   persister (not Burr itself: one table, the whole state as JSON text, one
+   INSERT and commit per step), goal <= 1.0x; (b) the least a durable step
+   needs, one row (thread, checkpoint id, parent id, the state as JSON) and a
+   commit per step with plain `sqlite3`, goal <= 1.5x. Then the WAL pages
+   each commit writes.
 
 PostgreSQL waits for the disk flush of each commit (one per checkpoint), so
 its rate is mostly the disk's; the "async commit" row shows the store's own
 cost. PostgreSQL runs against the test server of scripts/pg.sh (ZK_PG_DSN, or
 started here and stopped afterwards); without one it is left out."""
 
+import gc
 import json
 import os
 import shlex
 import sqlite3
+import statistics
 import subprocess
 import tempfile
 import time
+import uuid
 from pathlib import Path
 
 import zelmarik_engine as z
 from zelmarik_engine import _zelmarik_testkit as tk
+
+from bench_boundary import PlainGraph, Step, chain
 
 ROOT = Path(__file__).resolve().parents[1]
 CHANNELS = 20
@@ -223,6 +237,111 @@ def bench_steps(tmp, dsn):
           f"{per_step['put_writes'] + 1:.2f} transactions per step)")
 
 
+# ------------------------------------------------- per step, SQLite, trivial nodes
+
+SQLITE_CHAIN = 300
+SQLITE_ROUNDS = 7
+
+
+def sqlite_step_rows(tmp):
+    path = os.path.join(tmp, "engine-steps.db")
+    engine = z.GraphEngine.compile(chain(SQLITE_CHAIN), z.NodeContext(), z.SqliteCheckpointStore(path))
+    plain = PlainGraph(chain(SQLITE_CHAIN), Step)
+    counter = iter(range(10**9))
+
+    def engine_run():
+        engine.run(z.RunConfig(f"t{next(counter)}", max_steps=SQLITE_CHAIN + 1))
+
+    def wal(db):
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("PRAGMA synchronous=NORMAL")
+        return db
+
+    # (a) Burr's SQLite persister, written with sqlite3.
+    burr = wal(sqlite3.connect(os.path.join(tmp, "burr.db")))
+    burr.execute("CREATE TABLE IF NOT EXISTS burr_state (partition_key TEXT DEFAULT '', app_id TEXT NOT NULL, "
+                 "sequence_id INTEGER NOT NULL, position TEXT NOT NULL, status TEXT NOT NULL, state TEXT NOT NULL, "
+                 "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                 "PRIMARY KEY (partition_key, app_id, sequence_id, position))")
+    burr.execute("CREATE INDEX IF NOT EXISTS burr_state_created_at ON burr_state (created_at)")
+    burr.commit()
+    app = ["a0"]
+
+    def burr_persist(step, state, tasks):
+        burr.execute("INSERT INTO burr_state (partition_key, app_id, sequence_id, position, status, state) "
+                     "VALUES (?, ?, ?, ?, ?, ?)",
+                     ("", app[0], step, tasks[0] if tasks else "", "completed", json.dumps(state)))
+        burr.commit()
+
+    def burr_run():
+        app[0] = f"a{next(counter)}"
+        plain.run({}, burr_persist)
+
+    # (b) One row and a commit per step: what a durable step needs at least.
+    own = wal(sqlite3.connect(os.path.join(tmp, "own.db"), isolation_level=None))
+    own.execute("CREATE TABLE IF NOT EXISTS steps (thread_id TEXT NOT NULL, checkpoint_id TEXT NOT NULL, "
+                "parent_id TEXT NOT NULL, state TEXT NOT NULL, PRIMARY KEY (thread_id, checkpoint_id))")
+    own_thread = ["o0", ""]
+
+    def own_persist(step, state, tasks):
+        cid = uuid.uuid4().hex
+        own.execute("BEGIN")
+        own.execute("INSERT INTO steps VALUES (?, ?, ?, ?)", (own_thread[0], cid, own_thread[1], json.dumps(state)))
+        own.execute("COMMIT")
+        own_thread[1] = cid
+
+    def own_run():
+        own_thread[0], own_thread[1] = f"o{next(counter)}", ""
+        plain.run({}, own_persist)
+
+    for fn in (engine_run, burr_run, own_run):
+        fn()
+    times = ([], [], [])
+    for _ in range(SQLITE_ROUNDS):
+        for fn, out in zip((engine_run, burr_run, own_run), times):
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            out.append((time.perf_counter() - t0) / SQLITE_CHAIN * 1e6)
+    (eb, em), (ab, am), (ob, om) = ((min(t), statistics.median(t)) for t in times)
+    print()
+    print(f"per step, {SQLITE_CHAIN}-step chain of trivial nodes, SQLite store on a file (WAL, NORMAL), "
+          f"best and median of {SQLITE_ROUNDS} rounds (us)")
+    print(f"  engine                           best {eb:8.1f}  median {em:8.1f}")
+    print(f"  (a) Burr-like persister, sqlite3 best {ab:8.1f}  median {am:8.1f}  "
+          f"ratio {eb / ab:4.2f}x (median {em / am:4.2f}x)  goal <= 1.0x")
+    print(f"  (b) one row + commit, sqlite3    best {ob:8.1f}  median {om:8.1f}  "
+          f"ratio {eb / ob:4.2f}x (median {em / om:4.2f}x)  goal <= 1.5x")
+
+    # What each commit writes: WAL frames (one page each) per step, counted
+    # over a run short enough that no automatic WAL checkpoint comes between.
+    short = 40
+    short_engine = z.GraphEngine.compile(chain(short), z.NodeContext(), z.SqliteCheckpointStore(path))
+    plain_short = PlainGraph(chain(short), Step)
+
+    def frames(db_path, fn):
+        with sqlite3.connect(db_path) as side:
+            side.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            fn()
+            return side.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[1]
+
+    def short_with(persist, reset):
+        def go():
+            reset()
+            plain_short.run({}, persist)
+        return go
+
+    e_pages = frames(path, lambda: short_engine.run(z.RunConfig(f"t{next(counter)}", max_steps=short + 1)))
+    a_pages = frames(os.path.join(tmp, "burr.db"),
+                     short_with(burr_persist, lambda: app.__setitem__(0, f"a{next(counter)}")))
+    o_pages = frames(os.path.join(tmp, "own.db"),
+                     short_with(own_persist, lambda: own_thread.__setitem__(slice(0, 2), [f"o{next(counter)}", ""])))
+    burr.close()
+    own.close()
+    print(f"  WAL pages written per step: engine {e_pages / short:.1f}, (a) {a_pages / short:.1f}, "
+          f"(b) {o_pages / short:.1f}")
+
+
 def postgres_dsn():
     if os.environ.get("ZK_PG_DSN"):
         return os.environ["ZK_PG_DSN"], False
@@ -271,6 +390,7 @@ def run(dsn):
         print(f"{'plain sqlite3':<16}{plain:>10,.0f}{'-':>10}{1.0:>13.2f}{'-':>12}  (same rows, one transaction each)")
         print(f"whole state per step would be ~{state_bytes:,} bytes")
         bench_steps(tmp, dsn)
+        sqlite_step_rows(tmp)
 
 
 if __name__ == "__main__":

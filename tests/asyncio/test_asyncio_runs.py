@@ -3,6 +3,7 @@ loop's thread, futures and tokens, the cancel-safe completions."""
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -55,6 +56,51 @@ def test_fifty_gathered_runs_on_one_engine(arun, workers):
     for i, r in enumerate(results):
         assert r.output["x"] == i + 1
         assert sorted(r.output["parts"]) == [100 * i, 100 * i + 1, 100 * i + 2]
+
+
+def _crowd_node(node, input):
+    time.sleep(0.001)  # lets the runs of a crowd end together
+    x = input.state.get("x")
+    if x % 7 == 3:
+        raise ValueError(f"boom {x}")
+    return write("x", x * 10)
+
+
+def test_crowds_on_several_loops_get_their_own_outcomes():
+    """Runs that end together are handed to their loop in batches: every
+    future still gets its own outcome (a result, its node's error, or stays
+    cancelled), on its own loop, and nothing reaches the loops' exception
+    handlers."""
+    engine = compile_graph(chain(node_type(_crowd_node)))
+    engine.set_worker_count(1)
+    failures = []
+
+    def crowd(base):
+        async def go():
+            loop = asyncio.get_running_loop()
+            loop.set_exception_handler(lambda _loop, context: failures.append(context))
+            futures = [engine.run_async(zk.RunConfig(input={"x": base + i})) for i in range(120)]
+            for f in futures[5::11]:
+                f.cancel()
+            outcomes = await asyncio.gather(*futures, return_exceptions=True)
+            for i, (f, out) in enumerate(zip(futures, outcomes)):
+                x = base + i
+                if i >= 5 and (i - 5) % 11 == 0:
+                    assert f.cancelled(), i
+                elif x % 7 == 3:
+                    assert isinstance(out, ValueError) and str(out) == f"boom {x}", (i, out)
+                else:
+                    assert out.output["x"] == x * 10, (i, out)
+            return len(outcomes)
+        return asyncio.run(go())
+
+    counts = []
+    threads = [threading.Thread(target=lambda b=b: counts.append(crowd(b))) for b in (0, 1000, 2000)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert counts == [120, 120, 120] and failures == []
 
 
 def test_a_failing_node_raises_its_own_exception(arun):

@@ -35,6 +35,25 @@ def check(engine):
     for r in asyncio.run(awaited()):
         assert sorted(r.output["parts"]) == list(range(6))
 
+FAILED_ONCE = set()
+
+def flaky(node, input):
+    key = (os.getpid(), input.state.get("key"))
+    if key not in FAILED_ONCE:
+        FAILED_ONCE.add(key)
+        raise ValueError("once")
+    return write("x", 1)
+
+def retried_run():
+    # A retry sleep: a timer on the context the calling thread drives runs on.
+    engine = compile_graph(graph({"a": node_type(flaky)}, [("__start__", "a")]))
+    policy = zk.RetryPolicy()
+    policy.max_retries = 1
+    policy.initial_delay_ms = 5
+    engine.set_retry_policy(policy)
+    key = time.monotonic_ns()
+    assert engine.run(zk.RunConfig(input={"key": key})).output["x"] == 1
+
 def wait_children(pids, seconds=20.0):
     # Each child must exit 0 in time; one that hangs is killed and reported.
     deadline = time.monotonic() + seconds
@@ -61,6 +80,7 @@ PARENT = {
     "pool used": "engine = fan_engine(4); engine.run(zk.RunConfig())",
     "runtime started": "engine = fan_engine(0); check(engine)",
     "pool and runtime used": "engine = fan_engine(4); check(engine)",
+    "a retry sleep on the thread": "engine = fan_engine(0); retried_run(); engine.run(zk.RunConfig())",
 }
 
 # What the child does, before it exits through the interpreter's own exit.
@@ -69,6 +89,7 @@ CHILD = {
     "a new engine": "check(fan_engine(3))",
     "set_worker_count(1) then runs": "engine.set_worker_count(1); check(engine)",
     "set_worker_count(2) then runs": "engine.set_worker_count(2); check(engine)",
+    "a retry sleep, then runs": "retried_run(); check(engine)",
     "drops the engine": "del engine",
     "nothing": "pass",
 }

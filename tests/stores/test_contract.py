@@ -120,6 +120,31 @@ def test_saving_an_id_again_replaces_it_as_newest(store, thread_id):
     assert store.load_by_id(first.id).channel_values == {"v": 3}
 
 
+def test_one_id_in_several_threads(store, thread_id):
+    """Each thread keeps its own record of the id; load_by_id gives the
+    newest save; deleting a thread leaves the others' records."""
+    threads = [f"{thread_id}-{n}" for n in "abc"]
+    shared_id = z.Checkpoint.generate_id()
+    own = {t: make_checkpoint(t, {"t": t}) for t in threads}
+    for t in threads:
+        store.save(own[t])
+        store.save(make_checkpoint(t, {"t": t, "v": 1}, id=shared_id, parent_id=own[t].id))
+    assert store.load_by_id(shared_id).thread_id == threads[2]
+    store.save(make_checkpoint(threads[0], {"t": threads[0], "v": 2}, id=shared_id))  # again: newest
+    assert store.load_by_id(shared_id).channel_values == {"t": threads[0], "v": 2}
+    for t in threads:
+        assert [c.id for c in store.list(t)] == [shared_id, own[t].id]
+        assert store.load_latest(t).channel_values["t"] == t
+    store.delete_thread(threads[0])
+    assert store.load_by_id(shared_id).thread_id == threads[2]
+    store.delete_thread(threads[2])
+    assert store.load_by_id(shared_id).thread_id == threads[1]
+    assert store.load_by_id(own[threads[1]].id).channel_values == {"t": threads[1]}
+    store.delete_thread(threads[1])
+    assert store.load_by_id(shared_id) is None
+    assert all(store.list(t) == [] for t in threads)
+
+
 def test_pending_writes_round_trip_per_task(store, thread_id):
     parent = make_checkpoint(thread_id)
     store.save(parent)

@@ -1,6 +1,10 @@
 """Checkpoint, PendingWrite and CheckpointPhase as value records."""
+import asyncio
 import collections.abc
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -188,3 +192,60 @@ def test_generated_ids_are_unique_and_time_ordered():
     cp = z.Checkpoint()
     z.Checkpoint.generate_id()
     assert cp.id == ""
+
+
+FORKED_IDS = r"""
+import os, sys
+import zelmarik_engine as z
+z.Checkpoint.generate_id()
+pipes = []
+for _ in range(2):
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.write(w, z.Checkpoint.generate_id().encode())
+        os._exit(0)
+    os.close(w)
+    pipes.append(r)
+ids = [z.Checkpoint.generate_id()]
+for r in pipes:
+    os.wait()
+    ids.append(os.read(r, 100).decode())
+print(" ".join(ids))
+"""
+
+
+def test_forked_children_make_their_own_ids():
+    """A child made by fork() does not repeat its parent's random bits (nor
+    its sibling's), even within the parent's millisecond."""
+    out = subprocess.run([sys.executable, "-c", FORKED_IDS], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    ids = out.stdout.split()
+    assert len(ids) == 3 and all(len(i) == 25 for i in ids)
+    assert len({i[17:] for i in ids}) == 3
+
+
+class _Count(z.GraphNode):
+    def run(self, input):  # noqa: A002
+        return z.ChannelWrite("n", input.state.get("n") + 1)
+
+
+z.NodeFactory.register_type("records_count", lambda name, config, ctx: _Count(name))
+
+
+def test_ids_made_on_engine_threads_at_once_are_unique():
+    """Many runs saving checkpoints at once, on the engine's threads."""
+    store = z.InMemoryCheckpointStore()
+    graph = {"schema_version": 1, "name": "ids", "channels": {"n": {"default": 0}},
+             "nodes": [{"name": f"s{i}", "type": "records_count"} for i in range(20)],
+             "edges": [{"from": "__start__", "to": "s0"}]
+             + [{"from": f"s{i}", "to": f"s{i + 1}"} for i in range(19)]
+             + [{"from": "s19", "to": "__end__"}]}
+    engine = z.GraphEngine.compile(graph, z.NodeContext(), store)
+
+    async def many():
+        await asyncio.gather(*(engine.run_async(z.RunConfig(f"ids-{n}")) for n in range(40)))
+
+    asyncio.run(many())
+    ids = [cp.id for n in range(40) for cp in store.list(f"ids-{n}", 100)]
+    assert len(ids) == len(set(ids)) and len(ids) >= 40 * 20

@@ -1,7 +1,8 @@
 // Awaitable runs: each method returns an asyncio future at once and spawns the
 // engine's run on the asynchronous runtime's run threads; the outcome comes
-// back to the caller's loop with one call_soon_threadsafe per run (stream
-// events with one per batch) and the cancel-safe completions.
+// back to the caller's loop in batches, one call_soon_threadsafe per batch of
+// runs that end together (stream events likewise), and the futures are set
+// only while still pending.
 //
 // A run's outcome is never dropped without a word: when the caller's loop has
 // closed (or cannot take the hand-back), a RuntimeWarning names what was lost.
@@ -13,9 +14,12 @@
 #include <mutex>
 #include <vector>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
@@ -75,41 +79,100 @@ void warn_dropped(const char* method, const std::exception_ptr& error, const std
     }
 }
 
-// The loop-side functions an outcome is handed to, looked up once (the
-// module lives as long as the process). Interpreter lock held.
-struct LoopSide {
-    py::object set_result;
-    py::object set_exception;
+// Outcomes on their way to one event loop, handed over in batches: the
+// first outcome of a batch schedules one call_soon_threadsafe, and outcomes
+// that come before the loop has run it join it, so a crowd of runs ending
+// together wakes the loop once rather than once per run. The loop sets the
+// futures in the order the runs ended. Everything here is touched with the
+// interpreter lock held.
+struct Handback;
+
+struct Batch {
+    struct Item {
+        py::object future;
+        py::object outcome;
+        bool failed;
+    };
+    std::shared_ptr<Handback> handback;
+    std::vector<Item> items;
 };
 
-const LoopSide& loop_side() {
-    static LoopSide* side = [] {
-        py::module_ module = py::module_::import("zelmarik_engine._zelmarik");
-        return new LoopSide{module.attr("_safe_set_future_result"), module.attr("_safe_set_future_exception")};
-    }();
-    return *side;
+struct Handback {
+    PyHandle loop;
+    Batch* open = nullptr;  // scheduled, not yet run by the loop
+};
+
+// The loop-side function a batch is handed to, made once (the module lives
+// as long as the process).
+void deliver_batch(py::capsule capsule) {
+    auto* batch = capsule.get_pointer<Batch>();
+    if (batch->handback->open == batch) batch->handback->open = nullptr;
+    std::vector<Batch::Item> items;
+    items.swap(batch->items);
+    for (auto& item : items) {
+        try {
+            if (item.future.attr("done")().cast<bool>()) continue;  // cancelled meanwhile
+            item.future.attr(item.failed ? "set_exception" : "set_result")(item.outcome);
+        } catch (py::error_already_set& e) {
+            py::dict context;
+            context["message"] = "Exception while handing an awaitable run's outcome to its future";
+            context["exception"] = e.value();
+            try {
+                (*batch->handback->loop).attr("call_exception_handler")(context);
+            } catch (py::error_already_set& again) {
+                again.discard_as_unraisable("zelmarik_engine awaitable run");
+            }
+        }
+    }
 }
 
-// Hands the outcome to the loop that awaits it: one call_soon_threadsafe.
-// Runs on the thread that ran the run.
-void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, const std::exception_ptr& error,
-                               RunResult&& result, const char* method) noexcept {
+const py::object& deliver_function() {
+    static py::object* fn = new py::object(py::cpp_function(&deliver_batch));
+    return *fn;
+}
+
+// The hand-back of a loop, shared by the runs it awaits. Interpreter lock held.
+std::shared_ptr<Handback> handback_for(const PyHandle& loop) {
+    static auto* by_loop = new std::unordered_map<PyObject*, std::weak_ptr<Handback>>();
+    // A live entry holds its loop, so no other loop can have the same address.
+    if (auto it = by_loop->find(loop->ptr()); it != by_loop->end()) {
+        if (auto live = it->second.lock()) return live;
+    }
+    if (by_loop->size() >= 64) std::erase_if(*by_loop, [](const auto& entry) { return entry.second.expired(); });
+    auto fresh = std::make_shared<Handback>();
+    fresh->loop = loop;
+    (*by_loop)[loop->ptr()] = fresh;
+    return fresh;
+}
+
+// Hands the outcome to the loop that awaits it. Runs on the thread that ran
+// the run.
+void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const PyHandle& future,
+                               const std::exception_ptr& error, RunResult&& result, const char* method) noexcept {
     if (!interpreter_alive()) return;
     PythonLock lock;
     try {
-        if (loop->attr("is_closed")().cast<bool>()) {
+        const py::object& loop = *handback->loop;
+        if (loop.attr("is_closed")().cast<bool>()) {
             warn_dropped(method, error, "its event loop was closed before the run ended");
             return;
         }
-        const LoopSide& side = loop_side();
-        if (error) {
-            py::object exception = exception_ptr_to_python_exception(error);
-            loop->attr("call_soon_threadsafe")(side.set_exception, *future, exception);
-        } else {
-            warn_if_unresumable(result, false);
-            py::object value = py::cast(std::move(result));
-            loop->attr("call_soon_threadsafe")(side.set_result, *future, value);
+        if (!error) warn_if_unresumable(result, false);
+        Batch::Item item{*future, error ? exception_ptr_to_python_exception(error) : py::cast(std::move(result)),
+                         static_cast<bool>(error)};
+        if (handback->open != nullptr) {
+            handback->open->items.push_back(std::move(item));
+            return;
         }
+        auto* batch = new Batch{handback, {}};
+        py::capsule owner(batch, [](void* p) {
+            auto* b = static_cast<Batch*>(p);
+            if (b->handback->open == b) b->handback->open = nullptr;
+            delete b;
+        });
+        batch->items.push_back(std::move(item));
+        loop.attr("call_soon_threadsafe")(deliver_function(), owner);
+        handback->open = batch;
     } catch (py::error_already_set& e) {
         // Typically the loop closed between the check and the call.
         warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
@@ -117,6 +180,37 @@ void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, con
         warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
     }
 }
+
+// The executor of a run's completion: it runs the completion right where the
+// run ends, on the run's thread and inside the handler that ended it (with
+// the interpreter lock that handler holds), instead of queueing one more
+// handler on the run's strand, which would take the lock once more and might
+// wake another thread for nothing. The completion hands the outcome over
+// and returns; it never runs the run again, so running it "inline" from a
+// post keeps every promise a post makes that matters here.
+class CompletionExecutor {
+public:
+    explicit CompletionExecutor(asio::execution_context& context) noexcept : context_(&context) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        std::forward<F>(f)();
+    }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.always;
+    }
+    CompletionExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    CompletionExecutor require(asio::execution::blocking_t::always_t) const noexcept { return *this; }
+
+    friend bool operator==(const CompletionExecutor& a, const CompletionExecutor& b) noexcept {
+        return a.context_ == b.context_;
+    }
+    friend bool operator!=(const CompletionExecutor& a, const CompletionExecutor& b) noexcept { return !(a == b); }
+
+private:
+    asio::execution_context* context_;
+};
 
 // The completion handler of a spawned run. Members are released in reverse
 // order, so the engine goes after the Python objects and the ticket last, once
@@ -126,11 +220,11 @@ struct RunCompletion {
     std::shared_ptr<GraphEngine> engine;
     PyHandle self;
     PyHandle future;
-    PyHandle loop;
+    std::shared_ptr<Handback> handback;
     const char* method;
 
     void operator()(std::exception_ptr error, RunResult result) {
-        resolve_future_threadsafe(future, loop, error, std::move(result), method);
+        resolve_future_threadsafe(handback, future, error, std::move(result), method);
     }
 };
 
@@ -250,8 +344,14 @@ struct Start {
     // Spawns `run` on the runtime; `token` is the one that stops it.
     py::object spawn(asio::awaitable<RunResult> run, std::shared_ptr<CancelToken> token, const char* method) {
         AsyncRuntime& runtime = AsyncRuntime::instance();
-        RunCompletion completion{runtime.admit(std::move(token)), engine, self, future_handle, loop, method};
-        runtime.spawn([&](asio::any_io_executor ex) { asio::co_spawn(std::move(ex), std::move(run), std::move(completion)); },
+        RunCompletion completion{runtime.admit(std::move(token)), engine, self, future_handle, handback_for(loop),
+                                 method};
+        runtime.spawn(
+            [&](asio::any_io_executor ex) {
+                CompletionExecutor inline_completion(asio::query(ex, asio::execution::context));
+                asio::co_spawn(std::move(ex), std::move(run),
+                               asio::bind_executor(inline_completion, std::move(completion)));
+            },
                       !store_waits_on_io(engine->get_checkpoint_store().get()));
         return std::move(future);
     }

@@ -108,8 +108,8 @@ void register_graph_engine(py::module_& m) {
             // Another Python thread may change the caller's record while the
             // run goes on without the lock; the run reads its own copy (its
             // token and usage totals are shared pointers, so they stay shared).
-            const RunConfig own = config;
-            return run_synchronously(self, [&] { return md ? self.run(own, *md) : self.run(own); });
+            RunConfig own = config;
+            return run_synchronously(self, [&] { return md ? self.run(own, *md) : self.run(std::move(own)); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 

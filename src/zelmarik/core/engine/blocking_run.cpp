@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -12,6 +14,39 @@
 #include "run_executor.hpp"
 
 namespace zelmarik::graph {
+
+namespace {
+
+// The context a synchronous run is driven on: the one the thread's last run
+// left empty, or a new one. A context is handed back only when it has run
+// out of work, and never across a fork (a child must not share the parent's
+// reactor); a run left to finish in the background keeps its own.
+struct SpareContext {
+    std::unique_ptr<asio::io_context> io;
+    pid_t pid = 0;
+};
+
+SpareContext& spare_context() {
+    thread_local SpareContext spare;
+    return spare;
+}
+
+std::unique_ptr<asio::io_context> take_context() {
+    SpareContext& spare = spare_context();
+    if (spare.io && spare.pid == ::getpid()) return std::move(spare.io);
+    if (spare.io) (void)spare.io.release();  // a parent's: left alone
+    return std::make_unique<asio::io_context>(1);
+}
+
+void give_back_context(std::unique_ptr<asio::io_context>& io) {
+    SpareContext& spare = spare_context();
+    if (spare.io || !io->stopped()) return;
+    io->restart();
+    spare.io = std::move(io);
+    spare.pid = ::getpid();
+}
+
+}  // namespace
 
 // A synchronous run: its own copies of what the run refers to, and the
 // context its coroutine runs on. Owned by the calling thread, and by the
@@ -25,7 +60,7 @@ struct SyncRun {
     std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
     // Set once the caller has left: events are no longer delivered.
     std::atomic<bool> left{false};
-    asio::io_context io{1};
+    std::unique_ptr<asio::io_context> io = take_context();
     std::optional<RunResult> result;
     std::exception_ptr error;
 };
@@ -59,7 +94,7 @@ bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEng
     try {
         std::thread([run = std::move(run), engine = std::move(engine)]() mutable {
             EngineThreadScope scope;
-            run->io.run();
+            run->io->run();
             run.reset();
             engine.reset();
         }).detach();
@@ -79,7 +114,7 @@ bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEng
 RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
     SyncRun& r = *run;
     asio::co_spawn(
-        r.io,
+        *r.io,
         [](GraphEngine& engine, SyncRun& r) -> asio::awaitable<RunResult> {
             RunExecutor executor(engine, r.config, r.metadata, r.on_event ? &r.on_event : nullptr, nullptr,
                                  r.start ? &*r.start : nullptr, r.stop);
@@ -94,8 +129,8 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
         });
     std::optional<std::chrono::steady_clock::time_point> give_up;
     for (;;) {
-        r.io.poll();
-        if (r.io.stopped()) break;
+        r.io->poll();
+        if (r.io->stopped()) break;
         if (!give_up) {
             if (host_interrupted()) {
                 r.stop->cancel();
@@ -111,14 +146,17 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
             give_up = std::chrono::steady_clock::time_point::max();  // waits for the run
         }
         BlockingRegion waiting;
-        r.io.run_one_for(kInterruptPoll);
+        r.io->run_one_for(kInterruptPoll);
     }
+    give_back_context(r.io);
     if (r.error) std::rethrow_exception(r.error);
     if (!r.result) throw std::logic_error("zelmarik: run ended without a result");
     return std::move(*r.result);
 }
 
 RunResult GraphEngine::run(const RunConfig& config) { return run_blocking(sync_run(config, {}, {})); }
+
+RunResult GraphEngine::run(RunConfig&& config) { return run_blocking(sync_run(std::move(config), {}, {})); }
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
     return run_blocking(sync_run(config, metadata, {}));

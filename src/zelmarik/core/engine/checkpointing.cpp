@@ -98,6 +98,7 @@ std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::str
 
 json values_of(const GraphState& state) {
     json out = json::object();
+    out.get_ref<json::object_t&>().reserve(state.size());
     state.for_each_channel([&](const std::string& name, const GraphState::Value& v, std::uint64_t) {
         out[name] = v ? *v : json();
     });
@@ -106,6 +107,7 @@ json values_of(const GraphState& state) {
 
 json versions_of(const GraphState& state) {
     json out = json::object();
+    out.get_ref<json::object_t&>().reserve(state.size());
     state.for_each_channel(
         [&](const std::string& name, const GraphState::Value&, std::uint64_t version) { out[name] = version; });
     return out;

@@ -136,6 +136,7 @@ public:
     // Synchronous runs: the run's coroutine runs on the calling thread (and
     // its fan-out on the worker pool, when there is one).
     RunResult run(const RunConfig& config);
+    RunResult run(RunConfig&& config);  // takes the record over instead of copying it
     RunResult run(const RunConfig& config, const RunMetadata& metadata);
     RunResult run_stream(const RunConfig& config, const EventCallback& on_event);
 

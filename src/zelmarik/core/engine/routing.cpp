@@ -2,6 +2,7 @@
 // the next step from edges, conditions, Commands, Sends and barriers.
 #include "run_executor.hpp"
 
+#include <array>
 #include <string_view>
 #include <unordered_set>
 
@@ -35,11 +36,25 @@ bool RunExecutor::commit_is_large(const std::vector<Outcome>& outcomes) const {
         return 1;
     };
     std::size_t total = 0;
-    std::unordered_set<std::string_view> reduced;
+    // The channels reduced into so far: the first few kept in place (a step
+    // of a task or two allocates nothing), the rest in a set.
+    std::array<std::string_view, 8> first_reduced;
+    std::size_t first_count = 0;
+    std::unordered_set<std::string_view> more_reduced;
+    const auto newly_reduced = [&](std::string_view channel) {
+        for (std::size_t i = 0; i < first_count; ++i) {
+            if (first_reduced[i] == channel) return false;
+        }
+        if (first_count < first_reduced.size()) {
+            first_reduced[first_count++] = channel;
+            return true;
+        }
+        return more_reduced.insert(channel).second;
+    };
     const auto add = [&](const std::vector<ChannelWrite>& writes) {
         for (const auto& w : writes) {
             total += weight(w.value);
-            if (w.mode == ChannelWrite::Mode::REDUCE && reduced.insert(w.channel).second) {
+            if (w.mode == ChannelWrite::Mode::REDUCE && newly_reduced(w.channel)) {
                 if (const json* current = state_.peek(w.channel)) total += weight(*current);
             }
         }

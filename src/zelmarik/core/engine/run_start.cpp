@@ -129,6 +129,7 @@ Checkpoint RunExecutor::snapshot(CheckpointPhase phase, const char* source, cons
     cp.interrupt_phase = phase;
     if (!barrier_seen_.empty()) cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
     cp.metadata = json::object();
+    cp.metadata.get_ref<json::object_t&>().reserve(5);  // the members below and an interrupt
     cp.metadata["source"] = source;
     cp.metadata["writer"] = node;
     if (sends) {

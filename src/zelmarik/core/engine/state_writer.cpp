@@ -18,27 +18,47 @@ std::shared_ptr<const Reducer> resolve_reducer(const std::string& name) {
 
 }  // namespace
 
-StateWriter::StateWriter(const std::vector<const ChannelSpec*>& channels) : channels_(channels) {
-    for (const ChannelSpec* c : channels_) reducers_.emplace(c->name, Entry{c->reducer, resolve_reducer(c->reducer)});
+StateWriter::StateWriter(const std::vector<const ChannelSpec*>& channels) : channels_(&channels) {
+    declared_.reserve(channels.size());
+    for (const ChannelSpec* c : channels) declared_.emplace_back(c->reducer, resolve_reducer(c->reducer));
 }
 
 void StateWriter::declare(GraphState& state) const {
-    for (const ChannelSpec* c : channels_) state.declare(c->name, c->default_value);
+    state.reserve(state.size() + channels_->size());
+    for (const ChannelSpec* c : *channels_) state.declare(c->name, c->default_value);
+}
+
+const StateWriter::Entry* StateWriter::declared(std::string_view channel) const {
+    const auto& channels = *channels_;
+    constexpr std::size_t kScanned = 16;  // beyond this many, an index
+    if (channels.size() <= kScanned) {
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            if (channels[i]->name == channel) return &declared_[i];
+        }
+        return nullptr;
+    }
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < channels.size(); ++i) index_.emplace(channels[i]->name, i);
+    }
+    auto it = index_.find(channel);
+    return it == index_.end() ? nullptr : &declared_[it->second];
 }
 
 const StateWriter::Entry& StateWriter::entry(const std::string& channel) {
-    auto it = reducers_.find(channel);
-    if (it == reducers_.end()) {
+    if (const Entry* e = declared(channel)) return *e;
+    auto it = undeclared_.find(channel);
+    if (it == undeclared_.end()) {
         const std::string name = channel == "messages" ? "append" : "overwrite";
-        it = reducers_.emplace(channel, Entry{name, resolve_reducer(name)}).first;
+        it = undeclared_.emplace(channel, Entry{name, resolve_reducer(name)}).first;
     }
     return it->second;
 }
 
 const std::string& StateWriter::reducer_name(const std::string& channel) const {
     static const std::string none;
-    auto it = reducers_.find(channel);
-    return it == reducers_.end() ? none : it->second.name;
+    if (const Entry* e = declared(channel)) return e->name;
+    auto it = undeclared_.find(channel);
+    return it == undeclared_.end() ? none : it->second.name;
 }
 
 void StateWriter::apply(GraphState& state, const ChannelWrite& w, const std::string& writer) {

@@ -3,6 +3,7 @@
 // commits them and as update_state applies them (docs/engine.md §3).
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace zelmarik::graph {
 class StateWriter {
 public:
     // Resolves the reducers of the declared channels; throws
-    // std::runtime_error for a reducer that is not registered.
+    // std::runtime_error for a reducer that is not registered. `channels`
+    // must outlive the writer.
     explicit StateWriter(const std::vector<const ChannelSpec*>& channels);
 
     // Declares the channels with their defaults.
@@ -43,9 +45,17 @@ private:
         bool appends;
     };
     const Entry& entry(const std::string& channel);
+    // The declared channel's entry, or null.
+    const Entry* declared(std::string_view channel) const;
 
-    std::vector<const ChannelSpec*> channels_;
-    std::unordered_map<std::string, Entry> reducers_;
+    // The caller's list (it outlives the writer), and its entries in order:
+    // a run's start copies no names and builds no table.
+    const std::vector<const ChannelSpec*>* channels_;
+    std::vector<Entry> declared_;
+    // By name, built on first use for a state of many channels.
+    mutable std::unordered_map<std::string_view, std::size_t> index_;
+    // Undeclared channels, as they are written.
+    std::unordered_map<std::string, Entry> undeclared_;
 };
 
 }  // namespace zelmarik::graph

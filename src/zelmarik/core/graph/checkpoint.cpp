@@ -2,6 +2,7 @@
 // in-memory CheckpointStore.
 #include <zelmarik/core/graph/checkpoint.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -23,29 +24,40 @@ std::int64_t checkpoint_clock_ms() noexcept {
 
 namespace {
 
-// The source of checkpoint ids. A child made by fork() gets fresh random
-// bits (it would otherwise repeat its parent's sequence, and two children
-// each other's); the lock is held across the fork so that the child never
-// copies it held.
-struct IdSource {
-    std::mutex mu;
-    std::uint64_t last = 0;
-    std::mt19937_64 rng{std::random_device{}()};
+// The source of checkpoint ids, without a lock: the last stamp handed out,
+// advanced by compare-and-swap, and a small random generator per thread. A
+// child made by fork() reseeds every generator before its first id (it would
+// otherwise repeat its parent's sequence, and two children each other's).
+std::atomic<std::uint64_t> id_last_stamp{0};
+std::atomic<std::uint64_t> id_fork_generation{0};
 
-    static IdSource& instance() {
-        static IdSource* source = [] {
-            auto* s = new IdSource();  // never freed: ids may be made until the process ends
-            pthread_atfork([] { instance().mu.lock(); }, [] { instance().mu.unlock(); },
-                           [] {
-                               IdSource& self = instance();
-                               self.rng.seed(std::random_device{}());
-                               self.mu.unlock();
-                           });
-            return s;
-        }();
-        return *source;
+std::uint64_t fresh_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+std::uint32_t random_bits() {
+    struct Generator {
+        std::uint64_t generation = ~std::uint64_t{0};
+        std::uint64_t state = 0;
+    };
+    static const bool watching_forks = [] {
+        pthread_atfork(nullptr, nullptr, [] { id_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)watching_forks;
+    thread_local Generator gen;
+    const std::uint64_t generation = id_fork_generation.load(std::memory_order_relaxed);
+    if (gen.generation != generation) {
+        gen.state = fresh_seed();
+        gen.generation = generation;
     }
-};
+    // splitmix64
+    std::uint64_t z = (gen.state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
 
 }  // namespace
 
@@ -54,16 +66,13 @@ std::string Checkpoint::generate_id() {
     // sequence within the millisecond (bumped past the clock when it does not
     // move), as 16 hex digits, then "-" and 8 random hex digits so that ids
     // of different processes (forked ones included) do not collide.
-    IdSource& source = IdSource::instance();
+    const std::uint64_t now = static_cast<std::uint64_t>(checkpoint_clock_ms()) << 16;
+    std::uint64_t last = id_last_stamp.load(std::memory_order_relaxed);
     std::uint64_t stamp;
-    std::uint32_t rand;
-    {
-        std::lock_guard<std::mutex> lock(source.mu);
-        stamp = static_cast<std::uint64_t>(checkpoint_clock_ms()) << 16;
-        if (stamp <= source.last) stamp = source.last + 1;
-        source.last = stamp;
-        rand = static_cast<std::uint32_t>(source.rng());
-    }
+    do {
+        stamp = now > last ? now : last + 1;
+    } while (!id_last_stamp.compare_exchange_weak(last, stamp, std::memory_order_relaxed));
+    const std::uint32_t rand = random_bits();
     static constexpr char hex[] = "0123456789abcdef";
     std::string out(25, '-');
     for (int i = 0; i < 16; ++i) out[i] = hex[(stamp >> (4 * (15 - i))) & 0xf];
@@ -378,69 +387,79 @@ InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 
 bool InMemoryCheckpointStore::keeps_pending_writes() const noexcept { return true; }
 
-std::list<InMemoryCheckpointStore::Blob>& InMemoryCheckpointStore::bucket_locked(const std::string& thread_id,
-                                                                                std::size_t hash) {
-    if (auto it = blobs_.find(BlobKeyView{thread_id, hash}); it != blobs_.end()) return it->second;
-    return blobs_[BlobKey{thread_id, hash}];
+InMemoryCheckpointStore::Thread& InMemoryCheckpointStore::thread_locked(const std::string& thread_id) {
+    if (auto it = threads_.find(std::string_view(thread_id)); it != threads_.end()) return it->second;
+    return threads_[thread_id];
 }
 
-InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(const std::string& thread_id,
-                                                                      const json& value) {
-    auto& bucket = bucket_locked(thread_id, checkpoint_detail::value_hash(value));
-    for (auto& blob : bucket) {
-        if (checkpoint_detail::same_value(*blob.value, value)) {
-            ++blob.refs;
-            return &blob;
+InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(Thread& thread, const json& value) {
+    const std::size_t hash = checkpoint_detail::value_hash(value);
+    for (auto [it, end] = thread.blobs.equal_range(hash); it != end; ++it) {
+        if (checkpoint_detail::same_value(*it->second.value, value)) {
+            ++it->second.refs;
+            return &it->second;
         }
     }
-    bucket.push_back(Blob{std::make_shared<const json>(value), 1});
-    return &bucket.back();
+    return &thread.blobs.emplace(hash, Blob{std::make_shared<const json>(value), hash, 1})->second;
 }
 
 // As intern_locked, keeping the caller's shared value instead of a copy.
-InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_shared_locked(const std::string& thread_id,
+InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_shared_locked(Thread& thread,
                                                                              const SharedValue& value) {
-    auto& bucket = bucket_locked(thread_id, checkpoint_detail::value_hash(*value));
-    for (auto& blob : bucket) {
-        if (blob.value == value || checkpoint_detail::same_value(*blob.value, *value)) {
-            ++blob.refs;
-            return &blob;
+    const std::size_t hash = checkpoint_detail::value_hash(*value);
+    for (auto [it, end] = thread.blobs.equal_range(hash); it != end; ++it) {
+        if (it->second.value == value || checkpoint_detail::same_value(*it->second.value, *value)) {
+            ++it->second.refs;
+            return &it->second;
         }
     }
-    bucket.push_back(Blob{value, 1});
-    return &bucket.back();
+    return &thread.blobs.emplace(hash, Blob{value, hash, 1})->second;
 }
 
-void InMemoryCheckpointStore::release_locked(std::string_view thread_id, Blob* blob) {
+void InMemoryCheckpointStore::release_locked(Thread& thread, Blob* blob) {
     if (blob == nullptr || --blob->refs > 0) return;
-    auto it = blobs_.find(BlobKeyView{thread_id, checkpoint_detail::value_hash(*blob->value)});
-    if (it == blobs_.end()) return;
-    it->second.remove_if([blob](const Blob& b) { return &b == blob; });
-    if (it->second.empty()) blobs_.erase(it);
+    for (auto [it, end] = thread.blobs.equal_range(blob->hash); it != end; ++it) {
+        if (&it->second == blob) {
+            thread.blobs.erase(it);
+            return;
+        }
+    }
 }
 
-void InMemoryCheckpointStore::erase_locked(const KeyView& key) {
-    auto it = checkpoints_.find(key);
-    if (it == checkpoints_.end()) return;
-    const std::string_view thread_id = key.first;
-    for (auto& channel : it->second.channels) release_locked(thread_id, channel.blob);
-    release_locked(thread_id, it->second.whole);
-    const std::uint64_t seq = it->second.seq;
-    if (auto t = order_.find(thread_id); t != order_.end()) {
-        t->second.erase(seq);
-        if (t->second.empty()) order_.erase(t);
+const InMemoryCheckpointStore::Stored* InMemoryCheckpointStore::find_locked(std::string_view thread_id,
+                                                                            std::string_view id) const {
+    if (auto it = by_id_.find(id); it != by_id_.end() && it->meta.thread_id == thread_id) return &*it;
+    if (same_id_.empty()) return nullptr;
+    for (auto [it, end] = same_id_.equal_range(id); it != end; ++it) {
+        if (it->meta.thread_id == thread_id) return &*it;
     }
-    if (auto b = by_id_.find(key.second); b != by_id_.end()) {
-        b->second.erase(seq);
-        if (b->second.empty()) by_id_.erase(b);
+    return nullptr;
+}
+
+void InMemoryCheckpointStore::erase_locked(const Stored* stored) {
+    Thread& thread = *stored->thread;
+    for (const auto& channel : stored->channels) release_locked(thread, channel.blob);
+    release_locked(thread, stored->whole);
+    (stored->newer != nullptr ? stored->newer->older : thread.newest) = stored->older;
+    (stored->older != nullptr ? stored->older->newer : thread.oldest) = stored->newer;
+    if (stored->primary) {
+        by_id_.erase(by_id_.find(std::string_view(stored->meta.id)));
+    } else {
+        for (auto [it, end] = same_id_.equal_range(std::string_view(stored->meta.id)); it != end; ++it) {
+            if (&*it == stored) {
+                same_id_.erase(it);
+                break;
+            }
+        }
     }
-    checkpoints_.erase(it);
 }
 
 void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
     // Intern the new values before releasing the old record's, so values the
     // two share are never dropped in between.
+    Thread& thread = thread_locked(checkpoint.thread_id);
     Stored stored;
+    stored.thread = &thread;
     stored.meta = checkpoint_detail::without_values(checkpoint);
     const json& values = checkpoint.channel_values;
     if (values.is_null()) {
@@ -449,36 +468,45 @@ void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
         stored.values_kind = 1;
         stored.channels.reserve(values.size());
         for (const auto& [name, value] : values.items()) {
-            Blob* blob = intern_locked(checkpoint.thread_id, value);
+            Blob* blob = intern_locked(thread, value);
             stored.channels.push_back(Channel{name, blob, blob->value, blob->value.get()});
         }
     } else {
         stored.values_kind = 2;
-        stored.whole = intern_locked(checkpoint.thread_id, values);
+        stored.whole = intern_locked(thread, values);
     }
     store_locked(std::move(stored));
 }
 
 void InMemoryCheckpointStore::store_locked(Stored stored) {
-    const Checkpoint& meta = stored.meta;
-    erase_locked(KeyView{meta.thread_id, meta.id});
+    Thread& thread = *stored.thread;
+    if (const Stored* old = find_locked(stored.meta.thread_id, stored.meta.id)) erase_locked(old);
     stored.seq = next_seq_++;
-    order_[meta.thread_id][stored.seq] = meta.id;
-    by_id_[meta.id][stored.seq] = meta.thread_id;
-    ThreadKey key{meta.thread_id, meta.id};
-    checkpoints_.emplace(std::move(key), std::move(stored));
+    const Stored* kept;
+    if (by_id_.find(std::string_view(stored.meta.id)) == by_id_.end()) {
+        stored.primary = true;
+        kept = &*by_id_.insert(std::move(stored)).first;
+    } else {
+        stored.primary = false;
+        kept = &*same_id_.insert(std::move(stored));
+    }
+    kept->older = thread.newest;
+    (thread.newest != nullptr ? thread.newest->newer : thread.oldest) = kept;
+    thread.newest = kept;
 }
 
 void InMemoryCheckpointStore::save_shared_locked(Checkpoint meta, const SharedChannels& channels) {
+    Thread& thread = thread_locked(meta.thread_id);
     Stored stored;
+    stored.thread = &thread;
     stored.values_kind = 1;
     stored.channels.reserve(channels.size());
     // A channel whose pointer is the one the parent checkpoint holds for it
     // has the parent's value: it is shared without being looked at.
     const Stored* parent = nullptr;
     if (!meta.parent_id.empty()) {
-        auto it = checkpoints_.find(KeyView{meta.thread_id, meta.parent_id});
-        if (it != checkpoints_.end() && it->second.values_kind == 1) parent = &it->second;
+        parent = find_locked(meta.thread_id, meta.parent_id);
+        if (parent != nullptr && parent->values_kind != 1) parent = nullptr;
     }
     static const SharedValue null_value = std::make_shared<const json>();
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -502,7 +530,7 @@ void InMemoryCheckpointStore::save_shared_locked(Checkpoint meta, const SharedCh
             stored.channels.push_back(*before);
             continue;
         }
-        Blob* blob = intern_shared_locked(meta.thread_id, value);
+        Blob* blob = intern_shared_locked(thread, value);
         stored.channels.push_back(Channel{name, blob, value, value.get()});
     }
     meta.channel_values = json();
@@ -536,10 +564,11 @@ void InMemoryCheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const 
 }
 
 void InMemoryCheckpointStore::erase_writes_locked(const std::string& thread_id, const std::string& parent) {
+    if (writes_.empty()) return;
     if (auto it = writes_.find(KeyView{thread_id, parent}); it != writes_.end()) writes_.erase(it);
 }
 
-Checkpoint InMemoryCheckpointStore::materialise(const Stored& stored) const {
+Checkpoint InMemoryCheckpointStore::materialise(const Stored& stored) {
     Checkpoint cp = stored.meta;
     if (stored.values_kind == 1) {
         cp.channel_values = json::object();
@@ -557,42 +586,42 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto t = order_.find(thread_id);
-    if (t == order_.end() || t->second.empty()) return std::nullopt;
-    auto it = checkpoints_.find(KeyView{thread_id, t->second.rbegin()->second});
-    if (it == checkpoints_.end()) return std::nullopt;
-    return materialise(it->second);
+    auto t = threads_.find(std::string_view(thread_id));
+    if (t == threads_.end() || t->second.newest == nullptr) return std::nullopt;
+    return materialise(*t->second.newest);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto b = by_id_.find(checkpoint_id);
-    if (b == by_id_.end() || b->second.empty()) return std::nullopt;
-    auto it = checkpoints_.find(KeyView{b->second.rbegin()->second, checkpoint_id});
-    if (it == checkpoints_.end()) return std::nullopt;
-    return materialise(it->second);
+    const Stored* best = nullptr;
+    if (auto it = by_id_.find(std::string_view(checkpoint_id)); it != by_id_.end()) best = &*it;
+    if (!same_id_.empty()) {
+        for (auto [it, end] = same_id_.equal_range(std::string_view(checkpoint_id)); it != end; ++it) {
+            if (best == nullptr || it->seq > best->seq) best = &*it;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return materialise(*best);
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
     if (limit < 0) throw std::invalid_argument("CheckpointStore.list: limit must be non-negative");
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Checkpoint> out;
-    auto t = order_.find(thread_id);
-    if (t == order_.end()) return out;
-    for (auto it = t->second.rbegin(); it != t->second.rend() && out.size() < static_cast<std::size_t>(limit);
-         ++it) {
-        auto cp = checkpoints_.find(KeyView{thread_id, it->second});
-        if (cp != checkpoints_.end()) out.push_back(materialise(cp->second));
+    auto t = threads_.find(std::string_view(thread_id));
+    if (t == threads_.end()) return out;
+    for (const Stored* s = t->second.newest; s != nullptr && out.size() < static_cast<std::size_t>(limit);
+         s = s->older) {
+        out.push_back(materialise(*s));
     }
     return out;
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto t = order_.find(thread_id); t != order_.end()) {
-        std::vector<std::string> ids;
-        for (const auto& [seq, id] : t->second) ids.push_back(id);
-        for (const auto& id : ids) erase_locked(KeyView{thread_id, id});
+    if (auto t = threads_.find(std::string_view(thread_id)); t != threads_.end()) {
+        while (t->second.newest != nullptr) erase_locked(t->second.newest);
+        threads_.erase(t);
     }
     for (auto w = writes_.begin(); w != writes_.end();) {
         w = w->first.first == thread_id ? writes_.erase(w) : std::next(w);
@@ -635,16 +664,13 @@ void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
                                                bool clear_parent_writes) {
     std::lock_guard<std::mutex> lock(mu_);
     save_locked(checkpoint);
-    for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
-    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
-        erase_writes_locked(checkpoint.thread_id, checkpoint.parent_id);
-    }
+    writes_of_save_locked(checkpoint, writes, clear_parent_writes);
 }
 
 std::size_t InMemoryCheckpointStore::blob_count() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::size_t n = 0;
-    for (const auto& [key, bucket] : blobs_) n += bucket.size();
+    for (const auto& [name, thread] : threads_) n += thread.blobs.size();
     return n;
 }
 

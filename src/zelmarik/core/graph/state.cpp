@@ -53,6 +53,11 @@ const GraphState::Entry* GraphState::find(const std::string& channel) const {
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+void GraphState::reserve(std::size_t channels) {
+    entries_.reserve(channels);
+    index_.reserve(channels);
+}
+
 GraphState::Entry& GraphState::find_or_declare(const std::string& channel) {
     if (Entry* e = find(channel)) return *e;
     entries_.push_back(Entry{channel, null_value(), 0, {}});

@@ -78,6 +78,8 @@ public:
     // Declares a channel holding initial at version 0; no effect when it is
     // already declared.
     void declare(const std::string& channel, json initial = nullptr);
+    // Room for `channels` channels in all, declared without growing.
+    void reserve(std::size_t channels);
     // Replaces the channel's value and increments its version (and the global
     // version). Declares the channel first when needed.
     void set(const std::string& channel, json value);
