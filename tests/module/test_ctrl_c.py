@@ -145,6 +145,16 @@ CASES = {
         def CALL():
             c.invoke(params)
     """),
+    "dispatch through a native provider that never answers": textwrap.dedent("""
+        from rc_helpers import epoch, message
+        provider = zk.OpenAIProvider(base_url=f"http://127.0.0.1:{mute_port()}",
+                                     allow_insecure_loopback=True)
+        cp = zk.ControlledProvider(provider, zk.SQLiteProviderDispatchReceiptStore(DB), "b")
+        params = zk.CompletionParams(); params.model = "m"; params.messages.append(message())
+        params, assembly = zk.RuntimeTurnAssembler(zk.InMemoryContextStore()).assemble("owner", epoch(), params)
+        def CALL():
+            cp.dispatch("d-1", assembly, params)
+    """),
     "rate-limit back-off of a native provider": textwrap.dedent("""
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
         class Busy(BaseHTTPRequestHandler):
@@ -210,7 +220,7 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
     assert ended - out["at"] < 5, (ended - started, out)
     if name == "wait on a program handle":
         assert out["then"] == "ProgramTerminalStatus.Cancelled"
-    if name.startswith("invoke"):
+    if name.startswith(("invoke", "dispatch")):
         # The dispatch was settled: nothing stays in flight.
         with sqlite3.connect(db) as con:
             assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)

@@ -39,6 +39,7 @@ bool interrupted() noexcept { return signal_raised(); }
 
 void install_engine_thread_hooks() {
     init_thread_states();
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { close_thread_states(); }));
     init_signal_checks();
     ThreadHooks hooks;
     hooks.on_thread_start = &on_thread_start;

@@ -22,6 +22,7 @@
 #include <zelmarik/provider.hpp>
 #include <zelmarik/tool.hpp>
 
+#include "module/overrides.hpp"
 #include "module/convert.hpp"
 #include "module/lists.hpp"
 #include "module/signal_checks.hpp"
@@ -137,7 +138,7 @@ public:
         {
             PythonLock lock;
             try {
-                py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+                py::function override = python_override<Provider>(this, "complete");
                 if (override) {
                     py::object result = call_parking(override, py::cast(CompletionParams(params)));
                     return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
@@ -157,7 +158,7 @@ public:
         const bool caller_holds_lock = PyGILState_Check() != 0;
         {
             PythonLock lock;
-            py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+            py::function override = python_override<Provider>(this, "complete_stream");
             if (override) {
                 auto sink = std::make_shared<ChunkSink>(on_chunk, !caller_holds_lock);
                 struct CloseOnExit {
@@ -177,7 +178,7 @@ public:
     std::string get_name() const override {
         {
             PythonLock lock;
-            py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+            py::function override = python_override<Provider>(this, "get_name");
             if (override) return override().cast<std::string>();
         }
         // Outside the lock: a plain throw (pybind11_fail may look at Python state).
@@ -280,6 +281,7 @@ ChatCompletion complete_from_messages(Provider& self, const py::sequence& messag
     params.max_tokens = max_tokens;
     append_items(messages, params.messages, message_from_item);
     append_items(tools, params.tools, tool_from_item);
+    BaseMethodCall base(self, "complete");
     return answering_signals([&] {
         LockReleased release;
         return self.complete(params);
@@ -342,6 +344,7 @@ void register_providers(py::module_& m) {
                 // The engine call runs without the interpreter lock; it reads a
                 // copy, so other Python threads may change `params` meanwhile.
                 CompletionParams copy(params);
+                BaseMethodCall base(self, "complete");
                 return answering_signals([&] {
                     LockReleased release;
                     return self.complete(copy);
@@ -354,13 +357,17 @@ void register_providers(py::module_& m) {
             "complete_stream",
             [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
                 CompletionParams copy(params);
+                BaseMethodCall base(self, "complete_stream");
                 return answering_signals([&] {
                     LockReleased release;
                     return self.complete_stream(copy, on_chunk);
                 });
             },
             py::arg("params"), py::arg("on_chunk"))
-        .def("get_name", [](const Provider& self) { return self.get_name(); });
+        .def("get_name", [](const Provider& self) {
+            BaseMethodCall base(self, "get_name");
+            return self.get_name();
+        });
 
     py::class_<CallbackThreadProvider, Provider, std::shared_ptr<CallbackThreadProvider>>(m,
                                                                                           "_CallbackThreadProvider")

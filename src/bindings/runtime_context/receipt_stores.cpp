@@ -10,6 +10,7 @@
 
 #include <pybind11/stl.h>
 
+#include "module/overrides.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
 
@@ -31,7 +32,7 @@ R call_python_store(const DurableProviderDispatchReceiptStore* self, const char*
                     const char* expected, Args&&... args) {
     {
         PythonLock lock;  // parks the thread once the interpreter is finalising
-        py::function method = py::get_override(self, name);
+        py::function method = python_override<DurableProviderDispatchReceiptStore>(self, name);
         if (method) {
             py::object result = call_parking(method, std::forward<Args>(args)...);
             if (expected != nullptr && result.is_none()) {
@@ -87,7 +88,11 @@ void bind_outcome_operations(Cls& cls) {
 void register_receipt_stores(py::module_& m) {
     using Base = ProviderDispatchReceiptStore;
     py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
-        .def("persist", [](Base& s, const ProviderDispatchReceipt& receipt) { return s.persist(receipt); })
+        .def("persist",
+             [](Base& s, const ProviderDispatchReceipt& receipt) {
+                 BaseMethodCall base(s, "persist");
+                 return s.persist(receipt);
+             })
         .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); });
 
     py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,
