@@ -69,7 +69,7 @@ test-tsan: tsan-build
 	PYTHONPATH=$(CURDIR)/$(TSAN_DIR)/stage PYTHONMALLOC=malloc ZK_TSAN=1 \
 	  TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/.ci/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan" \
 	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
-	  $(PYTHON) -m pytest tests -q -m tsan -p no:cacheprovider; rc=$$?; \
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest tests -q -m tsan -p no:cacheprovider; rc=$$?; \
 	  $(PYTHON) scripts/tsan_reports.py $(CURDIR)/$(TSAN_DIR)/reports $(CURDIR)/src && exit $$rc
 
 # Builds and installs the package the way users get it (pip install .).

@@ -9,6 +9,10 @@ import sys
 from pathlib import Path
 
 
+# Our files as a build directory's relative paths name them.
+OURS = re.compile(r"(?<![\w./])(\.\./)+src/(zelmarik|bindings|testkit)/")
+
+
 def reports(text):
     """The report blocks of one file."""
     for block in re.split(r"^={10,}\s*$", text, flags=re.M):
@@ -22,7 +26,7 @@ def main():
     for path in sorted(report_dir.glob("tsan*")):
         for block in reports(path.read_text(errors="replace")):
             frames = [line for line in block.splitlines() if re.match(r"\s*#\d+ ", line)]
-            if any(source_dir + "/" in f for f in frames):
+            if any(source_dir + "/" in f or OURS.search(f) for f in frames):
                 ours.append((path.name, block))
             else:
                 kind = re.search(r"ThreadSanitizer: ([^(\n]+)", block).group(1).strip()
