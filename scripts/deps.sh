@@ -19,18 +19,21 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# Python build and test tools, pinned where their texts matter.
-need_pip=()
-"$PYTHON" - <<'PY' || need_pip=(1)
+# Python build and test tools, pinned: their versions decide what the build
+# prints and which texts the tests see.
+PY_PINS=("pybind11==3.1.0" "scikit-build-core==1.2.0" "pytest==9.0.3" "cmake==4.5.1" "ninja==1.13.2"
+         "mypy==2.4.1")
+if ! "$PYTHON" - "${PY_PINS[@]}" <<'PY'
 import importlib.metadata as md, sys
-want = {"pybind11": "3.1.0"}
-for name, ver in want.items():
-    if md.version(name) != ver:
+for pin in sys.argv[1:]:
+    name, ver = pin.split("==")
+    try:
+        if md.version(name) != ver:
+            sys.exit(1)
+    except md.PackageNotFoundError:
         sys.exit(1)
-for name in ("scikit-build-core", "pytest", "cmake", "ninja"):
-    md.version(name)
 PY
-if ((${#need_pip[@]})); then
+then
   echo "deps: installing Python build tools"
-  "$PYTHON" -m pip install -q "pybind11==3.1.0" "scikit-build-core>=0.10" "pytest>=8" cmake ninja
+  "$PYTHON" -m pip install -q "${PY_PINS[@]}"
 fi

@@ -168,7 +168,7 @@ void register_run_types(py::module_& m) {
                           "trace.")
         .def(py::init<>())
         .def_property_readonly("output", [](const RunResult& r) { return json_to_python(r.output); })
-        .def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
+        .def_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
                                "True when max_steps stopped execution while runnable work remained.")
         .def_readonly("interrupted", &RunResult::interrupted)
         .def_readonly("interrupt_node", &RunResult::interrupt_node)

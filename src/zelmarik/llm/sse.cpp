@@ -1,6 +1,7 @@
 #include <zelmarik/llm/errors.hpp>
 #include <zelmarik/llm/sse.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelmarik::llm {
@@ -51,10 +52,14 @@ void SseReader::line_done() {
         return;
     }
     if (line.front() == ':') return;  // comment / keep-alive
-    std::string_view field(line), value;
-    if (auto colon = line.find(':'); colon != std::string::npos) {
-        field = std::string_view(line).substr(0, colon);
-        value = std::string_view(line).substr(colon + 1);
+    const std::string_view text(line);
+    std::string_view field = text, value;
+    // std::find, not string::find: GCC 12 misjudges the latter's memchr
+    // bound after the swap above (-Wstringop-overread).
+    if (auto colon = std::find(text.begin(), text.end(), ':'); colon != text.end()) {
+        const auto at = static_cast<std::size_t>(colon - text.begin());
+        field = text.substr(0, at);
+        value = text.substr(at + 1);
         if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (field == "data") {

@@ -108,7 +108,7 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
     if (b.model_tokens && rec->usage.model_tokens + tokens.load() > b.model_tokens) {
         budget_exhausted("model_tokens", b.model_tokens, op);
     }
-    if (res.max_steps_exhausted()) {
+    if (res.max_steps_exhausted) {
         if (b.max_core_steps && steps_left <= 10000) budget_exhausted("max_core_steps", b.max_core_steps, op);
         halt(ProgramTerminalStatus::Failed, "graph_failed", "core graph '" + name + "' did not finish in 10000 steps",
              op);

@@ -344,7 +344,7 @@ public:
             }
             throw interrupt;
         }
-        if (r.max_steps_exhausted()) {
+        if (r.max_steps_exhausted) {
             throw std::runtime_error("zelmarik: subgraph node '" + name_ + "' stopped at its max_steps (" +
                                      std::to_string(max_steps_) + ") with work left");
         }

@@ -54,7 +54,7 @@ const GraphState::Entry* GraphState::find(const std::string& channel) const {
 
 GraphState::Entry& GraphState::find_or_declare(const std::string& channel) {
     if (Entry* e = find(channel)) return *e;
-    entries_.push_back(Entry{channel, null_value(), 0});
+    entries_.push_back(Entry{channel, null_value(), 0, {}});
     try {
         index_.emplace(channel, entries_.size() - 1);
     } catch (...) {

@@ -77,16 +77,9 @@ struct RunResult {
     std::string checkpoint_id;
     std::vector<std::string> execution_trace;
     ChatCompletion::Usage usage;
-
-    // True when max_steps stopped the run while work remained.
-    bool max_steps_exhausted() const {
-        if (!output.is_object()) return false;
-        const json meta = output.contains("_zelmarik") ? output["_zelmarik"] : json();
-        if (!meta.is_object()) return false;
-        const json flag = meta.contains("max_steps_exhausted") ? meta["max_steps_exhausted"] : json();
-        if (flag.is_null()) return false;
-        return flag.get<bool>();
-    }
+    // True when max_steps stopped the run while work remained (the output's
+    // "_zelmarik" member then lists the pending tasks).
+    bool max_steps_exhausted = false;
 };
 
 // A node failed for good: its name, how many attempts were made, and the

@@ -1,0 +1,155 @@
+// The blocking-run bridge: run(), run_stream(), resume() and resume_from()
+// drive a run to its end on the calling thread, answering host interrupts.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <zelmarik/thread_hooks.hpp>
+
+#include "run_executor.hpp"
+
+namespace zelmarik::graph {
+
+// A synchronous run: its own copies of what the run refers to, and the
+// context its coroutine runs on. Owned by the calling thread, and by the
+// thread that finishes the run when the caller is interrupted before it ends.
+struct SyncRun {
+    RunConfig config;
+    RunMetadata metadata;
+    EventCallback on_event;
+    std::optional<RunStart> start;
+    // Cancels the run when the host interrupts the caller.
+    std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
+    // Set once the caller has left: events are no longer delivered.
+    std::atomic<bool> left{false};
+    asio::io_context io{1};
+    std::optional<RunResult> result;
+    std::exception_ptr error;
+};
+
+namespace {
+
+std::shared_ptr<SyncRun> sync_run(RunConfig config, RunMetadata metadata, EventCallback on_event,
+                                  std::optional<RunStart> start = std::nullopt) {
+    auto run = std::make_shared<SyncRun>();
+    run->config = std::move(config);
+    run->metadata = std::move(metadata);
+    if (on_event) {
+        run->on_event = [events = std::move(on_event), &left = run->left](const GraphEvent& event) {
+            if (!left.load(std::memory_order_acquire)) events(event);
+        };
+    }
+    run->start = std::move(start);
+    return run;
+}
+
+// How long an interrupted run may take to end on the caller's thread (a
+// cancel ends retry sleeps, model calls and queued tasks at once; flushing
+// the finished tasks' results and the cancel hooks follow) before the caller
+// leaves it to finish on a thread of its own.
+constexpr std::chrono::milliseconds kInterruptGrace{100};
+
+// The rest of an interrupted run, on a thread of its own: it ends once the
+// tasks still running return (a cancelled run keeps nothing they do), and
+// keeps the engine alive until then.
+bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEngine> engine) {
+    try {
+        std::thread([run = std::move(run), engine = std::move(engine)]() mutable {
+            EngineThreadScope scope;
+            run->io.run();
+            run.reset();
+            engine.reset();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had: the caller waits for the run
+    }
+}
+
+}  // namespace
+
+// Runs a run to its end on the calling thread. Ready work runs at once; the
+// thread waits for more inside a blocking region, so a host lock that the
+// caller holds is let go for the wait, and asks the host every
+// kInterruptPoll whether to stop: then the run is cancelled, and, unless it
+// ends within kInterruptGrace, left to finish on a thread of its own.
+RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
+    SyncRun& r = *run;
+    asio::co_spawn(
+        r.io,
+        [](GraphEngine& engine, SyncRun& r) -> asio::awaitable<RunResult> {
+            RunExecutor executor(engine, r.config, r.metadata, r.on_event ? &r.on_event : nullptr, nullptr,
+                                 r.start ? &*r.start : nullptr, r.stop);
+            co_return co_await executor.run_published();
+        }(*this, r),
+        [&r](std::exception_ptr e, RunResult result) {
+            if (e) {
+                r.error = std::move(e);
+            } else {
+                r.result.emplace(std::move(result));
+            }
+        });
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    for (;;) {
+        r.io.poll();
+        if (r.io.stopped()) break;
+        if (!give_up) {
+            if (host_interrupted()) {
+                r.stop->cancel();
+                give_up = std::chrono::steady_clock::now() + kInterruptGrace;
+                continue;
+            }
+        } else if (std::chrono::steady_clock::now() >= *give_up) {
+            if (auto engine = weak_from_this().lock()) {
+                r.left.store(true, std::memory_order_release);
+                if (finish_in_background(run, std::move(engine))) throw CancelledException("zelmarik: run interrupted");
+                r.left.store(false, std::memory_order_release);
+            }
+            give_up = std::chrono::steady_clock::time_point::max();  // waits for the run
+        }
+        BlockingRegion waiting;
+        r.io.run_one_for(kInterruptPoll);
+    }
+    if (r.error) std::rethrow_exception(r.error);
+    if (!r.result) throw std::logic_error("zelmarik: run ended without a result");
+    return std::move(*r.result);
+}
+
+RunResult GraphEngine::run(const RunConfig& config) { return run_blocking(sync_run(config, {}, {})); }
+
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
+    return run_blocking(sync_run(config, metadata, {}));
+}
+
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
+    return run_blocking(sync_run(config, {}, on_event));
+}
+
+RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event) {
+    RunConfig config;
+    config.thread_id = thread_id;
+    return run_blocking(sync_run(std::move(config), {}, on_event,
+                                 RunStart{RunStart::Kind::Interrupted, {}, resume_value}));
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json resume_value, EventCallback on_event,
+                                                     std::shared_ptr<CancelToken> cancel_token) {
+    RunConfig config;
+    config.thread_id = std::move(thread_id);
+    config.cancel_token = std::move(cancel_token);
+    const RunMetadata metadata;
+    const RunStart start{RunStart::Kind::Interrupted, {}, std::move(resume_value)};
+    co_return co_await execute_from(config, metadata, on_event ? &on_event : nullptr, start);
+}
+
+RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
+                                   EventCallback on_event, RunMetadata metadata, RunResources /*resources*/) {
+    return run_blocking(sync_run(std::move(config), std::move(metadata), std::move(on_event),
+                                 RunStart{RunStart::Kind::Checkpoint, std::move(checkpoint_id),
+                                          std::move(resume_value)}));
+}
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,554 @@
+// The run loop: a run's super-steps, and the tasks of a step on the calling
+// thread or the worker pool (docs/engine.md §3).
+#include "run_executor.hpp"
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <zelmarik/graph/cancellable_wait.hpp>
+#include <zelmarik/hooks/run_events.hpp>
+#include <zelmarik/thread_hooks.hpp>
+
+#include "deadline_watch.hpp"
+#include "printable.hpp"
+#include "retry.hpp"
+
+namespace zelmarik::graph {
+
+// Results of a step whose tasks run on the worker pool. Holds no executor
+// objects once the waiting run has been resumed (only the stored wake-up
+// does), so whichever thread drops it last may do so.
+//
+// Each task is claimed once, by the pool job that starts it or by the waiting
+// run, which claims the tasks not started yet once the run is cancelled: a
+// cancelled run never waits for pool threads that may never come free (a
+// pool whose every thread waits for this very run).
+struct StepResults {
+    explicit StepResults(std::size_t n)
+        : remaining(n), outcomes(n), claimed(new std::atomic<bool>[n]) {
+        for (std::size_t i = 0; i < n; ++i) claimed[i].store(false, std::memory_order_relaxed);
+    }
+
+    bool claim(std::size_t i) noexcept { return !claimed[i].exchange(true, std::memory_order_acq_rel); }
+
+    // Called once per task, by whoever claimed it; the last one resumes the
+    // waiting run.
+    void finish_one() {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            wake = std::move(resume);
+        }
+        if (wake) wake();
+    }
+
+    // Resumes the waiting run before every task has finished (a cancel).
+    void wake_early() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            wake = std::move(resume);
+        }
+        if (wake) wake();
+    }
+
+    bool all_done() const noexcept { return remaining.load(std::memory_order_acquire) == 0; }
+
+    std::atomic<std::size_t> remaining;
+    std::vector<Outcome> outcomes;
+    std::unique_ptr<std::atomic<bool>[]> claimed;
+    std::mutex mutex;
+    bool done = false;
+    std::function<void()> resume;  // set by the waiting run
+};
+
+namespace {
+
+// Completes once every task of results has finished, or earlier through
+// wake_early() or when `stop` is already cancelled; resumes the awaiting
+// coroutine on its own executor. The stored wake-up keeps that executor's
+// context running while the run waits.
+template <typename Token>
+auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<CancelToken> stop, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [results, stop](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> wake = [shared, ex,
+                                          work = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
+                asio::post(ex, [h = std::move(shared)]() mutable { (*h)(); });
+            };
+            std::unique_lock lock(results->mutex);
+            if (!results->done && !(stop && stop->is_cancelled())) {
+                results->resume = std::move(wake);
+                return;
+            }
+            lock.unlock();
+            wake();
+        },
+        token);
+}
+
+}  // namespace
+
+// RunResult.interrupt_value and the INTERRUPT event's data.
+json interrupt_json(const NodeInterrupt& interrupt) {
+    json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
+    if (interrupt.details().is_object()) {
+        for (auto it = interrupt.details().begin(); it != interrupt.details().end(); ++it) out[it.key()] = it.value();
+    }
+    return out;
+}
+
+std::uint8_t event_bits(GraphEvent::Type type) {
+    switch (type) {
+        case GraphEvent::Type::LLM_TOKEN: return static_cast<std::uint8_t>(StreamMode::TOKENS);
+        case GraphEvent::Type::CHANNEL_WRITE:
+            return static_cast<std::uint8_t>(StreamMode::UPDATES) | static_cast<std::uint8_t>(StreamMode::VALUES);
+        default: return static_cast<std::uint8_t>(StreamMode::EVENTS) | static_cast<std::uint8_t>(StreamMode::DEBUG);
+    }
+}
+
+RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
+                         const EventCallback* on_event, const RunContext* parent, const RunStart* start,
+                         std::shared_ptr<CancelToken> stop)
+    : engine_(engine), plan_(*engine.plan_), config_(config), on_event_(on_event), start_(start),
+      writer_(plan_.channels) {
+    if (config.max_steps < 1) {
+        throw std::invalid_argument("zelmarik: RunConfig.max_steps must be at least 1, got " +
+                                    std::to_string(config.max_steps));
+    }
+    if (!config.input.is_null() && !config.input.is_object()) {
+        throw std::invalid_argument("zelmarik: RunConfig.input must be a dict of channel values, got " +
+                                    std::string(config.input.type_name()));
+    }
+    ctx_.cancel_token = config.cancel_token;
+    ctx_.model_token_budget = config.model_token_budget;
+    ctx_.run_id = metadata.run_id;
+    ctx_.budget_cancel_token = metadata.budget_cancel_token;
+    ctx_.deadline = metadata.deadline;
+    ctx_.trace_id = metadata.trace_id;
+    ctx_.owner_scope = metadata.owner_scope;
+    ctx_.thread_id = config.thread_id;
+    ctx_.stream_mode = config.stream_mode;
+    ctx_.store = engine.store_;
+    ctx_.usage = std::make_shared<UsageAccumulator>();
+    ctx_.usage_total = config.usage;
+    if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
+    ctx_.tool_controller = engine.tool_controller_;
+    {
+        std::lock_guard lock(engine.attach_mutex_);
+        ctx_.hook_runtime = engine.hook_runtime_;
+        ctx_.interposition = engine.interposition_;
+    }
+    top_level_ = parent == nullptr;
+    if (parent != nullptr) {
+        // A nested graph: the parent's identity, limits and accounting.
+        if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
+        if (!ctx_.budget_cancel_token) ctx_.budget_cancel_token = parent->budget_cancel_token;
+        if (!ctx_.deadline) ctx_.deadline = parent->deadline;
+        if (ctx_.run_id.empty()) ctx_.run_id = parent->run_id;
+        if (ctx_.trace_id.empty()) ctx_.trace_id = parent->trace_id;
+        if (ctx_.owner_scope.empty()) ctx_.owner_scope = parent->owner_scope;
+        if (ctx_.thread_id.empty()) ctx_.thread_id = parent->thread_id;
+        if (!ctx_.store) ctx_.store = parent->store;
+        if (ctx_.model_token_budget == 0) ctx_.model_token_budget = parent->model_token_budget;
+        if (parent->usage) ctx_.usage = parent->usage;
+        if (!ctx_.usage_total) ctx_.usage_total = parent->usage_total;
+        // Tools of a nested graph pass the parent's gate and limits too.
+        if (!ctx_.tool_gate) ctx_.tool_gate = parent->tool_gate;
+        if (!ctx_.tool_controller) ctx_.tool_controller = parent->tool_controller;
+        if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
+        if (!ctx_.interposition) ctx_.interposition = parent->interposition;
+        ctx_.hook_scope = parent->hook_scope;
+    }
+    if (ctx_.hook_runtime) {
+        ctx_.hook_run_id = !ctx_.run_id.empty()                           ? ctx_.run_id
+                           : parent != nullptr && !parent->hook_run_id.empty() ? parent->hook_run_id
+                                                                                : make_hook_run_id();
+    }
+    // The run's own token hears every source of a cancel: the caller's
+    // token, the budget token and, for a nested run, the enclosing run.
+    ctx_.run_token = std::make_shared<CancelToken>();
+    const std::shared_ptr<CancelToken> sources[] = {ctx_.cancel_token, ctx_.budget_cancel_token,
+                                                    parent != nullptr ? parent->run_token : nullptr, stop};
+    for (const auto& source : sources) {
+        if (source) source->add_child(ctx_.run_token);
+    }
+    own_deadline_ = metadata.deadline.has_value();
+    node_sink_ = [this](const GraphEvent& e) { emit(e); };
+    writer_.declare(state_);
+    // Nested graphs run inside a task of their parent and keep no
+    // checkpoints of their own.
+    if (parent == nullptr && engine.checkpoint_store_) {
+        checkpoints_ = checkpointing::RunCheckpoints(engine.checkpoint_store_, engine.writes_keeper_,
+                                                     config.thread_id);
+    }
+    std::lock_guard lock(engine.pool_mutex_);
+    // In a forked child the parent's pool has no threads: a fresh one
+    // takes its place (the old one is left alone, see WorkerPool).
+    if (engine.pool_ && engine.pool_->stale()) engine.pool_ = std::make_shared<WorkerPool>(engine.worker_count_);
+    pool_ = engine.pool_;
+    ++engine.active_runs_;
+}
+
+RunExecutor::~RunExecutor() {
+    engine_.node_cache_.end_execution(execution_id_);
+    --engine_.active_runs_;
+}
+
+asio::awaitable<RunResult> RunExecutor::run() {
+    RunResult result;
+    std::int32_t first_step = 0;
+    // The hook phases' data is built only for a run with a hook runtime.
+    if (top_level_ && ctx_.hook_runtime && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
+        publish_run_hook(&ctx_, HookPhase::MessageAdmitted, json{{"input", config_.input}});
+    }
+    std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
+                                  ? start_from_checkpoint(first_step)
+                                  : start_from_input();
+    result.checkpoint_id = checkpoints_.parent_id();
+    // The deadline cancels the run's token, which ends the waits in
+    // flight (retry sleeps, model calls) and is what a node polling its
+    // token sees; the next cancellation point then reports it. Kept by
+    // the process-wide deadline thread, so it fires on time even while
+    // this run's thread is busy in a node. Destroyed with this frame.
+    std::optional<detail::DeadlineWatch> deadline_watch;
+    if (own_deadline_) deadline_watch.emplace(*ctx_.deadline, ctx_.run_token);
+    for (std::int32_t n = 0;; ++n) {
+        const std::int32_t step = first_step + n;
+        if (tasks.empty()) break;
+        if (n >= config_.max_steps) {
+            json pending = json::array();
+            for (const auto& t : tasks) pending.push_back(t.name);
+            exhausted_ = json{{"max_steps_exhausted", true}, {"pending", std::move(pending)}};
+            result.max_steps_exhausted = true;
+            break;
+        }
+        check_cancelled();
+        yield_point();
+        ctx_.step = step;
+        std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!outcomes[i].replayed) result.execution_trace.push_back(tasks[i].name);
+        }
+        for (auto& o : outcomes) {
+            if (!o.error) continue;
+            try {
+                std::rethrow_exception(o.error);
+            } catch (const CancelledException&) {
+                throw;
+            } catch (...) {
+            }
+        }
+        // A cancel that came during the step wins over whatever else its
+        // tasks did (a task may have failed because of it): nothing of
+        // the step is committed.
+        check_cancelled();
+        for (auto& o : outcomes) {
+            if (o.error) std::rethrow_exception(o.error);
+        }
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!outcomes[i].interrupt) continue;
+            result.interrupted = true;
+            result.interrupt_node = tasks[i].name;
+            result.interrupt_value = interrupt_json(*outcomes[i].interrupt);
+            if (checkpoints_.enabled()) {
+                result.checkpoint_id = save_interrupt(tasks, outcomes, i, result.interrupt_value, step);
+            }
+            result.output = output();
+            result.usage = ctx_.usage->snapshot();
+            co_return result;
+        }
+        // A commit whose work grows with large values (copying a list to
+        // append to it, reducing into a large object), and the save of
+        // its checkpoint (a store hashes or encodes the new values), let
+        // go of a host lock the thread holds, so other host threads are
+        // not paused for them; a Python reducer or store takes it back.
+        const bool large = commit_is_large(outcomes);
+        {
+            std::optional<BlockingRegion> unlocked;
+            if (large) unlocked.emplace();
+            for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
+        }
+        if (wants(StreamMode::VALUES)) {
+            GraphEvent ev;
+            ev.type = GraphEvent::Type::CHANNEL_WRITE;
+            ev.data = json{{"step", step}, {"values", state_values()}};
+            send(ev);
+        }
+        std::string last_node;
+        if (checkpoints_.enabled()) last_node = tasks.back().name;
+        tasks = route(tasks, outcomes);
+        if (checkpoints_.enabled()) {
+            Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::After, "loop",
+                                     last_node, tasks, step);
+            {
+                std::optional<BlockingRegion> unlocked;
+                if (large) unlocked.emplace();
+                checkpoints_.save(std::move(cp), state_, {}, true);
+            }
+            if (ctx_.hook_runtime) {
+                publish_run_hook(&ctx_, HookPhase::CheckpointPublished,
+                                 json{{"checkpoint_id", checkpoints_.parent_id()}});
+            }
+        }
+        replay_.clear();
+        ctx_.resume_value.reset();
+    }
+    result.checkpoint_id = checkpoints_.parent_id();  // the last one saved
+    result.output = output();
+    if (top_level_ && ctx_.hook_runtime) {
+        publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", result.output}});
+    }
+    result.usage = ctx_.usage->snapshot();
+    co_return result;
+}
+
+// run(), with the failure phases published to the hook runtime before the
+// run's error leaves; a hook failing there never replaces that error.
+asio::awaitable<RunResult> RunExecutor::run_published() {
+    std::exception_ptr error;
+    try {
+        co_return co_await run();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // A step that failed after its tasks finished keeps their results.
+    try {
+        checkpoints_.flush_held();
+    } catch (...) {
+    }
+    if (top_level_ && ctx_.hook_runtime) {
+        HookPhase phase = HookPhase::RunFailed;
+        json data = json::object();
+        try {
+            std::rethrow_exception(error);
+        } catch (const CancelledException& e) {
+            phase = HookPhase::RunCancelled;
+            data["error"] = e.what();
+        } catch (const std::exception& e) {
+            data["error"] = e.what();
+        } catch (...) {
+            data["error"] = "unknown error";
+        }
+        try {
+            publish_run_hook(&ctx_, phase, std::move(data));
+        } catch (...) {
+        }
+    }
+    std::rethrow_exception(error);
+}
+
+asio::awaitable<std::vector<Outcome>> RunExecutor::run_step(const std::vector<Task>& tasks) {
+    checkpoints_.begin_step(tasks.size());
+    // A run driven from a worker thread (a node that runs a graph) runs
+    // its tasks right there: waiting for the pool from one of its own
+    // threads can wait forever once every thread does the same.
+    if (!pool_ || tasks.size() == 1 || WorkerPool::on_worker_thread()) {
+        std::vector<Outcome> outcomes;
+        outcomes.reserve(tasks.size());
+        for (const auto& t : tasks) outcomes.push_back(co_await run_task(t));
+        co_return outcomes;
+    }
+    auto driver = co_await asio::this_coro::executor;
+    auto results = std::make_shared<StepResults>(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        // Each task on a strand of its own, so that the waits it makes can
+        // be woken by a cancel from any thread (cancellable_sleep). A job
+        // that finds its task claimed by the cancelled run does nothing
+        // (and touches nothing of the run, which may be gone by then).
+        asio::co_spawn(asio::make_strand(pool_->executor()), run_claimed(results, i, tasks[i]),
+                       [results, i](std::exception_ptr e, std::optional<Outcome> o) {
+                           if (!o && !e) return;  // claimed by the run
+                           results->outcomes[i] = o ? std::move(*o) : Outcome{};
+                           if (e) results->outcomes[i].error = e;
+                           results->finish_one();
+                       });
+    }
+    // A cancel (the deadline included) wakes the wait through a child of
+    // the run's token whose signal is emitted on this executor.
+    auto waker = std::make_shared<CancelToken>();
+    waker->bind_executor(driver);
+    waker->cancellation_slot().assign([results](asio::cancellation_type) { results->wake_early(); });
+    ctx_.run_token->add_child(waker);
+    co_await async_wait_all(results, ctx_.run_token, asio::use_awaitable);
+    waker->cancellation_slot().clear();
+    waker->unbind_executor();
+    if (!results->all_done()) {
+        // Cancelled: the tasks no pool thread has started yet end here
+        // without running; those running are waited for.
+        std::exception_ptr stop = cancellation();
+        if (!stop) stop = std::make_exception_ptr(CancelledException("zelmarik: run cancelled"));
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!results->claim(i)) continue;
+            results->outcomes[i].error = stop;
+            results->finish_one();
+        }
+        co_await async_wait_all(results, nullptr, asio::use_awaitable);
+    }
+    co_return std::move(results->outcomes);
+}
+
+// A task of a step on the pool, unless the waiting run claimed it first
+// (then empty, without touching the run).
+asio::awaitable<std::optional<Outcome>> RunExecutor::run_claimed(std::shared_ptr<StepResults> results,
+                                                                 std::size_t i, Task task) {
+    if (!results->claim(i)) co_return std::nullopt;
+    co_return co_await run_task(std::move(task));
+}
+
+asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
+    Outcome out;
+    std::optional<GraphState> overlay;
+    if (task.send_input) {
+        overlay.emplace(state_);
+        if (task.send_input->is_object()) {
+            for (auto it = task.send_input->begin(); it != task.send_input->end(); ++it) {
+                overlay->set(it.key(), it.value());
+            }
+        } else {
+            overlay->set("input", *task.send_input);
+        }
+    }
+    NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr,
+                    &task.path};
+    // Streaming runs bypass the cache: a hit could not replay the node's events.
+    std::optional<NodeCache::Key> cache_key;
+    if (input.stream_cb == nullptr) cache_key = engine_.node_cache_.key_for(task.name, input, execution_id_);
+    if (cache_key) {
+        if (std::optional<NodeResult> hit = engine_.node_cache_.lookup(*cache_key)) {
+            out.result = std::move(*hit);
+            record_finished(task, out);
+            co_return out;
+        }
+    }
+    const std::optional<RetryPolicy> policy = engine_.retry_policy_for(task.name);
+    const std::int32_t max_attempts = policy ? detail::max_attempts(*policy) : 1;
+    for (std::int32_t attempt = 1;; ++attempt) {
+        out.attempts = attempt;
+        if ((out.error = cancellation())) co_return out;
+        if (wants_node_events()) node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
+        std::exception_ptr failure;
+        try {
+            out.result = co_await task.node->run(input);
+        } catch (const NodeInterrupt& interrupt) {
+            out.interrupt.emplace(interrupt);
+        } catch (const CancelledException&) {
+            out.error = std::current_exception();
+            co_return out;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // After each attempt: a cancelled run neither keeps nor retries it.
+        if ((out.error = cancellation())) {
+            out.interrupt.reset();
+            co_return out;
+        }
+        if (out.interrupt) {
+            if (wants(StreamMode::EVENTS)) {
+                GraphEvent ev;
+                ev.type = GraphEvent::Type::INTERRUPT;
+                ev.node_name = task.name;
+                ev.data = interrupt_json(*out.interrupt);
+                send(ev);
+            }
+            co_return out;
+        }
+        if (!failure) {
+            record_finished(task, out);
+            if (out.error) co_return out;
+            if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
+            if (wants_node_events()) {
+                json data = json::object();
+                data["writes"] = out.result.writes.size();
+                node_event(GraphEvent::Type::NODE_END, task, std::move(data), &out);
+            }
+            co_return out;
+        }
+        if (attempt >= max_attempts) {
+            if (wants(StreamMode::EVENTS)) {
+                GraphEvent ev;
+                ev.type = GraphEvent::Type::ERROR;
+                ev.node_name = task.name;
+                std::string what = "unknown error";
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                ev.data = json{{"error", what}, {"attempts", attempt}};
+                send(ev);
+            }
+            out.error = std::make_exception_ptr(NodeExecutionError(task.name, attempt, failure));
+            co_return out;
+        }
+        co_await detail::retry_wait(detail::retry_delay(*policy, attempt), ctx_);
+    }
+}
+
+// Runs the tasks of a step that have no result from before.
+asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std::vector<Task>& tasks) {
+    if (replay_.empty()) co_return co_await run_step(tasks);
+    std::vector<Outcome> outcomes(tasks.size());
+    std::vector<Task> pending;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto it = replay_.find(checkpointing::task_id(checkpoints_.parent_id(), ctx_.step, tasks[i].path));
+        if (it == replay_.end()) {
+            pending.push_back(tasks[i]);
+            where.push_back(i);
+            continue;
+        }
+        outcomes[i].result = checkpointing::to_node_result(it->second);
+        outcomes[i].replayed = true;
+    }
+    if (!pending.empty()) {
+        std::vector<Outcome> ran = co_await run_step(pending);
+        for (std::size_t k = 0; k < ran.size(); ++k) outcomes[where[k]] = std::move(ran[k]);
+    }
+    co_return outcomes;
+}
+
+// Records a finished task's result against the step's checkpoint; a
+// store failure fails the task.
+void RunExecutor::record_finished(const Task& task, Outcome& out) const {
+    if (!checkpoints_.enabled()) return;
+    try {
+        checkpoints_.record(out.result, ctx_.step, task.path, task.name);
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+}
+
+asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,
+                                                const EventCallback* on_event, const RunContext* parent) {
+    RunExecutor executor(*this, config, metadata, on_event, parent);
+    co_return co_await executor.run_published();
+}
+
+asio::awaitable<RunResult> GraphEngine::execute_from(const RunConfig& config, const RunMetadata& metadata,
+                                                     const EventCallback* on_event, const RunStart& start) {
+    RunExecutor executor(*this, config, metadata, on_event, nullptr, &start);
+    co_return co_await executor.run_published();
+}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event) {
+    co_return co_await execute(config, metadata, on_event ? &on_event : nullptr);
+}
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,226 @@
+#pragma once
+// The run loop of a compiled graph: one RunExecutor drives one run (or one
+// nested run) from its start through its super-steps to the result. Private
+// to the engine's sources; split across run_executor.cpp (the loop and its
+// tasks), routing.cpp (commit and routing) and run_start.cpp (start, replay
+// and checkpoints).
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/graph/worker_pool.hpp>
+
+#include "checkpointing.hpp"
+#include "state_writer.hpp"
+
+namespace zelmarik::graph {
+
+inline constexpr const char* kStart = "__start__";
+inline constexpr const char* kEnd = "__end__";
+
+struct GraphEngine::Plan {
+    // Plain and conditional edges by source, in definition order; a plain
+    // edge with the node it leads to (null for __end__ and unknown names).
+    struct OutEdge {
+        const EdgeSpec* edge;
+        GraphNode* target;
+    };
+    std::unordered_map<std::string, std::vector<OutEdge>> out_edges;
+    std::vector<const EdgeSpec*> barriers;
+    // Barrier indexes by source node, and how many distinct sources each
+    // barrier waits for.
+    std::unordered_map<std::string, std::vector<std::size_t>> barriers_of;
+    std::vector<std::size_t> barrier_sources;
+    std::vector<const ChannelSpec*> channels;
+    // The definition's per-node retry policies.
+    std::unordered_map<std::string, RetryPolicy> node_retry;
+};
+
+struct Task {
+    std::string name;
+    GraphNode* node = nullptr;
+    std::optional<json> send_input;
+    std::string path;
+};
+
+struct Outcome {
+    NodeResult result;
+    std::exception_ptr error;
+    std::optional<NodeInterrupt> interrupt;
+    std::int32_t attempts = 0;
+    bool replayed = false;  // taken from a pending write instead of running
+};
+
+struct StepResults;
+
+// RunResult.interrupt_value and the INTERRUPT event's data.
+json interrupt_json(const NodeInterrupt& interrupt);
+
+// The stream modes that receive an event of this type.
+std::uint8_t event_bits(GraphEvent::Type type);
+
+class RunExecutor {
+public:
+    // stop, when given, is one more source of a cancel: the one a
+    // synchronous run's caller uses when the host interrupts it.
+    RunExecutor(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
+                const EventCallback* on_event, const RunContext* parent, const RunStart* start = nullptr,
+                std::shared_ptr<CancelToken> stop = nullptr);
+
+    ~RunExecutor();
+
+    asio::awaitable<RunResult> run();
+
+    // run(), with the failure phases published to the hook runtime before the
+    // run's error leaves; a hook failing there never replaces that error.
+    asio::awaitable<RunResult> run_published();
+
+private:
+    bool wants(StreamMode bit) const {
+        return on_event_ != nullptr && *on_event_ && stream_mode_has(config_.stream_mode, bit);
+    }
+
+    void send(const GraphEvent& ev) const { (*on_event_)(ev); }
+
+    // Events coming from nodes (tokens and the like), filtered by mode.
+    void emit(const GraphEvent& ev) const {
+        if (on_event_ == nullptr || !*on_event_) return;
+        if ((static_cast<std::uint8_t>(config_.stream_mode) & event_bits(ev.type)) == 0) return;
+        send(ev);
+    }
+
+    bool wants_node_events() const { return wants(StreamMode::EVENTS) || wants(StreamMode::DEBUG); }
+
+    void node_event(GraphEvent::Type type, const Task& task, json data, const Outcome* outcome) const {
+        if (!wants_node_events()) return;
+        GraphEvent ev;
+        ev.type = type;
+        ev.node_name = task.name;
+        data["step"] = ctx_.step;
+        data["task"] = task.path;
+        if (wants(StreamMode::DEBUG)) {
+            if (outcome != nullptr) data["attempt"] = outcome->attempts;
+            if (task.send_input) data["send_input"] = *task.send_input;
+        }
+        ev.data = std::move(data);
+        send(ev);
+    }
+
+    // A cancellation point: throws when the run has to stop.
+    void check_cancelled() const {
+        if (ctx_.deadline && std::chrono::steady_clock::now() >= *ctx_.deadline) throw DeadlineExceeded();
+        if (ctx_.cancelled()) throw CancelledException("zelmarik: run cancelled");
+    }
+
+    std::exception_ptr cancellation() const {
+        try {
+            check_cancelled();
+        } catch (const CancelledException&) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    // ---- tasks (run_executor.cpp) -------------------------------------------
+
+    asio::awaitable<std::vector<Outcome>> run_step(const std::vector<Task>& tasks);
+
+    // A task of a step on the pool, unless the waiting run claimed it first
+    // (then empty, without touching the run).
+    asio::awaitable<std::optional<Outcome>> run_claimed(std::shared_ptr<StepResults> results, std::size_t i,
+                                                        Task task);
+
+    asio::awaitable<Outcome> run_task(Task task);
+
+    // Runs the tasks of a step that have no result from before.
+    asio::awaitable<std::vector<Outcome>> run_step_replaying(const std::vector<Task>& tasks);
+
+    // Records a finished task's result against the step's checkpoint; a
+    // store failure fails the task.
+    void record_finished(const Task& task, Outcome& out) const;
+
+    // ---- commit and routing (routing.cpp) -------------------------------------
+
+    void apply(const ChannelWrite& w, const std::string& writer, std::int32_t step);
+
+    // Elements a commit of these outcomes may copy or walk: the writes, and
+    // the current values of the channels they reduce into.
+    bool commit_is_large(const std::vector<Outcome>& outcomes) const;
+
+    void commit(const Task& task, const NodeResult& r, std::int32_t step);
+
+    GraphNode* node_named(const std::string& name) const;
+
+    struct Scheduler;  // the next step's tasks
+
+    // `node` is the target's node when the caller knows it.
+    void schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how,
+                  GraphNode* node = nullptr) const;
+
+    static std::string route_keys(const EdgeSpec& e);
+
+    void follow_edges(Scheduler& s, const std::string& from) const;
+
+    std::vector<Task> route_start() const;
+
+    std::vector<Task> route(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes);
+
+    json state_values() const { return checkpointing::values_of(state_); }
+
+    json output() const;
+
+    // ---- run start, replay and checkpoints (run_start.cpp) ---------------------
+
+    Task task_named(const std::string& name, std::optional<json> send_input, std::string path) const;
+
+    // Fresh runs: the input (laid over the thread's latest checkpoint with
+    // resume_if_exists), then the Before checkpoint.
+    std::vector<Task> start_from_input();
+
+    // resume / resume_from: the checkpoint's state, its next tasks and the
+    // results of those that already finished.
+    std::vector<Task> start_from_checkpoint(std::int32_t& first_step);
+
+    // The human's answer as a user message of the conversation.
+    void add_user_turn(const json& value, std::int32_t step);
+
+    // The paused step: its state as it began, its tasks, and the results of
+    // the tasks that finished (recorded against the new checkpoint).
+    std::string save_interrupt(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
+                               const json& interrupt, std::int32_t step);
+
+    Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
+                        const std::vector<Task>& next, std::int64_t step) const;
+
+    GraphEngine& engine_;
+    const GraphEngine::Plan& plan_;
+    const RunConfig& config_;
+    const EventCallback* on_event_;
+    const RunStart* start_;
+    std::shared_ptr<WorkerPool> pool_;
+    const std::uint64_t execution_id_ = NodeCache::new_execution_id();
+    RunContext ctx_;
+    StreamCallback node_sink_;
+    GraphState state_;
+    StateWriter writer_;
+    std::unordered_map<std::size_t, std::set<std::string>> barrier_seen_;
+    json exhausted_;
+    bool top_level_ = false;
+    checkpointing::RunCheckpoints checkpoints_;
+    // Results of the current step's tasks that finished before (by task id).
+    std::unordered_map<std::string, PendingWrite> replay_;
+    bool own_deadline_ = false;
+};
+
+}  // namespace zelmarik::graph
