@@ -11,6 +11,8 @@ import zelmarik_engine as zk
 from engine_helpers import chain, compile_graph, node_type, write
 from resume_helpers import ListStore, compile_with, new_thread
 
+pytestmark = pytest.mark.tsan
+
 LLM_GRAPH = {"schema_version": 1, "name": "g", "nodes": [{"name": "ask", "type": "llm_call"}],
              "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "__end__"}],
              "channels": {"messages": {"reducer": "append", "default": []}}}

@@ -11,6 +11,8 @@ import pytest
 
 import zelmarik_engine as zk
 
+pytestmark = pytest.mark.tsan
+
 
 def definition(definition_id="d1", target_id="t", phase=zk.HookPhase.CheckpointPublished, **fields):
     d = zk.HookDefinitionData()

@@ -16,6 +16,8 @@ import pytest
 
 import zelmarik_engine as zk
 
+pytestmark = pytest.mark.tsan
+
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
 
@@ -119,6 +121,33 @@ CASES = {
         engine.set_retry_policy(p)
         def CALL():
             engine.run(zk.RunConfig(thread_id="t"))
+    """),
+    "Python node computing, with retries": textwrap.dedent("""
+        def busy(node, input):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                sum(range(1000))
+            return zk.NodeResult()
+        engine = compile_graph(graph({"a": node_type(busy)}, [("__start__", "a"), ("a", "__end__")]))
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
+        p = zk.RetryPolicy()
+        p.max_retries = 3
+        engine.set_retry_policy(p)
+        def CALL():
+            engine.run(zk.RunConfig(thread_id="t"))
+    """),
+    "run_stream callback rendering events": textwrap.dedent("""
+        def step(node, input):
+            return [zk.ChannelWrite("n", input.state.get("n") + 1)]
+        engine = compile_graph(graph({"a": node_type(step)}, [("__start__", "a"), ("a", "a")],
+                                     channels={"n": {"default": 0}}))
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
+        def render(event):
+            end = time.monotonic() + 0.05
+            while time.monotonic() < end:
+                sum(range(1000))
+        def CALL():
+            engine.run_stream(zk.RunConfig(thread_id="t", max_steps=100000), render)
     """),
     "program run looping forever": textwrap.dedent("""
         host, version = looping_program()

@@ -19,7 +19,7 @@ from rc_helpers import epoch, history_chain, message
 
 S = zk.ProviderDispatchState
 
-pytestmark = pytest.mark.asan
+pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 
 class Answer(zk.Provider):
