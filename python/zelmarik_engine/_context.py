@@ -9,6 +9,8 @@ objects of ``MCPClient.get_tools()``) and Python tools (objects with
 ``get_name()``, ``get_definition()`` and ``execute(args)``, optionally
 deriving from ``AsyncTool``)."""
 
+from typing import Any, Iterable
+
 from . import _zelmarik as _zk
 
 _NATIVE = _zk.NodeContext
@@ -16,7 +18,7 @@ _UNSET = object()
 _PY_TOOL_METHODS = ("get_name", "get_definition", "execute")
 
 
-class _NodeContextType(type(_NATIVE)):
+class _NodeContextType(type(_NATIVE)):  # type: ignore[misc]
     # Every native context is one of ours too: node factories receive native
     # copies, and isinstance(ctx, NodeContext) holds for them as well.
     def __instancecheck__(cls, obj):
@@ -44,11 +46,12 @@ def _checked_tools(tools):
 
 
 class NodeContext(_NATIVE, metaclass=_NodeContextType):
-    __doc__ = _NATIVE.__doc__ + (
+    __doc__ = (_NATIVE.__doc__ or "") + (
         "\n\n``tools`` takes engine tools (such as the MCPTool objects of MCPClient.get_tools()) and Python tools "
         "(get_name(), get_definition(), execute(args)) alike; the compiled graph gets them all.")
 
-    def __init__(self, provider=None, tools=(), model="", instructions="", extra_config=_UNSET):
+    def __init__(self, provider: "_zk.Provider | None" = None, tools: Iterable[Any] = (), model: str = "",
+                 instructions: str = "", extra_config: Any = _UNSET) -> None:
         items = _checked_tools(tools)
         if extra_config is _UNSET:
             super().__init__(provider, [], model, instructions)

@@ -1,4 +1,5 @@
 #pragma once
+// The module's areas, each registered by one init_* function.
 #include <pybind11/pybind11.h>
 
 namespace zelmarik::pybind {

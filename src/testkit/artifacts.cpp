@@ -22,8 +22,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/artifact.hpp>
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/artifact.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 
 #include "testkit/testkit.hpp"
 

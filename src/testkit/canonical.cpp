@@ -1,5 +1,5 @@
 // The engine's canonical JSON form, driven directly.
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 #include "bindings/module/convert.hpp"
 #include "testkit/testkit.hpp"

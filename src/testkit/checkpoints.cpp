@@ -3,8 +3,8 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/checkpoint.hpp>
-#include <zelmarik/graph/sql_checkpoints.hpp>
+#include <zelmarik/core/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 #include "testkit/testkit.hpp"
 

@@ -1,7 +1,7 @@
 // Engine checkpointing: a store the Python surface cannot make.
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/checkpoint.hpp>
 
 #include "testkit/testkit.hpp"
 

@@ -3,10 +3,10 @@
 // and node-cache keys of the engine's own kind.
 #include <memory>
 
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/graph/state.hpp>
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/graph/state.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 #include "testkit/testkit.hpp"
 

@@ -14,10 +14,10 @@
 #include <asio/post.hpp>
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/messages.hpp>
-#include <zelmarik/graph/types.hpp>
-#include <zelmarik/provider.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/graph/messages.hpp>
+#include <zelmarik/core/graph/types.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"

@@ -2,8 +2,8 @@
 // target contracts, as the engine sees them.
 #include <thread>
 
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "testkit/testkit.hpp"
 

@@ -12,9 +12,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/provider.hpp>
 
 #include "testkit/testkit.hpp"
 

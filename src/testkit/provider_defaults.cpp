@@ -10,8 +10,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/provider.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "testkit/testkit.hpp"
 

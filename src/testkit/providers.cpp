@@ -10,9 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/provider.hpp>
 
 #include "module/convert.hpp"
 #include "testkit/testkit.hpp"

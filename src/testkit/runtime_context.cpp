@@ -3,10 +3,10 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/provider.hpp>
-#include <zelmarik/runtime_context/stores.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/runtime_context/stores.hpp>
 
 #include "testkit/testkit.hpp"
 

@@ -1,3 +1,5 @@
+// The test-only extension module: runs every registration that the testkit's
+// files add. Never shipped.
 #include "testkit/testkit.hpp"
 
 namespace zelmarik::testkit {

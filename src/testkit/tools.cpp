@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "module/convert.hpp"
 #include "testkit/testkit.hpp"

@@ -198,9 +198,11 @@ def test_condition_answer_that_is_not_text_fails_naming_the_condition_and_edge(a
     zk.ConditionRegistry.register_condition(name, lambda state: answer)
     with pytest.raises(RuntimeError) as caught:
         routed(name).run(zk.RunConfig())
-    assert str(caught.value) == (
+    # The binding library's cast error, with the condition and its edge named in a note.
+    assert str(caught.value).startswith(f"Unable to cast Python instance of type <class '{kind}'>")
+    assert caught.value.__notes__ == [
         f"zelmarik: condition '{name}' on the edge from 'start' ($.edges[1]) returned {kind}; "
-        "a condition must return a str naming one of its routes ('long', 'short')")
+        "a condition must return a str naming one of its routes ('long', 'short')"]
 
 
 def test_condition_reads_the_state_and_replacement_takes_effect():

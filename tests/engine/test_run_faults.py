@@ -354,8 +354,9 @@ def test_condition_answers_that_are_not_keys_name_the_condition_and_edge(routes,
     engine = compile_graph(graph({"a": T}, [("__start__", "a"), edge]))
     with pytest.raises(RuntimeError) as caught:
         engine.run(zk.RunConfig())
-    assert str(caught.value) == (f"zelmarik: condition '{cond}' on the edge from 'a' ($.edges[1]) returned {kind}; "
-                                 f"a condition must return a str naming {tail}")
+    assert str(caught.value).startswith(f"Unable to cast Python instance of type <class '{kind}'>")
+    assert caught.value.__notes__ == [f"zelmarik: condition '{cond}' on the edge from 'a' ($.edges[1]) returned "
+                                      f"{kind}; a condition must return a str naming {tail}"]
 
 
 def test_condition_that_raises_keeps_its_own_exception():

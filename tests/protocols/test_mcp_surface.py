@@ -81,7 +81,8 @@ def test_request_timeout_round_trip(mcp, value, expected):
     assert c.request_timeout == expected
 
 
-@pytest.mark.parametrize("value", [5, True, "5", None])
+# An int is whole seconds (test_first_mistakes); a bool, text or None is refused.
+@pytest.mark.parametrize("value", [True, "5", None])
 def test_request_timeout_refuses_other_types(mcp, value):
     c = mcp.MCPClientConfig()
     c.request_timeout = 2.0

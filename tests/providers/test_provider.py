@@ -119,8 +119,13 @@ def test_bad_results(result, text):
 
     for stream in (False, True):
         outcome = tk.complete_on_thread(Bad(), zk.CompletionParams(), stream=stream)
-        assert outcome["error"] == "other" and outcome["message"].startswith(text)
-        assert bool(outcome["message"]) == bool(text)
+        # The binding library's text, with a note naming the method and what it must return.
+        message = str(outcome["exception"]) if outcome["error"] == "python" else outcome["message"]
+        assert message.startswith(text) and bool(message) == bool(text)
+        method = "complete_stream(params, on_chunk)" if stream else "complete(params)"
+        assert getattr(outcome.get("exception"), "__notes__", [None])[0] == (
+            f"zelmarik: {method} of the Python provider Bad returned {type(result).__name__}; "
+            "it must return a ChatCompletion")
     if result is not None:
         with pytest.raises(RuntimeError, match="^" + text):
             zk.Provider.complete(Bad(), zk.CompletionParams())

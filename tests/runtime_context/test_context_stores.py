@@ -128,8 +128,6 @@ def test_store_methods_take_positional_arguments_only(store):
 def test_in_memory_methods_take_only_an_in_memory_store(tmp_path):
     with pytest.raises(TypeError):
         zk.InMemoryContextStore.history_head(zk.SQLiteContextStore(str(tmp_path / "x.db")), feed())
-    with pytest.raises(TypeError):
-        zk.SQLiteContextStore(tmp_path / "x.db")
 
 
 @pytest.mark.parametrize("feed_id", ["plain", "'); DROP TABLE zelmarik_context_history;--", "quote\"s", "é/#%"])

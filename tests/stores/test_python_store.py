@@ -299,9 +299,10 @@ def test_a_wrong_return_type_names_the_store_method_and_the_type(method, answers
     engine = _answering_engine(Answering(**answers), calls)
     with pytest.raises(RuntimeError) as info:
         call(engine)
-    text = str(info.value)
-    assert f"checkpoint store's {method}() must return {expected}" in text
-    assert "C++ type" not in text and calls == []
+    # The binding library's cast error, and our sentence as a note beside it.
+    assert str(info.value).startswith("Unable to cast Python instance of type ")
+    assert any(f"checkpoint store's {method}() must return {expected}" in n for n in info.value.__notes__)
+    assert calls == []
 
 
 @pytest.mark.parametrize("values", [[1, 2], "text", 5], ids=["list", "str", "int"])

@@ -56,9 +56,9 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/worker_pool.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/worker_pool.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "engine/locked_executor.hpp"
 #include "module/thread_state.hpp"

@@ -1,5 +1,5 @@
 // export_schema() and the cancel-safe future completions.
-#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
 
 #include "engine/register.hpp"
 #include "module/convert.hpp"

@@ -7,6 +7,7 @@
 // closed (or cannot take the hand-back), a RuntimeWarning names what was lost.
 // A cancelled run has nothing to lose and is dropped quietly.
 #include "engine/asyncio_runs.hpp"
+#include "engine/sync_runs.hpp"
 
 #include <exception>
 #include <mutex>
@@ -16,9 +17,9 @@
 
 #include <asio/co_spawn.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/async_runtime.hpp"
 #include "engine/checkpoints.hpp"
@@ -105,6 +106,7 @@ void resolve_future_threadsafe(const PyHandle& future, const PyHandle& loop, con
             py::object exception = exception_ptr_to_python_exception(error);
             loop->attr("call_soon_threadsafe")(side.set_exception, *future, exception);
         } else {
+            warn_if_unresumable(result, false);
             py::object value = py::cast(std::move(result));
             loop->attr("call_soon_threadsafe")(side.set_result, *future, value);
         }

@@ -1,9 +1,11 @@
 #pragma once
+// The awaitable runs of GraphEngine (run_async, run_stream_async, resume_async),
+// registered on the engine's Python class.
 #include <memory>
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 namespace zelmarik::pybind {
 

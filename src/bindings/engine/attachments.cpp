@@ -1,8 +1,8 @@
 // GraphEngine: the hook runtime and the dispatch interposition. Each object
 // passed stays alive as long as the engine's Python object (keep-alive), also
 // after a later call replaced it.
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 #include "engine/graph_engine_members.hpp"
 

@@ -12,10 +12,12 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/postgres_checkpoint_store.hpp>
-#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+#include <zelmarik/postgres/postgres_checkpoint_store.hpp>
+#include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
 #include "engine/register.hpp"
+#include "module/errors.hpp"
+#include "module/fs_path.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/signal_checks.hpp"
@@ -147,16 +149,14 @@ private:
     }
 
     // What a store method returned, as the type it must return; anything
-    // else is a RuntimeError naming the method, the expected type and what came
-    // back. Interpreter lock held.
+    // else is the binding library's cast error with a note naming the method,
+    // the expected type and what came back. Interpreter lock held.
     template <class T>
     static T returned(const py::object& result, const char* method, const char* expected) {
-        try {
-            return result.cast<T>();
-        } catch (const py::cast_error&) {
-        }
-        throw std::runtime_error(std::string("zelmarik: the checkpoint store's ") + method + "() must return " + expected +
-                             ", got " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>());
+        return cast_returned<T>(result, [&](const std::string& got) {
+            return std::string("zelmarik: the checkpoint store's ") + method + "() must return " + expected +
+                   ", got " + got;
+        });
     }
 
     static std::optional<Checkpoint> optional_checkpoint(const py::object& result, const char* method) {
@@ -384,9 +384,9 @@ void register_stores(py::module_& m) {
 
     py::class_<graph::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<graph::SqliteCheckpointStore>>(
         m, "SqliteCheckpointStore", kSqliteDoc)
-        .def(py::init([](const std::string& db_path) {
+        .def(py::init([](const FsPath& db_path) {
                  LockReleased release;
-                 return std::make_shared<graph::SqliteCheckpointStore>(db_path);
+                 return std::make_shared<graph::SqliteCheckpointStore>(db_path.value);
              }),
              py::arg("db_path"), kSqliteInitDoc)
         .def_property_readonly(

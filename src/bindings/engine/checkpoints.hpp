@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/checkpoint.hpp>
 
 namespace zelmarik::pybind {
 

@@ -1,3 +1,5 @@
+// init_graph: registers the engine area (run types, checkpoints, GraphEngine and
+// its awaitable runs) in the order later registrations depend on.
 #include "engine/register.hpp"
 #include "engine/thread_state.hpp"
 

@@ -2,8 +2,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/graph/store.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/graph/store.hpp>
 
 #include "engine/asyncio_runs.hpp"
 #include "engine/checkpoints.hpp"
@@ -15,6 +15,7 @@
 #include "module/argument_cast.hpp"
 #include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
 
@@ -82,6 +83,13 @@ void register_graph_engine(py::module_& m) {
             const json def = python_to_json(definition);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoints));
             if (!tools.empty()) engine->own_tools(std::move(tools));
+            // What the validator warned about, one Python warning each.
+            for (const graph::Diagnostic& d : engine->compile_warnings()) {
+                const std::string text = "zelmarik: graph definition '" + escape_non_printable(engine->get_graph_name()) +
+                                         "': " + d.code + " " + escape_non_printable(d.path) + ": " +
+                                         escape_non_printable(d.message);
+                if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+            }
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;

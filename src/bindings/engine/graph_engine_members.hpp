@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 namespace zelmarik::pybind {
 

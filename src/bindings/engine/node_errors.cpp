@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/register.hpp"
 #include "module/errors.hpp"
@@ -76,9 +76,28 @@ void translate_node_execution_error(std::exception_ptr p) {
     }
 }
 
+// A failed host callback (a condition) reaches Python as its own exception
+// (an engine-side cause as its usual translation), with where the engine
+// called it as a note.
+void translate_callback_error(std::exception_ptr p) {
+    if (!p) return;
+    try {
+        std::rethrow_exception(p);
+    } catch (const graph::CallbackError& err) {
+        try {
+            py::object exc = exception_ptr_to_python_exception(err.cause());
+            add_note(exc.ptr(), err.where());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        } catch (py::error_already_set& e) {
+            e.restore();
+        }
+    }
+}
+
 void register_node_error_translator(py::module_& m) {
     (void)m;
     py::register_exception_translator(&translate_node_execution_error);
+    py::register_exception_translator(&translate_callback_error);
 }
 
 }  // namespace zelmarik::pybind

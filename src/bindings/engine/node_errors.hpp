@@ -1,4 +1,6 @@
 #pragma once
+// Engine failures as Python exceptions: the translator for node errors and the
+// helpers that attach causes and tracebacks. Callers hold the interpreter lock.
 #include <exception>
 
 #include <pybind11/pybind11.h>

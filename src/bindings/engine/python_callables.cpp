@@ -1,4 +1,8 @@
+// Looks up Python callables (conditions, reducers, ...) registered by name in the
+// module's dictionaries. Callers hold the interpreter lock.
 #include "engine/python_callables.hpp"
+
+#include "module/errors.hpp"
 
 #include <stdexcept>
 
@@ -24,8 +28,14 @@ py::function registered_callable(const CallableKind& kind, const std::string& na
 }
 
 void register_callable(const py::module_& module, const CallableKind& kind, const char* internal,
-                       const std::string& name, const py::function& fn) {
+                       const std::string& name, const py::function& fn, bool engine_has) {
     py::dict entries = module_dict(module, kind.dict_name);
+    if (engine_has && !entries.contains(py::str(name))) {
+        const std::string text = std::string("zelmarik: ") + kind.registry + "." + kind.method + "('" +
+                                 escape_non_printable(name) + "') replaces the built-in " + kind.subject + " '" +
+                                 escape_non_printable(name) + "' for every graph of this process";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
     entries[py::str(name)] = fn;
     module.attr(internal)(name);
 }

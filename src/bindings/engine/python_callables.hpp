@@ -31,8 +31,11 @@ py::function registered_callable(const CallableKind& kind, const std::string& na
 
 // What the public register functions do: store fn in the module's dict under
 // name, then call the module's internal wiring function (both looked up on
-// the module at this moment).
+// the module at this moment). `engine_has` says whether the engine's registry
+// already knows the name: one that Python did not register (a built-in such
+// as "append" or "llm_call") is replaced for the whole process, with a
+// RuntimeWarning saying so.
 void register_callable(const py::module_& module, const CallableKind& kind, const char* internal,
-                       const std::string& name, const py::function& fn);
+                       const std::string& name, const py::function& fn, bool engine_has);
 
 }  // namespace zelmarik::pybind

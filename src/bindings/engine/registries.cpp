@@ -2,12 +2,13 @@
 // registration functions and the two registry classes.
 #include <pybind11/functional.h>
 
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 #include "engine/python_callables.hpp"
 #include "engine/register.hpp"
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -35,8 +36,20 @@ std::string call_python_condition(const std::string& name, const graph::GraphSta
         py::isinstance<py::bytearray>(result)) {
         return result.cast<std::string>();
     }
-    // Not a key at all: the engine names the condition and its edge.
-    throw graph::ConditionResultError(Py_TYPE(result.ptr())->tp_name);
+    // Not a key at all: the binding library's cast error, and the engine names
+    // the condition and its edge beside it.
+    std::exception_ptr cast_error;
+    try {
+        (void)result.cast<std::string>();
+    } catch (const py::cast_error& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        try {
+            throw py::error_already_set();
+        } catch (py::error_already_set&) {
+            cast_error = std::current_exception();
+        }
+    }
+    throw graph::ConditionResultError(Py_TYPE(result.ptr())->tp_name, cast_error);
 }
 
 }  // namespace
@@ -73,7 +86,8 @@ void register_registries(py::module_& m) {
         .def_static(
             "register_reducer",
             [m](const std::string& name, const py::function& reducer) {
-                register_callable(m, kReducer, "_register_python_reducer_internal", name, reducer);
+                register_callable(m, kReducer, "_register_python_reducer_internal", name, reducer,
+                                  graph::ReducerRegistry::instance().has(name));
             },
             py::arg("name"), py::arg("reducer"),
             "Register a Python callable as a reducer. The callable is invoked as `reducer(current, incoming)` \u2014 "
@@ -95,7 +109,8 @@ void register_registries(py::module_& m) {
         .def_static(
             "register_condition",
             [m](const std::string& name, const py::function& condition) {
-                register_callable(m, kCondition, "_register_python_condition_internal", name, condition);
+                register_callable(m, kCondition, "_register_python_condition_internal", name, condition,
+                                  graph::ConditionRegistry::instance().has(name));
             },
             py::arg("name"), py::arg("condition"),
             "Register a Python callable as a condition. The callable is invoked as `condition(state)` where state is "

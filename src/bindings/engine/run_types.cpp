@@ -5,10 +5,10 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/tool_gate.hpp>
-#include <zelmarik/usage.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/tools/tool_gate.hpp>
+#include <zelmarik/core/usage.hpp>
 
 #include "engine/register.hpp"
 #include "module/convert.hpp"
@@ -71,7 +71,7 @@ void register_run_types(py::module_& m) {
         .def_readwrite("owner_scope", &RunMetadata::owner_scope)
         .def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
         .def_property_readonly("has_deadline", [](const RunMetadata& md) { return md.deadline.has_value(); })
-        .def("set_timeout_ms", [](RunMetadata& md, std::uint64_t ms) { md.deadline = deadline_after(ms); })
+        .def("set_timeout_ms", [](RunMetadata& md, std::uint64_t ms) { md.deadline = deadline_after(ms); }, py::arg("ms"))
         .def("clear_deadline", [](RunMetadata& md) { md.deadline.reset(); });
 
     py::class_<UsageAccumulator, std::shared_ptr<UsageAccumulator>>(

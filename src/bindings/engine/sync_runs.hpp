@@ -11,9 +11,10 @@
 // other Python threads keep running. A checkpoint store that does its own
 // I/O (SQLite, PostgreSQL) is not waited for with the lock held: a run of an
 // engine with such a store lets go of the lock for the whole engine call.
+#include <type_traits>
 #include <utility>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "engine/async_runtime.hpp"
 #include "engine/checkpoints.hpp"
@@ -37,19 +38,36 @@ inline graph::RunConfig nested_in_running_node(graph::RunConfig config) {
     return config;
 }
 
+// A run that paused without a checkpoint to resume from (no checkpoint store,
+// or no thread_id) can never be resumed: say so with a RuntimeWarning. With
+// the interpreter lock held. `raise` false: a warnings filter that turns it
+// into an error is ignored (the result is handed on regardless).
+inline void warn_if_unresumable(const graph::RunResult& result, bool raise = true) {
+    if (!result.interrupted || !result.checkpoint_id.empty()) return;
+    const std::string text = "zelmarik: the run was interrupted (at node '" + result.interrupt_node +
+                             "') with no checkpoint to resume from: give the engine a checkpoint store and the "
+                             "run a thread_id to resume it later";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
+        if (raise) throw pybind11::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 //
 // On the main thread the run answers Ctrl-C (module/signal_checks.hpp): the
 // engine's run loop looks for signals while it waits, cancels the run when a
 // handler raises, and the handler's exception is raised here.
 template <class F>
 auto run_synchronously(const graph::GraphEngine& engine, F&& call) {
-    return answering_signals([&] {
+    auto result = answering_signals([&] {
         if (!store_waits_on_io(engine.get_checkpoint_store().get())) {
             return std::forward<F>(call)();
         }
         LockReleased release;
         return std::forward<F>(call)();
     });
+    if constexpr (std::is_same_v<decltype(result), graph::RunResult>) warn_if_unresumable(result);
+    return result;
 }
 
 }  // namespace zelmarik::pybind

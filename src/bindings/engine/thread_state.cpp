@@ -1,10 +1,12 @@
+// The engine's thread hooks bound to the interpreter: engine threads keep a Python
+// thread state, blocking regions let go of the lock, runs yield at their switch points.
 #include "engine/thread_state.hpp"
 
 #include <chrono>
 
 #include <Python.h>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
 #include "module/signal_checks.hpp"

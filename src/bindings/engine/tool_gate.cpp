@@ -2,8 +2,8 @@
 // engine methods that install the gate and the tool execution controller.
 #include <pybind11/stl.h>
 
-#include <zelmarik/tool_gate.hpp>
-#include <zelmarik/tool_policy.hpp>
+#include <zelmarik/core/tools/tool_gate.hpp>
+#include <zelmarik/core/tools/tool_policy.hpp>
 
 #include "engine/graph_engine_members.hpp"
 #include "module/keepalive.hpp"

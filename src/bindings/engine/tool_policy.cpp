@@ -2,7 +2,7 @@
 // ToolExecutionController.
 #include <pybind11/stl.h>
 
-#include <zelmarik/tool_policy.hpp>
+#include <zelmarik/core/tools/tool_policy.hpp>
 
 #include "engine/register.hpp"
 

@@ -2,10 +2,10 @@
 // modes and graph events.
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/context.hpp>
-#include <zelmarik/graph/values.hpp>
-#include <zelmarik/provider.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/graph/context.hpp>
+#include <zelmarik/core/graph/values.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"

@@ -1,3 +1,5 @@
+// Views lent to Python for the length of one call (node inputs, state): using one
+// after the call raises ReferenceError instead of touching freed engine memory.
 #include "graph_authoring/lent.hpp"
 
 #include <string>

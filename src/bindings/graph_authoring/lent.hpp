@@ -14,8 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/context.hpp>
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/graph/context.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 namespace zelmarik::pybind {
 

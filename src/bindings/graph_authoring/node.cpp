@@ -2,7 +2,7 @@
 // contexts and node inputs.
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/types.hpp>
+#include <zelmarik/core/graph/types.hpp>
 
 #include "graph_authoring/lent.hpp"
 #include "graph_authoring/register.hpp"

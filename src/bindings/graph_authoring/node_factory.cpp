@@ -5,8 +5,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -291,7 +291,8 @@ void register_node_factory(py::module_& m) {
         .def_static(
             "register_type",
             [m](const std::string& type, const py::function& factory) {
-                register_callable(m, kFactory, "_register_python_factory_internal", type, factory);
+                register_callable(m, kFactory, "_register_python_factory_internal", type, factory,
+                                  graph::NodeFactory::instance().has_type(type));
             },
             py::arg("type"), py::arg("factory"),
             "Register a Python callable as the factory for a node type. The callable is invoked as "

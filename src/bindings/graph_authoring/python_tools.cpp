@@ -26,9 +26,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
 
@@ -153,12 +154,18 @@ public:
         if (!interpreter_alive()) throw std::runtime_error("zelmarik: the Python interpreter is shutting down");
         PythonLock lock;
         py::object method = tool_.attr("execute");
-        return call_parking(method, json_to_python(args)).cast<std::string>();
+        return cast_returned<std::string>(call_parking(method, json_to_python(args)), [&](const std::string& got) {
+            return "zelmarik: execute(args) of the Python tool " + type_name_of(tool_) + " returned " + got +
+                   "; a tool returns a str (json.dumps(...) for structured results)";
+        });
     }
 
     std::string get_name() const override {
         PythonLock lock;
-        return tool_.attr("get_name")().cast<std::string>();
+        return cast_returned<std::string>(tool_.attr("get_name")(), [&](const std::string& got) {
+            return "zelmarik: get_name() of the Python tool " + type_name_of(tool_) + " returned " + got +
+                   "; it must return a str";
+        });
     }
 
     asio::awaitable<std::string> execute_async(const json& args) override {

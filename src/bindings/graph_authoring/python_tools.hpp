@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/context.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/graph/context.hpp>
+#include <zelmarik/core/tool.hpp>
 
 namespace zelmarik::pybind {
 

@@ -2,7 +2,7 @@
 // InMemoryStore.
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/store.hpp>
+#include <zelmarik/core/graph/store.hpp>
 
 #include "module/overrides.hpp"
 #include "graph_authoring/register.hpp"

@@ -1,3 +1,5 @@
+// A Python Store subclass seen by the engine as a graph::Store: each operation
+// takes the interpreter lock and calls the Python override.
 #include "graph_authoring/store_adapter.hpp"
 
 #include <pybind11/stl.h>

@@ -2,7 +2,7 @@
 // The adapter through which the engine calls a Store written in Python.
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/graph/store.hpp>
+#include <zelmarik/core/graph/store.hpp>
 
 namespace zelmarik::pybind {
 

@@ -1,8 +1,8 @@
 // validate(), upgrade_topology() and the report types.
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/compiler.hpp>
-#include <zelmarik/graph/validation.hpp>
+#include <zelmarik/core/engine/compiler.hpp>
+#include <zelmarik/core/engine/validation.hpp>
 
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"

@@ -1,7 +1,7 @@
 // HookBoundaryBlocked: a mandatory hook blocked a run's boundary. Its
 // translator goes to the front of the translator list, ahead of the
 // system-error translator registered earlier.
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include <pybind11/gil_safe_call_once.h>
 

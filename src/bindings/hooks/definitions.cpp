@@ -1,6 +1,6 @@
 // HookDefinitionData (plain record) and HookDefinition (validated, immutable
 // except through its data view).
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include <pybind11/stl.h>
 
@@ -67,14 +67,15 @@ void register_hook_definitions(py::module_& m) {
                             throw py::value_error(
                                 "invalid hook definition: predicate is nested deeper than 32 levels");
                         return HookDefinition::create(data);
-                    })
+                    },
+                    py::arg("data"))
         .def_static("parse",
                     [](py::handle text) {
                         if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr()) &&
                             !PyByteArray_Check(text.ptr()))
                             throw py::type_error("parse() takes str, bytes or bytearray");
                         return HookDefinition::parse(hook_text_from_python(text));
-                    })
+                    }, py::arg("text"))
         .def_property_readonly("id", [](const HookDefinition& d) { return d.id(); })
         .def_property_readonly(
             "data", [](HookDefinition& d) -> HookDefinitionData& { return d.data(); },

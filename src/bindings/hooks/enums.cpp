@@ -1,5 +1,5 @@
 // The hook enumerations; members are reached through their class only.
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include "hooks/register.hpp"
 

@@ -1,3 +1,5 @@
+// init_hooks: registers the hook records, definitions, runtime and the boundary
+// error, in dependency order.
 #include "hooks/register.hpp"
 
 namespace zelmarik::pybind {

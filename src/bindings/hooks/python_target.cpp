@@ -9,8 +9,8 @@
 #include <map>
 #include <stdexcept>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/convert.hpp"
 #include "module/errors.hpp"

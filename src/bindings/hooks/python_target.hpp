@@ -8,8 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/tool.hpp>
 
 namespace zelmarik::pybind {
 

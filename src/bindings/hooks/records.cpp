@@ -1,6 +1,6 @@
 // HookPredicate and HookInputMapper: mutable records; nested records read as
 // views that keep their holder alive.
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include <algorithm>
 #include <utility>

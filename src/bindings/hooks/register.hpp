@@ -2,7 +2,7 @@
 // The pieces of init_hooks, called by it in this order.
 #include <cstddef>
 
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include "init.hpp"
 

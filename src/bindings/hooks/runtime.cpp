@@ -4,7 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
 
 #include "hooks/python_target.hpp"
 #include "hooks/register.hpp"

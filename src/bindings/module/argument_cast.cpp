@@ -1,3 +1,5 @@
+// ArgumentTypeError (a TypeError and a RuntimeError): raised when a Python
+// argument cannot become the engine value a call expects.
 #include "module/argument_cast.hpp"
 
 namespace zelmarik::pybind {

@@ -1,3 +1,5 @@
+// Python objects to engine values and back, bounded in nesting depth; dicts keep
+// their order. Callers hold the interpreter lock.
 #include "module/convert.hpp"
 
 #include <string>

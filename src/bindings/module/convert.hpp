@@ -1,7 +1,8 @@
 #pragma once
+// Conversion between Python objects and engine values (json), bounded in depth.
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::pybind {
 

@@ -1,5 +1,9 @@
+// Exception translation for engine errors that have no area of their own
+// (system errors), the escaping of bytes shown in messages, and the notes
+// and texts of Python errors.
 #include "module/errors.hpp"
 
+#include <cstring>
 #include <system_error>
 
 #include <pybind11/pybind11.h>
@@ -64,6 +68,20 @@ void add_note(PyObject* exception, const std::string& note) noexcept {
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+}
+
+void raise_with_note(PyObject* type, const std::string& message, const std::string& note) {
+    namespace py = pybind11;
+    py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
+    add_note(error.ptr(), note);
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
+std::string type_name_of(pybind11::handle object) {
+    const char* name = Py_TYPE(object.ptr())->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
 }
 
 std::string python_error_text(const pybind11::error_already_set& e) {

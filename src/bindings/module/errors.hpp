@@ -1,4 +1,6 @@
 #pragma once
+// Translators of engine exceptions into Python ones, and printable escaping of
+// message bytes.
 #include <Python.h>
 
 #include <exception>
@@ -27,6 +29,29 @@ std::string system_error_text(const char* category, int code, const char* messag
 // never raises and leaves no Python error set (a note that cannot be added
 // is dropped).
 void add_note(PyObject* exception, const std::string& note) noexcept;
+
+// Raises `type(message)` as the pending Python error with `note` added to it,
+// and throws error_already_set. With the interpreter lock held.
+[[noreturn]] void raise_with_note(PyObject* type, const std::string& message, const std::string& note);
+
+// The name of a Python object's type ("int", "NoneType"). Lock held.
+std::string type_name_of(pybind11::handle object);
+
+// What a Python callback returned, cast to T. A value of the wrong type fails
+// with the binding library's own cast error (a RuntimeError, its text
+// unchanged) carrying a note made by `note(type name of the value)`: which
+// callback, what it returned and what it must return. A record nothing else
+// refers to is moved out, not copied. Lock held.
+template <class T, class Note>
+T cast_returned(pybind11::object value, Note&& note) {
+    try {
+        return std::move(value).template cast<T>();
+    } catch (const pybind11::cast_error& e) {
+        raise_with_note(PyExc_RuntimeError, e.what(), note(type_name_of(value)));
+    } catch (const pybind11::reference_cast_error& e) {  // None where a record must come
+        raise_with_note(PyExc_RuntimeError, e.what(), note(type_name_of(value)));
+    }
+}
 
 // "Type: message" of a Python error, as the last line of a traceback shows
 // it: no traceback, no file paths (receipts, outcomes and program failures

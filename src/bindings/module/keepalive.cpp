@@ -1,3 +1,5 @@
+// Shared handles to Python objects that engine threads may drop at any time:
+// released under the interpreter lock, abandoned once the interpreter is gone.
 #include "module/keepalive.hpp"
 
 #include "module/thread_state.hpp"

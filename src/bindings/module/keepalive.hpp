@@ -1,4 +1,6 @@
 #pragma once
+// Shared handles that keep Python objects alive from engine threads, safe to
+// drop on any thread and after interpreter shutdown.
 #include <memory>
 
 #include <pybind11/pybind11.h>

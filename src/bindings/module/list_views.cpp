@@ -1,3 +1,5 @@
+// The live Python wrappers of engine objects found at an address (pybind11's
+// instance map), so they can be claimed, re-pointed or given an owner.
 #include "module/lists.hpp"
 
 #include <cstdint>

@@ -34,8 +34,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/graph/values.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/graph/values.hpp>
 
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatMessage>)
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatTool>)

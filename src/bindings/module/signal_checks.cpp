@@ -1,3 +1,5 @@
+// Signal checks while the engine waits: the main thread runs Python's signal
+// handlers (Ctrl-C) and keeps their exception for the caller.
 #include "module/signal_checks.hpp"
 
 #include <atomic>

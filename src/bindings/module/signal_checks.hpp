@@ -21,7 +21,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/thread_state.hpp"
 

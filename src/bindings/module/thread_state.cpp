@@ -1,3 +1,5 @@
+// Python thread states of engine threads: made once per thread, deleted by the
+// interpreter's main thread after the thread has ended.
 #include "module/thread_state.hpp"
 
 #include <pthread.h>

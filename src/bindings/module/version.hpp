@@ -1,4 +1,5 @@
 #pragma once
+// The check that the running interpreter is the one the module was compiled for.
 #include <cstring>
 #include <string>
 

@@ -1,7 +1,7 @@
 // ProgramCompiler and the module's one compiler configuration.
 #include <memory>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 #include <zelmarik/program/compiler.hpp>
 
 #include "programs/register.hpp"

@@ -6,8 +6,8 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/graph/node_factory.hpp>
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 #include <zelmarik/program/values.hpp>
 
 #include "programs/register.hpp"

@@ -2,7 +2,7 @@
 // The pieces of the `mcp` submodule, registered by init_mcp in this order.
 #include <pybind11/pybind11.h>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::pybind {
 

@@ -10,42 +10,41 @@
 #include "protocols/mcp.hpp"
 
 namespace zelmarik::pybind {
-// The parts of a datetime.timedelta, as the interpreter keeps them.
-struct TimeDelta {
-    std::int64_t days = 0, seconds = 0, microseconds = 0;
-};
-// A Python float (or a subclass) of seconds; an int or a bool is not one.
-struct FloatSeconds {
-    double value = 0;
+// A request timeout as Python gives it: a datetime.timedelta (or a subclass),
+// or seconds as a float or an int (not a bool).
+struct TimeoutValue {
+    bool is_delta = false;
+    std::int64_t days = 0, seconds = 0, microseconds = 0;  // the timedelta's parts
+    double float_seconds = 0;
 };
 }  // namespace zelmarik::pybind
 
 namespace pybind11::detail {
-// Accepts a datetime.timedelta (or a subclass) and nothing else.
 template <>
-struct type_caster<zelmarik::pybind::TimeDelta> {
-    PYBIND11_TYPE_CASTER(zelmarik::pybind::TimeDelta, const_name("datetime.timedelta"));
+struct type_caster<zelmarik::pybind::TimeoutValue> {
+    PYBIND11_TYPE_CASTER(zelmarik::pybind::TimeoutValue, const_name("datetime.timedelta | float"));
 
     bool load(handle src, bool) {
+        if (!src) return false;
         if (!PyDateTimeAPI) {
             PyDateTime_IMPORT;
             if (!PyDateTimeAPI) throw error_already_set();
         }
-        if (!src || !PyDelta_Check(src.ptr())) return false;
-        value.days = PyDateTime_DELTA_GET_DAYS(src.ptr());
-        value.seconds = PyDateTime_DELTA_GET_SECONDS(src.ptr());
-        value.microseconds = PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
-        return true;
-    }
-};
-
-template <>
-struct type_caster<zelmarik::pybind::FloatSeconds> {
-    PYBIND11_TYPE_CASTER(zelmarik::pybind::FloatSeconds, const_name("float"));
-
-    bool load(handle src, bool) {
-        if (!src || !PyFloat_Check(src.ptr())) return false;
-        value.value = PyFloat_AS_DOUBLE(src.ptr());
+        if (PyDelta_Check(src.ptr())) {
+            value.is_delta = true;
+            value.days = PyDateTime_DELTA_GET_DAYS(src.ptr());
+            value.seconds = PyDateTime_DELTA_GET_SECONDS(src.ptr());
+            value.microseconds = PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
+            return true;
+        }
+        value.is_delta = false;
+        if (PyFloat_Check(src.ptr())) {
+            value.float_seconds = PyFloat_AS_DOUBLE(src.ptr());
+            return true;
+        }
+        if (!PyLong_Check(src.ptr()) || PyBool_Check(src.ptr())) return false;
+        value.float_seconds = PyLong_AsDouble(src.ptr());
+        if (value.float_seconds == -1.0 && PyErr_Occurred()) throw error_already_set();
         return true;
     }
 };
@@ -74,15 +73,16 @@ Millis millis_from_seconds(double seconds) {
     return Millis(static_cast<std::int64_t>(ms));
 }
 
-// Sub-millisecond parts are dropped toward zero. Every timedelta fits: the
-// largest is 999999999 days, far below the range of the count.
-void set_timeout_from_delta(mcp::MCPClientConfig& c, TimeDelta d) {
-    const __int128 micros = (static_cast<__int128>(d.days) * 86400 + d.seconds) * 1000000 + d.microseconds;
+// A timedelta's sub-millisecond parts are dropped toward zero. Every
+// timedelta fits: the largest is 999999999 days, far below the range of the
+// count.
+void set_timeout(mcp::MCPClientConfig& c, TimeoutValue v) {
+    if (!v.is_delta) {
+        c.request_timeout = millis_from_seconds(v.float_seconds);
+        return;
+    }
+    const __int128 micros = (static_cast<__int128>(v.days) * 86400 + v.seconds) * 1000000 + v.microseconds;
     c.request_timeout = Millis(static_cast<std::int64_t>(micros / 1000));
-}
-
-void set_timeout_from_float(mcp::MCPClientConfig& c, FloatSeconds seconds) {
-    c.request_timeout = millis_from_seconds(seconds.value);
 }
 
 }  // namespace
@@ -91,11 +91,9 @@ void register_mcp_config(py::module_& m) {
     using mcp::MCPClientConfig;
     py::class_<MCPClientConfig> cls(m, "MCPClientConfig");
     cls.def(py::init<>());
-    // One setter with two overloads, a timedelta or float seconds; an int, a
-    // bool or anything else is the binding library's TypeError.
-    py::cpp_function setter(&set_timeout_from_delta, py::is_method(cls), py::arg("value"));
-    setter = py::cpp_function(&set_timeout_from_float, py::is_method(cls), py::arg("value"),
-                              py::sibling(setter));
+    // A timedelta or seconds (a float or an int); a bool or anything else is
+    // the binding library's TypeError.
+    py::cpp_function setter(&set_timeout, py::is_method(cls), py::arg("value"));
     cls.def_property("request_timeout",
                      py::cpp_function([](const MCPClientConfig& c) { return c.request_timeout; }, py::is_method(cls)),
                      setter, "");

@@ -1,4 +1,5 @@
 #pragma once
+// unlocked(): one engine call made with the interpreter lock let go.
 #include <utility>
 
 #include <pybind11/pybind11.h>

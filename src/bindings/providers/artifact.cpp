@@ -6,8 +6,8 @@
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/artifact.hpp>
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/artifact.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 
 #include "init.hpp"
 #include "module/convert.hpp"

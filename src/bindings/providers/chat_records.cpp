@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/chat.hpp>
+#include <zelmarik/core/chat.hpp>
 
 #include "module/convert.hpp"
 #include "module/lists.hpp"

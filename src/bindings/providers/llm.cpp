@@ -1,3 +1,5 @@
+// init_llm: registers chat records, providers, tools and the native providers, in
+// dependency order.
 #include "providers/chat.hpp"
 #include "providers/register.hpp"
 

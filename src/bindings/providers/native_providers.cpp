@@ -9,7 +9,7 @@
 #include <zelmarik/llm/openai_provider.hpp>
 #include <zelmarik/llm/rate_limited_provider.hpp>
 #include <zelmarik/llm/schema_provider.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/provider.hpp>
 
 #include "module/convert.hpp"
 #include "providers/register.hpp"

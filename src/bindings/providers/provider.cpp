@@ -17,13 +17,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/provider.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "module/overrides.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/lists.hpp"
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
@@ -133,6 +134,16 @@ void map_rate_limit(py::error_already_set& e) {
 // to its Python object: pybind11 finds that object while it lives, and once
 // it is gone every operation answers as if nothing were overridden.
 class PyProvider : public Provider {
+    // The note on a wrong return value: the provider's class, the method,
+    // what came and what must. Interpreter lock held.
+    std::string returned_note(const char* method, const std::string& got, const char* expected) const {
+        py::handle self = py::detail::get_object_handle(static_cast<const Provider*>(this),
+                                                        py::detail::get_type_info(typeid(Provider)));
+        const std::string who = self ? type_name_of(self) : std::string("Provider");
+        return "zelmarik: " + std::string(method) + " of the Python provider " + who + " returned " + got +
+               "; it must return " + expected;
+    }
+
 public:
     ChatCompletion complete(const CompletionParams& params) override {
         {
@@ -141,7 +152,9 @@ public:
                 py::function override = python_override<Provider>(this, "complete");
                 if (override) {
                     py::object result = call_parking(override, py::cast(CompletionParams(params)));
-                    return py::cast<ChatCompletion>(std::move(result));  // moved when nothing else holds it
+                    return cast_returned<ChatCompletion>(std::move(result), [&](const std::string& got) {
+                        return returned_note("complete(params)", got, "a ChatCompletion");
+                    });
                 }
             } catch (py::error_already_set& e) {
                 map_rate_limit(e);  // with the lock still held
@@ -167,7 +180,9 @@ public:
                 } close_on_exit{*sink};
                 py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
                 py::object result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
-                return result.cast<ChatCompletion>();
+                return cast_returned<ChatCompletion>(std::move(result), [&](const std::string& got) {
+                    return returned_note("complete_stream(params, on_chunk)", got, "a ChatCompletion");
+                });
             }
         }
         ChatCompletion result = complete(params);
@@ -179,7 +194,11 @@ public:
         {
             PythonLock lock;
             py::function override = python_override<Provider>(this, "get_name");
-            if (override) return override().cast<std::string>();
+            if (override) {
+                return cast_returned<std::string>(override(), [&](const std::string& got) {
+                    return returned_note("get_name()", got, "a str");
+                });
+            }
         }
         // Outside the lock: a plain throw (pybind11_fail may look at Python state).
         throw std::runtime_error("Tried to call pure virtual function \"zelmarik::Provider::get_name\"");

@@ -1,4 +1,5 @@
 #pragma once
+// Registration functions of the providers area.
 #include "init.hpp"
 
 namespace zelmarik::pybind {

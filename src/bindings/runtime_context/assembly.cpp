@@ -1,5 +1,5 @@
 // Turn assembly, its requirements record and the context-budget error.
-#include <zelmarik/runtime_context/assembly.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
@@ -78,7 +78,7 @@ void register_turn_assembly(py::module_& m) {
             },
             py::arg("owner_id"), py::arg("epoch"), py::arg("params"), py::arg("stream") = false)
         .def_static("estimate_input_tokens",
-                    [](const CompletionParams& params) { return RuntimeTurnAssembler::estimate_input_tokens(params); });
+                    [](const CompletionParams& params) { return RuntimeTurnAssembler::estimate_input_tokens(params); }, py::arg("params"));
 }
 
 }  // namespace zelmarik::pybind

@@ -1,9 +1,10 @@
 // The context store records and stores. Store operations hold the
 // interpreter lock throughout, SQLite work included.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <pybind11/stl.h>
 
+#include "module/fs_path.hpp"
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
@@ -18,21 +19,21 @@ void bind_context_store_operations(Cls& cls) {
             [](S& s, const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
                std::optional<std::string> expected_head) {
                 return static_cast<ContextStore&>(s).append_history(feed, record, std::move(expected_head));
-            })
-        .def("history_head", [](S& s, const ContextStoreFeed& feed) { return static_cast<ContextStore&>(s).history_head(feed); })
+            }, py::arg("feed"), py::arg("record"), py::arg("expected_head"))
+        .def("history_head", [](S& s, const ContextStoreFeed& feed) { return static_cast<ContextStore&>(s).history_head(feed); }, py::arg("feed"))
         .def("snapshot_history",
              [](S& s, const ContextStoreFeed& feed, std::uint64_t from, std::uint64_t through) {
                  return static_cast<ContextStore&>(s).snapshot_history(feed, from, through);
-             })
+             }, py::arg("feed"), py::arg("from_sequence"), py::arg("through_sequence"))
         .def("hydrate_history",
-             [](S& s, const ContextHistoryRange& range) { return static_cast<ContextStore&>(s).hydrate_history(range); })
+             [](S& s, const ContextHistoryRange& range) { return static_cast<ContextStore&>(s).hydrate_history(range); }, py::arg("range"))
         .def("put_artifact",
              [](S& s, std::string_view owner, const ContextArtifact& a) {
                  return static_cast<ContextStore&>(s).put_artifact(owner, a);
-             })
+             }, py::arg("owner"), py::arg("artifact"))
         .def("get_artifact", [](S& s, std::string_view owner, std::string_view id) {
             return static_cast<ContextStore&>(s).get_artifact(owner, id);
-        });
+        }, py::arg("owner"), py::arg("artifact_id"));
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ void register_context_stores(py::module_& m) {
     bind_context_store_operations<InMemoryContextStore>(memory);
 
     py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore")
-        .def(py::init<std::string>(), py::arg("database_path"));
+        .def(py::init([](const FsPath& path) { return std::make_shared<SQLiteContextStore>(path.value); }),
+             py::arg("database_path"));
 }
 
 }  // namespace zelmarik::pybind

@@ -1,6 +1,6 @@
 // The error text a dispatch outcome keeps for a Python error: "Type: message"
 // as the last line of a traceback shows it, never the traceback itself.
-#include <zelmarik/runtime_context/dispatch_errors.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 #include "module/errors.hpp"
 #include "module/thread_state.hpp"

@@ -1,5 +1,5 @@
 // The runtime-context enumerations; members are reached through their class only.
-#include <zelmarik/runtime_context/records.hpp>
+#include <zelmarik/core/runtime_context/records.hpp>
 
 #include "runtime_context/register.hpp"
 

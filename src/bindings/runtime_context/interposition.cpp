@@ -5,9 +5,9 @@
 // on the calling thread, and the provider, a receipt store written in Python
 // and the chunk callable each take the lock for their own Python call.
 // Everything else holds it.
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
@@ -121,7 +121,7 @@ void register_interposition(py::module_& m) {
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("activate", [](Controller& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
-        })
+        }, py::arg("owner_id"), py::arg("epoch"))
         .def("clear", &Controller::clear)
         .def_property_readonly("active", &Controller::active)
         .def(
@@ -156,7 +156,7 @@ void register_interposition(py::module_& m) {
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
         .def("activate", [](StrictRuntimeProfile& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
-        })
+        }, py::arg("owner_id"), py::arg("epoch"))
         .def("clear", &StrictRuntimeProfile::clear)
         .def_property_readonly("active", &StrictRuntimeProfile::active)
         .def(

@@ -6,10 +6,11 @@
 // again (none when it has gone: the operation then fails like a missing
 // method). Each forwarded call takes the interpreter lock itself, so the
 // engine may call it from any thread, one that never ran Python included.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <pybind11/stl.h>
 
+#include "module/fs_path.hpp"
 #include "module/overrides.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
@@ -77,10 +78,10 @@ void bind_outcome_operations(Cls& cls) {
     cls.def("settle",
             [](S& s, std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
                 return s.settle(dispatch_id, outcome);
-            })
+            }, py::arg("dispatch_id"), py::arg("outcome"))
         .def("outcome", [](S& s, std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
             return s.outcome(dispatch_id, dispatch_receipt_id);
-        });
+        }, py::arg("dispatch_id"), py::arg("dispatch_receipt_id"));
 }
 
 }  // namespace
@@ -88,12 +89,14 @@ void bind_outcome_operations(Cls& cls) {
 void register_receipt_stores(py::module_& m) {
     using Base = ProviderDispatchReceiptStore;
     py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
-        .def("persist",
-             [](Base& s, const ProviderDispatchReceipt& receipt) {
-                 BaseMethodCall base(s, "persist");
-                 return s.persist(receipt);
-             })
-        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); });
+        .def(
+            "persist",
+            [](Base& s, const ProviderDispatchReceipt& receipt) {
+                BaseMethodCall base(s, "persist");
+                return s.persist(receipt);
+            },
+            py::arg("receipt"))
+        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); }, py::arg("dispatch_id"));
 
     py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,
                PyDurableProviderDispatchReceiptStore>(m, "DurableProviderDispatchReceiptStore")
@@ -107,7 +110,8 @@ void register_receipt_stores(py::module_& m) {
     py::class_<SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
                std::shared_ptr<SQLiteProviderDispatchReceiptStore>>
         sqlite(m, "SQLiteProviderDispatchReceiptStore");
-    sqlite.def(py::init<std::string>(), py::arg("database_path"));
+    sqlite.def(py::init([](const FsPath& path) { return std::make_shared<SQLiteProviderDispatchReceiptStore>(path.value); }),
+               py::arg("database_path"));
     bind_outcome_operations<SQLiteProviderDispatchReceiptStore>(sqlite);
 }
 

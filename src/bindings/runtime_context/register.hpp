@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of init_runtime_context, called by it in this order.
-#include <zelmarik/runtime_context/assembly.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
 
 #include "init.hpp"
 

@@ -1,3 +1,5 @@
+// The A2A client: fetches an agent's card and sends its JSON-RPC methods over
+// HTTP; every failure becomes an A2AError naming the host only.
 #include <zelmarik/a2a/client.hpp>
 
 #include <cctype>
@@ -7,7 +9,7 @@
 #include <stdexcept>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 namespace zelmarik::a2a {
 
@@ -44,7 +46,7 @@ std::string card_url(const std::string& base) {
 
 // "scheme://host[:port]" with the scheme's default port left out, for
 // comparing where two URLs point.
-std::string origin_of(const llm::Endpoint& ep) {
+std::string origin_of(const net::Endpoint& ep) {
     std::string host = ep.host;
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string default_port = ep.scheme == "https" ? ":443" : ":80";
@@ -69,8 +71,8 @@ A2AError::~A2AError() = default;
 
 
 A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
-    llm::check_endpoint(base_url_, true);  // names the host only
-    http_ = std::make_unique<llm::HttpClient>(llm::HttpClient::Connections::per_request);
+    net::check_endpoint(base_url_, true);  // names the host only
+    http_ = std::make_unique<net::HttpClient>(net::HttpClient::Connections::per_request);
 }
 
 A2AClient::~A2AClient() = default;
@@ -120,10 +122,10 @@ std::string A2AClient::endpoint(const std::string& method) {
     }
     if (url.empty()) return base_url_;
     if (auto f = url.find('#'); f != std::string::npos) url.erase(f);
-    const llm::Endpoint base = llm::check_endpoint(base_url_, true);
-    llm::Endpoint named;
+    const net::Endpoint base = net::check_endpoint(base_url_, true);
+    net::Endpoint named;
     try {
-        named = llm::check_endpoint(url, true);
+        named = net::check_endpoint(url, true);
     } catch (const std::invalid_argument& e) {
         throw A2AError("A2A " + method + " failed: the agent card names an endpoint this client refuses (" +
                        e.what() + ")");

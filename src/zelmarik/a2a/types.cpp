@@ -1,3 +1,5 @@
+// A2A records read from and written as JSON; a malformed record from the agent
+// is an A2AError naming what was wrong.
 #include <zelmarik/a2a/client.hpp>
 #include <zelmarik/a2a/types.hpp>
 

@@ -1,11 +1,13 @@
-#include <zelmarik/artifact.hpp>
+// ArtifactProvider's default execute(): start, then poll until the operation
+// ends or the request is cancelled; the operations' status names.
+#include <zelmarik/core/artifact.hpp>
 
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

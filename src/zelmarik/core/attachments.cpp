@@ -1,6 +1,6 @@
 // What hosts attach to engines besides stores.
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 namespace zelmarik {
 

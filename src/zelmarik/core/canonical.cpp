@@ -1,6 +1,6 @@
 // The canonical JSON writer and strict parser.
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_members.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_members.hpp>
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,5 @@
-#include <zelmarik/errors.hpp>
+// The engine's shared exception types (rate limits, node interrupts, ...).
+#include <zelmarik/core/errors.hpp>
 
 namespace zelmarik {
 

@@ -1,6 +1,8 @@
-#include <zelmarik/provider.hpp>
+// Provider: the base of every model provider, with the awaitable calls made
+// from the blocking ones.
+#include <zelmarik/core/provider.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

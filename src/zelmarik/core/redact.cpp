@@ -1,10 +1,10 @@
 // Masking of secrets in texts that leave the engine.
-#include <zelmarik/redact.hpp>
+#include <zelmarik/core/redact.hpp>
 
 #include <algorithm>
 #include <vector>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik {
 

@@ -1,6 +1,8 @@
-#include <zelmarik/tool.hpp>
+// Tool: the base of every tool, with the awaitable execution made from the
+// blocking one.
+#include <zelmarik/core/tool.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

@@ -1,3 +1,5 @@
+// JSON-RPC 2.0 over HTTP: one request per POST, the answer read from a JSON body
+// or an event stream, every failure a jsonrpc::Error naming the host only.
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
 #include <algorithm>
@@ -5,11 +7,11 @@
 #include <climits>
 #include <optional>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/json_reader.hpp>
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/json_reader.hpp>
+#include <zelmarik/net/sse.hpp>
 
 namespace zelmarik::jsonrpc {
 
@@ -52,10 +54,10 @@ std::string method_of(const json& message) {
 
 // A peer's own words for a message: secrets masked first, then cut.
 std::string quote(const std::string& text, const std::vector<std::string>& secrets) {
-    return llm::server_excerpt(text, secrets, kQuoteBytes, llm::ExcerptStyle::as_sent);
+    return server_excerpt(text, secrets, kQuoteBytes, ExcerptStyle::as_sent);
 }
 
-[[noreturn]] void throw_status(const std::string& host, const llm::HttpResponse& resp, const Exchange& ex) {
+[[noreturn]] void throw_status(const std::string& host, const net::HttpResponse& resp, const Exchange& ex) {
     std::string text = host + " answered HTTP " + std::to_string(resp.status);
     // A JSON-RPC error body explains the refusal; quote its message.
     try {
@@ -111,8 +113,8 @@ private:
     bool passed_ = false;
 };
 
-llm::HttpRequest base_request(const Exchange& ex, Watch& watch, std::string method, std::string accept) {
-    llm::HttpRequest req;
+net::HttpRequest base_request(const Exchange& ex, Watch& watch, std::string method, std::string accept) {
+    net::HttpRequest req;
     req.method = std::move(method);
     req.url = ex.url;
     req.timeout_seconds = watch.seconds_left();
@@ -123,6 +125,23 @@ llm::HttpRequest base_request(const Exchange& ex, Watch& watch, std::string meth
     req.headers.emplace_back("Accept", std::move(accept));
     for (const auto& h : ex.headers) req.headers.push_back(h);
     return req;
+}
+
+// Called inside a catch block around a transfer: the HTTP client's failure as
+// the exchange's own (a cancel past the deadline is its timeout).
+[[noreturn]] void rethrow_transfer_failure(const std::string& host, const Exchange& ex, const Watch& watch) {
+    try {
+        throw;
+    } catch (const graph::CancelledException&) {
+        if (watch.passed()) watch.fail();
+        throw;
+    } catch (const net::StreamLimitError&) {
+        throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
+    } catch (const net::TimeoutError& e) {
+        throw TimeoutError(e.what());
+    } catch (const net::TransportError& e) {
+        throw Error(e.what());
+    }
 }
 
 }  // namespace
@@ -142,9 +161,9 @@ RemoteError::~RemoteError() = default;
 
 json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check) {
     try {
-        return llm::read_json(text, kMaxDepth, check);
-    } catch (const llm::JsonReadError& e) {
-        if (e.kind() == llm::JsonReadError::Kind::too_deep)
+        return net::read_json(text, kMaxDepth, check);
+    } catch (const net::JsonReadError& e) {
+        if (e.kind() == net::JsonReadError::Kind::too_deep)
             throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
         throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }
@@ -190,13 +209,13 @@ json take_result(json response, std::string_view method, const std::vector<std::
 
 std::string host_of(const std::string& url) {
     try {
-        return llm::check_endpoint(url, true).host;
+        return net::check_endpoint(url, true).host;
     } catch (const std::exception&) {
         return {};
     }
 }
 
-Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
+Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
     const std::string host = host_of(ex.url);
     const std::string method = method_of(message);
     const bool is_request = message.is_object() && message.contains("id") && message.contains("method");
@@ -204,7 +223,7 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     Watch watch(ex, host);
     const std::function<void()> check = watch.checker();
 
-    llm::HttpRequest req = base_request(ex, watch, "POST",
+    net::HttpRequest req = base_request(ex, watch, "POST",
                                         ex.accept_event_stream ? "application/json, text/event-stream" : "application/json");
     req.headers.insert(req.headers.begin(), {"Content-Type", "application/json"});
     req.body = dump(message);
@@ -212,8 +231,8 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     Reply reply;
     enum class Mode { unknown, whole, events } mode = Mode::unknown;
     std::string body;
-    std::optional<llm::SseReader> events;
-    auto on_event = [&](llm::SseEvent& ev) {
+    std::optional<net::SseReader> events;
+    auto on_event = [&](net::SseEvent& ev) {
         if (!reply.message.is_null() || ev.data.empty()) return;
         const json msg = parse_bounded(ev.data, "an event from " + host, check);
         if (const json* r = find_response(msg, id)) {
@@ -235,7 +254,7 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
         else
             ask(msg);
     };
-    auto sink = [&](const llm::HttpResponse& head, std::string_view bytes) {
+    auto sink = [&](const net::HttpResponse& head, std::string_view bytes) {
         if (mode == Mode::unknown) {
             reply.status = head.status;
             reply.headers = head.headers;
@@ -246,28 +265,21 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
         check();
         if (mode == Mode::whole) {
             if (bytes.size() > ex.max_response_bytes - body.size())
-                throw llm::StreamLimitError("whole body");
+                throw net::StreamLimitError("whole body");
             body.append(bytes);
         } else {
             events->feed(bytes);
             // The answer is complete: whatever else the stream holds is not
             // read, and its connection is not used again.
-            if (!reply.message.is_null()) throw llm::AnswerComplete{};
+            if (!reply.message.is_null()) throw net::AnswerComplete{};
         }
     };
 
-    llm::HttpResponse resp;
+    net::HttpResponse resp;
     try {
         resp = http.send_streaming(req, sink);
-    } catch (const graph::CancelledException&) {
-        if (watch.passed()) watch.fail();
-        throw;
-    } catch (const llm::StreamLimitError&) {
-        throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
-    } catch (const llm::TimeoutError& e) {
-        throw TimeoutError(e.what());
-    } catch (const llm::TransportError& e) {
-        throw Error(e.what());
+    } catch (...) {
+        rethrow_transfer_failure(host, ex, watch);
     }
     if (!reply.message.is_null()) return reply;
     if (!resp.ok()) throw_status(host, resp, ex);
@@ -291,21 +303,14 @@ Reply post(llm::HttpClient& http, const Exchange& ex, const json& message) {
     return reply;
 }
 
-json get_json(llm::HttpClient& http, const Exchange& ex) {
+json get_json(net::HttpClient& http, const Exchange& ex) {
     const std::string host = host_of(ex.url);
     Watch watch(ex, host);
-    llm::HttpResponse resp;
+    net::HttpResponse resp;
     try {
         resp = http.send(base_request(ex, watch, "GET", "application/json"));
-    } catch (const graph::CancelledException&) {
-        if (watch.passed()) watch.fail();
-        throw;
-    } catch (const llm::StreamLimitError&) {
-        throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
-    } catch (const llm::TimeoutError& e) {
-        throw TimeoutError(e.what());
-    } catch (const llm::TransportError& e) {
-        throw Error(e.what());
+    } catch (...) {
+        rethrow_transfer_failure(host, ex, watch);
     }
     if (!resp.ok()) throw_status(host, resp, ex);
     json doc = parse_bounded(resp.body, "the document from " + host, watch.checker());
@@ -313,7 +318,7 @@ json get_json(llm::HttpClient& http, const Exchange& ex) {
     return doc;
 }
 
-void send_quietly(llm::HttpClient& http, const std::string& method, const Exchange& ex) noexcept {
+void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& ex) noexcept {
     try {
         Watch watch(ex, host_of(ex.url));
         http.send(base_request(ex, watch, method, "application/json"));

@@ -1,3 +1,5 @@
+// HttpProvider: the blocking, streaming and awaitable model calls of the
+// schema-driven HTTP providers.
 #include <zelmarik/llm/http_provider.hpp>
 
 #include "schema_client.hpp"

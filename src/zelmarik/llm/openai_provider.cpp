@@ -1,3 +1,4 @@
+// OpenAIProvider::create: the built-in "openai" schema with the caller's settings.
 #include <zelmarik/llm/openai_provider.hpp>
 #include <zelmarik/llm/schema.hpp>
 

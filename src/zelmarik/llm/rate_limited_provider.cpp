@@ -1,3 +1,5 @@
+// RateLimitedProvider: retries a wrapped provider's rate-limited calls after the
+// server's Retry-After, within its caps; waits end at once on a cancel.
 #include <zelmarik/llm/rate_limited_provider.hpp>
 
 #include <algorithm>
@@ -11,10 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/graph/cancellable_wait.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/graph/cancellable_wait.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::llm {
 

@@ -1,4 +1,6 @@
-#include <zelmarik/llm/errors.hpp>
+// Provider schemas: a schema document checked and compiled into rules, and the
+// built-in schemas by name; every fault is a SchemaError naming where.
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/llm/schema.hpp>
 
 #include <fstream>
@@ -11,6 +13,9 @@
 #include "schema_rules.hpp"
 
 namespace zelmarik::llm {
+
+SchemaError::SchemaError(const std::string& message) : std::runtime_error(message) {}
+SchemaError::~SchemaError() = default;
 
 namespace detail {
 const std::vector<std::pair<std::string_view, std::string_view>>& builtin_schema_sources();

@@ -1,3 +1,5 @@
+// SchemaClient: one model call of a schema-driven provider over HTTP (whole or
+// streamed answers) and the errors it reports.
 #include "schema_client.hpp"
 
 #include <algorithm>
@@ -5,17 +7,32 @@
 #include <stdexcept>
 #include <thread>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/json_reader.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/json_reader.hpp>
 
-#include <zelmarik/llm/sse.hpp>
+#include <zelmarik/net/sse.hpp>
 
 #include "schema_rules.hpp"
 
 namespace zelmarik::llm::detail {
+
+using net::AnswerComplete;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::check_endpoint;
+using net::parse_retry_after;
+using net::utf8_error_at;
+using net::SseEvent;
+using net::SseReader;
+using net::JsonReadError;
+using net::read_json;
+using net::TimeoutError;
+using net::HttpStatusError;
+using net::StreamLimitError;
+using net::ProtocolError;
 
 namespace {
 
@@ -44,7 +61,7 @@ void check_header_text(const std::string& what, const std::string& value) {
 }  // namespace
 
 std::string excerpt(const ClientSettings& s, std::string_view text) {
-    return server_excerpt(text, s.api_key, kMessageExcerpt);
+    return server_excerpt(text, {s.api_key}, kMessageExcerpt, ExcerptStyle::one_line);
 }
 
 json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what,

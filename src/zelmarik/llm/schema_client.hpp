@@ -9,11 +9,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/json.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/json.hpp>
+#include <zelmarik/net/http.hpp>
 #include <zelmarik/llm/schema.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/provider.hpp>
 
 namespace zelmarik::llm::detail {
 
@@ -81,14 +81,14 @@ private:
     ChatCompletion complete_http(const CompletionParams& params, const ChunkCallback* on_chunk);
     ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk);
     std::string url_for(const std::string& endpoint, const std::string& model) const;
-    HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
-    [[noreturn]] void fail_status(const HttpResponse& response, const std::string& host) const;
+    net::HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
+    [[noreturn]] void fail_status(const net::HttpResponse& response, const std::string& host) const;
     [[noreturn]] void rethrow_redacted() const;
 
     std::shared_ptr<const Schema> schema_;
     ClientSettings s_;
     std::string host_;
-    HttpClient http_;
+    net::HttpClient http_;
 };
 
 // Threads on which the awaitable forms of the HTTP providers make their

@@ -7,13 +7,17 @@
 #include <limits>
 #include <unordered_map>
 
-#include <zelmarik/llm/errors.hpp>
-#include <zelmarik/llm/http.hpp>
-#include <zelmarik/llm/json_reader.hpp>
+#include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/http.hpp>
+#include <zelmarik/net/json_reader.hpp>
 
 #include "schema_rules.hpp"
 
 namespace zelmarik::llm::detail {
+
+using net::JsonReadError;
+using net::read_json;
+using net::ProtocolError;
 
 namespace {
 
@@ -415,7 +419,7 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
         if (found)
             throw ProtocolError(schema_name_ + ": " + (host_.empty() ? std::string("the server") : host_) +
                                 " reported an error: " +
-                                server_excerpt(text_of(*found), secret_, kErrorExcerpt));
+                                server_excerpt(text_of(*found), {secret_}, kErrorExcerpt, ExcerptStyle::one_line));
     }
     for (const auto& ex : rules.text)
         each_match(ex, ev, root, [&](const json&, const json& v) {
@@ -489,7 +493,7 @@ void Accumulator::check_tool_arguments() const {
             (void)read_json(c.arguments, 512);
         } catch (const JsonReadError&) {
             throw ProtocolError(schema_name_ + ": the arguments of tool call \"" +
-                                server_excerpt(c.name, secret_, 100) + "\" from " +
+                                server_excerpt(c.name, {secret_}, 100, ExcerptStyle::one_line) + "\" from " +
                                 (host_.empty() ? std::string("the server") : host_) +
                                 " are not valid JSON (the stream ended inside them?)");
         }

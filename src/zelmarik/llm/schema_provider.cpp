@@ -1,3 +1,4 @@
+// SchemaProvider::create: a schema (built-in or a file) with the caller's settings.
 #include <zelmarik/llm/schema_provider.hpp>
 
 #include "schema_client.hpp"

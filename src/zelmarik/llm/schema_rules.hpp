@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/json.hpp>
-#include <zelmarik/provider.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/json.hpp>
+#include <zelmarik/core/provider.hpp>
 
 namespace zelmarik::llm::detail {
 

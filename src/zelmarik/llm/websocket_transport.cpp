@@ -15,16 +15,23 @@
 
 #include <wslay/wslay.h>
 
-#include <zelmarik/thread_hooks.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/json_text.hpp>
-#include <zelmarik/llm/errors.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/errors.hpp>
 
 #include "schema_client.hpp"
 #include "schema_rules.hpp"
 
 namespace zelmarik::llm::detail {
+
+using net::HttpResponse;
+using net::RawConnection;
+using net::TransportError;
+using net::TimeoutError;
+using net::StreamLimitError;
+using net::ProtocolError;
 
 namespace {
 

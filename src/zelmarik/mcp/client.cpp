@@ -1,3 +1,5 @@
+// MCPClient: an MCP session over HTTP or a child process's stdio, and the tools
+// it lists.
 #include <zelmarik/mcp/client.hpp>
 #include <zelmarik/mcp/tool.hpp>
 

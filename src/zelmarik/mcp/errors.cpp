@@ -1,3 +1,4 @@
+// MCPError.
 #include <zelmarik/mcp/errors.hpp>
 
 namespace zelmarik::mcp {

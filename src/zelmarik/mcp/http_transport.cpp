@@ -15,9 +15,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/llm/http.hpp>
+#include <zelmarik/net/http.hpp>
 
 #include "session.hpp"
 
@@ -76,7 +76,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 class HttpTransport final : public Transport {
 public:
     HttpTransport(std::string url, MCPClientConfig config) : url_(std::move(url)), config_(std::move(config)) {
-        llm::check_endpoint(url_, true);  // throws std::invalid_argument, naming the host only
+        net::check_endpoint(url_, true);  // throws std::invalid_argument, naming the host only
         if (config_.request_timeout.count() <= 0)
             throw std::invalid_argument("MCPClientConfig.request_timeout must be greater than zero");
         check_headers(config_.headers);
@@ -155,7 +155,7 @@ public:
     // Our own texts are not cut; the server's words in them were masked and
     // cut on their way in (jsonrpc quotes through the same excerpt).
     std::string scrub(std::string text) const override {
-        return llm::server_excerpt(text, secrets(), std::string::npos / 8, llm::ExcerptStyle::as_sent);
+        return server_excerpt(text, secrets(), std::string::npos / 8, ExcerptStyle::as_sent);
     }
 
 private:
@@ -271,7 +271,7 @@ private:
     std::chrono::milliseconds timeout_{30000};
     int timeout_seconds_ = 31;
     std::string host_;
-    std::unique_ptr<llm::HttpClient> http_ = std::make_unique<llm::HttpClient>();
+    std::unique_ptr<net::HttpClient> http_ = std::make_unique<net::HttpClient>();
     mutable std::mutex mu_;
     std::string session_id_;
     std::string protocol_version_;

@@ -1,9 +1,11 @@
+// Session: the MCP handshake, tool listing (bounded in pages and size) and tool
+// calls over one transport.
 #include "session.hpp"
 
 #include <iterator>
 #include <unordered_set>
 
-#include <zelmarik/errors.hpp>
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
 namespace zelmarik::mcp {

@@ -19,7 +19,7 @@
 #include <asio/prefer.hpp>
 #include <asio/post.hpp>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 #include <zelmarik/mcp/client.hpp>
 #include <zelmarik/mcp/errors.hpp>
 #include <zelmarik/mcp/types.hpp>

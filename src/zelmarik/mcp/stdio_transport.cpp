@@ -26,8 +26,8 @@
 #include <thread>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "session.hpp"
 

@@ -1,9 +1,10 @@
+// MCPTool: one tool of an MCP server, called blocking or awaited.
 #include <zelmarik/mcp/tool.hpp>
 
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 
 #include "session.hpp"
 

@@ -1,3 +1,5 @@
+// MCP records read from a server's JSON; a malformed record is an MCPError
+// naming what was wrong.
 #include <zelmarik/mcp/types.hpp>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>

@@ -1,8 +1,8 @@
 // The PostgreSQL store's pool of libpq connections (see pg_connection.hpp).
 #include "pg_connection.hpp"
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 

@@ -12,7 +12,7 @@
 
 #include <libpq-fe.h>
 
-#include <zelmarik/graph/postgres_checkpoint_store.hpp>
+#include <zelmarik/postgres/postgres_checkpoint_store.hpp>
 
 namespace zelmarik::graph {
 

@@ -7,7 +7,7 @@
 
 #include <libpq-fe.h>
 
-#include <zelmarik/graph/sql_checkpoints.hpp>
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 namespace zelmarik::graph::pg {
 

@@ -1,14 +1,15 @@
 // The PostgreSQL checkpoint store: its schema, its statements' parameters
 // and result rows in binary form; connections and transactions are in
 // pg_connection.cpp and pg_transaction.cpp.
-#include <zelmarik/graph/postgres_checkpoint_store.hpp>
+#include <zelmarik/postgres/postgres_checkpoint_store.hpp>
 
 #include <cstring>
 #include <stdexcept>
 
 #include <libpq-fe.h>
 
-#include <zelmarik/graph/sql_checkpoints.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 #include "pg_connection.hpp"
 #include "pg_rows.hpp"

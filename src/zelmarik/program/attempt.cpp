@@ -1,3 +1,5 @@
+// One attempt of a program run: its sandbox, its journal of operations and the
+// core graphs it runs, within the run's budget.
 #include "attempt.hpp"
 
 #include <algorithm>
@@ -6,8 +8,8 @@
 
 #include <pthread.h>
 
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/usage.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/usage.hpp>
 
 namespace zelmarik::program::detail {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include "handle.hpp"
 #include "journal.hpp"

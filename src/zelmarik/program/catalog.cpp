@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 namespace zelmarik::program {
 

@@ -1,3 +1,5 @@
+// CodeCache: the bytecode of a program bundle and of the prelude, compiled once
+// in a sandbox of their own.
 #include "code_cache.hpp"
 
 #include <chrono>

@@ -6,8 +6,8 @@
 #include <exception>
 #include <thread>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::program::detail {
 

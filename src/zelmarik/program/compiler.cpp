@@ -1,3 +1,5 @@
+// ProgramCompiler: checks a program's source and records and seals it into a
+// version, or reports diagnostics.
 #include <zelmarik/program/compiler.hpp>
 
 #include <algorithm>
@@ -6,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
 #include "record_io.hpp"
 #include "sandbox.hpp"

@@ -1,3 +1,4 @@
+// ProgramHandle: a running program's id, status, cancel and result.
 #include "handle.hpp"
 
 namespace zelmarik::program {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/program/runtime.hpp>
 
 namespace zelmarik::program {

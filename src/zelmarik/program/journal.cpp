@@ -1,9 +1,11 @@
+// InMemoryProgramTransitionStore: run ids issued per owner and the journal of
+// each run's operations.
 #include "journal.hpp"
 
 #include <cstdio>
 #include <random>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::program {
 

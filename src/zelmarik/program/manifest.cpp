@@ -1,3 +1,4 @@
+// The manifest of the JavaScript authoring functions offered to programs.
 #include <zelmarik/program/compiler.hpp>
 
 namespace zelmarik::program {

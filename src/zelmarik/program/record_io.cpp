@@ -1,6 +1,8 @@
+// The names of program enums and the member readers that program records use:
+// every member checked for kind and range, refusals naming the record.
 #include "record_io.hpp"
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::program {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/json.hpp>
 #include <zelmarik/program/types.hpp>
 
 namespace zelmarik::program::detail {

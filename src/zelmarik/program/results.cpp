@@ -1,5 +1,6 @@
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_text.hpp>
+// ProgramResult and ProgramUsage as canonical JSON, and their checks when read.
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_text.hpp>
 #include <zelmarik/program/runtime.hpp>
 
 #include "record_io.hpp"

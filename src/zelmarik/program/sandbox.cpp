@@ -1,3 +1,5 @@
+// Sandbox: one JavaScript context with memory, stack and time limits that the
+// program cannot lift.
 #include "sandbox.hpp"
 
 #include <algorithm>

@@ -1,9 +1,11 @@
+// Program sources, registries, bundles and versions as canonical JSON, checked
+// member by member when read.
 #include <zelmarik/program/values.hpp>
 
 #include <map>
 #include <utility>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 #include "record_io.hpp"
 

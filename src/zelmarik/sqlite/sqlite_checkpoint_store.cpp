@@ -1,7 +1,8 @@
-#include <zelmarik/graph/sqlite_checkpoint_store.hpp>
+// SqliteCheckpointStore: the SQL checkpoint store over an SQLite session.
+#include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
-#include <zelmarik/graph/sql_checkpoints.hpp>
-#include <zelmarik/sqlite_session.hpp>
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
+#include <zelmarik/sqlite/sqlite_session.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,11 +1,11 @@
 // The SQLite context store and dispatch receipt store.
-#include <zelmarik/runtime_context/sqlite_stores.hpp>
+#include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
-#include <zelmarik/sqlite_session.hpp>
+#include <zelmarik/sqlite/sqlite_session.hpp>
 
 namespace zelmarik {
 

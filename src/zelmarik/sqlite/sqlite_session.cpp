@@ -1,4 +1,6 @@
-#include <zelmarik/sqlite_session.hpp>
+// SqliteSession: one SQLite connection with prepared statements, busy waits and
+// transactions, as an sql::Session.
+#include <zelmarik/sqlite/sqlite_session.hpp>
 
 #include <algorithm>
 #include <chrono>

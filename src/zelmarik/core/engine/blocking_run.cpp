@@ -7,7 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "run_executor.hpp"
 

@@ -4,15 +4,15 @@
 #include <cctype>
 #include <chrono>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/graph/messages.hpp>
-#include <zelmarik/graph/node_factory.hpp>
-#include <zelmarik/hooks/run_events.hpp>
-#include <zelmarik/interposition.hpp>
-#include <zelmarik/thread_hooks.hpp>
-#include <zelmarik/provider.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/graph/messages.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
+#include <zelmarik/core/hooks/run_events.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/tool.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,3 +1,5 @@
+// A run's checkpoints: task ids, snapshots of the state, pending writes and
+// their replay, saved through the engine's CheckpointStore.
 #include "checkpointing.hpp"
 
 #include <stdexcept>

@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <zelmarik/graph/checkpoint.hpp>
-#include <zelmarik/graph/state.hpp>
-#include <zelmarik/graph/topology.hpp>
-#include <zelmarik/graph/values.hpp>
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/state.hpp>
+#include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/graph/values.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::graph {
 

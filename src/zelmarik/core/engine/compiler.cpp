@@ -1,6 +1,8 @@
-#include <zelmarik/graph/compiler.hpp>
+// GraphCompiler: reads a graph definition and builds its nodes through the node
+// factory; validation is a separate step.
+#include <zelmarik/core/engine/compiler.hpp>
 
-#include <zelmarik/graph/node_factory.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,3 +1,5 @@
+// DeadlineWatch: cancels a run's token at its deadline from one process-wide
+// timer thread.
 #include "deadline_watch.hpp"
 
 #include <atomic>

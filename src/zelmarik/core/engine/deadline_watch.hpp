@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include <zelmarik/graph/cancel.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 
 namespace zelmarik::graph::detail {
 

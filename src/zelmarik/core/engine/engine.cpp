@@ -1,13 +1,13 @@
 // The compiled graph engine: compile() (checks, then the edge and channel
 // indexes runs use) and the settings later runs read.
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include <set>
 #include <thread>
 
-#include <zelmarik/graph/validation.hpp>
-#include <zelmarik/graph/worker_pool.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/engine/validation.hpp>
+#include <zelmarik/core/engine/worker_pool.hpp>
+#include <zelmarik/core/tool.hpp>
 
 #include "printable.hpp"
 #include "retry.hpp"
@@ -22,6 +22,22 @@ NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, 
       attempts_(attempts),
       cause_(std::move(cause)) {}
 NodeExecutionError::~NodeExecutionError() = default;
+
+namespace {
+std::string text_of(const std::exception_ptr& cause) {
+    try {
+        if (cause) std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+}  // namespace
+
+CallbackError::CallbackError(std::string where, std::exception_ptr cause)
+    : std::runtime_error(text_of(cause)), where_(std::move(where)), cause_(std::move(cause)) {}
+CallbackError::~CallbackError() = default;
 
 DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadline exceeded") {}
 DeadlineExceeded::~DeadlineExceeded() = default;
@@ -47,6 +63,7 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
                                  std::to_string(n) + (n == 1 ? " error:" : " errors:") + text);
     }
     engine->graph_name_ = engine->graph_.topology.name;
+    for (const Diagnostic& d : report.warnings()) engine->compile_warnings_.push_back(d);
     engine->set_checkpoint_store(std::move(store));
     auto plan = std::make_unique<Plan>();
     for (const auto& e : engine->graph_.topology.edges) {

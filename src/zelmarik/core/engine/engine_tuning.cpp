@@ -1,9 +1,9 @@
 // GraphEngine settings made after compile: node cache and host attachments.
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,6 +1,8 @@
-#include <zelmarik/graph/node_cache.hpp>
+// NodeCache: results of cacheable nodes keyed by node, input state and scope,
+// bounded in entries (least recently used go first).
+#include <zelmarik/core/engine/node_cache.hpp>
 
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 namespace zelmarik::graph {
 

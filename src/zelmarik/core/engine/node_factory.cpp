@@ -1,9 +1,11 @@
-#include <zelmarik/graph/node_factory.hpp>
+// NodeFactory: the registry of node types, with the built-in ones registered at
+// first use.
+#include <zelmarik/core/engine/node_factory.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/graph/registries.hpp>
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/engine/registries.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
 namespace zelmarik::graph {
 

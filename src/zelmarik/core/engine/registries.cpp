@@ -1,13 +1,15 @@
-#include <zelmarik/graph/registries.hpp>
+// The registries of conditions and reducers, with the built-in ones.
+#include <zelmarik/core/engine/registries.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/graph/state.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 namespace zelmarik::graph {
 
-ConditionResultError::ConditionResultError(const std::string& returned) : std::runtime_error(returned) {}
+ConditionResultError::ConditionResultError(const std::string& returned, std::exception_ptr cause)
+    : std::runtime_error(returned), cause_(std::move(cause)) {}
 ConditionResultError::~ConditionResultError() = default;
 
 namespace {

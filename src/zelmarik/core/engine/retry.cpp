@@ -1,3 +1,5 @@
+// Retry policies: attempt counts, back-off delays with jitter, and the waits
+// between attempts that end at once on a cancel.
 #include "retry.hpp"
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/graph/cancellable_wait.hpp>
+#include <zelmarik/core/graph/cancellable_wait.hpp>
 
 namespace zelmarik::graph::detail {
 

@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include <zelmarik/graph/context.hpp>
-#include <zelmarik/graph/topology.hpp>
+#include <zelmarik/core/graph/context.hpp>
+#include <zelmarik/core/engine/topology.hpp>
 
 namespace zelmarik::graph::detail {
 

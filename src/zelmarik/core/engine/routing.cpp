@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 #include "printable.hpp"
 
@@ -123,15 +123,23 @@ void RunExecutor::follow_edges(Scheduler& s, const std::string& from) const {
                                      "' is not registered");
         }
         std::string key;
+        const auto where = [&] {
+            return "condition '" + detail::printable(e->condition) + "' on the edge from '" +
+                   detail::printable(from) + "' ($.edges[" + std::to_string(e->index) + "])";
+        };
         try {
             key = (*condition)(state_, e->config);
         } catch (const ConditionResultError& bad) {
-            throw std::runtime_error("zelmarik: condition '" + detail::printable(e->condition) +
-                                     "' on the edge from '" + detail::printable(from) + "' ($.edges[" +
-                                     std::to_string(e->index) + "]) returned " + bad.what() +
-                                     "; a condition must return a str naming " +
-                                     (e->has_routes ? "one of its routes (" + route_keys(*e) + ")"
-                                                    : std::string("the next node")));
+            std::string text = "zelmarik: " + where() + " returned " + bad.what() +
+                               "; a condition must return a str naming " +
+                               (e->has_routes ? "one of its routes (" + route_keys(*e) + ")"
+                                              : std::string("the next node"));
+            if (bad.cause()) throw CallbackError(std::move(text), bad.cause());
+            throw std::runtime_error(text);
+        } catch (const CancelledException&) {
+            throw;
+        } catch (...) {
+            throw CallbackError("zelmarik: raised by " + where(), std::current_exception());
         }
         if (!e->has_routes) {
             schedule(s, key, from, "the conditional edge");

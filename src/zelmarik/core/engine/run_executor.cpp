@@ -16,9 +16,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/graph/cancellable_wait.hpp>
-#include <zelmarik/hooks/run_events.hpp>
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancellable_wait.hpp>
+#include <zelmarik/core/hooks/run_events.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "deadline_watch.hpp"
 #include "printable.hpp"

@@ -18,8 +18,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/graph/worker_pool.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/engine/worker_pool.hpp>
 
 #include "checkpointing.hpp"
 #include "state_writer.hpp"

@@ -1,3 +1,5 @@
+// StateWriter: applies a step's channel writes to the run's state through each
+// channel's reducer.
 #include "state_writer.hpp"
 
 #include <stdexcept>

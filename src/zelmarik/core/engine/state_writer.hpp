@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <zelmarik/graph/registries.hpp>
-#include <zelmarik/graph/state.hpp>
-#include <zelmarik/graph/topology.hpp>
-#include <zelmarik/graph/values.hpp>
+#include <zelmarik/core/engine/registries.hpp>
+#include <zelmarik/core/graph/state.hpp>
+#include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/graph/values.hpp>
 
 namespace zelmarik::graph {
 

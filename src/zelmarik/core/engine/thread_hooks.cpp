@@ -1,4 +1,6 @@
-#include <zelmarik/thread_hooks.hpp>
+// The process-wide thread hooks (thread start and exit, blocking regions,
+// yields, host interrupts) that a host installs once.
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include <atomic>
 

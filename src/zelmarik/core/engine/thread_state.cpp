@@ -1,6 +1,6 @@
 // Reading and editing a thread's checkpointed state outside a run
 // (docs/engine.md §5). Everything here runs on the calling thread.
-#include <zelmarik/graph/engine.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 
 #include <stdexcept>
 

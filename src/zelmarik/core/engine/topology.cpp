@@ -1,4 +1,6 @@
-#include <zelmarik/graph/topology.hpp>
+// Topology: a graph definition read and checked for shape; errors name the
+// JSON path of what is wrong.
+#include <zelmarik/core/engine/topology.hpp>
 
 #include <cmath>
 #include <set>

@@ -1,4 +1,6 @@
-#include <zelmarik/graph/validation.hpp>
+// GraphValidator: the checks of a compiled graph (unknown targets, unreachable
+// nodes, missing entry, ...) as a report of diagnostics.
+#include <zelmarik/core/engine/validation.hpp>
 
 #include <map>
 #include <set>
@@ -6,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <zelmarik/graph/compiler.hpp>
-#include <zelmarik/graph/registries.hpp>
+#include <zelmarik/core/engine/compiler.hpp>
+#include <zelmarik/core/engine/registries.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,4 +1,6 @@
-#include <zelmarik/graph/worker_pool.hpp>
+// WorkerPool: the engine's threads running one io_context; a pool made before
+// fork() is left alone in the child.
+#include <zelmarik/core/engine/worker_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -6,7 +8,7 @@
 
 #include <pthread.h>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 

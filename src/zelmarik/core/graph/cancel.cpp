@@ -1,4 +1,6 @@
-#include <zelmarik/graph/cancel.hpp>
+// CancelToken: the cancel flag, the cancellation signal and the tree of child
+// tokens that hear a parent's cancel.
+#include <zelmarik/core/graph/cancel.hpp>
 
 #include <stdexcept>
 #include <utility>

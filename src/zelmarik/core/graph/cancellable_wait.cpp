@@ -1,4 +1,5 @@
-#include <zelmarik/graph/cancellable_wait.hpp>
+// cancellable_sleep: a timer wait that a token's cancel ends at once.
+#include <zelmarik/core/graph/cancellable_wait.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -1,5 +1,7 @@
-#include <zelmarik/graph/messages.hpp>
-#include <zelmarik/graph/state.hpp>
+// Chat messages read from and written to state channel values; a malformed
+// message raises std::invalid_argument naming the field.
+#include <zelmarik/core/graph/messages.hpp>
+#include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
 

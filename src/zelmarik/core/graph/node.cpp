@@ -1,4 +1,5 @@
-#include <zelmarik/graph/node.hpp>
+// GraphNode: the base of every node.
+#include <zelmarik/core/graph/node.hpp>
 
 namespace zelmarik::graph {
 

@@ -1,4 +1,5 @@
-#include <zelmarik/graph/state.hpp>
+// GraphState: a run's channels with shared immutable values and version counters.
+#include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
 

@@ -1,4 +1,5 @@
-#include <zelmarik/graph/store.hpp>
+// The long-term Store interface and its in-memory implementation.
+#include <zelmarik/core/graph/store.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,10 @@
 // Hook definitions: validation and canonical text.
-#include <zelmarik/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 
 #include <array>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_text.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_text.hpp>
 
 namespace zelmarik {
 

@@ -1,13 +1,15 @@
-#include <zelmarik/hooks/run_events.hpp>
+// A run's lifecycle events for the hook runtime: hook run ids, task paths and
+// nested scopes, and their publication.
+#include <zelmarik/core/hooks/run_events.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <random>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/context.hpp>
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/context.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
 
 namespace zelmarik {
 

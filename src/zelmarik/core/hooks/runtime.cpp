@@ -1,5 +1,5 @@
 // The hook registry, journal, runner and runtime.
-#include <zelmarik/hook_runtime.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <zelmarik/thread_hooks.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik {
 

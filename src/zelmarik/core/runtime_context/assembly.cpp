@@ -1,11 +1,11 @@
 // Turn assembly within an input-token budget.
-#include <zelmarik/runtime_context/assembly.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/json_text.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_text.hpp>
 
 #include "message_json.hpp"
 

@@ -1,14 +1,14 @@
 // The error texts of dispatch outcomes.
-#include <zelmarik/runtime_context/dispatch_errors.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 #include <atomic>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/redact.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/redact.hpp>
 
 namespace zelmarik {
 

@@ -1,16 +1,16 @@
 // The controlled provider, runtime interposition and the strict profile.
-#include <zelmarik/interposition.hpp>
+#include <zelmarik/core/runtime_context/interposition.hpp>
 
 #include <atomic>
 #include <stdexcept>
 
 #include <openssl/rand.h>
 
-#include <zelmarik/canonical.hpp>
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/engine.hpp>
-#include <zelmarik/hook_runtime.hpp>
-#include <zelmarik/runtime_context/dispatch_errors.hpp>
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/hooks/hook_runtime.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 #include "message_json.hpp"
 

@@ -2,8 +2,8 @@
 // The JSON form of a chat message inside canonical texts and digests.
 #include <string>
 
-#include <zelmarik/chat.hpp>
-#include <zelmarik/json.hpp>
+#include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/json.hpp>
 
 namespace zelmarik::runtime_context_detail {
 

@@ -1,5 +1,5 @@
 // Validation, canonical texts and ids of the runtime-context records.
-#include <zelmarik/runtime_context/records.hpp>
+#include <zelmarik/core/runtime_context/records.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 #include "message_json.hpp"
 

@@ -1,9 +1,9 @@
 // The in-memory context and receipt stores and the decisions every store shares.
-#include <zelmarik/runtime_context/stores.hpp>
+#include <zelmarik/core/runtime_context/stores.hpp>
 
 #include <stdexcept>
 
-#include <zelmarik/canonical.hpp>
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik {
 

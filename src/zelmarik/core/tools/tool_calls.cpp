@@ -1,7 +1,7 @@
 // Contextual tools and the cancellation checks around the others.
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/cancel.hpp>
-#include <zelmarik/tool.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/tool.hpp>
 
 namespace zelmarik {
 

@@ -21,15 +21,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include <zelmarik/errors.hpp>
-#include <zelmarik/graph/messages.hpp>
-#include <zelmarik/hooks/run_events.hpp>
-#include <zelmarik/graph/node.hpp>
-#include <zelmarik/graph/node_factory.hpp>
-#include <zelmarik/thread_hooks.hpp>
-#include <zelmarik/tool.hpp>
-#include <zelmarik/tool_gate.hpp>
-#include <zelmarik/tool_policy.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/messages.hpp>
+#include <zelmarik/core/hooks/run_events.hpp>
+#include <zelmarik/core/graph/node.hpp>
+#include <zelmarik/core/engine/node_factory.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/tool.hpp>
+#include <zelmarik/core/tools/tool_gate.hpp>
+#include <zelmarik/core/tools/tool_policy.hpp>
 
 #include "park.hpp"
 

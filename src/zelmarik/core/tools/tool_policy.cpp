@@ -1,6 +1,6 @@
 // Tool execution policies, their registry and the controller that enforces
-// them (see <zelmarik/tool_policy.hpp>).
-#include <zelmarik/tool_policy.hpp>
+// them (see <zelmarik/core/tools/tool_policy.hpp>).
+#include <zelmarik/core/tools/tool_policy.hpp>
 
 #include <deque>
 #include <exception>

@@ -1,0 +1,74 @@
+#pragma once
+// Process-wide hooks that let a host runtime (the Python bindings) attach
+// per-thread state to the threads the engine owns, and step aside while the
+// engine blocks on them.
+#include <chrono>
+#include <exception>
+
+#include <zelmarik/core/export.hpp>
+
+namespace zelmarik {
+
+struct ThreadHooks {
+    // Run on every engine-owned thread: first thing after it starts, last
+    // thing before it ends. Must not throw.
+    void (*on_thread_start)() noexcept = nullptr;
+    void (*on_thread_exit)() noexcept = nullptr;
+    // Around a blocking wait for engine threads (joining a pool): a host that
+    // holds a global lock on the calling thread releases it in enter and takes
+    // it back in leave. enter's result is handed to leave.
+    void* (*blocking_enter)() noexcept = nullptr;
+    void (*blocking_leave)(void*) noexcept = nullptr;
+    // Between the steps of a run: a host whose global lock the running thread
+    // may hold lets other threads have it now and then.
+    void (*yield_point)() noexcept = nullptr;
+    // Asked by the engine's waits on the thread that called into the engine:
+    // true when the host wants that call to end now (for Python, a signal
+    // handler raised on the main thread: Ctrl-C). The wait then cancels what
+    // it waits for through the engine's own cancellation and ends. Called
+    // with or without the host's lock held, never with an engine lock held.
+    bool (*interrupted)() noexcept = nullptr;
+    // Asked about a node's failure before it is retried: true when the host
+    // says it must end the run at once (for Python, KeyboardInterrupt,
+    // SystemExit and other exceptions that are not Exception). Called on any
+    // thread, without engine locks held.
+    bool (*stops_run)(const std::exception_ptr&) noexcept = nullptr;
+};
+
+// How often a wait that the host may interrupt asks (host_interrupted).
+inline constexpr std::chrono::milliseconds kInterruptPoll{50};
+
+// Installs the hooks; meant to be called once, before engine threads exist.
+ZK_API void set_thread_hooks(const ThreadHooks& hooks) noexcept;
+
+// Runs the host's yield hook; cheap when none is installed.
+ZK_API void yield_point() noexcept;
+
+// Runs the host's interrupted hook; false when none is installed.
+ZK_API bool host_interrupted() noexcept;
+
+// Runs the host's stops_run hook; false when none is installed.
+ZK_API bool host_stops_run(const std::exception_ptr& failure) noexcept;
+
+// Scope of an engine-owned thread's body.
+class ZK_API EngineThreadScope {
+public:
+    EngineThreadScope() noexcept;
+    ~EngineThreadScope();
+    EngineThreadScope(const EngineThreadScope&) = delete;
+    EngineThreadScope& operator=(const EngineThreadScope&) = delete;
+};
+
+// Scope of a blocking wait for engine threads.
+class ZK_API BlockingRegion {
+public:
+    BlockingRegion() noexcept;
+    ~BlockingRegion();
+    BlockingRegion(const BlockingRegion&) = delete;
+    BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+private:
+    void* token_ = nullptr;
+};
+
+}  // namespace zelmarik

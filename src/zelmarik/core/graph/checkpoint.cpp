@@ -1,0 +1,556 @@
+// Checkpoints: ids, the encoding of channel values and barriers, and the
+// in-memory CheckpointStore.
+#include <zelmarik/core/graph/checkpoint.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <random>
+#include <stdexcept>
+
+namespace zelmarik::graph {
+
+// ---------------------------------------------------------------- ids, clock
+
+std::int64_t checkpoint_clock_ms() noexcept {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The source of checkpoint ids. A child made by fork() gets fresh random
+// bits (it would otherwise repeat its parent's sequence, and two children
+// each other's); the lock is held across the fork so that the child never
+// copies it held.
+struct IdSource {
+    std::mutex mu;
+    std::uint64_t last = 0;
+    std::mt19937_64 rng{std::random_device{}()};
+
+    static IdSource& instance() {
+        static IdSource* source = [] {
+            auto* s = new IdSource();  // never freed: ids may be made until the process ends
+            pthread_atfork([] { instance().mu.lock(); }, [] { instance().mu.unlock(); },
+                           [] {
+                               IdSource& self = instance();
+                               self.rng.seed(std::random_device{}());
+                               self.mu.unlock();
+                           });
+            return s;
+        }();
+        return *source;
+    }
+};
+
+}  // namespace
+
+std::string Checkpoint::generate_id() {
+    // A process-wide strictly increasing 64-bit stamp, unix_ms << 16 | a
+    // sequence within the millisecond (bumped past the clock when it does not
+    // move), as 16 hex digits, then "-" and 8 random hex digits so that ids
+    // of different processes (forked ones included) do not collide.
+    IdSource& source = IdSource::instance();
+    std::uint64_t stamp;
+    std::uint32_t rand;
+    {
+        std::lock_guard<std::mutex> lock(source.mu);
+        stamp = static_cast<std::uint64_t>(checkpoint_clock_ms()) << 16;
+        if (stamp <= source.last) stamp = source.last + 1;
+        source.last = stamp;
+        rand = static_cast<std::uint32_t>(source.rng());
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(25, '-');
+    for (int i = 0; i < 16; ++i) out[i] = hex[(stamp >> (4 * (15 - i))) & 0xf];
+    for (int i = 0; i < 8; ++i) out[17 + i] = hex[(rand >> (4 * (7 - i))) & 0xf];
+    return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace checkpoint_detail {
+
+bool same_value(const json& a, const json& b) noexcept {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::object: {
+            const auto& oa = a.get_ref<const json::object_t&>();
+            const auto& ob = b.get_ref<const json::object_t&>();
+            if (oa.size() != ob.size()) return false;
+            auto ib = ob.begin();
+            for (auto ia = oa.begin(); ia != oa.end(); ++ia, ++ib) {
+                if (ia->first != ib->first || !same_value(ia->second, ib->second)) return false;
+            }
+            return true;
+        }
+        case json::value_t::array: {
+            const auto& aa = a.get_ref<const json::array_t&>();
+            const auto& ab = b.get_ref<const json::array_t&>();
+            if (aa.size() != ab.size()) return false;
+            for (std::size_t i = 0; i < aa.size(); ++i) {
+                if (!same_value(aa[i], ab[i])) return false;
+            }
+            return true;
+        }
+        case json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
+std::size_t value_hash(const json& value) noexcept { return std::hash<json>{}(value); }
+
+std::string encode_value(const json& value) {
+    std::string out;
+    json::to_cbor(value, nlohmann::detail::output_adapter<char>(out));
+    return out;
+}
+
+json decode_value(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return json::from_cbor(p, p + size);
+}
+
+json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier) {
+    json out = json::object();
+    for (const auto& [name, nodes] : barrier) {
+        json arr = json::array();
+        for (const auto& n : nodes) arr.push_back(n);
+        out[name] = std::move(arr);
+    }
+    return out;
+}
+
+std::map<std::string, std::set<std::string>> barrier_from_json(const json& value) {
+    std::map<std::string, std::set<std::string>> out;
+    if (!value.is_object()) return out;
+    for (const auto& [name, nodes] : value.items()) {
+        auto& set = out[name];
+        for (const auto& n : nodes) set.insert(n.get<std::string>());
+    }
+    return out;
+}
+
+ValueParts split_values(const json& channel_values) {
+    ValueParts out;
+    if (channel_values.is_null()) return out;
+    if (channel_values.is_object()) {
+        out.kind = 1;
+        out.parts.reserve(channel_values.size());
+        for (const auto& [name, value] : channel_values.items()) out.parts.emplace_back(name, encode_value(value));
+    } else {
+        out.kind = 2;
+        out.parts.emplace_back(std::string(), encode_value(channel_values));
+    }
+    return out;
+}
+
+json join_values(int kind, std::vector<std::pair<std::string, json>> parts) {
+    if (kind == 1) {
+        json out = json::object();
+        for (auto& [name, value] : parts) out[name] = std::move(value);
+        return out;
+    }
+    if (kind == 2 && !parts.empty()) return std::move(parts.front().second);
+    return json();
+}
+
+Checkpoint without_values(const Checkpoint& cp) {
+    Checkpoint out;
+    out.id = cp.id;
+    out.thread_id = cp.thread_id;
+    out.channel_versions = cp.channel_versions;
+    out.parent_id = cp.parent_id;
+    out.current_node = cp.current_node;
+    out.next_nodes = cp.next_nodes;
+    out.interrupt_phase = cp.interrupt_phase;
+    out.barrier_state = cp.barrier_state;
+    out.metadata = cp.metadata;
+    out.step = cp.step;
+    out.timestamp = cp.timestamp;
+    out.schema_version = cp.schema_version;
+    return out;
+}
+
+bool same_pointer(const SharedValue& value, const std::weak_ptr<const json>& source, const json* source_raw) noexcept {
+    // The same control block (kept alive by `source`, so not reused) and the
+    // same object in it.
+    return value.get() == source_raw && !value.owner_before(source) && !source.owner_before(value);
+}
+
+std::uint64_t fnv1a64(const void* data, std::size_t size) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+}  // namespace checkpoint_detail
+
+// ---------------------------------------------------------------- base store
+
+namespace {
+[[noreturn]] void no_storage(const char* op) {
+    throw std::logic_error(std::string("CheckpointStore::") + op +
+                           ": the base CheckpointStore keeps no checkpoints; use a concrete store");
+}
+}  // namespace
+
+CheckpointStore::~CheckpointStore() = default;
+
+void CheckpointStore::save(const Checkpoint&) { no_storage("save"); }
+std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { no_storage("load_latest"); }
+std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { no_storage("load_by_id"); }
+std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) { no_storage("list"); }
+void CheckpointStore::delete_thread(const std::string&) { no_storage("delete_thread"); }
+
+asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
+    save(checkpoint);
+    co_return;
+}
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(const std::string& thread_id) {
+    co_return load_latest(thread_id);
+}
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(
+    const std::string& checkpoint_id) {
+    co_return load_by_id(checkpoint_id);
+}
+asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id,
+                                                                     std::int32_t limit) {
+    co_return list(thread_id, limit);
+}
+asio::awaitable<void> CheckpointStore::delete_thread_async(const std::string& thread_id) {
+    delete_thread(thread_id);
+    co_return;
+}
+
+void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
+std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) { return {}; }
+void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
+
+asio::awaitable<void> CheckpointStore::put_writes_async(const std::string& thread_id,
+                                                        const std::string& parent_checkpoint_id,
+                                                        const PendingWrite& write) {
+    put_writes(thread_id, parent_checkpoint_id, write);
+    co_return;
+}
+asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(
+    const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    co_return get_writes(thread_id, parent_checkpoint_id);
+}
+asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thread_id,
+                                                          const std::string& parent_checkpoint_id) {
+    clear_writes(thread_id, parent_checkpoint_id);
+    co_return;
+}
+
+void CheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
+                                       bool clear_parent_writes) {
+    save(checkpoint);
+    for (const auto& w : writes) put_writes(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        clear_writes(checkpoint.thread_id, checkpoint.parent_id);
+    }
+}
+
+bool CheckpointStore::keeps_pending_writes() const noexcept { return false; }
+
+void CheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
+                                  const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    Checkpoint whole = checkpoint_detail::without_values(checkpoint);
+    whole.channel_values = json::object();
+    for (const auto& [name, value] : channels) whole.channel_values[name] = value ? *value : json();
+    save_with_writes(whole, writes, clear_parent_writes);
+}
+
+void CheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                         const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    save_shared(checkpoint, channels, writes, clear_parent_writes);
+}
+
+// ---------------------------------------------------------------- in memory
+
+InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
+
+bool InMemoryCheckpointStore::keeps_pending_writes() const noexcept { return true; }
+
+std::list<InMemoryCheckpointStore::Blob>& InMemoryCheckpointStore::bucket_locked(const std::string& thread_id,
+                                                                                std::size_t hash) {
+    if (auto it = blobs_.find(BlobKeyView{thread_id, hash}); it != blobs_.end()) return it->second;
+    return blobs_[BlobKey{thread_id, hash}];
+}
+
+InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_locked(const std::string& thread_id,
+                                                                      const json& value) {
+    auto& bucket = bucket_locked(thread_id, checkpoint_detail::value_hash(value));
+    for (auto& blob : bucket) {
+        if (checkpoint_detail::same_value(*blob.value, value)) {
+            ++blob.refs;
+            return &blob;
+        }
+    }
+    bucket.push_back(Blob{std::make_shared<const json>(value), 1});
+    return &bucket.back();
+}
+
+// As intern_locked, keeping the caller's shared value instead of a copy.
+InMemoryCheckpointStore::Blob* InMemoryCheckpointStore::intern_shared_locked(const std::string& thread_id,
+                                                                             const SharedValue& value) {
+    auto& bucket = bucket_locked(thread_id, checkpoint_detail::value_hash(*value));
+    for (auto& blob : bucket) {
+        if (blob.value == value || checkpoint_detail::same_value(*blob.value, *value)) {
+            ++blob.refs;
+            return &blob;
+        }
+    }
+    bucket.push_back(Blob{value, 1});
+    return &bucket.back();
+}
+
+void InMemoryCheckpointStore::release_locked(std::string_view thread_id, Blob* blob) {
+    if (blob == nullptr || --blob->refs > 0) return;
+    auto it = blobs_.find(BlobKeyView{thread_id, checkpoint_detail::value_hash(*blob->value)});
+    if (it == blobs_.end()) return;
+    it->second.remove_if([blob](const Blob& b) { return &b == blob; });
+    if (it->second.empty()) blobs_.erase(it);
+}
+
+void InMemoryCheckpointStore::erase_locked(const KeyView& key) {
+    auto it = checkpoints_.find(key);
+    if (it == checkpoints_.end()) return;
+    const std::string_view thread_id = key.first;
+    for (auto& channel : it->second.channels) release_locked(thread_id, channel.blob);
+    release_locked(thread_id, it->second.whole);
+    const std::uint64_t seq = it->second.seq;
+    if (auto t = order_.find(thread_id); t != order_.end()) {
+        t->second.erase(seq);
+        if (t->second.empty()) order_.erase(t);
+    }
+    if (auto b = by_id_.find(key.second); b != by_id_.end()) {
+        b->second.erase(seq);
+        if (b->second.empty()) by_id_.erase(b);
+    }
+    checkpoints_.erase(it);
+}
+
+void InMemoryCheckpointStore::save_locked(const Checkpoint& checkpoint) {
+    // Intern the new values before releasing the old record's, so values the
+    // two share are never dropped in between.
+    Stored stored;
+    stored.meta = checkpoint_detail::without_values(checkpoint);
+    const json& values = checkpoint.channel_values;
+    if (values.is_null()) {
+        stored.values_kind = 0;
+    } else if (values.is_object()) {
+        stored.values_kind = 1;
+        stored.channels.reserve(values.size());
+        for (const auto& [name, value] : values.items()) {
+            Blob* blob = intern_locked(checkpoint.thread_id, value);
+            stored.channels.push_back(Channel{name, blob, blob->value, blob->value.get()});
+        }
+    } else {
+        stored.values_kind = 2;
+        stored.whole = intern_locked(checkpoint.thread_id, values);
+    }
+    store_locked(std::move(stored));
+}
+
+void InMemoryCheckpointStore::store_locked(Stored stored) {
+    const Checkpoint& meta = stored.meta;
+    erase_locked(KeyView{meta.thread_id, meta.id});
+    stored.seq = next_seq_++;
+    order_[meta.thread_id][stored.seq] = meta.id;
+    by_id_[meta.id][stored.seq] = meta.thread_id;
+    ThreadKey key{meta.thread_id, meta.id};
+    checkpoints_.emplace(std::move(key), std::move(stored));
+}
+
+void InMemoryCheckpointStore::save_shared_locked(Checkpoint meta, const SharedChannels& channels) {
+    Stored stored;
+    stored.values_kind = 1;
+    stored.channels.reserve(channels.size());
+    // A channel whose pointer is the one the parent checkpoint holds for it
+    // has the parent's value: it is shared without being looked at.
+    const Stored* parent = nullptr;
+    if (!meta.parent_id.empty()) {
+        auto it = checkpoints_.find(KeyView{meta.thread_id, meta.parent_id});
+        if (it != checkpoints_.end() && it->second.values_kind == 1) parent = &it->second;
+    }
+    static const SharedValue null_value = std::make_shared<const json>();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const std::string& name = channels[i].first;
+        const SharedValue& value = channels[i].second ? channels[i].second : null_value;
+        const Channel* before = nullptr;
+        if (parent != nullptr) {
+            if (i < parent->channels.size() && parent->channels[i].name == name) {
+                before = &parent->channels[i];
+            } else {
+                for (const auto& c : parent->channels) {
+                    if (c.name == name) {
+                        before = &c;
+                        break;
+                    }
+                }
+            }
+        }
+        if (before != nullptr && checkpoint_detail::same_pointer(value, before->source, before->source_raw)) {
+            ++before->blob->refs;
+            stored.channels.push_back(*before);
+            continue;
+        }
+        Blob* blob = intern_shared_locked(meta.thread_id, value);
+        stored.channels.push_back(Channel{name, blob, value, value.get()});
+    }
+    meta.channel_values = json();
+    stored.meta = std::move(meta);
+    store_locked(std::move(stored));
+}
+
+void InMemoryCheckpointStore::writes_of_save_locked(const Checkpoint& checkpoint,
+                                                    const std::vector<PendingWrite>& writes,
+                                                    bool clear_parent_writes) {
+    for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        erase_writes_locked(checkpoint.thread_id, checkpoint.parent_id);
+    }
+}
+
+void InMemoryCheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
+                                          const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    save_shared_locked(checkpoint_detail::without_values(checkpoint), channels);
+    writes_of_save_locked(checkpoint, writes, clear_parent_writes);
+}
+
+void InMemoryCheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                                 const std::vector<PendingWrite>& writes,
+                                                 bool clear_parent_writes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The writes first: the record is given away after.
+    writes_of_save_locked(checkpoint, writes, clear_parent_writes);
+    save_shared_locked(std::move(checkpoint), channels);
+}
+
+void InMemoryCheckpointStore::erase_writes_locked(const std::string& thread_id, const std::string& parent) {
+    if (auto it = writes_.find(KeyView{thread_id, parent}); it != writes_.end()) writes_.erase(it);
+}
+
+Checkpoint InMemoryCheckpointStore::materialise(const Stored& stored) const {
+    Checkpoint cp = stored.meta;
+    if (stored.values_kind == 1) {
+        cp.channel_values = json::object();
+        for (const auto& channel : stored.channels) cp.channel_values[channel.name] = *channel.blob->value;
+    } else if (stored.values_kind == 2) {
+        cp.channel_values = *stored.whole->value;
+    }
+    return cp;
+}
+
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+    std::lock_guard<std::mutex> lock(mu_);
+    save_locked(checkpoint);
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto t = order_.find(thread_id);
+    if (t == order_.end() || t->second.empty()) return std::nullopt;
+    auto it = checkpoints_.find(KeyView{thread_id, t->second.rbegin()->second});
+    if (it == checkpoints_.end()) return std::nullopt;
+    return materialise(it->second);
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto b = by_id_.find(checkpoint_id);
+    if (b == by_id_.end() || b->second.empty()) return std::nullopt;
+    auto it = checkpoints_.find(KeyView{b->second.rbegin()->second, checkpoint_id});
+    if (it == checkpoints_.end()) return std::nullopt;
+    return materialise(it->second);
+}
+
+std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+    if (limit < 0) throw std::invalid_argument("CheckpointStore.list: limit must be non-negative");
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Checkpoint> out;
+    auto t = order_.find(thread_id);
+    if (t == order_.end()) return out;
+    for (auto it = t->second.rbegin(); it != t->second.rend() && out.size() < static_cast<std::size_t>(limit);
+         ++it) {
+        auto cp = checkpoints_.find(KeyView{thread_id, it->second});
+        if (cp != checkpoints_.end()) out.push_back(materialise(cp->second));
+    }
+    return out;
+}
+
+void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto t = order_.find(thread_id); t != order_.end()) {
+        std::vector<std::string> ids;
+        for (const auto& [seq, id] : t->second) ids.push_back(id);
+        for (const auto& id : ids) erase_locked(KeyView{thread_id, id});
+    }
+    for (auto w = writes_.begin(); w != writes_.end();) {
+        w = w->first.first == thread_id ? writes_.erase(w) : std::next(w);
+    }
+}
+
+void InMemoryCheckpointStore::put_writes_locked(const std::string& thread_id, const std::string& parent,
+                                                const PendingWrite& write) {
+    auto& list = writes_[ThreadKey{thread_id, parent}];
+    for (auto& existing : list) {
+        if (existing.task_id == write.task_id) {
+            existing = write;
+            return;
+        }
+    }
+    list.push_back(write);
+}
+
+void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                         const PendingWrite& write) {
+    std::lock_guard<std::mutex> lock(mu_);
+    put_writes_locked(thread_id, parent_checkpoint_id, write);
+}
+
+std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& parent_checkpoint_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = writes_.find(KeyView{thread_id, parent_checkpoint_id});
+    if (it == writes_.end()) return {};
+    return it->second;
+}
+
+void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    erase_writes_locked(thread_id, parent_checkpoint_id);
+}
+
+void InMemoryCheckpointStore::save_with_writes(const Checkpoint& checkpoint,
+                                               const std::vector<PendingWrite>& writes,
+                                               bool clear_parent_writes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    save_locked(checkpoint);
+    for (const auto& w : writes) put_writes_locked(checkpoint.thread_id, checkpoint.id, w);
+    if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+        erase_writes_locked(checkpoint.thread_id, checkpoint.parent_id);
+    }
+}
+
+std::size_t InMemoryCheckpointStore::blob_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [key, bucket] : blobs_) n += bucket.size();
+    return n;
+}
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,114 @@
+#pragma once
+// RunContext and NodeContext: what a run hands its nodes (identity, limits,
+// cancel tokens, stores, hooks) and what compilation hands node factories.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zelmarik/core/json.hpp>
+#include <zelmarik/core/tools/tool_gate.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/graph/state.hpp>
+#include <zelmarik/core/graph/store.hpp>
+#include <zelmarik/core/graph/values.hpp>
+
+namespace zelmarik {
+class HookRuntime;
+class RuntimeInterpositionController;
+class Provider;
+class Tool;
+class ToolExecutionController;
+class UsageAccumulator;
+}  // namespace zelmarik
+
+namespace zelmarik::graph {
+
+// What graph compilation hands to node factories. Copies share the provider
+// and copy the tool pointers; whoever puts a tool pointer here keeps the tool
+// alive while the record or a copy of it is in use.
+struct NodeContext {
+    std::shared_ptr<Provider> provider;
+    std::vector<Tool*> tools;
+    std::string model;
+    std::string instructions;
+    json extra_config = json::object();
+};
+
+// Per-run metadata the engine threads through one run. Made and owned by the
+// engine; nodes see it through NodeInput::ctx.
+struct RunContext {
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<CancelToken> cancel_token;         // the run configuration's token
+    std::uint64_t model_token_budget = 0;              // 0: no ceiling
+    std::string run_id;
+    std::shared_ptr<CancelToken> budget_cancel_token;  // from the run metadata
+    std::optional<Clock::time_point> deadline;         // absolute, monotonic
+    std::string trace_id;
+    std::string owner_scope;
+    std::string thread_id;
+    std::int32_t step = 0;                             // current super-step
+    StreamMode stream_mode = StreamMode::ALL;
+    std::optional<json> resume_value;                  // empty on a fresh run
+    std::shared_ptr<Store> store;                      // the engine's long-term store
+    // Token accounting of the run: its own total and the caller's
+    // RunConfig.usage (may be empty). Model-calling nodes add to both.
+    std::shared_ptr<UsageAccumulator> usage;
+    std::shared_ptr<UsageAccumulator> usage_total;
+    // The run's own token, made by the engine for each run: cancelled with
+    // either token above, when the deadline passes, and with the enclosing
+    // run's. Model calls get it as CompletionParams::cancel_token.
+    std::shared_ptr<CancelToken> run_token;
+    // The engine's tool gate and tool execution controller (empty: none
+    // installed); a nested graph uses its parent's.
+    std::shared_ptr<const ToolGate> tool_gate;
+    std::shared_ptr<ToolExecutionController> tool_controller;
+    // The engine's lifecycle hook runtime (empty: none); a nested graph uses
+    // its parent's.
+    std::shared_ptr<HookRuntime> hook_runtime;
+    // The run id that hook events carry: run_id, or one made for a run that
+    // has none (a nested graph's is its parent's). Set with hook_runtime.
+    std::string hook_run_id;
+    // Where this graph runs within the run, for hook event ids: empty for the
+    // top-level graph; for a nested graph, the enclosing graph's scope with
+    // the step and task that run it ("<step>/<task path>/", see
+    // hook_nested_scope).
+    std::string hook_scope;
+    // The engine's runtime interposition controller (empty: llm_call nodes
+    // call their provider directly); a nested graph uses its parent's.
+    std::shared_ptr<RuntimeInterpositionController> interposition;
+
+    // Whole milliseconds left before the deadline (0 once less than one is
+    // left or it has passed); empty without a deadline.
+    std::optional<std::int64_t> deadline_remaining_ms(Clock::time_point now = Clock::now()) const;
+    // True when the run's token, budget token or own token has been cancelled.
+    bool cancelled() const noexcept {
+        return (cancel_token && cancel_token->is_cancelled()) ||
+               (budget_cancel_token && budget_cancel_token->is_cancelled()) ||
+               (run_token && run_token->is_cancelled());
+    }
+};
+
+inline std::optional<std::int64_t> RunContext::deadline_remaining_ms(Clock::time_point now) const {
+    if (!deadline) return std::nullopt;
+    const std::int64_t remaining =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+    return remaining > 999'999 ? remaining / 1'000'000 : 0;
+}
+
+// The per-call input of a node. Every pointer is non-owning and may be null;
+// what they point to is valid for the duration of the node call only.
+struct NodeInput {
+    const GraphState* state = nullptr;
+    const RunContext* ctx = nullptr;
+    const StreamCallback* stream_cb = nullptr;  // null for runs that do not stream
+    // The task's path: unique among the tasks of its step ("<node>", or
+    // "<node>#send<n>" for the n-th Send of the step) and the same when the
+    // step runs again on resume. Null for a node called outside a step.
+    const std::string* task = nullptr;
+};
+
+}  // namespace zelmarik::graph

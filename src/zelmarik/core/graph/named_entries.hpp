@@ -1,0 +1,45 @@
+#pragma once
+// NamedEntries: a thread-safe registry of immutable entries by name.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace zelmarik::graph {
+
+// A thread-safe map from name to an immutable entry. Lookups hand out shared
+// entries, so the caller uses one without any lock held and it survives a
+// concurrent replacement of the name.
+template <typename T>
+class NamedEntries {
+public:
+    void set(const std::string& name, T value) {
+        auto entry = std::make_shared<const T>(std::move(value));
+        std::unique_lock lock(mutex_);
+        entries_[name] = std::move(entry);
+    }
+
+    std::shared_ptr<const T> get(const std::string& name) const {
+        std::shared_lock lock(mutex_);
+        auto it = entries_.find(name);
+        return it == entries_.end() ? nullptr : it->second;
+    }
+
+    bool has(const std::string& name) const { return get(name) != nullptr; }
+
+    std::vector<std::string> names() const {
+        std::shared_lock lock(mutex_);
+        std::vector<std::string> out;
+        out.reserve(entries_.size());
+        for (const auto& kv : entries_) out.push_back(kv.first);
+        return out;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, std::shared_ptr<const T>> entries_;
+};
+
+}  // namespace zelmarik::graph

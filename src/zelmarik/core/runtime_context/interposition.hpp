@@ -1,0 +1,153 @@
+#pragma once
+// Receipt-journaled model calls: the controlled provider (one dispatch for an
+// assembly receipt), the runtime interposition controller (turn assembly from
+// an active epoch, provider-phase hooks, dispatch) and the strict runtime
+// profile. Engines hold a controller by shared pointer
+// (GraphEngine::set_runtime_interposition); their llm_call nodes then call the
+// model through it. Rules: docs/runtime-context.md, "Controlled dispatch".
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zelmarik/core/export.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
+#include <zelmarik/core/provider.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
+
+namespace zelmarik {
+
+class HookRuntime;
+
+namespace graph {
+class GraphEngine;
+}
+
+// A new dispatch id: "dispatch-" and 32 hex digits of a random 128-bit value.
+ZK_API std::string new_dispatch_id();
+
+class ZK_API ControlledProvider {
+public:
+    ControlledProvider(std::shared_ptr<Provider> provider, std::shared_ptr<ProviderDispatchReceiptStore> receipts,
+                       std::string provider_binding_identity);
+    ~ControlledProvider();
+
+    // Persists the dispatch receipt, calls the provider (streaming to the
+    // request's callback when it streams), settles the outcome, and returns
+    // the answer or rethrows the provider's error.
+    // Once the provider is called, an outcome is settled whatever follows:
+    // Succeeded when it answered (also when the caller's chunk callback
+    // failed: that error is raised after settling, and no further chunk
+    // reaches the callback), Failed when it failed, ReconciliationRequired
+    // when cancelled. Error texts: <zelmarik/core/runtime_context/dispatch_errors.hpp>.
+    ChatCompletion dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                            CompletionRequest request);
+
+    // Texts masked in the error texts of outcomes. Set before the first
+    // dispatch (not synchronised with dispatches in flight).
+    void set_secrets(std::vector<std::string> secrets);
+
+private:
+    friend class RuntimeInterpositionController;
+    // The dispatch itself, for a request whose digest `digest` is known to
+    // be the assembly receipt's (the controller's own assembled turn).
+    ChatCompletion dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                      CompletionRequest request, std::string digest);
+
+    std::shared_ptr<Provider> provider_;
+    std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
+    ProviderDispatchOutcomeStore* outcomes_;
+    std::string identity_;
+    std::vector<std::string> secrets_;
+};
+
+// Publishes a provider-phase event for an invocation that has no hook
+// runtime of its own (an engine run's publisher).
+using ProviderHookPublisher = std::function<void(HookPhase, json)>;
+
+class ZK_API RuntimeInterpositionController {
+public:
+    RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+                                   std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                   std::string provider_binding_identity, std::uint64_t max_input_tokens,
+                                   std::vector<std::string> static_required_skill_artifact_ids);
+    // The same with required context artifacts besides the skills.
+    RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+                                   std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                   std::string provider_binding_identity, std::uint64_t max_input_tokens,
+                                   RuntimeContextRequirements requirements);
+    ~RuntimeInterpositionController();
+    RuntimeInterpositionController(const RuntimeInterpositionController&) = delete;
+    RuntimeInterpositionController& operator=(const RuntimeInterpositionController&) = delete;
+
+    void activate(std::string owner_id, ContextEpoch epoch);
+    void clear();
+    bool active() const;
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+    std::shared_ptr<HookRuntime> hook_runtime() const;
+    // As ControlledProvider::set_secrets: before the first invoke.
+    void set_secrets(std::vector<std::string> secrets) { dispatcher_.set_secrets(std::move(secrets)); }
+
+    // One model call of the active epoch. `on_chunk` (may be empty) is called
+    // on this thread while the call runs.
+    ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
+    // The same for an engine run: when the controller has no hook runtime,
+    // the provider phases go to `fallback` (may be empty).
+    ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk, const ProviderHookPublisher& fallback);
+
+private:
+    struct Active {
+        std::string owner_id;
+        ContextEpoch epoch;
+    };
+
+    std::shared_ptr<Provider> provider_;
+    std::shared_ptr<ContextStore> context_store_;
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store_;
+    ControlledProvider dispatcher_;
+    RuntimeTurnAssembler assembler_;
+    mutable std::mutex mu_;
+    std::optional<Active> active_;
+    std::shared_ptr<HookRuntime> hooks_;
+};
+
+struct ZK_API StrictRuntimeProfileConfig {
+    std::shared_ptr<Provider> provider;
+    std::shared_ptr<DurableContextStore> context_store;
+    std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store;
+    std::shared_ptr<HookRuntime> hook_runtime;
+    std::string provider_binding_identity;
+    std::uint64_t max_input_tokens = 0;
+    std::vector<std::string> required_context_artifact_ids;
+    std::vector<std::string> required_skill_artifact_ids;
+    // Texts masked in the error texts of outcomes.
+    std::vector<std::string> secrets;
+};
+
+class ZK_API StrictRuntimeProfile {
+public:
+    explicit StrictRuntimeProfile(StrictRuntimeProfileConfig config);
+    ~StrictRuntimeProfile();
+    StrictRuntimeProfile(const StrictRuntimeProfile&) = delete;
+    StrictRuntimeProfile& operator=(const StrictRuntimeProfile&) = delete;
+
+    void activate(std::string owner_id, ContextEpoch epoch);
+    void clear();
+    bool active() const;
+    // Installs this profile's controller and hook runtime on `engine`.
+    void attach(graph::GraphEngine& engine);
+    const std::shared_ptr<RuntimeInterpositionController>& interposition() const noexcept { return controller_; }
+    const std::shared_ptr<HookRuntime>& hooks() const noexcept { return config_.hook_runtime; }
+    const std::shared_ptr<DurableContextStore>& context_store() const noexcept { return config_.context_store; }
+    const std::shared_ptr<DurableProviderDispatchReceiptStore>& dispatch_store() const noexcept {
+        return config_.dispatch_store;
+    }
+
+private:
+    StrictRuntimeProfileConfig config_;
+    std::shared_ptr<RuntimeInterpositionController> controller_;
+};
+
+}  // namespace zelmarik

@@ -1,0 +1,148 @@
+#pragma once
+// The engine's HTTP client: libcurl underneath, TLS verification always on,
+// plain http:// only to loopback addresses and only when the caller allows it,
+// a total time limit per request, cooperative cancellation, bounded bodies.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zelmarik/core/export.hpp>
+#include <zelmarik/core/redact.hpp>
+
+namespace zelmarik::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Thrown by a BodySink once the answer it reads is complete: the transfer
+// ends there and counts as a success. Whatever else the server sends is not
+// read, and the connection is closed, never used again.
+struct AnswerComplete {};
+
+// Bytes of status lines, headers and trailers one answer may carry; they
+// count toward max_response_bytes as well.
+inline constexpr std::size_t kMaxHeaderBytes = 256u * 1024u;
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string url;
+    HeaderList headers;
+    std::string body;
+    // Whole-request limit (connect, send, wait, receive), in seconds; > 0.
+    int timeout_seconds = 60;
+    bool allow_insecure_loopback = false;
+    // Largest answer a request reads, headers and trailers included; more
+    // fails the request with StreamLimitError.
+    std::size_t max_response_bytes = 16u * 1024u * 1024u;
+    // Polled while the request waits; true abandons it with
+    // zelmarik::graph::CancelledException. May be empty.
+    std::function<bool()> cancelled;
+    // Polled while a streamed answer is read; true once the reader has all
+    // it needs (a terminal event). The server then gets one short poll to
+    // end the answer itself (its connection is kept for reuse); after that
+    // the transfer ends, as a success, and the connection is closed. May be
+    // empty.
+    std::function<bool()> answer_complete;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HeaderList headers;  // names in lower case, in arrival order
+    std::string body;
+
+    // The last value of a header (name in lower case), or nullptr.
+    const std::string* header(std::string_view name) const;
+    bool ok() const noexcept { return status >= 200 && status < 300; }
+};
+
+// Where a checked URL points; host is "host[:port]", without any user info,
+// for use in messages.
+struct Endpoint {
+    std::string scheme;
+    std::string host;
+    bool loopback = false;
+};
+
+// Accepts https:// to any host, and http:// only to a loopback host when
+// allow_insecure_loopback is true. Anything else throws std::invalid_argument.
+ZK_API Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback);
+
+// "localhost", 127.0.0.0/8, ::1 and ::ffff:127.x.x.x (brackets allowed).
+ZK_API bool is_loopback_host(std::string_view host);
+
+// Seconds from a Retry-After value (delta-seconds or an HTTP date), clamped to
+// the int range; -1 when the value is neither.
+ZK_API int parse_retry_after(std::string_view value);
+
+ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
+
+// A connected byte stream to a URL's host (TLS established and verified for
+// https), for protocols that take over the connection after an HTTP upgrade.
+// The same URL rules as for requests apply.
+class ZK_API RawConnection {
+public:
+    // Throws std::invalid_argument for a refused URL, TimeoutError,
+    // TransportError, or graph::CancelledException.
+    static std::unique_ptr<RawConnection> open(const std::string& url, bool allow_insecure_loopback,
+                                               int timeout_seconds, const std::function<bool()>& cancelled);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Non-blocking: the number of bytes moved, 0 when the call would block.
+    // recv_some sets closed when the peer closed the connection.
+    std::size_t send_some(const void* data, std::size_t size);
+    std::size_t recv_some(void* buffer, std::size_t size, bool& closed);
+    // Waits up to millis for the socket to become readable (or writable too,
+    // when want_write); true when it did.
+    bool wait(bool want_write, int millis);
+
+    const Endpoint& endpoint() const noexcept { return endpoint_; }
+    // "/path?query" of the URL, for the request line.
+    const std::string& target() const noexcept { return target_; }
+
+private:
+    RawConnection() = default;
+    void* easy_ = nullptr;
+    long socket_ = -1;
+    Endpoint endpoint_;
+    std::string target_;
+};
+
+class ZK_API HttpClient {
+public:
+    // keep_alive: idle connections are kept and reused by later requests;
+    // one on which the server sent anything while it was idle is closed
+    // instead (those bytes answer no request of ours).
+    // per_request: every request opens its own connection and closes it.
+    enum class Connections { keep_alive, per_request };
+    explicit HttpClient(Connections connections = Connections::keep_alive);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and collects the whole body (bounded by
+    // max_response_bytes). Any status is returned, not thrown. A request is
+    // sent at most once: when the connection drops after it may have reached
+    // the server, the call fails with a TransportError saying so.
+    HttpResponse send(const HttpRequest& request);
+
+    // Like send, but the body of a 2xx answer goes to on_body piece by piece
+    // as it arrives, with the response's status and headers (its body stays
+    // empty); the body of any other answer is collected, cut at 64 KiB. An
+    // exception from on_body ends the transfer and propagates.
+    using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
+    HttpResponse send_streaming(const HttpRequest& request, const BodySink& on_body);
+
+    // Keeps idle connections for reuse; safe to call from several threads.
+    struct Pool;
+
+private:
+    HttpResponse perform(const HttpRequest& request, const BodySink* on_body);
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace zelmarik::net

@@ -1,0 +1,70 @@
+#pragma once
+// The program compiler: evaluates a JavaScript program in a sandboxed
+// QuickJS-ng runtime and seals the graphs it declares (docs/programs.md).
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zelmarik/core/export.hpp>
+#include <zelmarik/core/json.hpp>
+#include <zelmarik/program/types.hpp>
+#include <zelmarik/program/values.hpp>
+
+namespace zelmarik::program {
+
+struct ProgramCompilerConfig {
+    std::string compiler_build_id;
+    std::int64_t memory_limit_bytes = 0;
+    std::int64_t stack_limit_bytes = 0;
+    std::int64_t max_source_bytes = 0;
+    std::int64_t max_evaluation_ms = 0;
+    std::int64_t max_bundle_bytes = 0;
+    std::string config_version;
+    std::string engine_identity_digest;
+    std::string runtime_settings;
+    std::string sealed_module_format;
+    std::int32_t bundle_schema_version = 0;
+    std::int32_t program_schema_version = 0;
+};
+
+// The longest a compile-time evaluation may take, whatever the config and
+// budget allow: compilation blocks its caller (docs/programs.md §5).
+inline constexpr std::int64_t kCompileEvaluationCapMs = 250;
+
+class ZK_API ProgramCompileError : public std::runtime_error {
+public:
+    explicit ProgramCompileError(std::vector<ProgramDiagnostic> diagnostics);
+    ~ProgramCompileError() override;
+    const std::vector<ProgramDiagnostic>& diagnostics() const noexcept { return diagnostics_; }
+
+private:
+    std::vector<ProgramDiagnostic> diagnostics_;
+};
+
+class ZK_API ProgramCompiler {
+public:
+    // Refuses (std::invalid_argument) a config whose limits are not positive.
+    ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfig config);
+
+    ProgramBundle compile(const ProgramSource& source) const;
+    ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
+    // A compile that also ends (P103) once `stop` is set: a program's
+    // cmd.compile, which stops with its run.
+    ProgramBundle compile(const ProgramSource& source, const std::atomic<bool>& stop) const;
+
+    const RegistrySnapshot& registry() const noexcept { return registry_; }
+    const ProgramCompilerConfig& config() const noexcept { return config_; }
+
+private:
+    ProgramBundle compile_impl(const ProgramSource& source, const RunBudget* budget,
+                               const std::atomic<bool>* stop) const;
+    RegistrySnapshot registry_;
+    ProgramCompilerConfig config_;
+};
+
+// The installed JavaScript authoring vocabulary: graph builder and commands.
+ZK_API json javascript_authoring_capability_manifest();
+
+}  // namespace zelmarik::program

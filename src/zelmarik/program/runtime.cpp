@@ -1,0 +1,274 @@
+// ProgramRuntime: starts, resumes and runs programs on its scheduler threads,
+// with a watchdog that ends runs at their deadline.
+#include "scheduler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
+
+#include "attempt.hpp"
+
+namespace zelmarik::program {
+
+using namespace detail;
+
+namespace {
+
+std::uint64_t min_limit(std::uint64_t a, std::uint64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return std::min(a, b);
+}
+
+RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
+    RunBudget b;
+    b.wall_time_ms = min_limit(ceiling.wall_time_ms, asked.wall_time_ms);
+    b.model_tokens = min_limit(ceiling.model_tokens, asked.model_tokens);
+    b.monetary_microunits = min_limit(ceiling.monetary_microunits, asked.monetary_microunits);
+    b.max_concurrency = static_cast<std::uint32_t>(min_limit(ceiling.max_concurrency, asked.max_concurrency));
+    b.max_program_operations = min_limit(ceiling.max_program_operations, asked.max_program_operations);
+    b.max_core_steps = min_limit(ceiling.max_core_steps, asked.max_core_steps);
+    b.max_dynamic_compiles = min_limit(ceiling.max_dynamic_compiles, asked.max_dynamic_compiles);
+    b.max_child_depth = static_cast<std::uint32_t>(min_limit(ceiling.max_child_depth, asked.max_child_depth));
+    b.max_total_children = min_limit(ceiling.max_total_children, asked.max_total_children);
+    return b;
+}
+
+
+}  // namespace
+
+
+
+void ProgramRuntime::Impl::launch() {
+    const std::uint64_t n = std::max<std::uint64_t>(1, std::min<std::uint64_t>(config.scheduler_threads, 256));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        workers.emplace_back([this] {
+            EngineThreadScope scope;
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return stopping || !queue.empty(); });
+                    if (queue.empty()) return;
+                    job = std::move(queue.front());
+                    queue.pop_front();
+                }
+                // A job ends its run with a result whatever happens; nothing
+                // it throws may end the thread (and with it the process).
+                try {
+                    job();
+                } catch (...) {
+                }
+            }
+        });
+    }
+    watchdog = std::thread([this] { watch(); });
+}
+
+void ProgramRuntime::Impl::watch() {
+    std::unique_lock lock(m);
+    while (!stopping) {
+        auto next = Clock::now() + std::chrono::milliseconds(50);
+        for (auto it = live.begin(); it != live.end();) {
+            auto s = it->lock();
+            if (!s || s->finished()) {
+                it = live.erase(it);
+                continue;
+            }
+            if (Clock::now() >= s->deadline) {
+                time_out(*s);
+            } else {
+                next = std::min(next, s->deadline);
+            }
+            ++it;
+        }
+        cv.wait_until(lock, next);
+    }
+}
+
+void ProgramRuntime::Impl::time_out(ProgramHandle::State& s) {
+    ProgramFailure f{"timed_out", "the run's wall-time budget was used up", "", "", 0, nullptr};
+    ProgramTerminalStatus status = ProgramTerminalStatus::TimedOut;
+    if (s.effectful.load() > 0) {
+        std::string graph;
+        {
+            std::lock_guard lock(s.m);
+            graph = s.effectful_graph;
+        }
+        status = ProgramTerminalStatus::AmbiguousEffect;
+        f = ProgramFailure{"ambiguous_effect",
+                           "the run's wall-time budget was used up while core graph '" + graph +
+                               "', whose nodes declare effects, was running: its effects may or may not have "
+                               "happened",
+                           "", graph, 0, nullptr};
+    }
+    s.finish(s.terminal(status, std::move(f)));
+    s.halt();
+}
+
+void ProgramRuntime::Impl::submit(std::shared_ptr<ProgramHandle::State> state, std::function<void()> job) {
+    {
+        std::lock_guard lock(m);
+        if (stopping) throw std::runtime_error("zelmarik: the program host is shutting down");
+        live.push_back(state);
+        queue.push_back(std::move(job));
+    }
+    cv.notify_all();
+}
+
+void ProgramRuntime::Impl::shutdown() {
+    std::vector<std::shared_ptr<ProgramHandle::State>> states;
+    {
+        std::lock_guard lock(m);
+        if (stopping) return;
+        stopping = true;
+        for (auto& w : live) {
+            if (auto s = w.lock()) states.push_back(std::move(s));
+        }
+        // Queued runs that never started end here.
+    }
+    cv.notify_all();
+    for (auto& s : states) {
+        ProgramFailure f{"cancelled", "the program host was destroyed", "", "", 0, nullptr};
+        if (!s->finished()) s->finish(s->terminal(ProgramTerminalStatus::Cancelled, std::move(f)));
+        s->halt();
+    }
+    BlockingRegion region;
+    for (auto& w : workers) w.join();
+    if (watchdog.joinable()) watchdog.join();
+    workers.clear();
+}
+
+std::shared_ptr<RunRecord> ProgramRuntime::Impl::record(std::string_view owner, const std::string& run_id) {
+    auto& t = config.transitions->impl();
+    std::lock_guard lock(t.m);
+    auto it = t.runs.find(run_id);
+    if (it != t.runs.end() && it->second->owner == owner) return it->second;
+    // A run of this owner that has finished is not waiting; another owner's
+    // run reads exactly like an unknown one.
+    if (t.issued(run_id, owner)) throw std::invalid_argument("zelmarik: run '" + run_id + "' is not waiting for input");
+    throw std::invalid_argument("zelmarik: no run '" + run_id + "' in this owner scope");
+}
+
+
+ProgramHandle ProgramRuntime::Impl::begin(std::shared_ptr<RunRecord> rec, std::optional<json> resume_value) {
+    auto state = std::make_shared<ProgramHandle::State>();
+    state->run_id = rec->run_id;
+    state->version_id = rec->version->id();
+    {
+        std::lock_guard lock(rec->m);
+        state->attempt = ++rec->attempts;
+        rec->running = true;
+    }
+    auto job = std::make_shared<Job>();
+    job->rt = this;
+    job->rec = rec;
+    job->state = state;
+    job->resume_value = std::move(resume_value);
+    job->started = Clock::now();
+    const std::uint64_t wall = rec->budget.wall_time_ms;
+    if (wall) {
+        const std::uint64_t spent = rec->usage.wall_time_ms;
+        const auto ms = std::chrono::milliseconds(spent >= wall ? 0 : std::min<std::uint64_t>(wall - spent, 1ull << 40));
+        state->deadline = job->started + ms;
+    }
+    std::weak_ptr<Job> weak = job;
+    state->terminal = [weak, rid = rec->run_id, vid = state->version_id](ProgramTerminalStatus s, ProgramFailure f) {
+        if (auto j = weak.lock()) return safe_result(*j, s, nullptr, std::move(f));
+        return ProgramResult::make(rid, vid, s, nullptr, {}, {}, {}, std::move(f));
+    };
+    submit(state, [this, job] {
+        ProgramResult result = [&] {
+            try {
+                json out = evaluate(*job, job->rec->input, 0);
+                return safe_result(*job, ProgramTerminalStatus::Completed, std::move(out), std::nullopt);
+            } catch (const Stop& s) {
+                return safe_result(*job, s.status, nullptr, s.failure);
+            } catch (const std::exception&) {
+                return safe_result(*job, ProgramTerminalStatus::Failed, nullptr,
+                                   ProgramFailure{"failed", job->error_text(std::current_exception()), "", "", 0,
+                                                  nullptr});
+            } catch (...) {
+                return safe_result(*job, ProgramTerminalStatus::Failed, nullptr,
+                                   ProgramFailure{"failed", "the run failed", "", "", 0, nullptr});
+            }
+        }();
+        // The run goes on only when it paused for input, and not when it was
+        // stopped from outside meanwhile (its handle already has the stop).
+        const bool paused = result.status() == ProgramTerminalStatus::Interrupted && !job->state->finished();
+        {
+            std::lock_guard lock(job->rec->m);
+            job->rec->usage = result.usage();
+            job->rec->running = false;
+            if (!paused) job->rec->paused = false;
+        }
+        job->state->finish(std::move(result));
+        job->parked.reset();
+        if (!paused) config.transitions->impl().release(*job->rec, config.checkpoints.get());
+    });
+    return ProgramHandle(state);
+}
+
+ProgramRuntime::ProgramRuntime(RuntimeConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {
+    if (!impl_->config.catalog || !impl_->config.transitions || !impl_->config.compiler) {
+        throw std::invalid_argument("zelmarik: program runtime needs a catalog, a transition store and a compiler");
+    }
+    impl_->launch();
+}
+
+ProgramRuntime::~ProgramRuntime() { impl_->shutdown(); }
+void ProgramRuntime::shutdown() { impl_->shutdown(); }
+
+ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
+                                    const ProgramInvocation& invocation) {
+    auto found = impl_->config.catalog->find(version.id());
+    if (!found || found->first.ownership_scope() != owner_scope) {
+        throw std::invalid_argument("zelmarik: program version " + version.id() +
+                                    " is not admitted in this owner scope");
+    }
+    auto rec = std::make_shared<RunRecord>();
+    rec->run_id = impl_->config.transitions->impl().issue_run_id(owner_scope);
+    rec->owner = std::string(owner_scope);
+    rec->trace_id = invocation.trace_id;
+    rec->version = found->first;
+    rec->bundle = found->second;
+    rec->input = invocation.input;
+    rec->budget = effective_budget(impl_->config.ceiling, invocation.budget);
+    {
+        auto& t = impl_->config.transitions->impl();
+        std::lock_guard lock(t.m);
+        t.runs.emplace(rec->run_id, rec);
+    }
+    return impl_->begin(std::move(rec), std::nullopt);
+}
+
+ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
+                                  const ProgramInvocation& invocation) {
+    return start(owner_scope, version, invocation).wait();
+}
+
+ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::string& run_id,
+                                     const ProgramResume& resume) {
+    auto rec = impl_->record(owner_scope, run_id);
+    {
+        std::lock_guard lock(rec->m);
+        if (rec->running || !rec->paused) {
+            throw std::invalid_argument("zelmarik: run '" + run_id + "' is not waiting for input");
+        }
+        if (!resume.pending_id.empty() && resume.pending_id != rec->pending_id) {
+            throw std::invalid_argument("zelmarik: run '" + run_id + "' is not waiting on '" + resume.pending_id + "'");
+        }
+        if (!resume.trace_id.empty()) rec->trace_id = resume.trace_id;
+        // Claimed under the same lock as the check: of several resumes at
+        // once, only one starts an attempt.
+        rec->running = true;
+    }
+    return impl_->begin(std::move(rec), resume.value);
+}
+
+
+}  // namespace zelmarik::program

@@ -1,0 +1,33 @@
+#pragma once
+// Checkpoints in one SQLite file, shared by every process that opens it.
+#include <memory>
+#include <string>
+
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
+
+namespace zelmarik::sqlite {
+class SqliteSession;
+}
+
+namespace zelmarik::graph {
+
+// The file is opened (and created when missing) by the constructor, which
+// also creates the zelmarik_ tables, switches the file to WAL mode and sets a
+// busy timeout, so several processes can read and write it at once. Channel
+// values are stored once per thread and shared between checkpoints; each
+// operation (a checkpoint with its pending writes included) is one
+// transaction. Every value reaches SQL as a bound parameter. ":memory:" gives
+// a private database that lives as long as the store.
+class ZK_API SqliteCheckpointStore : public SqlCheckpointStore {
+public:
+    explicit SqliteCheckpointStore(const std::string& db_path);
+    ~SqliteCheckpointStore() override;
+
+protected:
+    void transaction(bool write, const std::function<void(sql::Session&)>& fn) const override;
+
+private:
+    std::unique_ptr<sqlite::SqliteSession> db_;
+};
+
+}  // namespace zelmarik::graph

@@ -1,0 +1,40 @@
+#pragma once
+// One SQLite connection as an sql::Session: bound parameters only, prepared
+// statements cached by the address of their text, one transaction per call
+// of `transaction` under the connection's mutex.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <zelmarik/core/graph/sql_checkpoints.hpp>
+
+namespace zelmarik::sqlite {
+
+class ZK_API SqliteSession {
+public:
+    // Opens (creating when missing) `db_path`: NUL characters refused, URIs
+    // as SQLite reads them, ":memory:" a private database. The busy timeout
+    // is set before anything else, then WAL and synchronous=NORMAL, then
+    // `schema` runs in one transaction. While other processes set up the same
+    // new file, the WAL switch and the schema are tried again (within the
+    // busy timeout) instead of failing with "database is locked".
+    // `owner` names the store in error messages, `path_argument` the path in
+    // the NUL refusal.
+    SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
+                  std::string_view path_argument = "database_path");
+    ~SqliteSession();
+    SqliteSession(const SqliteSession&) = delete;
+    SqliteSession& operator=(const SqliteSession&) = delete;
+
+    // Runs fn in one transaction (BEGIN IMMEDIATE when `write`): committed
+    // when fn returns, rolled back when it throws.
+    void transaction(bool write, const std::function<void(graph::sql::Session&)>& fn);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelmarik::sqlite

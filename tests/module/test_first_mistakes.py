@@ -1,0 +1,189 @@
+"""The mistakes a new user makes first: each error keeps its own text and
+names the culprit in a note (what it is, what came, what was expected); each
+silent trap warns once; path and timeout arguments take what users pass."""
+
+import asyncio
+import json
+import pathlib
+import warnings
+
+import pytest
+
+import zelmarik_engine as zk
+
+CAST = "Unable to cast Python instance of type "
+
+
+class Tool:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def get_name(self):
+        return "weather"
+
+    def get_definition(self):
+        return zk.ChatTool("weather", "the weather", {"type": "object"})
+
+    def execute(self, args):
+        return self.answer
+
+
+class Model(zk.Provider):
+    """Asks for the weather once, then answers; or answers `reply` as it is."""
+
+    def __init__(self, reply=None):
+        super().__init__()
+        self.reply = reply
+
+    def get_name(self):
+        return "model"
+
+    def complete(self, params):
+        if self.reply is not None:
+            return self.reply
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        if params.messages[-1].role == "user":
+            c.message.tool_calls = [zk.ToolCall(id="c1", name="weather", arguments="{}")]
+        else:
+            c.message.content = "done"
+        return c
+
+
+AGENT = {
+    "schema_version": 1, "name": "agent",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
+    "edges": [{"from": "__start__", "to": "llm"},
+              {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
+              {"from": "tools", "to": "llm"}],
+}
+
+
+def ask(provider, tools=()):
+    engine = zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=provider, tools=list(tools), model="m"))
+    return engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+
+
+@pytest.mark.parametrize("provider, tools, note", [
+    (Model(), [Tool(1)], "zelmarik: execute(args) of the Python tool Tool returned int; a tool returns a str"),
+    (Model(), [Tool({"sky": "blue"})], "zelmarik: execute(args) of the Python tool Tool returned dict;"),
+    (Model(), [Tool(None)], "zelmarik: execute(args) of the Python tool Tool returned NoneType;"),
+    (Model("hello"), [], "zelmarik: complete(params) of the Python provider Model returned str; it must return a "
+                         "ChatCompletion"),
+], ids=["tool int", "tool dict", "tool None", "provider str"])
+def test_a_wrong_return_value_names_the_callback_and_what_it_must_return(provider, tools, note):
+    with pytest.raises(RuntimeError) as caught:
+        ask(provider, tools)
+    assert str(caught.value).startswith(CAST)
+    assert any(n.startswith(note) for n in caught.value.__notes__), caught.value.__notes__
+
+
+def _routed(condition):
+    name = f"cond_{id(condition)}"
+    zk.ConditionRegistry.register_condition(name, condition)
+    zk.NodeFactory.register_type("first_mistakes_noop", lambda n, c, ctx: _Noop(n))
+    return name, zk.GraphEngine.compile({
+        "schema_version": 1, "name": "g", "channels": {"x": {}},
+        "nodes": [{"name": "a", "type": "first_mistakes_noop"}],
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "condition": name, "routes": {"x": "__end__"}}],
+    }, zk.NodeContext())
+
+
+class _Noop(zk.GraphNode):
+    def run(self, input):
+        return zk.ChannelWrite("x", 1)
+
+
+def test_a_condition_that_raises_keeps_its_exception_and_names_itself_and_its_edge():
+    def broken(state):
+        raise TypeError("oops")
+
+    name, engine = _routed(broken)
+
+    async def awaited():
+        return await engine.run_async(zk.RunConfig())
+
+    for run in (lambda: engine.run(zk.RunConfig()), lambda: asyncio.run(awaited())):
+        with pytest.raises(TypeError) as caught:
+            run()
+        assert str(caught.value) == "oops"
+        assert caught.value.__notes__ == [f"zelmarik: raised by condition '{name}' on the edge from 'a' ($.edges[1])"]
+
+
+async def _awaited(engine):
+    return await engine.run_async(zk.RunConfig())
+
+
+def test_an_interrupted_run_that_cannot_be_resumed_warns():
+    class Pause(zk.GraphNode):
+        def run(self, input):
+            raise zk.NodeInterrupt("ask", 1)
+
+    zk.NodeFactory.register_type("first_mistakes_pause", lambda n, c, ctx: Pause(n))
+    definition = {"schema_version": 1, "name": "p", "channels": {"x": {}},
+                  "nodes": [{"name": "p", "type": "first_mistakes_pause"}],
+                  "edges": [{"from": "__start__", "to": "p"}]}
+    bare = zk.GraphEngine.compile(definition, zk.NodeContext())
+    kept = zk.GraphEngine.compile(definition, zk.NodeContext(), zk.InMemoryCheckpointStore())
+    cases = [
+        (lambda: bare.run(zk.RunConfig(thread_id="t")), 1),
+        (lambda: kept.run(zk.RunConfig()), 1),                  # no thread_id
+        (lambda: asyncio.run(_awaited(bare)), 1),
+        (lambda: kept.run(zk.RunConfig(thread_id="t")), 0),     # resumable: no word
+    ]
+    for run, expected in cases:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            assert run().interrupted
+        texts = [str(w.message) for w in seen if issubclass(w.category, RuntimeWarning)]
+        assert len(texts) == expected, texts
+        assert all("interrupted (at node 'p') with no checkpoint to resume from" in t for t in texts)
+
+
+def test_validation_warnings_of_compile_are_python_warnings():
+    zk.NodeFactory.register_type("first_mistakes_noop", lambda n, c, ctx: _Noop(n))
+    definition = {"schema_version": 1, "name": "w", "channels": {"x": {}},
+                  "nodes": [{"name": "a", "type": "first_mistakes_noop"},
+                            {"name": "island", "type": "first_mistakes_noop"}],
+                  "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    expected = [f"{d.code} {d.path}: {d.message}" for d in zk.validate(definition).diagnostics]
+    assert expected
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        zk.GraphEngine.compile(definition, zk.NodeContext())
+    texts = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert texts == [f"zelmarik: graph definition 'w': {e}" for e in expected]
+
+
+@pytest.mark.parametrize("register", [
+    lambda: zk.ReducerRegistry.register_reducer("append", lambda a, b: a),
+    lambda: zk.ConditionRegistry.register_condition("has_tool_calls", lambda s: "end"),
+    lambda: zk.NodeFactory.register_type("llm_call", lambda n, c, ctx: _Noop(n)),
+], ids=["reducer", "condition", "node type"])
+def test_replacing_a_built_in_warns_and_an_error_filter_leaves_it_in_place(register):
+    # As an error, the warning stops the replacement: the built-in stays.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match=r"replaces the built-in .* for every graph of this process"):
+            register()
+    result = ask(Model())
+    assert result.output["messages"][-1]["content"] == "done"
+
+
+def test_store_paths_take_path_objects(tmp_path):
+    for make in (zk.SqliteCheckpointStore, zk.SQLiteContextStore, zk.SQLiteProviderDispatchReceiptStore):
+        make(pathlib.Path(tmp_path) / f"{make.__name__}.db")
+        make(str(tmp_path / f"{make.__name__}-str.db"))
+        assert (tmp_path / f"{make.__name__}.db").exists()
+    with pytest.raises(TypeError):
+        zk.SqliteCheckpointStore(5)
+
+
+def test_mcp_request_timeout_takes_whole_seconds_as_an_int():
+    import datetime
+    config = zk.mcp.MCPClientConfig()
+    config.request_timeout = 2
+    assert config.request_timeout == datetime.timedelta(seconds=2)
+    with pytest.raises(TypeError):
+        config.request_timeout = True
