@@ -17,70 +17,47 @@ import zelmarik_engine as zk
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "engine"))
 from engine_helpers import chain, compile_graph, node_type, write  # noqa: E402
 
-WAIT = 30  # seconds any single wait of these tests may take before it counts as a hang
-
-
-def definition(definition_id="d1", target_id="t", phase=zk.HookPhase.CheckpointPublished, **fields):
-    d = zk.HookDefinitionData()
-    d.definition_id = definition_id
-    d.target_id = target_id
-    d.phase = phase
-    for name, value in fields.items():
-        setattr(d, name, value)
-    return zk.HookDefinition.create(d)
-
-
-def predicate(kind=None, children=()):
-    p = zk.HookPredicate()
-    if kind is not None:
-        p.kind = kind
-    if children:
-        p.children = list(children)
-    return p
-
-
-def simple_engine():
-    return compile_graph(chain(node_type(lambda node, input: zk.NodeResult([write("out", "done")]))))
-
 
 # ---- views of nested records ------------------------------------------------------------------------------------
 
 
-def stale_child_after_children_replaced():
-    p = predicate(zk.HookPredicateKind.All, [predicate()])
+def stale_child_after_children_replaced(hook_kit):
+    p = hook_kit.predicate(zk.HookPredicateKind.All, [hook_kit.predicate()])
     v = p.children[0]
     p.children = []
     return p, v, lambda: len(p.children) == 0
 
 
-def stale_child_after_definition_predicate_replaced():
+def stale_child_after_definition_predicate_replaced(hook_kit):
     d = zk.HookDefinitionData()
-    d.predicate = predicate(zk.HookPredicateKind.Not, [predicate()])
+    d.predicate = hook_kit.predicate(zk.HookPredicateKind.Not, [hook_kit.predicate()])
     v = d.predicate.children[0]
     d.predicate = zk.HookPredicate()
     return d, v, lambda: d.predicate.children == [] and d.predicate.kind == getattr(zk.HookPredicateKind, "True")
 
 
-def stale_grandchild_after_its_parent_view_is_dropped():
-    p = predicate(zk.HookPredicateKind.Not, [predicate(zk.HookPredicateKind.Not, [predicate()])])
+def stale_grandchild_after_its_parent_view_is_dropped(hook_kit):
+    pred = hook_kit.predicate
+    p = pred(zk.HookPredicateKind.Not, [pred(zk.HookPredicateKind.Not, [pred()])])
     g = p.children[0].children[0]
-    p.children = [predicate()]
+    p.children = [hook_kit.predicate()]
     gc.collect()
     return p, g, lambda: p.children[0].children == []
 
 
-def stale_child_of_a_definition_data_view():
+def stale_child_of_a_definition_data_view(hook_kit):
     d = zk.HookDefinitionData()
     d.definition_id, d.target_id = "a", "t"
-    d.predicate = predicate(zk.HookPredicateKind.Not, [predicate()])
+    d.predicate = hook_kit.predicate(zk.HookPredicateKind.Not, [hook_kit.predicate()])
     h = zk.HookDefinition.create(d)
     v = h.data.predicate.children[0]
     h.data.predicate = zk.HookPredicate()
     return h, v, lambda: '"children":[]' in h.serialize_canonical()
 
 
-def stale_child_after_its_own_children_were_reassigned_from_views():
-    p = predicate(zk.HookPredicateKind.All, [predicate(zk.HookPredicateKind.Exists), predicate()])
+def stale_child_after_its_own_children_were_reassigned_from_views(hook_kit):
+    pred = hook_kit.predicate
+    p = pred(zk.HookPredicateKind.All, [pred(zk.HookPredicateKind.Exists), pred()])
     v = p.children[0]
     p.children = [p.children[1], p.children[0]]  # reversing copies both first
     return p, v, lambda: [c.kind for c in p.children] == [getattr(zk.HookPredicateKind, "True"), zk.HookPredicateKind.Exists]
@@ -92,12 +69,12 @@ def stale_child_after_its_own_children_were_reassigned_from_views():
                                   stale_grandchild_after_its_parent_view_is_dropped,
                                   stale_child_of_a_definition_data_view,
                                   stale_child_after_its_own_children_were_reassigned_from_views])
-def test_a_view_whose_record_left_keeps_its_last_value_in_an_owner_of_its_own(make):
-    holder, view, holder_is_as_assigned = make()
+def test_a_view_whose_record_left_keeps_its_last_value_in_an_owner_of_its_own(hook_kit, make):
+    holder, view, holder_is_as_assigned = make(hook_kit)
     before = view.kind
     view.pointer = "X" * 200  # wrote into freed storage before
     view.value = {"big": ["y" * 100] * 10}
-    view.children = [predicate(), predicate()]
+    view.children = [hook_kit.predicate(), hook_kit.predicate()]
     assert view.kind == before and view.pointer == "X" * 200
     assert view.value == {"big": ["y" * 100] * 10} and len(view.children) == 2
     assert holder_is_as_assigned()  # the holder's record did not see those writes
@@ -107,8 +84,8 @@ def test_a_view_whose_record_left_keeps_its_last_value_in_an_owner_of_its_own(ma
 
 
 @pytest.mark.asan
-def test_views_that_stay_follow_their_record():
-    p = predicate(zk.HookPredicateKind.All, [predicate(), predicate()])
+def test_views_that_stay_follow_their_record(hook_kit):
+    p = hook_kit.predicate(zk.HookPredicateKind.All, [hook_kit.predicate(), hook_kit.predicate()])
     v = p.children[1]
     v.kind = zk.HookPredicateKind.Exists
     assert p.children[1].kind == zk.HookPredicateKind.Exists
@@ -234,14 +211,14 @@ def test_finite_values_round_trip_exactly():
 
 
 @pytest.mark.asan
-def test_a_slow_callback_does_not_fail_other_executions(tk):
+def test_a_slow_callback_does_not_fail_other_executions(hook_kit, tk):
     release = threading.Event()
 
     def hook(input, type_, data):
         if data.get("slow"):
-            release.wait(WAIT)
+            release.wait(hook_kit.WAIT)
 
-    runtime = zk.create_hook_runtime([definition()], {"t": hook}, 1000)
+    runtime = zk.create_hook_runtime([hook_kit.definition()], {"t": hook}, 1000)
     errors, receipts = [], []
 
     def slow_run():
@@ -255,7 +232,7 @@ def test_a_slow_callback_does_not_fail_other_executions(tk):
     time.sleep(0.1)
     # While the slow one runs, and after it has timed out (still running):
     receipts += tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "b1", "{}")
-    a.join(WAIT)
+    a.join(hook_kit.WAIT)
     receipts += tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "b2", "{}")
     release.set()
     assert errors == ["hook d1 blocked CheckpointPublished: hook d1 timed out after 1000 ms"]
@@ -271,13 +248,13 @@ def test_a_slow_callback_does_not_fail_other_executions(tk):
     ("shared", ["r1", "r2", "r3"], 3),
     ("shared", ["same", "same", "same"], 1),  # the caller says: one run, published again
 ])
-def test_deduplication_merges_only_repeats_of_one_run(tk, thread_id, run_ids, expected_calls):
+def test_deduplication_merges_only_repeats_of_one_run(hook_kit, tk, thread_id, run_ids, expected_calls):
     calls = []
-    defs = [definition("once", phase=zk.HookPhase.BeforeTerminalPublication,
+    defs = [hook_kit.definition("once", phase=zk.HookPhase.BeforeTerminalPublication,
                        idempotency=zk.HookIdempotency.NonIdempotent),
-            definition("each", phase=zk.HookPhase.MessageAdmitted)]
+            hook_kit.definition("each", phase=zk.HookPhase.MessageAdmitted)]
     runtime = zk.create_hook_runtime(defs, {"t": lambda i, t, d: calls.append(t)})
-    engine = simple_engine()
+    engine = hook_kit.simple_engine()
     engine.set_hook_runtime(runtime)
     for run_id in run_ids:
         md = zk.RunMetadata(run_id=run_id) if run_id else None
@@ -366,14 +343,14 @@ def cancel_with_deadline(cfg):
 @pytest.mark.asan
 @pytest.mark.parametrize("phase", [zk.HookPhase.MessageAdmitted, zk.HookPhase.CheckpointPublished])
 @pytest.mark.parametrize("stop", [cancel_with_token, cancel_with_deadline])
-def test_waiting_for_a_hook_is_a_cancellation_point(phase, stop):
+def test_waiting_for_a_hook_is_a_cancellation_point(hook_kit, phase, stop):
     release = threading.Event()
     seen = []
-    defs = [definition("slow", phase=phase),
-            definition("cancelled", phase=zk.HookPhase.RunCancelled, failure_mode=zk.HookFailureMode.Continue)]
+    defs = [hook_kit.definition("slow", phase=phase),
+            hook_kit.definition("cancelled", phase=zk.HookPhase.RunCancelled, failure_mode=zk.HookFailureMode.Continue)]
     runtime = zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append(t) or t == "RunCancelled" or
                                             release.wait(2)})
-    engine = simple_engine()
+    engine = hook_kit.simple_engine()
     engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
     engine.set_hook_runtime(runtime)
     cfg = zk.RunConfig(thread_id="c")
@@ -475,12 +452,12 @@ def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py,
 
 
 @pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit(3)"])
-def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(exc):
+def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(hook_kit, exc):
     def hook(*args):
         raise eval(exc)
 
-    engine = simple_engine()
-    runtime = zk.create_hook_runtime([definition("i", phase=zk.HookPhase.MessageAdmitted,
+    engine = hook_kit.simple_engine()
+    runtime = zk.create_hook_runtime([hook_kit.definition("i", phase=zk.HookPhase.MessageAdmitted,
                                                  failure_mode=zk.HookFailureMode.Continue)], {"t": hook})
     engine.set_hook_runtime(runtime)
     with pytest.raises(BaseException) as info:
@@ -491,8 +468,8 @@ def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(e
 # ---- the journal ------------------------------------------------------------------------------------------------
 
 
-def test_the_journal_keeps_the_most_recent_receipts_and_dedups_in_constant_time(tk):
-    runtime = zk.create_hook_runtime([definition(idempotency=zk.HookIdempotency.NonIdempotent)],
+def test_the_journal_keeps_the_most_recent_receipts_and_dedups_in_constant_time(hook_kit, tk):
+    runtime = zk.create_hook_runtime([hook_kit.definition(idempotency=zk.HookIdempotency.NonIdempotent)],
                                      {"t": lambda *a: None})
     tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "first", "{}")
     assert tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 10050) == 10050
@@ -507,7 +484,7 @@ def test_the_journal_keeps_the_most_recent_receipts_and_dedups_in_constant_time(
 
 
 @pytest.mark.asan
-def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(tk):
+def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(hook_kit, tk):
     threads, runs = 8, 50
     calls = Counter()
     lock = threading.Lock()
@@ -518,10 +495,10 @@ def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(tk):
         if type_ == "BeforeTerminalPublication" and data["output"].get("out", 0) % 7 == 0:
             time.sleep(0.05)  # some hooks are slow
 
-    defs = [definition("admit", phase=zk.HookPhase.MessageAdmitted),
-            definition("terminal", phase=zk.HookPhase.BeforeTerminalPublication,
+    defs = [hook_kit.definition("admit", phase=zk.HookPhase.MessageAdmitted),
+            hook_kit.definition("terminal", phase=zk.HookPhase.BeforeTerminalPublication,
                        idempotency=zk.HookIdempotency.NonIdempotent),
-            definition("watch", phase=zk.HookPhase.BeforeTerminalPublication,
+            hook_kit.definition("watch", phase=zk.HookPhase.BeforeTerminalPublication,
                        delivery=zk.HookDelivery.DurableObservational, failure_mode=zk.HookFailureMode.Continue)]
     runtime = zk.create_hook_runtime(defs, {"t": hook}, 5000)
 
@@ -549,7 +526,7 @@ def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(tk):
     for t in range(threads):
         assert calls[(f"th{t}", "MessageAdmitted")] == runs
         # the blocking and the observational hook of each run
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + hook_kit.WAIT
         while calls[(f"th{t}", "BeforeTerminalPublication")] < 2 * runs and time.monotonic() < deadline:
             time.sleep(0.01)
         assert calls[(f"th{t}", "BeforeTerminalPublication")] == 2 * runs

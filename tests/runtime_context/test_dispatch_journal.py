@@ -186,13 +186,14 @@ def test_the_profile_and_the_controller_mask_their_configured_secrets(tmp_path):
         dispatch_store=zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "r.db")), hook_runtime=hooks,
         provider_binding_identity="strict", max_input_tokens=0, secrets=["tok-9876"])
     profile.activate("owner", epoch())
-    with pytest.raises(ValueError, match="tok-9876"):
+    # The raised error is the provider's own, its secret masked as in the outcome.
+    with pytest.raises(ValueError, match=r"^key=\*\*\* refused$"):
         profile.invoke(params())
     store = PyStore()
     c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
                                           dispatch_store=store, provider_binding_identity="b", secrets=["tok-9876"])
     c.activate("owner", epoch())
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^key=\*\*\* refused$"):
         c.invoke(params())
     with sqlite3.connect(str(tmp_path / "r.db")) as con:
         (error,), = con.execute("SELECT json_extract(outcome, '$.error') FROM zelmarik_dispatch_outcomes").fetchall()

@@ -183,7 +183,8 @@ class ClaimsSucceeded(NoSettle):
 @pytest.mark.asan
 @pytest.mark.parametrize("cls, error, message", [
     (NoSettle, RuntimeError, 'Tried to call pure virtual function "DurableProviderDispatchReceiptStore::settle"'),
-    (ReturnsInt, RuntimeError, "Unable to cast Python instance of type"),
+    (ReturnsInt, TypeError, r"receipt store method ReturnsInt.persist\(\) returned a value of type int; "
+                            "it must return a ProviderDispatchReceiptPutResult"),
     # named as the store's fault, not as an argument mismatch of the call
     (ReturnsNone, TypeError, r"receipt store method ReturnsNone.persist\(\) returned None; "
                              "it must return a ProviderDispatchReceiptPutResult"),
@@ -254,3 +255,29 @@ def test_concurrent_persists_from_engine_threads(kind, tmp_path):
     results = tk.persist_concurrently(store, receipts + receipts, 8)
     assert results.count(P.Stored) == 200 and results.count(P.AlreadyPresent) == 200
     assert all(store.state(f"d-{i}") == S.AdmittedPending for i in range(200))
+
+
+def _other_receipt_row(con):
+    other = dispatch_receipt("d-1", model="other")
+    con.execute("UPDATE zelmarik_dispatch_receipts SET receipt_id = ?, receipt = ? WHERE dispatch_id = 'd-1'",
+                (other.id, other.serialize_canonical().encode()))
+
+
+@pytest.mark.parametrize("tamper, why", [
+    (lambda con: con.execute("DELETE FROM zelmarik_dispatch_receipts WHERE dispatch_id = 'd-1'"),
+     "an outcome without its receipt"),
+    (_other_receipt_row, "the outcome is sealed for another receipt"),
+])
+def test_orphan_or_mismatched_outcomes_are_damaged_rows(tmp_path, tamper, why):
+    """Never "Missing" (which would dispatch again) nor the outcome of another receipt."""
+    path = str(tmp_path / "receipts.db")
+    store = zk.SQLiteProviderDispatchReceiptStore(path)
+    r = dispatch_receipt("d-1")
+    store.persist(r)
+    store.settle("d-1", outcome_receipt(r))
+    with sqlite3.connect(path) as con:
+        tamper(con)
+    for op in (lambda: store.state("d-1"), lambda: store.persist(r), lambda: store.outcome("d-1", r.id),
+               lambda: store.settle("d-1", outcome_receipt(r))):
+        with pytest.raises(RuntimeError, match=f"damaged row in zelmarik_dispatch_outcomes: {why}"):
+            op()

@@ -157,10 +157,11 @@ def test_save_with_writes_is_one_step(store, thread_id):
 
 def test_delete_thread_removes_writes_and_unreferenced_values(store, thread_id):
     keep = thread_id + "-keep"
-    store.save(make_checkpoint(keep, {"shared": "same", "own": "keep"}))
+    same, own = "same " * 20, "keep " * 20  # past what a row keeps in itself
+    store.save(make_checkpoint(keep, {"shared": same, "own": own}))
     baseline = tk.store_blob_count(store)
     for step in range(3):
-        cp = make_checkpoint(thread_id, {"shared": "same", "step": step})
+        cp = make_checkpoint(thread_id, {"shared": same, "step": [step] + [0] * 80})
         store.save(cp)
         store.put_writes(thread_id, cp.id, make_write(f"task-{step}"))
     assert tk.store_blob_count(store) > baseline
@@ -169,7 +170,7 @@ def test_delete_thread_removes_writes_and_unreferenced_values(store, thread_id):
     assert store.list(thread_id) == []
     assert store.get_writes(thread_id, cp.id) == []
     assert tk.store_blob_count(store) == baseline
-    assert store.load_latest(keep).channel_values == {"shared": "same", "own": "keep"}
+    assert store.load_latest(keep).channel_values == {"shared": same, "own": own}
     store.delete_thread(keep)
 
 

@@ -12,7 +12,7 @@ import zelmarik_engine as z
 
 from store_helpers import make_checkpoint, make_write
 
-TABLES = {"zelmarik_checkpoints", "zelmarik_blobs", "zelmarik_checkpoint_values", "zelmarik_writes"}
+TABLES = {"zelmarik_checkpoints", "zelmarik_blobs", "zelmarik_writes"}
 
 
 def tables(path):
@@ -32,9 +32,10 @@ def test_constructor_creates_the_file_and_schema_in_wal_mode(tmp_path):
     path = tmp_path / "new.db"
     store = z.SqliteCheckpointStore(db_path=str(path))
     assert path.exists()
-    assert TABLES <= tables(path)
+    assert TABLES <= tables(path) and "zelmarik_checkpoint_values" not in tables(path)
     with sqlite3.connect(path) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        assert db.execute("PRAGMA user_version").fetchone()[0] == 2
     assert store.blob_count == 0
     # Opening it again keeps what is there.
     store.save(make_checkpoint("t", {"a": 1}))

@@ -1671,7 +1671,7 @@ class RunContext:
     @property
     def cancel_token(self) -> CancelToken:
         """
-        The active CancelToken for this run, or None when the caller didn't opt in.
+        The active CancelToken for this run: the caller's, or the run's own, which a cancel, the deadline and Ctrl-C cancel.
         """
     @property
     def deadline_remaining_ms(self) -> int | None:
@@ -3568,7 +3568,7 @@ class ProviderDispatchOutcomeReceipt:
     def state(self) -> ProviderDispatchState:
         ...
 class ProviderDispatchReceiptStore:
-    def persist(self, receipt: ProviderDispatchReceipt) -> ProviderDispatchReceiptPutResult:
+    def persist(self, arg0: ProviderDispatchReceipt) -> ProviderDispatchReceiptPutResult:
         ...
     def state(self, dispatch_id: str) -> ProviderDispatchState:
         ...
@@ -3592,7 +3592,7 @@ class SQLiteProviderDispatchReceiptStore(DurableProviderDispatchReceiptStore):
 class ControlledProvider:
     def __init__(self, provider: Provider, receipts: ProviderDispatchReceiptStore, provider_binding_identity: str, *, secrets: collections.abc.Sequence[str] = []) -> None:
         ...
-    def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable[[str], None] | None = None) -> ChatCompletion:
+    def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable | None = None) -> ChatCompletion:
         ...
 class RuntimeInterpositionController:
     def __init__(self, provider: Provider, context_store: ContextStore, dispatch_store: ProviderDispatchReceiptStore, provider_binding_identity: str, max_input_tokens: typing.SupportsInt | typing.SupportsIndex = 0, static_required_skill_artifact_ids: collections.abc.Sequence[str] = [], *, secrets: collections.abc.Sequence[str] = []) -> None:
@@ -4052,6 +4052,8 @@ def _safe_set_future_result(future: typing.Any, value: typing.Any) -> None:
 def create_hook_runtime(definitions: collections.abc.Sequence[HookDefinition], callbacks: dict, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 30000) -> HookRuntime:
     """
     Create a mandatory lifecycle Hook runtime backed by Python callbacks.
+    
+    A NonIdempotent hook runs at most once per invocation: the runtime remembers the 65,536 most recent invocations, and beyond them whatever its journal still holds (the 10,000 most recent receipts, fewer when they pass 32 MiB). An invocation whose attempt did not succeed is not run again and fails again. A timeout_ms past what the clock can count waits without end.
     """
 def export_schema() -> typing.Any:
     """

@@ -71,7 +71,7 @@ void register_run_types(py::module_& m) {
         .def_readwrite("owner_scope", &RunMetadata::owner_scope)
         .def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
         .def_property_readonly("has_deadline", [](const RunMetadata& md) { return md.deadline.has_value(); })
-        .def("set_timeout_ms", [](RunMetadata& md, std::uint64_t ms) { md.deadline = deadline_after(ms); }, py::arg("ms"))
+        .def("set_timeout_ms", [](RunMetadata& md, std::uint64_t ms) { md.deadline = deadline_after(ms); }, py::arg("ms"), py::pos_only())
         .def("clear_deadline", [](RunMetadata& md) { md.deadline.reset(); });
 
     py::class_<UsageAccumulator, std::shared_ptr<UsageAccumulator>>(

@@ -68,14 +68,14 @@ void register_hook_definitions(py::module_& m) {
                                 "invalid hook definition: predicate is nested deeper than 32 levels");
                         return HookDefinition::create(data);
                     },
-                    py::arg("data"))
+                    py::arg("data"), py::pos_only())
         .def_static("parse",
                     [](py::handle text) {
                         if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr()) &&
                             !PyByteArray_Check(text.ptr()))
                             throw py::type_error("parse() takes str, bytes or bytearray");
                         return HookDefinition::parse(hook_text_from_python(text));
-                    }, py::arg("text"))
+                    }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const HookDefinition& d) { return d.id(); })
         .def_property_readonly(
             "data", [](HookDefinition& d) -> HookDefinitionData& { return d.data(); },

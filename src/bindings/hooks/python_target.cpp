@@ -6,7 +6,10 @@
 #include <cxxabi.h>
 #include <exception>
 #include <limits>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include <zelmarik/core/errors.hpp>
@@ -71,32 +74,76 @@ void release_hook_callbacks(py::object* cell) noexcept {
     Py_DECREF(object);
 }
 
-// An awaitable that a callback returned (an `async def` callback): it never
-// runs here, so the execution fails, naming it, and it is closed.
-std::string refuse_awaitable(py::handle result) {
-    std::string what = py::str(py::type::handle_of(result).attr("__name__"));
+// What a callback returned that stands for a body that never ran here: an
+// awaitable (an `async def` callback), a generator or an async generator.
+// The execution fails, naming it, and it is closed, so it never runs later
+// and never warns.
+bool is_deferred_body(py::handle result) {
+    PyObject* o = result.ptr();
+    PyTypeObject* type = Py_TYPE(o);
+    return PyCoro_CheckExact(o) || PyGen_Check(o) || PyAsyncGen_CheckExact(o) ||
+           (type->tp_as_async != nullptr && (type->tp_as_async->am_await != nullptr ||
+                                             type->tp_as_async->am_anext != nullptr));
+}
+
+std::string refuse_deferred_body(py::handle result) {
+    const std::string kind = py::str(py::type::handle_of(result).attr("__name__"));
+    std::string what = kind;
     if (py::hasattr(result, "__qualname__")) what += " '" + py::str(result.attr("__qualname__")).cast<std::string>() + "'";
-    if (py::hasattr(result, "close")) result.attr("close")();
-    return "TypeError: hook callback returned " + what +
-           ", which is not awaited: hook callbacks must be plain functions (the " + what.substr(0, what.find(' ')) +
-           " was closed)";
+    const bool awaitable = Py_TYPE(result.ptr())->tp_as_async != nullptr &&
+                           Py_TYPE(result.ptr())->tp_as_async->am_await != nullptr;
+    if (py::hasattr(result, "close")) {
+        result.attr("close")();
+    } else if (py::hasattr(result, "aclose")) {
+        // An async generator that never started has nothing to finalise: its
+        // aclose() awaitable is closed unawaited.
+        py::object closing = result.attr("aclose")();
+        if (py::hasattr(closing, "close")) closing.attr("close")();
+    }
+    return "TypeError: hook callback returned " + what + ", which is not " + (awaitable ? "awaited" : "iterated") +
+           ": hook callbacks must be plain functions (the " + kind + " was closed)";
 }
 
-bool is_awaitable(py::handle result) {
-    PyTypeObject* type = Py_TYPE(result.ptr());
-    return PyCoro_CheckExact(result.ptr()) || (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr);
+// Thread states of ended hook threads, waiting to be deleted by a thread that
+// holds the interpreter lock: the main thread (a pending call) or the next
+// hook execution, whichever comes first. The pending call's queue is short;
+// a state never waits on it alone. Leaked on purpose: used up to the
+// interpreter's end.
+struct DeadThreadStates {
+    std::mutex mutex;
+    std::vector<PyThreadState*> states;
+    std::atomic<bool> drain_scheduled{false};
+};
+
+DeadThreadStates& dead_thread_states() {
+    static auto* states = new DeadThreadStates();
+    return *states;
 }
 
-int delete_thread_state(void* state) {
-    PyThreadState_Clear(static_cast<PyThreadState*>(state));
-    PyThreadState_Delete(static_cast<PyThreadState*>(state));
+// With the interpreter lock held.
+void delete_dead_thread_states() {
+    DeadThreadStates& dead = dead_thread_states();
+    std::vector<PyThreadState*> states;
+    {
+        std::lock_guard lock(dead.mutex);
+        states.swap(dead.states);
+    }
+    for (PyThreadState* state : states) {
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+    }
+}
+
+int drain_dead_thread_states(void*) {
+    dead_thread_states().drain_scheduled.store(false);
+    delete_dead_thread_states();
     return 0;
 }
 
 // The Python thread state of a hook thread, made by its first call and kept
-// for the next ones. When the thread ends, the state goes to the main
-// thread as a pending call: an ending hook thread never asks for the lock
-// (the interpreter may be exiting; nothing waits for hook threads).
+// for the next ones. When the thread ends, the state is queued for deletion
+// (see DeadThreadStates): an ending hook thread never asks for the lock (the
+// interpreter may be exiting; nothing waits for hook threads).
 class HookThreadState {
 public:
     // Called with the lock held (right after PyGILState_Ensure): one more
@@ -109,8 +156,13 @@ public:
     }
     ~HookThreadState() {
         if (state_ == nullptr || !interpreter_alive()) return;  // abandoned with the interpreter
-        if (Py_AddPendingCall(&delete_thread_state, state_) != 0) {
-            // The queue is full: left to the interpreter.
+        DeadThreadStates& dead = dead_thread_states();
+        {
+            std::lock_guard lock(dead.mutex);
+            dead.states.push_back(state_);
+        }
+        if (!dead.drain_scheduled.exchange(true) && Py_AddPendingCall(&drain_dead_thread_states, nullptr) != 0) {
+            dead.drain_scheduled.store(false);  // the queue is full: the next execution or hand-off drains it
         }
     }
 
@@ -165,6 +217,7 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
             state = PyGILState_Ensure();
             locked = true;
             t_hook_thread_state.keep();
+            delete_dead_thread_states();
             try {
                 call.key = py::str(invocation.target_id);
                 call.callback = (*callbacks)[call.key];
@@ -172,9 +225,9 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                 call.type = py::str(event.type);
                 call.data = json_to_python(event.data);
                 call.result = call.callback(call.input, call.type, call.data);
-                if (is_awaitable(call.result)) {
+                if (is_deferred_body(call.result)) {
                     ok = false;
-                    error = refuse_awaitable(call.result);
+                    error = refuse_deferred_body(call.result);
                 }
             } catch (py::error_already_set& e) {
                 ok = false;

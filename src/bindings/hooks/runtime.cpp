@@ -18,7 +18,11 @@ void register_hook_runtime(py::module_& m) {
 void register_create_hook_runtime(py::module_& m) {
     m.def("create_hook_runtime", &make_python_hook_runtime, py::arg("definitions"), py::arg("callbacks"),
           py::arg_v("timeout_ms", static_cast<std::uint64_t>(30000), "30000"),
-          "Create a mandatory lifecycle Hook runtime backed by Python callbacks.");
+          "Create a mandatory lifecycle Hook runtime backed by Python callbacks.\n\n"
+          "A NonIdempotent hook runs at most once per invocation: the runtime remembers the 65,536 most "
+          "recent invocations, and beyond them whatever its journal still holds (the 10,000 most recent "
+          "receipts, fewer when they pass 32 MiB). An invocation whose attempt did not succeed is not run "
+          "again and fails again. A timeout_ms past what the clock can count waits without end.");
 }
 
 }  // namespace zelmarik::pybind

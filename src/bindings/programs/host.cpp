@@ -201,13 +201,13 @@ void register_program_host(py::module_& m) {
              "registry"_a, "owner_scope"_a, "budget_ceiling"_a, "compiler_build_id"_a = "zelmarik-python-program/v1",
              "scheduler_threads"_a = 1, py::kw_only(), "node_context"_a = py::none())
         .def_property_readonly("owner_scope", &LocalProgramHost::owner_scope)
-        .def("compile", &LocalProgramHost::compile, "source"_a, "budget"_a)
-        .def("admit", &LocalProgramHost::admit, "bundle"_a)
+        .def("compile", &LocalProgramHost::compile, "source"_a, "budget"_a, py::pos_only())
+        .def("admit", &LocalProgramHost::admit, "bundle"_a, py::pos_only())
         .def("compile_admit",
              [](LocalProgramHost& h, const ProgramSource& source, const RunBudget& budget) {
                  return h.admit(h.compile(source, budget));
              },
-             "source"_a, "budget"_a)
+             "source"_a, "budget"_a, py::pos_only())
         .def("run", &LocalProgramHost::run, "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
         .def("start", &LocalProgramHost::start, "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
         .def("resume", &LocalProgramHost::resume, "run_id"_a, "value"_a, "pending_id"_a = "",

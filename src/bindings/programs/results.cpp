@@ -15,7 +15,7 @@ using program::ProgramResult;
 
 void register_program_results(py::module_& m) {
     py::class_<ProgramResult>(m, "ProgramResult")
-        .def_static("parse", [](std::string_view text) { return ProgramResult::parse(text); }, py::arg("text"))
+        .def_static("parse", [](std::string_view text) { return ProgramResult::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const ProgramResult& r) { return r.id(); })
         .def_property_readonly("status", [](const ProgramResult& r) { return r.status(); })
         .def_property_readonly("run_id", [](const ProgramResult& r) { return r.run_id(); })

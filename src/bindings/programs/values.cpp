@@ -78,7 +78,7 @@ void register_program_source_snapshot(py::module_& m) {
                 return ProgramSource::from_javascript(std::move(source_id), std::move(source_text), {}, {}, {});
             },
             "source_id"_a, "source_text"_a)
-        .def_static("parse", [](std::string_view text) { return ProgramSource::parse(text); }, py::arg("text"))
+        .def_static("parse", [](std::string_view text) { return ProgramSource::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("kind", [](const ProgramSource& s) { return s.kind(); })
         .def_property_readonly("source_id", [](const ProgramSource& s) { return s.source_id(); })
         .def_property_readonly("source_hash", [](const ProgramSource& s) { return s.source_hash(); })
@@ -93,7 +93,7 @@ void register_program_source_snapshot(py::module_& m) {
 
 void register_program_bundle(py::module_& m) {
     py::class_<ProgramBundle>(m, "ProgramBundle")
-        .def_static("parse", [](std::string_view text) { return ProgramBundle::parse(text); }, py::arg("text"))
+        .def_static("parse", [](std::string_view text) { return ProgramBundle::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const ProgramBundle& b) { return b.id(); })
         .def_property_readonly("source_kind", [](const ProgramBundle& b) { return b.source_kind(); })
         .def_property_readonly("source_hash", [](const ProgramBundle& b) { return b.source_hash(); })
@@ -127,7 +127,7 @@ void register_program_bundle(py::module_& m) {
 
 void register_program_version(py::module_& m) {
     py::class_<ProgramVersion>(m, "ProgramVersion")
-        .def_static("parse", [](std::string_view text) { return ProgramVersion::parse(text); }, py::arg("text"))
+        .def_static("parse", [](std::string_view text) { return ProgramVersion::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const ProgramVersion& v) { return v.id(); })
         .def_property_readonly("bundle_id", [](const ProgramVersion& v) { return v.bundle_id(); })
         .def_property_readonly("owner_scope", [](const ProgramVersion& v) { return v.ownership_scope(); })

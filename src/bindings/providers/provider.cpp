@@ -19,6 +19,7 @@
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/provider.hpp>
 #include <zelmarik/core/tool.hpp>
 
@@ -46,7 +47,13 @@ namespace {
 // thread that only borrowed it. A caller that held the lock keeps it held.
 class ChunkSink {
 public:
-    ChunkSink(const ChunkCallback& on_chunk, bool release_lock) : on_chunk_(&on_chunk), release_lock_(release_lock) {}
+    ChunkSink(const ChunkCallback& on_chunk, bool release_lock, std::shared_ptr<graph::CancelToken> cancel)
+        : on_chunk_(&on_chunk), release_lock_(release_lock), cancel_(std::move(cancel)) {}
+
+    // A provider cannot see its run's cancel; its chunk callable can: once
+    // the run is cancelled, every further chunk raises, so a provider that
+    // streams forever ends.
+    bool cancelled() const noexcept { return cancel_ && cancel_->is_cancelled(); }
 
     void deliver(const std::string& chunk) {
         const ChunkCallback* target = nullptr;
@@ -56,6 +63,7 @@ public:
                 throw std::runtime_error(
                     "zelmarik: on_chunk called after the complete_stream call that received it returned");
             }
+            if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
             if (!*on_chunk_) return;
             target = on_chunk_;
             ++in_flight_;
@@ -102,6 +110,7 @@ private:
 
     const ChunkCallback* on_chunk_;
     const bool release_lock_;
+    const std::shared_ptr<graph::CancelToken> cancel_;
     std::mutex mutex_;
     std::condition_variable idle_;
     int in_flight_ = 0;
@@ -173,13 +182,23 @@ public:
             PythonLock lock;
             py::function override = python_override<Provider>(this, "complete_stream");
             if (override) {
-                auto sink = std::make_shared<ChunkSink>(on_chunk, !caller_holds_lock);
+                auto sink = std::make_shared<ChunkSink>(on_chunk, !caller_holds_lock, params.cancel_token);
                 struct CloseOnExit {
                     ChunkSink& sink;
                     ~CloseOnExit() { sink.close(); }
                 } close_on_exit{*sink};
                 py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
-                py::object result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
+                py::object result;
+                try {
+                    result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
+                } catch (py::error_already_set&) {
+                    // The error the cancel made the callable raise (or any
+                    // other once cancelled): the call ends as cancelled.
+                    if (sink->cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
+                    throw;
+                }
+                // An answer that comes after the cancel is not a success.
+                if (sink->cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
                 return cast_returned<ChatCompletion>(std::move(result), [&](const std::string& got) {
                     return returned_note("complete_stream(params, on_chunk)", got, "a ChatCompletion");
                 });

@@ -78,7 +78,7 @@ void register_turn_assembly(py::module_& m) {
             },
             py::arg("owner_id"), py::arg("epoch"), py::arg("params"), py::arg("stream") = false)
         .def_static("estimate_input_tokens",
-                    [](const CompletionParams& params) { return RuntimeTurnAssembler::estimate_input_tokens(params); }, py::arg("params"));
+                    [](const CompletionParams& params) { return RuntimeTurnAssembler::estimate_input_tokens(params); }, py::arg("params"), py::pos_only());
 }
 
 }  // namespace zelmarik::pybind

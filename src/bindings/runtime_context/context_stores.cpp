@@ -19,21 +19,21 @@ void bind_context_store_operations(Cls& cls) {
             [](S& s, const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
                std::optional<std::string> expected_head) {
                 return static_cast<ContextStore&>(s).append_history(feed, record, std::move(expected_head));
-            }, py::arg("feed"), py::arg("record"), py::arg("expected_head"))
-        .def("history_head", [](S& s, const ContextStoreFeed& feed) { return static_cast<ContextStore&>(s).history_head(feed); }, py::arg("feed"))
+            }, py::arg("feed"), py::arg("record"), py::arg("expected_head"), py::pos_only())
+        .def("history_head", [](S& s, const ContextStoreFeed& feed) { return static_cast<ContextStore&>(s).history_head(feed); }, py::arg("feed"), py::pos_only())
         .def("snapshot_history",
              [](S& s, const ContextStoreFeed& feed, std::uint64_t from, std::uint64_t through) {
                  return static_cast<ContextStore&>(s).snapshot_history(feed, from, through);
-             }, py::arg("feed"), py::arg("from_sequence"), py::arg("through_sequence"))
+             }, py::arg("feed"), py::arg("from_sequence"), py::arg("through_sequence"), py::pos_only())
         .def("hydrate_history",
-             [](S& s, const ContextHistoryRange& range) { return static_cast<ContextStore&>(s).hydrate_history(range); }, py::arg("range"))
+             [](S& s, const ContextHistoryRange& range) { return static_cast<ContextStore&>(s).hydrate_history(range); }, py::arg("range"), py::pos_only())
         .def("put_artifact",
              [](S& s, std::string_view owner, const ContextArtifact& a) {
                  return static_cast<ContextStore&>(s).put_artifact(owner, a);
-             }, py::arg("owner"), py::arg("artifact"))
+             }, py::arg("owner"), py::arg("artifact"), py::pos_only())
         .def("get_artifact", [](S& s, std::string_view owner, std::string_view id) {
             return static_cast<ContextStore&>(s).get_artifact(owner, id);
-        }, py::arg("owner"), py::arg("artifact_id"));
+        }, py::arg("owner"), py::arg("artifact_id"), py::pos_only());
 }
 
 }  // namespace

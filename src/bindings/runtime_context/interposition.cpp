@@ -89,12 +89,13 @@ void register_interposition(py::module_& m) {
         .def(
             "dispatch",
             [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-               const CompletionParams& params, bool stream, py::object on_chunk) {
+               const CompletionParams& params, bool stream, std::optional<py::function> on_chunk) {
                 // The engine call reads copies: other Python threads may change
                 // the records meanwhile.
                 const ContextAssemblyReceipt receipt = assembly;
                 CompletionParams copy = params;
-                return call_unlocked(on_chunk, [&](ChunkCallback callback) {
+                return call_unlocked(on_chunk ? py::handle(*on_chunk) : py::handle(py::none()),
+                                     [&](ChunkCallback callback) {
                     return self.dispatch(std::move(dispatch_id), receipt,
                                          make_completion_request(std::move(copy), stream, std::move(callback)));
                 });
@@ -121,7 +122,7 @@ void register_interposition(py::module_& m) {
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("activate", [](Controller& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
-        }, py::arg("owner_id"), py::arg("epoch"))
+        }, py::arg("owner_id"), py::arg("epoch"), py::pos_only())
         .def("clear", &Controller::clear)
         .def_property_readonly("active", &Controller::active)
         .def(
@@ -156,7 +157,7 @@ void register_interposition(py::module_& m) {
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
         .def("activate", [](StrictRuntimeProfile& self, std::string owner_id, const ContextEpoch& epoch) {
             self.activate(std::move(owner_id), epoch);
-        }, py::arg("owner_id"), py::arg("epoch"))
+        }, py::arg("owner_id"), py::arg("epoch"), py::pos_only())
         .def("clear", &StrictRuntimeProfile::clear)
         .def_property_readonly("active", &StrictRuntimeProfile::active)
         .def(

@@ -8,6 +8,11 @@
 // engine may call it from any thread, one that never ran Python included.
 #include <zelmarik/sqlite/sqlite_runtime_context.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
 #include <pybind11/stl.h>
 
 #include "module/fs_path.hpp"
@@ -19,15 +24,40 @@ namespace zelmarik::pybind {
 
 namespace {
 
-// Calls the Python method `name` of the instance that owns `self`, under the
-// lock; without one (no such method, only the binding's own, or no owner any
-// more) fails like a pure virtual call. The failure is raised after the lock
-// is released, so it needs no Python state.
+// "<Class>.<method>" of a store method, for its errors.
+std::string store_method_name(const py::function& method, const char* name) {
+    try {
+        return py::str(method.attr("__qualname__"));
+    } catch (py::error_already_set&) {
+        return name;
+    }
+}
+
+// A put result that names a member of its enumeration.
+bool names_a_result(ProviderDispatchReceiptPutResult r) {
+    return r == ProviderDispatchReceiptPutResult::Stored || r == ProviderDispatchReceiptPutResult::AlreadyPresent ||
+           r == ProviderDispatchReceiptPutResult::Conflict;
+}
+bool names_a_result(ProviderDispatchOutcomePutResult r) {
+    return r == ProviderDispatchOutcomePutResult::Stored || r == ProviderDispatchOutcomePutResult::AlreadyPresent ||
+           r == ProviderDispatchOutcomePutResult::Conflict || r == ProviderDispatchOutcomePutResult::MissingDispatch;
+}
+template <class R>
+bool names_a_result(const R&) {
+    return true;
+}
+
+// Calls the Python method `name` of the instance that owns `self` (found by
+// python_override), under the lock; without one fails like a pure virtual
+// call. The failure is raised after the lock is released, so it needs no
+// Python state.
 //
-// `persist` and `settle` must answer with a put result: None is refused with
-// a TypeError naming the method, so the store's fault is not taken for the
-// caller's (a bare reference cast error reads as an argument mismatch of
-// whatever binding call it comes back through).
+// What the method returns must be what the engine expects (`expected`, a
+// put result naming a member, or for `outcome` an outcome or None): anything
+// else is a TypeError naming the method, what it returned and what was
+// expected, so the store's fault is not taken for the caller's (a bare cast
+// error reads as an argument mismatch of whatever binding call it comes back
+// through, and an unnamed put result as a refusal).
 template <class R, class... Args>
 R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
                     const char* expected, Args&&... args) {
@@ -36,16 +66,21 @@ R call_python_store(const DurableProviderDispatchReceiptStore* self, const char*
         py::function method = python_override<DurableProviderDispatchReceiptStore>(self, name);
         if (method) {
             py::object result = call_parking(method, std::forward<Args>(args)...);
-            if (expected != nullptr && result.is_none()) {
-                std::string qualname = name;
-                try {
-                    qualname = py::str(method.attr("__qualname__"));
-                } catch (py::error_already_set&) {
-                }
-                throw py::type_error("receipt store method " + qualname + "() returned None; it must return a " +
-                                     expected);
+            auto refuse = [&](const std::string& returned) {
+                return py::type_error("receipt store method " + store_method_name(method, name) + "() returned " +
+                                      returned + "; it must return " + expected);
+            };
+            if (result.is_none() && !std::is_same_v<R, std::optional<ProviderDispatchOutcomeReceipt>>) {
+                throw refuse("None");
             }
-            return py::detail::cast_safe<R>(std::move(result));
+            std::optional<R> value;
+            try {
+                value.emplace(py::cast<R>(result));
+            } catch (py::cast_error&) {
+                throw refuse("a value of type " + std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+            }
+            if (!names_a_result(*value)) throw refuse(std::string(py::repr(result)) + ", which names no result");
+            return std::move(*value);
         }
     }
     throw std::runtime_error(missing);
@@ -57,19 +92,19 @@ public:
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
         return call_python_store<ProviderDispatchReceiptPutResult>(
             this, "persist", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"",
-            "ProviderDispatchReceiptPutResult", receipt);
+            "a ProviderDispatchReceiptPutResult", receipt);
     }
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override {
         return call_python_store<ProviderDispatchOutcomePutResult>(
             this, "settle", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"",
-            "ProviderDispatchOutcomePutResult", dispatch_id, outcome);
+            "a ProviderDispatchOutcomePutResult", dispatch_id, outcome);
     }
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                           std::string_view dispatch_receipt_id) override {
         return call_python_store<std::optional<ProviderDispatchOutcomeReceipt>>(
             this, "outcome", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"",
-            nullptr, dispatch_id, dispatch_receipt_id);
+            "a ProviderDispatchOutcomeReceipt or None", dispatch_id, dispatch_receipt_id);
     }
 };
 
@@ -78,10 +113,10 @@ void bind_outcome_operations(Cls& cls) {
     cls.def("settle",
             [](S& s, std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
                 return s.settle(dispatch_id, outcome);
-            }, py::arg("dispatch_id"), py::arg("outcome"))
+            }, py::arg("dispatch_id"), py::arg("outcome"), py::pos_only())
         .def("outcome", [](S& s, std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
             return s.outcome(dispatch_id, dispatch_receipt_id);
-        }, py::arg("dispatch_id"), py::arg("dispatch_receipt_id"));
+        }, py::arg("dispatch_id"), py::arg("dispatch_receipt_id"), py::pos_only());
 }
 
 }  // namespace
@@ -89,14 +124,13 @@ void bind_outcome_operations(Cls& cls) {
 void register_receipt_stores(py::module_& m) {
     using Base = ProviderDispatchReceiptStore;
     py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
-        .def(
-            "persist",
-            [](Base& s, const ProviderDispatchReceipt& receipt) {
-                BaseMethodCall base(s, "persist");
-                return s.persist(receipt);
-            },
-            py::arg("receipt"))
-        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); }, py::arg("dispatch_id"));
+        .def("persist",
+             [](Base& s, const ProviderDispatchReceipt& receipt) {
+                 BaseMethodCall base(s, "persist");
+                 return s.persist(receipt);
+             })
+        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); },
+             py::arg("dispatch_id"), py::pos_only());
 
     py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,
                PyDurableProviderDispatchReceiptStore>(m, "DurableProviderDispatchReceiptStore")

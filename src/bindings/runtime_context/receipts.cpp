@@ -16,8 +16,8 @@ void register_dispatch_receipts(py::module_& m) {
         .def_readwrite("model", &ProviderDispatchReceiptData::model);
 
     py::class_<ProviderDispatchReceipt> dispatch(m, "ProviderDispatchReceipt");
-    dispatch.def_static("create", [](const ProviderDispatchReceiptData& d) { return ProviderDispatchReceipt::create(d); }, py::arg("data"))
-        .def_static("parse", [](std::string_view text) { return ProviderDispatchReceipt::parse(text); }, py::arg("text"))
+    dispatch.def_static("create", [](const ProviderDispatchReceiptData& d) { return ProviderDispatchReceipt::create(d); }, py::arg("data"), py::pos_only())
+        .def_static("parse", [](std::string_view text) { return ProviderDispatchReceipt::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("dispatch_id", [](const ProviderDispatchReceipt& r) { return r.dispatch_id(); });
     bind_record_id_and_serialize_canonical(dispatch);
 
@@ -31,8 +31,8 @@ void register_dispatch_receipts(py::module_& m) {
 
     using Outcome = ProviderDispatchOutcomeReceipt;
     py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt");
-    outcome.def_static("create", [](const ProviderDispatchOutcomeReceiptData& d) { return Outcome::create(d); }, py::arg("data"))
-        .def_static("parse", [](std::string_view text) { return Outcome::parse(text); }, py::arg("text"))
+    outcome.def_static("create", [](const ProviderDispatchOutcomeReceiptData& d) { return Outcome::create(d); }, py::arg("data"), py::pos_only())
+        .def_static("parse", [](std::string_view text) { return Outcome::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("dispatch_id", [](const Outcome& r) { return r.dispatch_id(); })
         .def_property_readonly("dispatch_receipt_id", [](const Outcome& r) { return r.dispatch_receipt_id(); })
         .def_property_readonly("state", [](const Outcome& r) { return r.state(); })

@@ -30,8 +30,8 @@ void register_context_records(py::module_& m) {
 
     py::class_<RuntimeHistoryRecord> history(m, "RuntimeHistoryRecord");
     history
-        .def_static("create", [](const RuntimeHistoryRecordData& d) { return RuntimeHistoryRecord::create(d); }, py::arg("data"))
-        .def_static("parse", [](std::string_view text) { return RuntimeHistoryRecord::parse(text); }, py::arg("text"))
+        .def_static("create", [](const RuntimeHistoryRecordData& d) { return RuntimeHistoryRecord::create(d); }, py::arg("data"), py::pos_only())
+        .def_static("parse", [](std::string_view text) { return RuntimeHistoryRecord::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("feed_id", [](const RuntimeHistoryRecord& r) { return r.feed_id(); })
         .def_property_readonly("sequence", [](const RuntimeHistoryRecord& r) { return r.sequence(); })
         .def_property_readonly("message_id", [](const RuntimeHistoryRecord& r) { return r.message_id(); })
@@ -61,8 +61,8 @@ void register_context_records(py::module_& m) {
             });
 
     py::class_<ContextArtifact> artifact(m, "ContextArtifact");
-    artifact.def_static("create", [](const ContextArtifactData& d) { return ContextArtifact::create(d); }, py::arg("data"))
-        .def_static("parse", [](std::string_view text) { return ContextArtifact::parse(text); }, py::arg("text"))
+    artifact.def_static("create", [](const ContextArtifactData& d) { return ContextArtifact::create(d); }, py::arg("data"), py::pos_only())
+        .def_static("parse", [](std::string_view text) { return ContextArtifact::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("kind", [](const ContextArtifact& a) { return a.kind(); })
         .def_property_readonly("producer_id", [](const ContextArtifact& a) { return a.producer_id(); })
         .def_property_readonly("source_digest", [](const ContextArtifact& a) { return a.source_digest(); })
@@ -91,8 +91,8 @@ void register_context_records(py::module_& m) {
         .def_readwrite("guarantee_profile", &ContextEpochData::guarantee_profile);
 
     py::class_<ContextEpoch> epoch(m, "ContextEpoch");
-    epoch.def_static("create", [](const ContextEpochData& d) { return ContextEpoch::create(d); }, py::arg("data"))
-        .def_static("parse", [](std::string_view text) { return ContextEpoch::parse(text); }, py::arg("text"))
+    epoch.def_static("create", [](const ContextEpochData& d) { return ContextEpoch::create(d); }, py::arg("data"), py::pos_only())
+        .def_static("parse", [](std::string_view text) { return ContextEpoch::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("run_id", [](const ContextEpoch& e) { return e.run_id(); })
         .def_property_readonly("sequence", [](const ContextEpoch& e) { return e.sequence(); })
         .def_property_readonly("predecessor_id", [](const ContextEpoch& e) { return e.predecessor_id(); })
@@ -121,11 +121,11 @@ void register_context_records(py::module_& m) {
         .def_static("create",
                     [](const ContextAssemblyReceiptData& d, const ContextEpoch& e, const std::vector<ContextArtifact>& a) {
                         return ContextAssemblyReceipt::create(d, e, a);
-                    }, py::arg("data"), py::arg("epoch"), py::arg("artifacts"))
+                    }, py::arg("data"), py::arg("epoch"), py::arg("artifacts"), py::pos_only())
         .def_static("parse",
                     [](std::string_view text, const ContextEpoch& e, const std::vector<ContextArtifact>& a) {
                         return ContextAssemblyReceipt::parse(text, e, a);
-                    }, py::arg("text"), py::arg("epoch"), py::arg("artifacts"))
+                    }, py::arg("text"), py::arg("epoch"), py::arg("artifacts"), py::pos_only())
         .def_property_readonly("context_epoch_id", [](const ContextAssemblyReceipt& r) { return r.context_epoch_id(); })
         .def_property_readonly("normalized_request_digest",
                                [](const ContextAssemblyReceipt& r) { return r.normalized_request_digest(); })
@@ -158,11 +158,11 @@ void register_transform_receipt(py::module_& m) {
     transform
         .def_static("create",
                     [](const ContextTransformReceiptData& d, const ContextEpoch& e, const Artifacts& in,
-                       const Artifacts& out) { return ContextTransformReceipt::create(d, e, in, out); }, py::arg("data"), py::arg("epoch"), py::arg("inputs"), py::arg("outputs"))
+                       const Artifacts& out) { return ContextTransformReceipt::create(d, e, in, out); }, py::arg("data"), py::arg("epoch"), py::arg("inputs"), py::arg("outputs"), py::pos_only())
         .def_static("parse",
                     [](std::string_view text, const ContextEpoch& e, const Artifacts& in, const Artifacts& out) {
                         return ContextTransformReceipt::parse(text, e, in, out);
-                    }, py::arg("text"), py::arg("epoch"), py::arg("inputs"), py::arg("outputs"))
+                    }, py::arg("text"), py::arg("epoch"), py::arg("inputs"), py::arg("outputs"), py::pos_only())
         .def_property_readonly("source_context_epoch_id",
                                [](const ContextTransformReceipt& r) { return r.source_context_epoch_id(); })
         .def_property_readonly("transformer_identity",
@@ -177,7 +177,7 @@ void register_transform_receipt(py::module_& m) {
     m.def("validate_context_transform_receipt",
           [](const ContextTransformReceipt& r, const ContextEpoch& e, const Artifacts& in, const Artifacts& out) {
               validate_context_transform_receipt(r, e, in, out);
-          }, py::arg("receipt"), py::arg("epoch"), py::arg("inputs"), py::arg("outputs"));
+          }, py::arg("receipt"), py::arg("epoch"), py::arg("inputs"), py::arg("outputs"), py::pos_only());
 }
 
 }  // namespace zelmarik::pybind

@@ -16,5 +16,8 @@ NodeInterrupt::~NodeInterrupt() = default;
 CancelledException::CancelledException(const std::string& message) : std::runtime_error(message) {}
 CancelledException::~CancelledException() = default;
 
+DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadline exceeded") {}
+DeadlineExceeded::~DeadlineExceeded() = default;
+
 }  // namespace graph
 }  // namespace zelmarik

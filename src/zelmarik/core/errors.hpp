@@ -51,5 +51,12 @@ public:
     ~CancelledException() override;
 };
 
+// The run's deadline passed.
+class ZK_API DeadlineExceeded : public CancelledException {
+public:
+    DeadlineExceeded();
+    ~DeadlineExceeded() override;
+};
+
 }  // namespace graph
 }  // namespace zelmarik

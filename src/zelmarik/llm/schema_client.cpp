@@ -10,6 +10,7 @@
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/json_reader.hpp>
 
@@ -29,7 +30,6 @@ using net::SseEvent;
 using net::SseReader;
 using net::JsonReadError;
 using net::read_json;
-using net::TimeoutError;
 using net::HttpStatusError;
 using net::StreamLimitError;
 using net::ProtocolError;
@@ -197,13 +197,8 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
     // The time limit covers the whole call: reading, and parsing what was read.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout_seconds);
-    const std::function<void()> check = [&] {
-        if (req.cancelled && req.cancelled()) throw graph::CancelledException("model call cancelled");
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw TimeoutError("request to " + host_ + " timed out after " + std::to_string(req.timeout_seconds) +
-                               " s");
-    };
+    const net::Deadline deadline(req.timeout_seconds, host_, req.cancelled, "model call cancelled");
+    const std::function<void()> check = [&] { deadline.check(); };
 
     // An answer in which no rule of the schema finds anything (an array, an
     // empty object, another API's answer) is not an empty completion.

@@ -19,6 +19,7 @@
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 
 #include "schema_client.hpp"
@@ -29,7 +30,6 @@ namespace zelmarik::llm::detail {
 using net::HttpResponse;
 using net::RawConnection;
 using net::TransportError;
-using net::TimeoutError;
 using net::StreamLimitError;
 using net::ProtocolError;
 
@@ -283,17 +283,12 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     const std::string message =
         dump_compact(render_ws_message(rules, render_request(rules, params, model, false, s_.routing)));
     const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     // The run's cancel, or the host's (Ctrl-C while the caller waits).
     std::function<bool()> cancelled = [token = params.cancel_token] {
         return (token && token->is_cancelled()) || host_interrupted();
     };
-    auto check_time = [&](const char* phase) {
-        if (cancelled()) throw graph::CancelledException("model call cancelled");
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw TimeoutError("WebSocket " + std::string(phase) + " with " + host_ + " timed out after " +
-                               std::to_string(timeout) + " s");
-    };
+    const net::Deadline deadline(timeout, host_, cancelled, "model call cancelled");
+    auto check_time = [&](const char* phase) { deadline.check("WebSocket " + std::string(phase) + " with"); };
 
     auto conn = RawConnection::open(url_for(rules.ws_endpoint, model), s_.allow_insecure_loopback, timeout, cancelled);
 

@@ -102,6 +102,7 @@ public:
 
     bool pipelined() const override { return true; }
     bool modifying_with() const override { return true; }
+    std::string owner() const override { return "PostgresCheckpointStore"; }
 
     void lock_thread(const std::string& thread_id) override {
         const auto key = static_cast<std::int64_t>(checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size()));

@@ -74,8 +74,10 @@ std::vector<sql::Row> decode_rows(const PGresult* r) {
             const int len = PQgetlength(r, row, c);
             const Oid t = PQftype(r, c);
             if (t == kInt8 || t == kInt4) {
+                rows[row][c].type = sql::Value::Type::Integer;
                 rows[row][c].number = read_be(p, len);
             } else {
+                rows[row][c].type = sql::Value::Type::Other;
                 rows[row][c].bytes.assign(p, static_cast<std::size_t>(len));
             }
         }

@@ -1,5 +1,9 @@
-// SqliteCheckpointStore: the SQL checkpoint store over an SQLite session.
+// SqliteCheckpointStore: the SQL checkpoint store over an SQLite session,
+// its layout (the channel list inside each checkpoint's row) and the upgrade
+// of files of the earlier layout.
 #include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
+
+#include <stdexcept>
 
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 #include <zelmarik/sqlite/sqlite_session.hpp>
@@ -8,13 +12,114 @@ namespace zelmarik::graph {
 
 namespace {
 
-const sql::Dialect kDialect{"INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER PRIMARY KEY", "INTEGER", "BLOB"};
+using sql::Param;
+
+// Layout 2 (PRAGMA user_version): a step writes its checkpoint row (which
+// lists its channels and their value ids) and the values that changed; an
+// index by thread for the latest and the history, one by id that also keeps
+// ids unique per thread. seq keeps AUTOINCREMENT: a seq is never given twice,
+// so a remembered parent row cannot be mistaken for a newer one.
+#define ZK_CHECKPOINTS_COLUMNS \
+    "(\n" \
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n" \
+    "  thread_id TEXT NOT NULL,\n" \
+    "  checkpoint_id TEXT NOT NULL,\n" \
+    "  parent_id TEXT NOT NULL,\n" \
+    "  current_node TEXT NOT NULL,\n" \
+    "  next_nodes BLOB NOT NULL,\n" \
+    "  phase INTEGER NOT NULL,\n" \
+    "  barrier_state BLOB NOT NULL,\n" \
+    "  channel_versions BLOB NOT NULL,\n" \
+    "  metadata BLOB NOT NULL,\n" \
+    "  step INTEGER NOT NULL,\n" \
+    "  ts INTEGER NOT NULL,\n" \
+    "  schema_version INTEGER NOT NULL,\n" \
+    "  values_kind INTEGER NOT NULL,\n" \
+    "  channels BLOB NOT NULL)"
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS zelmarik_checkpoints " ZK_CHECKPOINTS_COLUMNS ";\n"
+           "CREATE UNIQUE INDEX IF NOT EXISTS zelmarik_checkpoints_key ON zelmarik_checkpoints "
+           "(checkpoint_id, thread_id);\n"
+           "CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);\n"
+           "CREATE TABLE IF NOT EXISTS zelmarik_blobs (\n"
+           "  blob_id INTEGER PRIMARY KEY,\n"
+           "  thread_id TEXT NOT NULL,\n"
+           "  hash INTEGER NOT NULL,\n"
+           "  data BLOB NOT NULL);\n"
+           "CREATE INDEX IF NOT EXISTS zelmarik_blobs_hash ON zelmarik_blobs (thread_id, hash);\n"
+           "CREATE TABLE IF NOT EXISTS zelmarik_writes (\n"
+           "  idx INTEGER PRIMARY KEY,\n"
+           "  thread_id TEXT NOT NULL,\n"
+           "  checkpoint_id TEXT NOT NULL,\n"
+           "  task_id TEXT NOT NULL,\n"
+           "  task_path TEXT NOT NULL,\n"
+           "  node_name TEXT NOT NULL,\n"
+           "  writes BLOB NOT NULL,\n"
+           "  command BLOB NOT NULL,\n"
+           "  sends BLOB NOT NULL,\n"
+           "  step INTEGER NOT NULL,\n"
+           "  ts INTEGER NOT NULL,\n"
+           "  UNIQUE (thread_id, checkpoint_id, task_id));\n"
+           "PRAGMA user_version = 2;\n";
+
+// Files of layout 1 (a row per channel in zelmarik_checkpoint_values) are
+// rebuilt in the set-up transaction: the checkpoints table anew with each
+// row's channel list, the per-channel table and the old indexes dropped. The
+// AUTOINCREMENT counter carries over. Values and writes stay as they are.
+void upgrade(sql::Session& s) {
+    if (s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoint_values'", {})
+            .empty()) {
+        // A checkpoints table of layout 1 whose channel rows were dropped.
+        if (!s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoints'", {}).empty() &&
+            s.run("SELECT 1 FROM pragma_table_info('zelmarik_checkpoints') WHERE name = 'channels'", {}).empty()) {
+            throw std::runtime_error(
+                "SqliteCheckpointStore: damaged database: table zelmarik_checkpoint_values is missing");
+        }
+        return;
+    }
+    s.run("CREATE TABLE zelmarik_checkpoints_v2 " ZK_CHECKPOINTS_COLUMNS, {});
+    s.run("INSERT INTO zelmarik_checkpoints_v2 (seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, "
+          "phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
+          "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
+          "channel_versions, metadata, step, ts, schema_version, values_kind, x'80' FROM zelmarik_checkpoints",
+          {});
+    // Each checkpoint's rows in order, as one list.
+    std::int64_t seq = -1;
+    json list = json::array();
+    auto flush = [&] {
+        if (seq < 0) return;
+        const std::string bytes = checkpoint_detail::encode_value(list);
+        s.run("UPDATE zelmarik_checkpoints_v2 SET channels = $1 WHERE seq = $2",
+              {Param::blob(bytes), Param::integer(seq)});
+        list = json::array();
+    };
+    for (auto& row : s.run("SELECT seq, channel, blob_id FROM zelmarik_checkpoint_values ORDER BY seq, pos", {})) {
+        if (row[0].number != seq) {
+            flush();
+            seq = row[0].number;
+        }
+        list.push_back(json::array({std::move(row[1].bytes), row[2].number}));
+    }
+    flush();
+    auto counter = s.run("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
+    s.run("DROP TABLE zelmarik_checkpoint_values", {});
+    s.run("DROP TABLE zelmarik_checkpoints", {});
+    s.run("ALTER TABLE zelmarik_checkpoints_v2 RENAME TO zelmarik_checkpoints", {});
+    // The counter: past every seq given before, whatever the table's copy
+    // did to it.
+    const std::int64_t given = counter.empty() ? 0 : counter[0][0].number;
+    s.run("DELETE FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
+    s.run("INSERT INTO sqlite_sequence (name, seq) SELECT 'zelmarik_checkpoints', "
+          "max($1, coalesce((SELECT max(seq) FROM zelmarik_checkpoints), 0))",
+          {Param::integer(given)});
+}
 
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
-    : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", sql::schema(kDialect),
-                                                  "db_path")) {}
+    : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", kSchema, "db_path",
+                                                  upgrade)) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 

@@ -113,6 +113,26 @@ std::optional<ProviderDispatchOutcomeReceipt> outcome_of(sql::Session& s, std::s
         });
 }
 
+// The receipt and the outcome of a dispatch, read together: an outcome is
+// only ever stored for the receipt it names, so an outcome without its
+// receipt, or sealed for another one, is a damaged row (never "Missing",
+// which would let the provider be called a second time).
+struct DispatchRows {
+    std::optional<ProviderDispatchReceipt> receipt;
+    std::optional<ProviderDispatchOutcomeReceipt> outcome;
+};
+
+DispatchRows dispatch_rows(sql::Session& s, std::string_view dispatch_id) {
+    DispatchRows rows{receipt_of(s, dispatch_id), outcome_of(s, dispatch_id)};
+    if (rows.outcome && !rows.receipt) {
+        damaged("zelmarik_dispatch_outcomes", "an outcome without its receipt");
+    }
+    if (rows.outcome && rows.outcome->dispatch_receipt_id() != rows.receipt->id()) {
+        damaged("zelmarik_dispatch_outcomes", "the outcome is sealed for another receipt");
+    }
+    return rows;
+}
+
 }  // namespace
 
 // --- context store --------------------------------------------------------
@@ -224,7 +244,7 @@ SQLiteProviderDispatchReceiptStore::~SQLiteProviderDispatchReceiptStore() = defa
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
     ProviderDispatchReceiptPutResult result = ProviderDispatchReceiptPutResult::Stored;
     db_->transaction(true, [&](sql::Session& s) {
-        result = rules::persist(receipt_of(s, receipt.dispatch_id()), receipt);
+        result = rules::persist(dispatch_rows(s, receipt.dispatch_id()).receipt, receipt);
         if (result != ProviderDispatchReceiptPutResult::Stored) return;
         s.run("INSERT INTO zelmarik_dispatch_receipts (dispatch_id, receipt_id, receipt) VALUES ($1, $2, $3)",
               {Param::text(receipt.dispatch_id()), Param::text(receipt.id()), Param::blob(receipt.canonical_text())});
@@ -234,7 +254,10 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(con
 
 ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view dispatch_id) {
     ProviderDispatchState st = ProviderDispatchState::Unavailable;
-    db_->transaction(false, [&](sql::Session& s) { st = rules::state(receipt_of(s, dispatch_id), outcome_of(s, dispatch_id)); });
+    db_->transaction(false, [&](sql::Session& s) {
+        auto rows = dispatch_rows(s, dispatch_id);
+        st = rules::state(rows.receipt, rows.outcome);
+    });
     return st;
 }
 
@@ -242,7 +265,8 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
     ProviderDispatchOutcomePutResult result = ProviderDispatchOutcomePutResult::Stored;
     db_->transaction(true, [&](sql::Session& s) {
-        auto answer = rules::settle(dispatch_id, receipt_of(s, dispatch_id), outcome_of(s, dispatch_id), outcome);
+        auto rows = dispatch_rows(s, dispatch_id);
+        auto answer = rules::settle(dispatch_id, rows.receipt, rows.outcome, outcome);
         if (answer) {
             result = *answer;
             return;
@@ -258,7 +282,7 @@ std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore
     std::string_view dispatch_id, std::string_view dispatch_receipt_id) {
     std::optional<ProviderDispatchOutcomeReceipt> out;
     db_->transaction(false, [&](sql::Session& s) {
-        out = outcome_of(s, dispatch_id);
+        out = dispatch_rows(s, dispatch_id).outcome;
         if (out && out->dispatch_receipt_id() != dispatch_receipt_id) out.reset();
     });
     return out;

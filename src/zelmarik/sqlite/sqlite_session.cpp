@@ -26,7 +26,7 @@ struct SqliteSession::Impl final : sql::Session {
         std::vector<int> slots;  // bind index of $1, $2, ...
     };
 
-    std::string owner;
+    std::string owner_name;
     sqlite3* db = nullptr;
     std::mutex mu;
     std::unordered_map<const char*, Statement> stmts;
@@ -36,8 +36,11 @@ struct SqliteSession::Impl final : sql::Session {
         if (db != nullptr) sqlite3_close_v2(db);
     }
 
+    std::string owner() const override { return owner_name; }
+    bool channels_in_row() const override { return true; }
+
     [[noreturn]] void fail(const std::string& what) const {
-        throw std::runtime_error(owner + ": " + what + ": " + sqlite3_errmsg(db));
+        throw std::runtime_error(owner_name + ": " + what + ": " + sqlite3_errmsg(db));
     }
 
     // A statement that failed because another connection held the lock it
@@ -50,7 +53,7 @@ struct SqliteSession::Impl final : sql::Session {
         char* err = nullptr;
         const int rc = sqlite3_exec(db, text, nullptr, nullptr, &err);
         if (rc != SQLITE_OK) {
-            std::string msg = owner + ": " + (err != nullptr ? err : sqlite3_errmsg(db));
+            std::string msg = owner_name + ": " + (err != nullptr ? err : sqlite3_errmsg(db));
             sqlite3_free(err);
             if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) throw Busy(msg);
             throw std::runtime_error(msg);
@@ -91,7 +94,7 @@ struct SqliteSession::Impl final : sql::Session {
         sqlite3_stmt* s = st.stmt;
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
-        if (count != st.slots.size()) throw std::logic_error(owner + ": parameter count");
+        if (count != st.slots.size()) throw std::logic_error(owner_name + ": parameter count");
         for (std::size_t i = 0; i < count; ++i) {
             const sql::Param& p = params[i];
             int rc;
@@ -116,15 +119,20 @@ struct SqliteSession::Impl final : sql::Session {
             if (rc != SQLITE_ROW) {
                 std::string msg = sqlite3_errmsg(db);
                 sqlite3_reset(s);
-                throw std::runtime_error(owner + ": " + msg);
+                throw std::runtime_error(owner_name + ": " + msg);
             }
             sql::Row row(static_cast<std::size_t>(sqlite3_column_count(s)));
             for (int c = 0; c < static_cast<int>(row.size()); ++c) {
-                if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+                const int type = sqlite3_column_type(s, c);
+                if (type == SQLITE_INTEGER) {
+                    row[c].type = sql::Value::Type::Integer;
                     row[c].number = sqlite3_column_int64(s, c);
-                } else if (const void* p = sqlite3_column_blob(s, c)) {
-                    row[c].bytes.assign(static_cast<const char*>(p),
-                                        static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                } else if (type != SQLITE_NULL) {
+                    row[c].type = sql::Value::Type::Other;
+                    if (const void* p = sqlite3_column_blob(s, c)) {
+                        row[c].bytes.assign(static_cast<const char*>(p),
+                                            static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                    }
                 }
             }
             rows.push_back(std::move(row));
@@ -151,16 +159,16 @@ struct SqliteSession::Impl final : sql::Session {
 };
 
 SqliteSession::SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
-                             std::string_view path_argument)
+                             std::string_view path_argument, std::function<void(graph::sql::Session&)> upgrade)
     : impl_(std::make_unique<Impl>()) {
-    impl_->owner = std::move(owner);
+    impl_->owner_name = std::move(owner);
     if (db_path.find('\0') != std::string::npos) {
-        throw std::invalid_argument(impl_->owner + ": " + std::string(path_argument) +
+        throw std::invalid_argument(impl_->owner_name + ": " + std::string(path_argument) +
                                     " must not contain NUL characters");
     }
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
     if (sqlite3_open_v2(db_path.c_str(), &impl_->db, flags, nullptr) != SQLITE_OK) {
-        std::string msg = impl_->owner + ": cannot open database '" + db_path + "'";
+        std::string msg = impl_->owner_name + ": cannot open database '" + db_path + "'";
         if (impl_->db != nullptr) msg += std::string(": ") + sqlite3_errmsg(impl_->db);
         throw std::runtime_error(msg);
     }
@@ -176,7 +184,10 @@ SqliteSession::SqliteSession(const std::string& db_path, std::string owner, cons
     // the process (only a power loss can take back the last ones).
     impl_->exec("PRAGMA synchronous=NORMAL");
     Impl::retry_busy(deadline, [&] {
-        impl_->transaction(true, [&](sql::Session&) { impl_->exec(schema.c_str()); });
+        impl_->transaction(true, [&](sql::Session& s) {
+            if (upgrade) upgrade(s);
+            impl_->exec(schema.c_str());
+        });
     });
 }
 

@@ -21,8 +21,12 @@ public:
     // busy timeout) instead of failing with "database is locked".
     // `owner` names the store in error messages, `path_argument` the path in
     // the NUL refusal.
+    // `upgrade`, when given, runs first in the schema's transaction: it
+    // brings a file of an older layout to the current one (a kill part way
+    // leaves the file as it was).
     SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
-                  std::string_view path_argument = "database_path");
+                  std::string_view path_argument = "database_path",
+                  std::function<void(graph::sql::Session&)> upgrade = {});
     ~SqliteSession();
     SqliteSession(const SqliteSession&) = delete;
     SqliteSession& operator=(const SqliteSession&) = delete;

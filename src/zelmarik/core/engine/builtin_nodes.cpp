@@ -79,10 +79,7 @@ protected:
         } catch (const CancelledException&) {
             stopped = std::current_exception();
         }
-        if (const RunContext* run = input.ctx) {
-            if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();
-            if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
-        }
+        if (const RunContext* run = input.ctx) run->check_stop();
         std::rethrow_exception(stopped);
     }
 
@@ -94,9 +91,11 @@ protected:
         const RunContext* run = input.ctx;
         const std::string node = name_;
         const std::string task(hook_task_path(input, name_));
-        ProviderHookPublisher fallback = [run, node, task](HookPhase phase, json data) {
+        ProviderHookPublisher fallback = [run, node, task](HookPhase phase, json data,
+                                                           const std::shared_ptr<HookRuntime>& controller_hooks,
+                                                           std::string_view event_id) {
             data["node"] = node;
-            publish_run_hook(run, phase, std::move(data), task);
+            publish_run_hook(run, phase, std::move(data), task, -1, {}, HookRoute{controller_hooks, event_id});
         };
         try {
             // A blocking call (the provider's, the stores'): a host lock that
@@ -105,7 +104,7 @@ protected:
             BlockingRegion blocking;
             return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback);
         } catch (const CancelledException&) {
-            if (run->deadline && std::chrono::steady_clock::now() >= *run->deadline) throw DeadlineExceeded();
+            if (run->deadline_passed()) throw DeadlineExceeded();
             throw;
         }
     }

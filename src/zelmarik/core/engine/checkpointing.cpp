@@ -127,6 +127,12 @@ void require_dict_values(const Checkpoint& checkpoint) {
 }
 
 void restore(GraphState& state, const Checkpoint& checkpoint) {
+    // A record of a later layout may hold what this build would misread.
+    if (checkpoint.schema_version > Checkpoint{}.schema_version) {
+        throw std::runtime_error("zelmarik: checkpoint '" + checkpoint.id + "' has layout version " +
+                                 std::to_string(checkpoint.schema_version) + "; this build reads versions up to " +
+                                 std::to_string(Checkpoint{}.schema_version));
+    }
     require_dict_values(checkpoint);
     if (checkpoint.channel_values.is_null()) return;
     const json& versions = checkpoint.channel_versions;

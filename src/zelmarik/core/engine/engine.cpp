@@ -39,9 +39,6 @@ CallbackError::CallbackError(std::string where, std::exception_ptr cause)
     : std::runtime_error(text_of(cause)), where_(std::move(where)), cause_(std::move(cause)) {}
 CallbackError::~CallbackError() = default;
 
-DeadlineExceeded::DeadlineExceeded() : CancelledException("zelmarik: run deadline exceeded") {}
-DeadlineExceeded::~DeadlineExceeded() = default;
-
 GraphEngine::GraphEngine() = default;
 GraphEngine::~GraphEngine() = default;
 

@@ -115,13 +115,6 @@ private:
     std::exception_ptr cause_;
 };
 
-// The run's deadline passed.
-class ZK_API DeadlineExceeded : public CancelledException {
-public:
-    DeadlineExceeded();
-    ~DeadlineExceeded() override;
-};
-
 using EventCallback = StreamCallback;
 
 // Held by a shared pointer where an interrupted synchronous run may have to

@@ -118,10 +118,7 @@ private:
     }
 
     // A cancellation point: throws when the run has to stop.
-    void check_cancelled() const {
-        if (ctx_.deadline && std::chrono::steady_clock::now() >= *ctx_.deadline) throw DeadlineExceeded();
-        if (ctx_.cancelled()) throw CancelledException("zelmarik: run cancelled");
-    }
+    void check_cancelled() const { ctx_.check_stop(); }
 
     std::exception_ptr cancellation() const {
         try {

@@ -1,6 +1,5 @@
 #pragma once
-// CancelToken and CancelledException: cooperative cancellation of runs, calls and
-// waits.
+// CancelToken: cooperative cancellation of runs, calls and waits.
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <pthread.h>
 #include <random>
+#include <limits>
 #include <stdexcept>
+
+#include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::graph {
 
@@ -112,9 +115,101 @@ std::string encode_value(const json& value) {
     return out;
 }
 
-json decode_value(const void* data, std::size_t size) {
+namespace {
+
+[[noreturn]] void bad_cbor(const std::string& why) { throw std::invalid_argument(why); }
+
+// Checks, without recursion, that bytes are one whole CBOR item of the kinds
+// encode_value writes: integers within 64 bits (negative ones within the
+// signed range), floats, false/true/null, UTF-8 text, arrays, and maps with
+// text keys, of definite lengths, nested at most kMaxStoredDepth deep.
+// Anything else (byte strings, tags, other simple values, indefinite
+// lengths, trailing bytes) is refused with the reason and its offset.
+void check_cbor(const std::uint8_t* p, std::size_t n, bool byte_strings) {
+    struct Open {
+        std::uint64_t left;  // items still to come (a map's keys count)
+        bool map;
+    };
+    std::vector<Open> open;
+    std::size_t i = 0;
+    auto at = [&](std::size_t offset) { return " at byte " + std::to_string(offset); };
+    for (;;) {
+        if (i >= n) bad_cbor(n == 0 ? "empty value" : "value ends early" + at(i));
+        const std::size_t start = i;
+        const std::uint8_t byte = p[i++];
+        const int major = byte >> 5, info = byte & 31;
+        if (!open.empty() && open.back().map && open.back().left % 2 == 0 && major != 3) {
+            bad_cbor("map key is not text" + at(start));
+        }
+        std::uint64_t arg = static_cast<std::uint64_t>(info);
+        if (info >= 24) {
+            if (info > 27) bad_cbor("indefinite length or reserved code" + at(start));
+            const std::size_t len = std::size_t{1} << (info - 24);
+            if (n - i < len) bad_cbor("value ends early" + at(i));
+            arg = 0;
+            for (std::size_t k = 0; k < len; ++k) arg = (arg << 8) | p[i++];
+        }
+        bool container = false;
+        switch (major) {
+            case 0:
+                break;
+            case 1:
+                if (arg > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    bad_cbor("negative integer out of range" + at(start));
+                }
+                break;
+            case 2:
+                if (!byte_strings) bad_cbor("byte string" + at(start));
+                if (arg > n - i) bad_cbor("byte string ends early" + at(start));
+                i += static_cast<std::size_t>(arg);
+                break;
+            case 3: {
+                if (arg > n - i) bad_cbor("text ends early" + at(start));
+                const std::string_view text(reinterpret_cast<const char*>(p + i), static_cast<std::size_t>(arg));
+                const std::size_t bad = canonical::utf8_error_at(text);
+                if (bad != std::string_view::npos) bad_cbor("text is not UTF-8" + at(i + bad));
+                i += static_cast<std::size_t>(arg);
+                break;
+            }
+            case 4:
+            case 5: {
+                const bool map = major == 5;
+                if (arg > (n - i) / (map ? 2 : 1)) bad_cbor("container longer than the value" + at(start));
+                if (arg > 0) {
+                    if (open.size() >= kMaxStoredDepth) {
+                        bad_cbor("nested deeper than " + std::to_string(kMaxStoredDepth) + " levels" + at(start));
+                    }
+                    open.push_back({map ? arg * 2 : arg, map});
+                    container = true;
+                }
+                break;
+            }
+            case 6:
+                bad_cbor("tagged item" + at(start));
+            default:  // 7
+                if (!(info >= 20 && info <= 22) && !(info >= 25 && info <= 27)) {
+                    bad_cbor("unknown simple value" + at(start));
+                }
+                break;
+        }
+        if (container) continue;
+        // An item is complete: so are the containers it completes.
+        while (!open.empty() && --open.back().left == 0) open.pop_back();
+        if (open.empty()) break;
+    }
+    if (i != n) bad_cbor("bytes after the value" + at(i));
+}
+
+}  // namespace
+
+json decode_value(const void* data, std::size_t size, bool byte_strings) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    return json::from_cbor(p, p + size);
+    check_cbor(p, size, byte_strings);
+    try {
+        return json::from_cbor(p, p + size);
+    } catch (const json::exception&) {
+        bad_cbor("not a value");
+    }
 }
 
 json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier) {

@@ -277,9 +277,16 @@ namespace checkpoint_detail {
 ZK_API bool same_value(const json& a, const json& b) noexcept;
 // Hash that agrees with same_value.
 ZK_API std::size_t value_hash(const json& value) noexcept;
-// Compact binary form of a value (CBOR) and back.
+// Compact binary form of a value (CBOR) and back. decode_value reads stored
+// bytes as outside input: only what encode_value writes, nested at most
+// kMaxStoredDepth deep, else std::invalid_argument with the reason.
+// Values come from Python at most canonical::kMaxDepth deep; a record wraps
+// them a few levels deeper.
+inline constexpr std::size_t kMaxStoredDepth = 1040;
 ZK_API std::string encode_value(const json& value);
-ZK_API json decode_value(const void* data, std::size_t size);
+// `byte_strings`: also CBOR byte strings (as binary values), for the
+// store's own framing (never in values).
+ZK_API json decode_value(const void* data, std::size_t size, bool byte_strings = false);
 // barrier_state and next_nodes as json and back.
 ZK_API json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier);
 ZK_API std::map<std::string, std::set<std::string>> barrier_from_json(const json& value);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/core/tools/tool_gate.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
@@ -89,6 +90,14 @@ struct RunContext {
         return (cancel_token && cancel_token->is_cancelled()) ||
                (budget_cancel_token && budget_cancel_token->is_cancelled()) ||
                (run_token && run_token->is_cancelled());
+    }
+    // True once the deadline, if there is one, has passed.
+    bool deadline_passed(Clock::time_point now = Clock::now()) const noexcept { return deadline && now >= *deadline; }
+    // A cancellation point of the run: throws DeadlineExceeded once the
+    // deadline has passed, else CancelledException once the run is cancelled.
+    void check_stop() const {
+        if (deadline_passed()) throw DeadlineExceeded();
+        if (cancelled()) throw CancelledException("zelmarik: run cancelled");
     }
 };
 

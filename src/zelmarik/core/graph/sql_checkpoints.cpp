@@ -3,6 +3,11 @@
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 #include <algorithm>
+#include <limits>
+#include <set>
+
+#include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/redact.hpp>
 #include <type_traits>
 #include <stdexcept>
 
@@ -19,44 +24,331 @@ void Session::queue(const char* sql, const Param* params, std::size_t count, std
 void Session::flush() {}
 bool Session::pipelined() const { return false; }
 bool Session::modifying_with() const { return false; }
+bool Session::channels_in_row() const { return false; }
 
 namespace {
 
 constexpr const char* kSelectCheckpoint =
     "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
     "channel_versions, metadata, step, ts, schema_version, values_kind FROM zelmarik_checkpoints ";
+// The same with the channel list, where the row holds it.
+constexpr const char* kSelectCheckpointInRow =
+    "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
+    "channel_versions, metadata, step, ts, schema_version, values_kind, channels FROM zelmarik_checkpoints ";
 
-json decode(const Value& v) { return cd::decode_value(v.bytes.data(), v.bytes.size()); }
+// One entry of a channel list kept in the checkpoint's row: a value stored
+// in zelmarik_blobs (blob_id > 0), or a small one kept in the list itself
+// (blob_id 0: its encoded bytes and their hash).
+struct ChannelRef {
+    std::string name;
+    std::int64_t blob_id = 0;
+    std::int64_t hash = 0;
+    std::string data;
+};
+
+// Values encoded in at most this many bytes are kept in the checkpoint's row:
+// a reference to a stored value costs about as much.
+constexpr std::size_t kInlineBytes = 64;
+
+void cbor_head(std::string& out, int major, std::uint64_t n) {
+    const auto m = static_cast<char>(major << 5);
+    if (n < 24) {
+        out += static_cast<char>(m | static_cast<char>(n));
+        return;
+    }
+    int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffULL ? 4 : 8;
+    out += static_cast<char>(m | static_cast<char>(bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+    for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((n >> (8 * k)) & 0xff);
+}
+
+void cbor_int(std::string& out, std::int64_t n) {
+    if (n >= 0) {
+        cbor_head(out, 0, static_cast<std::uint64_t>(n));
+    } else {
+        cbor_head(out, 1, static_cast<std::uint64_t>(-1 - n));
+    }
+}
+
+// The CBOR of a channel list: an array of [name, blob id] and
+// [name, hash, bytes] entries.
+std::string encode_channels(const std::vector<ChannelPart>& parts, const std::vector<std::int64_t>& ids) {
+    std::string out;
+    cbor_head(out, 4, parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        cbor_head(out, 4, ids[i] > 0 ? 2 : 3);
+        cbor_head(out, 3, parts[i].name.size());
+        out += parts[i].name;
+        if (ids[i] > 0) {
+            cbor_int(out, ids[i]);
+        } else {
+            cbor_int(out, parts[i].hash);
+            cbor_head(out, 2, parts[i].data.size());
+            out += parts[i].data;
+        }
+    }
+    return out;
+}
+
+// A channel list back, or false when the bytes are not one.
+bool decode_channels(const std::string& bytes, std::vector<ChannelRef>& out, std::string* why = nullptr) {
+    json list;
+    try {
+        list = cd::decode_value(bytes.data(), bytes.size(), true);
+    } catch (const std::invalid_argument& e) {
+        if (why != nullptr) *why = e.what();
+        return false;
+    }
+    out.clear();
+    auto bad = [&] {
+        if (why != nullptr) *why = "not a list of channels";
+        return false;
+    };
+    if (!list.is_array()) return bad();
+    for (auto& entry : list) {
+        if (!entry.is_array() || entry.empty() || !entry[0].is_string()) return bad();
+        ChannelRef ref;
+        ref.name = std::move(entry[0].get_ref<std::string&>());
+        if (entry.size() == 2 && entry[1].is_number_integer() && entry[1].get<std::int64_t>() > 0) {
+            ref.blob_id = entry[1].get<std::int64_t>();
+        } else if (entry.size() == 3 && entry[1].is_number_integer() && entry[2].is_binary()) {
+            ref.hash = entry[1].get<std::int64_t>();
+            const auto& bin = entry[2].get_binary();
+            ref.data.assign(bin.begin(), bin.end());
+        } else {
+            return bad();
+        }
+        out.push_back(std::move(ref));
+    }
+    return true;
+}
+
+// Reads the columns of one stored row, each checked: a column that is not
+// what the store writes fails as a damaged row naming the table, the thread,
+// the checkpoint and the column.
+class RowReader {
+public:
+    RowReader(const Session& s, const char* table, std::string_view thread, std::string_view checkpoint)
+        : s_(s), table_(table), thread_(thread), checkpoint_(checkpoint) {}
+
+    void set_checkpoint(std::string_view checkpoint) { checkpoint_ = checkpoint; }
+
+    [[noreturn]] void fail(std::string_view where, std::string_view why) const {
+        damaged(s_, table_, thread_, checkpoint_, where, why);
+    }
+    std::int64_t integer(const Value& v, const char* column) const {
+        if (v.type != Value::Type::Integer) fail(std::string("column ") + column, "not an integer");
+        return v.number;
+    }
+    std::int64_t integer(const Value& v, const char* column, std::int64_t lo, std::int64_t hi) const {
+        const std::int64_t n = integer(v, column);
+        if (n < lo || n > hi) {
+            fail(std::string("column ") + column, std::to_string(n) + " is out of range");
+        }
+        return n;
+    }
+    std::string text(Value& v, const char* column) const {
+        if (v.type != Value::Type::Other && v.type != Value::Type::Null) {
+            fail(std::string("column ") + column, "not text");
+        }
+        if (!valid_text(v.bytes)) fail(std::string("column ") + column, "text is not UTF-8");
+        return std::move(v.bytes);
+    }
+    json value(const Value& v, std::string_view where) const {
+        if (v.type == Value::Type::Integer) fail(where, "not an encoded value");
+        try {
+            return cd::decode_value(v.bytes.data(), v.bytes.size());
+        } catch (const std::invalid_argument& e) {
+            fail(where, e.what());
+        }
+    }
+    json value(const Value& v, const char* column) const { return value(v, std::string("column ") + column); }
+    std::vector<std::string> strings(const Value& v, const char* column) const {
+        json j = value(v, column);
+        if (!j.is_array()) fail(std::string("column ") + column, "not a list of names");
+        std::vector<std::string> out;
+        out.reserve(j.size());
+        for (auto& n : j) {
+            if (!n.is_string()) fail(std::string("column ") + column, "not a list of names");
+            out.push_back(std::move(n.get_ref<std::string&>()));
+        }
+        return out;
+    }
+    std::map<std::string, std::set<std::string>> barrier(const Value& v, const char* column) const {
+        json j = value(v, column);
+        std::map<std::string, std::set<std::string>> out;
+        if (!j.is_object()) fail(std::string("column ") + column, "not a map of name lists");
+        for (auto& [name, nodes] : j.items()) {
+            if (!nodes.is_array()) fail(std::string("column ") + column, "not a map of name lists");
+            auto& set = out[name];
+            for (auto& n : nodes) {
+                if (!n.is_string()) fail(std::string("column ") + column, "not a map of name lists");
+                set.insert(n.get<std::string>());
+            }
+        }
+        return out;
+    }
+
+private:
+    const Session& s_;
+    const char* table_;
+    std::string_view thread_, checkpoint_;
+};
+
+constexpr std::int64_t kMaxPhase = static_cast<std::int64_t>(CheckpointPhase::Updated);
+
+// A channel of a stored checkpoint as read: its name and its value row
+// (absent: the value row is missing).
+struct StoredChannel {
+    std::string name;
+    bool present = false;
+    Value thread, hash, data;
+    const char* table = "zelmarik_blobs";  // where the value is kept
+};
+
+// The channels of each checkpoint row, from the rows of
+// zelmarik_checkpoint_values (one per channel), asked for all at once.
+std::vector<std::vector<StoredChannel>> channels_from_rows(Session& s, std::vector<Row>& rows) {
+    std::vector<std::vector<Row>> values(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i][0].type != Value::Type::Integer) continue;
+        // A value row whose blob is gone comes with NULLs.
+        s.queue("SELECT v.pos, v.channel, v.blob_id, b.blob_id, b.thread_id, b.hash, b.data FROM "
+                "zelmarik_checkpoint_values v LEFT JOIN zelmarik_blobs b ON b.blob_id = v.blob_id WHERE v.seq = $1 "
+                "ORDER BY v.pos",
+                {Param::integer(rows[i][0].number)}, &values[i]);
+    }
+    s.flush();
+    std::vector<std::vector<StoredChannel>> out(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        RowReader read(s, "zelmarik_checkpoint_values", rows[k][1].bytes, rows[k][2].bytes);
+        for (std::size_t i = 0; i < values[k].size(); ++i) {
+            Row& v = values[k][i];
+            if (read.integer(v[0], "pos") != static_cast<std::int64_t>(i)) {
+                read.fail("position " + std::to_string(i), "a channel row is missing");
+            }
+            StoredChannel c;
+            c.name = read.text(v[1], "channel");
+            read.integer(v[2], "blob_id");
+            c.present = v[3].type != Value::Type::Null;
+            c.thread = std::move(v[4]);
+            c.hash = std::move(v[5]);
+            c.data = std::move(v[6]);
+            out[k].push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+// The channels of each checkpoint row from the channel list in its row
+// (column 14), each value looked up by its id.
+std::vector<std::vector<StoredChannel>> channels_in_row(Session& s, std::vector<Row>& rows) {
+    std::vector<std::vector<StoredChannel>> out(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        RowReader read(s, "zelmarik_checkpoints", rows[k][1].bytes, rows[k][2].bytes);
+        if (rows[k][14].type != Value::Type::Other) read.fail("column channels", "not a list of channels");
+        std::vector<ChannelRef> refs;
+        std::string why;
+        if (!decode_channels(rows[k][14].bytes, refs, &why)) read.fail("column channels", why);
+        for (auto& ref : refs) {
+            StoredChannel c;
+            if (!valid_text(ref.name)) read.fail("column channels", "text is not UTF-8");
+            c.name = std::move(ref.name);
+            if (ref.blob_id == 0) {
+                c.present = true;
+                c.table = "zelmarik_checkpoints";
+                c.thread.type = c.data.type = Value::Type::Other;
+                c.thread.bytes = rows[k][1].bytes;
+                c.hash.type = Value::Type::Integer;
+                c.hash.number = ref.hash;
+                c.data.bytes = std::move(ref.data);
+                out[k].push_back(std::move(c));
+                continue;
+            }
+            auto found = s.run("SELECT thread_id, hash, data FROM zelmarik_blobs WHERE blob_id = $1",
+                               {Param::integer(ref.blob_id)});
+            if (!found.empty()) {
+                c.present = true;
+                c.thread = std::move(found[0][0]);
+                c.hash = std::move(found[0][1]);
+                c.data = std::move(found[0][2]);
+            }
+            out[k].push_back(std::move(c));
+        }
+    }
+    return out;
+}
 
 std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
     std::vector<Checkpoint> out;
     out.reserve(rows.size());
-    // The values of every checkpoint, asked for all at once.
-    std::vector<std::vector<Row>> values(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        s.queue("SELECT v.channel, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b "
-                "ON b.blob_id = v.blob_id WHERE v.seq = $1 ORDER BY v.pos",
-                {Param::integer(rows[i][0].number)}, &values[i]);
+    const bool in_row = s.channels_in_row();
+    const std::size_t columns = in_row ? 15 : 14;
+    std::string thread_id, id;
+    // Names are checked before the channels are read, so that errors about
+    // those can quote them.
+    for (auto& r : rows) {
+        RowReader row(s, "zelmarik_checkpoints", {}, {});
+        if (r.size() != columns) row.fail("row", "wrong number of columns");
+        thread_id = row.text(r[1], "thread_id");
+        id = RowReader(s, "zelmarik_checkpoints", thread_id, {}).text(r[2], "checkpoint_id");
+        r[1].bytes = thread_id;
+        r[2].bytes = id;
     }
-    s.flush();
+    std::vector<std::vector<StoredChannel>> channels = in_row ? channels_in_row(s, rows) : channels_from_rows(s, rows);
     std::size_t index = 0;
     for (auto& r : rows) {
         Checkpoint cp;
-        cp.thread_id = std::move(r[1].bytes);
-        cp.id = std::move(r[2].bytes);
-        cp.parent_id = std::move(r[3].bytes);
-        cp.current_node = std::move(r[4].bytes);
-        cp.next_nodes = decode(r[5]).get<std::vector<std::string>>();
-        cp.interrupt_phase = static_cast<CheckpointPhase>(r[6].number);
-        cp.barrier_state = cd::barrier_from_json(decode(r[7]));
-        cp.channel_versions = decode(r[8]);
-        cp.metadata = decode(r[9]);
-        cp.step = r[10].number;
-        cp.timestamp = r[11].number;
-        cp.schema_version = static_cast<std::uint32_t>(r[12].number);
+        const char* table = "zelmarik_checkpoints";
+        thread_id = std::move(r[1].bytes);
+        id = std::move(r[2].bytes);
+        RowReader read(s, table, thread_id, id);
+        read.integer(r[0], "seq");
+        cp.thread_id = thread_id;
+        cp.id = id;
+        cp.parent_id = read.text(r[3], "parent_id");
+        cp.current_node = read.text(r[4], "current_node");
+        cp.next_nodes = read.strings(r[5], "next_nodes");
+        cp.interrupt_phase = static_cast<CheckpointPhase>(read.integer(r[6], "phase", 0, kMaxPhase));
+        cp.barrier_state = read.barrier(r[7], "barrier_state");
+        cp.channel_versions = read.value(r[8], "channel_versions");
+        cp.metadata = read.value(r[9], "metadata");
+        cp.step = read.integer(r[10], "step");
+        cp.timestamp = read.integer(r[11], "ts");
+        cp.schema_version = static_cast<std::uint32_t>(
+            read.integer(r[12], "schema_version", 0, std::numeric_limits<std::uint32_t>::max()));
+        const int kind = static_cast<int>(read.integer(r[13], "values_kind", 0, 2));
+        // Each channel's value present, of this thread, matching its hash;
+        // names distinct.
+        RowReader cread(s, in_row ? "zelmarik_checkpoints" : "zelmarik_checkpoint_values", thread_id, id);
         std::vector<std::pair<std::string, json>> parts;
-        for (auto& v : values[index++]) parts.emplace_back(std::move(v[0].bytes), decode(v[1]));
-        cp.channel_values = cd::join_values(static_cast<int>(r[13].number), std::move(parts));
+        std::set<std::string_view> names;
+        auto& list = channels[index++];
+        parts.reserve(list.size());
+        for (auto& c : list) {
+            RowReader bread(s, c.table, thread_id, id);
+            const std::string where = "channel '" + server_excerpt(c.name, {}, 80, ExcerptStyle::one_line) + "'";
+            if (!c.present) cread.fail(where, "its value row is missing");
+            if (c.thread.type != Value::Type::Other || c.thread.bytes != thread_id) {
+                bread.fail(where, "the value belongs to another thread");
+            }
+            const std::int64_t hash = bread.integer(c.hash, "hash");
+            if (hash != static_cast<std::int64_t>(cd::fnv1a64(c.data.bytes.data(), c.data.bytes.size()))) {
+                bread.fail(where, "the value does not match its hash");
+            }
+            json value = bread.value(c.data, where);
+            parts.emplace_back(std::move(c.name), std::move(value));
+        }
+        for (const auto& [name, value] : parts) {
+            if (!names.insert(name).second) {
+                cread.fail("channel '" + server_excerpt(name, {}, 80, ExcerptStyle::one_line) + "'",
+                           "the channel appears twice");
+            }
+        }
+        if (kind == 0 && !parts.empty()) read.fail("column values_kind", "no values, but channel rows");
+        if (kind == 2 && (parts.size() != 1 || !parts[0].first.empty())) {
+            read.fail("column values_kind", "one whole value, but not one unnamed channel row");
+        }
+        cp.channel_values = cd::join_values(kind, std::move(parts));
         out.push_back(std::move(cp));
     }
     return out;
@@ -156,6 +448,9 @@ void clear_writes_unlocked(Session& s, const std::string& thread_id, const std::
 
 void put_writes_unlocked(Session& s, const std::string& thread_id, const std::string& parent,
                          const PendingWrite& w) {
+    check_id(s.owner(), "thread_id", thread_id);
+    check_id(s.owner(), "checkpoint_id", parent);
+    check_id(s.owner(), "task_id", w.task_id);
     // The encoded fields live until the statement is sent.
     const std::string writes = cd::encode_value(w.writes), command = cd::encode_value(w.command),
                       sends = cd::encode_value(w.sends);
@@ -204,69 +499,75 @@ void with_checkpoint_row(const Checkpoint& cp, int kind, Fn&& fn) {
     throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
 }
 
-// "INSERT ... VALUES ($1, $2, $3, $4), ..." for 1..kRowsPerInsert value rows.
-const Batched& value_rows() {
-    static const Batched b("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) VALUES ", 1, 4, "");
-    return b;
+// Removes a checkpoint row of the channel-list layout, with the values only
+// it held (those no other checkpoint of the thread lists, nor `keep`). When
+// another row's list cannot be read, no value is removed.
+void remove_in_row(Session& s, const Param& thread, std::int64_t seq, const std::vector<std::int64_t>& keep) {
+    auto old = s.run("SELECT channels FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
+    std::vector<ChannelRef> own;
+    if (!old.empty() && decode_channels(old[0][0].bytes, own)) {
+        std::set<std::int64_t> used(keep.begin(), keep.end());
+        bool all_read = true;
+        std::vector<ChannelRef> refs;
+        for (auto& row : s.run("SELECT channels FROM zelmarik_checkpoints WHERE thread_id = $1 AND seq <> $2",
+                               {thread, Param::integer(seq)})) {
+            if (!decode_channels(row[0].bytes, refs)) {
+                all_read = false;
+                break;
+            }
+            for (const auto& r : refs) used.insert(r.blob_id);
+        }
+        for (const auto& r : own) {
+            if (all_read && r.blob_id > 0 && used.insert(r.blob_id).second) {
+                s.run("DELETE FROM zelmarik_blobs WHERE blob_id = $1", {Param::integer(r.blob_id)});
+            }
+        }
+    }
+    s.run("DELETE FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
 }
 
-// A save where each answer is there at once (no round trips to save): the
-// new seq, the parent's rows and the stored values are read as they are
-// needed, and the rows go in with their blob ids.
+// A save for sessions whose answers are there at once (SQLite), into the
+// layout that keeps the channel list in the checkpoint's row: the values not
+// taken from the parent are stored (once per thread), then the row goes in
+// with its list. One statement for the row, one per new value.
 void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::vector<ChannelPart>& parts,
                        std::vector<Row>* blob_ids) {
     const Param thread = Param::text(cp.thread_id), id = Param::text(cp.id);
-    if (!s.run("SELECT 1 FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2", {thread, id})
-             .empty()) {
-        replace_unlocked(s, thread, id);
-    }
-    std::int64_t seq = 0;
-    with_checkpoint_row(cp, kind, [&](const std::vector<Param>& row) {
-        static const std::string q = std::string(kInsertCheckpoint) + " RETURNING seq";
-        seq = s.run(q.c_str(), row).at(0).at(0).number;
-    });
     std::vector<std::int64_t> ids(parts.size(), 0);
-    // Parts taken from the parent: its rows must still be what the store
-    // saved (and hold the same bytes where those are given).
-    bool taken = false, checked = false;
+    // Parts taken from the parent: its list must still be what the store
+    // saved (and the values the same bytes where those are given).
+    bool taken = false;
     std::int64_t parent_seq = 0;
     for (const auto& p : parts) {
         taken = taken || p.known_blob > 0;
-        checked = checked || (p.known_blob > 0 && !p.data.empty());
         if (p.known_blob > 0) parent_seq = p.parent_seq;
     }
     if (taken) {
-        static const std::string plain =
-            "SELECT v.pos, v.channel, v.blob_id FROM zelmarik_checkpoint_values v WHERE v.seq = "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2 AND seq = $3)";
-        static const std::string with_data =
-            "SELECT v.pos, v.channel, v.blob_id, b.data FROM zelmarik_checkpoint_values v JOIN zelmarik_blobs b ON "
-            "b.blob_id = v.blob_id WHERE v.seq = "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2 AND seq = $3)";
-        const std::vector<Row> parent =
-            s.run(checked ? with_data.c_str() : plain.c_str(),
-                  {thread, Param::text(cp.parent_id), Param::integer(parent_seq)});
+        auto parent = s.run(
+            "SELECT channels FROM zelmarik_checkpoints WHERE seq = $3 AND thread_id = $1 AND checkpoint_id = $2",
+            {thread, Param::text(cp.parent_id), Param::integer(parent_seq)});
+        std::vector<ChannelRef> refs;
+        if (parent.empty() || !decode_channels(parent[0][0].bytes, refs)) parent_changed(cp);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const ChannelPart& p = parts[i];
             if (p.known_blob <= 0) continue;
-            const Row* row = nullptr;
-            for (const auto& r : parent) {
-                if (r[0].number == p.parent_pos) {
-                    row = &r;
-                    break;
-                }
-            }
-            if (row == nullptr || (*row)[1].bytes != p.name || (*row)[2].number != p.known_blob ||
-                (!p.data.empty() && (*row)[3].bytes != p.data)) {
+            if (p.parent_pos < 0 || static_cast<std::size_t>(p.parent_pos) >= refs.size() ||
+                refs[static_cast<std::size_t>(p.parent_pos)].name != p.name ||
+                refs[static_cast<std::size_t>(p.parent_pos)].blob_id != p.known_blob) {
                 parent_changed(cp);
+            }
+            if (!p.data.empty()) {
+                auto data = s.run("SELECT data FROM zelmarik_blobs WHERE blob_id = $1", {Param::integer(p.known_blob)});
+                if (data.empty() || data[0][0].bytes != p.data) parent_changed(cp);
             }
             ids[i] = p.known_blob;
         }
     }
-    // The others by value: each stored once per thread.
+    // The others by value: small ones in the row, each other stored once per
+    // thread.
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const ChannelPart& p = parts[i];
-        if (p.known_blob > 0) continue;
+        if (p.known_blob > 0 || p.data.size() <= kInlineBytes) continue;
         for (std::size_t j = 0; j < i && ids[i] == 0; ++j) {
             if (parts[j].known_blob <= 0 && parts[j].hash == p.hash && parts[j].data == p.data) ids[i] = ids[j];
         }
@@ -286,18 +587,27 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
                          .number;
         }
     }
-    std::vector<Param> params;
-    for (std::size_t first = 0; first < parts.size(); first += kRowsPerInsert) {
-        const std::size_t n = std::min(kRowsPerInsert, parts.size() - first);
-        params.clear();
-        for (std::size_t i = first; i < first + n; ++i) {
-            params.push_back(Param::integer(seq));
-            params.push_back(Param::integer(static_cast<std::int64_t>(i)));
-            params.push_back(Param::text(parts[i].name));
-            params.push_back(Param::integer(ids[i]));
+    const std::string channels = encode_channels(parts, ids);
+    std::int64_t seq = 0;
+    with_checkpoint_row(cp, kind, [&](std::vector<Param> row) {
+        static const char* q =
+            "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+            "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+            "ON CONFLICT (checkpoint_id, thread_id) DO NOTHING RETURNING seq";
+        row.push_back(Param::blob(channels));
+        auto inserted = s.run(q, row);
+        if (inserted.empty()) {
+            // Saving an id again replaces the record (it then counts as the
+            // newest); the values the new one lists stay.
+            auto existing = s.run("SELECT seq FROM zelmarik_checkpoints WHERE checkpoint_id = $2 AND thread_id = $1",
+                                  {thread, id});
+            if (existing.empty()) throw std::logic_error("zelmarik: checkpoint row neither new nor present");
+            remove_in_row(s, thread, existing[0][0].number, ids);
+            inserted = s.run(q, row);
         }
-        s.run(value_rows()(n), params);
-    }
+        seq = inserted.at(0).at(0).number;
+    });
     if (blob_ids != nullptr) {
         blob_ids->clear();
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -410,6 +720,29 @@ std::optional<Checkpoint> first(std::vector<Checkpoint> rows) {
 
 }  // namespace
 
+std::string Session::owner() const { return "zelmarik"; }
+
+bool valid_text(std::string_view bytes) noexcept { return canonical::utf8_error_at(bytes) == std::string_view::npos; }
+
+void damaged(const Session& s, std::string_view table, std::string_view thread_id, std::string_view checkpoint_id,
+             std::string_view where, std::string_view why) {
+    std::string msg = s.owner() + ": damaged row in " + std::string(table) + " (thread '" +
+                      server_excerpt(thread_id, {}, 80, ExcerptStyle::one_line) + "'";
+    if (!checkpoint_id.empty()) {
+        msg += ", checkpoint '" + server_excerpt(checkpoint_id, {}, 80, ExcerptStyle::one_line) + "'";
+    }
+    msg += ", " + std::string(where) + "): " + server_excerpt(why, {}, 200, ExcerptStyle::one_line);
+    throw DamagedRow(msg);
+}
+
+void check_id(std::string_view owner, std::string_view what, std::string_view id) {
+    if (id.size() > kMaxIdBytes) {
+        throw std::invalid_argument(std::string(owner) + ": " + std::string(what) + " is " + std::to_string(id.size()) +
+                                    " bytes long; ids longer than " + std::to_string(kMaxIdBytes) +
+                                    " bytes are refused");
+    }
+}
+
 void check_limit(std::int32_t limit) {
     if (limit < 0) throw std::invalid_argument("CheckpointStore.list: limit must be non-negative");
 }
@@ -447,6 +780,10 @@ std::vector<ChannelPart> parts_of(const Checkpoint& checkpoint, int& kind, bool 
 
 void save_parts(Session& s, const Checkpoint& checkpoint, int kind, const std::vector<ChannelPart>& parts,
                 const std::vector<PendingWrite>& writes, bool clear_parent_writes, std::vector<Row>* blob_ids) {
+    check_id(s.owner(), "thread_id", checkpoint.thread_id);
+    check_id(s.owner(), "checkpoint id", checkpoint.id);
+    check_id(s.owner(), "parent_id", checkpoint.parent_id);
+    for (const auto& w : writes) check_id(s.owner(), "task_id", w.task_id);
     s.lock_thread(checkpoint.thread_id);
     save_parts_unlocked(s, checkpoint, kind, parts, blob_ids);
     for (const auto& w : writes) put_writes_unlocked(s, checkpoint.thread_id, checkpoint.id, w);
@@ -464,28 +801,41 @@ void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vecto
     save_parts(s, checkpoint, kind, parts, writes, clear_parent_writes, nullptr);
 }
 
+// The checkpoint query `tail` for the session's layout (texts of static
+// lifetime, one per layout).
+const char* select_checkpoints(const Session& s, const std::string (&texts)[2]) {
+    return texts[s.channels_in_row() ? 1 : 0].c_str();
+}
+
 std::optional<Checkpoint> load_latest(Session& s, const std::string& thread_id) {
-    static const std::string q = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
-    return first(read_checkpoints(s, s.run(q.c_str(), {Param::text(thread_id)})));
+    static const std::string q[2] = {std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                                     std::string(kSelectCheckpointInRow) +
+                                         "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1"};
+    return first(read_checkpoints(s, s.run(select_checkpoints(s, q), {Param::text(thread_id)})));
 }
 
 std::optional<Checkpoint> load_by_id(Session& s, const std::string& checkpoint_id) {
-    static const std::string q =
-        std::string(kSelectCheckpoint) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1";
-    return first(read_checkpoints(s, s.run(q.c_str(), {Param::text(checkpoint_id)})));
+    static const std::string q[2] = {
+        std::string(kSelectCheckpoint) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1",
+        std::string(kSelectCheckpointInRow) + "WHERE checkpoint_id = $1 ORDER BY seq DESC LIMIT 1"};
+    return first(read_checkpoints(s, s.run(select_checkpoints(s, q), {Param::text(checkpoint_id)})));
 }
 
 std::vector<Checkpoint> list(Session& s, const std::string& thread_id, std::int32_t limit) {
     check_limit(limit);
-    static const std::string q = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
-    return read_checkpoints(s, s.run(q.c_str(), {Param::text(thread_id), Param::integer(limit)}));
+    static const std::string q[2] = {
+        std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2",
+        std::string(kSelectCheckpointInRow) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2"};
+    return read_checkpoints(s, s.run(select_checkpoints(s, q), {Param::text(thread_id), Param::integer(limit)}));
 }
 
 void delete_thread(Session& s, const std::string& thread_id) {
     s.lock_thread(thread_id);
-    s.queue("DELETE FROM zelmarik_checkpoint_values WHERE seq IN "
-            "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1)",
-            {Param::text(thread_id)});
+    if (!s.channels_in_row()) {
+        s.queue("DELETE FROM zelmarik_checkpoint_values WHERE seq IN "
+                "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1)",
+                {Param::text(thread_id)});
+    }
     s.queue("DELETE FROM zelmarik_checkpoints WHERE thread_id = $1", {Param::text(thread_id)});
     s.queue("DELETE FROM zelmarik_blobs WHERE thread_id = $1", {Param::text(thread_id)});
     s.queue("DELETE FROM zelmarik_writes WHERE thread_id = $1", {Param::text(thread_id)});
@@ -499,18 +849,20 @@ void put_writes(Session& s, const std::string& thread_id, const std::string& par
 std::vector<PendingWrite> get_writes(Session& s, const std::string& thread_id,
                                      const std::string& parent_checkpoint_id) {
     std::vector<PendingWrite> out;
+    RowReader read(s, "zelmarik_writes", thread_id, parent_checkpoint_id);
     for (auto& r : s.run("SELECT task_id, task_path, node_name, writes, command, sends, step, ts FROM zelmarik_writes "
                          "WHERE thread_id = $1 AND checkpoint_id = $2 ORDER BY idx",
                          {Param::text(thread_id), Param::text(parent_checkpoint_id)})) {
         PendingWrite w;
-        w.task_id = std::move(r[0].bytes);
-        w.task_path = std::move(r[1].bytes);
-        w.node_name = std::move(r[2].bytes);
-        w.writes = decode(r[3]);
-        w.command = decode(r[4]);
-        w.sends = decode(r[5]);
-        w.step = r[6].number;
-        w.timestamp = r[7].number;
+        w.task_id = read.text(r[0], "task_id");
+        const std::string task = "task '" + server_excerpt(w.task_id, {}, 80, ExcerptStyle::one_line) + "' ";
+        w.task_path = read.text(r[1], "task_path");
+        w.node_name = read.text(r[2], "node_name");
+        w.writes = read.value(r[3], task + "column writes");
+        w.command = read.value(r[4], task + "column command");
+        w.sends = read.value(r[5], task + "column sends");
+        w.step = read.integer(r[6], "step");
+        w.timestamp = read.integer(r[7], "ts");
         out.push_back(std::move(w));
     }
     return out;

@@ -9,6 +9,8 @@
 //   zelmarik_checkpoints        one row per checkpoint, seq = order of saving
 //   zelmarik_blobs              channel values, stored once per thread
 //   zelmarik_checkpoint_values  (checkpoint seq, position) -> channel, blob
+//                               (PostgreSQL; SQLite keeps the list in the
+//                               checkpoint's row, column `channels`)
 //   zelmarik_writes             pending writes, one row per task, idx = order
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -37,10 +40,13 @@ struct Param {
 };
 
 // One column of a result row: integer columns fill `number`, text and blob
-// columns `bytes`.
+// columns `bytes`; `type` says which the database gave (a column retyped by
+// hand gives Other for what should be an integer, and is refused on read).
 struct Value {
+    enum class Type : std::uint8_t { Null, Integer, Other };
     std::string bytes;
     std::int64_t number = 0;
+    Type type = Type::Null;
 };
 using Row = std::vector<Value>;
 
@@ -78,10 +84,36 @@ public:
     virtual bool pipelined() const;
     // True when statements may modify data inside WITH (PostgreSQL).
     virtual bool modifying_with() const;
+    // True when the database keeps a checkpoint's channel list in its row
+    // (column `channels`: CBOR [[name, blob_id], ...]) instead of a row per
+    // channel in zelmarik_checkpoint_values. Such a session answers at once
+    // (not pipelined).
+    virtual bool channels_in_row() const;
 
     // Serialises writers of one thread where the database does not already.
     virtual void lock_thread(const std::string& thread_id);
+
+    // The store's name, at the head of the errors about its rows.
+    virtual std::string owner() const;
 };
+
+// A row that is not what the store writes: "<owner>: damaged row in <table>
+// (thread '...', checkpoint '...', <where>): <why>". Ids are quoted as an
+// excerpt (valid UTF-8, bounded length).
+class ZK_API DamagedRow : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] ZK_API void damaged(const Session& s, std::string_view table, std::string_view thread_id,
+                                 std::string_view checkpoint_id, std::string_view where, std::string_view why);
+// Text columns must hold UTF-8 (what Python reads them as): `bytes`, checked.
+ZK_API bool valid_text(std::string_view bytes) noexcept;
+
+// The longest thread, checkpoint or task id the stores take (PostgreSQL
+// indexes refuse keys over about 2.7 KB): longer ones are refused with
+// std::invalid_argument before any statement runs.
+inline constexpr std::size_t kMaxIdBytes = 512;
+ZK_API void check_id(std::string_view owner, std::string_view what, std::string_view id);
 
 // One channel of a checkpoint being saved: its encoded value (`data`, with
 // `hash`, the 64-bit FNV-1a the tables key values by), or, when known_blob

@@ -36,6 +36,7 @@ void append_id_part(std::string& out, std::string_view text) {
             case '%': out += "%25"; break;
             case ':': out += "%3A"; break;
             case '/': out += "%2F"; break;
+            case '@': out += "%40"; break;
             default: out.push_back(c);
         }
     }
@@ -59,38 +60,46 @@ std::string hook_nested_scope(const graph::NodeInput& input, std::string_view fa
 
 void publish_run_hook(const graph::RunContext* run, HookPhase phase, json data, std::string_view task,
                       std::int64_t call_index, std::string_view call_id) {
-    if (run == nullptr || !run->hook_runtime) return;
-    std::shared_ptr<HookRuntime> runtime = run->hook_runtime;  // stays alive through the publication
+    publish_run_hook(run, phase, std::move(data), task, call_index, call_id, HookRoute{});
+}
+
+void publish_run_hook(const graph::RunContext* run, HookPhase phase, json data, std::string_view task,
+                      std::int64_t call_index, std::string_view call_id, const HookRoute& route) {
+    if (run == nullptr) return;
+    // Stays alive through the publication.
+    std::shared_ptr<HookRuntime> runtime = route.runtime ? route.runtime : run->hook_runtime;
+    if (!runtime) return;
     RuntimeEvent event;
     event.type = std::string(hook_phase_name(phase));
     event.owner_scope = run->owner_scope;
     event.run_id = run->hook_run_id.empty() ? run->run_id : run->hook_run_id;
     std::string& id = event.event_id;
-    append_id_part(id, event.run_id);
-    id += ':';
-    id += event.type;
-    id += ':';
-    id += run->hook_scope;
-    id += std::to_string(run->step);
-    if (!task.empty()) {
-        id += '/';
-        append_id_part(id, task);
-    }
-    if (call_index >= 0) {
+    if (route.runtime) {
+        id = route.event_id;  // the publisher's own id (a controller's dispatch)
+    } else {
+        append_id_part(id, event.run_id);
         id += ':';
-        id += std::to_string(call_index);
-        id += '.';
-        append_id_part(id, call_id);
+        id += event.type;
+        id += ':';
+        id += run->hook_scope;
+        id += std::to_string(run->step);
+        if (!task.empty()) {
+            id += '/';
+            append_id_part(id, task);
+        }
+        if (call_index >= 0) {
+            id += ':';
+            id += std::to_string(call_index);
+            id += '.';
+            append_id_part(id, call_id);
+        }
     }
     if (!data.is_object()) data = json{{"value", std::move(data)}};
     data["thread_id"] = run->thread_id;
     data["step"] = run->step;
     event.data = std::move(data);
     // Waiting for a hook is a cancellation point of the run.
-    const HookWaitCheck check = [run] {
-        if (run->deadline && graph::RunContext::Clock::now() >= *run->deadline) throw graph::DeadlineExceeded();
-        if (run->cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
-    };
+    const HookWaitCheck check = [run] { run->check_stop(); };
     runtime->publish(phase, event, check);
 }
 

@@ -2,6 +2,7 @@
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <thread>
@@ -12,11 +13,19 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/redact.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 namespace zelmarik {
 
 // ---- receipts -------------------------------------------------------------
+
+std::string hook_text_excerpt(std::string text) {
+    if (text.size() <= kMaxOutcomeErrorBytes - 3 && canonical::utf8_error_at(text) == std::string_view::npos) return text;
+    return server_excerpt(text, {}, kMaxOutcomeErrorBytes - 3, ExcerptStyle::as_kept);
+}
 
 HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data) {
     if (data.invocation_id.empty()) throw std::invalid_argument("hook receipt: invocation_id must not be empty");
@@ -25,6 +34,11 @@ HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data)
     if (data.status < 1 || data.status > 5) throw std::invalid_argument("hook receipt: unknown status");
     if (data.completed != (data.status == static_cast<std::uint8_t>(HookExecutionStatus::Succeeded)))
         throw std::invalid_argument("hook receipt: completed must be set exactly for a succeeded execution");
+    // A receipt keeps an excerpt of what a hook said, as a dispatch outcome
+    // does: a callback's 20 MB error text is not kept, twice, per failure.
+    const bool same = data.summary == data.error;
+    data.error = hook_text_excerpt(std::move(data.error));
+    data.summary = same ? data.error : hook_text_excerpt(std::move(data.summary));
     return HookExecutionReceipt(std::move(data));
 }
 
@@ -83,27 +97,41 @@ std::vector<HookDefinition> HookRegistry::definitions_for(HookPhase phase) const
 
 HookJournal::~HookJournal() = default;
 InMemoryHookJournal::InMemoryHookJournal() : InMemoryHookJournal(kDefaultCapacity) {}
-InMemoryHookJournal::InMemoryHookJournal(std::size_t capacity) : capacity_(capacity) {
+InMemoryHookJournal::InMemoryHookJournal(std::size_t capacity, std::size_t max_bytes)
+    : capacity_(capacity), max_bytes_(max_bytes) {
     if (capacity_ == 0) throw std::invalid_argument("hook journal: capacity must be positive");
 }
 InMemoryHookJournal::~InMemoryHookJournal() = default;
+
+namespace {
+
+// What a kept receipt costs, roughly: its texts and a fixed part.
+std::size_t receipt_bytes(const HookExecutionReceipt& r) {
+    const auto& d = r.data();
+    return 128 + d.invocation_id.size() + d.idempotency_key.size() + d.summary.size() + d.error.size();
+}
+
+}  // namespace
 
 void InMemoryHookJournal::record(const HookExecutionReceipt& receipt) {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = first_ + receipts_.size();
     receipts_.push_back(receipt);
     try {
-        index_[receipt.data().invocation_id].push_back(seq);
+        index_[Hash{}(receipt.data().invocation_id)].push_back(seq);
     } catch (...) {
         receipts_.pop_back();
         throw;
     }
-    while (receipts_.size() > capacity_) {
-        auto it = index_.find(receipts_.front().data().invocation_id);
+    bytes_ += receipt_bytes(receipts_.back());
+    while (receipts_.size() > capacity_ || (bytes_ > max_bytes_ && receipts_.size() > 1)) {
+        const HookExecutionReceipt& oldest = receipts_.front();
+        auto it = index_.find(Hash{}(oldest.data().invocation_id));
         if (it != index_.end()) {
-            it->second.pop_front();  // an invocation's receipts leave in order
+            it->second.pop_front();  // receipts leave in order: the oldest of a key is the oldest kept
             if (it->second.empty()) index_.erase(it);
         }
+        bytes_ -= receipt_bytes(oldest);
         receipts_.pop_front();
         ++first_;
     }
@@ -112,10 +140,12 @@ void InMemoryHookJournal::record(const HookExecutionReceipt& receipt) {
 std::vector<HookExecutionReceipt> InMemoryHookJournal::receipts(std::string_view invocation_id) const {
     std::lock_guard lock(mutex_);
     std::vector<HookExecutionReceipt> out;
-    auto it = index_.find(invocation_id);
+    auto it = index_.find(Hash{}(invocation_id));
     if (it == index_.end()) return out;
-    out.reserve(it->second.size());
-    for (std::uint64_t seq : it->second) out.push_back(receipts_[static_cast<std::size_t>(seq - first_)]);
+    for (std::uint64_t seq : it->second) {
+        const HookExecutionReceipt& r = receipts_[static_cast<std::size_t>(seq - first_)];
+        if (r.data().invocation_id == invocation_id) out.push_back(r);  // ids sharing a hash are told apart here
+    }
     return out;
 }
 
@@ -217,6 +247,19 @@ json map_hook_input(const HookInputMapper& m, const RuntimeEvent& e) {
 
 // ---- runner ----------------------------------------------------------------
 
+std::string hook_invocation_id(std::string_view definition_id, std::string_view event_id) {
+    // Event ids never hold the separator, so the last '@' splits an
+    // invocation id back into its two parts: two pairs never share one.
+    if (event_id.find('@') != std::string_view::npos)
+        throw std::invalid_argument("hook event id must not contain '@': " + std::string(event_id.substr(0, 256)));
+    std::string id;
+    id.reserve(definition_id.size() + 1 + event_id.size());
+    id += definition_id;
+    id += '@';
+    id += event_id;
+    return id;
+}
+
 namespace {
 
 HookExecutionReceipt local_receipt(const HookInvocation& inv, std::uint32_t attempt, HookExecutionStatus status,
@@ -244,6 +287,7 @@ struct Job {
     std::shared_ptr<HookJournal> journal;
     std::function<void(std::exception_ptr)> unclaimed_interrupt;
     std::function<void()> on_result;  // set by the thread that runs it
+    std::function<void(const HookExecutionReceipt&)> on_outcome;  // the runner's count of attempts
     std::uint32_t attempt = 1;
     // The latest moment a thread may start it; later it fails as timed out.
     std::chrono::steady_clock::time_point start_by = std::chrono::steady_clock::time_point::max();
@@ -272,6 +316,13 @@ void complete(Job& job, HookExecutionReceipt receipt, std::exception_ptr interru
     try {
         job.journal->record(receipt);
     } catch (...) {
+    }
+    if (job.on_outcome) {
+        try {
+            job.on_outcome(receipt);
+        } catch (...) {
+        }
+        job.on_outcome = nullptr;
     }
     // What the execution held of the host (its callbacks) goes before the
     // waiter hears of the result: a runtime dropped right after the wait is
@@ -336,6 +387,15 @@ void run_job_directly(const std::shared_ptr<Job>& job) {
         receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, "unknown error"));
     }
     complete(*job, std::move(*receipt), std::move(interrupt));
+}
+
+// now + timeout, or the end of time for a timeout that passes it.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (timeout >= room) return Clock::time_point::max();
+    return now + timeout;
 }
 
 // Waiting threads look at the run's cancellation and the host this often.
@@ -422,14 +482,19 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
         ++starting;
         try {
             std::thread(&Impl::work, shared_from_this()).detach();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // No thread could be started (a thread or memory limit).
             --threads;
             --starting;
-            if (threads == 0) {
-                queue.pop_back();
-                throw;
-            }
-            // The threads there are will take it.
+            if (threads > 0) return;  // the threads there are will take it
+            std::shared_ptr<Job> unstarted = std::move(queue.back());
+            queue.pop_back();
+            lock.unlock();
+            complete(*unstarted,
+                     local_receipt(unstarted->invocation, unstarted->attempt, HookExecutionStatus::Failed,
+                                   "hook " + unstarted->invocation.definition_id +
+                                       " did not run: no hook thread could be started (" + e.what() + ")"),
+                     nullptr);
         }
     }
 
@@ -499,11 +564,31 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-// Attempt counts of recent invocations, oldest first out.
+// Attempt counts of recent invocations, oldest first out. An id is kept as
+// itself when short, else as its SHA-256: the table's bytes do not grow with
+// the ids' length.
 struct MandatoryHookRunner::Attempts {
+    struct Entry {
+        std::uint32_t count = 0;
+        bool succeeded = false;  // an attempt of it succeeded
+    };
+    static constexpr std::size_t kShortId = 64;
     std::mutex mutex;
-    std::unordered_map<std::string, std::uint32_t> counts;
-    std::deque<std::string> order;
+    std::unordered_map<std::string, Entry> entries;
+    std::deque<const std::string*> order;  // the keys of `entries` (nodes do not move)
+
+    static std::string key(std::string_view invocation_id) {
+        if (invocation_id.size() <= kShortId) return std::string(invocation_id);
+        return "#" + canonical::sha256_hex(invocation_id);  // longer than any short id: never equal to one
+    }
+
+    void note_outcome(std::string_view invocation_id, bool succeeded) {
+        if (!succeeded) return;
+        const std::string k = key(invocation_id);
+        std::lock_guard lock(mutex);
+        auto it = entries.find(k);
+        if (it != entries.end()) it->second.succeeded = true;
+    }
 };
 
 MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
@@ -523,23 +608,35 @@ void MandatoryHookRunner::set_host_hooks(HookHostHooks hooks) {
     host_ = std::move(hooks);
 }
 
-std::optional<std::uint32_t> MandatoryHookRunner::claim_attempt(const std::string& invocation_id,
-                                                                bool non_idempotent) {
+MandatoryHookRunner::Claim MandatoryHookRunner::claim_attempt(const std::string& invocation_id,
+                                                              bool non_idempotent) {
+    std::string k = Attempts::key(invocation_id);
     std::lock_guard lock(attempts_->mutex);
-    auto it = attempts_->counts.find(invocation_id);
-    if (it == attempts_->counts.end()) {
+    auto it = attempts_->entries.find(k);
+    if (it == attempts_->entries.end()) {
         // Not seen lately: the journal may still know it (a journal that
         // outlives the process, or an entry counted out of this table).
-        const auto earlier = static_cast<std::uint32_t>(journal_->receipts(invocation_id).size());
-        it = attempts_->counts.emplace(invocation_id, earlier).first;
-        attempts_->order.push_back(invocation_id);
+        Attempts::Entry entry;
+        for (const auto& r : journal_->receipts(invocation_id)) {
+            ++entry.count;
+            if (r.status() == HookExecutionStatus::Succeeded) entry.succeeded = true;
+        }
+        it = attempts_->entries.emplace(std::move(k), entry).first;
+        attempts_->order.push_back(&it->first);
         if (attempts_->order.size() > kDedupCapacity) {
-            attempts_->counts.erase(attempts_->order.front());
+            attempts_->entries.erase(*attempts_->order.front());
             attempts_->order.pop_front();
         }
     }
-    if (non_idempotent && it->second > 0) return std::nullopt;
-    return ++it->second;
+    Attempts::Entry& entry = it->second;
+    if (entry.count == std::numeric_limits<std::uint32_t>::max()) return {Claim::Refuse, entry.count};
+    if (non_idempotent && entry.count > 0) {
+        // It ran (or may still be running): at most once. Unless an attempt
+        // succeeded, the gate stays shut: the next try is refused, not skipped.
+        if (entry.succeeded) return {Claim::Skip, entry.count};
+        return {Claim::Refuse, ++entry.count};
+    }
+    return {Claim::Run, ++entry.count};
 }
 
 std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase, const RuntimeEvent& event,
@@ -551,27 +648,48 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         if (!hook_predicate_matches(d.predicate, event)) continue;
         if (check) check();
         auto job = std::make_shared<Job>();
-        job->invocation.invocation_id = d.definition_id + "@" + event.event_id;
+        job->invocation.invocation_id = hook_invocation_id(d.definition_id, event.event_id);
         job->invocation.target_id = d.target_id;
         job->invocation.definition_id = d.definition_id;
         job->invocation.phase = phase;
         job->invocation.input = map_hook_input(d.input_mapper, event);
         // A non-idempotent hook runs at most once per invocation, also when
-        // the event is published again (a resumed run).
-        auto attempt = claim_attempt(job->invocation.invocation_id, d.idempotency == HookIdempotency::NonIdempotent);
-        if (!attempt) continue;
-        job->attempt = *attempt;
+        // the event is published again (a resumed run, a retried task).
+        const Claim claim =
+            claim_attempt(job->invocation.invocation_id, d.idempotency == HookIdempotency::NonIdempotent);
+        if (claim.kind == Claim::Skip) continue;
+        job->attempt = claim.attempt;
+        const bool waits = d.delivery != HookDelivery::DurableObservational;
+        if (claim.kind == Claim::Refuse) {
+            // Its earlier attempt did not succeed (it failed, timed out, never
+            // started, or has not ended yet): not run again, and it fails
+            // again as it did.
+            HookExecutionReceipt refused = local_receipt(
+                job->invocation, job->attempt, HookExecutionStatus::Failed,
+                "hook " + d.definition_id + " is not run again: it is not idempotent and its earlier attempt " +
+                    "for this event did not succeed");
+            journal_->record(refused);
+            if (!waits) continue;
+            out.push_back(refused);
+            if (block_on_failure && d.failure_mode == HookFailureMode::FailClosed) {
+                throw HookBoundaryBlocked("hook " + d.definition_id + " blocked " +
+                                          std::string(hook_phase_name(phase)) + ": " + refused.data().error);
+            }
+            continue;
+        }
+        job->on_outcome = [attempts = attempts_](const HookExecutionReceipt& r) {
+            attempts->note_outcome(r.data().invocation_id, r.status() == HookExecutionStatus::Succeeded);
+        };
         job->event = event;
         job->executor = executor_;
         job->direct = direct_;
         job->sink = sink_;
         job->journal = journal_;
         job->unclaimed_interrupt = host_.unclaimed_interrupt;
-        const bool waits = d.delivery != HookDelivery::DurableObservational;
         job->waited = waits;
         // The wait: at most `timeout` from the start of this execution, and a
         // cancellation point for the run (check) and the host (poll).
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = deadline_after(timeout);
         job->start_by = deadline;
         job->timeout = timeout;
         impl_->submit(job);

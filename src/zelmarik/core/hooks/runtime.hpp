@@ -65,10 +65,15 @@ struct ZK_API HookExecutionReceiptData {
     std::string error;
 };
 
+// What a receipt keeps of a hook's text: the text itself when it is UTF-8 and
+// short, else the excerpt a dispatch outcome keeps (4 KiB, ending in "...").
+ZK_API std::string hook_text_excerpt(std::string text);
+
 class ZK_API HookExecutionReceipt {
 public:
     // Checks: non-empty ids, attempt >= 1, a known status, completed exactly
-    // when the status is Succeeded. std::invalid_argument otherwise.
+    // when the status is Succeeded. std::invalid_argument otherwise. The
+    // summary and error are kept as hook_text_excerpt gives them.
     static HookExecutionReceipt create(HookExecutionReceiptData data);
     const HookExecutionReceiptData& data() const noexcept { return data_; }
     HookExecutionStatus status() const noexcept { return static_cast<HookExecutionStatus>(data_.status); }
@@ -149,13 +154,16 @@ public:
     virtual std::vector<HookExecutionReceipt> receipts(std::string_view invocation_id) const = 0;
 };
 
-// Keeps the most recent `capacity` receipts, in order, with an index by
-// invocation id: recording and looking up cost the same at any size.
+// Keeps the most recent `capacity` receipts, in order, and fewer when they
+// pass `max_bytes` together (ids and texts; the latest receipt is always
+// kept), with an index by invocation id: recording and looking up cost the
+// same at any size.
 class ZK_API InMemoryHookJournal : public HookJournal {
 public:
     static constexpr std::size_t kDefaultCapacity = 10000;
+    static constexpr std::size_t kDefaultMaxBytes = std::size_t{32} << 20;
     InMemoryHookJournal();
-    explicit InMemoryHookJournal(std::size_t capacity);
+    explicit InMemoryHookJournal(std::size_t capacity, std::size_t max_bytes = kDefaultMaxBytes);
     ~InMemoryHookJournal() override;
     void record(const HookExecutionReceipt& receipt) override;
     std::vector<HookExecutionReceipt> receipts(std::string_view invocation_id) const override;
@@ -168,11 +176,20 @@ private:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::size_t capacity_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
     mutable std::mutex mutex_;
     std::deque<HookExecutionReceipt> receipts_;  // receipts_[i] has sequence number first_ + i
     std::uint64_t first_ = 0;
-    std::unordered_map<std::string, std::deque<std::uint64_t>, Hash, std::equal_to<>> index_;
+    // By the hash of the invocation id (the id itself is kept once, in its
+    // receipts): the sequence numbers of the receipts whose ids have it.
+    std::unordered_map<std::size_t, std::deque<std::uint64_t>> index_;
 };
+
+// definition_id "@" event_id. An event id holding '@' is refused
+// (std::invalid_argument): event ids escape it, so two pairs never share an
+// invocation id.
+ZK_API std::string hook_invocation_id(std::string_view definition_id, std::string_view event_id);
 
 // True when the predicate holds for the event.
 ZK_API bool hook_predicate_matches(const HookPredicate& predicate, const RuntimeEvent& event);
@@ -208,15 +225,22 @@ public:
                                                 const HookWaitCheck& check = {});
 
     // Invocations whose attempts the runner counts (for deduplication): the
-    // most recent ones, up to this many.
+    // most recent ones, up to this many. Beyond them a NonIdempotent hook's
+    // "at most once" holds only while the journal still has a receipt of the
+    // invocation: the window of the promise.
     static constexpr std::size_t kDedupCapacity = 65536;
 
 private:
     struct Impl;
     struct Attempts;
-    // The attempt number for a new execution, or none when a non-idempotent
-    // invocation already had one.
-    std::optional<std::uint32_t> claim_attempt(const std::string& invocation_id, bool non_idempotent);
+    struct Claim {
+        enum Kind { Run, Skip, Refuse } kind;
+        std::uint32_t attempt;
+    };
+    // Run: a new execution with this attempt number. Skip: a non-idempotent
+    // invocation already succeeded. Refuse: its earlier attempt did not (or
+    // has not yet) succeeded, so it is neither run again nor passed.
+    Claim claim_attempt(const std::string& invocation_id, bool non_idempotent);
     std::shared_ptr<Attempts> attempts_;
     HookHostHooks host_;
     std::shared_ptr<const HookDirectExecutor> direct_;

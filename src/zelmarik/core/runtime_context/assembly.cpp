@@ -2,6 +2,8 @@
 #include <zelmarik/core/runtime_context/assembly.hpp>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <cmath>
 
 #include <zelmarik/core/canonical.hpp>
@@ -32,8 +34,16 @@ ChatMessage artifact_message(const ContextArtifact& a) {
     return m;
 }
 
-void add_unique(std::vector<std::string>& v, const std::string& id) {
-    if (std::find(v.begin(), v.end(), id) == v.end()) v.push_back(id);
+// The ids in their first places, each once.
+std::vector<std::string> distinct(std::vector<std::string> ids) {
+    std::unordered_set<std::string> seen;
+    seen.reserve(ids.size());
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (auto& id : ids) {
+        if (seen.insert(id).second) out.push_back(std::move(id));
+    }
+    return out;
 }
 
 }  // namespace
@@ -41,12 +51,16 @@ void add_unique(std::vector<std::string>& v, const std::string& id) {
 RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::vector<std::string> skill_ids,
                                            std::uint64_t max_input_tokens)
     : store_(store), max_input_tokens_(max_input_tokens) {
-    requirements_.required_skill_artifact_ids = std::move(skill_ids);
+    requirements_.required_skill_artifact_ids = distinct(std::move(skill_ids));
 }
 
 RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::uint64_t max_input_tokens,
                                            RuntimeContextRequirements requirements)
-    : store_(store), max_input_tokens_(max_input_tokens), requirements_(std::move(requirements)) {}
+    : store_(store), max_input_tokens_(max_input_tokens), requirements_(std::move(requirements)) {
+    // An id listed twice is one requirement.
+    requirements_.required_artifact_ids = distinct(std::move(requirements_.required_artifact_ids));
+    requirements_.required_skill_artifact_ids = distinct(std::move(requirements_.required_skill_artifact_ids));
+}
 
 std::uint64_t RuntimeTurnAssembler::estimate_message_tokens(const ChatMessage& m) {
     std::uint64_t bytes = m.role.size() + m.content.size() + m.tool_call_id.size() + m.tool_name.size();
@@ -126,34 +140,40 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
     }
 
     // Which artifacts, in which order: required ones first, then by priority.
+    // Sets and an index by id: the choice costs n log n in the artifacts
+    // (it runs with the host's lock held when called from Python).
     std::vector<std::string> required = requirements_.required_artifact_ids;
-    std::vector<std::string> skills;
+    std::unordered_set<std::string> is_required(required.begin(), required.end());
     for (const auto& id : requirements_.required_skill_artifact_ids) {
-        add_unique(required, id);
-        add_unique(skills, id);
+        if (is_required.insert(id).second) required.push_back(id);
     }
+    const std::vector<std::string>& skills = requirements_.required_skill_artifact_ids;
     std::vector<ContextArtifact> named;
+    named.reserve(epoch.artifact_ids().size());
+    std::unordered_map<std::string_view, std::size_t> named_at;
+    named_at.reserve(epoch.artifact_ids().size());
     for (const auto& id : epoch.artifact_ids()) {
         auto a = store_.get_artifact(owner_id, id);
         if (!a) throw std::runtime_error("zelmarik: turn assembly: artifact '" + id + "' of the epoch is not in the store");
-        if (a->required()) add_unique(required, id);
+        if (a->required() && is_required.insert(id).second) required.push_back(id);
         named.push_back(std::move(*a));
     }
-    auto find_named = [&](const std::string& id) -> std::optional<ContextArtifact> {
-        for (const auto& a : named) {
-            if (a.id() == id) return a;
-        }
-        return store_.get_artifact(owner_id, id);
-    };
+    for (std::size_t i = 0; i < named.size(); ++i) named_at.emplace(named[i].id(), i);
     std::vector<ContextArtifact> mandatory_artifacts;
+    mandatory_artifacts.reserve(required.size());
     for (const auto& id : required) {
-        auto a = find_named(id);
+        auto at = named_at.find(id);
+        if (at != named_at.end()) {
+            mandatory_artifacts.push_back(named[at->second]);
+            continue;
+        }
+        auto a = store_.get_artifact(owner_id, id);
         if (!a) throw std::runtime_error("zelmarik: turn assembly: required artifact '" + id + "' is not in the store");
         mandatory_artifacts.push_back(std::move(*a));
     }
     std::vector<ContextArtifact> optional_artifacts;
     for (const auto& a : named) {
-        if (std::find(required.begin(), required.end(), a.id()) == required.end()) optional_artifacts.push_back(a);
+        if (!is_required.contains(a.id())) optional_artifacts.push_back(a);
     }
     std::stable_sort(optional_artifacts.begin(), optional_artifacts.end(),
                      [](const ContextArtifact& a, const ContextArtifact& b) { return a.priority() > b.priority(); });

@@ -8,13 +8,16 @@
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/hooks/definitions.hpp>
 #include <zelmarik/core/redact.hpp>
+#include <zelmarik/core/runtime_context/assembly.hpp>
 
 namespace zelmarik {
 
 namespace {
 
 std::atomic<ForeignErrorDescriber> g_describer{nullptr};
+std::atomic<ForeignErrorMasker> g_masker{nullptr};
 
 // The Python exception a caller sees for an engine exception (the module's
 // standard translation).
@@ -39,6 +42,37 @@ std::string finish(const std::string& text, const std::vector<std::string>& secr
 }  // namespace
 
 void set_foreign_error_describer(ForeignErrorDescriber describer) noexcept { g_describer.store(describer); }
+void set_foreign_error_masker(ForeignErrorMasker masker) noexcept { g_masker.store(masker); }
+
+void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& secrets) {
+    bool any = false;
+    for (const auto& s : secrets) any = any || !s.empty();
+    if (!any) std::rethrow_exception(error);
+    auto masked = [&](const char* what) {
+        std::string text = what;
+        for (const auto& s : secrets) text = redact(std::move(text), s);
+        return text;
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets)) throw;
+        std::string text = masked(e.what());
+        if (text == e.what()) throw;
+        // The same kind, most derived first.
+        if (dynamic_cast<const HookBoundaryBlocked*>(&e)) throw HookBoundaryBlocked(text);
+        if (dynamic_cast<const ContextBudgetBlocked*>(&e)) throw ContextBudgetBlocked(text);
+        if (const auto* r = dynamic_cast<const RateLimitError*>(&e)) throw RateLimitError(text, r->retry_after_seconds());
+        if (dynamic_cast<const graph::CancelledException*>(&e)) throw graph::CancelledException(text);
+        if (dynamic_cast<const std::invalid_argument*>(&e)) throw std::invalid_argument(text);
+        if (dynamic_cast<const std::out_of_range*>(&e)) throw std::out_of_range(text);
+        if (dynamic_cast<const std::domain_error*>(&e)) throw std::domain_error(text);
+        if (dynamic_cast<const std::length_error*>(&e)) throw std::length_error(text);
+        if (dynamic_cast<const std::range_error*>(&e)) throw std::range_error(text);
+        if (dynamic_cast<const std::overflow_error*>(&e)) throw std::overflow_error(text);
+        throw std::runtime_error(text);
+    }
+}
 
 std::string outcome_error_text(const std::exception& error, const std::vector<std::string>& secrets) {
     std::string text;

@@ -25,6 +25,17 @@ using ForeignErrorDescriber = bool (*)(const std::exception& error, std::string&
 // Installs the host's describer; meant to be called once, at start-up.
 ZK_API void set_foreign_error_describer(ForeignErrorDescriber describer) noexcept;
 
+// A host's masking of an exception of its own (a Python error) in place:
+// every occurrence of each secret in what it will show becomes "***".
+// Returns true when it took the exception. Must not throw.
+using ForeignErrorMasker = bool (*)(const std::exception& error, const std::vector<std::string>& secrets) noexcept;
+ZK_API void set_foreign_error_masker(ForeignErrorMasker masker) noexcept;
+
+// Rethrows `error` with every occurrence of each secret in its text written
+// "***" (zelmarik::redact): an engine exception as a new one of the same
+// kind, a host's own through its masker. Unchanged when no secret occurs.
+[[noreturn]] ZK_API void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& secrets);
+
 // The outcome text of `error`, or of the exception in flight for an
 // exception that is no std::exception ("unknown error").
 ZK_API std::string outcome_error_text(const std::exception& error, const std::vector<std::string>& secrets);

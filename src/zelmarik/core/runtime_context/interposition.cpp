@@ -9,6 +9,7 @@
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
@@ -169,10 +170,10 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
     } catch (const graph::CancelledException& e) {
         // The provider may have acted on the request before it stopped.
         settle(ProviderDispatchState::ReconciliationRequired, "", outcome_error_text(e, secrets_));
-        throw;
+        rethrow_masked(std::current_exception(), secrets_);
     } catch (const std::exception& e) {
         settle(ProviderDispatchState::Failed, "", outcome_error_text(e, secrets_));
-        throw;
+        rethrow_masked(std::current_exception(), secrets_);
     } catch (...) {
         settle(ProviderDispatchState::Failed, "", "unknown error");
         throw;
@@ -187,7 +188,7 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
     }
     settle(ProviderDispatchState::Succeeded, std::move(answer_digest), "");
     if (chunks) {
-        if (std::exception_ptr error = chunks->first_error()) std::rethrow_exception(error);
+        if (std::exception_ptr error = chunks->first_error()) rethrow_masked(error, secrets_);
     }
     return completion;
 }
@@ -248,6 +249,17 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
 
 ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk,
                                                       const ProviderHookPublisher& fallback) {
+    // Whatever leaves the call (a hook's block, a store's or the provider's
+    // error) shows no configured secret.
+    try {
+        return invoke_unmasked(std::move(params), std::move(on_chunk), fallback);
+    } catch (...) {
+        rethrow_masked(std::current_exception(), dispatcher_.secrets());
+    }
+}
+
+ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
+                                                               const ProviderHookPublisher& fallback) {
     std::optional<Active> active;
     std::shared_ptr<HookRuntime> hooks;
     {
@@ -260,19 +272,28 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
     AssembledTurn turn = assembler_.assemble(active->owner_id, active->epoch,
                                              CompletionRequest{std::move(params), stream, std::move(on_chunk)});
     const std::string dispatch_id = new_dispatch_id();
+    const std::shared_ptr<graph::CancelToken> cancel = turn.request.params.cancel_token;
     const bool published = hooks || fallback;  // else the events' data is not even built
     auto publish = [&](HookPhase phase, json data) {
-        if (hooks) {
-            RuntimeEvent event;
-            event.type = std::string(hook_phase_name(phase));
-            event.owner_scope = active->owner_id;
-            event.run_id = active->epoch.run_id();
-            event.event_id = dispatch_id + ":" + event.type;
-            event.data = std::move(data);
-            hooks->publish(phase, event);
-        } else if (fallback) {
-            fallback(phase, std::move(data));
+        if (fallback) {
+            // An engine run's call: the run's event data, cancel and deadline.
+            fallback(phase, std::move(data), hooks, dispatch_id + ":" + std::string(hook_phase_name(phase)));
+            return;
         }
+        RuntimeEvent event;
+        event.type = std::string(hook_phase_name(phase));
+        event.owner_scope = active->owner_id;
+        event.run_id = active->epoch.run_id();
+        event.event_id = dispatch_id + ":" + event.type;
+        event.data = std::move(data);
+        // Waiting for a hook ends with the call's cancel.
+        HookWaitCheck check;
+        if (cancel) {
+            check = [&cancel] {
+                if (cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
+            };
+        }
+        hooks->publish(phase, event, check);
     };
     if (published) {
         publish(HookPhase::BeforeProviderRequest,
@@ -281,6 +302,8 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
                      {"message_count", turn.request.params.messages.size()},
                      {"assembly_receipt_id", turn.receipt.id()}});
     }
+    // A call cancelled while its hooks ran is not dispatched.
+    if (cancel && cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
     // The request is the assembled one: its digest is the receipt's.
     ChatCompletion completion = dispatcher_.dispatch_assembled(dispatch_id, turn.receipt, std::move(turn.request),
                                                                turn.receipt.normalized_request_digest());

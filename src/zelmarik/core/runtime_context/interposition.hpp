@@ -48,6 +48,7 @@ public:
     // Texts masked in the error texts of outcomes. Set before the first
     // dispatch (not synchronised with dispatches in flight).
     void set_secrets(std::vector<std::string> secrets);
+    const std::vector<std::string>& secrets() const noexcept { return secrets_; }
 
 private:
     friend class RuntimeInterpositionController;
@@ -63,9 +64,13 @@ private:
     std::vector<std::string> secrets_;
 };
 
-// Publishes a provider-phase event for an invocation that has no hook
-// runtime of its own (an engine run's publisher).
-using ProviderHookPublisher = std::function<void(HookPhase, json)>;
+// Publishes a provider-phase event of an engine run's model call: through
+// `controller_hooks` under `event_id` when the controller has a hook runtime,
+// else through the run's own. Either way the event carries the run's data
+// and its waits end with the run's cancel and deadline.
+using ProviderHookPublisher = std::function<void(HookPhase, json data,
+                                                 const std::shared_ptr<HookRuntime>& controller_hooks,
+                                                 std::string_view event_id)>;
 
 class ZK_API RuntimeInterpositionController {
 public:
@@ -93,11 +98,13 @@ public:
     // One model call of the active epoch. `on_chunk` (may be empty) is called
     // on this thread while the call runs.
     ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
-    // The same for an engine run: when the controller has no hook runtime,
-    // the provider phases go to `fallback` (may be empty).
+    // The same for an engine run: the provider phases go to `run_publisher`
+    // (may be empty), with the controller's hook runtime when it has one.
     ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk, const ProviderHookPublisher& fallback);
 
 private:
+    ChatCompletion invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
+                                   const ProviderHookPublisher& fallback);
     struct Active {
         std::string owner_id;
         ContextEpoch epoch;

@@ -37,7 +37,8 @@ void require_text(std::string_view record, std::string_view name, const std::str
 }
 
 void require_distinct(std::string_view record, std::string_view name, const std::vector<std::string>& ids) {
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ids.size());
     for (const auto& id : ids) {
         if (id.empty()) refuse(record, std::string(name) + " holds an empty id");
         if (!seen.insert(id).second) refuse(record, std::string(name) + " names '" + id + "' twice");
@@ -253,115 +254,244 @@ std::vector<std::string> ids_of(const std::vector<ContextArtifact>& artifacts) {
     return out;
 }
 
+// ---- one field list per record -------------------------------------------
+//
+// Each record's members are listed once, in a function template that shows
+// them to a visitor: Write adds them to the canonical writer, Read takes them
+// out of the parsed text, Check applies the rules of a single member (a text
+// that must not be empty, an enumeration within its members, an id list
+// without repeats). Rules that relate members to each other or to other
+// records stay in the record's create(). The canonical writer sorts members
+// by key, so the order of a list is free.
+
+enum Rule : unsigned { kAny = 0, kNonEmpty = 1, kDistinct = 2 };
+
+struct Write {
+    canonical::ObjectWriter& body;
+    void text(const char* key, const std::string& v, Rule = kAny) { body.add_string(key, v); }
+    void opt_text(const char* key, const std::optional<std::string>& v) {
+        if (v) body.add_string(key, *v);
+    }
+    void u64(const char* key, std::uint64_t v) { body.add_uint(key, v); }
+    void i32(const char* key, std::int32_t v) { body.add_int(key, v); }
+    void boolean(const char* key, bool v) { body.add_bool(key, v); }
+    template <class E>
+    void enumeration(const char* key, E v, E, const char*) {
+        body.add_uint(key, static_cast<unsigned>(v));
+    }
+    void texts(const char* key, const std::vector<std::string>& v, Rule = kAny) { body.add_strings(key, v); }
+    void value(const char* key, const json& v) { body.add_json(key, v); }
+    void opt_value(const char* key, const std::optional<json>& v) {
+        if (v) body.add_json(key, *v);
+    }
+    void message(const char* key, const ChatMessage& m) {
+        body.add_written(key, [&](std::string& out) { runtime_context_detail::write_message(out, m, false); });
+    }
+};
+
+struct Read {
+    Reader& r;
+    std::string_view record;
+    void text(const char* key, std::string& v, Rule = kAny) { v = r.text(key); }
+    void opt_text(const char* key, std::optional<std::string>& v) { v = r.opt_text(key); }
+    void u64(const char* key, std::uint64_t& v) { v = r.u64(key); }
+    void i32(const char* key, std::int32_t& v) { v = r.i32(key); }
+    void boolean(const char* key, bool& v) { v = r.boolean(key); }
+    template <class E>
+    void enumeration(const char* key, E& v, E, const char*) {
+        v = r.enumeration<E>(key);
+    }
+    void texts(const char* key, std::vector<std::string>& v, Rule = kAny) { v = r.texts(key); }
+    void value(const char* key, json& v) { v = std::move(r.at(key)); }
+    void opt_value(const char* key, std::optional<json>& v) {
+        if (r.has(key)) v = std::move(r.at(key));
+    }
+    void message(const char* key, ChatMessage& m);
+};
+
+struct Check {
+    std::string_view record;
+    void text(const char* key, const std::string& v, Rule rule = kAny) {
+        if (rule & kNonEmpty) require_text(record, key, v);
+    }
+    void opt_text(const char*, const std::optional<std::string>&) {}
+    void u64(const char*, std::uint64_t) {}
+    void i32(const char*, std::int32_t) {}
+    void boolean(const char*, bool) {}
+    // `what` names the enumeration; without one the record checks it itself.
+    template <class E>
+    void enumeration(const char* key, E v, E last, const char* what) {
+        if (what != nullptr && static_cast<std::uint8_t>(v) > static_cast<std::uint8_t>(last)) {
+            refuse(record, std::string(key) + " names no " + what);
+        }
+    }
+    void texts(const char* key, const std::vector<std::string>& v, Rule rule = kAny) {
+        if (rule & kDistinct) require_distinct(record, key, v);
+    }
+    void value(const char*, const json&) {}
+    void opt_value(const char*, const std::optional<json>&) {}
+    void message(const char*, const ChatMessage&) {}
+};
+
+template <class D, class V>
+void history_fields(D& d, V&& v) {
+    v.text("feed_id", d.feed_id, kNonEmpty);
+    v.u64("sequence", d.sequence);
+    v.text("message_id", d.message_id, kNonEmpty);
+    v.enumeration("trust", d.trust, RuntimeTrustClass::HostPolicy, "trust class");
+    v.message("message", d.message);
+    v.opt_value("source_payload", d.source_payload);
+    v.opt_text("source_media_type", d.source_media_type);
+    v.opt_text("predecessor_id", d.predecessor_id);
+}
+
+// The artifact with its content's digest, which create() computes.
+template <class D, class V>
+void artifact_fields(D& c, V&& v) {
+    auto& d = c.fields;
+    v.enumeration("kind", d.kind, ContextArtifactKind::HardConstraint, "artifact kind");
+    v.text("producer_id", d.producer_id, kNonEmpty);
+    v.text("source_digest", d.source_digest);
+    v.text("source_feed_id", d.source_feed_id);
+    v.u64("covers_from_sequence", d.covers_from_sequence);
+    v.u64("covers_through_sequence", d.covers_through_sequence);
+    v.text("media_type", d.media_type, kNonEmpty);
+    v.enumeration("placement", d.placement, ContextPlacement::AfterLatestUser, "placement");
+    v.i32("priority", d.priority);
+    v.boolean("required", d.required);
+    v.value("content", d.content);
+    v.text("content_digest", c.content_digest);
+}
+
+template <class D, class V>
+void epoch_fields(D& d, V&& v) {
+    v.text("run_id", d.run_id, kNonEmpty);
+    v.u64("sequence", d.sequence);
+    v.opt_text("predecessor_id", d.predecessor_id);
+    v.text("feed_id", d.feed_id, kNonEmpty);
+    v.u64("raw_from_sequence", d.raw_from_sequence);
+    v.u64("raw_through_sequence", d.raw_through_sequence);
+    v.text("raw_window_digest", d.raw_window_digest);
+    v.texts("artifact_ids", d.artifact_ids, kDistinct);
+    v.enumeration("guarantee_profile", d.guarantee_profile, RuntimeGuaranteeProfile::Strict, "profile");
+}
+
+template <class D, class V>
+void assembly_fields(D& d, V&& v) {
+    v.text("context_epoch_id", d.context_epoch_id);
+    v.text("normalized_request_digest", d.normalized_request_digest, kNonEmpty);
+    v.text("message_window_digest", d.message_window_digest);
+    v.texts("artifact_ids", d.artifact_ids, kDistinct);
+    v.texts("required_skill_artifact_ids", d.required_skill_artifact_ids, kDistinct);
+    v.u64("raw_from_sequence", d.raw_from_sequence);
+    v.u64("raw_through_sequence", d.raw_through_sequence);
+    v.u64("estimated_input_tokens", d.estimated_input_tokens);
+    v.u64("mandatory_input_tokens", d.mandatory_input_tokens);
+}
+
+template <class D, class V>
+void transform_fields(D& d, V&& v) {
+    v.text("source_context_epoch_id", d.source_context_epoch_id);
+    v.text("transformer_identity", d.transformer_identity, kNonEmpty);
+    v.texts("input_artifact_ids", d.input_artifact_ids, kDistinct);
+    v.texts("output_artifact_ids", d.output_artifact_ids, kDistinct);
+    v.texts("preserved_required_artifact_ids", d.preserved_required_artifact_ids, kDistinct);
+}
+
+template <class D, class V>
+void dispatch_fields(D& d, V&& v) {
+    v.text("dispatch_id", d.dispatch_id, kNonEmpty);
+    v.text("provider_binding_identity", d.provider_binding_identity, kNonEmpty);
+    v.text("assembly_receipt_id", d.assembly_receipt_id, kNonEmpty);
+    v.text("normalized_request_digest", d.normalized_request_digest, kNonEmpty);
+    v.text("model", d.model);
+}
+
+template <class D, class V>
+void outcome_fields(D& d, V&& v) {
+    v.text("dispatch_id", d.dispatch_id, kNonEmpty);
+    v.text("dispatch_receipt_id", d.dispatch_receipt_id);
+    v.enumeration("state", d.state, ProviderDispatchState::ReconciliationRequired, nullptr);  // checked by create
+    v.text("response_digest", d.response_digest);
+    v.text("error", d.error);
+}
+
+void Read::message(const char* key, ChatMessage& m) { m = message_from_json(record, r.at(key)); }
+
+// The canonical body of a record: header, then its field list.
+template <class D, class Fields>
+canonical::ObjectWriter write_body(std::string_view format, const D& d, Fields fields) {
+    canonical::ObjectWriter body;
+    header(body, format);
+    fields(d, Write{body});
+    return body;
+}
+
+// The record's data read from its text through its field list; every member
+// read exactly once, the header included.
+template <class D, class Fields>
+D read_fields(std::string_view record, std::string_view format, std::string_view text, Fields fields) {
+    json j = canonical::parse_bounded(text);
+    Reader r(record, j);
+    r.header(format);
+    D d;
+    fields(d, Read{r, record});
+    r.finish();
+    return d;
+}
+
 }  // namespace
 
 // --- history ------------------------------------------------------------
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData d) {
-    require_text(kHistory, "feed_id", d.feed_id);
-    require_text(kHistory, "message_id", d.message_id);
+    history_fields(d, Check{kHistory});
     require_text(kHistory, "message.role", d.message.role);
     if (d.sequence == 0) refuse(kHistory, "sequence starts at 1");
-    if (static_cast<std::uint8_t>(d.trust) > static_cast<std::uint8_t>(RuntimeTrustClass::HostPolicy)) {
-        refuse(kHistory, "trust names no trust class");
-    }
     if (d.sequence == 1 && d.predecessor_id) refuse(kHistory, "the first record of a feed has no predecessor");
     if (d.sequence > 1 && (!d.predecessor_id || !is_id(*d.predecessor_id, "hist"))) {
         refuse(kHistory, "a record after the first needs the predecessor's history record id");
     }
     if (d.source_media_type && !d.source_payload) refuse(kHistory, "source_media_type needs a source_payload");
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.history");
-    body.add_string("feed_id", d.feed_id);
-    body.add_uint("sequence", d.sequence);
-    body.add_string("message_id", d.message_id);
-    body.add_uint("trust", static_cast<unsigned>(d.trust));
-    body.add_written("message",
-                     [&](std::string& out) { runtime_context_detail::write_message(out, d.message, false); });
-    if (d.source_payload) body.add_json("source_payload", *d.source_payload);
-    if (d.source_media_type) body.add_string("source_media_type", *d.source_media_type);
-    if (d.predecessor_id) body.add_string("predecessor_id", *d.predecessor_id);
+    const auto body = write_body("zelmarik.history", d, [](const auto& d, auto&& v) { history_fields(d, v); });
     return RuntimeHistoryRecord(seal(std::move(d), "hist", body));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kHistory, j);
-    r.header("zelmarik.history");
-    RuntimeHistoryRecordData d;
-    d.feed_id = r.text("feed_id");
-    d.sequence = r.u64("sequence");
-    d.message_id = r.text("message_id");
-    d.trust = r.enumeration<RuntimeTrustClass>("trust");
-    d.message = message_from_json(kHistory, r.at("message"));
-    if (r.has("source_payload")) d.source_payload = std::move(r.at("source_payload"));
-    d.source_media_type = r.opt_text("source_media_type");
-    d.predecessor_id = r.opt_text("predecessor_id");
-    r.finish();
+    auto d = read_fields<RuntimeHistoryRecordData>(kHistory, "zelmarik.history", text,
+                                                   [](auto& d, auto&& v) { history_fields(d, v); });
     return same_text(kHistory, create(std::move(d)), text);
 }
 
 // --- artifacts ----------------------------------------------------------
 
 ContextArtifact ContextArtifact::create(ContextArtifactData d) {
-    if (static_cast<std::uint8_t>(d.kind) > static_cast<std::uint8_t>(ContextArtifactKind::HardConstraint)) {
-        refuse(kArtifact, "kind names no artifact kind");
-    }
-    if (static_cast<std::uint8_t>(d.placement) > static_cast<std::uint8_t>(ContextPlacement::AfterLatestUser)) {
-        refuse(kArtifact, "placement names no placement");
-    }
-    require_text(kArtifact, "producer_id", d.producer_id);
-    require_text(kArtifact, "media_type", d.media_type);
-    if (d.covers_from_sequence > d.covers_through_sequence) {
+    ContextArtifactContent content;
+    content.fields = std::move(d);
+    artifact_fields(content, Check{kArtifact});
+    const ContextArtifactData& f = content.fields;
+    if (f.covers_from_sequence > f.covers_through_sequence) {
         refuse(kArtifact, "covers_from_sequence is after covers_through_sequence");
     }
-    if (d.kind == ContextArtifactKind::RawHistory) require_text(kArtifact, "source_feed_id", d.source_feed_id);
-    ContextArtifactContent content;
-    content.content_digest = canonical::sha256_hex(canonical::dump(d.content));
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.artifact");
-    body.add_uint("kind", static_cast<unsigned>(d.kind));
-    body.add_string("producer_id", d.producer_id);
-    body.add_string("source_digest", d.source_digest);
-    body.add_string("source_feed_id", d.source_feed_id);
-    body.add_uint("covers_from_sequence", d.covers_from_sequence);
-    body.add_uint("covers_through_sequence", d.covers_through_sequence);
-    body.add_string("media_type", d.media_type);
-    body.add_uint("placement", static_cast<unsigned>(d.placement));
-    body.add_int("priority", d.priority);
-    body.add_bool("required", d.required);
-    body.add_json("content", d.content);
-    body.add_string("content_digest", content.content_digest);
-    content.fields = std::move(d);
+    if (f.kind == ContextArtifactKind::RawHistory) require_text(kArtifact, "source_feed_id", f.source_feed_id);
+    content.content_digest = canonical::sha256_hex(canonical::dump(f.content));
+    const auto body =
+        write_body("zelmarik.artifact", content, [](const auto& c, auto&& v) { artifact_fields(c, v); });
     return ContextArtifact(seal(std::move(content), "art", body));
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kArtifact, j);
-    r.header("zelmarik.artifact");
-    ContextArtifactData d;
-    d.kind = r.enumeration<ContextArtifactKind>("kind");
-    d.producer_id = r.text("producer_id");
-    d.source_digest = r.text("source_digest");
-    d.source_feed_id = r.text("source_feed_id");
-    d.covers_from_sequence = r.u64("covers_from_sequence");
-    d.covers_through_sequence = r.u64("covers_through_sequence");
-    d.media_type = r.text("media_type");
-    d.placement = r.enumeration<ContextPlacement>("placement");
-    d.priority = r.i32("priority");
-    d.required = r.boolean("required");
-    d.content = std::move(r.at("content"));
-    r.text("content_digest");
-    r.finish();
-    return same_text(kArtifact, create(std::move(d)), text);
+    // The digest read is not trusted: create() computes it again, and the
+    // text must then be the one it writes.
+    auto content = read_fields<ContextArtifactContent>(kArtifact, "zelmarik.artifact", text,
+                                                       [](auto& c, auto&& v) { artifact_fields(c, v); });
+    return same_text(kArtifact, create(std::move(content.fields)), text);
 }
 
 // --- epochs -------------------------------------------------------------
 
 ContextEpoch ContextEpoch::create(ContextEpochData d) {
-    require_text(kEpoch, "run_id", d.run_id);
-    require_text(kEpoch, "feed_id", d.feed_id);
+    epoch_fields(d, Check{kEpoch});
     if (d.sequence == 0) refuse(kEpoch, "sequence starts at 1");
     if (d.sequence == 1 && d.predecessor_id) refuse(kEpoch, "the first epoch of a run has no predecessor");
     if (d.sequence > 1 && (!d.predecessor_id || !is_id(*d.predecessor_id, "epoch"))) {
@@ -371,39 +501,13 @@ ContextEpoch ContextEpoch::create(ContextEpochData d) {
                                     : (d.raw_from_sequence == 0 || d.raw_from_sequence > d.raw_through_sequence)) {
         refuse(kEpoch, "the raw window must be 1 <= from <= through, or 0..0 for none");
     }
-    if (static_cast<std::uint8_t>(d.guarantee_profile) > static_cast<std::uint8_t>(RuntimeGuaranteeProfile::Strict)) {
-        refuse(kEpoch, "guarantee_profile names no profile");
-    }
-    require_distinct(kEpoch, "artifact_ids", d.artifact_ids);
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.epoch");
-    body.add_string("run_id", d.run_id);
-    body.add_uint("sequence", d.sequence);
-    if (d.predecessor_id) body.add_string("predecessor_id", *d.predecessor_id);
-    body.add_string("feed_id", d.feed_id);
-    body.add_uint("raw_from_sequence", d.raw_from_sequence);
-    body.add_uint("raw_through_sequence", d.raw_through_sequence);
-    body.add_string("raw_window_digest", d.raw_window_digest);
-    body.add_strings("artifact_ids", d.artifact_ids);
-    body.add_uint("guarantee_profile", static_cast<unsigned>(d.guarantee_profile));
+    const auto body = write_body("zelmarik.epoch", d, [](const auto& d, auto&& v) { epoch_fields(d, v); });
     return ContextEpoch(seal(std::move(d), "epoch", body));
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kEpoch, j);
-    r.header("zelmarik.epoch");
-    ContextEpochData d;
-    d.run_id = r.text("run_id");
-    d.sequence = r.u64("sequence");
-    d.predecessor_id = r.opt_text("predecessor_id");
-    d.feed_id = r.text("feed_id");
-    d.raw_from_sequence = r.u64("raw_from_sequence");
-    d.raw_through_sequence = r.u64("raw_through_sequence");
-    d.raw_window_digest = r.text("raw_window_digest");
-    d.artifact_ids = r.texts("artifact_ids");
-    d.guarantee_profile = r.enumeration<RuntimeGuaranteeProfile>("guarantee_profile");
-    r.finish();
+    auto d = read_fields<ContextEpochData>(kEpoch, "zelmarik.epoch", text,
+                                           [](auto& d, auto&& v) { epoch_fields(d, v); });
     return same_text(kEpoch, create(std::move(d)), text);
 }
 
@@ -415,53 +519,28 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
     if (d.raw_from_sequence != epoch.raw_from_sequence() || d.raw_through_sequence != epoch.raw_through_sequence()) {
         refuse(kAssembly, "the raw window is not the epoch's");
     }
-    require_text(kAssembly, "normalized_request_digest", d.normalized_request_digest);
-    require_distinct(kAssembly, "artifact_ids", d.artifact_ids);
-    require_distinct(kAssembly, "required_skill_artifact_ids", d.required_skill_artifact_ids);
-    const auto given = ids_of(artifacts);
+    assembly_fields(d, Check{kAssembly});
+    std::unordered_set<std::string_view> given;
+    given.reserve(artifacts.size());
+    for (const auto& a : artifacts) given.insert(a.id());
     for (const auto& id : d.artifact_ids) {
-        if (std::find(given.begin(), given.end(), id) == given.end()) {
-            refuse(kAssembly, "artifact '" + id + "' is not among the artifacts given");
-        }
+        if (!given.contains(id)) refuse(kAssembly, "artifact '" + id + "' is not among the artifacts given");
     }
+    const std::unordered_set<std::string_view> listed(d.artifact_ids.begin(), d.artifact_ids.end());
     for (const auto& id : d.required_skill_artifact_ids) {
-        if (std::find(d.artifact_ids.begin(), d.artifact_ids.end(), id) == d.artifact_ids.end()) {
-            refuse(kAssembly, "required skill artifact '" + id + "' is not among artifact_ids");
-        }
+        if (!listed.contains(id)) refuse(kAssembly, "required skill artifact '" + id + "' is not among artifact_ids");
     }
     if (d.mandatory_input_tokens > d.estimated_input_tokens) {
         refuse(kAssembly, "mandatory_input_tokens exceeds estimated_input_tokens");
     }
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.assembly");
-    body.add_string("context_epoch_id", d.context_epoch_id);
-    body.add_string("normalized_request_digest", d.normalized_request_digest);
-    body.add_string("message_window_digest", d.message_window_digest);
-    body.add_strings("artifact_ids", d.artifact_ids);
-    body.add_strings("required_skill_artifact_ids", d.required_skill_artifact_ids);
-    body.add_uint("raw_from_sequence", d.raw_from_sequence);
-    body.add_uint("raw_through_sequence", d.raw_through_sequence);
-    body.add_uint("estimated_input_tokens", d.estimated_input_tokens);
-    body.add_uint("mandatory_input_tokens", d.mandatory_input_tokens);
+    const auto body = write_body("zelmarik.assembly", d, [](const auto& d, auto&& v) { assembly_fields(d, v); });
     return ContextAssemblyReceipt(seal(std::move(d), "asm", body));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kAssembly, j);
-    r.header("zelmarik.assembly");
-    ContextAssemblyReceiptData d;
-    d.context_epoch_id = r.text("context_epoch_id");
-    d.normalized_request_digest = r.text("normalized_request_digest");
-    d.message_window_digest = r.text("message_window_digest");
-    d.artifact_ids = r.texts("artifact_ids");
-    d.required_skill_artifact_ids = r.texts("required_skill_artifact_ids");
-    d.raw_from_sequence = r.u64("raw_from_sequence");
-    d.raw_through_sequence = r.u64("raw_through_sequence");
-    d.estimated_input_tokens = r.u64("estimated_input_tokens");
-    d.mandatory_input_tokens = r.u64("mandatory_input_tokens");
-    r.finish();
+    auto d = read_fields<ContextAssemblyReceiptData>(kAssembly, "zelmarik.assembly", text,
+                                                     [](auto& d, auto&& v) { assembly_fields(d, v); });
     return same_text(kAssembly, create(std::move(d), epoch, artifacts), text);
 }
 
@@ -472,14 +551,16 @@ namespace {
 void check_transform(const ContextTransformReceiptData& d, const ContextEpoch& epoch,
                      const std::vector<ContextArtifact>& inputs, const std::vector<ContextArtifact>& outputs) {
     if (d.source_context_epoch_id != epoch.id()) refuse(kTransform, "source_context_epoch_id is not the epoch's id");
-    require_text(kTransform, "transformer_identity", d.transformer_identity);
+    transform_fields(d, Check{kTransform});
     if (d.input_artifact_ids != ids_of(inputs)) refuse(kTransform, "input_artifact_ids are not the inputs' ids");
     if (d.output_artifact_ids != ids_of(outputs)) refuse(kTransform, "output_artifact_ids are not the outputs' ids");
-    require_distinct(kTransform, "input_artifact_ids", d.input_artifact_ids);
-    require_distinct(kTransform, "output_artifact_ids", d.output_artifact_ids);
-    require_distinct(kTransform, "preserved_required_artifact_ids", d.preserved_required_artifact_ids);
-    auto contains = [](const std::vector<std::string>& v, const std::string& id) {
-        return std::find(v.begin(), v.end(), id) != v.end();
+    const std::unordered_set<std::string_view> in(d.input_artifact_ids.begin(), d.input_artifact_ids.end());
+    const std::unordered_set<std::string_view> out(d.output_artifact_ids.begin(), d.output_artifact_ids.end());
+    const std::unordered_set<std::string_view> kept(d.preserved_required_artifact_ids.begin(),
+                                                    d.preserved_required_artifact_ids.end());
+    auto contains = [&](const std::vector<std::string>& v, const std::string& id) {
+        const auto& set = &v == &d.input_artifact_ids ? in : &v == &d.output_artifact_ids ? out : kept;
+        return set.contains(id);
     };
     for (const auto& id : d.preserved_required_artifact_ids) {
         if (!contains(d.input_artifact_ids, id) || !contains(d.output_artifact_ids, id)) {
@@ -500,29 +581,15 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
                                                         const std::vector<ContextArtifact>& inputs,
                                                         const std::vector<ContextArtifact>& outputs) {
     check_transform(d, epoch, inputs, outputs);
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.transform");
-    body.add_string("source_context_epoch_id", d.source_context_epoch_id);
-    body.add_string("transformer_identity", d.transformer_identity);
-    body.add_strings("input_artifact_ids", d.input_artifact_ids);
-    body.add_strings("output_artifact_ids", d.output_artifact_ids);
-    body.add_strings("preserved_required_artifact_ids", d.preserved_required_artifact_ids);
+    const auto body = write_body("zelmarik.transform", d, [](const auto& d, auto&& v) { transform_fields(d, v); });
     return ContextTransformReceipt(seal(std::move(d), "xform", body));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kTransform, j);
-    r.header("zelmarik.transform");
-    ContextTransformReceiptData d;
-    d.source_context_epoch_id = r.text("source_context_epoch_id");
-    d.transformer_identity = r.text("transformer_identity");
-    d.input_artifact_ids = r.texts("input_artifact_ids");
-    d.output_artifact_ids = r.texts("output_artifact_ids");
-    d.preserved_required_artifact_ids = r.texts("preserved_required_artifact_ids");
-    r.finish();
+    auto d = read_fields<ContextTransformReceiptData>(kTransform, "zelmarik.transform", text,
+                                                      [](auto& d, auto&& v) { transform_fields(d, v); });
     return same_text(kTransform, create(std::move(d), epoch, inputs, outputs), text);
 }
 
@@ -535,37 +602,20 @@ void validate_context_transform_receipt(const ContextTransformReceipt& receipt, 
 // --- dispatch receipts --------------------------------------------------
 
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData d) {
-    require_text(kDispatch, "dispatch_id", d.dispatch_id);
-    require_text(kDispatch, "provider_binding_identity", d.provider_binding_identity);
-    require_text(kDispatch, "assembly_receipt_id", d.assembly_receipt_id);
-    require_text(kDispatch, "normalized_request_digest", d.normalized_request_digest);
+    dispatch_fields(d, Check{kDispatch});
     if (d.reserved != 0) refuse(kDispatch, "the reserved byte must be 0");
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.dispatch");
-    body.add_string("dispatch_id", d.dispatch_id);
-    body.add_string("provider_binding_identity", d.provider_binding_identity);
-    body.add_string("assembly_receipt_id", d.assembly_receipt_id);
-    body.add_string("normalized_request_digest", d.normalized_request_digest);
-    body.add_string("model", d.model);
+    const auto body = write_body("zelmarik.dispatch", d, [](const auto& d, auto&& v) { dispatch_fields(d, v); });
     return ProviderDispatchReceipt(seal(std::move(d), "dispatch", body));
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kDispatch, j);
-    r.header("zelmarik.dispatch");
-    ProviderDispatchReceiptData d;
-    d.dispatch_id = r.text("dispatch_id");
-    d.provider_binding_identity = r.text("provider_binding_identity");
-    d.assembly_receipt_id = r.text("assembly_receipt_id");
-    d.normalized_request_digest = r.text("normalized_request_digest");
-    d.model = r.text("model");
-    r.finish();
+    auto d = read_fields<ProviderDispatchReceiptData>(kDispatch, "zelmarik.dispatch", text,
+                                                      [](auto& d, auto&& v) { dispatch_fields(d, v); });
     return same_text(kDispatch, create(std::move(d)), text);
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData d) {
-    require_text(kOutcome, "dispatch_id", d.dispatch_id);
+    outcome_fields(d, Check{kOutcome});
     if (!is_id(d.dispatch_receipt_id, "dispatch")) refuse(kOutcome, "dispatch_receipt_id must be a dispatch receipt id");
     switch (d.state) {
         case ProviderDispatchState::AdmittedPending:
@@ -581,27 +631,13 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
         default:
             refuse(kOutcome, "state must be AdmittedPending, Succeeded, Failed or ReconciliationRequired");
     }
-    canonical::ObjectWriter body;
-    header(body, "zelmarik.outcome");
-    body.add_string("dispatch_id", d.dispatch_id);
-    body.add_string("dispatch_receipt_id", d.dispatch_receipt_id);
-    body.add_uint("state", static_cast<unsigned>(d.state));
-    body.add_string("response_digest", d.response_digest);
-    body.add_string("error", d.error);
+    const auto body = write_body("zelmarik.outcome", d, [](const auto& d, auto&& v) { outcome_fields(d, v); });
     return ProviderDispatchOutcomeReceipt(seal(std::move(d), "outcome", body));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-    json j = canonical::parse_bounded(text);
-    Reader r(kOutcome, j);
-    r.header("zelmarik.outcome");
-    ProviderDispatchOutcomeReceiptData d;
-    d.dispatch_id = r.text("dispatch_id");
-    d.dispatch_receipt_id = r.text("dispatch_receipt_id");
-    d.state = r.enumeration<ProviderDispatchState>("state");
-    d.response_digest = r.text("response_digest");
-    d.error = r.text("error");
-    r.finish();
+    auto d = read_fields<ProviderDispatchOutcomeReceiptData>(kOutcome, "zelmarik.outcome", text,
+                                                             [](auto& d, auto&& v) { outcome_fields(d, v); });
     return same_text(kOutcome, create(std::move(d)), text);
 }
 

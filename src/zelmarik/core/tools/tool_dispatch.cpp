@@ -17,10 +17,12 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/messages.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
@@ -36,6 +38,21 @@
 namespace zelmarik::graph {
 
 namespace {
+
+// True when `value` nests deeper than `limit` levels (a scalar is one level),
+// found without recursing.
+bool nested_deeper_than(const json& value, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        auto [v, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) return true;
+        if (v->is_array() || v->is_object()) {
+            for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
 
 // One requested call and what becomes of it.
 struct PlannedCall {
@@ -227,15 +244,25 @@ private:
                 c.is_error = true;
                 continue;
             }
-            if (c.rewritten) continue;
-            if (c.call.arguments.find_first_not_of(" \t\r\n") == std::string::npos) {
-                c.args = json::object();
-                continue;
+            if (!c.rewritten) {
+                if (c.call.arguments.find_first_not_of(" \t\r\n") == std::string::npos) {
+                    c.args = json::object();
+                    continue;
+                }
+                try {
+                    c.args = json::parse(c.call.arguments);
+                } catch (const json::exception&) {
+                    c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' are not valid JSON";
+                    c.is_error = true;
+                    continue;
+                }
             }
-            try {
-                c.args = json::parse(c.call.arguments);
-            } catch (const json::exception&) {
-                c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' are not valid JSON";
+            // Copies of the arguments (the hook events', the tool's) recurse
+            // once per level: deeper ones never run.
+            if (nested_deeper_than(c.args, canonical::kMaxDepth)) {
+                c.args = json();
+                c.answer = "zelmarik: the arguments of this call of tool '" + c.call.name + "' are nested deeper than " +
+                           std::to_string(canonical::kMaxDepth) + " levels";
                 c.is_error = true;
             }
         }
