@@ -128,7 +128,8 @@ void register_receipt_stores(py::module_& m) {
              [](Base& s, const ProviderDispatchReceipt& receipt) {
                  BaseMethodCall base(s, "persist");
                  return s.persist(receipt);
-             })
+             },
+             py::arg("receipt"), py::pos_only())
         .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); },
              py::arg("dispatch_id"), py::pos_only());
 
