@@ -10,6 +10,12 @@
    is what the program layer adds per operation.
 3. Memory per finished run: the host's resident set after 10,000 finished
    runs (a `cmd.run` each), per run. Goal: flat (close to 0 bytes).
+4. Per-operation cost against the run's length: one run issuing 1,000 and
+   one issuing 1,000,000 operations, per operation: an empty `cmd.parallel`
+   (goal <= 5 us) and a `cmd.run` of the two-node graph (goal <= 1.5x the
+   same graph run directly on GraphEngine, measured beside it). Nothing a
+   program does per operation may grow with the trace or the journal.
+   (The 1,000,000-operation runs hold their journal: about 0.5 GB.)
 """
 
 import gc
@@ -34,6 +40,8 @@ graph("pair").node("a", "bench_host_step").node("b", "bench_host_step")
   .edge(START, "a").edge("a", "b").edge("b", END);
 entry((input, cmd) => {{
   if (input.empty) return 0;
+  if (input.parallel) {{ for (let i = 0; i < input.parallel; i++) cmd.parallel([]); return input.parallel; }}
+  if (input.runs) {{ for (let i = 0; i < input.runs; i++) cmd.run("pair", {{ count: 0 }}); return input.runs; }}
   let total = 0;
   for (let i = 0; i < (input.ops ?? {OPS}); i++) total += cmd.run("pair", {{ count: 0 }}).count;
   return total;
@@ -95,6 +103,60 @@ def main():
     after = rss_bytes()
     print(f"RSS per finished run ({RUNS} runs, one cmd.run each): {(after - before) / RUNS:8.1f} bytes"
           f"   (baseline: host RSS before the runs {before / 2**20:.1f} MiB; goal: flat)")
+
+
+    store = zk.InMemoryCheckpointStore()
+    stored = zk.GraphEngine.compile(bundle.sealed_core_definitions[0]["definition"], zk.NodeContext(), store)
+    per_operation(snapshot, source, engine, stored, store)
+
+
+def per_operation(snapshot, source, engine, stored, store):
+    host = zk.LocalProgramHost(snapshot, "bench-ops", zk.ProgramRunBudget())
+    version = host.compile_admit(source, zk.ProgramRunBudget())
+    host.run(version, {"parallel": 1000}, zk.ProgramRunBudget())  # warm-up
+    host.run(version, {"runs": 1000}, zk.ProgramRunBudget())
+
+    def per_op(field, n, repeat):
+        times = []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            r = host.run(version, {field: n}, zk.ProgramRunBudget())
+            times.append(time.perf_counter() - start)
+            # One evaluation lasts at most 60 s: on a loaded machine a
+            # million operations may not fit.
+            if r.status != zk.ProgramTerminalStatus.Completed:
+                print(f"  ({field} x {n:,}: {r.status}, {r.failure and r.failure['message']})")
+                return float("nan")
+        return min(times) / n
+
+    def direct(n):
+        start = time.perf_counter()
+        for _ in range(n):
+            engine.run(zk.RunConfig(input={"count": 0}))
+        return (time.perf_counter() - start) / n
+
+    def direct_stored(n):
+        # The graph as a program runs it: checkpointed in memory on a thread
+        # of its own, whose checkpoints go once it has finished.
+        start = time.perf_counter()
+        for i in range(n):
+            config = zk.RunConfig(input={"count": 0})
+            config.thread_id = f"bench:{i}"
+            stored.run(config)
+            store.delete_thread(config.thread_id)
+        return (time.perf_counter() - start) / n
+
+    for n, repeat in ((1000, 20), (1_000_000, 1)):
+        parallel = per_op("parallel", n, repeat)
+        print(f"empty cmd.parallel, {n:>9,} operations: {parallel * 1e6:7.2f} us/op   (goal <= 5 us)")
+    for n, repeat in ((1000, 10), (1_000_000, 1)):
+        base = min(direct(min(n, 20_000)) for _ in range(3))
+        base_stored = min(direct_stored(min(n, 20_000)) for _ in range(3))
+        run = per_op("runs", n, repeat)
+        print(f"cmd.run,            {n:>9,} operations: {run * 1e6:7.2f} us/op   "
+              f"baseline GraphEngine.run {base * 1e6:6.2f} us: {run / base:4.2f}x (goal <= 1.5x); "
+              f"checkpointed as a program runs it {base_stored * 1e6:6.2f} us: {run / base_stored:4.2f}x")
+        gc.collect()
 
 
 if __name__ == "__main__":

@@ -48,30 +48,33 @@ if(NOT EXISTS "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
   file(TOUCH "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
 endif()
 
-# One change to the engine: once the interrupt handler has asked for a stop,
-# the next interrupt check fires at once instead of 10000 checks later. The
-# "interrupted" error cannot be caught by a try block, but a promise executor
-# or a promise job turns it into a rejection and the code around goes on; with
-# every check firing, the next call or loop iteration throws again, so the
-# evaluation unwinds in a bounded number of steps.
-file(READ "${_zk_qjs_src}/quickjs.c" _zk_qjs_c)
-set(_zk_qjs_from "            JS_ThrowInterrupted(ctx);\n            return -1;")
-set(_zk_qjs_to "            JS_ThrowInterrupted(ctx);\n            ctx->interrupt_counter = 1; /* zelmarik: every later check fires */\n            return -1;")
-string(FIND "${_zk_qjs_c}" "${_zk_qjs_from}" _zk_qjs_at)
-if(_zk_qjs_at EQUAL -1)
-  message(FATAL_ERROR "quickjs.c: the interrupt check to change was not found")
-endif()
-string(REPLACE "${_zk_qjs_from}" "${_zk_qjs_to}" _zk_qjs_c "${_zk_qjs_c}")
+# Our changes to the engine are one patch file, cmake/quickjs-bounds.patch,
+# applied to a copy of quickjs.c in the build tree: once the interrupt handler
+# has asked for a stop every later check fires at once (a promise job that
+# turns the uncatchable "interrupted" error into a rejection meets it again at
+# its next call or loop iteration); the native loops over array-likes (join,
+# reverse, splice, concat, flat, sort, fill ...) and sort's comparisons poll
+# the handler, so they end at the deadline; a pattern longer than 16384 bytes
+# is refused before its compile (quadratic in its size, not interruptible);
+# a BigInt holds at most 65536 bits (its text conversion is quadratic).
+set(_zk_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-bounds.patch")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zk_qjs_patch}")
+file(SHA256 "${_zk_qjs_patch}" _zk_qjs_patch_hash)
 set(_zk_qjs_patched "${_zk_qjs_root}/patched/quickjs.c")
-set(_zk_qjs_old "")
-if(EXISTS "${_zk_qjs_patched}")
-  file(READ "${_zk_qjs_patched}" _zk_qjs_old)
+set(_zk_qjs_stamp "${_zk_qjs_root}/patched/.${ZK_QUICKJS_SHA256}-${_zk_qjs_patch_hash}")
+if(NOT EXISTS "${_zk_qjs_stamp}" OR NOT EXISTS "${_zk_qjs_patched}")
+  find_program(ZK_PATCH_PROGRAM patch REQUIRED)
+  file(REMOVE_RECURSE "${_zk_qjs_root}/patched")
+  file(MAKE_DIRECTORY "${_zk_qjs_root}/patched")
+  execute_process(
+    COMMAND "${ZK_PATCH_PROGRAM}" -s -o "${_zk_qjs_patched}" "${_zk_qjs_src}/quickjs.c" "${_zk_qjs_patch}"
+    RESULT_VARIABLE _zk_qjs_patch_rc)
+  if(NOT _zk_qjs_patch_rc EQUAL 0)
+    file(REMOVE "${_zk_qjs_patched}")
+    message(FATAL_ERROR "quickjs.c: ${_zk_qjs_patch} does not apply (patch exit ${_zk_qjs_patch_rc})")
+  endif()
+  file(TOUCH "${_zk_qjs_stamp}")
 endif()
-if(NOT _zk_qjs_old STREQUAL _zk_qjs_c)
-  file(WRITE "${_zk_qjs_patched}" "${_zk_qjs_c}")
-endif()
-unset(_zk_qjs_c)
-unset(_zk_qjs_old)
 
 enable_language(C)
 if(CCACHE_PROGRAM)

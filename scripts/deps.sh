@@ -4,7 +4,7 @@ set -euo pipefail
 PYTHON=${PYTHON:-python3}
 
 APT_PKGS=(g++ cmake ninja-build libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
-          libsqlite3-dev libpq-dev postgresql ccache libwslay-dev libssl-dev)
+          libsqlite3-dev libpq-dev postgresql ccache libwslay-dev libssl-dev patch)
 missing=()
 for pkg in "${APT_PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -11,6 +11,7 @@ from . import _zelmarik
 from ._zelmarik import *  # noqa: F401,F403  (the module's public names)
 from ._zelmarik import __version__
 from ._context import NodeContext  # noqa: F811  (tools given to it reach the graph)
+from . import _reprs  # noqa: F401,E402  (readable reprs of the main records)
 
 a2a = _zelmarik.a2a
 mcp = _zelmarik.mcp

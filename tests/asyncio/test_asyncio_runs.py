@@ -237,7 +237,7 @@ def test_method_docs_and_signatures():
     doc = zk.GraphEngine.run_async.__doc__.rstrip("\n")
     assert doc.startswith("run_async(self: object, config: zelmarik_engine._zelmarik.RunConfig) -> object\n\n"
                           "Awaitable peer of run(). Use under an asyncio loop:\n\n    import asyncio\n")
-    assert "\n\nv0.3+: cancelling the returned Future (`fut.cancel()`, asyncio task cancel, " in doc
+    assert "\n\nCancelling the returned Future (`fut.cancel()`, asyncio task cancel, " in doc
     assert doc.endswith("so a cancelled run no longer burns LLM tokens until the upstream call finishes.")
     doc = zk.GraphEngine.run_stream_async.__doc__.rstrip("\n")
     assert doc.startswith("run_stream_async(self: object, config: zelmarik_engine._zelmarik.RunConfig, "

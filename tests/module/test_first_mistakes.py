@@ -187,3 +187,11 @@ def test_mcp_request_timeout_takes_whole_seconds_as_an_int():
     assert config.request_timeout == datetime.timedelta(seconds=2)
     with pytest.raises(TypeError):
         config.request_timeout = True
+
+
+def test_a_message_that_is_not_one_names_its_place():
+    provider = zk.OpenAIProvider(base_url="http://127.0.0.1:9/v1", api_key="k", allow_insecure_loopback=True)
+    with pytest.raises(ValueError) as caught:
+        provider.complete(["hello"])
+    assert caught.value.__notes__ == ['zelmarik: complete(): messages[0] is str; each must be a ChatMessage or a '
+                                      'dict such as {"role": "user", "content": "..."}']

@@ -100,3 +100,101 @@ def test_a_bundle_of_another_registry_is_refused(host):
     bundle = other.compile(js(SOURCE), zk.ProgramRunBudget())
     with pytest.raises(ValueError, match="sealed against another registry snapshot"):
         host.admit(bundle)
+
+
+def definition(record):
+    return record["sealed_core_definitions"][0]["definition"]
+
+
+def legacy_nodes_object(record):
+    d = definition(record)
+    d.pop("schema_version")
+    d["nodes"] = {"a": {"type": OUTSIDE_NODE, "config": {}}}
+
+
+def legacy_state_reducers(record):
+    d = definition(record)
+    d.pop("schema_version")
+    d["state"] = {"c": OUTSIDE_REDUCER}
+
+
+def legacy_conditional_edges(record):
+    d = definition(record)
+    d.pop("schema_version")
+    d["conditional_edges"] = [{"source": "a", "condition": OUTSIDE_CONDITION, "mapping": {"end": "__end__"}}]
+
+
+def schema_version_zero(record):
+    definition(record)["schema_version"] = 0
+
+
+def unknown_member(record):
+    definition(record)["state_schema"] = {"c": OUTSIDE_REDUCER}
+
+
+def node_member(record):
+    definition(record)["nodes"][0]["reducer"] = OUTSIDE_REDUCER
+
+
+def edge_source_target(record):
+    definition(record)["edges"].append({"source": "a", "target": "__end__", "condition": OUTSIDE_CONDITION})
+
+
+def renamed_definition(record):
+    definition(record)["name"] = "other"
+
+
+# Forms the engine reads but the compiler never writes: a member admission
+# does not read could run an executable it never checked.
+FORMS = {
+    "legacy-nodes-object": legacy_nodes_object,
+    "legacy-state-reducers": legacy_state_reducers,
+    "legacy-conditional-edges": legacy_conditional_edges,
+    "schema-version-zero": schema_version_zero,
+    "unknown-definition-member": unknown_member,
+    "unknown-node-member": node_member,
+    "edge-in-the-legacy-spelling": edge_source_target,
+    "definition-named-otherwise": renamed_definition,
+}
+
+
+@pytest.mark.parametrize("name", sorted(FORMS))
+def test_a_definition_not_in_the_compilers_form_is_refused(host, name):
+    record = json.loads(host.compile(js(SOURCE), zk.ProgramRunBudget()).serialize_canonical())
+    FORMS[name](record)
+    with pytest.raises(ValueError, match="is not admitted: sealed graph 'g'.*compiler's form"):
+        host.admit(reseal(record))
+    assert RAN == []
+
+
+def test_two_sealed_definitions_of_one_name_are_refused(host):
+    record = json.loads(host.compile(js(SOURCE), zk.ProgramRunBudget()).serialize_canonical())
+    first = record["sealed_core_definitions"][0]
+    second = json.loads(json.dumps(first))
+    second["definition"]["nodes"][0]["type"] = OUTSIDE_NODE
+    record["sealed_core_definitions"] = [first, second]
+    with pytest.raises(ValueError, match="two definitions are named 'g'"):
+        reseal(record)
+    assert RAN == []
+
+
+def test_a_graph_in_a_node_config_is_refused():
+    # The built-in subgraph node runs the graph in its config against every
+    # type of the process: a bundle that uses it is not admitted, whatever
+    # the snapshot lists.
+    rb = zk.ProgramRegistryBuilder()
+    rb.add_registered_node("subgraph", "1.0.0", "sha256:0")
+    rb.add_registered_node(ALLOWED_NODE, "1.0.0", "sha256:0")
+    host = zk.LocalProgramHost(rb.build(), "tenant", zk.ProgramRunBudget())
+    inner = {"schema_version": 1, "name": "inner", "channels": {}, "edges": [{"from": "__start__", "to": "x"}],
+             "nodes": [{"name": "x", "type": OUTSIDE_NODE, "config": {}}]}
+    source = f"""
+    graph("g").node("s", "subgraph", {{ graph: {json.dumps(inner)} }}).edge(START, "s");
+    entry((input, cmd) => cmd.run("g", {{}}));
+    """
+    bundle = host.compile(js(source), zk.ProgramRunBudget())
+    with pytest.raises(ValueError, match="node type 'subgraph', which runs a graph from its config"):
+        host.admit(bundle)
+    with pytest.raises(ValueError, match="not admitted"):
+        host.compile_admit(js(source), zk.ProgramRunBudget())
+    assert RAN == []

@@ -117,3 +117,53 @@ def test_concurrent_resumes_of_one_paused_run_start_one_attempt():
         print(json.dumps(rounds))
     """, timeout=120)
     assert all(r == {"started": 1, "refused": 7, "completed": 1} for r in out), out
+
+
+
+# How the Python node inside the program's graph holds its thread.
+HELD = {
+    "sleeping-20-s": "time.sleep(20)",
+    "blocked-for-good": "threading.Event().wait()",
+}
+# How the main thread leaves: Ctrl-C while it waits for the run, or the
+# script's end with the run in flight.
+LEAVE = {
+    "ctrl-c": """
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            host.run(version, {}, budget())
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+    "script-end": """
+        handle = host.start(version, {}, budget())
+        time.sleep(0.5)
+        print("leaving", flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize("leave", sorted(LEAVE))
+@pytest.mark.parametrize("held", sorted(HELD))
+def test_process_exits_promptly_with_a_python_node_running(held, leave):
+    # The process exits without waiting for the node, as it does with a
+    # plain graph run's node still running.
+    import time
+
+    body = textwrap.dedent(f"""
+        import os, signal
+        class Held(zk.GraphNode):
+            def run(self, input):
+                {HELD[held]}
+        zk.NodeFactory.register_type("held_node", lambda n, c, ctx: Held(n))
+        rb = zk.ProgramRegistryBuilder()
+        rb.add_registered_node("held_node", "1.0.0", "sha256:0")
+        host = zk.LocalProgramHost(rb.build(), "tenant", budget())
+        source = 'graph("g").node("h", "held_node").edge(START, "h"); entry((input, cmd) => cmd.run("g", {{}}));'
+        version = host.compile_admit(zk.ProgramSource.from_javascript("held", source), zk.ProgramRunBudget())
+    """) + textwrap.dedent(LEAVE[leave])
+    start = time.monotonic()
+    proc = run_python(PRELUDE + body, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert ("interrupted" if leave == "ctrl-c" else "leaving") in proc.stdout, proc.stdout
+    assert time.monotonic() - start < 10

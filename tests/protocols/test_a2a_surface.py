@@ -12,7 +12,7 @@ def test_submodule(zk, a2a):
     assert importlib.import_module(a2a.__name__) is a2a
     assert a2a.__file__ == zk.__file__
     assert a2a.__doc__.startswith("Agent-to-Agent protocol — call remote agents via JSON-RPC over Streamable HTTP. "
-                                  "AgentCard discovery, message/send, tasks/get, tasks/cancel. Spec: https://")
+                                  "AgentCard discovery, message/send, tasks/get, tasks/cancel, as the A2A protocol defines them.")
     for name in ["TaskState", "Role", "Part", "Message", "Task", "AgentCard", "A2AClient"]:
         assert getattr(a2a, name).__module__ == a2a.__name__
     assert not hasattr(a2a, "Working") and not hasattr(a2a, "User")
@@ -27,7 +27,8 @@ def test_task_state_members(a2a):
     assert [int(getattr(a2a.TaskState, n)) for n in names] == list(range(9))
     a2a.TaskState.__members__.clear()
     assert list(a2a.TaskState.__members__) == names
-    assert a2a.TaskState.__doc__ == ("Lifecycle state of a Task. Spec § 6.3 (kebab-case strings on the wire).\n\n"
+    assert a2a.TaskState.__doc__ == ("Lifecycle state of a Task, as the A2A protocol defines it (kebab-case strings on the "
+                                     "wire).\n\n"
                                      "Members:" + "".join("\n\n  " + n for n in names))
     assert list(a2a.Role.__members__) == ["User", "Agent"]
 

@@ -531,6 +531,8 @@ class ChatCompletion:
     usage: ChatCompletion.Usage
     def __init__(self) -> None:
         ...
+    def __repr__(self):
+        ...
 class Provider:
     """
     Abstract LLM provider.
@@ -564,7 +566,7 @@ class Tool:
     """
     Abstract callable tool.
     
-    Subclassing Tool from Python is planned for a later change, through an adapter class. Until then the class is opaque: only tools implemented on the engine side (such as the remote tools of the mcp submodule, mcp.MCPTool) can populate NodeContext.tools.
+    The engine's tools (such as the remote tools of the mcp submodule, mcp.MCPTool) are of this class; it is not subclassed from Python. A tool written in Python is any object with get_name(), get_definition() (a ChatTool) and execute(args) (returning a str), given to NodeContext(tools=[...]) beside engine tools.
     """
 class RateLimitedProvider(Provider):
     """
@@ -680,6 +682,8 @@ class Send:
     target_node: str
     def __init__(self, target_node: str, input: typing.Any = {}) -> None:
         ...
+    def __repr__(self):
+        ...
 class Command:
     """
     Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.
@@ -687,6 +691,8 @@ class Command:
     goto_node: str
     updates: ChannelWriteList
     def __init__(self, goto_node: str, updates: ChannelWriteList = ...) -> None:
+        ...
+    def __repr__(self):
         ...
 class StreamMode:
     """
@@ -960,6 +966,8 @@ class RunConfig:
     thread_id: str
     def __init__(self, thread_id: str = '', input: typing.Any = {}, max_steps: typing.SupportsInt | typing.SupportsIndex = 50, stream_mode: StreamMode = StreamMode.ALL, resume_if_exists: bool = False) -> None:
         ...
+    def __repr__(self):
+        ...
     @property
     def cancel_token(self) -> CancelToken:
         """
@@ -1092,6 +1100,8 @@ class RunResult:
     """
     def __init__(self) -> None:
         ...
+    def __repr__(self):
+        ...
     @property
     def checkpoint_id(self) -> str:
         ...
@@ -1175,6 +1185,9 @@ class CheckpointPhase:
     def value(self) -> int:
         ...
 class Checkpoint:
+    """
+    One saved state of a thread: channel values and versions, the nodes to run next, and where it came from.
+    """
     channel_values: typing.Any
     channel_versions: typing.Any
     current_node: str
@@ -1187,6 +1200,8 @@ class Checkpoint:
     def generate_id() -> str:
         ...
     def __init__(self) -> None:
+        ...
+    def __repr__(self):
         ...
     @property
     def barrier_state(self) -> dict[str, set[str]]:
@@ -1219,6 +1234,9 @@ class Checkpoint:
     def timestamp(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class PendingWrite:
+    """
+    A write a task made in a step that has not been committed yet, kept with the checkpoint for resuming.
+    """
     command: typing.Any
     node_name: str
     sends: typing.Any
@@ -1435,9 +1453,7 @@ class GraphEngine:
         """
     def get_state(self, thread_id: str) -> typing.Any:
         """
-        Latest serialized state for thread_id, or None if no checkpoint has been written.
-        
-        **v0.4 soft-deprecated**: prefer the package's ``get_state_view`` accessor, which exposes channels as flat attributes and typed subclasses; this raw-dict accessor stays as the escape hatch for callers that need the nested ``{'channels': {name: {value, version}}}`` shape verbatim. Slated for removal in v1.0 only if the deprecation is loud enough; otherwise stays available.
+        Latest serialized state for thread_id, or None if no checkpoint has been written: ``{'channels': {name: {'value': v, 'version': n}}, 'step': s, 'next': [nodes], 'checkpoint_id': id}``.
         """
     def get_state_history(self, thread_id: str, limit: typing.SupportsInt | typing.SupportsIndex = 100) -> list:
         """
@@ -1482,7 +1498,7 @@ class GraphEngine:
         
         Multiple concurrent run_async() calls overlap on the binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.
         
-        v0.3+: cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI request disconnect) propagates through the engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run no longer burns LLM tokens until the upstream call finishes.
+        Cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI request disconnect) propagates through the engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run no longer burns LLM tokens until the upstream call finishes.
         """
     def run_stream(self, config: RunConfig, callback: collections.abc.Callable) -> RunResult:
         """
@@ -1492,7 +1508,7 @@ class GraphEngine:
         """
         Awaitable peer of run_stream(). The callback is invoked for each GraphEvent — events are hopped onto the asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.
         
-        v0.3+: cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled stream stops billable token generation.
+        Cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled stream stops billable token generation.
         """
     def set_checkpoint_store(self, store: typing.Any) -> None:
         """
@@ -1558,7 +1574,7 @@ class GraphEngine:
           - ``dict``: ``{channel_name: value}`` — direct keyed form.
           - ``list[ChannelWrite]``: ``[ChannelWrite('messages', [...])]``
             — applied in order and preserving each write mode.
-        Other types raise TypeError so a silent no-op (the pre-v0.3.2 trap) can't reoccur.
+        Other types raise TypeError.
         """
     @property
     def name(self) -> str:
@@ -1721,7 +1737,7 @@ class RunContext:
         """
 class NodeInput:
     """
-    Per-call input bundle for the v0.4 unified ``run()`` override. New Python nodes override ``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / ``input.stream_cb``.
+    Per-call input bundle of a Python node's ``run()``. Python nodes override ``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / ``input.stream_cb``.
     """
     @property
     def ctx(self) -> typing.Any:
@@ -2569,6 +2585,9 @@ class ToolEffectClass:
     def value(self) -> int:
         ...
 class HookPredicate:
+    """
+    A condition on the event data that decides whether a hook runs (a tree of all/any/not and field tests).
+    """
     field: RuntimeEventField
     kind: HookPredicateKind
     pointer: str
@@ -2582,6 +2601,9 @@ class HookPredicate:
     def children(self, value: typing.Any) -> None:
         ...
 class HookInputMapper:
+    """
+    How a hook's input is built from the event data.
+    """
     host_mapper_id: str
     json_pointer: str
     kind: HookInputMapperKind
@@ -2589,6 +2611,9 @@ class HookInputMapper:
     def __init__(self) -> None:
         ...
 class HookDefinitionData:
+    """
+    The fields of a hook definition, before it is sealed with HookDefinition.create().
+    """
     definition_id: str
     delivery: HookDelivery
     effect: ToolEffectClass
@@ -2613,11 +2638,16 @@ class HookDefinitionData:
     def required_capabilities(self, value: typing.Any) -> None:
         ...
 class HookDefinition:
+    """
+    A sealed lifecycle hook definition: phase, delivery, failure and effect classes, predicate, with its canonical text.
+    """
     @staticmethod
     def create(data: HookDefinitionData) -> HookDefinition:
         ...
     @staticmethod
     def parse(text: typing.Any) -> HookDefinition:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -2628,9 +2658,13 @@ class HookDefinition:
     def id(self) -> str:
         ...
 class HookRuntime:
-    pass
+    """
+    Lifecycle hooks with their Python callbacks, ready to install on an engine or a runtime profile (create_hook_runtime()).
+    """
 class HookBoundaryBlocked(Exception):
-    pass
+    """
+    Raised when a blocking lifecycle hook stops the call it guards (it refused, failed or timed out).
+    """
 class RuntimeTrustClass:
     """
     Members:
@@ -3085,6 +3119,9 @@ class ProviderDispatchState:
     def value(self) -> int:
         ...
 class RuntimeHistoryRecordData:
+    """
+    The fields of a history record, before it is sealed with RuntimeHistoryRecord.create().
+    """
     feed_id: str
     message: ChatMessage
     message_id: str
@@ -3101,11 +3138,16 @@ class RuntimeHistoryRecordData:
     def sequence(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class RuntimeHistoryRecord:
+    """
+    A sealed history record: one message of a feed, chained to the record before it.
+    """
     @staticmethod
     def create(data: RuntimeHistoryRecordData) -> RuntimeHistoryRecord:
         ...
     @staticmethod
     def parse(text: str) -> RuntimeHistoryRecord:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3131,6 +3173,9 @@ class RuntimeHistoryRecord:
     def trust(self) -> RuntimeTrustClass:
         ...
 class ContextArtifactData:
+    """
+    The fields of a context artifact, before it is sealed with ContextArtifact.create().
+    """
     content: typing.Any
     kind: ContextArtifactKind
     media_type: str
@@ -3160,11 +3205,16 @@ class ContextArtifactData:
     def priority(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class ContextArtifact:
+    """
+    A sealed context artifact: content a model turn can include, with its canonical text and id.
+    """
     @staticmethod
     def create(data: ContextArtifactData) -> ContextArtifact:
         ...
     @staticmethod
     def parse(text: str) -> ContextArtifact:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3208,6 +3258,9 @@ class ContextArtifact:
     def source_feed_id(self) -> str:
         ...
 class ContextEpochData:
+    """
+    The fields of a context epoch, before it is sealed with ContextEpoch.create().
+    """
     feed_id: str
     guarantee_profile: RuntimeGuaranteeProfile
     predecessor_id: str | None
@@ -3240,11 +3293,16 @@ class ContextEpochData:
     def sequence(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class ContextEpoch:
+    """
+    A sealed context epoch: the run, owner and guarantees under which turns are assembled.
+    """
     @staticmethod
     def create(data: ContextEpochData) -> ContextEpoch:
         ...
     @staticmethod
     def parse(text: str) -> ContextEpoch:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3279,6 +3337,9 @@ class ContextEpoch:
     def sequence(self) -> int:
         ...
 class ContextAssemblyReceiptData:
+    """
+    The fields of an assembly receipt, before it is sealed with ContextAssemblyReceipt.create().
+    """
     context_epoch_id: str
     message_window_digest: str
     normalized_request_digest: str
@@ -3321,11 +3382,16 @@ class ContextAssemblyReceiptData:
     def required_skill_artifact_ids(self, value: collections.abc.Sequence[str]) -> None:
         ...
 class ContextAssemblyReceipt:
+    """
+    A sealed receipt of one assembled model turn: which artifacts and history went in, under which epoch.
+    """
     @staticmethod
     def create(data: ContextAssemblyReceiptData, epoch: ContextEpoch, artifacts: collections.abc.Sequence[ContextArtifact]) -> ContextAssemblyReceipt:
         ...
     @staticmethod
     def parse(text: str, epoch: ContextEpoch, artifacts: collections.abc.Sequence[ContextArtifact]) -> ContextAssemblyReceipt:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3360,6 +3426,9 @@ class ContextAssemblyReceipt:
     def required_skill_artifact_ids(self) -> list[str]:
         ...
 class ContextStoreFeed:
+    """
+    One history feed of a context store: an owner id and a feed id.
+    """
     feed_id: str
     owner_id: str
     @typing.overload
@@ -3369,6 +3438,9 @@ class ContextStoreFeed:
     def __init__(self, owner_id: str, feed_id: str) -> None:
         ...
 class ContextStoreHead:
+    """
+    The head of a history feed: its last sequence number and record id.
+    """
     record_id: str | None
     def __init__(self) -> None:
         ...
@@ -3379,6 +3451,9 @@ class ContextStoreHead:
     def sequence(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class ContextHistoryRange:
+    """
+    A range of a history feed (from and through sequence) with its digest, as a snapshot names it.
+    """
     artifact_uri: str
     digest: str
     feed_id: str
@@ -3398,6 +3473,9 @@ class ContextHistoryRange:
     def through_sequence(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class ContextStore:
+    """
+    Where history records and context artifacts are kept; InMemoryContextStore and SQLiteContextStore are the stores.
+    """
     def append_history(self, feed: ContextStoreFeed, record: RuntimeHistoryRecord, expected_head: str | None) -> ContextStoreAppendResult:
         ...
     def get_artifact(self, owner: str, artifact_id: str) -> ContextArtifact | None:
@@ -3411,8 +3489,13 @@ class ContextStore:
     def snapshot_history(self, feed: ContextStoreFeed, from_sequence: typing.SupportsInt | typing.SupportsIndex, through_sequence: typing.SupportsInt | typing.SupportsIndex) -> ContextHistoryRange:
         ...
 class DurableContextStore(ContextStore):
-    pass
+    """
+    A context store that keeps its records on disk (SQLiteContextStore).
+    """
 class InMemoryContextStore(ContextStore):
+    """
+    A context store in process memory.
+    """
     def __init__(self) -> None:
         ...
     def append_history(self, feed: ContextStoreFeed, record: RuntimeHistoryRecord, expected_head: str | None) -> ContextStoreAppendResult:
@@ -3428,9 +3511,15 @@ class InMemoryContextStore(ContextStore):
     def snapshot_history(self, feed: ContextStoreFeed, from_sequence: typing.SupportsInt | typing.SupportsIndex, through_sequence: typing.SupportsInt | typing.SupportsIndex) -> ContextHistoryRange:
         ...
 class SQLiteContextStore(DurableContextStore):
+    """
+    A context store in an SQLite file.
+    """
     def __init__(self, database_path: str | os.PathLike) -> None:
         ...
 class RuntimeContextRequirements:
+    """
+    What a model turn must include (required artifacts) and the token budget it must fit.
+    """
     def __init__(self) -> None:
         ...
     @property
@@ -3446,6 +3535,9 @@ class RuntimeContextRequirements:
     def required_skill_artifact_ids(self, value: collections.abc.Sequence[str]) -> None:
         ...
 class ContextTransformReceiptData:
+    """
+    The fields of a transform receipt, before it is sealed with ContextTransformReceipt.create().
+    """
     source_context_epoch_id: str
     transformer_identity: str
     def __init__(self) -> None:
@@ -3469,11 +3561,16 @@ class ContextTransformReceiptData:
     def preserved_required_artifact_ids(self, value: collections.abc.Sequence[str]) -> None:
         ...
 class ContextTransformReceipt:
+    """
+    A sealed receipt of a context transform: which artifacts went in and which came out.
+    """
     @staticmethod
     def create(data: ContextTransformReceiptData, epoch: ContextEpoch, inputs: collections.abc.Sequence[ContextArtifact], outputs: collections.abc.Sequence[ContextArtifact]) -> ContextTransformReceipt:
         ...
     @staticmethod
     def parse(text: str, epoch: ContextEpoch, inputs: collections.abc.Sequence[ContextArtifact], outputs: collections.abc.Sequence[ContextArtifact]) -> ContextTransformReceipt:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3496,8 +3593,13 @@ class ContextTransformReceipt:
     def transformer_identity(self) -> str:
         ...
 class ContextBudgetBlocked(Exception):
-    pass
+    """
+    Raised when a model turn cannot be assembled within its token budget (the required parts alone do not fit).
+    """
 class RuntimeTurnAssembler:
+    """
+    Builds a model turn from history and artifacts within a token budget.
+    """
     @staticmethod
     def estimate_input_tokens(params: CompletionParams) -> int:
         ...
@@ -3510,6 +3612,9 @@ class RuntimeTurnAssembler:
     def assemble(self, owner_id: str, epoch: ContextEpoch, params: CompletionParams, stream: bool = False) -> tuple[typing.Any, typing.Any]:
         ...
 class ProviderDispatchReceiptData:
+    """
+    The fields of a dispatch receipt, before it is sealed with ProviderDispatchReceipt.create().
+    """
     assembly_receipt_id: str
     dispatch_id: str
     model: str
@@ -3518,11 +3623,16 @@ class ProviderDispatchReceiptData:
     def __init__(self) -> None:
         ...
 class ProviderDispatchReceipt:
+    """
+    A sealed receipt journaled before a provider call is dispatched.
+    """
     @staticmethod
     def create(data: ProviderDispatchReceiptData) -> ProviderDispatchReceipt:
         ...
     @staticmethod
     def parse(text: str) -> ProviderDispatchReceipt:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3533,6 +3643,9 @@ class ProviderDispatchReceipt:
     def id(self) -> str:
         ...
 class ProviderDispatchOutcomeReceiptData:
+    """
+    The fields of an outcome receipt, before it is sealed with ProviderDispatchOutcomeReceipt.create().
+    """
     dispatch_id: str
     dispatch_receipt_id: str
     error: str
@@ -3541,11 +3654,16 @@ class ProviderDispatchOutcomeReceiptData:
     def __init__(self) -> None:
         ...
 class ProviderDispatchOutcomeReceipt:
+    """
+    A sealed receipt of how one dispatched provider call ended.
+    """
     @staticmethod
     def create(data: ProviderDispatchOutcomeReceiptData) -> ProviderDispatchOutcomeReceipt:
         ...
     @staticmethod
     def parse(text: str) -> ProviderDispatchOutcomeReceipt:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3568,14 +3686,23 @@ class ProviderDispatchOutcomeReceipt:
     def state(self) -> ProviderDispatchState:
         ...
 class ProviderDispatchReceiptStore:
+    """
+    Where dispatch receipts and their outcomes are journaled.
+    """
     def persist(self, receipt: ProviderDispatchReceipt) -> ProviderDispatchReceiptPutResult:
         ...
     def state(self, dispatch_id: str) -> ProviderDispatchState:
         ...
 class DurableProviderDispatchReceiptStore(ProviderDispatchReceiptStore):
+    """
+    A dispatch receipt store that outlives the process; subclass it in Python to keep receipts your own way.
+    """
     def __init__(self) -> None:
         ...
 class InMemoryProviderDispatchReceiptStore(ProviderDispatchReceiptStore):
+    """
+    A dispatch receipt store in process memory.
+    """
     def __init__(self) -> None:
         ...
     def outcome(self, dispatch_id: str, dispatch_receipt_id: str) -> ProviderDispatchOutcomeReceipt | None:
@@ -3583,6 +3710,9 @@ class InMemoryProviderDispatchReceiptStore(ProviderDispatchReceiptStore):
     def settle(self, dispatch_id: str, outcome: ProviderDispatchOutcomeReceipt) -> ProviderDispatchOutcomePutResult:
         ...
 class SQLiteProviderDispatchReceiptStore(DurableProviderDispatchReceiptStore):
+    """
+    A dispatch receipt store in an SQLite file.
+    """
     def __init__(self, database_path: str | os.PathLike) -> None:
         ...
     def outcome(self, dispatch_id: str, dispatch_receipt_id: str) -> ProviderDispatchOutcomeReceipt | None:
@@ -3590,11 +3720,17 @@ class SQLiteProviderDispatchReceiptStore(DurableProviderDispatchReceiptStore):
     def settle(self, dispatch_id: str, outcome: ProviderDispatchOutcomeReceipt) -> ProviderDispatchOutcomePutResult:
         ...
 class ControlledProvider:
+    """
+    A provider whose every call is journaled: a dispatch receipt before the call, its outcome after it.
+    """
     def __init__(self, provider: Provider, receipts: ProviderDispatchReceiptStore, provider_binding_identity: str, *, secrets: collections.abc.Sequence[str] = []) -> None:
         ...
     def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable | None = None) -> ChatCompletion:
         ...
 class RuntimeInterpositionController:
+    """
+    Routes model calls through assembly, hooks and journaled dispatch for one activated owner and epoch.
+    """
     def __init__(self, provider: Provider, context_store: ContextStore, dispatch_store: ProviderDispatchReceiptStore, provider_binding_identity: str, max_input_tokens: typing.SupportsInt | typing.SupportsIndex = 0, static_required_skill_artifact_ids: collections.abc.Sequence[str] = [], *, secrets: collections.abc.Sequence[str] = []) -> None:
         ...
     def activate(self, owner_id: str, epoch: ContextEpoch) -> None:
@@ -3609,6 +3745,9 @@ class RuntimeInterpositionController:
     def active(self) -> bool:
         ...
 class StrictRuntimeProfile:
+    """
+    A runtime profile that attaches to an engine and routes every model call through the interposition controller.
+    """
     def __init__(self, provider: Provider, context_store: DurableContextStore, dispatch_store: DurableProviderDispatchReceiptStore, hook_runtime: HookRuntime, provider_binding_identity: str, max_input_tokens: typing.SupportsInt | typing.SupportsIndex, required_context_artifact_ids: collections.abc.Sequence[str] = [], required_skill_artifact_ids: collections.abc.Sequence[str] = [], *, secrets: collections.abc.Sequence[str] = []) -> None:
         ...
     def activate(self, owner_id: str, epoch: ContextEpoch) -> None:
@@ -3796,6 +3935,9 @@ class ProgramTerminalStatus:
     def value(self) -> int:
         ...
 class ProgramRunBudget:
+    """
+    The limits of one program run: steps, operations, time, tokens and children.
+    """
     def __init__(self) -> None:
         ...
     @property
@@ -3853,6 +3995,9 @@ class ProgramRunBudget:
     def wall_time_ms(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class ProgramUsage:
+    """
+    What a program run used of its budget.
+    """
     @property
     def core_steps(self) -> int:
         ...
@@ -3872,11 +4017,16 @@ class ProgramUsage:
     def wall_time_ms(self) -> int:
         ...
 class ProgramSource:
+    """
+    A program's JavaScript source with its id and digest.
+    """
     @staticmethod
     def from_javascript(source_id: str, source_text: str) -> ProgramSource:
         ...
     @staticmethod
     def parse(text: str) -> ProgramSource:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3893,6 +4043,9 @@ class ProgramSource:
     def source_id(self) -> str:
         ...
 class ProgramRegistrySnapshot:
+    """
+    The sealed list of what programs may run: node types, reducers and conditions with their declarations.
+    """
     def serialize_canonical(self) -> str:
         ...
     @property
@@ -3902,6 +4055,9 @@ class ProgramRegistrySnapshot:
     def manifest(self) -> typing.Any:
         ...
 class ProgramRegistryBuilder:
+    """
+    Collects the node types, reducers and conditions programs may use, into a ProgramRegistrySnapshot.
+    """
     def __init__(self) -> None:
         ...
     def add_registered_condition(self, name: str, semantic_version: str, implementation_digest: str) -> ProgramRegistryBuilder:
@@ -3913,8 +4069,13 @@ class ProgramRegistryBuilder:
     def build(self) -> ProgramRegistrySnapshot:
         ...
 class ProgramBundle:
+    """
+    A compiled program: its sealed graph definitions and manifest, ready to admit to a host.
+    """
     @staticmethod
     def parse(text: str) -> ProgramBundle:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3937,13 +4098,21 @@ class ProgramBundle:
     def source_kind(self) -> ProgramSourceKind:
         ...
 class ProgramCompiler:
+    """
+    Compiles a program's JavaScript source against a registry snapshot into a ProgramBundle.
+    """
     def __init__(self, registry: ProgramRegistrySnapshot, compiler_build_id: str = 'zelmarik-python-program/v1') -> None:
         ...
     def compile(self, source: ProgramSource, budget: typing.Any | None = None) -> ProgramBundle:
         ...
 class ProgramVersion:
+    """
+    An admitted program: the bundle a host runs, with its version id.
+    """
     @staticmethod
     def parse(text: str) -> ProgramVersion:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3960,8 +4129,13 @@ class ProgramVersion:
     def owner_scope(self) -> str:
         ...
 class ProgramResult:
+    """
+    How a program run ended: its status, output or failure, and what it used.
+    """
     @staticmethod
     def parse(text: str) -> ProgramResult:
+        ...
+    def __repr__(self):
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3993,6 +4167,11 @@ class ProgramResult:
     def usage(self) -> ProgramUsage:
         ...
 class ProgramHandle:
+    """
+    A program run started with LocalProgramHost.start(): wait for it, read its state, or cancel it.
+    """
+    def __repr__(self):
+        ...
     def cancel(self) -> bool:
         ...
     def try_result(self) -> ProgramResult | None:

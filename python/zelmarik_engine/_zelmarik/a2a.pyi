@@ -1,5 +1,5 @@
 """
-Agent-to-Agent protocol — call remote agents via JSON-RPC over Streamable HTTP. AgentCard discovery, message/send, tasks/get, tasks/cancel. Spec: https://a2a-protocol.org/latest/specification/
+Agent-to-Agent protocol — call remote agents via JSON-RPC over Streamable HTTP. AgentCard discovery, message/send, tasks/get, tasks/cancel, as the A2A protocol defines them.
 """
 from __future__ import annotations
 import collections.abc
@@ -7,7 +7,7 @@ import typing
 __all__: list[str] = ['A2AClient', 'AgentCard', 'Message', 'Part', 'Role', 'Task', 'TaskState']
 class TaskState:
     """
-    Lifecycle state of a Task. Spec § 6.3 (kebab-case strings on the wire).
+    Lifecycle state of a Task, as the A2A protocol defines it (kebab-case strings on the wire).
     
     Members:
     

@@ -8,8 +8,13 @@ import typing
 import zelmarik_engine._zelmarik
 __all__: list[str] = ['CallToolResult', 'InitializeResult', 'ListToolsPage', 'MCPClient', 'MCPClientConfig', 'MCPError', 'MCPTool', 'ToolDefinition']
 class MCPError(RuntimeError):
-    pass
+    """
+    An MCP server answered a request with a JSON-RPC error, or its answer broke the protocol.
+    """
 class MCPClientConfig:
+    """
+    Settings of an MCP client over HTTP: the request timeout and static headers.
+    """
     def __init__(self) -> None:
         ...
     @property
@@ -27,6 +32,9 @@ class MCPClientConfig:
     def request_timeout(self, value: datetime.timedelta | float) -> None:
         ...
 class InitializeResult:
+    """
+    The MCP server's answer to initialize: protocol version, capabilities and server info.
+    """
     @property
     def capabilities(self) -> typing.Any:
         ...
@@ -43,6 +51,9 @@ class InitializeResult:
     def server_info(self) -> typing.Any:
         ...
 class ToolDefinition:
+    """
+    An MCP tool as its server describes it: name, description and input schema.
+    """
     @property
     def annotations(self) -> typing.Any:
         ...
@@ -74,6 +85,9 @@ class ToolDefinition:
     def title(self) -> str:
         ...
 class ListToolsPage:
+    """
+    One page of an MCP server's tool list, with the cursor of the next page.
+    """
     @property
     def meta(self) -> typing.Any:
         ...
@@ -87,6 +101,9 @@ class ListToolsPage:
     def tools(self) -> list:
         ...
 class CallToolResult:
+    """
+    What an MCP tool call returned: its content and whether the server reported an error.
+    """
     @property
     def content(self) -> typing.Any:
         ...

@@ -291,8 +291,8 @@ void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& 
         py::arg("config"),
         "Awaitable peer of run(). Use under an asyncio loop:\n\n    import asyncio\n    async def go():\n        result "
         "= await engine.run_async(cfg)\n    asyncio.run(go())\n\nMultiple concurrent run_async() calls overlap on the "
-        "binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.\n\nv0.3+: "
-        "cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI request disconnect) propagates "
+        "binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.\n\n"
+        "Cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI request disconnect) propagates "
         "through the engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a "
         "cancelled run no longer burns LLM tokens until the upstream call finishes.");
 
@@ -307,8 +307,8 @@ void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& 
         },
         py::arg("config"), py::arg("callback"),
         "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \u2014 events are hopped onto the "
-        "asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\nv0.3+: "
-        "cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a "
+        "asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\n"
+        "Cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a "
         "cancelled stream stops billable token generation.");
 
     // Cancelling the future cancels the resumed run too: a caller who gives

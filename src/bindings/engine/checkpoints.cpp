@@ -252,7 +252,8 @@ void register_records(py::module_& m) {
         .value("NodeInterrupt", graph::CheckpointPhase::NodeInterrupt)
         .value("Updated", graph::CheckpointPhase::Updated);
 
-    py::class_<Checkpoint> cp(m, "Checkpoint");
+    py::class_<Checkpoint> cp(m, "Checkpoint",
+        "One saved state of a thread: channel values and versions, the nodes to run next, and where it came from.");
     cp.def(py::init<>());
     cp.def_readwrite("id", &Checkpoint::id);
     cp.def_readwrite("thread_id", &Checkpoint::thread_id);
@@ -271,7 +272,8 @@ void register_records(py::module_& m) {
     cp.def_readwrite("schema_version", &Checkpoint::schema_version);
     cp.def_static("generate_id", &Checkpoint::generate_id);
 
-    py::class_<PendingWrite> pw(m, "PendingWrite");
+    py::class_<PendingWrite> pw(m, "PendingWrite",
+        "A write a task made in a step that has not been committed yet, kept with the checkpoint for resuming.");
     pw.def(py::init<>());
     pw.def_readwrite("task_id", &PendingWrite::task_id);
     pw.def_readwrite("task_path", &PendingWrite::task_path);

@@ -131,18 +131,15 @@ constexpr const char* kResumeDoc =
     "an approval prompt needed an asyncio event loop.";
 
 constexpr const char* kGetStateDoc =
-    "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\n**v0.4 "
-    "soft-deprecated**: prefer the package's ``get_state_view`` accessor, which exposes channels as flat "
-    "attributes and typed subclasses; this raw-dict accessor stays as the escape hatch for callers that need the "
-    "nested ``{'channels': {name: {value, version}}}`` shape verbatim. Slated for removal in v1.0 only if the "
-    "deprecation is loud enough; otherwise stays available.";
+    "Latest serialized state for thread_id, or None if no checkpoint has been written: "
+    "``{'channels': {name: {'value': v, 'version': n}}, 'step': s, 'next': [nodes], 'checkpoint_id': id}``.";
 
 constexpr const char* kUpdateStateDoc =
     "Apply channel writes to the latest checkpoint for thread_id and save a new checkpoint. Useful for injecting "
     "external state from a UI / REPL.\n\n``channel_writes`` accepts two shapes:\n  - ``dict``: "
     "``{channel_name: value}`` \u2014 direct keyed form.\n  - ``list[ChannelWrite]``: "
     "``[ChannelWrite('messages', [...])]``\n    \u2014 applied in order and preserving each write mode.\nOther "
-    "types raise TypeError so a silent no-op (the pre-v0.3.2 trap) can't reoccur.";
+    "types raise TypeError.";
 
 }  // namespace
 

@@ -161,7 +161,7 @@ void register_run_context(py::module_& m) {
 
 void register_node_input(py::module_& m) {
     py::class_<NodeInputView>(m, "NodeInput",
-                              "Per-call input bundle for the v0.4 unified ``run()`` override. New Python nodes "
+                              "Per-call input bundle of a Python node's ``run()``. Python nodes "
                               "override ``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / "
                               "``input.stream_cb``.")
         .def_property_readonly(

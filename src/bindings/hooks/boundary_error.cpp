@@ -27,6 +27,8 @@ void translate_hook_boundary_blocked(std::exception_ptr p) {
 void register_hook_boundary_error(py::module_& m) {
     g_hook_blocked.call_once_and_store_result(
         [&]() { return py::exception<HookBoundaryBlocked>(m, "HookBoundaryBlocked", PyExc_Exception); });
+    g_hook_blocked.get_stored().attr("__doc__") =
+        "Raised when a blocking lifecycle hook stops the call it guards (it refused, failed or timed out).";
     py::register_exception_translator(&translate_hook_boundary_blocked);
 }
 

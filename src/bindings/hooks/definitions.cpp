@@ -27,7 +27,8 @@ CapabilitySet capabilities_from_python(py::handle value) {
 }  // namespace
 
 void register_hook_definitions(py::module_& m) {
-    py::class_<HookDefinitionData>(m, "HookDefinitionData")
+    py::class_<HookDefinitionData>(m, "HookDefinitionData",
+        "The fields of a hook definition, before it is sealed with HookDefinition.create().")
         .def(py::init<>())
         .def_readwrite("definition_id", &HookDefinitionData::definition_id)
         .def_readwrite("priority", &HookDefinitionData::priority)
@@ -58,7 +59,8 @@ void register_hook_definitions(py::module_& m) {
             [](HookDefinitionData& d, const HookInputMapper& mapper) { d.input_mapper = mapper; },
             py::return_value_policy::reference_internal);
 
-    py::class_<HookDefinition>(m, "HookDefinition")
+    py::class_<HookDefinition>(m, "HookDefinition",
+        "A sealed lifecycle hook definition: phase, delivery, failure and effect classes, predicate, with its canonical text.")
         .def_static("create",
                     [](const HookDefinitionData& data) {
                         // The engine's own limit, checked before the record is

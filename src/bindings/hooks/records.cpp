@@ -114,7 +114,8 @@ std::string hook_text_from_python(py::handle value) {
 }
 
 void register_hook_records(py::module_& m) {
-    py::class_<HookPredicate>(m, "HookPredicate")
+    py::class_<HookPredicate>(m, "HookPredicate",
+        "A condition on the event data that decides whether a hook runs (a tree of all/any/not and field tests).")
         .def(py::init<>())
         .def_readwrite("kind", &HookPredicate::kind)
         .def_readwrite("field", &HookPredicate::field)
@@ -141,7 +142,8 @@ void register_hook_records(py::module_& m) {
                 RecordList<HookPredicate>::replace(p.children, std::move(children));
             });
 
-    py::class_<HookInputMapper>(m, "HookInputMapper")
+    py::class_<HookInputMapper>(m, "HookInputMapper",
+        "How a hook's input is built from the event data.")
         .def(py::init<>())
         .def_readwrite("kind", &HookInputMapper::kind)
         .def_readwrite("json_pointer", &HookInputMapper::json_pointer)

@@ -12,7 +12,8 @@
 namespace zelmarik::pybind {
 
 void register_hook_runtime(py::module_& m) {
-    py::class_<HookRuntime, std::shared_ptr<HookRuntime>>(m, "HookRuntime");
+    py::class_<HookRuntime, std::shared_ptr<HookRuntime>>(m, "HookRuntime",
+        "Lifecycle hooks with their Python callbacks, ready to install on an engine or a runtime profile (create_hook_runtime()).");
 }
 
 void register_create_hook_runtime(py::module_& m) {

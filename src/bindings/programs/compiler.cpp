@@ -44,7 +44,8 @@ std::runtime_error program_compile_error_message(const ProgramCompileError& erro
 }
 
 void register_program_compiler(py::module_& m) {
-    py::class_<ProgramCompiler>(m, "ProgramCompiler")
+    py::class_<ProgramCompiler>(m, "ProgramCompiler",
+        "Compiles a program's JavaScript source against a registry snapshot into a ProgramBundle.")
         .def(py::init([](const RegistrySnapshot& registry, std::string compiler_build_id) {
                  RegistrySnapshot copy = registry;
                  return std::make_unique<ProgramCompiler>(std::move(copy),

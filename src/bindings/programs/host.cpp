@@ -1,14 +1,15 @@
-// LocalProgramHost: compiler, catalog, stores and runtime for one owner scope.
+// LocalProgramHost for Python: the engine's local program host (compiler,
+// catalog, stores and runtime for one owner scope) with the interpreter lock,
+// signal and exit handling around it.
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include <pybind11/stl.h>
 
-#include <zelmarik/core/graph/checkpoint.hpp>
 #include <zelmarik/core/graph/context.hpp>
-#include <zelmarik/program/runtime.hpp>
+#include <zelmarik/program/local_host.hpp>
 
 #include "module/errors.hpp"
 #include "module/argument_cast.hpp"
@@ -44,69 +45,25 @@ std::string describe_python_error(std::exception_ptr error) {
 std::mutex g_hosts_m;
 std::set<LocalProgramHost*> g_hosts;
 
+// The binding of program::LocalProgramHost: Python values in and out, the
+// interpreter lock released while the engine works or waits, Ctrl-C while
+// waiting, and interpreter exit.
 class LocalProgramHost {
 public:
     LocalProgramHost(RegistrySnapshot registry, std::string owner_scope, RunBudget ceiling,
-                     std::string compiler_build_id, std::uint64_t scheduler_threads, py::object node_context)
-        : registry_(std::move(registry)), owner_scope_(std::move(owner_scope)),
-          compiler_build_id_(std::move(compiler_build_id)) {
+                     std::string compiler_build_id, std::uint64_t scheduler_threads, py::object node_context) {
         graph::NodeContext context;
         if (!node_context.is_none()) {
             context = cast_argument<const graph::NodeContext&>(node_context, "NodeContext",
-                                                        "LocalProgramHost's node_context");
+                                                               "LocalProgramHost's node_context");
             pycontext_ = node_context;
             // The context holds its Python provider only while it is the
             // context's: the host keeps the one it copied.
             pyprovider_ = node_context.attr("provider");
         }
-        // The admission profile: what bundles of this host may be and use.
-        AdmissionProfileBuilder profile;
-        profile.id("python-local-program-profile")
-            .semantic_version("1.0.0")
-            .registry(registry_)
-            .mode(AdmissionMode::Enforce)
-            .max_program_schema_version(4)
-            .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
-            .allow_source_kind(SourceKind::JavaScript)
-            .allow_effect_mode(EffectMode::Declared);
-        for (auto& identity : registry_.identities()) profile.allow_executable(std::move(identity));
-        profile_.emplace(std::move(profile).build());
-        // The policy of the owner scope: its ceiling and the capabilities and
-        // effects its programs may use (those the registry's executables
-        // declare, sorted, each once).
-        if (ceiling.max_dynamic_compiles > 4294967295ull) {
-            throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
-        }
-        PolicySnapshotBuilder policy;
-        policy.id("python-local-program-policy")
-            .semantic_version("1.0.0")
-            .owner_scope(owner_scope_)
-            .admission_profile(*profile_)
-            .budget_ceiling(BudgetLimits{ceiling.wall_time_ms, ceiling.model_tokens, ceiling.monetary_microunits,
-                                         ceiling.max_concurrency, ceiling.max_program_operations,
-                                         ceiling.max_core_steps,
-                                         static_cast<std::uint32_t>(ceiling.max_dynamic_compiles),
-                                         ceiling.max_child_depth, ceiling.max_total_children})
-            .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged);
-        std::set<std::string> capabilities, effects;
-        for (const auto& identity : registry_.identities()) {
-            if (auto manifest = registry_.find(identity.kind, identity.name)) {
-                capabilities.insert(manifest->required_capabilities.begin(), manifest->required_capabilities.end());
-                effects.insert(manifest->declared_effects.begin(), manifest->declared_effects.end());
-            }
-        }
-        for (const auto& capability : capabilities) policy.allow_capability(capability);
-        for (const auto& effect : effects) policy.allow_effect(effect);
-        policy_.emplace(std::move(policy).build());
-        compiler_ = std::make_shared<ProgramCompiler>(registry_, program_compiler_config(compiler_build_id_));
-        store_ = std::make_shared<InMemoryProgramStore>();
-        catalog_ = std::make_shared<ProgramCatalog>(
-            CatalogConfig{store_, registry_, std::make_shared<EngineGenerationCache>(), compiler_build_id_});
-        checkpoints_ = std::make_shared<graph::InMemoryCheckpointStore>();
-        transitions_ = std::make_shared<InMemoryProgramTransitionStore>();
-        RuntimeConfig config{catalog_, checkpoints_, transitions_, scheduler_threads, ceiling, compiler_, context, {}};
-        config.describe_error = &describe_python_error;
-        runtime_ = std::make_unique<ProgramRuntime>(std::move(config));
+        host_ = std::make_unique<program::LocalProgramHost>(program::LocalProgramHostConfig{
+            std::move(registry), std::move(owner_scope), ceiling, program_compiler_config(std::move(compiler_build_id)),
+            scheduler_threads, std::move(context), &describe_python_error});
         std::lock_guard lock(g_hosts_m);
         g_hosts.insert(this);
     }
@@ -119,32 +76,29 @@ public:
             std::lock_guard lock(g_hosts_m);
             g_hosts.erase(this);
         }
-        runtime_.reset();
+        host_.reset();
     }
 
-    // At interpreter exit, without the interpreter lock.
+    // At interpreter exit, without the interpreter lock: runs are cancelled,
+    // and a thread still inside a Python node shortly after is left behind
+    // (the interpreter parks it once it asks for the lock), so the process
+    // exits at once, as it does with a graph run's node still running.
     static void shutdown_all() {
         std::lock_guard lock(g_hosts_m);
-        for (auto* host : g_hosts) host->runtime_->shutdown();
+        for (auto* host : g_hosts) host->host_->shutdown(std::chrono::milliseconds(200));
     }
 
-    const std::string& owner_scope() const { return owner_scope_; }
+    const std::string& owner_scope() const { return host_->owner_scope(); }
 
     ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
         try {
-            return compiler_->compile(source, budget);
+            return host_->compile(source, budget);
         } catch (const ProgramCompileError& e) {
             throw program_compile_error_message(e);
         }
     }
 
-    ProgramVersion admit(const ProgramBundle& bundle) {
-        return catalog_->admit(bundle, ProgramAdmission{owner_scope_, *profile_, *policy_, {}});
-    }
-
-    ProgramInvocation invocation(py::handle input, const RunBudget& budget, std::string trace_id) {
-        return ProgramInvocation{python_to_json(input), budget, std::move(trace_id)};
-    }
+    ProgramVersion admit(const ProgramBundle& bundle) { return host_->admit(bundle); }
 
     ProgramResult run(const ProgramVersion& version, py::handle input, const RunBudget& budget, std::string trace_id) {
         // The run and its wait; Ctrl-C on the main thread cancels the run
@@ -160,29 +114,19 @@ public:
 
     ProgramHandle start(const ProgramVersion& version, py::handle input, const RunBudget& budget,
                         std::string trace_id) {
-        ProgramInvocation inv = invocation(input, budget, std::move(trace_id));
+        ProgramInvocation inv{python_to_json(input), budget, std::move(trace_id)};
         LockReleased release;
-        return runtime_->start(owner_scope_, version, inv);
+        return host_->start(version, inv);
     }
 
     ProgramHandle resume(const std::string& run_id, py::handle value, std::string pending_id, std::string trace_id) {
         ProgramResume r{python_to_json(value), std::move(trace_id), std::move(pending_id)};
         LockReleased release;
-        return runtime_->resume(owner_scope_, run_id, r);
+        return host_->resume(run_id, r);
     }
 
 private:
-    RegistrySnapshot registry_;
-    std::string owner_scope_;
-    std::string compiler_build_id_;
-    std::optional<AdmissionProfile> profile_;
-    std::optional<PolicySnapshot> policy_;
-    std::shared_ptr<ProgramCompiler> compiler_;
-    std::shared_ptr<InMemoryProgramStore> store_;
-    std::shared_ptr<ProgramCatalog> catalog_;
-    std::shared_ptr<graph::InMemoryCheckpointStore> checkpoints_;
-    std::shared_ptr<InMemoryProgramTransitionStore> transitions_;
-    std::unique_ptr<ProgramRuntime> runtime_;
+    std::unique_ptr<program::LocalProgramHost> host_;
     py::object pycontext_;
     py::object pyprovider_;  // the Python provider the runtime's context copy uses
 };

@@ -116,7 +116,8 @@ private:
 }  // namespace
 
 void register_program_registry_builder(py::module_& m) {
-    py::class_<ProgramRegistryBuilderBinding>(m, "ProgramRegistryBuilder")
+    py::class_<ProgramRegistryBuilderBinding>(m, "ProgramRegistryBuilder",
+        "Collects the node types, reducers and conditions programs may use, into a ProgramRegistrySnapshot.")
         .def(py::init<>())
         .def("add_registered_node", &ProgramRegistryBuilderBinding::add_registered_node, "type_name"_a,
              "semantic_version"_a, "implementation_digest"_a, "required_capabilities"_a = std::vector<std::string>{},

@@ -14,7 +14,8 @@ using program::ProgramHandle;
 using program::ProgramResult;
 
 void register_program_results(py::module_& m) {
-    py::class_<ProgramResult>(m, "ProgramResult")
+    py::class_<ProgramResult>(m, "ProgramResult",
+        "How a program run ended: its status, output or failure, and what it used.")
         .def_static("parse", [](std::string_view text) { return ProgramResult::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const ProgramResult& r) { return r.id(); })
         .def_property_readonly("status", [](const ProgramResult& r) { return r.status(); })
@@ -39,7 +40,8 @@ void register_program_results(py::module_& m) {
                                })
         .def("serialize_canonical", [](const ProgramResult& r) { return r.serialize_canonical(); });
 
-    py::class_<ProgramHandle>(m, "ProgramHandle")
+    py::class_<ProgramHandle>(m, "ProgramHandle",
+        "A program run started with LocalProgramHost.start(): wait for it, read its state, or cancel it.")
         .def_property_readonly("run_id", [](const ProgramHandle& h) { return h.run_id(); })
         .def_property_readonly("program_version_id", [](const ProgramHandle& h) { return h.program_version_id(); })
         .def_property_readonly("attempt", [](const ProgramHandle& h) { return h.attempt(); })

@@ -50,18 +50,11 @@ void register_program_enums(py::module_& m) {
 }
 
 void register_program_budget(py::module_& m) {
-    py::class_<RunBudget>(m, "ProgramRunBudget")
-        .def(py::init<>())
-        .def_readwrite("wall_time_ms", &RunBudget::wall_time_ms)
-        .def_readwrite("model_tokens", &RunBudget::model_tokens)
-        .def_readwrite("monetary_microunits", &RunBudget::monetary_microunits)
-        .def_readwrite("max_concurrency", &RunBudget::max_concurrency)
-        .def_readwrite("max_program_operations", &RunBudget::max_program_operations)
-        .def_readwrite("max_core_steps", &RunBudget::max_core_steps)
-        .def_readwrite("max_dynamic_compiles", &RunBudget::max_dynamic_compiles)
-        .def_readwrite("max_child_depth", &RunBudget::max_child_depth)
-        .def_readwrite("max_total_children", &RunBudget::max_total_children);
-    py::class_<ProgramUsage>(m, "ProgramUsage")
+    py::class_<RunBudget> budget(m, "ProgramRunBudget",
+                                 "The limits of one program run: steps, operations, time, tokens and children.");
+    budget.def(py::init<>());
+    for_each_budget_field([&](const char* name, auto member) { budget.def_readwrite(name, member); });
+    py::class_<ProgramUsage>(m, "ProgramUsage", "What a program run used of its budget.")
         .def_readonly("wall_time_ms", &ProgramUsage::wall_time_ms)
         .def_readonly("model_tokens", &ProgramUsage::model_tokens)
         .def_readonly("monetary_microunits", &ProgramUsage::monetary_microunits)
@@ -71,7 +64,8 @@ void register_program_budget(py::module_& m) {
 }
 
 void register_program_source_snapshot(py::module_& m) {
-    py::class_<ProgramSource>(m, "ProgramSource")
+    py::class_<ProgramSource>(m, "ProgramSource",
+        "A program's JavaScript source with its id and digest.")
         .def_static(
             "from_javascript",
             [](std::string source_id, std::string source_text) {
@@ -85,14 +79,16 @@ void register_program_source_snapshot(py::module_& m) {
         .def_property_readonly("document", [](const ProgramSource& s) { return json_to_python(s.document()); })
         .def("serialize_canonical", [](const ProgramSource& s) { return s.serialize_canonical(); });
 
-    py::class_<RegistrySnapshot>(m, "ProgramRegistrySnapshot")
+    py::class_<RegistrySnapshot>(m, "ProgramRegistrySnapshot",
+        "The sealed list of what programs may run: node types, reducers and conditions with their declarations.")
         .def_property_readonly("fingerprint", [](const RegistrySnapshot& s) { return s.fingerprint(); })
         .def_property_readonly("manifest", [](const RegistrySnapshot& s) { return json_to_python(s.manifest()); })
         .def("serialize_canonical", [](const RegistrySnapshot& s) { return s.serialize_canonical(); });
 }
 
 void register_program_bundle(py::module_& m) {
-    py::class_<ProgramBundle>(m, "ProgramBundle")
+    py::class_<ProgramBundle>(m, "ProgramBundle",
+        "A compiled program: its sealed graph definitions and manifest, ready to admit to a host.")
         .def_static("parse", [](std::string_view text) { return ProgramBundle::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const ProgramBundle& b) { return b.id(); })
         .def_property_readonly("source_kind", [](const ProgramBundle& b) { return b.source_kind(); })
@@ -126,7 +122,8 @@ void register_program_bundle(py::module_& m) {
 }
 
 void register_program_version(py::module_& m) {
-    py::class_<ProgramVersion>(m, "ProgramVersion")
+    py::class_<ProgramVersion>(m, "ProgramVersion",
+        "An admitted program: the bundle a host runs, with its version id.")
         .def_static("parse", [](std::string_view text) { return ProgramVersion::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("id", [](const ProgramVersion& v) { return v.id(); })
         .def_property_readonly("bundle_id", [](const ProgramVersion& v) { return v.bundle_id(); })

@@ -10,10 +10,10 @@ namespace zelmarik::pybind {
 void init_a2a(py::module_& m) {
     auto a2a = m.def_submodule("a2a",
                                "Agent-to-Agent protocol — call remote agents via JSON-RPC over Streamable HTTP. "
-                               "AgentCard discovery, message/send, tasks/get, tasks/cancel. Spec: "
-                               "https://a2a-protocol.org/latest/specification/");
+                               "AgentCard discovery, message/send, tasks/get, tasks/cancel, as the A2A protocol "
+                               "defines them.");
     using a2a::TaskState;
-    py::enum_<TaskState>(a2a, "TaskState", "Lifecycle state of a Task. Spec § 6.3 (kebab-case strings on the wire).")
+    py::enum_<TaskState>(a2a, "TaskState", "Lifecycle state of a Task, as the A2A protocol defines it (kebab-case strings on the wire).")
         .value("Submitted", TaskState::Submitted)
         .value("Working", TaskState::Working)
         .value("InputRequired", TaskState::InputRequired)

@@ -51,6 +51,8 @@ void init_mcp(py::module_& m) {
     // engine MCP error becomes MCPError wherever it reaches Python.
     mcp_error_class.call_once_and_store_result(
         [&] { return py::exception<mcp::MCPError>(mcp, "MCPError", PyExc_RuntimeError); });
+    mcp_error_class.get_stored().attr("__doc__") =
+        "An MCP server answered a request with a JSON-RPC error, or its answer broke the protocol.";
     py::register_exception_translator(&translate_mcp_error);
     register_mcp_config(mcp);
     register_mcp_records(mcp);

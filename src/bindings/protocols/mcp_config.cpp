@@ -89,7 +89,8 @@ void set_timeout(mcp::MCPClientConfig& c, TimeoutValue v) {
 
 void register_mcp_config(py::module_& m) {
     using mcp::MCPClientConfig;
-    py::class_<MCPClientConfig> cls(m, "MCPClientConfig");
+    py::class_<MCPClientConfig> cls(m, "MCPClientConfig",
+        "Settings of an MCP client over HTTP: the request timeout and static headers.");
     cls.def(py::init<>());
     // A timedelta or seconds (a float or an int); a bool or anything else is
     // the binding library's TypeError.

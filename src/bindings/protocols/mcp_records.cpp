@@ -21,14 +21,16 @@ auto json_member(json Record::*member) {
 
 void register_mcp_records(py::module_& m) {
     using namespace mcp;
-    py::class_<InitializeResult>(m, "InitializeResult")
+    py::class_<InitializeResult>(m, "InitializeResult",
+        "The MCP server's answer to initialize: protocol version, capabilities and server info.")
         .def_readonly("protocol_version", &InitializeResult::protocol_version)
         .def_readonly("instructions", &InitializeResult::instructions)
         .def_property_readonly("capabilities", json_member(&InitializeResult::capabilities))
         .def_property_readonly("server_info", json_member(&InitializeResult::server_info))
         .def_property_readonly("raw", json_member(&InitializeResult::raw));
 
-    py::class_<ToolDefinition>(m, "ToolDefinition")
+    py::class_<ToolDefinition>(m, "ToolDefinition",
+        "An MCP tool as its server describes it: name, description and input schema.")
         .def_readonly("name", &ToolDefinition::name)
         .def_readonly("title", &ToolDefinition::title)
         .def_readonly("description", &ToolDefinition::description)
@@ -40,7 +42,8 @@ void register_mcp_records(py::module_& m) {
         .def_property_readonly("meta", json_member(&ToolDefinition::meta))
         .def_property_readonly("raw", json_member(&ToolDefinition::raw));
 
-    py::class_<ListToolsPage>(m, "ListToolsPage")
+    py::class_<ListToolsPage>(m, "ListToolsPage",
+        "One page of an MCP server's tool list, with the cursor of the next page.")
         .def_property_readonly("tools",
                                [](py::object self) {
                                    // Views of the page's own records; each keeps the page alive.
@@ -55,7 +58,8 @@ void register_mcp_records(py::module_& m) {
         .def_property_readonly("meta", json_member(&ListToolsPage::meta))
         .def_property_readonly("raw", json_member(&ListToolsPage::raw));
 
-    py::class_<CallToolResult>(m, "CallToolResult")
+    py::class_<CallToolResult>(m, "CallToolResult",
+        "What an MCP tool call returned: its content and whether the server reported an error.")
         .def_readonly("is_error", &CallToolResult::is_error)
         .def_property_readonly("content", json_member(&CallToolResult::content))
         .def_property_readonly("structured_content", json_member(&CallToolResult::structured_content))

@@ -12,6 +12,7 @@
 #include <zelmarik/core/provider.hpp>
 
 #include "module/convert.hpp"
+#include "providers/config_fields.hpp"
 #include "providers/register.hpp"
 
 namespace zelmarik::pybind {
@@ -54,94 +55,51 @@ constexpr const char* kSchemaDoc =
     "generateContent). The schema files ship in the package's schemas/ folder and document the "
     "format. Pass a file path to use a custom schema.";
 
-json routing_value(const py::object& routing) {
-    return routing.is_none() ? json() : python_to_json(routing);
-}
 
 }  // namespace
 
 void register_native_providers(py::module_& m) {
-    const RateLimitedProvider::Config rl;
-    py::class_<RateLimitedProvider, zelmarik::Provider, std::shared_ptr<RateLimitedProvider>>(
-        m, "RateLimitedProvider", kRateLimitedDoc)
-        .def(py::init([](std::shared_ptr<zelmarik::Provider> provider, std::int32_t max_retries,
-                         std::int32_t default_wait_seconds, std::int32_t max_wait_seconds,
-                         std::int32_t max_total_wait_seconds) {
-                 RateLimitedProvider::Config config;
-                 config.max_retries = max_retries;
-                 config.default_wait_seconds = default_wait_seconds;
-                 config.max_wait_seconds = max_wait_seconds;
-                 config.max_total_wait_seconds = max_total_wait_seconds;
-                 return std::shared_ptr<RateLimitedProvider>(
-                     RateLimitedProvider::create(std::move(provider), config));
-             }),
-             py::keep_alive<1, 2>(), py::arg("provider"), py::arg("max_retries") = rl.max_retries,
-             py::arg("default_wait_seconds") = rl.default_wait_seconds,
-             py::arg("max_wait_seconds") = rl.max_wait_seconds,
-             py::arg("max_total_wait_seconds") = rl.max_total_wait_seconds, kRateLimitedInitDoc);
+    using RL = RateLimitedProvider::Config;
+    py::class_<RateLimitedProvider, zelmarik::Provider, std::shared_ptr<RateLimitedProvider>> rate_limited(
+        m, "RateLimitedProvider", kRateLimitedDoc);
+    def_init_from_fields<RL, std::shared_ptr<zelmarik::Provider>>(
+        rate_limited,
+        [](std::shared_ptr<zelmarik::Provider> provider, const RL& config) {
+            return std::shared_ptr<RateLimitedProvider>(RateLimitedProvider::create(std::move(provider), config));
+        },
+        std::make_tuple(py::keep_alive<1, 2>(), py::arg("provider"), kRateLimitedInitDoc),
+        field("max_retries", &RL::max_retries), field("default_wait_seconds", &RL::default_wait_seconds),
+        field("max_wait_seconds", &RL::max_wait_seconds), field("max_total_wait_seconds", &RL::max_total_wait_seconds));
 
-    const OpenAIProvider::Config oa;
-    py::class_<OpenAIProvider, zelmarik::Provider, std::shared_ptr<OpenAIProvider>>(m, "OpenAIProvider", kOpenAIDoc)
-        .def(py::init([](const std::string& api_key, const std::string& base_url, const std::string& default_model,
-                         std::int32_t timeout_seconds, const py::object& provider_routing,
-                         bool allow_insecure_loopback, std::size_t max_stream_line_bytes,
-                         std::size_t max_stream_response_bytes) {
-                 OpenAIProvider::Config config;
-                 config.api_key = api_key;
-                 config.base_url = base_url;
-                 config.default_model = default_model;
-                 config.timeout_seconds = timeout_seconds;
-                 config.provider_routing = routing_value(provider_routing);
-                 config.allow_insecure_loopback = allow_insecure_loopback;
-                 config.max_stream_line_bytes = max_stream_line_bytes;
-                 config.max_stream_response_bytes = max_stream_response_bytes;
-                 return std::shared_ptr<OpenAIProvider>(OpenAIProvider::create(config));
-             }),
-             py::arg("api_key") = oa.api_key, py::arg("base_url") = oa.base_url,
-             py::arg("default_model") = oa.default_model, py::arg("timeout_seconds") = oa.timeout_seconds,
-             py::arg("provider_routing") = py::none(), py::arg("allow_insecure_loopback") = oa.allow_insecure_loopback,
-             py::arg("max_stream_line_bytes") = oa.max_stream_line_bytes,
-             py::arg("max_stream_response_bytes") = oa.max_stream_response_bytes);
+    using OA = OpenAIProvider::Config;
+    py::class_<OpenAIProvider, zelmarik::Provider, std::shared_ptr<OpenAIProvider>> openai(m, "OpenAIProvider",
+                                                                                           kOpenAIDoc);
+    def_init_from_fields<OA>(
+        openai, [](const OA& config) { return std::shared_ptr<OpenAIProvider>(OpenAIProvider::create(config)); },
+        std::make_tuple(), field("api_key", &OA::api_key), field("base_url", &OA::base_url),
+        field("default_model", &OA::default_model), field("timeout_seconds", &OA::timeout_seconds),
+        routing("provider_routing", &OA::provider_routing),
+        field("allow_insecure_loopback", &OA::allow_insecure_loopback),
+        field("max_stream_line_bytes", &OA::max_stream_line_bytes),
+        field("max_stream_response_bytes", &OA::max_stream_response_bytes));
 
-    const SchemaProvider::Config sc;
-    py::class_<SchemaProvider, zelmarik::Provider, std::shared_ptr<SchemaProvider>>(m, "SchemaProvider", kSchemaDoc)
-        .def(py::init([](const std::string& schema_path, const std::string& api_key, const std::string& default_model,
-                         std::int32_t timeout_seconds, const std::string& base_url_override, bool use_websocket,
-                         bool prefer_libcurl, const py::object& provider_routing,
-                         const std::string& auth_header_override, const std::string& auth_prefix_override,
-                         bool allow_insecure_loopback, std::size_t max_stream_line_bytes,
-                         std::size_t max_stream_response_bytes, std::size_t ws_max_handshake_bytes,
-                         std::size_t ws_max_frame_payload_bytes, std::size_t ws_max_message_payload_bytes) {
-                 SchemaProvider::Config config;
-                 config.schema_path = schema_path;
-                 config.api_key = api_key;
-                 config.default_model = default_model;
-                 config.timeout_seconds = timeout_seconds;
-                 config.base_url_override = base_url_override;
-                 config.auth_header_override = auth_header_override;
-                 config.auth_prefix_override = auth_prefix_override;
-                 config.use_websocket = use_websocket;
-                 config.provider_routing = routing_value(provider_routing);
-                 config.prefer_libcurl = prefer_libcurl;
-                 config.allow_insecure_loopback = allow_insecure_loopback;
-                 config.max_stream_line_bytes = max_stream_line_bytes;
-                 config.max_stream_response_bytes = max_stream_response_bytes;
-                 config.ws_max_handshake_bytes = ws_max_handshake_bytes;
-                 config.ws_max_frame_payload_bytes = ws_max_frame_payload_bytes;
-                 config.ws_max_message_payload_bytes = ws_max_message_payload_bytes;
-                 return std::shared_ptr<SchemaProvider>(SchemaProvider::create(config));
-             }),
-             py::arg("schema_path"), py::arg("api_key") = sc.api_key, py::arg("default_model") = sc.default_model,
-             py::arg("timeout_seconds") = sc.timeout_seconds, py::arg("base_url_override") = sc.base_url_override,
-             py::arg("use_websocket") = sc.use_websocket, py::arg("prefer_libcurl") = sc.prefer_libcurl,
-             py::arg("provider_routing") = py::none(), py::arg("auth_header_override") = sc.auth_header_override,
-             py::arg("auth_prefix_override") = sc.auth_prefix_override,
-             py::arg("allow_insecure_loopback") = sc.allow_insecure_loopback,
-             py::arg("max_stream_line_bytes") = sc.max_stream_line_bytes,
-             py::arg("max_stream_response_bytes") = sc.max_stream_response_bytes,
-             py::arg("ws_max_handshake_bytes") = sc.ws_max_handshake_bytes,
-             py::arg("ws_max_frame_payload_bytes") = sc.ws_max_frame_payload_bytes,
-             py::arg("ws_max_message_payload_bytes") = sc.ws_max_message_payload_bytes);
+    using SC = SchemaProvider::Config;
+    py::class_<SchemaProvider, zelmarik::Provider, std::shared_ptr<SchemaProvider>> schema(m, "SchemaProvider",
+                                                                                           kSchemaDoc);
+    def_init_from_fields<SC>(
+        schema, [](const SC& config) { return std::shared_ptr<SchemaProvider>(SchemaProvider::create(config)); },
+        std::make_tuple(), required("schema_path", &SC::schema_path), field("api_key", &SC::api_key),
+        field("default_model", &SC::default_model), field("timeout_seconds", &SC::timeout_seconds),
+        field("base_url_override", &SC::base_url_override), field("use_websocket", &SC::use_websocket),
+        field("prefer_libcurl", &SC::prefer_libcurl), routing("provider_routing", &SC::provider_routing),
+        field("auth_header_override", &SC::auth_header_override),
+        field("auth_prefix_override", &SC::auth_prefix_override),
+        field("allow_insecure_loopback", &SC::allow_insecure_loopback),
+        field("max_stream_line_bytes", &SC::max_stream_line_bytes),
+        field("max_stream_response_bytes", &SC::max_stream_response_bytes),
+        field("ws_max_handshake_bytes", &SC::ws_max_handshake_bytes),
+        field("ws_max_frame_payload_bytes", &SC::ws_max_frame_payload_bytes),
+        field("ws_max_message_payload_bytes", &SC::ws_max_message_payload_bytes));
 }
 
 }  // namespace zelmarik::pybind

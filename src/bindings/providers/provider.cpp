@@ -299,7 +299,8 @@ ChatTool tool_from_item(py::handle item) {
 }
 
 template <class T, class F>
-void append_items(const py::sequence& items, std::vector<T>& out, F&& convert) {
+void append_items(const py::sequence& items, std::vector<T>& out, F&& convert, const char* what,
+                  const char* expected) {
     const Py_ssize_t n = PySequence_Size(items.ptr());
     if (n < 0) throw py::error_already_set();
     out.reserve(static_cast<std::size_t>(n));
@@ -307,7 +308,14 @@ void append_items(const py::sequence& items, std::vector<T>& out, F&& convert) {
         PyObject* raw = PySequence_GetItem(items.ptr(), i);
         if (raw == nullptr) throw py::error_already_set();
         py::object item = py::reinterpret_steal<py::object>(raw);
-        out.push_back(convert(item));
+        try {
+            out.push_back(convert(item));
+        } catch (py::error_already_set& e) {
+            // Which item, what it was and what it must be, beside the error.
+            add_note(e.value().ptr(), "zelmarik: complete(): " + std::string(what) + "[" + std::to_string(i) +
+                                          "] is " + type_name_of(item) + "; each must be " + expected);
+            throw;
+        }
     }
 }
 
@@ -317,8 +325,10 @@ ChatCompletion complete_from_messages(Provider& self, const py::sequence& messag
     params.model = std::move(model);
     params.temperature = narrow_to_float(temperature);
     params.max_tokens = max_tokens;
-    append_items(messages, params.messages, message_from_item);
-    append_items(tools, params.tools, tool_from_item);
+    append_items(messages, params.messages, message_from_item, "messages",
+                 "a ChatMessage or a dict such as {\"role\": \"user\", \"content\": \"...\"}");
+    append_items(tools, params.tools, tool_from_item, "tools",
+                 "a ChatTool or a dict with name, description and parameters");
     BaseMethodCall base(self, "complete");
     return answering_signals([&] {
         LockReleased release;
@@ -365,9 +375,10 @@ constexpr const char* kProviderDoc =
 constexpr const char* kToolDoc =
     "Abstract callable tool.\n"
     "\n"
-    "Subclassing Tool from Python is planned for a later change, through an adapter class. Until "
-    "then the class is opaque: only tools implemented on the engine side (such as the remote "
-    "tools of the mcp submodule, mcp.MCPTool) can populate NodeContext.tools.";
+    "The engine's tools (such as the remote tools of the mcp submodule, mcp.MCPTool) are of this "
+    "class; it is not subclassed from Python. A tool written in Python is any object with "
+    "get_name(), get_definition() (a ChatTool) and execute(args) (returning a str), given to "
+    "NodeContext(tools=[...]) beside engine tools.";
 
 }  // namespace
 

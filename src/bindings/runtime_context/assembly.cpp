@@ -37,7 +37,8 @@ CompletionRequest make_completion_request(CompletionParams params, bool stream, 
 }
 
 void register_context_requirements(py::module_& m) {
-    py::class_<RuntimeContextRequirements>(m, "RuntimeContextRequirements")
+    py::class_<RuntimeContextRequirements>(m, "RuntimeContextRequirements",
+        "What a model turn must include (required artifacts) and the token budget it must fit.")
         .def(py::init<>())
         .def_readwrite("required_artifact_ids", &RuntimeContextRequirements::required_artifact_ids)
         .def_readwrite("required_skill_artifact_ids", &RuntimeContextRequirements::required_skill_artifact_ids);
@@ -46,11 +47,14 @@ void register_context_requirements(py::module_& m) {
 void register_turn_assembly(py::module_& m) {
     g_budget_blocked.call_once_and_store_result(
         [&]() { return py::exception<ContextBudgetBlocked>(m, "ContextBudgetBlocked", PyExc_Exception); });
+    g_budget_blocked.get_stored().attr("__doc__") =
+        "Raised when a model turn cannot be assembled within its token budget (the required parts alone do not fit).";
     py::register_exception_translator(&translate_context_budget_blocked);
 
     // The engine assembler refers to its store; the keep-alive on `store`
     // makes the store outlive it (the assembler is destroyed first).
-    py::class_<RuntimeTurnAssembler>(m, "RuntimeTurnAssembler")
+    py::class_<RuntimeTurnAssembler>(m, "RuntimeTurnAssembler",
+        "Builds a model turn from history and artifacts within a token budget.")
         .def(py::init([](std::shared_ptr<ContextStore> store, std::vector<std::string> skill_ids,
                          std::uint64_t max_input_tokens) {
                  auto s = require_store(std::move(store));

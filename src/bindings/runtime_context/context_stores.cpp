@@ -39,7 +39,8 @@ void bind_context_store_operations(Cls& cls) {
 }  // namespace
 
 void register_context_stores(py::module_& m) {
-    py::class_<ContextStoreFeed>(m, "ContextStoreFeed")
+    py::class_<ContextStoreFeed>(m, "ContextStoreFeed",
+        "One history feed of a context store: an owner id and a feed id.")
         .def(py::init<>())
         .def(py::init([](std::string owner_id, std::string feed_id) {
                  return ContextStoreFeed{std::move(owner_id), std::move(feed_id)};
@@ -48,12 +49,14 @@ void register_context_stores(py::module_& m) {
         .def_readwrite("owner_id", &ContextStoreFeed::owner_id)
         .def_readwrite("feed_id", &ContextStoreFeed::feed_id);
 
-    py::class_<ContextStoreHead>(m, "ContextStoreHead")
+    py::class_<ContextStoreHead>(m, "ContextStoreHead",
+        "The head of a history feed: its last sequence number and record id.")
         .def(py::init<>())
         .def_readwrite("sequence", &ContextStoreHead::sequence)
         .def_readwrite("record_id", &ContextStoreHead::record_id);
 
-    py::class_<ContextHistoryRange>(m, "ContextHistoryRange")
+    py::class_<ContextHistoryRange>(m, "ContextHistoryRange",
+        "A range of a history feed (from and through sequence) with its digest, as a snapshot names it.")
         .def(py::init<>())
         .def_readwrite("owner_id", &ContextHistoryRange::owner_id)
         .def_readwrite("feed_id", &ContextHistoryRange::feed_id)
@@ -62,16 +65,20 @@ void register_context_stores(py::module_& m) {
         .def_readwrite("digest", &ContextHistoryRange::digest)
         .def_readwrite("artifact_uri", &ContextHistoryRange::artifact_uri);
 
-    py::class_<ContextStore, std::shared_ptr<ContextStore>> store(m, "ContextStore");
+    py::class_<ContextStore, std::shared_ptr<ContextStore>> store(m, "ContextStore",
+        "Where history records and context artifacts are kept; InMemoryContextStore and SQLiteContextStore are the stores.");
     bind_context_store_operations<ContextStore>(store);
 
-    py::class_<DurableContextStore, ContextStore, std::shared_ptr<DurableContextStore>>(m, "DurableContextStore");
+    py::class_<DurableContextStore, ContextStore, std::shared_ptr<DurableContextStore>>(m, "DurableContextStore",
+        "A context store that keeps its records on disk (SQLiteContextStore).");
 
-    py::class_<InMemoryContextStore, ContextStore, std::shared_ptr<InMemoryContextStore>> memory(m, "InMemoryContextStore");
+    py::class_<InMemoryContextStore, ContextStore, std::shared_ptr<InMemoryContextStore>> memory(m, "InMemoryContextStore",
+        "A context store in process memory.");
     memory.def(py::init<>());
     bind_context_store_operations<InMemoryContextStore>(memory);
 
-    py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore")
+    py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore",
+        "A context store in an SQLite file.")
         .def(py::init([](const FsPath& path) { return std::make_shared<SQLiteContextStore>(path.value); }),
              py::arg("database_path"));
 }

@@ -76,7 +76,8 @@ ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const
 }  // namespace
 
 void register_interposition(py::module_& m) {
-    py::class_<ControlledProvider>(m, "ControlledProvider")
+    py::class_<ControlledProvider>(m, "ControlledProvider",
+        "A provider whose every call is journaled: a dispatch receipt before the call, its outcome after it.")
         .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ProviderDispatchReceiptStore> receipts,
                          std::string identity, std::vector<std::string> secrets) {
                  auto out = std::make_unique<ControlledProvider>(std::move(provider), std::move(receipts),
@@ -104,7 +105,8 @@ void register_interposition(py::module_& m) {
             py::arg("on_chunk") = py::none());
 
     using Controller = RuntimeInterpositionController;
-    py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
+    py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController",
+        "Routes model calls through assembly, hooks and journaled dispatch for one activated owner and epoch.")
         .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
                          std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string identity,
                          std::uint64_t max_input_tokens, std::vector<std::string> skills,
@@ -136,7 +138,8 @@ void register_interposition(py::module_& m) {
             },
             py::arg("params"), py::arg("on_chunk") = py::none());
 
-    py::class_<StrictRuntimeProfile, std::shared_ptr<StrictRuntimeProfile>>(m, "StrictRuntimeProfile")
+    py::class_<StrictRuntimeProfile, std::shared_ptr<StrictRuntimeProfile>>(m, "StrictRuntimeProfile",
+        "A runtime profile that attaches to an engine and routes every model call through the interposition controller.")
         .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<DurableContextStore> context_store,
                          std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store,
                          std::shared_ptr<HookRuntime> hook_runtime, std::string identity,

@@ -123,7 +123,8 @@ void bind_outcome_operations(Cls& cls) {
 
 void register_receipt_stores(py::module_& m) {
     using Base = ProviderDispatchReceiptStore;
-    py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
+    py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore",
+        "Where dispatch receipts and their outcomes are journaled.")
         .def("persist",
              [](Base& s, const ProviderDispatchReceipt& receipt) {
                  BaseMethodCall base(s, "persist");
@@ -134,17 +135,20 @@ void register_receipt_stores(py::module_& m) {
              py::arg("dispatch_id"), py::pos_only());
 
     py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,
-               PyDurableProviderDispatchReceiptStore>(m, "DurableProviderDispatchReceiptStore")
+               PyDurableProviderDispatchReceiptStore>(m, "DurableProviderDispatchReceiptStore",
+        "A dispatch receipt store that outlives the process; subclass it in Python to keep receipts your own way.")
         .def(py::init_alias<>());
 
     py::class_<InMemoryProviderDispatchReceiptStore, Base, std::shared_ptr<InMemoryProviderDispatchReceiptStore>> memory(
-        m, "InMemoryProviderDispatchReceiptStore");
+        m, "InMemoryProviderDispatchReceiptStore",
+        "A dispatch receipt store in process memory.");
     memory.def(py::init<>());
     bind_outcome_operations<InMemoryProviderDispatchReceiptStore>(memory);
 
     py::class_<SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
                std::shared_ptr<SQLiteProviderDispatchReceiptStore>>
-        sqlite(m, "SQLiteProviderDispatchReceiptStore");
+        sqlite(m, "SQLiteProviderDispatchReceiptStore",
+        "A dispatch receipt store in an SQLite file.");
     sqlite.def(py::init([](const FsPath& path) { return std::make_shared<SQLiteProviderDispatchReceiptStore>(path.value); }),
                py::arg("database_path"));
     bind_outcome_operations<SQLiteProviderDispatchReceiptStore>(sqlite);

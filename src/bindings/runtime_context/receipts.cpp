@@ -7,7 +7,8 @@
 namespace zelmarik::pybind {
 
 void register_dispatch_receipts(py::module_& m) {
-    py::class_<ProviderDispatchReceiptData>(m, "ProviderDispatchReceiptData")
+    py::class_<ProviderDispatchReceiptData>(m, "ProviderDispatchReceiptData",
+        "The fields of a dispatch receipt, before it is sealed with ProviderDispatchReceipt.create().")
         .def(py::init<>())
         .def_readwrite("dispatch_id", &ProviderDispatchReceiptData::dispatch_id)
         .def_readwrite("provider_binding_identity", &ProviderDispatchReceiptData::provider_binding_identity)
@@ -15,13 +16,15 @@ void register_dispatch_receipts(py::module_& m) {
         .def_readwrite("normalized_request_digest", &ProviderDispatchReceiptData::normalized_request_digest)
         .def_readwrite("model", &ProviderDispatchReceiptData::model);
 
-    py::class_<ProviderDispatchReceipt> dispatch(m, "ProviderDispatchReceipt");
+    py::class_<ProviderDispatchReceipt> dispatch(m, "ProviderDispatchReceipt",
+        "A sealed receipt journaled before a provider call is dispatched.");
     dispatch.def_static("create", [](const ProviderDispatchReceiptData& d) { return ProviderDispatchReceipt::create(d); }, py::arg("data"), py::pos_only())
         .def_static("parse", [](std::string_view text) { return ProviderDispatchReceipt::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("dispatch_id", [](const ProviderDispatchReceipt& r) { return r.dispatch_id(); });
     bind_record_id_and_serialize_canonical(dispatch);
 
-    py::class_<ProviderDispatchOutcomeReceiptData>(m, "ProviderDispatchOutcomeReceiptData")
+    py::class_<ProviderDispatchOutcomeReceiptData>(m, "ProviderDispatchOutcomeReceiptData",
+        "The fields of an outcome receipt, before it is sealed with ProviderDispatchOutcomeReceipt.create().")
         .def(py::init<>())
         .def_readwrite("dispatch_id", &ProviderDispatchOutcomeReceiptData::dispatch_id)
         .def_readwrite("dispatch_receipt_id", &ProviderDispatchOutcomeReceiptData::dispatch_receipt_id)
@@ -30,7 +33,8 @@ void register_dispatch_receipts(py::module_& m) {
         .def_readwrite("error", &ProviderDispatchOutcomeReceiptData::error);
 
     using Outcome = ProviderDispatchOutcomeReceipt;
-    py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt");
+    py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt",
+        "A sealed receipt of how one dispatched provider call ended.");
     outcome.def_static("create", [](const ProviderDispatchOutcomeReceiptData& d) { return Outcome::create(d); }, py::arg("data"), py::pos_only())
         .def_static("parse", [](std::string_view text) { return Outcome::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("dispatch_id", [](const Outcome& r) { return r.dispatch_id(); })

@@ -10,7 +10,8 @@
 namespace zelmarik::pybind {
 
 void register_context_records(py::module_& m) {
-    py::class_<RuntimeHistoryRecordData>(m, "RuntimeHistoryRecordData")
+    py::class_<RuntimeHistoryRecordData>(m, "RuntimeHistoryRecordData",
+        "The fields of a history record, before it is sealed with RuntimeHistoryRecord.create().")
         .def(py::init<>())
         .def_readwrite("feed_id", &RuntimeHistoryRecordData::feed_id)
         .def_readwrite("sequence", &RuntimeHistoryRecordData::sequence)
@@ -28,7 +29,8 @@ void register_context_records(py::module_& m) {
         .def_readwrite("source_media_type", &RuntimeHistoryRecordData::source_media_type)
         .def_readwrite("predecessor_id", &RuntimeHistoryRecordData::predecessor_id);
 
-    py::class_<RuntimeHistoryRecord> history(m, "RuntimeHistoryRecord");
+    py::class_<RuntimeHistoryRecord> history(m, "RuntimeHistoryRecord",
+        "A sealed history record: one message of a feed, chained to the record before it.");
     history
         .def_static("create", [](const RuntimeHistoryRecordData& d) { return RuntimeHistoryRecord::create(d); }, py::arg("data"), py::pos_only())
         .def_static("parse", [](std::string_view text) { return RuntimeHistoryRecord::parse(text); }, py::arg("text"), py::pos_only())
@@ -41,7 +43,8 @@ void register_context_records(py::module_& m) {
         .def_property_readonly("predecessor_id", [](const RuntimeHistoryRecord& r) { return r.predecessor_id(); });
     bind_record_id_and_serialize_canonical(history);
 
-    py::class_<ContextArtifactData>(m, "ContextArtifactData")
+    py::class_<ContextArtifactData>(m, "ContextArtifactData",
+        "The fields of a context artifact, before it is sealed with ContextArtifact.create().")
         .def(py::init<>())
         .def_readwrite("kind", &ContextArtifactData::kind)
         .def_readwrite("producer_id", &ContextArtifactData::producer_id)
@@ -60,7 +63,8 @@ void register_context_records(py::module_& m) {
                 d.content = std::move(converted);
             });
 
-    py::class_<ContextArtifact> artifact(m, "ContextArtifact");
+    py::class_<ContextArtifact> artifact(m, "ContextArtifact",
+        "A sealed context artifact: content a model turn can include, with its canonical text and id.");
     artifact.def_static("create", [](const ContextArtifactData& d) { return ContextArtifact::create(d); }, py::arg("data"), py::pos_only())
         .def_static("parse", [](std::string_view text) { return ContextArtifact::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("kind", [](const ContextArtifact& a) { return a.kind(); })
@@ -78,7 +82,8 @@ void register_context_records(py::module_& m) {
         .def_property_readonly("content", [](const ContextArtifact& a) { return json_to_python(json(a.content())); });
     bind_record_id_and_serialize_canonical(artifact);
 
-    py::class_<ContextEpochData>(m, "ContextEpochData")
+    py::class_<ContextEpochData>(m, "ContextEpochData",
+        "The fields of a context epoch, before it is sealed with ContextEpoch.create().")
         .def(py::init<>())
         .def_readwrite("run_id", &ContextEpochData::run_id)
         .def_readwrite("sequence", &ContextEpochData::sequence)
@@ -90,7 +95,8 @@ void register_context_records(py::module_& m) {
         .def_readwrite("artifact_ids", &ContextEpochData::artifact_ids)
         .def_readwrite("guarantee_profile", &ContextEpochData::guarantee_profile);
 
-    py::class_<ContextEpoch> epoch(m, "ContextEpoch");
+    py::class_<ContextEpoch> epoch(m, "ContextEpoch",
+        "A sealed context epoch: the run, owner and guarantees under which turns are assembled.");
     epoch.def_static("create", [](const ContextEpochData& d) { return ContextEpoch::create(d); }, py::arg("data"), py::pos_only())
         .def_static("parse", [](std::string_view text) { return ContextEpoch::parse(text); }, py::arg("text"), py::pos_only())
         .def_property_readonly("run_id", [](const ContextEpoch& e) { return e.run_id(); })
@@ -104,7 +110,8 @@ void register_context_records(py::module_& m) {
         .def_property_readonly("guarantee_profile", [](const ContextEpoch& e) { return e.guarantee_profile(); });
     bind_record_id_and_serialize_canonical(epoch);
 
-    py::class_<ContextAssemblyReceiptData>(m, "ContextAssemblyReceiptData")
+    py::class_<ContextAssemblyReceiptData>(m, "ContextAssemblyReceiptData",
+        "The fields of an assembly receipt, before it is sealed with ContextAssemblyReceipt.create().")
         .def(py::init<>())
         .def_readwrite("context_epoch_id", &ContextAssemblyReceiptData::context_epoch_id)
         .def_readwrite("normalized_request_digest", &ContextAssemblyReceiptData::normalized_request_digest)
@@ -116,7 +123,8 @@ void register_context_records(py::module_& m) {
         .def_readwrite("estimated_input_tokens", &ContextAssemblyReceiptData::estimated_input_tokens)
         .def_readwrite("mandatory_input_tokens", &ContextAssemblyReceiptData::mandatory_input_tokens);
 
-    py::class_<ContextAssemblyReceipt> assembly(m, "ContextAssemblyReceipt");
+    py::class_<ContextAssemblyReceipt> assembly(m, "ContextAssemblyReceipt",
+        "A sealed receipt of one assembled model turn: which artifacts and history went in, under which epoch.");
     assembly
         .def_static("create",
                     [](const ContextAssemblyReceiptData& d, const ContextEpoch& e, const std::vector<ContextArtifact>& a) {
@@ -145,7 +153,8 @@ void register_context_records(py::module_& m) {
 }
 
 void register_transform_receipt(py::module_& m) {
-    py::class_<ContextTransformReceiptData>(m, "ContextTransformReceiptData")
+    py::class_<ContextTransformReceiptData>(m, "ContextTransformReceiptData",
+        "The fields of a transform receipt, before it is sealed with ContextTransformReceipt.create().")
         .def(py::init<>())
         .def_readwrite("source_context_epoch_id", &ContextTransformReceiptData::source_context_epoch_id)
         .def_readwrite("transformer_identity", &ContextTransformReceiptData::transformer_identity)
@@ -154,7 +163,8 @@ void register_transform_receipt(py::module_& m) {
         .def_readwrite("preserved_required_artifact_ids", &ContextTransformReceiptData::preserved_required_artifact_ids);
 
     using Artifacts = std::vector<ContextArtifact>;
-    py::class_<ContextTransformReceipt> transform(m, "ContextTransformReceipt");
+    py::class_<ContextTransformReceipt> transform(m, "ContextTransformReceipt",
+        "A sealed receipt of a context transform: which artifacts went in and which came out.");
     transform
         .def_static("create",
                     [](const ContextTransformReceiptData& d, const ContextEpoch& e, const Artifacts& in,

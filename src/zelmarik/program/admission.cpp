@@ -96,7 +96,7 @@ struct PolicySnapshot::Content {
     std::string semantic_version;
     std::string owner_scope;
     std::optional<AdmissionProfile> profile;
-    BudgetLimits ceiling;
+    RunBudget ceiling;
     ExecutionGuarantee minimum_execution_guarantee = ExecutionGuarantee::Strict;
     std::vector<std::string> capabilities;
     std::vector<std::string> effects;
@@ -107,7 +107,7 @@ const std::string& PolicySnapshot::id() const { return content_->id; }
 const std::string& PolicySnapshot::semantic_version() const { return content_->semantic_version; }
 const std::string& PolicySnapshot::owner_scope() const { return content_->owner_scope; }
 const AdmissionProfile& PolicySnapshot::admission_profile() const { return *content_->profile; }
-const BudgetLimits& PolicySnapshot::budget_ceiling() const { return content_->ceiling; }
+const RunBudget& PolicySnapshot::budget_ceiling() const { return content_->ceiling; }
 ExecutionGuarantee PolicySnapshot::minimum_execution_guarantee() const { return content_->minimum_execution_guarantee; }
 const std::vector<std::string>& PolicySnapshot::allowed_capabilities() const { return content_->capabilities; }
 const std::vector<std::string>& PolicySnapshot::allowed_effects() const { return content_->effects; }
@@ -139,7 +139,7 @@ PolicySnapshotBuilder& PolicySnapshotBuilder::admission_profile(AdmissionProfile
     content_->profile = std::move(profile);
     return *this;
 }
-PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(BudgetLimits limits) {
+PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(RunBudget limits) {
     content_->ceiling = limits;
     return *this;
 }
@@ -200,6 +200,64 @@ std::string what(ExecutableKind kind, const std::string& name) {
     throw std::invalid_argument("zelmarik: program bundle " + bundle.id() + " is not admitted: " + why);
 }
 
+bool only_members(const json& v, std::initializer_list<const char*> allowed) {
+    if (!v.is_object()) return false;
+    for (const auto& [key, value] : v.items()) {
+        if (std::none_of(allowed.begin(), allowed.end(), [&key](const char* a) { return key == a; })) return false;
+    }
+    return true;
+}
+
+// Node types that run a graph taken from their config: admission would have
+// to check that graph too (its executables, its steps, its effects), so a
+// bundle that uses one is refused.
+bool runs_graph_from_config(const std::string& type) { return type == "subgraph"; }
+
+// Every sealed definition is in the one form the compiler writes (format
+// version 1, nodes as a list, edges as a list, nothing else): the engine
+// reads other forms too, and a member admission does not read could name an
+// executable it never checked.
+void check_sealed_form(const ProgramBundle& bundle) {
+    const auto sealed = bundle.sealed_core_definitions();
+    std::set<std::string> names;
+    for (const auto& d : sealed) {
+        const json& def = d.definition;
+        const std::string where = "sealed graph '" + d.name + "'";
+        if (!names.insert(d.name).second) refuse(bundle, "it seals two graphs named '" + d.name + "'");
+        if (!only_members(def, {"schema_version", "name", "channels", "nodes", "edges", "retry_policy"}) ||
+            def.value("schema_version", json()) != json(1) || def.value("name", json()) != json(d.name) ||
+            !def.contains("channels") || !def.at("channels").is_object() || !def.contains("nodes") ||
+            !def.at("nodes").is_array() || !def.contains("edges") || !def.at("edges").is_array()) {
+            refuse(bundle, where + " is not in the compiler's form (schema_version 1, name, channels, nodes, edges)");
+        }
+        for (const auto& [name, channel] : def.at("channels").items()) {
+            if (!only_members(channel, {"reducer", "default"}) ||
+                (channel.contains("reducer") && !channel.at("reducer").is_string())) {
+                refuse(bundle, where + ": channel '" + name + "' is not in the compiler's form");
+            }
+        }
+        for (const auto& node : def.at("nodes")) {
+            if (!only_members(node, {"name", "type", "config", "targets", "retry_policy"}) || !node.contains("type") ||
+                !node.at("type").is_string()) {
+                refuse(bundle, where + ": a node is not in the compiler's form");
+            }
+            const std::string type = node.at("type").get<std::string>();
+            if (runs_graph_from_config(type)) {
+                refuse(bundle, where + " uses node type '" + type +
+                                   "', which runs a graph from its config that admission cannot check");
+            }
+        }
+        for (const auto& edge : def.at("edges")) {
+            const bool plain = only_members(edge, {"from", "to"});
+            const bool conditional = only_members(edge, {"from", "condition", "routes", "config"}) &&
+                                     edge.contains("condition") && edge.at("condition").is_string();
+            const bool barrier = only_members(edge, {"type", "from", "to", "name"}) &&
+                                 edge.value("type", json()) == json("barrier");
+            if (!plain && !conditional && !barrier) refuse(bundle, where + ": an edge is not in the compiler's form");
+        }
+    }
+}
+
 }  // namespace
 
 ExecutionGuarantee check_admission(const ProgramBundle& bundle, const ProgramAdmission& admission) {
@@ -230,6 +288,7 @@ ExecutionGuarantee check_admission(const ProgramBundle& bundle, const ProgramAdm
     if (std::find(modes.begin(), modes.end(), EffectMode::Declared) == modes.end()) {
         refuse(bundle, "the admission profile allows no effect mode");
     }
+    check_sealed_form(bundle);
     // What its graphs use: each executable, its guarantee, its capabilities
     // and its effects, from the registry's manifest of it.
     ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;

@@ -21,19 +21,6 @@ enum class AdmissionMode : std::uint32_t { Enforce = 0 };
 // its manifest declares, and each must be allowed by the policy.
 enum class EffectMode : std::uint32_t { Declared = 0 };
 
-// A policy's budget ceiling.
-struct BudgetLimits {
-    std::uint64_t wall_time_ms = 0;
-    std::uint64_t model_tokens = 0;
-    std::uint64_t monetary_microunits = 0;
-    std::uint32_t max_concurrency = 0;
-    std::uint64_t max_program_operations = 0;
-    std::uint64_t max_core_steps = 0;
-    std::uint32_t max_dynamic_compiles = 0;
-    std::uint32_t max_child_depth = 0;
-    std::uint64_t max_total_children = 0;
-};
-
 class AdmissionProfileBuilder;
 class PolicySnapshotBuilder;
 
@@ -88,7 +75,8 @@ public:
     const std::string& semantic_version() const;
     const std::string& owner_scope() const;
     const AdmissionProfile& admission_profile() const;
-    const BudgetLimits& budget_ceiling() const;
+    // The ceiling of every run of the owner scope (a RunBudget; 0: not limited).
+    const RunBudget& budget_ceiling() const;
     ExecutionGuarantee minimum_execution_guarantee() const;
     const std::vector<std::string>& allowed_capabilities() const;
     const std::vector<std::string>& allowed_effects() const;
@@ -112,7 +100,7 @@ public:
     PolicySnapshotBuilder& semantic_version(std::string version);
     PolicySnapshotBuilder& owner_scope(std::string owner_scope);
     PolicySnapshotBuilder& admission_profile(AdmissionProfile profile);
-    PolicySnapshotBuilder& budget_ceiling(BudgetLimits limits);
+    PolicySnapshotBuilder& budget_ceiling(RunBudget limits);
     PolicySnapshotBuilder& minimum_execution_guarantee(ExecutionGuarantee guarantee);
     PolicySnapshotBuilder& allow_capability(std::string capability);
     PolicySnapshotBuilder& allow_effect(std::string effect);

@@ -34,7 +34,7 @@ std::string Job::error_text(std::exception_ptr error) const {
 
 json Job::run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                const std::optional<json>& resume_with, graph::RunResult* interrupted_out) {
-    const SealedCoreDefinition def = find_graph(name, op);
+    const SealedCoreDefinition& def = find_graph(name, op);
     auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints, rt->config.node_context);
     const RunBudget& b = rec->budget;
     const std::uint64_t used_steps = rec->usage.core_steps + steps.load();
@@ -123,9 +123,29 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         *interrupted_out = std::move(res);
         return nullptr;
     }
+    // A finished graph's result goes to the journal; its checkpoints are
+    // never read again (replay returns the journaled result), so they go now
+    // instead of piling up for the rest of the run.
+    forget_graph_thread(thread_id);
     json out = res.output;
     if (out.is_object()) out.erase("_zelmarik");
     return out;
+}
+
+void Job::forget_graph_thread(const std::string& thread_id) {
+    {
+        std::lock_guard lock(rec->m);
+        auto& threads = rec->graph_threads;
+        auto it = std::find(threads.rbegin(), threads.rend(), thread_id);
+        if (it == threads.rend()) return;
+        threads.erase(std::next(it).base());
+    }
+    if (!rt->config.checkpoints) return;
+    try {
+        rt->config.checkpoints->delete_thread(thread_id);
+    } catch (...) {
+        // A store that cannot forget keeps them until the run ends.
+    }
 }
 
 namespace {
@@ -213,7 +233,7 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
         }
     } park{job, sandbox, depth};
     JSContext* ctx = box.ctx();
-    Frame frame{&job, &box, depth};
+    Frame frame{&job, &box, depth, JS_UNDEFINED, {}};
     JS_SetContextOpaque(ctx, &frame);
 
     // Every return from JavaScript, failed or not, passes here first: once
@@ -223,10 +243,16 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
         if (job.stop) throw *job.stop;
         if (job.stopping() || box.should_stop()) {
             job.check_alive();
+            if (box.out_of_memory()) job.halt(ProgramTerminalStatus::Failed, "program_error", "InternalError: out of memory");
             job.halt(ProgramTerminalStatus::TimedOut, "timed_out", "the program ran past its evaluation time limit");
         }
     };
     auto fail = [&](const JsFailure& jf) {
+        if (jf.kind == JsFailure::Kind::OutOfMemory && !job.stop) {
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::Failed, "program_error",
+                     jf.location == "0:0" ? jf.message : jf.message + " at " + jf.location);
+        }
         check();
         if (jf.kind == JsFailure::Kind::Timeout || jf.kind == JsFailure::Kind::Stopped || box.timed_out()) {
             job.check_alive();
@@ -275,6 +301,29 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     JSValue cmd = JS_NewObject(ctx);
     install_commands(ctx, cmd);
     JSValue argv[2] = {from_json(ctx, input), cmd};
+    // A value the sandbox cannot hold ends the run before the entry sees it.
+    if (JS_IsException(argv[0])) {
+        JS_FreeValue(ctx, cmd);
+        JS_FreeValue(ctx, fn);
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        job.check_alive();
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 std::string(depth == 0 ? "the run's input" : "the child's input") +
+                     " does not fit in the program's memory");
+    }
+    if (depth == 0 && job.resume_value) {
+        JSValue trial = from_json(ctx, *job.resume_value);
+        const bool fits = !JS_IsException(trial);
+        JS_FreeValue(ctx, trial);
+        if (!fits) {
+            JS_FreeValue(ctx, argv[0]);
+            JS_FreeValue(ctx, cmd);
+            JS_FreeValue(ctx, fn);
+            JS_FreeValue(ctx, JS_GetException(ctx));
+            job.check_alive();
+            job.halt(ProgramTerminalStatus::Failed, "program_error", "the resume value does not fit in the program's memory");
+        }
+    }
     JSValue ret = JS_Call(ctx, fn, JS_UNDEFINED, 2, argv);
     JS_FreeValue(ctx, argv[0]);
     JS_FreeValue(ctx, argv[1]);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ struct Stop {
 inline constexpr std::size_t kTraceLimit = 10000;
 // Deepest JSON value a command takes or an entry returns.
 inline constexpr std::size_t kMaxValueDepth = 512;
+// What one value handed from a program to the host may become there: its
+// text plus 64 bytes for each value in it (about what the host's JSON tree
+// spends on one), at most the memory of the program's own sandbox.
+inline constexpr std::size_t kMaxConvertedBytes = 32u << 20;
+inline constexpr std::size_t kConvertedValueBytes = 64;
+
+// A value too large for the host: ends the run (it is not the program's
+// TypeError to catch).
+struct ValueTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Children nest at most this deep, whatever the budget allows.
 inline constexpr std::uint32_t kMaxChildDepth = 32;
 // Threads that one cmd.parallel runs its items on, at most.
@@ -45,6 +58,7 @@ struct Frame {
     Sandbox* box;
     std::uint32_t depth;
     JSValue stringify = JS_UNDEFINED;
+    std::string op_key;  // the canonical arguments of the operation in progress
 };
 
 struct Job {
@@ -148,10 +162,8 @@ struct Job {
              json{{"field", field}, {"limit", limit}});
     }
 
-    SealedCoreDefinition find_graph(const std::string& name, const std::string& op) const {
-        for (auto& d : rec->bundle->sealed_core_definitions()) {
-            if (d.name == name) return d;
-        }
+    const SealedCoreDefinition& find_graph(const std::string& name, const std::string& op) const {
+        if (const SealedCoreDefinition* d = rec->bundle->find_sealed(name)) return *d;
         halt_const(ProgramTerminalStatus::Failed, "program_error", "the program has no graph named '" + name + "'",
                    op);
     }
@@ -162,8 +174,12 @@ struct Job {
 
     bool effectful(const SealedCoreDefinition& d) const {
         const auto& registry = rt->config.catalog->config().registry;
-        for (const auto& node : d.definition.value("nodes", json::array())) {
-            auto m = registry.find(ExecutableKind::Node, node.value("type", ""));
+        auto nodes = d.definition.find("nodes");
+        if (nodes == d.definition.end() || !nodes->is_array()) return false;
+        for (const auto& node : *nodes) {
+            auto type = node.find("type");
+            if (type == node.end() || !type->is_string()) continue;
+            auto m = registry.find(ExecutableKind::Node, type->get_ref<const std::string&>());
             if (m && !m->declared_effects.empty()) return true;
         }
         return false;
@@ -174,6 +190,8 @@ struct Job {
     // Runs (or resumes) one sealed core graph; any thread.
     json run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
                    const std::optional<json>& resume_with, graph::RunResult* interrupted_out);
+    // Drops the checkpoints of a core graph that has finished.
+    void forget_graph_thread(const std::string& thread_id);
 };
 
 

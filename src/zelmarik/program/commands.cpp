@@ -1,6 +1,7 @@
 // The cmd.* functions a program's entry calls: each one is a journaled
 // operation, replayed from the journal when the run resumes.
 #include "attempt.hpp"
+#include "command_table.hpp"
 
 #include <atomic>
 #include <exception>
@@ -36,13 +37,24 @@ json to_json(Frame& f, JSValueConst v) {
     const std::string text = stringify(f, v);
     // A getter or toJSON may have been stopped inside and answered anyway.
     if (f.job->stopping() || f.box->should_stop()) throw std::runtime_error("is not JSON");
-    json::parser_callback_t depth_limit = [](int depth, json::parse_event_t, json&) {
+    const auto too_large = [] {
+        return ValueTooLarge("is larger than a program may hand to the host (more than " +
+                             std::to_string(kMaxConvertedBytes) + " bytes once converted)");
+    };
+    if (text.size() > kMaxConvertedBytes) throw too_large();
+    std::size_t converted = text.size();
+    json::parser_callback_t bounds = [&](int depth, json::parse_event_t event, json&) {
         if (static_cast<std::size_t>(depth) > kMaxValueDepth) {
             throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
         }
+        if (event == json::parse_event_t::value || event == json::parse_event_t::object_start ||
+            event == json::parse_event_t::array_start) {
+            converted += kConvertedValueBytes;
+            if (converted > kMaxConvertedBytes) throw too_large();
+        }
         return true;
     };
-    return json::parse(text, depth_limit);
+    return json::parse(text, bounds);
 }
 
 JSValue from_json(JSContext* ctx, const json& v) {
@@ -68,8 +80,13 @@ JSValue throw_stop(JSContext* ctx, Job& job, Stop stop) {
 }
 
 // The stop that ends an attempt that was stopped from outside (a cancel, the
-// deadline, the evaluation's time limit).
-Stop outside_stop(Job& job) {
+// deadline, the evaluation's time limit) or by running out of memory.
+Stop outside_stop(Frame& f) {
+    Job& job = *f.job;
+    if (f.box->out_of_memory()) {
+        return Stop{ProgramTerminalStatus::Failed,
+                    ProgramFailure{"program_error", "InternalError: out of memory", "", "", 0, nullptr}};
+    }
     try {
         job.check_alive();
     } catch (const Stop& s) {
@@ -84,7 +101,7 @@ Stop outside_stop(Job& job) {
 JSValue refuse(JSContext* ctx, Frame& f, const std::string& message) {
     Job& job = *f.job;
     if (job.stop) return throw_stop(ctx, job, *job.stop);
-    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(f));
     JS_FreeValue(ctx, JS_GetException(ctx));
     return JS_ThrowTypeError(ctx, "%s", message.c_str());
 }
@@ -94,6 +111,12 @@ bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* w
     try {
         out = to_json(f, v);
         return true;
+    } catch (const ValueTooLarge& e) {
+        refusal = throw_stop(ctx, *f.job,
+                             Stop{ProgramTerminalStatus::Failed,
+                                  ProgramFailure{"program_error", std::string(what) + " " + e.what(), "", "", 0,
+                                                 nullptr}});
+        return false;
     } catch (const std::exception& e) {
         refusal = refuse(ctx, f, std::string(what) + " " + e.what());
         return false;
@@ -107,12 +130,13 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
     Job& job = *f.job;
     // No command runs once the attempt is stopped.
     if (job.stop) return throw_stop(ctx, job, *job.stop);
-    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(job));
+    if (job.stopping() || f.box->should_stop()) return throw_stop(ctx, job, outside_stop(f));
     try {
         job.check_alive();
         const std::size_t idx = job.next_op++;
         const std::string op = "op" + std::to_string(idx + 1);
         const std::string key = canonical::dump(args);
+        f.op_key = key;
         RunRecord& rec = *job.rec;
         std::unique_lock lock(rec.m);
         if (idx < rec.journal.size()) {
@@ -160,10 +184,6 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
     }
 }
 
-void journal(Job& job, const std::string& kind, const json& args, const json& result) {
-    journal_append(*job.rec, kind, canonical::dump(args), result);
-}
-
 std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
     if (i >= argc || !JS_IsString(argv[i])) return {};
     size_t len = 0;
@@ -200,7 +220,7 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
                      paused.interrupt_node, 0,
                      json{{"pending_id", job.rec->pending_id}, {"payload", paused.interrupt_value}, {"graph", name}});
         }
-        journal(job, "run", args, out);
+        journal_append(*job.rec, "run", f.op_key, out);
         return from_json(ctx, out);
     });
 }
@@ -215,7 +235,7 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         Job& job = *f.job;
         if (resume_with) {
-            journal(job, "ask", args, *resume_with);
+            journal_append(*job.rec, "ask", f.op_key, *resume_with);
             return from_json(ctx, *resume_with);
         }
         std::lock_guard lock(job.rec->m);
@@ -247,12 +267,12 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         std::size_t width = kParallelPool;
         if (job.rec->budget.max_concurrency) width = std::min<std::size_t>(width, job.rec->budget.max_concurrency);
         width = std::max<std::size_t>(1, std::min(width, n));
+        if (n == 0) width = 0;
         std::vector<json> outs(n);
         std::vector<std::exception_ptr> errors(n);
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         auto work = [&] {
-            EngineThreadScope scope;
             for (;;) {
                 if (failed.load() || job.state->stop.load(std::memory_order_acquire)) return;
                 const std::size_t i = next.fetch_add(1);
@@ -268,24 +288,30 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
                 }
             }
         };
+        // The calling thread is one of the pool: one item (or none) starts no
+        // thread at all.
         std::vector<std::thread> threads;
         threads.reserve(width);
         // A thread that cannot be started fails the operation once the
         // started ones have finished.
         std::exception_ptr spawn_error;
-        for (std::size_t t = 0; t < width && !spawn_error; ++t) {
+        for (std::size_t t = 1; t < width && !spawn_error; ++t) {
             try {
-                threads.emplace_back(work);
+                threads.emplace_back([&work] {
+                    EngineThreadScope scope;
+                    work();
+                });
             } catch (...) {
                 spawn_error = std::current_exception();
                 failed.store(true);
             }
         }
+        if (width > 0) work();
         {
             BlockingRegion region;
             for (auto& t : threads) t.join();
         }
-        std::uint32_t used = static_cast<std::uint32_t>(threads.size());
+        std::uint32_t used = static_cast<std::uint32_t>(threads.size() + (width > 0 ? 1 : 0));
         std::uint32_t prev = job.peak.load();
         while (used > prev && !job.peak.compare_exchange_weak(prev, used)) {
         }
@@ -296,7 +322,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
-        journal(job, "parallel", args, result);
+        journal_append(*job.rec, "parallel", f.op_key, result);
         return from_json(ctx, result);
     });
 }
@@ -350,20 +376,33 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
             job.check_alive();
             result = json{{"ok", false}, {"error", e.what()}};
         }
-        journal(job, "compile", args, result);
+        journal_append(*job.rec, "compile", f.op_key, result);
         return from_json(ctx, result);
     });
 }
 
-
 }  // namespace
 
+std::span<const CommandSpec> command_table() noexcept {
+    static constexpr CommandSpec table[] = {
+        {"run", 2, cmd_run, "run(graph, input = {})", "object",
+         "run a sealed core graph of this program by name; returns its output channels"},
+        {"ask", 1, cmd_ask, "ask(payload = null)", "any",
+         "pause the run for outside input; returns the answer on resume"},
+        {"parallel", 1, cmd_parallel, "parallel([[graph, input], ...])", "array",
+         "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"},
+        {"child", 1, cmd_child, "child(input = null)", "any",
+         "run this program's own entry as a child program with `input`; returns its result"},
+        {"compile", 1, cmd_compile, "compile(text)", "object",
+         "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"},
+    };
+    return table;
+}
+
 void install_commands(JSContext* ctx, JSValue cmd) {
-    JS_SetPropertyStr(ctx, cmd, "run", JS_NewCFunction(ctx, cmd_run, "run", 2));
-    JS_SetPropertyStr(ctx, cmd, "ask", JS_NewCFunction(ctx, cmd_ask, "ask", 1));
-    JS_SetPropertyStr(ctx, cmd, "parallel", JS_NewCFunction(ctx, cmd_parallel, "parallel", 1));
-    JS_SetPropertyStr(ctx, cmd, "child", JS_NewCFunction(ctx, cmd_child, "child", 1));
-    JS_SetPropertyStr(ctx, cmd, "compile", JS_NewCFunction(ctx, cmd_compile, "compile", 1));
+    for (const CommandSpec& c : command_table()) {
+        JS_SetPropertyStr(ctx, cmd, c.name, JS_NewCFunction(ctx, c.function, c.name, c.arity));
+    }
 }
 
 }  // namespace zelmarik::program::detail

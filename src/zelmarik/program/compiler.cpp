@@ -373,26 +373,33 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
     }
     check_deadline();
 
-    if (collected.entries.size() > 1) {
-        for (std::size_t i = 1; i < collected.entries.size(); ++i) {
-            findings.error("P116", program_location(collected.entries[i].get<std::string>()),
-                           "a program has one entry; entry() was called again");
-        }
-    }
-    if (collected.graphs.empty()) findings.error("P110", "0:0", "the program declares no graph");
-
     json sealed = json::array();
     std::set<std::string> names;
     ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;
-    for (const auto& g : collected.graphs) {
-        check_deadline();
-        GraphBuild built = build_graph(g, registry_, findings);
-        if (!names.insert(built.name).second) {
-            findings.error("P111", built.location, "graph '" + built.name + "' is declared twice");
+    // The declarations come back from the sandbox; whatever they hold, a
+    // value of the wrong type is the program's fault, reported as such.
+    try {
+        if (collected.entries.size() > 1) {
+            for (std::size_t i = 1; i < collected.entries.size(); ++i) {
+                findings.error("P116", program_location(collected.entries[i].get<std::string>()),
+                               "a program has one entry; entry() was called again");
+            }
         }
-        guarantee = std::max(guarantee, built.guarantee);
-        const std::string hash = text_hash(canonical::dump(built.definition));
-        sealed.push_back(json{{"name", built.name}, {"definition_hash", hash}, {"definition", std::move(built.definition)}});
+        if (collected.graphs.empty()) findings.error("P110", "0:0", "the program declares no graph");
+
+        for (const auto& g : collected.graphs) {
+            check_deadline();
+            GraphBuild built = build_graph(g, registry_, findings);
+            if (!names.insert(built.name).second) {
+                findings.error("P111", built.location, "graph '" + built.name + "' is declared twice");
+            }
+            guarantee = std::max(guarantee, built.guarantee);
+            const std::string hash = text_hash(canonical::dump(built.definition));
+            sealed.push_back(json{{"name", built.name}, {"definition_hash", hash}, {"definition", std::move(built.definition)}});
+        }
+    } catch (const json::exception& e) {
+        findings.error("P102", "0:0", std::string("the program's declarations are malformed: ") + e.what());
+        throw ProgramCompileError(std::move(findings.list));
     }
     check_deadline();
     if (findings.has_errors) throw ProgramCompileError(std::move(findings.list));

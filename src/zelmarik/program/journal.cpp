@@ -51,7 +51,7 @@ void InMemoryProgramTransitionStore::Impl::release(detail::RunRecord& rec, graph
     {
         std::lock_guard lock(rec.m);
         threads.swap(rec.graph_threads);
-        std::vector<detail::JournalEntry>().swap(rec.journal);
+        std::deque<detail::JournalEntry>().swap(rec.journal);
         rec.input = nullptr;
     }
     {

@@ -1,6 +1,7 @@
 #pragma once
 // The run journal (internal): one record per run, across its attempts, with
 // the operations it issued and their results (docs/programs.md §8).
+#include <deque>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -32,7 +33,7 @@ struct RunRecord {
     std::optional<ProgramBundle> bundle;
     json input;
     RunBudget budget;
-    std::vector<JournalEntry> journal;
+    std::deque<JournalEntry> journal;
     // The operation the run is paused at (Interrupted), if any.
     bool paused = false;
     std::string pending_id;

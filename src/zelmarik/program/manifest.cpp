@@ -1,5 +1,11 @@
-// The manifest of the JavaScript authoring functions offered to programs.
+// The JavaScript authoring vocabulary as data: the builder, the constants
+// and the cmd.* functions (from their one table), and what the sandbox
+// leaves out.
 #include <zelmarik/program/compiler.hpp>
+
+#include <string>
+
+#include "command_table.hpp"
 
 namespace zelmarik::program {
 
@@ -22,19 +28,13 @@ json javascript_authoring_capability_manifest() {
         fn("entry", "entry(fn)", "undefined", "the program's run-time entry, fn(input, cmd); at most one"),
     });
     json constants = json{{"START", "__start__"}, {"END", "__end__"}};
-    // What the runtime's cmd.* functions take (commands.cpp); a call of
-    // another shape is a TypeError at the program's line.
-    json commands = json::array({
-        fn("cmd.run", "run(graph, input = {})", "object",
-           "run a sealed core graph of this program by name; returns its output channels"),
-        fn("cmd.ask", "ask(payload = null)", "any", "pause the run for outside input; returns the answer on resume"),
-        fn("cmd.parallel", "parallel([[graph, input], ...])", "array",
-           "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"),
-        fn("cmd.child", "child(input = null)", "any",
-           "run this program's own entry as a child program with `input`; returns its result"),
-        fn("cmd.compile", "compile(text)", "object",
-           "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"),
-    });
+    // What the runtime's cmd.* functions take, from the table the sandbox
+    // installs them from; a call of another shape is a TypeError at the
+    // program's line.
+    json commands = json::array();
+    for (const auto& c : detail::command_table()) {
+        commands.push_back(fn((std::string("cmd.") + c.name).c_str(), c.signature, c.returns, c.description));
+    }
     return json{
         {"language", "javascript"},
         {"engine", "quickjs-ng 0.17.0"},

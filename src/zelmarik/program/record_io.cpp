@@ -2,6 +2,10 @@
 // every member checked for kind and range, refusals naming the record.
 #include "record_io.hpp"
 
+#include <limits>
+#include <type_traits>
+#include <vector>
+
 #include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik::program {
@@ -53,7 +57,7 @@ void refuse(std::string_view what, const std::string& message) {
     throw std::invalid_argument("zelmarik: " + std::string(what) + ": " + message);
 }
 
-void expect_members(const json& obj, std::initializer_list<const char*> keys, std::string_view what) {
+void expect_members(const json& obj, std::span<const char* const> keys, std::string_view what) {
     if (!obj.is_object()) refuse(what, "expected an object");
     for (const char* key : keys) {
         if (!obj.contains(key)) refuse(what, std::string("missing member '") + key + "'");
@@ -126,35 +130,19 @@ ExecutableKind executable_kind_from(const std::string& text, std::string_view wh
 
 json budget_to_json(const RunBudget& b) {
     json out = json::object();
-    out["wall_time_ms"] = b.wall_time_ms;
-    out["model_tokens"] = b.model_tokens;
-    out["monetary_microunits"] = b.monetary_microunits;
-    out["max_concurrency"] = b.max_concurrency;
-    out["max_program_operations"] = b.max_program_operations;
-    out["max_core_steps"] = b.max_core_steps;
-    out["max_dynamic_compiles"] = b.max_dynamic_compiles;
-    out["max_child_depth"] = b.max_child_depth;
-    out["max_total_children"] = b.max_total_children;
+    for_each_budget_field([&](const char* name, auto member) { out[name] = b.*member; });
     return out;
 }
 
 RunBudget budget_from_json(const json& v, std::string_view what) {
-    expect_members(v,
-                   {"wall_time_ms", "model_tokens", "monetary_microunits", "max_concurrency",
-                    "max_program_operations", "max_core_steps", "max_dynamic_compiles", "max_child_depth",
-                    "max_total_children"},
-                   what);
-    constexpr std::uint64_t u64 = UINT64_MAX, u32 = UINT32_MAX;
+    std::vector<const char*> names;
+    for_each_budget_field([&](const char* name, auto) { names.push_back(name); });
+    expect_members(v, names, what);
     RunBudget b;
-    b.wall_time_ms = unsigned_member(v, "wall_time_ms", what, u64);
-    b.model_tokens = unsigned_member(v, "model_tokens", what, u64);
-    b.monetary_microunits = unsigned_member(v, "monetary_microunits", what, u64);
-    b.max_concurrency = static_cast<std::uint32_t>(unsigned_member(v, "max_concurrency", what, u32));
-    b.max_program_operations = unsigned_member(v, "max_program_operations", what, u64);
-    b.max_core_steps = unsigned_member(v, "max_core_steps", what, u64);
-    b.max_dynamic_compiles = unsigned_member(v, "max_dynamic_compiles", what, u64);
-    b.max_child_depth = static_cast<std::uint32_t>(unsigned_member(v, "max_child_depth", what, u32));
-    b.max_total_children = unsigned_member(v, "max_total_children", what, u64);
+    for_each_budget_field([&](const char* name, auto member) {
+        using Field = std::remove_reference_t<decltype(b.*member)>;
+        b.*member = static_cast<Field>(unsigned_member(v, name, what, std::numeric_limits<Field>::max()));
+    });
     return b;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Strict reading of program records (internal).
+#include <span>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -14,7 +15,10 @@ namespace zelmarik::program::detail {
 [[noreturn]] void refuse(std::string_view what, const std::string& message);
 
 // `obj` must be an object with exactly `keys`.
-void expect_members(const json& obj, std::initializer_list<const char*> keys, std::string_view what);
+void expect_members(const json& obj, std::span<const char* const> keys, std::string_view what);
+inline void expect_members(const json& obj, std::initializer_list<const char*> keys, std::string_view what) {
+    expect_members(obj, std::span<const char* const>(keys.begin(), keys.size()), what);
+}
 const std::string& text_member(const json& obj, const char* key, std::string_view what);
 bool bool_member(const json& obj, const char* key, std::string_view what);
 std::uint64_t unsigned_member(const json& obj, const char* key, std::string_view what, std::uint64_t max);

@@ -24,17 +24,13 @@ std::uint64_t min_limit(std::uint64_t a, std::uint64_t b) {
     return std::min(a, b);
 }
 
+// Field by field, the smaller non-zero of the ceiling and what was asked.
 RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
     RunBudget b;
-    b.wall_time_ms = min_limit(ceiling.wall_time_ms, asked.wall_time_ms);
-    b.model_tokens = min_limit(ceiling.model_tokens, asked.model_tokens);
-    b.monetary_microunits = min_limit(ceiling.monetary_microunits, asked.monetary_microunits);
-    b.max_concurrency = static_cast<std::uint32_t>(min_limit(ceiling.max_concurrency, asked.max_concurrency));
-    b.max_program_operations = min_limit(ceiling.max_program_operations, asked.max_program_operations);
-    b.max_core_steps = min_limit(ceiling.max_core_steps, asked.max_core_steps);
-    b.max_dynamic_compiles = min_limit(ceiling.max_dynamic_compiles, asked.max_dynamic_compiles);
-    b.max_child_depth = static_cast<std::uint32_t>(min_limit(ceiling.max_child_depth, asked.max_child_depth));
-    b.max_total_children = min_limit(ceiling.max_total_children, asked.max_total_children);
+    for_each_budget_field([&](const char*, auto member) {
+        using Field = std::remove_reference_t<decltype(b.*member)>;
+        b.*member = static_cast<Field>(min_limit(ceiling.*member, asked.*member));
+    });
     return b;
 }
 
@@ -45,9 +41,22 @@ RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
 
 void ProgramRuntime::Impl::launch() {
     const std::uint64_t n = std::max<std::uint64_t>(1, std::min<std::uint64_t>(config.scheduler_threads, 256));
+    // Each thread keeps the runtime alive: one left behind at process exit
+    // may still use it.
+    running_threads = n + 1;
+    auto self = shared_from_this();
+    auto returned = [self] {
+        std::lock_guard lock(self->m);
+        --self->running_threads;
+        self->cv.notify_all();
+    };
     for (std::uint64_t i = 0; i < n; ++i) {
-        workers.emplace_back([this] {
+        workers.emplace_back([this, self, returned] {
             EngineThreadScope scope;
+            struct Returned {
+                const decltype(returned)& f;
+                ~Returned() { f(); }
+            } on_return{returned};
             for (;;) {
                 std::function<void()> job;
                 {
@@ -66,7 +75,10 @@ void ProgramRuntime::Impl::launch() {
             }
         });
     }
-    watchdog = std::thread([this] { watch(); });
+    watchdog = std::thread([this, self, returned] {
+        watch();
+        returned();
+    });
 }
 
 void ProgramRuntime::Impl::watch() {
@@ -120,7 +132,7 @@ void ProgramRuntime::Impl::submit(std::shared_ptr<ProgramHandle::State> state, s
     cv.notify_all();
 }
 
-void ProgramRuntime::Impl::shutdown() {
+void ProgramRuntime::Impl::shutdown(std::optional<std::chrono::milliseconds> grace) {
     std::vector<std::shared_ptr<ProgramHandle::State>> states;
     {
         std::lock_guard lock(m);
@@ -138,6 +150,16 @@ void ProgramRuntime::Impl::shutdown() {
         s->halt();
     }
     BlockingRegion region;
+    if (grace) {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, *grace, [&] { return running_threads == 0; })) {
+            lock.unlock();
+            for (auto& w : workers) w.detach();
+            if (watchdog.joinable()) watchdog.detach();
+            workers.clear();
+            return;
+        }
+    }
     for (auto& w : workers) w.join();
     if (watchdog.joinable()) watchdog.join();
     workers.clear();
@@ -222,6 +244,7 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) : impl_(std::make_shared<Im
 
 ProgramRuntime::~ProgramRuntime() { impl_->shutdown(); }
 void ProgramRuntime::shutdown() { impl_->shutdown(); }
+void ProgramRuntime::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
                                     const ProgramInvocation& invocation) {

@@ -186,6 +186,10 @@ public:
     // Cancels the live runs, refuses new ones and joins the threads; the
     // destructor does the same. Idempotent.
     void shutdown();
+    // The same, but waits at most `grace` for the threads: a thread still
+    // busy then (a node that does not return) is left to finish on its own,
+    // keeping what it uses alive. For process exit.
+    void shutdown(std::chrono::milliseconds grace);
 
     ProgramResult run(std::string_view owner_scope, const ProgramVersion& version, const ProgramInvocation& invocation);
     ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,

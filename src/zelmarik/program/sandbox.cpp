@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+extern "C" bool JS_ZkOutOfMemory(JSRuntime* rt);
+
 namespace zelmarik::program::detail {
 
 const char* prelude_text() noexcept {
@@ -37,6 +39,60 @@ std::string program_location(const std::string& stack) {
     }
     return "0:0";
 }
+
+namespace {
+
+// Error.prepareStackTrace, installed by the sandbox and out of the program's
+// reach: the stack text of every error made in the sandbox is the engine's
+// frames as "    at <file>:<line>:<col>" lines. Function names are left out:
+// a program names its functions as it likes, and a name could spell a frame.
+JSValue prepare_stack(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    std::string text;
+    std::int64_t n = 0;
+    if (argc < 2 || !JS_IsArray(argv[1]) || JS_GetLength(ctx, argv[1], &n) < 0) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        return JS_NewString(ctx, "");
+    }
+    const JSAtom get_file = JS_NewAtom(ctx, "getFileName");
+    const JSAtom get_line = JS_NewAtom(ctx, "getLineNumber");
+    const JSAtom get_col = JS_NewAtom(ctx, "getColumnNumber");
+    bool failed = false;
+    for (std::int64_t i = 0; i < n && i < 64 && !failed; ++i) {
+        JSValue site = JS_GetPropertyInt64(ctx, argv[1], i);
+        if (JS_IsException(site)) {
+            failed = true;
+            break;
+        }
+        JSValue file = JS_Invoke(ctx, site, get_file, 0, nullptr);
+        JSValue line = JS_Invoke(ctx, site, get_line, 0, nullptr);
+        JSValue col = JS_Invoke(ctx, site, get_col, 0, nullptr);
+        failed = JS_IsException(file) || JS_IsException(line) || JS_IsException(col);
+        std::string name = "<native>";
+        if (JS_IsString(file)) {
+            const char* c = JS_ToCString(ctx, file);
+            if (c) name = c;
+            JS_FreeCString(ctx, c);
+        }
+        std::int32_t l = 0, k = 0;
+        text += "    at " + name;
+        if (JS_IsNumber(line) && JS_ToInt32(ctx, &l, line) == 0 && l > 0 && JS_IsNumber(col) &&
+            JS_ToInt32(ctx, &k, col) == 0) {
+            text += ":" + std::to_string(l) + ":" + std::to_string(k);
+        }
+        text += "\n";
+        JS_FreeValue(ctx, file);
+        JS_FreeValue(ctx, line);
+        JS_FreeValue(ctx, col);
+        JS_FreeValue(ctx, site);
+    }
+    JS_FreeAtom(ctx, get_file);
+    JS_FreeAtom(ctx, get_line);
+    JS_FreeAtom(ctx, get_col);
+    if (failed) return JS_EXCEPTION;
+    return JS_NewStringLen(ctx, text.data(), text.size());
+}
+
+}  // namespace
 
 bool MemoryPool::take(std::int64_t bytes) noexcept {
     std::int64_t used = used_.load(std::memory_order_relaxed);
@@ -154,10 +210,39 @@ Sandbox::Sandbox(const SandboxLimits& limits)
         JS_FreeAtom(ctx_, random);
     }
     JS_FreeValue(ctx_, math);
+    // Stack texts and the locations read from them are the engine's: our
+    // prepareStackTrace, fixed (the program can neither replace it nor
+    // change how many frames it gets), and the slot's getter kept here.
+    JSValue error = JS_GetPropertyStr(ctx_, global, "Error");
+    JSValue proto = JS_GetPropertyStr(ctx_, error, "prototype");
+    JSPropertyDescriptor desc;
+    JSAtom stack_atom = JS_NewAtom(ctx_, "stack");
+    if (JS_GetOwnProperty(ctx_, &desc, proto, stack_atom) == 1) {
+        stack_getter_ = desc.getter;
+        JS_FreeValue(ctx_, desc.setter);
+        JS_FreeValue(ctx_, desc.value);
+    }
+    JS_FreeAtom(ctx_, stack_atom);
+    JS_SetPropertyStr(ctx_, error, "prepareStackTrace", JS_NewCFunction(ctx_, &prepare_stack, "prepareStackTrace", 2));
+    JS_SetPropertyStr(ctx_, error, "stackTraceLimit", JS_NewInt32(ctx_, 16));
+    JS_DefinePropertyValueStr(ctx_, error, "prepareStackTrace", JS_UNDEFINED, 0);
+    JS_DefinePropertyValueStr(ctx_, error, "stackTraceLimit", JS_NewInt32(ctx_, 16), 0);
+    JS_FreeValue(ctx_, proto);
+    JS_FreeValue(ctx_, error);
     JS_FreeValue(ctx_, global);
+    if (!JS_IsFunction(ctx_, stack_getter_)) {
+        JS_FreeValue(ctx_, stack_getter_);
+        JS_FreeContext(ctx_);
+        JS_FreeRuntime(rt_);
+        throw std::runtime_error("zelmarik: could not set up the JavaScript sandbox's stack texts");
+    }
+    watched_ = WatchedSandbox{ctx_, deadline_, stop_, halt_};
+    watch(&watched_);
 }
 
 Sandbox::~Sandbox() {
+    if (watched_.ctx) unwatch(&watched_);
+    if (ctx_) JS_FreeValue(ctx_, stack_getter_);
     if (ctx_) JS_FreeContext(ctx_);
     if (rt_) JS_FreeRuntime(rt_);
 }
@@ -165,6 +250,10 @@ Sandbox::~Sandbox() {
 int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
     if (self->stopped_) return 1;
+    if (JS_ZkOutOfMemory(self->rt_)) {
+        self->stopped_ = true;
+        return 1;
+    }
     if ((self->stop_ && self->stop_->load(std::memory_order_acquire)) ||
         (self->halt_ && self->halt_->load(std::memory_order_acquire))) {
         self->stopped_ = true;
@@ -180,6 +269,8 @@ int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
 
 bool Sandbox::should_stop() noexcept { return on_interrupt(rt_, this) != 0; }
 
+bool Sandbox::out_of_memory() const noexcept { return !timed_out_ && JS_ZkOutOfMemory(rt_); }
+
 void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
     auto* self = static_cast<Sandbox*>(opaque);
     void* key = JS_VALUE_GET_PTR(promise);
@@ -191,9 +282,7 @@ void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst re
     f.kind = JsFailure::Kind::Rejection;
     f.message = "unhandled promise rejection: " + self->to_std_string(reason);
     if (JS_IsObject(reason)) {
-        JSValue stack = JS_GetPropertyStr(ctx, reason, "stack");
-        f.location = program_location(self->to_std_string(stack));
-        JS_FreeValue(ctx, stack);
+        f.location = program_location(self->engine_stack(reason));
     } else {
         f.location = "0:0";
     }
@@ -228,6 +317,15 @@ std::string Sandbox::to_std_string(JSValueConst value) {
     return out;
 }
 
+std::string Sandbox::engine_stack(JSValueConst error) {
+    if (!JS_IsError(error)) return "";
+    JSValue v = JS_Call(ctx_, stack_getter_, error, 0, nullptr);
+    std::string out = JS_IsString(v) ? to_std_string(v) : "";
+    JS_FreeValue(ctx_, v);
+    JS_FreeValue(ctx_, JS_GetException(ctx_));
+    return out;
+}
+
 JsFailure Sandbox::take_exception() {
     JsFailure f;
     JSValue exc = JS_GetException(ctx_);
@@ -242,9 +340,7 @@ JsFailure Sandbox::take_exception() {
         v = JS_GetPropertyStr(ctx_, exc, "message");
         message = JS_IsString(v) ? to_std_string(v) : "";
         JS_FreeValue(ctx_, v);
-        v = JS_GetPropertyStr(ctx_, exc, "stack");
-        stack = JS_IsString(v) ? to_std_string(v) : "";
-        JS_FreeValue(ctx_, v);
+        stack = engine_stack(exc);
         // Reading properties may itself fail (memory); drop that.
         JS_FreeValue(ctx_, JS_GetException(ctx_));
         f.message = name + ": " + message;
@@ -259,7 +355,11 @@ JsFailure Sandbox::take_exception() {
     }
     JS_FreeValue(ctx_, exc);
     f.location = program_location(stack);
-    if (timed_out_ && (uncatchable || message == "interrupted")) {
+    if (out_of_memory()) {
+        // Whatever the program threw or caught on the way out.
+        f.kind = JsFailure::Kind::OutOfMemory;
+        f.message = "InternalError: out of memory";
+    } else if (timed_out_ && (uncatchable || message == "interrupted")) {
         f.kind = JsFailure::Kind::Timeout;
     } else if (stopped_ && (uncatchable || message == "interrupted")) {
         f.kind = JsFailure::Kind::Stopped;

@@ -12,6 +12,8 @@
 
 #include <quickjs.h>
 
+#include "watchdog.hpp"
+
 namespace zelmarik::program::detail {
 
 // The memory that all sandboxes of one run (or one compile) draw from: the
@@ -86,6 +88,11 @@ public:
 
     // Classifies the pending exception (and clears it).
     JsFailure take_exception();
+    // The stack text the engine recorded when `error` was made (an Error's
+    // own slot, read with the getter the sandbox started with: an own
+    // "stack", a replaced accessor or a prepareStackTrace of the program
+    // never reach it), or "" for anything else.
+    std::string engine_stack(JSValueConst error);
     std::string to_std_string(JSValueConst value);
 
     static const char* program_filename() noexcept { return "program.js"; }
@@ -101,9 +108,14 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::int64_t memory_limit_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
+    JSValue stack_getter_ = JS_UNDEFINED;
 
 public:
     bool timed_out() const noexcept { return timed_out_; }
+    // True once an allocation was refused: the evaluation is then stopped
+    // (a program cannot catch running out of memory and go on, so where it
+    // ran out can never make a replay differ).
+    bool out_of_memory() const noexcept;
     // Once the interrupt has fired it fires at every later check, so nothing
     // in the program (a promise executor, a getter, a job) outlives it.
     bool stopped() const noexcept { return stopped_; }
@@ -123,6 +135,7 @@ private:
         JsFailure failure;
     };
     std::vector<Rejection> rejections_;
+    WatchedSandbox watched_;
 };
 
 // The builder prelude: evaluated before the program, it defines the graph

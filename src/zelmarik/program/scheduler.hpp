@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
     std::deque<std::function<void()>> queue;
     bool stopping = false;
     std::vector<std::thread> workers;
+    std::size_t running_threads = 0;  // workers and the watchdog not yet returned
     std::vector<std::weak_ptr<ProgramHandle::State>> live;
     std::thread watchdog;
     // Each admitted bundle's code, compiled once.
@@ -34,7 +36,7 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
     void watch();
     static void time_out(ProgramHandle::State& s);
     void submit(std::shared_ptr<ProgramHandle::State> state, std::function<void()> job);
-    void shutdown();
+    void shutdown(std::optional<std::chrono::milliseconds> grace = std::nullopt);
     std::shared_ptr<detail::RunRecord> record(std::string_view owner, const std::string& run_id);
     ProgramHandle begin(std::shared_ptr<detail::RunRecord> rec, std::optional<json> resume_value);
 };

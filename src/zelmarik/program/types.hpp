@@ -42,6 +42,21 @@ struct RunBudget {
     std::uint64_t max_total_children = 0;
 };
 
+// RunBudget's fields in their canonical order, as (name, member): what
+// writes, reads, binds or combines a budget walks this one list.
+template <class F>
+constexpr void for_each_budget_field(F&& f) {
+    f("wall_time_ms", &RunBudget::wall_time_ms);
+    f("model_tokens", &RunBudget::model_tokens);
+    f("monetary_microunits", &RunBudget::monetary_microunits);
+    f("max_concurrency", &RunBudget::max_concurrency);
+    f("max_program_operations", &RunBudget::max_program_operations);
+    f("max_core_steps", &RunBudget::max_core_steps);
+    f("max_dynamic_compiles", &RunBudget::max_dynamic_compiles);
+    f("max_child_depth", &RunBudget::max_child_depth);
+    f("max_total_children", &RunBudget::max_total_children);
+}
+
 // What a finished run used.
 struct ProgramUsage {
     std::uint64_t wall_time_ms = 0;

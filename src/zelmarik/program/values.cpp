@@ -3,6 +3,7 @@
 #include <zelmarik/program/values.hpp>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include <zelmarik/core/canonical.hpp>
@@ -317,6 +318,7 @@ std::shared_ptr<ProgramBundle::Content> read_bundle(json record) {
     if (text_hash(c->code) != c->source_hash) refuse(what, "source_hash does not match the code");
     c->has_entry = bool_member(record, "has_entry", what);
     c->guarantee = guarantee_from(text_member(record, "execution_guarantee", what), what);
+    std::set<std::string> sealed_names;
     for (const auto& s : array_member(record, "sealed_core_definitions", what)) {
         expect_members(s, {"name", "definition_hash", "definition"}, "sealed core definition");
         SealedCoreDefinition d{text_member(s, "name", "sealed core definition"),
@@ -324,6 +326,9 @@ std::shared_ptr<ProgramBundle::Content> read_bundle(json record) {
         if (!d.definition.is_object()) refuse("sealed core definition", "definition must be an object");
         if (text_hash(canonical::dump(d.definition)) != d.definition_hash) {
             refuse("sealed core definition", "definition_hash of '" + d.name + "' does not match its definition");
+        }
+        if (!sealed_names.insert(d.name).second) {
+            refuse("sealed core definition", "two definitions are named '" + d.name + "'");
         }
         c->sealed.push_back(std::move(d));
     }
@@ -363,6 +368,12 @@ bool ProgramBundle::has_entry() const { return content_->has_entry; }
 const std::string& ProgramBundle::registry_fingerprint() const { return content_->registry_fingerprint; }
 ExecutionGuarantee ProgramBundle::execution_guarantee() const { return content_->guarantee; }
 std::vector<SealedCoreDefinition> ProgramBundle::sealed_core_definitions() const { return content_->sealed; }
+const SealedCoreDefinition* ProgramBundle::find_sealed(const std::string& name) const {
+    for (const auto& d : content_->sealed) {
+        if (d.name == name) return &d;
+    }
+    return nullptr;
+}
 std::vector<ProgramDiagnostic> ProgramBundle::diagnostics() const { return content_->diagnostics; }
 std::optional<RunBudget> ProgramBundle::budget() const { return content_->budget; }
 std::uint32_t ProgramBundle::program_schema_version() const { return content_->program_schema_version; }

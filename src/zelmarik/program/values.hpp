@@ -129,6 +129,8 @@ public:
     const std::string& registry_fingerprint() const;
     ExecutionGuarantee execution_guarantee() const;
     std::vector<SealedCoreDefinition> sealed_core_definitions() const;
+    // The sealed definition named `name` (shared with the bundle), or null.
+    const SealedCoreDefinition* find_sealed(const std::string& name) const;
     std::vector<ProgramDiagnostic> diagnostics() const;
     std::optional<RunBudget> budget() const;
     std::uint32_t program_schema_version() const;

@@ -1,0 +1,60 @@
+"""Readable reprs for the module's main value records: the class name and its
+key fields, each shown short (long texts and lists are cut), so a record in a
+traceback or a REPL says what it is without dumping its content."""
+
+import reprlib
+
+from . import _zelmarik as _zk
+
+_short = reprlib.Repr()
+_short.maxstring = 48
+_short.maxother = 48
+_short.maxlist = 6
+_short.maxdict = 4
+_short.maxlevel = 2
+
+# Class -> the fields its repr shows, in order.
+_FIELDS = {
+    "RunConfig": ("thread_id", "max_steps", "resume_if_exists"),
+    "RunResult": ("interrupted", "interrupt_node", "checkpoint_id", "execution_trace"),
+    "Checkpoint": ("id", "thread_id", "step", "next_nodes"),
+    "Send": ("target_node",),
+    "Command": ("goto_node",),
+    "ChatCompletion": ("stop_reason", "message"),
+    "HookDefinition": ("id",),
+    "RuntimeHistoryRecord": ("id", "feed_id", "sequence"),
+    "ContextArtifact": ("id", "kind", "producer_id"),
+    "ContextEpoch": ("id", "run_id", "sequence"),
+    "ContextAssemblyReceipt": ("id", "context_epoch_id"),
+    "ContextTransformReceipt": ("id", "transformer_identity"),
+    "ProviderDispatchReceipt": ("id", "dispatch_id"),
+    "ProviderDispatchOutcomeReceipt": ("id", "dispatch_id", "state"),
+    "ProgramSource": ("source_id", "kind"),
+    "ProgramBundle": ("id",),
+    "ProgramVersion": ("id", "owner_scope"),
+    "ProgramResult": ("run_id", "status"),
+    "ProgramHandle": ("run_id", "program_version_id"),
+}
+
+
+def _field(obj, name):
+    try:
+        value = getattr(obj, name)
+    except Exception as e:  # noqa: BLE001 - a repr never raises
+        return f"<{type(e).__name__}>"
+    if type(value).__repr__ is object.__repr__:
+        return type(value).__name__
+    return _short.repr(value)
+
+
+def _make(name, fields):
+    def __repr__(self):
+        return "<" + " ".join([name] + [f"{f}={_field(self, f)}" for f in fields]) + ">"
+
+    return __repr__
+
+
+for _name, _fields in _FIELDS.items():
+    _cls = getattr(_zk, _name, None)
+    if _cls is not None:
+        _cls.__repr__ = _make(_name, _fields)

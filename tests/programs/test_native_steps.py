@@ -1,0 +1,164 @@
+"""Steps the engine takes in native code (loops over array-likes, sorts,
+pattern compiles, BigInt arithmetic) end at the deadline: a compile holds the
+interpreter lock no longer than its bound, a run ends TimedOut and frees its
+scheduler thread, and the host is usable and goes away afterwards. Each table
+runs in a child interpreter under a timeout, so a hang fails the case instead
+of the suite."""
+
+import json
+import os
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from programs_helpers import run_child
+
+pytestmark = pytest.mark.asan
+
+SLOW = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+# name -> (JavaScript statement, the compile diagnostic it ends with)
+ATTACKS = {
+    "join-array-like": ('Array.prototype.join.call({length: 2**53 - 1}, "")', "P103"),
+    "join-sparse": ('Array(2**32 - 1).join("")', "P103"),
+    "to-string-sparse": ("String(Array(2**32 - 1))", "P103"),
+    "reverse": ("Array.prototype.reverse.call({length: 2**53 - 1})", "P103"),
+    "copy-within": ("Array.prototype.copyWithin.call({length: 2**53 - 1}, 0, 1)", "P103"),
+    "splice": ("Array.prototype.splice.call({length: 2**53 - 1}, 0, 1)", "P103"),
+    "unshift": ("Array.prototype.unshift.call({length: 2**53 - 3}, 1)", "P103"),
+    "concat-spreadable": ("const o = {length: 2**53 - 1}; o[Symbol.isConcatSpreadable] = true; [].concat(o)",
+                          "P103"),
+    "flat": ("[Array(2**32 - 1)].flat()", "P103"),
+    "sort-array-like": ("Array.prototype.sort.call({length: 2**53 - 1})", "P103"),
+    "sort-sparse": ("Array(2**32 - 1).sort()", "P103"),
+    "last-index-of": ("Array.prototype.lastIndexOf.call({length: 2**53 - 1}, 1)", "P103"),
+    "fill": ("Array.prototype.fill.call({length: 2**53 - 1}, 0)", "P10[34]"),
+    "sort-in-a-loop": ("const a = Array.from({length: 1 << 17}, (_, i) => (i * 7919) % 100003); for (;;) a.sort()",
+                       "P10[34]"),
+    # Pattern compiles take time quadratic in the pattern and cannot be
+    # interrupted: a long one is refused before its compile.
+    "regexp-alternatives": ('new RegExp("a|".repeat(400000) + "a")', "P10[12]"),
+    "regexp-literal": ("/@ALTERNATIVES@a/", "P101"),  # 200,000 alternatives, spelled out in the child
+    "bigint-huge": ("(1n << 1000000n).toString()", "P102"),
+    # Steps that each take milliseconds, repeated: the deadline is not
+    # missed by the engine's every-10000-checks interrupt.
+    "bigint-text-loop": ("let x = 1n << 65000n; for (;;) x.toString()", "P103"),
+    "bigint-product-loop": ("let x = (1n << 32000n) - 1n; for (;;) x * x", "P103"),
+    "repeat-loop": ('for (;;) "x".repeat(1 << 22).indexOf("y")', "P103"),
+}
+
+EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'
+
+COMPILE = textwrap.dedent("""
+    import json, threading, time
+    import zelmarik_engine as zk
+
+    ticks = []
+    stop = threading.Event()
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+    threading.Thread(target=ticker, daemon=True).start()
+    compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
+    results = {}
+    for name, (text, _) in ATTACKS.items():
+        start = time.monotonic()
+        try:
+            compiler.compile(zk.ProgramSource.from_javascript(name, text))
+            outcome = "compiled"
+        except RuntimeError as e:
+            outcome = str(e)
+        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start}
+    stop.set()
+    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+    print(json.dumps({"results": results, "max_gap": max(gaps)}))
+""")
+
+
+@pytest.fixture(scope="module")
+def compiled():
+    proc = run_child(f"ATTACKS = {ATTACKS!r}\n" + EXPAND + COMPILE, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("name", sorted(ATTACKS))
+def test_native_step_at_compile_ends_at_the_deadline(compiled, name):
+    import re
+
+    result = compiled["results"][name]
+    lines = result["outcome"].split("\n")
+    assert lines[0] == "Program compilation failed", result
+    assert re.match(ATTACKS[name][1] + " ", lines[1]), result
+    # The compile's deadline is 250 ms.
+    assert result["seconds"] < 1.0 * SLOW, result
+
+
+def test_python_threads_run_while_native_steps_compile(compiled):
+    assert compiled["max_gap"] < 1.0 * SLOW, compiled["max_gap"]
+
+
+RUN = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
+    import json, time
+    import zelmarik_engine as zk
+    from host_program import budget
+
+    SOURCE = '''
+    graph("g").node("a", "host_trail").edge(START, "a");
+    entry((input, cmd) => {
+      if (input.compile) return cmd.compile(input.code);
+      (0, eval)(input.code);
+      return "done";
+    });
+    '''
+    rb = zk.ProgramRegistryBuilder()
+    rb.add_registered_node("host_trail", "1.0.0", "sha256:0")
+    host = zk.LocalProgramHost(rb.build(), "tenant", budget(), scheduler_threads=1)
+    version = host.compile_admit(zk.ProgramSource.from_javascript("native", SOURCE), zk.ProgramRunBudget())
+    out = {}
+    for name, (text, _) in ATTACKS.items():
+        start = time.monotonic()
+        r = host.run(version, {"code": text}, budget(wall_time_ms=300))
+        out[name] = {"status": str(r.status), "seconds": time.monotonic() - start}
+        # The one scheduler thread came back: the next run completes.
+        r = host.run(version, {"code": "1"}, budget(wall_time_ms=5000))
+        out[name]["after"] = str(r.status)
+    start = time.monotonic()
+    r = host.run(version, {"compile": True, "code": ATTACKS["join-sparse"][0] + '; graph("x")'}, budget())
+    out["cmd.compile"] = {"status": str(r.status), "value": r.output, "seconds": time.monotonic() - start}
+    start = time.monotonic()
+    del host
+    out["del-host"] = time.monotonic() - start
+    print(json.dumps(out))
+""")
+
+
+@pytest.fixture(scope="module")
+def ran():
+    proc = run_child(f"ATTACKS = {ATTACKS!r}\n" + EXPAND + RUN, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("name", sorted(ATTACKS))
+def test_native_step_at_run_time_frees_its_thread(ran, name):
+    result = ran[name]
+    # Memory and pattern refusals fail the run; everything else reaches the deadline.
+    assert result["status"] in ("ProgramTerminalStatus.TimedOut", "ProgramTerminalStatus.Failed"), result
+    if ATTACKS[name][1] == "P103":
+        assert result["status"] == "ProgramTerminalStatus.TimedOut", result
+    assert result["seconds"] < 1.5 * SLOW, result
+    assert result["after"] == "ProgramTerminalStatus.Completed", result
+
+
+def test_cmd_compile_of_a_native_loop_answers_not_ok(ran):
+    result = ran["cmd.compile"]
+    assert result["status"] == "ProgramTerminalStatus.Completed", result
+    assert result["value"]["ok"] is False and "P103" in result["value"]["error"], result
+    assert result["seconds"] < 2.0 * SLOW, result
+
+
+def test_host_goes_away_promptly_after_native_steps(ran):
+    assert ran["del-host"] < 2.0 * SLOW, ran["del-host"]
