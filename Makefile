@@ -4,12 +4,13 @@
 PYTHON ?= python3
 BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
+TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 # Let ccache share results between checkouts and across the precompiled header.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build test demo bench asan-build test-asan wheel clean
+.PHONY: all deps build test demo bench asan-build test-asan tsan-build test-tsan wheel clean
 
 all: build
 
@@ -50,6 +51,26 @@ test-asan: asan-build
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider
+
+# The tests marked tsan (worker pools, awaitable runs, hooks, runtime-context
+# attach, programs in parallel, MCP) under ThreadSanitizer. Reports go to
+# files; the job fails on any report with a frame in our sources.
+# .ci/tsan.supp holds the suppressions (CPython and glibc internals only).
+tsan-build: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
+	  -DZELMARIK_SANITIZE_THREAD=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR)/stage/zelmarik_engine \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@mkdir -p $(TSAN_DIR)/stage && cp python/zelmarik_engine/*.py $(TSAN_DIR)/stage/zelmarik_engine/ \
+	  && rm -rf $(TSAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(TSAN_DIR)/stage/
+
+test-tsan: tsan-build
+	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports && $(PG_START) && \
+	PYTHONPATH=$(CURDIR)/$(TSAN_DIR)/stage PYTHONMALLOC=malloc ZK_TSAN=1 \
+	  TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/.ci/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan" \
+	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest tests -q -m tsan -p no:cacheprovider; rc=$$?; \
+	  $(PYTHON) scripts/tsan_reports.py $(CURDIR)/$(TSAN_DIR)/reports $(CURDIR)/src && exit $$rc
 
 # Builds and installs the package the way users get it (pip install .).
 wheel: deps

@@ -10,7 +10,7 @@ import pytest
 import zelmarik_engine as zk
 from async_helpers import chain, compile_graph, counting, graph, node_type, write
 
-pytestmark = pytest.mark.asan
+pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 
 def _inc(node, input):

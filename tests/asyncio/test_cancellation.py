@@ -154,7 +154,9 @@ def test_synchronous_run_cancelled_from_another_thread(via):
     token.cancel()
     with pytest.raises(RuntimeError, match="^zelmarik: run cancelled$"):
         join()
-    assert calls == [] and seen == [token]
+    assert calls == [] and len(seen) == 1 and seen[0].is_cancelled()
+    # The caller's own token, or without one the run's, which the budget token's cancel reaches.
+    assert (seen[0] is token) == (via == "cancel_token")
 
 
 @pytest.mark.parametrize("workers", [1, 4])

@@ -6,7 +6,7 @@ timeout."""
 
 import pytest
 
-pytestmark = pytest.mark.asan
+pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 PRELUDE = """
 import asyncio, threading, time

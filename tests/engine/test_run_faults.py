@@ -250,7 +250,8 @@ def test_token_seen_by_a_node_without_a_deadline_is_the_callers():
     cfg.cancel_token = mine
     engine.run(cfg)
     engine.run(cfg, zk.RunMetadata(timeout_ms=60_000))
-    assert tokens[0] is None and tokens[1] is mine
+    # Without one of the caller's, the run's own (a cancel, Ctrl-C reach it).
+    assert isinstance(tokens[0], zk.CancelToken) and tokens[1] is mine
     # With a deadline the node gets the run's own token, which the caller's
     # cancel reaches too.
     assert tokens[2] is not None and tokens[2] is not mine and not tokens[2].is_cancelled()

@@ -11,6 +11,8 @@ import pytest
 import zelmarik_engine as zk
 from engine_helpers import chain, compile_graph, graph, node_type, write
 
+pytestmark = pytest.mark.tsan
+
 
 class Probe:
     """Four Send tasks; records the threads they ran on and the most that ran

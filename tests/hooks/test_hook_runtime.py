@@ -11,6 +11,8 @@ import pytest
 
 import zelmarik_engine as zk
 
+pytestmark = pytest.mark.tsan
+
 
 def test_signature_and_docstring():
     doc = zk.create_hook_runtime.__doc__

@@ -16,6 +16,8 @@ import pytest
 
 import zelmarik_engine as zk
 
+pytestmark = pytest.mark.tsan
+
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
 
@@ -120,6 +122,33 @@ CASES = {
         def CALL():
             engine.run(zk.RunConfig(thread_id="t"))
     """),
+    "Python node computing, with retries": textwrap.dedent("""
+        def busy(node, input):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                sum(range(1000))
+            return zk.NodeResult()
+        engine = compile_graph(graph({"a": node_type(busy)}, [("__start__", "a"), ("a", "__end__")]))
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
+        p = zk.RetryPolicy()
+        p.max_retries = 3
+        engine.set_retry_policy(p)
+        def CALL():
+            engine.run(zk.RunConfig(thread_id="t"))
+    """),
+    "run_stream callback rendering events": textwrap.dedent("""
+        def step(node, input):
+            return [zk.ChannelWrite("n", input.state.get("n") + 1)]
+        engine = compile_graph(graph({"a": node_type(step)}, [("__start__", "a"), ("a", "a")],
+                                     channels={"n": {"default": 0}}))
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
+        def render(event):
+            end = time.monotonic() + 0.05
+            while time.monotonic() < end:
+                sum(range(1000))
+        def CALL():
+            engine.run_stream(zk.RunConfig(thread_id="t", max_steps=100000), render)
+    """),
     "program run looping forever": textwrap.dedent("""
         host, version = looping_program()
         def CALL():
@@ -144,6 +173,16 @@ CASES = {
         params = zk.CompletionParams(); params.messages.append(message())
         def CALL():
             c.invoke(params)
+    """),
+    "dispatch through a native provider that never answers": textwrap.dedent("""
+        from rc_helpers import epoch, message
+        provider = zk.OpenAIProvider(base_url=f"http://127.0.0.1:{mute_port()}",
+                                     allow_insecure_loopback=True)
+        cp = zk.ControlledProvider(provider, zk.SQLiteProviderDispatchReceiptStore(DB), "b")
+        params = zk.CompletionParams(); params.model = "m"; params.messages.append(message())
+        params, assembly = zk.RuntimeTurnAssembler(zk.InMemoryContextStore()).assemble("owner", epoch(), params)
+        def CALL():
+            cp.dispatch("d-1", assembly, params)
     """),
     "rate-limit back-off of a native provider": textwrap.dedent("""
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -210,7 +249,7 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
     assert ended - out["at"] < 5, (ended - started, out)
     if name == "wait on a program handle":
         assert out["then"] == "ProgramTerminalStatus.Cancelled"
-    if name.startswith("invoke"):
+    if name.startswith(("invoke", "dispatch")):
         # The dispatch was settled: nothing stays in flight.
         with sqlite3.connect(db) as con:
             assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)

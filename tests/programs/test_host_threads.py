@@ -10,7 +10,7 @@ import pytest
 
 from programs_helpers import run_child as run_python
 
-pytestmark = pytest.mark.asan
+pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
     import json, threading, time

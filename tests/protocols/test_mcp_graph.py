@@ -11,6 +11,8 @@ import zelmarik_engine as zk
 from conftest import stdio_argv
 from mcp_peer import wait_until
 
+pytestmark = pytest.mark.tsan
+
 
 class Model(zk.Provider):
     """Asks for the scripted tool calls, then answers "done"."""

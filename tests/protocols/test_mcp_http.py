@@ -11,6 +11,8 @@ import pytest
 from conftest import McpHttpServer
 from mcp_peer import McpLogic, wait_until
 
+pytestmark = pytest.mark.tsan
+
 
 @pytest.fixture(params=[False, True], ids=["json", "event-stream"])
 def server(request, mcp_server):

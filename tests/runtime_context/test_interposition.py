@@ -19,7 +19,7 @@ from rc_helpers import epoch, history_chain, message
 
 S = zk.ProviderDispatchState
 
-pytestmark = pytest.mark.asan
+pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 
 class Answer(zk.Provider):
@@ -493,3 +493,38 @@ def test_engine_with_an_inactive_controller_fails_the_node():
     engine.set_runtime_interposition(c)
     with pytest.raises(Exception, match="no epoch is active"):
         engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+
+
+def test_dispatch_through_a_native_provider_lets_other_threads_run(tmp_path):
+    """The lock is let go around the provider's HTTP call: another Python
+    thread keeps running while the call waits for a server that never answers."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    held = []
+    threading.Thread(target=lambda: held.append(listener.accept()), daemon=True).start()
+    provider = zk.OpenAIProvider(base_url=f"http://127.0.0.1:{listener.getsockname()[1]}",
+                                 allow_insecure_loopback=True, timeout_seconds=1)
+    cp = zk.ControlledProvider(provider, zk.InMemoryProviderDispatchReceiptStore(), "b")
+    p2, assembly = zk.RuntimeTurnAssembler(zk.InMemoryContextStore()).assemble("owner", epoch(), params())
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError):
+            cp.dispatch("d-1", assembly, p2)
+        waited = time.monotonic() - started
+    finally:
+        stop.set()
+        t.join()
+        listener.close()
+    assert 0.8 < waited < 5
+    assert len(ticks) > 20, len(ticks)

@@ -1687,7 +1687,7 @@ class RunContext:
     @property
     def cancel_token(self) -> CancelToken:
         """
-        The active CancelToken for this run, or None when the caller didn't opt in.
+        The active CancelToken for this run: the caller's, or the run's own, which a cancel, the deadline and Ctrl-C cancel.
         """
     @property
     def deadline_remaining_ms(self) -> int | None:
@@ -3725,7 +3725,7 @@ class ControlledProvider:
     """
     def __init__(self, provider: Provider, receipts: ProviderDispatchReceiptStore, provider_binding_identity: str, *, secrets: collections.abc.Sequence[str] = []) -> None:
         ...
-    def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable[[str], None] | None = None) -> ChatCompletion:
+    def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable | None = None) -> ChatCompletion:
         ...
 class RuntimeInterpositionController:
     """

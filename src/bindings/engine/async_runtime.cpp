@@ -187,10 +187,12 @@ AsyncRuntime& AsyncRuntime::instance() {
         for (unsigned i = 0; i < run_thread_count(); ++i) {
             s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started] {
                 {
+                    // Signalled under the lock: the frame that owns the
+                    // condition variable outlives this call.
                     std::lock_guard lock(started_mutex);
                     ++started;
+                    started_cv.notify_all();
                 }
-                started_cv.notify_all();
                 serve(s.runs_context);
             }));
         }

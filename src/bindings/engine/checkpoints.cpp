@@ -1,5 +1,6 @@
 // Checkpoint records, the checkpoint store interface with its adapter for
 // stores written in Python, and the three built-in stores.
+#include "module/overrides.hpp"
 #include "engine/checkpoints.hpp"
 
 #include <atomic>
@@ -145,7 +146,7 @@ private:
     enum WritesMode : int { kUnknown = -1, kFallback = 0, kPython = 1, kPartial = 2 };
 
     py::function override_of(const char* name) const {
-        return py::get_override(static_cast<const CheckpointStore*>(this), name);
+        return python_override<CheckpointStore>(this, name);
     }
 
     // What a store method returned, as the type it must return; anything
@@ -353,6 +354,7 @@ void register_stores(py::module_& m) {
         .def(
             "save",
             [](CheckpointStore& self, const Checkpoint& checkpoint) {
+                BaseMethodCall base(self, "save");
                 if (!store_waits_on_io(&self)) return self.save(checkpoint);
                 const Checkpoint copy = checkpoint;
                 store_call(self, [&] { self.save(copy); });
@@ -361,24 +363,28 @@ void register_stores(py::module_& m) {
         .def(
             "load_latest",
             [](CheckpointStore& self, const std::string& thread_id) {
+                BaseMethodCall base(self, "load_latest");
                 return store_call(self, [&] { return self.load_latest(thread_id); });
             },
             py::arg("thread_id"))
         .def(
             "load_by_id",
             [](CheckpointStore& self, const std::string& checkpoint_id) {
+                BaseMethodCall base(self, "load_by_id");
                 return store_call(self, [&] { return self.load_by_id(checkpoint_id); });
             },
             py::arg("checkpoint_id"))
         .def(
             "list",
             [](CheckpointStore& self, const std::string& thread_id, std::int32_t limit) {
+                BaseMethodCall base(self, "list");
                 return store_call(self, [&] { return self.list(thread_id, limit); });
             },
             py::arg("thread_id"), py::arg("limit") = 100)
         .def(
             "delete_thread",
             [](CheckpointStore& self, const std::string& thread_id) {
+                BaseMethodCall base(self, "delete_thread");
                 store_call(self, [&] { self.delete_thread(thread_id); });
             },
             py::arg("thread_id"))
@@ -386,6 +392,7 @@ void register_stores(py::module_& m) {
             "put_writes",
             [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id,
                const PendingWrite& write) {
+                BaseMethodCall base(self, "put_writes");
                 if (!store_waits_on_io(&self)) return self.put_writes(thread_id, parent_checkpoint_id, write);
                 const PendingWrite copy = write;
                 store_call(self, [&] { self.put_writes(thread_id, parent_checkpoint_id, copy); });
@@ -394,12 +401,14 @@ void register_stores(py::module_& m) {
         .def(
             "get_writes",
             [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+                BaseMethodCall base(self, "get_writes");
                 return store_call(self, [&] { return self.get_writes(thread_id, parent_checkpoint_id); });
             },
             py::arg("thread_id"), py::arg("parent_checkpoint_id"))
         .def(
             "clear_writes",
             [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+                BaseMethodCall base(self, "clear_writes");
                 store_call(self, [&] { self.clear_writes(thread_id, parent_checkpoint_id); });
             },
             py::arg("thread_id"), py::arg("parent_checkpoint_id"));

@@ -11,6 +11,7 @@
 #include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
 #include "engine/sync_runs.hpp"
+#include "module/signal_checks.hpp"
 #include "module/argument_cast.hpp"
 #include "graph_authoring/python_tools.hpp"
 #include "module/convert.hpp"
@@ -51,7 +52,9 @@ graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
         try {
             call_parking(*callback, py::cast(graph::GraphEvent(event)));
         } catch (py::error_already_set& e) {
-            display_and_clear(e);
+            // Ctrl-C that landed in the callback stops the run; the
+            // callback's own exceptions do not.
+            if (!keep_interrupt_from_signal(e)) display_and_clear(e);
         }
     };
 }
@@ -108,7 +111,7 @@ void register_graph_engine(py::module_& m) {
             // Another Python thread may change the caller's record while the
             // run goes on without the lock; the run reads its own copy (its
             // token and usage totals are shared pointers, so they stay shared).
-            RunConfig own = config;
+            RunConfig own = nested_in_running_node(config);
             return run_synchronously(self, [&] { return md ? self.run(own, *md) : self.run(std::move(own)); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
@@ -136,7 +139,7 @@ void register_graph_engine(py::module_& m) {
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
             PyFunctionHandle holder = hold_py_function(callback);
-            const RunConfig own = config;  // as in run(): the run reads its own copy
+            const RunConfig own = nested_in_running_node(config);  // as in run(): the run reads its own copy
             return run_synchronously(self, [&] {
                 // Dropped before the lock is taken back when the lock was let go.
                 const graph::EventCallback sink = stream_forwarder(holder);

@@ -159,6 +159,7 @@ void register_resume_methods(GraphEngineClass& cls) {
             json value = resume_value_of(resume_value);
             RunMetadata md;
             if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
+            config = nested_in_running_node(std::move(config));
             return run_synchronously(self, [&] {
                 return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
                                         graph::EventCallback{}, std::move(md), graph::RunResources{});

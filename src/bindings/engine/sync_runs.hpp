@@ -16,11 +16,27 @@
 
 #include <zelmarik/core/engine/engine.hpp>
 
+#include "engine/async_runtime.hpp"
 #include "engine/checkpoints.hpp"
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
+
+// The configuration of a synchronous run started by a Python node of another
+// run (inner.run() inside run(input)): the run is nested in that run, as an
+// awaitable run started there is. Its token is a new one that hears both the
+// outer run's token (its cancel, its deadline, Ctrl-C) and the caller's, so
+// stopping the outer run stops this one too. Elsewhere: config unchanged.
+inline graph::RunConfig nested_in_running_node(graph::RunConfig config) {
+    const graph::RunContext* outer = running_node_context();
+    if (outer == nullptr || !outer->run_token) return config;
+    auto token = std::make_shared<graph::CancelToken>();
+    outer->run_token->add_child(token);
+    if (config.cancel_token) config.cancel_token->add_child(token);
+    config.cancel_token = std::move(token);
+    return config;
+}
 
 // A run that paused without a checkpoint to resume from (no checkpoint store,
 // or no thread_id) can never be resumed: say so with a RuntimeWarning. With

@@ -37,10 +37,25 @@ void yield_point() noexcept {
 
 bool interrupted() noexcept { return signal_raised(); }
 
+// KeyboardInterrupt, SystemExit and every other exception that is not an
+// Exception end the run: never retried.
+bool stops_run(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        if (!interpreter_alive()) return true;
+        PythonLock lock;  // parks the thread once the interpreter is finalising
+        return e.matches(PyExc_BaseException) && !e.matches(PyExc_Exception);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void install_engine_thread_hooks() {
     init_thread_states();
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { close_thread_states(); }));
     init_signal_checks();
     ThreadHooks hooks;
     hooks.on_thread_start = &on_thread_start;
@@ -49,6 +64,7 @@ void install_engine_thread_hooks() {
     hooks.blocking_leave = &blocking_leave;
     hooks.yield_point = &yield_point;
     hooks.interrupted = &interrupted;
+    hooks.stops_run = &stops_run;
     set_thread_hooks(hooks);
 }
 

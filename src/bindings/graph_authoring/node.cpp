@@ -107,14 +107,16 @@ void register_run_context(py::module_& m) {
         .def_property_readonly(
             "cancel_token",
             [](const RunContextView& self) {
-                // A run with a deadline hands out its own token, the one the
-                // deadline cancels (it also hears the caller's token and the
-                // budget token); otherwise the caller's token itself, or None.
+                // The caller's token itself when the run has no deadline;
+                // otherwise (or without a caller's token) the run's own, which
+                // hears the caller's token, the budget token, the deadline and
+                // Ctrl-C.
                 const graph::RunContext& ctx = self.get();
-                if (ctx.deadline && ctx.run_token) return ctx.run_token;
-                return ctx.cancel_token;
+                if (ctx.cancel_token && !ctx.deadline) return ctx.cancel_token;
+                return ctx.run_token ? ctx.run_token : ctx.cancel_token;
             },
-            "The active CancelToken for this run, or None when the caller didn't opt in.")
+            "The active CancelToken for this run: the caller's, or the run's own, which a cancel, the deadline and "
+            "Ctrl-C cancel.")
         .def_property_readonly(
             "step", [](const RunContextView& self) { return self.get().step; },
             "Current super-step index, updated by the engine at the top of each super-step iteration.")

@@ -4,6 +4,7 @@
 
 #include <zelmarik/core/graph/store.hpp>
 
+#include "module/overrides.hpp"
 #include "graph_authoring/register.hpp"
 #include "graph_authoring/store_adapter.hpp"
 #include "module/convert.hpp"
@@ -64,17 +65,31 @@ void register_store_item(py::module_& m) {
 template <class S>
 void put_value(S& self, const Namespace& ns, const std::string& key, py::handle value) {
     const json converted = python_to_json(value);
+    BaseMethodCall base(self, "put");
     self.put(ns, key, converted);
+}
+
+// A base Store method as Python sees it: marked, so a super() call from a
+// Python subclass's override finds no override again.
+template <auto Method, class... Args>
+auto store_base(const char* name) {
+    return [name](Store& self, Args... args) {
+        BaseMethodCall base(self, name);
+        return (self.*Method)(std::forward<Args>(args)...);
+    };
 }
 
 void register_store(py::module_& m) {
     py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
         .def(py::init_alias<>())
         .def("put", &put_value<Store>, py::arg("ns"), py::arg("key"), py::arg("value"))
-        .def("get", &Store::get, py::arg("ns"), py::arg("key"))
-        .def("search", &Store::search, py::arg("ns_prefix"), py::arg("limit") = 100)
-        .def("delete_item", &Store::delete_item, py::arg("ns"), py::arg("key"))
-        .def("list_namespaces", &Store::list_namespaces, py::arg("prefix") = py::list());
+        .def("get", store_base<&Store::get, const Namespace&, const std::string&>("get"), py::arg("ns"), py::arg("key"))
+        .def("search", store_base<&Store::search, const Namespace&, std::int32_t>("search"), py::arg("ns_prefix"),
+             py::arg("limit") = 100)
+        .def("delete_item", store_base<&Store::delete_item, const Namespace&, const std::string&>("delete_item"),
+             py::arg("ns"), py::arg("key"))
+        .def("list_namespaces", store_base<&Store::list_namespaces, const Namespace&>("list_namespaces"),
+             py::arg("prefix") = py::list());
 
     py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>>(
         m, "InMemoryStore", "Reference Store: everything in a process-lifetime map, thread-safe.")

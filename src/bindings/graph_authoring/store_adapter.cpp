@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "module/convert.hpp"
+#include "module/overrides.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -20,7 +21,7 @@ struct StoreLock {
 // The Python override of `name`, or the pure-virtual error. Caller holds the
 // interpreter lock.
 py::function override_of(const PyStore* self, const char* name) {
-    py::function fn = py::get_override(static_cast<const graph::Store*>(self), name);
+    py::function fn = python_override<graph::Store>(self, name);
     if (!fn) throw std::runtime_error(std::string("Tried to call pure virtual function \"Store::") + name + "\"");
     return fn;
 }

@@ -3,6 +3,7 @@
 #include "module/signal_checks.hpp"
 
 #include <atomic>
+#include <string_view>
 
 #include "module/keepalive.hpp"
 
@@ -86,6 +87,39 @@ void raise_kept_signal() {
     PyErr_Restore(t_type, t_value, t_traceback);
     t_type = t_value = t_traceback = nullptr;
     throw py::error_already_set();
+}
+
+namespace {
+
+// The interpreter runs signal handlers only at a call, a backward jump or a
+// function's start, never at a raise: an exception first raised at a raise
+// instruction came from a raise statement.
+bool raised_by_statement(py::error_already_set& e) {
+    py::object tb = py::reinterpret_borrow<py::object>(e.trace());
+    if (!tb || tb.is_none()) tb = e.value().attr("__traceback__");
+    if (tb.is_none()) return true;  // raised from C code outside any frame: not a handler's
+    while (!tb.attr("tb_next").is_none()) tb = tb.attr("tb_next");
+    static const int raise_op = py::module_::import("dis").attr("opmap")["RAISE_VARARGS"].cast<int>();
+    const py::bytes code = tb.attr("tb_frame").attr("f_code").attr("co_code");
+    const auto at = tb.attr("tb_lasti").cast<Py_ssize_t>();
+    const std::string_view bytes = code;
+    return at >= 0 && static_cast<std::size_t>(at) < bytes.size() &&
+           static_cast<unsigned char>(bytes[static_cast<std::size_t>(at)]) == raise_op;
+}
+
+}  // namespace
+
+bool keep_interrupt_from_signal(py::error_already_set& e) {
+    if (!signal_detail::on_main_thread() || t_scopes == 0 || kept()) return false;
+    if (!e.matches(PyExc_KeyboardInterrupt)) return false;
+    try {
+        if (raised_by_statement(e)) return false;
+    } catch (py::error_already_set&) {
+        return false;
+    }
+    e.restore();
+    PyErr_Fetch(&t_type, &t_value, &t_traceback);
+    return true;
 }
 
 SignalScope::SignalScope() noexcept {

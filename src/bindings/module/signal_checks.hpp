@@ -47,6 +47,13 @@ bool signal_raised() noexcept;
 // raised during the innermost call scope of this thread, if any.
 void raise_kept_signal();
 
+// For Python code the engine calls on the main thread inside a call scope
+// (a run_stream callback), whose own exceptions the engine swallows: when e
+// is a KeyboardInterrupt that Ctrl-C raised there (not a raise statement of
+// the code), keeps it as signal_raised keeps a handler's exception (the wait
+// cancels the run and the scope raises it) and returns true. The lock held.
+bool keep_interrupt_from_signal(py::error_already_set& e);
+
 // A call scope (the lock held where it begins and ends).
 class SignalScope {
 public:

@@ -24,12 +24,22 @@ std::mutex graveyard_mutex;
 std::vector<PyThreadState*> graveyard;
 bool drain_scheduled = false;
 
+// The gate for the states made and deleted here. Interpreter exit closes it
+// (from an atexit callback, before finalisation frees every thread state):
+// from then on no thread makes, buries or deletes a state of its own, so none
+// touches one that finalisation frees under it. A thread that still needs the
+// lock after that gets a temporary state from PyGILState_Ensure.
+std::mutex gate_mutex;
+bool gate_closed = false;
+
 int drain_graveyard(void*) {
     std::vector<PyThreadState*> states;
     {
+        std::lock_guard<std::mutex> gate(gate_mutex);
         std::lock_guard<std::mutex> lock(graveyard_mutex);
         states.swap(graveyard);
         drain_scheduled = false;
+        if (gate_closed) return 0;  // abandoned: finalisation frees them with the rest
     }
     for (PyThreadState* state : states) {
         PyThreadState_Clear(state);
@@ -39,6 +49,8 @@ int drain_graveyard(void*) {
 }
 
 void bury(PyThreadState* state) noexcept {
+    std::lock_guard<std::mutex> gate(gate_mutex);
+    if (gate_closed) return;  // abandoned with the interpreter
     std::lock_guard<std::mutex> lock(graveyard_mutex);
     try {
         graveyard.push_back(state);
@@ -54,7 +66,8 @@ class ThreadState {
 public:
     void keep() noexcept {
         if (state_ != nullptr || g_interpreter == nullptr) return;
-        if (!interpreter_alive() || PyGILState_GetThisThreadState() != nullptr) return;
+        std::lock_guard<std::mutex> gate(gate_mutex);
+        if (gate_closed || !interpreter_alive() || PyGILState_GetThisThreadState() != nullptr) return;
         // A new thread state needs no interpreter lock; it becomes this
         // thread's state for the lock-taking calls, and its count of one
         // keeps them from deleting it after each call.
@@ -88,6 +101,11 @@ bool lock_out_of_reach() noexcept {
 }  // namespace
 
 void init_thread_states() noexcept { g_interpreter = PyThreadState_Get()->interp; }
+
+void close_thread_states() noexcept {
+    std::lock_guard<std::mutex> gate(gate_mutex);
+    gate_closed = true;
+}
 
 void keep_thread_state() noexcept { this_thread.keep(); }
 

@@ -26,6 +26,10 @@ namespace py = ::pybind11;
 // at module initialisation, with the interpreter lock held.
 void init_thread_states() noexcept;
 
+// Interpreter exit: from now on no thread makes, buries or deletes a kept
+// state (finalisation frees them all). Called from an atexit callback.
+void close_thread_states() noexcept;
+
 // Gives the calling thread a Python thread state that lasts as long as the
 // thread, when it has none yet; made without the interpreter lock. Lock-taking
 // calls (PyGILState, pybind11's scoped acquire) then reuse it instead of

@@ -23,6 +23,7 @@
 #include <zelmarik/core/provider.hpp>
 #include <zelmarik/core/tool.hpp>
 
+#include "module/overrides.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/lists.hpp"
@@ -157,7 +158,7 @@ public:
         {
             PythonLock lock;
             try {
-                py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+                py::function override = python_override<Provider>(this, "complete");
                 if (override) {
                     py::object result = call_parking(override, py::cast(CompletionParams(params)));
                     return cast_returned<ChatCompletion>(std::move(result), [&](const std::string& got) {
@@ -179,7 +180,7 @@ public:
         const bool caller_holds_lock = PyGILState_Check() != 0;
         {
             PythonLock lock;
-            py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+            py::function override = python_override<Provider>(this, "complete_stream");
             if (override) {
                 auto sink = std::make_shared<ChunkSink>(on_chunk, !caller_holds_lock, params.cancel_token);
                 struct CloseOnExit {
@@ -211,7 +212,7 @@ public:
     std::string get_name() const override {
         {
             PythonLock lock;
-            py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+            py::function override = python_override<Provider>(this, "get_name");
             if (override) {
                 return cast_returned<std::string>(override(), [&](const std::string& got) {
                     return returned_note("get_name()", got, "a str");
@@ -328,6 +329,7 @@ ChatCompletion complete_from_messages(Provider& self, const py::sequence& messag
                  "a ChatMessage or a dict such as {\"role\": \"user\", \"content\": \"...\"}");
     append_items(tools, params.tools, tool_from_item, "tools",
                  "a ChatTool or a dict with name, description and parameters");
+    BaseMethodCall base(self, "complete");
     return answering_signals([&] {
         LockReleased release;
         return self.complete(params);
@@ -391,6 +393,7 @@ void register_providers(py::module_& m) {
                 // The engine call runs without the interpreter lock; it reads a
                 // copy, so other Python threads may change `params` meanwhile.
                 CompletionParams copy(params);
+                BaseMethodCall base(self, "complete");
                 return answering_signals([&] {
                     LockReleased release;
                     return self.complete(copy);
@@ -403,13 +406,17 @@ void register_providers(py::module_& m) {
             "complete_stream",
             [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
                 CompletionParams copy(params);
+                BaseMethodCall base(self, "complete_stream");
                 return answering_signals([&] {
                     LockReleased release;
                     return self.complete_stream(copy, on_chunk);
                 });
             },
             py::arg("params"), py::arg("on_chunk"))
-        .def("get_name", [](const Provider& self) { return self.get_name(); });
+        .def("get_name", [](const Provider& self) {
+            BaseMethodCall base(self, "get_name");
+            return self.get_name();
+        });
 
     py::class_<CallbackThreadProvider, Provider, std::shared_ptr<CallbackThreadProvider>>(m,
                                                                                           "_CallbackThreadProvider")

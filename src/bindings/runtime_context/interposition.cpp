@@ -1,9 +1,10 @@
 // ControlledProvider, RuntimeInterpositionController and StrictRuntimeProfile.
 //
-// Only the two `invoke` methods release the interpreter lock, around the
-// engine call; the invocation then runs on the calling thread, and the
-// provider, a receipt store written in Python and the chunk callable each take
-// the lock for their own Python call. `dispatch` and everything else hold it.
+// `dispatch` and the two `invoke` methods release the interpreter lock around
+// the engine call, inside a call scope (Ctrl-C answered); the call then runs
+// on the calling thread, and the provider, a receipt store written in Python
+// and the chunk callable each take the lock for their own Python call.
+// Everything else holds it.
 #include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 #include <zelmarik/core/runtime_context/interposition.hpp>
@@ -34,9 +35,10 @@ void forward_chunk_to_python(PyObject* callable, const std::string& chunk) {
     call_parking(py::handle(callable), text);
 }
 
-ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const CompletionParams& params,
-                               py::handle on_chunk) {
-    CompletionParams copy = params;
+// Runs call(callback) -> ChatCompletion without the lock, in a call scope;
+// callback forwards chunks to on_chunk (none: an empty callback).
+template <class Call>
+ChatCompletion call_unlocked(py::handle on_chunk, Call&& call) {
     std::shared_ptr<PyObject> cell;
     ChunkCallback callback;
     if (!on_chunk.is_none()) {
@@ -53,7 +55,7 @@ ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const
     try {
         answering_signals([&] {
             LockReleased release;
-            result.emplace(controller.invoke(std::move(copy), std::move(callback)));
+            result.emplace(call(std::move(callback)));
         });
     } catch (...) {
         cell.reset();
@@ -61,6 +63,14 @@ ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const
     }
     cell.reset();  // with the lock: may drop the last reference to the callable
     return std::move(*result);
+}
+
+ChatCompletion invoke_unlocked(RuntimeInterpositionController& controller, const CompletionParams& params,
+                               py::handle on_chunk) {
+    CompletionParams copy = params;
+    return call_unlocked(on_chunk, [&](ChunkCallback callback) {
+        return controller.invoke(std::move(copy), std::move(callback));
+    });
 }
 
 }  // namespace
@@ -80,9 +90,16 @@ void register_interposition(py::module_& m) {
         .def(
             "dispatch",
             [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-               const CompletionParams& params, bool stream, std::function<void(const std::string&)> on_chunk) {
-                return self.dispatch(std::move(dispatch_id), assembly,
-                                     make_completion_request(CompletionParams(params), stream, std::move(on_chunk)));
+               const CompletionParams& params, bool stream, std::optional<py::function> on_chunk) {
+                // The engine call reads copies: other Python threads may change
+                // the records meanwhile.
+                const ContextAssemblyReceipt receipt = assembly;
+                CompletionParams copy = params;
+                return call_unlocked(on_chunk ? py::handle(*on_chunk) : py::handle(py::none()),
+                                     [&](ChunkCallback callback) {
+                    return self.dispatch(std::move(dispatch_id), receipt,
+                                         make_completion_request(std::move(copy), stream, std::move(callback)));
+                });
             },
             py::arg("dispatch_id"), py::arg("assembly"), py::arg("params"), py::arg("stream") = false,
             py::arg("on_chunk") = py::none());

@@ -16,32 +16,13 @@
 #include <pybind11/stl.h>
 
 #include "module/fs_path.hpp"
+#include "module/overrides.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
 
 namespace {
-
-// The Python method `name` of the instance that owns `self`, or none (no
-// such method, only the binding's own, or no owner any more). Unlike
-// pybind11's override lookup it does not take a call made from inside that
-// same method (a store that re-enters the controller) for a call of the base.
-py::function python_store_method(const DurableProviderDispatchReceiptStore* self, const char* name) {
-    const py::detail::type_info* type = py::detail::get_type_info(typeid(DurableProviderDispatchReceiptStore));
-    if (type == nullptr) return {};
-    py::handle instance = py::detail::get_object_handle(self, type);
-    if (!instance) return {};
-    py::object method = py::getattr(instance, name, py::none());
-    if (method.is_none()) return {};
-    if (!PyCallable_Check(method.ptr())) {
-        throw py::type_error(std::string("Object of type '") + Py_TYPE(method.ptr())->tp_name +
-                             "' is not an instance of 'function'");
-    }
-    py::function function = py::reinterpret_borrow<py::function>(method);
-    if (function.is_cpp_function()) return {};
-    return function;
-}
 
 // "<Class>.<method>" of a store method, for its errors.
 std::string store_method_name(const py::function& method, const char* name) {
@@ -66,9 +47,10 @@ bool names_a_result(const R&) {
     return true;
 }
 
-// Calls the Python method `name` of the instance that owns `self`, under the
-// lock; without one fails like a pure virtual call. The failure is raised
-// after the lock is released, so it needs no Python state.
+// Calls the Python method `name` of the instance that owns `self` (found by
+// python_override), under the lock; without one fails like a pure virtual
+// call. The failure is raised after the lock is released, so it needs no
+// Python state.
 //
 // What the method returns must be what the engine expects (`expected`, a
 // put result naming a member, or for `outcome` an outcome or None): anything
@@ -76,33 +58,13 @@ bool names_a_result(const R&) {
 // expected, so the store's fault is not taken for the caller's (a bare cast
 // error reads as an argument mismatch of whatever binding call it comes back
 // through, and an unnamed put result as a refusal).
-// The store whose base-class method a Python method is calling on this
-// thread (`super().persist(...)`): the base has no implementation, so that
-// call fails like a pure virtual one, while a method that re-enters the
-// engine (a store whose persist dispatches through a controller) is called
-// again as any other call.
-thread_local const void* t_base_call = nullptr;
-
-struct BaseCallScope {
-    const void* outer;
-    explicit BaseCallScope(const void* store) : outer(t_base_call) { t_base_call = store; }
-    ~BaseCallScope() { t_base_call = outer; }
-};
-
 template <class R, class... Args>
 R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
                     const char* expected, Args&&... args) {
     {
         PythonLock lock;  // parks the thread once the interpreter is finalising
-        py::function method = python_store_method(self, name);
+        py::function method = python_override<DurableProviderDispatchReceiptStore>(self, name);
         if (method) {
-            if (t_base_call == self) {
-                t_base_call = nullptr;
-                method = py::function();
-            }
-        }
-        if (method) {
-            BaseCallScope not_a_base_call(nullptr);
             py::object result = call_parking(method, std::forward<Args>(args)...);
             auto refuse = [&](const std::string& returned) {
                 return py::type_error("receipt store method " + store_method_name(method, name) + "() returned " +
@@ -165,7 +127,7 @@ void register_receipt_stores(py::module_& m) {
         "Where dispatch receipts and their outcomes are journaled.")
         .def("persist",
              [](Base& s, const ProviderDispatchReceipt& receipt) {
-                 BaseCallScope base(static_cast<const void*>(dynamic_cast<DurableProviderDispatchReceiptStore*>(&s)));
+                 BaseMethodCall base(s, "persist");
                  return s.persist(receipt);
              },
              py::arg("receipt"), py::pos_only())

@@ -15,6 +15,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/post.hpp>
 
 #include <zelmarik/core/json.hpp>
@@ -104,7 +106,12 @@ public:
                                                 error = std::current_exception();
                                             }
                                         }
-                                        auto ex = state->work.get_executor();
+                                        // A tracked executor held until post returns: the
+                                        // completion releases the run's work guard, and the
+                                        // run may then end and free its context while this
+                                        // thread is still inside post.
+                                        auto ex = asio::prefer(state->work.get_executor(),
+                                                               asio::execution::outstanding_work.tracked);
                                         // The session reference travels with the completion,
                                         // so the last one is never dropped on a transport thread.
                                         asio::post(ex, [state = std::move(state), self = std::move(self), error,

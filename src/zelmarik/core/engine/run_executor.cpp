@@ -106,6 +106,21 @@ auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<Cancel
 }  // namespace
 
 // RunResult.interrupt_value and the INTERRUPT event's data.
+// A failure the host says ends the run, looked for through the
+// NodeExecutionError of a subgraph node too: never retried.
+bool stops_run(std::exception_ptr failure) noexcept {
+    for (int depth = 0; failure && depth < 256; ++depth) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NodeExecutionError& e) {
+            failure = e.cause();
+        } catch (...) {
+            return host_stops_run(failure);
+        }
+    }
+    return false;
+}
+
 json interrupt_json(const NodeInterrupt& interrupt) {
     json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
     if (interrupt.details().is_object()) {
@@ -248,6 +263,10 @@ asio::awaitable<RunResult> RunExecutor::run() {
         }
         check_cancelled();
         yield_point();
+        // A run whose steps all run on the thread that called into the
+        // engine never comes back to the caller's wait: it asks the host
+        // between steps as that wait would (Ctrl-C).
+        if (host_interrupted()) throw CancelledException("zelmarik: run interrupted");
         ctx_.step = step;
         std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -487,7 +506,7 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
             }
             co_return out;
         }
-        if (attempt >= max_attempts) {
+        if (attempt >= max_attempts || stops_run(failure)) {
             if (wants(StreamMode::EVENTS)) {
                 GraphEvent ev;
                 ev.type = GraphEvent::Type::ERROR;

@@ -20,6 +20,7 @@ std::atomic<void* (*)() noexcept> g_enter{nullptr};
 std::atomic<void (*)(void*) noexcept> g_leave{nullptr};
 std::atomic<void (*)() noexcept> g_yield{nullptr};
 std::atomic<bool (*)() noexcept> g_interrupted{nullptr};
+std::atomic<bool (*)(const std::exception_ptr&) noexcept> g_stops_run{nullptr};
 
 }  // namespace
 
@@ -30,6 +31,7 @@ void set_thread_hooks(const ThreadHooks& hooks) noexcept {
     g_leave.store(hooks.blocking_leave);
     g_yield.store(hooks.yield_point);
     g_interrupted.store(hooks.interrupted);
+    g_stops_run.store(hooks.stops_run);
 }
 
 namespace {
@@ -76,6 +78,11 @@ unsigned fork_generation() noexcept {
         pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
     });
     return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+bool host_stops_run(const std::exception_ptr& failure) noexcept {
+    auto fn = g_stops_run.load(std::memory_order_relaxed);
+    return fn != nullptr && failure && fn(failure);
 }
 
 void yield_point() noexcept {

@@ -3,6 +3,7 @@
 // per-thread state to the threads the engine owns, and step aside while the
 // engine blocks on them.
 #include <chrono>
+#include <exception>
 #include <functional>
 
 #include <zelmarik/core/export.hpp>
@@ -28,6 +29,11 @@ struct ThreadHooks {
     // it waits for through the engine's own cancellation and ends. Called
     // with or without the host's lock held, never with an engine lock held.
     bool (*interrupted)() noexcept = nullptr;
+    // Asked about a node's failure before it is retried: true when the host
+    // says it must end the run at once (for Python, KeyboardInterrupt,
+    // SystemExit and other exceptions that are not Exception). Called on any
+    // thread, without engine locks held.
+    bool (*stops_run)(const std::exception_ptr&) noexcept = nullptr;
 };
 
 // How often a wait that the host may interrupt asks (host_interrupted).
@@ -70,6 +76,9 @@ ZK_API FdWait wait_fd(int fd, short events, std::chrono::steady_clock::time_poin
 // when it makes them, and a different count later means it is in a child,
 // where they belong to the parent (no thread runs, a socket is shared).
 ZK_API unsigned fork_generation() noexcept;
+
+// Runs the host's stops_run hook; false when none is installed.
+ZK_API bool host_stops_run(const std::exception_ptr& failure) noexcept;
 
 // Scope of an engine-owned thread's body.
 class ZK_API EngineThreadScope {

@@ -37,10 +37,13 @@ WorkerPool::WorkerPool(std::size_t threads)
                 EngineThreadScope scope;
                 t_worker = true;
                 {
+                    // Signalled under the lock: the constructor returns (and
+                    // the condition variable dies with its frame) only after
+                    // the last thread has let go of it.
                     std::lock_guard lock(started_mutex);
                     ++started;
+                    started_cv.notify_all();
                 }
-                started_cv.notify_all();
                 p.context.run();
             });
         }
