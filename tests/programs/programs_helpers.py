@@ -59,6 +59,22 @@ def with_id(prefix, record):
     return dict(record, id=f"{prefix}_" + hashlib.sha256(body.encode()).hexdigest())
 
 
+# The start of a child script that checks Python threads keep running while
+# the engine works: a thread appends the time every 5 ms to `ticks` until
+# `stop` is set.
+TICKER = """import json, sys, threading, time
+import zelmarik_engine as zk
+
+ticks = []
+stop = threading.Event()
+def ticker():
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.005)
+threading.Thread(target=ticker, daemon=True).start()
+"""
+
+
 def run_child(code, timeout=120):
     """Runs code in a fresh interpreter that sees the same package; returns
     the completed process (text mode)."""

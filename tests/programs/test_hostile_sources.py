@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from programs_helpers import run_child as run_python
+from programs_helpers import TICKER, run_child as run_python
 
 pytestmark = pytest.mark.asan
 
@@ -52,17 +52,7 @@ CASES = {
 # Cases that must end within a second of their start (the deadline is 250 ms).
 PROMPT = ["executor-loop", "executor-catching-loop", "async-loop", "many-graphs"]
 
-CHILD = textwrap.dedent("""
-    import json, sys, threading, time
-    import zelmarik_engine as zk
-
-    ticks = []
-    stop = threading.Event()
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-    threading.Thread(target=ticker, daemon=True).start()
+CHILD = TICKER + textwrap.dedent("""
 
     compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
     results = {}

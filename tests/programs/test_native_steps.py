@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from programs_helpers import run_child
+from programs_helpers import TICKER, run_child
 
 pytestmark = pytest.mark.asan
 
@@ -50,17 +50,7 @@ ATTACKS = {
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'
 
-COMPILE = textwrap.dedent("""
-    import json, threading, time
-    import zelmarik_engine as zk
-
-    ticks = []
-    stop = threading.Event()
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-    threading.Thread(target=ticker, daemon=True).start()
+COMPILE = TICKER + textwrap.dedent("""
     compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
     results = {}
     for name, (text, _) in ATTACKS.items():
