@@ -16,14 +16,28 @@
 // nested run ends, and with every run thread so blocked a nested run queued
 // behind them would never start; with a thread of its own it always does.
 // At most kMaxNestedThreads of them at once: beyond that the run is refused
-// with an error naming the limit.
+// with an error naming the limit. A hook's callback counts as such a thread
+// (WaitedCallScope): the run that waits for it holds its thread.
+//
+// Busy run threads: a run whose start cannot be traced to the thread waiting
+// for it (a node that hands run_async to the caller's loop and waits for it
+// there) queues behind the run threads its waiters hold. The watcher thread
+// ("zelmarik-watch", awake while runs are in flight) posts a probe to the run
+// threads' queue every kWatchPeriod; when the probe has waited kStall and no
+// run thread has finished a handler meanwhile (each is held in one call), it
+// adds run_thread_count() threads ("zelmarik-extra", serving the same queue,
+// ending after kAddedIdleLife without work), up to kMaxAddedThreads. When
+// those are held too, runs for the run threads are refused, naming the
+// limit, until the probe runs again: the waiters then see an error instead
+// of waiting for ever. Threads busy computing finish handlers and add
+// nothing.
 //
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
 // threads have been joined). It cancels every run still in flight and waits,
 // without the interpreter lock, until each has finished and handed back (or
 // dropped) its outcome and every nested run's thread has ended; only then does
-// it stop the run threads and join them. So nothing of a run is left to run,
+// it stop the watcher and the run threads and join them. So nothing of a run is left to run,
 // or to release its Python references, after finalisation. A run stops at its
 // next cancellation point; a node that is inside Python code when the hook
 // runs finishes that call first. The wait is bounded: runs that have not
@@ -43,6 +57,7 @@
 #include "engine/async_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <pthread.h>
 #include <mutex>
@@ -50,9 +65,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -75,6 +92,7 @@ unsigned run_thread_count() noexcept {
 }
 
 thread_local bool t_run_thread = false;
+thread_local unsigned t_waited_calls = 0;
 
 // Serves handlers until the context stops; a handler that breaks its
 // no-throw rule does not end the thread.
@@ -85,6 +103,21 @@ void serve(asio::io_context& io) {
             return;
         } catch (...) {
         }
+    }
+}
+
+// The same for the run threads' queue, counting the handlers finished (what
+// the watcher looks at). An added thread (idle_life set) also ends after
+// that long without a handler.
+void serve_counted(asio::io_context& io, std::atomic<std::uint64_t>& finished,
+                   std::chrono::milliseconds idle_life = std::chrono::milliseconds::zero()) {
+    for (;;) {
+        try {
+            const std::size_t ran = idle_life.count() > 0 ? io.run_one_for(idle_life) : io.run_one();
+            if (ran == 0) return;
+        } catch (...) {
+        }
+        finished.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -111,12 +144,33 @@ struct AsyncRuntime::State {
 
     mutable std::mutex mutex;
     std::condition_variable drained;
-    std::unordered_map<std::uint64_t, std::weak_ptr<graph::CancelToken>> runs;
+    struct Run {
+        std::weak_ptr<graph::CancelToken> token;
+        Refusal refuse;        // empty once the run started, or was refused
+    };
+    std::unordered_map<std::uint64_t, Run> runs;
     std::uint64_t next_id = 0;
     std::size_t nested_threads = 0;
     bool closing = false;
 
     bool idle() const { return runs.empty() && nested_threads == 0; }
+
+    // The watcher (see the top of this file). `finished` counts the handlers
+    // the run threads finished; the probe fields are the watcher's own, and
+    // the probe's handler clears `probe_waiting` and `exhausted`.
+    std::thread watcher;
+    std::condition_variable watch_wake;
+    std::atomic<std::uint64_t> finished{0};
+    bool probe_waiting = false;
+    std::chrono::steady_clock::time_point window_start;
+    std::uint64_t finished_at_window = 0;
+    std::size_t added_threads = 0;
+    std::condition_variable added_ended;
+    std::atomic<bool> exhausted{false};
+
+    void watch();
+    void look(std::unique_lock<std::mutex>& lock);
+    void refuse_queued(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
@@ -157,6 +211,96 @@ void shutdown_hook() {
 
 }  // namespace
 
+// Runs while the runtime does; looks at the run threads every kWatchPeriod
+// while runs are in flight.
+void AsyncRuntime::State::watch() {
+    std::unique_lock lock(mutex);
+    while (!closing) {
+        if (runs.empty()) {
+            probe_waiting = false;  // a probe still queued clears itself harmlessly
+            watch_wake.wait(lock, [this] { return closing || !runs.empty(); });
+            continue;
+        }
+        watch_wake.wait_for(lock, AsyncRuntime::kWatchPeriod, [this] { return closing; });
+        if (!closing) look(lock);
+    }
+}
+
+void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t done = finished.load(std::memory_order_relaxed);
+    if (!probe_waiting) {
+        probe_waiting = true;
+        window_start = now;
+        finished_at_window = done;
+        // Never run inline: the handler takes the mutex on a run thread.
+        asio::post(runs_context, [this] {
+            std::lock_guard guard(mutex);
+            probe_waiting = false;
+            exhausted.store(false, std::memory_order_relaxed);
+        });
+        return;
+    }
+    if (done != finished_at_window) {
+        // The run threads are moving: a long queue, not a stall.
+        window_start = now;
+        finished_at_window = done;
+        return;
+    }
+    if (now - window_start < AsyncRuntime::kStall) return;
+    if (added_threads >= AsyncRuntime::kMaxAddedThreads) {
+        // Nothing more to add: a stall that lasts fails the runs queued
+        // behind it, and refuses new ones until the queue moves again.
+        exhausted.store(true, std::memory_order_relaxed);
+        if (now - window_start < AsyncRuntime::kRefuseAfter) return;
+        window_start = now;
+        refuse_queued(lock);
+        return;
+    }
+    window_start = now;  // the next addition waits for another whole stall
+    const std::size_t add = std::min<std::size_t>(run_thread_count(), AsyncRuntime::kMaxAddedThreads - added_threads);
+    for (std::size_t i = 0; i < add; ++i) {
+        ++added_threads;
+        try {
+            std::thread t = start_thread("zelmarik-extra", [this] {
+                serve_counted(runs_context, finished, AsyncRuntime::kAddedIdleLife);
+                std::lock_guard guard(mutex);
+                --added_threads;
+                added_ended.notify_all();
+            });
+            t.detach();
+        } catch (...) {
+            --added_threads;  // no thread could be started now: the next stall tries again
+            break;
+        }
+    }
+}
+
+// Fails every run that is queued and has no thread: its caller gets the
+// error, and its token is cancelled, so when a thread does reach it, it
+// ends at once. The refusals take the interpreter lock: the mutex is let go
+// meanwhile.
+void AsyncRuntime::State::refuse_queued(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::pair<std::shared_ptr<graph::CancelToken>, Refusal>> queued;
+    for (auto& [id, run] : runs) {
+        if (run.refuse) queued.emplace_back(run.token.lock(), std::move(run.refuse));
+        run.refuse = nullptr;
+    }
+    if (queued.empty()) return;
+    lock.unlock();
+    const auto error = std::make_exception_ptr(std::runtime_error(
+        "zelmarik: no run thread is free to start this awaitable run: every run thread has been held in one call "
+        "for over " +
+        std::to_string(AsyncRuntime::kRefuseAfter.count()) + " ms, and the " +
+        std::to_string(AsyncRuntime::kMaxAddedThreads) + " run threads that may be added are held too"));
+    for (auto& [token, refuse] : queued) {
+        if (token) token->cancel();
+        refuse(error);
+    }
+    queued.clear();
+    lock.lock();
+}
+
 AsyncRuntime::AsyncRuntime() : state_(std::make_unique<State>()) {}
 AsyncRuntime::~AsyncRuntime() = default;
 
@@ -193,12 +337,17 @@ AsyncRuntime& AsyncRuntime::instance() {
                     ++started;
                     started_cv.notify_all();
                 }
-                serve(s.runs_context);
+                serve_counted(s.runs_context, s.finished);
             }));
         }
         // With the interpreter lock held (a thread state is made without it).
         std::unique_lock lock(started_mutex);
         started_cv.wait(lock, [&] { return started == run_thread_count(); });
+        s.watcher = std::thread([&s] {
+            EngineThreadScope scope;  // refusals hand errors back to Python
+            s.watch();
+        });
+        pthread_setname_np(s.watcher.native_handle(), "zelmarik-watch");
     } catch (...) {
         s.runs_context.stop();
         for (auto& t : s.run_threads) t.join();
@@ -209,17 +358,22 @@ AsyncRuntime& AsyncRuntime::instance() {
     return *g_instance;
 }
 
-std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph::CancelToken> token) {
+std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph::CancelToken> token,
+                                                          Refusal refuse) {
     std::lock_guard lock(state_->mutex);
-    if (state_->closing) refuse();
+    if (state_->closing) ::zelmarik::pybind::refuse();
     const std::uint64_t id = state_->next_id++;
     std::unique_ptr<Ticket> ticket(new Ticket(*this, id));
-    state_->runs.emplace(id, std::move(token));
+    const bool first = state_->runs.empty();
+    state_->runs.emplace(id, State::Run{std::move(token), std::move(refuse)});
+    if (first) state_->watch_wake.notify_one();
     return ticket;
 }
 
-void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock) {
+void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::any_io_executor)>& start,
+                         bool hold_lock) {
     State& s = *state_;
+    const std::uint64_t id = ticket.id_;
     auto on = [&](auto executor) {
         if (hold_lock) {
             start(LockedExecutor<decltype(executor)>(std::move(executor)));
@@ -228,9 +382,25 @@ void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start
         }
     };
     if (!on_run_thread()) {
-        on(asio::make_strand(s.runs_context.get_executor()));
+        if (s.exhausted.load(std::memory_order_relaxed)) {
+            throw std::runtime_error(
+                "zelmarik: no run thread is free to start this awaitable run: every run thread has been held in one "
+                "call for over " +
+                std::to_string(kStall.count()) + " ms, and the " + std::to_string(kMaxAddedThreads) +
+                " run threads that may be added are held too");
+        }
+        auto strand = asio::make_strand(s.runs_context.get_executor());
+        // The run's first handler: from here on it has a thread and is not
+        // refused. Queued ahead of the run's own on its strand.
+        asio::post(strand, [&s, id] {
+            Refusal done;  // dropped without the mutex
+            std::lock_guard lock(s.mutex);
+            if (auto it = s.runs.find(id); it != s.runs.end()) done = std::exchange(it->second.refuse, nullptr);
+        });
+        on(std::move(strand));
         return;
     }
+    Refusal done;  // a nested run always has a thread: never refused
     {
         std::lock_guard lock(s.mutex);
         if (s.closing) refuse();
@@ -241,6 +411,7 @@ void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start
                 std::to_string(kMaxNestedThreads) + " such threads are busy already");
         }
         ++s.nested_threads;
+        if (auto it = s.runs.find(id); it != s.runs.end()) done = std::exchange(it->second.refuse, nullptr);
     }
     try {
         auto context = std::make_shared<asio::io_context>(1);
@@ -266,8 +437,12 @@ std::size_t AsyncRuntime::runs_in_flight() const {
 }
 
 void AsyncRuntime::release(std::uint64_t id) noexcept {
+    Refusal unused;  // dropped without the mutex: it may take the interpreter lock
     std::lock_guard lock(state_->mutex);
-    state_->runs.erase(id);
+    if (auto it = state_->runs.find(id); it != state_->runs.end()) {
+        unused = std::move(it->second.refuse);
+        state_->runs.erase(it);
+    }
     if (state_->idle()) state_->drained.notify_all();
 }
 
@@ -280,19 +455,22 @@ void AsyncRuntime::shutdown() {
         std::lock_guard lock(s.mutex);
         if (s.closing) return;
         s.closing = true;
-        for (const auto& [id, weak] : s.runs) {
-            if (auto token = weak.lock()) tokens.push_back(std::move(token));
+        for (const auto& [id, run] : s.runs) {
+            if (auto token = run.token.lock()) tokens.push_back(std::move(token));
         }
     }
     for (const auto& token : tokens) token->cancel();
     tokens.clear();
-
     // The runs' completions take the interpreter lock to hand back their
-    // outcomes, and the thread's exit hands back its thread state.
+    // outcomes, and the thread's exit hands back its thread state; so may
+    // the watcher's refusals.
     LockReleased release;
+    s.watch_wake.notify_all();
+    if (s.watcher.joinable()) s.watcher.join();  // it adds no thread from now on
+    const auto give_up = std::chrono::steady_clock::now() + kExitWait;
     {
         std::unique_lock lock(s.mutex);
-        if (!s.drained.wait_for(lock, kExitWait, [&s] { return s.idle(); })) {
+        if (!s.drained.wait_until(lock, give_up, [&s] { return s.idle(); })) {
             // Abandoned: the threads are left as they are, and nothing waits
             // for them again.
             return;
@@ -303,6 +481,9 @@ void AsyncRuntime::shutdown() {
     for (auto& t : s.run_threads) {
         if (t.joinable()) t.join();
     }
+    // Added threads end once the queue stops (with nothing left to run).
+    std::unique_lock lock(s.mutex);
+    s.added_ended.wait_until(lock, give_up, [&s] { return s.added_threads == 0; });
 }
 
 namespace {
@@ -317,6 +498,11 @@ NodeCallScope::~NodeCallScope() { t_node_context = previous_; }
 
 const graph::RunContext* running_node_context() noexcept { return t_node_context; }
 
-bool on_run_thread() noexcept { return t_run_thread || graph::WorkerPool::on_worker_thread(); }
+WaitedCallScope::WaitedCallScope() noexcept { ++t_waited_calls; }
+WaitedCallScope::~WaitedCallScope() { --t_waited_calls; }
+
+bool on_run_thread() noexcept {
+    return t_run_thread || t_waited_calls > 0 || graph::WorkerPool::on_worker_thread();
+}
 
 }  // namespace zelmarik::pybind

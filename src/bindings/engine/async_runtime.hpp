@@ -4,6 +4,7 @@
 // anew in a forked child (docs/engine.md §6).
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -45,22 +46,30 @@ public:
     // interpreter lock.
     static AsyncRuntime& instance();
 
-    // Admits a run that `token` cancels. Raises RuntimeError once the exit
-    // hook has run.
-    std::unique_ptr<Ticket> admit(std::shared_ptr<graph::CancelToken> token);
+    // Hands an error back to the caller of a run that never started: called
+    // at most once, on a runtime thread, without the interpreter lock.
+    using Refusal = std::function<void(std::exception_ptr)>;
+
+    // Admits a run that `token` cancels; `refuse` fails it should it never
+    // get a thread (see the watcher in the source). Raises RuntimeError once
+    // the exit hook has run.
+    std::unique_ptr<Ticket> admit(std::shared_ptr<graph::CancelToken> token, Refusal refuse);
 
     // Calls `start` with the executor a run is to be spawned on: a strand of
     // the run threads, or, when the calling
-    // thread is itself one that carries a run (a node of an awaitable run or
-    // of a pool step that waits for an awaitable run of its own), on a thread
-    // of its own that ends with the run: the caller's thread is blocked in
-    // that wait, and a nested run that needed it would never start. At most
+    // thread is itself one that carries a run or that a run waits for (a
+    // node of an awaitable run or of a pool step, a hook's callback, that
+    // waits for an awaitable run of its own), on a thread of its own that
+    // ends with the run: the caller's thread is blocked in that wait, and a
+    // nested run that needed it would never start. At most
     // kMaxNestedThreads such threads at once; beyond that the run is refused
-    // with a RuntimeError naming the limit. Caller holds the interpreter lock.
+    // with a RuntimeError naming the limit. A run for the run threads is
+    // refused the same way while they are stalled and no more can be added
+    // (see the watcher in the source). Caller holds the interpreter lock.
     // With `hold_lock`, each handler of the run holds the interpreter lock
     // (engine/locked_executor.hpp); without, the run takes it for each call
     // into Python only (a run whose checkpoint store waits on I/O).
-    void spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock);
+    void spawn(const Ticket& ticket, const std::function<void(asio::any_io_executor)>& start, bool hold_lock);
 
     // Runs admitted and not yet finished.
     std::size_t runs_in_flight() const;
@@ -74,6 +83,14 @@ public:
     void shutdown();
     static constexpr std::chrono::milliseconds kExitWait{2000};
     static constexpr std::size_t kMaxNestedThreads = 256;
+    // The watcher of the run threads: how often it looks, how long a stall
+    // lasts before it adds threads, how many it may add, and how long an
+    // added thread lives without work.
+    static constexpr std::chrono::milliseconds kWatchPeriod{50};
+    static constexpr std::chrono::milliseconds kStall{100};
+    static constexpr std::chrono::milliseconds kRefuseAfter{1000};  // a stall with nothing left to add
+    static constexpr std::size_t kMaxAddedThreads = 256;
+    static constexpr std::chrono::seconds kAddedIdleLife{10};
 
     struct State;
 
@@ -99,11 +116,23 @@ private:
     const graph::RunContext* previous_;
 };
 
+// Marks the calling thread, for the scope, as running a call that a run
+// waits for (a lifecycle hook's callback): an awaitable run started there
+// gets a thread of its own, as one started on a run's thread does.
+class WaitedCallScope {
+public:
+    WaitedCallScope() noexcept;
+    ~WaitedCallScope();
+    WaitedCallScope(const WaitedCallScope&) = delete;
+    WaitedCallScope& operator=(const WaitedCallScope&) = delete;
+};
+
 // The run whose node the calling thread is inside of, or null.
 const graph::RunContext* running_node_context() noexcept;
 
 // True on a thread that carries runs: the runtime's run threads and the
-// threads of nested runs, and any engine's pool threads.
+// threads of nested runs, and any engine's pool threads; and on a thread
+// inside a WaitedCallScope.
 bool on_run_thread() noexcept;
 
 }  // namespace zelmarik::pybind

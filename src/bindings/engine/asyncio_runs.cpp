@@ -344,9 +344,15 @@ struct Start {
     // Spawns `run` on the runtime; `token` is the one that stops it.
     py::object spawn(asio::awaitable<RunResult> run, std::shared_ptr<CancelToken> token, const char* method) {
         AsyncRuntime& runtime = AsyncRuntime::instance();
-        RunCompletion completion{runtime.admit(std::move(token)), engine, self, future_handle, handback_for(loop),
-                                 method};
+        std::shared_ptr<Handback> handback = handback_for(loop);
+        AsyncRuntime::Refusal refuse = [handback, future = future_handle, method](std::exception_ptr error) {
+            resolve_future_threadsafe(handback, future, error, RunResult{}, method);
+        };
+        RunCompletion completion{runtime.admit(std::move(token), std::move(refuse)), engine, self, future_handle,
+                                 std::move(handback), method};
+        const AsyncRuntime::Ticket& ticket = *completion.ticket;
         runtime.spawn(
+            ticket,
             [&](asio::any_io_executor ex) {
                 CompletionExecutor inline_completion(asio::query(ex, asio::execution::context));
                 asio::co_spawn(std::move(ex), std::move(run),

@@ -15,6 +15,7 @@
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
+#include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/keepalive.hpp"
@@ -224,7 +225,12 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                 call.input = json_to_python(invocation.input);
                 call.type = py::str(event.type);
                 call.data = json_to_python(event.data);
-                call.result = call.callback(call.input, call.type, call.data);
+                {
+                    // A run may wait for this call: an awaitable run started
+                    // in it gets a thread of its own.
+                    WaitedCallScope waited;
+                    call.result = call.callback(call.input, call.type, call.data);
+                }
                 if (is_deferred_body(call.result)) {
                     ok = false;
                     error = refuse_deferred_body(call.result);
