@@ -1,0 +1,182 @@
+"""Awaitable runs whose run threads are held in waits (a lifecycle hook that
+waits for another awaitable run, a node that hands a run to the caller's
+loop and waits for it there) never leave other awaitable runs queued for
+ever: the runs complete within a bound, or, past the bound on added run
+threads, fail with an error naming the limit. Each case runs in a child
+process, several runs at once."""
+
+import pytest
+
+PRELUDE = """
+import asyncio, os, sys, threading, time
+import zelmarik_engine as zk
+from async_helpers import chain, compile_graph, counting, node_type, write
+
+N = min(32, (os.cpu_count() or 1) + 4)  # the runtime's run threads
+main_loop = None
+
+def leaf():
+    return compile_graph(chain(counting("leaf", [])))
+
+async def awaited(engine):
+    return await engine.run_async(zk.RunConfig())
+
+def on_main_loop(engine):
+    # A synchronous wait for an awaitable run started on the caller's loop.
+    return asyncio.run_coroutine_threadsafe(awaited(engine), main_loop).result()
+
+def main(coro, seconds=60):
+    async def go():
+        global main_loop
+        main_loop = asyncio.get_running_loop()
+        return await asyncio.wait_for(coro(), seconds)
+    return asyncio.run(go())
+
+def added_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names.count("zelmarik-extra")
+
+def still_usable():
+    engine = leaf()
+    async def runs():
+        return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(20)))
+    assert [r.output["x"] for r in main(runs)] == [1] * 20
+    print("usable")
+"""
+
+# N awaitable runs at once (one per run thread), each waiting for a blocking
+# MessageAdmitted hook; what the hook's callback does is @WAIT@.
+HOOKED = PRELUDE + """
+inner = leaf()
+def hook(input, type_, data):
+    @WAIT@
+outer = leaf()
+d = zk.HookDefinitionData(); d.definition_id = "h"; d.target_id = "t"
+d.phase = zk.HookPhase.MessageAdmitted
+outer.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": hook}, timeout_ms=30000))
+unrelated = leaf()
+async def runs():
+    t0 = time.monotonic()
+    outers = [asyncio.ensure_future(outer.run_async(zk.RunConfig())) for _ in range(N)]
+    await asyncio.sleep(0.05)
+    t1 = time.monotonic()
+    assert (await unrelated.run_async(zk.RunConfig())).output["x"] == 1
+    unrelated_s = time.monotonic() - t1
+    done = await asyncio.gather(*outers)
+    return [r.output["x"] for r in done], time.monotonic() - t0, unrelated_s
+outputs, all_s, unrelated_s = main(runs)
+print(outputs == [1] * N, round(all_s, 2), round(unrelated_s, 2))
+still_usable()
+"""
+
+HOOK_WAITS = {
+    # Started on the hook thread: a thread of its own, at once.
+    "a run awaited with asyncio.run": ("asyncio.run(awaited(inner))", 5.0, 1.0),
+    # Started on the caller's loop: the run threads get company.
+    "a run started on the caller's loop": ("on_main_loop(inner)", 5.0, 1.0),
+    # Nothing to start: the unrelated run is not held up behind the sleeps.
+    "a 2 s sleep": ("time.sleep(2)", 6.0, 1.0),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+@pytest.mark.parametrize("wait", list(HOOK_WAITS), ids=list(HOOK_WAITS))
+def test_runs_waiting_for_hooks_hold_up_no_other_awaitable_run(run_py, wait):
+    code, all_bound, unrelated_bound = HOOK_WAITS[wait]
+    out = run_py(HOOKED.replace("@WAIT@", code), timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    ok, all_s, unrelated_s, usable = out.stdout.split()
+    assert ok == "True" and usable == "usable", out.stdout
+    # Before: every run hung until the hook timed out (30 s), and the
+    # unrelated run waited for the sleeps to end.
+    assert float(all_s) < all_bound, out.stdout
+    assert float(unrelated_s) < unrelated_bound, out.stdout
+
+
+# Runs `depth` levels deep and `width` wide, each level's node waiting
+# synchronously for the next level's run, which it has the caller's loop start.
+NESTED_ON_LOOP = PRELUDE + """
+def nesting(inner):
+    def nest(node, input):
+        try:
+            return write("x", on_main_loop(inner).output["x"] + 1)
+        except RuntimeError as e:
+            return write("x", str(e))
+    return compile_graph(chain(node_type(nest)))
+engine = leaf()
+for _ in range(@DEPTH@):
+    engine = nesting(engine)
+async def runs():
+    t0 = time.monotonic()
+    done = await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(@WIDTH@)),
+                                return_exceptions=True)
+    return done, time.monotonic() - t0
+done, took = main(runs)
+outputs = [r.output["x"] if not isinstance(r, BaseException) else str(r) for r in done]
+completed = sum(1 for x in outputs if x == @DEPTH@ + 1)
+refused = [x for x in outputs if x != @DEPTH@ + 1]
+print(completed, len(refused), round(took, 2))
+print(refused[0] if refused else "-")
+print(added_threads() > 0)
+still_usable()
+"""
+
+
+def nested_on_loop(depth, width):
+    return NESTED_ON_LOOP.replace("@DEPTH@", str(depth)).replace("@WIDTH@", str(width))
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+def test_runs_waiting_for_runs_started_on_the_callers_loop_complete(run_py):
+    # 13 deep x 12 wide: 156 run threads held at once. Before: a silent
+    # deadlock once the first level held every run thread.
+    out = run_py(nested_on_loop(depth=13, width=12), timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    completed, refused, took = lines[0].split()
+    assert (completed, refused) == ("12", "0"), out.stdout
+    assert float(took) < 30, out.stdout
+    assert lines[1:] == ["-", "True", "usable"], out.stdout
+
+
+def test_past_the_bound_on_added_threads_queued_runs_fail_naming_the_limit(run_py):
+    # 300 runs whose nodes each wait for a run started on the caller's loop:
+    # more than the run threads and the 256 that may be added. The runs that
+    # cannot get a thread fail with the limit named; their waiters go on, the
+    # rest complete, and nothing is left hanging.
+    out = run_py(nested_on_loop(depth=1, width=300), timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    completed, refused, took = map(float, lines[0].split())
+    assert completed > 0 and refused > 0 and completed + refused == 300, out.stdout
+    assert took < 30, out.stdout
+    assert "no run thread is free to start this awaitable run" in lines[1] and "256" in lines[1], out.stdout
+    assert lines[2:] == ["True", "usable"], out.stdout
+
+
+@pytest.mark.asan
+def test_a_long_queue_of_busy_runs_adds_no_run_thread(run_py):
+    # Runs that compute rather than wait finish their handlers: however long
+    # the queue, the run threads are not stalled and none is added.
+    script = PRELUDE + """
+def busy(node, input):
+    end = time.perf_counter() + 0.002
+    while time.perf_counter() < end:
+        pass
+    return write("x", (input.state.get("x") or 0) + 1)
+engine = compile_graph(chain(node_type(busy), node_type(busy), node_type(busy)))
+async def runs():
+    return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(300)))
+print(all(r.output["x"] == 3 for r in main(runs)), added_threads())
+"""
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split() == ["True", "0"], out.stdout
