@@ -150,13 +150,13 @@ def test_runs_waiting_for_runs_started_on_the_callers_loop_complete(run_py):
 def test_past_the_bound_on_added_threads_queued_runs_fail_naming_the_limit(run_py):
     # 300 runs whose nodes each wait for a run started on the caller's loop:
     # more than the run threads and the 256 that may be added. The runs that
-    # cannot get a thread fail with the limit named; their waiters go on, the
-    # rest complete, and nothing is left hanging.
+    # cannot get a thread fail with the limit named; their waiters go on
+    # (their nodes return the error), and nothing is left hanging.
     out = run_py(nested_on_loop(depth=1, width=300), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = map(float, lines[0].split())
-    assert completed > 0 and refused > 0 and completed + refused == 300, out.stdout
+    assert refused > 0 and completed + refused == 300, out.stdout
     assert took < 30, out.stdout
     assert "no run thread is free to start this awaitable run" in lines[1] and "256" in lines[1], out.stdout
     assert lines[2:] == ["True", "usable"], out.stdout

@@ -57,6 +57,7 @@
 #include "engine/async_runtime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <pthread.h>
@@ -109,6 +110,10 @@ void serve(asio::io_context& io) {
 // The same for the run threads' queue, counting the handlers finished (what
 // the watcher looks at). An added thread (idle_life set) also ends after
 // that long without a handler.
+struct alignas(64) HandlerCount {
+    std::atomic<std::uint64_t> n{0};
+};
+
 void serve_counted(asio::io_context& io, std::atomic<std::uint64_t>& finished,
                    std::chrono::milliseconds idle_life = std::chrono::milliseconds::zero()) {
     for (;;) {
@@ -146,7 +151,8 @@ struct AsyncRuntime::State {
     std::condition_variable drained;
     struct Run {
         std::weak_ptr<graph::CancelToken> token;
-        Refusal refuse;        // empty once the run started, or was refused
+        Refusal refuse;        // empty once refused
+        const Ticket* ticket;  // alive while the entry is: its end erases it
     };
     std::unordered_map<std::uint64_t, Run> runs;
     std::uint64_t next_id = 0;
@@ -155,12 +161,16 @@ struct AsyncRuntime::State {
 
     bool idle() const { return runs.empty() && nested_threads == 0; }
 
-    // The watcher (see the top of this file). `finished` counts the handlers
-    // the run threads finished; the probe fields are the watcher's own, and
-    // the probe's handler clears `probe_waiting` and `exhausted`.
+    // The watcher (see the top of this file). `counts` hold the handlers
+    // each thread serving the queue finished (one slot per thread: the run
+    // threads' first, then those of added threads, handed out from `free`);
+    // the probe fields are the watcher's own, and the probe's handler clears
+    // `probe_waiting` and `exhausted`.
     std::thread watcher;
     std::condition_variable watch_wake;
-    std::atomic<std::uint64_t> finished{0};
+    static constexpr std::size_t kSlots = 32 + AsyncRuntime::kMaxAddedThreads;
+    std::array<HandlerCount, kSlots> counts;
+    std::vector<std::size_t> free_slots;
     bool probe_waiting = false;
     std::chrono::steady_clock::time_point window_start;
     std::uint64_t finished_at_window = 0;
@@ -168,6 +178,11 @@ struct AsyncRuntime::State {
     std::condition_variable added_ended;
     std::atomic<bool> exhausted{false};
 
+    std::uint64_t finished() const {
+        std::uint64_t sum = 0;
+        for (const auto& c : counts) sum += c.n.load(std::memory_order_relaxed);
+        return sum;
+    }
     void watch();
     void look(std::unique_lock<std::mutex>& lock);
     void refuse_queued(std::unique_lock<std::mutex>& lock);
@@ -228,7 +243,7 @@ void AsyncRuntime::State::watch() {
 
 void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t done = finished.load(std::memory_order_relaxed);
+    const std::uint64_t done = finished();
     if (!probe_waiting) {
         probe_waiting = true;
         window_start = now;
@@ -261,15 +276,19 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
     const std::size_t add = std::min<std::size_t>(run_thread_count(), AsyncRuntime::kMaxAddedThreads - added_threads);
     for (std::size_t i = 0; i < add; ++i) {
         ++added_threads;
+        const std::size_t slot = free_slots.back();
+        free_slots.pop_back();
         try {
-            std::thread t = start_thread("zelmarik-extra", [this] {
-                serve_counted(runs_context, finished, AsyncRuntime::kAddedIdleLife);
+            std::thread t = start_thread("zelmarik-extra", [this, slot] {
+                serve_counted(runs_context, counts[slot].n, AsyncRuntime::kAddedIdleLife);
                 std::lock_guard guard(mutex);
+                free_slots.push_back(slot);
                 --added_threads;
                 added_ended.notify_all();
             });
             t.detach();
         } catch (...) {
+            free_slots.push_back(slot);
             --added_threads;  // no thread could be started now: the next stall tries again
             break;
         }
@@ -283,7 +302,8 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
 void AsyncRuntime::State::refuse_queued(std::unique_lock<std::mutex>& lock) {
     std::vector<std::pair<std::shared_ptr<graph::CancelToken>, Refusal>> queued;
     for (auto& [id, run] : runs) {
-        if (run.refuse) queued.emplace_back(run.token.lock(), std::move(run.refuse));
+        if (!run.refuse || run.ticket->started_.exchange(true)) continue;
+        queued.emplace_back(run.token.lock(), std::move(run.refuse));
         run.refuse = nullptr;
     }
     if (queued.empty()) return;
@@ -327,9 +347,10 @@ AsyncRuntime& AsyncRuntime::instance() {
     std::condition_variable started_cv;
     unsigned started = 0;
     try {
+        for (std::size_t slot = State::kSlots; slot > run_thread_count(); --slot) s.free_slots.push_back(slot - 1);
         s.run_threads.reserve(run_thread_count());
         for (unsigned i = 0; i < run_thread_count(); ++i) {
-            s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started] {
+            s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started, i] {
                 {
                     // Signalled under the lock: the frame that owns the
                     // condition variable outlives this call.
@@ -337,7 +358,7 @@ AsyncRuntime& AsyncRuntime::instance() {
                     ++started;
                     started_cv.notify_all();
                 }
-                serve_counted(s.runs_context, s.finished);
+                serve_counted(s.runs_context, s.counts[i].n);
             }));
         }
         // With the interpreter lock held (a thread state is made without it).
@@ -365,7 +386,7 @@ std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph:
     const std::uint64_t id = state_->next_id++;
     std::unique_ptr<Ticket> ticket(new Ticket(*this, id));
     const bool first = state_->runs.empty();
-    state_->runs.emplace(id, State::Run{std::move(token), std::move(refuse)});
+    state_->runs.emplace(id, State::Run{std::move(token), std::move(refuse), ticket.get()});
     if (first) state_->watch_wake.notify_one();
     return ticket;
 }
@@ -373,7 +394,6 @@ std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph:
 void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::any_io_executor)>& start,
                          bool hold_lock) {
     State& s = *state_;
-    const std::uint64_t id = ticket.id_;
     auto on = [&](auto executor) {
         if (hold_lock) {
             start(LockedExecutor<decltype(executor)>(std::move(executor)));
@@ -389,18 +409,10 @@ void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::an
                 std::to_string(kStall.count()) + " ms, and the " + std::to_string(kMaxAddedThreads) +
                 " run threads that may be added are held too");
         }
-        auto strand = asio::make_strand(s.runs_context.get_executor());
-        // The run's first handler: from here on it has a thread and is not
-        // refused. Queued ahead of the run's own on its strand.
-        asio::post(strand, [&s, id] {
-            Refusal done;  // dropped without the mutex
-            std::lock_guard lock(s.mutex);
-            if (auto it = s.runs.find(id); it != s.runs.end()) done = std::exchange(it->second.refuse, nullptr);
-        });
-        on(std::move(strand));
+        on(asio::make_strand(s.runs_context.get_executor()));
         return;
     }
-    Refusal done;  // a nested run always has a thread: never refused
+    ticket.mark_started();  // a nested run always has a thread: never refused
     {
         std::lock_guard lock(s.mutex);
         if (s.closing) refuse();
@@ -411,7 +423,6 @@ void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::an
                 std::to_string(kMaxNestedThreads) + " such threads are busy already");
         }
         ++s.nested_threads;
-        if (auto it = s.runs.find(id); it != s.runs.end()) done = std::exchange(it->second.refuse, nullptr);
     }
     try {
         auto context = std::make_shared<asio::io_context>(1);

@@ -2,6 +2,7 @@
 // The module's asynchronous runtime: the threads that carry awaitable runs,
 // started by the first awaitable run and stopped at interpreter exit; made
 // anew in a forked child (docs/engine.md §6).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -33,11 +34,16 @@ public:
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
 
+        // Called by the run when it first has a thread: from then on it is
+        // never refused.
+        void mark_started() const noexcept { started_.store(true, std::memory_order_relaxed); }
+
     private:
         friend class AsyncRuntime;
         Ticket(AsyncRuntime& runtime, std::uint64_t id) : runtime_(runtime), id_(id) {}
         AsyncRuntime& runtime_;
         std::uint64_t id_;
+        mutable std::atomic<bool> started_{false};
     };
 
     // The process's runtime; the first call (in this process: a forked child
@@ -55,7 +61,8 @@ public:
     // the exit hook has run.
     std::unique_ptr<Ticket> admit(std::shared_ptr<graph::CancelToken> token, Refusal refuse);
 
-    // Calls `start` with the executor a run is to be spawned on: a strand of
+    // Calls `start` with the executor a run is to be spawned on (the run calls
+    // the ticket's mark_started first thing): a strand of
     // the run threads, or, when the calling
     // thread is itself one that carries a run or that a run waits for (a
     // node of an awaitable run or of a pool step, a hook's callback, that

@@ -324,6 +324,13 @@ py::cpp_function future_done_cancel(std::shared_ptr<CancelToken> token) {
         py::arg("future"));
 }
 
+// The run, telling its ticket when it first has a thread (the runtime may
+// fail a run still queued without one). The ticket outlives the run.
+asio::awaitable<RunResult> marked_started(const AsyncRuntime::Ticket& ticket, asio::awaitable<RunResult> run) {
+    ticket.mark_started();
+    co_return co_await std::move(run);
+}
+
 // What every method does before it starts its run.
 struct Start {
     std::shared_ptr<GraphEngine> engine;
@@ -355,7 +362,7 @@ struct Start {
             ticket,
             [&](asio::any_io_executor ex) {
                 CompletionExecutor inline_completion(asio::query(ex, asio::execution::context));
-                asio::co_spawn(std::move(ex), std::move(run),
+                asio::co_spawn(std::move(ex), marked_started(ticket, std::move(run)),
                                asio::bind_executor(inline_completion, std::move(completion)));
             },
                       !store_waits_on_io(engine->get_checkpoint_store().get()));
