@@ -27,18 +27,21 @@
 // run thread has finished a handler meanwhile (each is held in one call), it
 // adds run_thread_count() threads ("zelmarik-extra", serving the same queue,
 // ending after kAddedIdleLife without work), up to kMaxAddedThreads. When
-// those are held too, runs for the run threads are refused, naming the
-// limit, until the probe runs again: the waiters then see an error instead
-// of waiting for ever. Threads busy computing finish handlers and add
-// nothing.
+// those are held too, new runs for the run threads are refused, naming the
+// limit, until the probe runs again, and once the stall has lasted
+// kRefuseAfter the runs still queued without a thread fail the same way
+// (their tickets say which have started): the waiters then see an error
+// instead of waiting for ever. Threads busy computing finish handlers and
+// add nothing.
 //
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
 // threads have been joined). It cancels every run still in flight and waits,
 // without the interpreter lock, until each has finished and handed back (or
 // dropped) its outcome and every nested run's thread has ended; only then does
-// it stop the watcher and the run threads and join them. So nothing of a run is left to run,
-// or to release its Python references, after finalisation. A run stops at its
+// it stop the run threads and join them (the watcher first, the added
+// threads last). So nothing of a run is left to run, or to release its
+// Python references, after finalisation. A run stops at its
 // next cancellation point; a node that is inside Python code when the hook
 // runs finishes that call first. The wait is bounded: runs that have not
 // finished by then (a node that never returns) are abandoned, and the threads
