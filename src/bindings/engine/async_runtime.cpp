@@ -27,12 +27,14 @@
 // run thread has finished a handler meanwhile (each is held in one call), it
 // adds run_thread_count() threads ("zelmarik-extra", serving the same queue,
 // ending after kAddedIdleLife without work), up to kMaxAddedThreads. When
-// those are held too, new runs for the run threads are refused, naming the
-// limit, until the probe runs again, and once the stall has lasted
-// kRefuseAfter the runs still queued without a thread fail the same way
-// (their tickets say which have started): the waiters then see an error
-// instead of waiting for ever. Threads busy computing finish handlers and
-// add nothing.
+// those are held too and the stall lasts kRefuseAfter more, the runs
+// queued without a thread fail, naming the limit (their tickets say which
+// have started), and new runs for the run threads are refused the same way
+// until the probe runs again: the waiters then see an error instead of
+// waiting for ever. Threads busy computing finish handlers and add nothing;
+// a thread that keeps the interpreter lock stalls the queue too (every run
+// thread waits for the lock), which adds threads but takes that long again
+// to fail anything.
 //
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
@@ -269,9 +271,9 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
     if (added_threads >= AsyncRuntime::kMaxAddedThreads) {
         // Nothing more to add: a stall that lasts fails the runs queued
         // behind it, and refuses new ones until the queue moves again.
-        exhausted.store(true, std::memory_order_relaxed);
         if (now - window_start < AsyncRuntime::kRefuseAfter) return;
         window_start = now;
+        exhausted.store(true, std::memory_order_relaxed);
         refuse_queued(lock);
         return;
     }
@@ -409,7 +411,7 @@ void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::an
             throw std::runtime_error(
                 "zelmarik: no run thread is free to start this awaitable run: every run thread has been held in one "
                 "call for over " +
-                std::to_string(kStall.count()) + " ms, and the " + std::to_string(kMaxAddedThreads) +
+                std::to_string(kRefuseAfter.count()) + " ms, and the " + std::to_string(kMaxAddedThreads) +
                 " run threads that may be added are held too");
         }
         on(asio::make_strand(s.runs_context.get_executor()));

@@ -95,7 +95,7 @@ public:
     // added thread lives without work.
     static constexpr std::chrono::milliseconds kWatchPeriod{50};
     static constexpr std::chrono::milliseconds kStall{100};
-    static constexpr std::chrono::milliseconds kRefuseAfter{1000};  // a stall with nothing left to add
+    static constexpr std::chrono::milliseconds kRefuseAfter{5000};  // a stall with nothing left to add
     static constexpr std::size_t kMaxAddedThreads = 256;
     static constexpr std::chrono::seconds kAddedIdleLife{10};
 
