@@ -147,6 +147,8 @@ def test_runs_waiting_for_runs_started_on_the_callers_loop_complete(run_py):
     assert lines[1:] == ["-", "True", "usable"], out.stdout
 
 
+@pytest.mark.asan
+@pytest.mark.tsan
 def test_past_the_bound_on_added_threads_queued_runs_fail_naming_the_limit(run_py):
     # 300 runs whose nodes each wait for a run started on the caller's loop:
     # more than the run threads and the 256 that may be added. The runs that
