@@ -72,8 +72,9 @@ public:
     virtual bool modifying_with() const;
     // True when the database keeps a checkpoint's channel list in its row
     // (column `channels`: CBOR [[name, blob_id], ...]) instead of a row per
-    // channel in zelmarik_checkpoint_values. Such a session answers at once
-    // (not pipelined).
+    // channel in zelmarik_checkpoint_values, and gives each row its seq
+    // itself, above zelmarik_seq_floor. Such a session answers at once (not
+    // pipelined).
     virtual bool channels_in_row() const;
 
     // Serialises writers of one thread where the database does not already.

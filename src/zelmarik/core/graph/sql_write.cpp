@@ -159,10 +159,18 @@ void with_checkpoint_row(const Checkpoint& cp, int kind, Fn&& fn) {
     throw std::runtime_error("zelmarik: the parent checkpoint '" + cp.parent_id + "' no longer holds its values");
 }
 
+// In the channel-list layout a row goes in with seq = 1 + the greater of the
+// highest seq and the floor, which is raised to the highest seq before any
+// row is deleted: no seq is given twice.
+constexpr const char* kRaiseSeqFloor =
+    "INSERT INTO zelmarik_seq_floor (id, seq) SELECT 0, max(coalesce((SELECT max(seq) FROM zelmarik_checkpoints), 0), "
+    "coalesce((SELECT seq FROM zelmarik_seq_floor), 0)) WHERE true ON CONFLICT (id) DO UPDATE SET seq = excluded.seq";
+
 // Removes a checkpoint row of the channel-list layout, with the values only
 // it held (those no other checkpoint of the thread lists, nor `keep`). When
 // another row's list cannot be read, no value is removed.
 void remove_in_row(Session& s, const Param& thread, std::int64_t seq, const std::vector<std::int64_t>& keep) {
+    s.run(kRaiseSeqFloor, {});
     auto old = s.run("SELECT channels FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
     std::vector<ChannelRef> own;
     if (!old.empty() && decode_channels(old[0][0].bytes, own)) {
@@ -251,9 +259,11 @@ void save_parts_direct(Session& s, const Checkpoint& cp, int kind, const std::ve
     std::int64_t seq = 0;
     with_checkpoint_row(cp, kind, [&](std::vector<Param> row) {
         static const char* q =
-            "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
-            "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+            "INSERT INTO zelmarik_checkpoints (seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, "
+            "phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
+            "VALUES (1 + max(coalesce((SELECT max(seq) FROM zelmarik_checkpoints), 0), "
+            "coalesce((SELECT seq FROM zelmarik_seq_floor), 0)), "
+            "$1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
             "ON CONFLICT (checkpoint_id, thread_id) DO NOTHING RETURNING seq";
         row.push_back(Param::blob(channels));
         auto inserted = s.run(q, row);
@@ -402,6 +412,8 @@ void delete_thread(Session& s, const std::string& thread_id) {
         s.queue("DELETE FROM zelmarik_checkpoint_values WHERE seq IN "
                 "(SELECT seq FROM zelmarik_checkpoints WHERE thread_id = $1)",
                 {Param::text(thread_id)});
+    } else {
+        s.queue(kRaiseSeqFloor, {});
     }
     s.queue("DELETE FROM zelmarik_checkpoints WHERE thread_id = $1", {Param::text(thread_id)});
     s.queue("DELETE FROM zelmarik_blobs WHERE thread_id = $1", {Param::text(thread_id)});
