@@ -21,7 +21,11 @@
    JSON text, one INSERT and commit per step), goal <= 1.0x; (b) the least
    a durable step needs, one row (thread, checkpoint id, parent id, the
    state as JSON) and a commit per step with plain `sqlite3`, goal <= 1.5x.
-   Then the WAL pages each commit writes.
+   Then the WAL pages each commit writes. The chain is long enough that
+   each round of each contender spans several of SQLite's automatic WAL
+   checkpoints (one per 1000 pages written, each with two disk syncs, a
+   large share of a step's cost): a short round that happens to span none
+   would look several times cheaper than the steps of a long run are.
 
 PostgreSQL waits for the disk flush of each commit (one per checkpoint), so
 its rate is mostly the disk's; the "async commit" row shows the store's own
@@ -242,7 +246,7 @@ def bench_steps(tmp, dsn):
 
 # ------------------------------------------------- per step, SQLite, trivial nodes
 
-SQLITE_CHAIN = 300
+SQLITE_CHAIN = 3000
 
 # Baseline (a): the SQLite persister of Burr (a pure-Python agent library)
 # with the per-step work that library does for it, written out here so the
@@ -347,7 +351,7 @@ class PeerPersisterHook:
         self.persister.save(partition_key, app_id, sequence_id, action.name, state, status)
 
 
-SQLITE_ROUNDS = 7
+SQLITE_ROUNDS = 5
 
 
 def sqlite_step_rows(tmp):
@@ -421,7 +425,7 @@ def sqlite_step_rows(tmp):
 
     # What each commit writes: WAL frames (one page each) per step, counted
     # over a run short enough that no automatic WAL checkpoint comes between.
-    short = 40
+    short = 200
     short_engine = z.GraphEngine.compile(chain(short), z.NodeContext(), z.SqliteCheckpointStore(path))
     plain_short = PlainGraph(chain(short), Step)
 
