@@ -29,7 +29,9 @@
 
 PostgreSQL waits for the disk flush of each commit (one per checkpoint), so
 its rate is mostly the disk's; the "async commit" row shows the store's own
-cost. PostgreSQL runs against the test server of scripts/pg.sh (ZK_PG_DSN, or
+cost. The last table gives a PostgreSQL step of the same chain, with a round
+trip and the WAL bytes a step writes beside it (docs/checkpoints.md reads
+them). PostgreSQL runs against the test server of scripts/pg.sh (ZK_PG_DSN, or
 started here and stopped afterwards); without one it is left out."""
 
 import functools
@@ -452,6 +454,46 @@ def sqlite_step_rows(tmp):
           f"(b) {o_pages / short:.1f}")
 
 
+def postgres_step_rows(dsn):
+    """The same chain with the PostgreSQL store: what a step costs with and
+    without waiting for the commit's flush, beside one round trip (the load
+    of a thread that is not there), and the WAL a step writes."""
+    chain_len, rounds_n = 300, 3
+
+    def lsn():
+        out = subprocess.run(["psql", "-X", "-At", "-d", dsn, "-c", "SELECT pg_current_wal_lsn()"],
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+
+    def wal_bytes(a, b):
+        out = subprocess.run(["psql", "-X", "-At", "-d", dsn, "-c", f"SELECT pg_wal_lsn_diff('{b}', '{a}')"],
+                             capture_output=True, text=True, check=True)
+        return int(out.stdout.strip())
+
+    print()
+    print(f"per step, {chain_len}-step chain of trivial nodes, PostgreSQL store, best and median of {rounds_n} "
+          f"rounds (us)")
+    for name, options in (("synchronous commit", ""), ("async commit", " options=-csynchronous_commit=off")):
+        store = z.PostgresCheckpointStore(dsn + options, pool_size=1)
+        engine = z.GraphEngine.compile(chain(chain_len), z.NodeContext(), store)
+        engine.run(z.RunConfig(f"pg-warm-{time.time_ns()}", max_steps=chain_len + 1))
+        times = []
+        for _ in range(rounds_n):
+            t0 = time.perf_counter()
+            engine.run(z.RunConfig(f"pg-{time.time_ns()}", max_steps=chain_len + 1))
+            times.append((time.perf_counter() - t0) / chain_len * 1e6)
+        a = lsn()
+        engine.run(z.RunConfig(f"pg-wal-{time.time_ns()}", max_steps=chain_len + 1))
+        per_step_wal = wal_bytes(a, lsn()) / chain_len
+        trips = []
+        for _ in range(100):
+            t0 = time.perf_counter()
+            store.load_latest("no-such-thread")
+            trips.append((time.perf_counter() - t0) * 1e6)
+        print(f"  {name:<20} best {min(times):8.1f}  median {statistics.median(times):8.1f}  "
+              f"round trip {statistics.median(trips):6.1f}  WAL bytes per step {per_step_wal:,.0f}")
+
+
 def postgres_dsn():
     if os.environ.get("ZK_PG_DSN"):
         return os.environ["ZK_PG_DSN"], False
@@ -501,6 +543,8 @@ def run(dsn):
         print(f"whole state per step would be ~{state_bytes:,} bytes")
         bench_steps(tmp, dsn)
         sqlite_step_rows(tmp)
+        if dsn:
+            postgres_step_rows(dsn)
 
 
 if __name__ == "__main__":
