@@ -100,7 +100,7 @@ public:
     static Reaper& instance() {
         std::lock_guard lock(made_mu());
         Reaper*& r = current();
-        if (r == nullptr || r->owner_ != ::getpid()) {
+        if (r == nullptr || r->generation_ != fork_generation()) {
             // Never destroyed: its thread may still run while the process exits.
             r = new Reaper();
             std::thread([r] { r->run(); }).detach();
@@ -133,7 +133,7 @@ private:
             std::lock_guard lock(made_mu());
             r = current();
         }
-        if (r != nullptr && r->owner_ == ::getpid()) r->hurry();
+        if (r != nullptr && r->generation_ == fork_generation()) r->hurry();
     }
 
     struct Child {
@@ -192,7 +192,7 @@ private:
         children_.clear();
     }
 
-    const pid_t owner_ = ::getpid();
+    const unsigned generation_ = fork_generation();  // of the process it serves
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Child> children_;
