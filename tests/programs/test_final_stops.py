@@ -20,9 +20,9 @@ pytestmark = pytest.mark.asan
 SLOW = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
-    import json, resource, threading, time
+    import json, threading, time
     import zelmarik_engine as zk
-    from host_program import budget
+    from host_program import budget, peak_rss_mib
 
     COUNT = [0]
     class Count(zk.GraphNode):
@@ -103,7 +103,7 @@ EPILOGUE = textwrap.dedent("""
     ticking.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     out.update(max_gap=max(gaps, default=0), count=COUNT[0], max_threads=max(threads_seen, default=0),
-               max_rss_mib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+               max_rss_mib=peak_rss_mib())
     print(json.dumps(out))
 """)
 
