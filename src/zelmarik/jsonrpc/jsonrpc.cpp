@@ -120,7 +120,8 @@ json parse_bounded(std::string_view text, std::string_view what, const std::func
         return zelmarik::read_json(text, kMaxDepth, check);
     } catch (const zelmarik::JsonReadError& e) {
         if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
-            throw net::ProtocolError(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            throw net::ProtocolError(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) +
+                                     " levels");
         throw net::ProtocolError(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }
 }
@@ -246,10 +247,12 @@ Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
     if (!is_request) return reply;
     if (mode == Mode::events) {
         events->finish();
-        if (reply.message.is_null()) throw net::ProtocolError(host + " ended the event stream without a response to " + method);
+        if (reply.message.is_null())
+            throw net::ProtocolError(host + " ended the event stream without a response to " + method);
     } else {
         if (body.empty())
-            throw net::ProtocolError(host + " sent no response to " + method + " (HTTP " + std::to_string(resp.status) + ")");
+            throw net::ProtocolError(host + " sent no response to " + method + " (HTTP " +
+                                     std::to_string(resp.status) + ")");
         const json parsed = parse_bounded(body, "the response to " + method + " from " + host, check);
         const json* r = find_response(parsed, id);
         if (!r) throw net::ProtocolError(host + " answered " + method + " without a response carrying its id");
