@@ -16,6 +16,14 @@
 
 namespace zelmarik::net {
 
+// The text of every network timeout: "<action> <host> timed out after
+// <limit>", the limit in "N s", or "N ms" when it is not whole seconds.
+inline std::string timeout_text(std::string_view action, std::string_view host, std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    const std::string after = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return std::string(action) + " " + std::string(host) + " timed out after " + after;
+}
+
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -67,12 +75,9 @@ public:
         return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
     }
 
-    // "<action> <host> timed out after <limit>", the limit in "N s", or
-    // "N ms" when it is not whole seconds.
+    // This call's timeout text (see net::timeout_text).
     std::string timeout_text(std::string_view action = "request to") const {
-        const auto ms = limit_.count();
-        const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        return std::string(action) + " " + host_ + " timed out after " + limit;
+        return net::timeout_text(action, host_, limit_);
     }
 
     [[noreturn]] void fail(std::string_view action = "request to") const { throw TimeoutError(timeout_text(action)); }
