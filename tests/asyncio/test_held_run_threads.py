@@ -1,9 +1,10 @@
 """Awaitable runs whose run threads are held in waits (a lifecycle hook that
 waits for another awaitable run, a node that hands a run to the caller's
-loop and waits for it there) never leave other awaitable runs queued for
-ever: the runs complete within a bound, or, past the bound on added run
-threads, fail with an error naming the limit. Each case runs in a child
-process, several runs at once."""
+loop and waits for it there, slow calls in Python nodes) never leave other
+awaitable runs queued for ever: the runs complete within a bound, or, past
+the bound on threads of their own, are refused with an error naming the
+limit; runs that only wait long are never failed for it. Each case runs in
+a child process, several runs at once."""
 
 import pytest
 
@@ -106,9 +107,10 @@ NESTED_ON_LOOP = PRELUDE + """
 def nesting(inner):
     def nest(node, input):
         try:
-            return write("x", on_main_loop(inner).output["x"] + 1)
+            x = on_main_loop(inner).output["x"]
         except RuntimeError as e:
             return write("x", str(e))
+        return write("x", x + 1 if isinstance(x, int) else x)
     return compile_graph(chain(node_type(nest)))
 engine = leaf()
 for _ in range(@DEPTH@):
@@ -136,32 +138,61 @@ def nested_on_loop(depth, width):
 @pytest.mark.asan
 @pytest.mark.tsan
 def test_runs_waiting_for_runs_started_on_the_callers_loop_complete(run_py):
-    # 13 deep x 12 wide: 156 run threads held at once. Before: a silent
-    # deadlock once the first level held every run thread.
+    # 13 deep x 12 wide: 156 runs waited for at once. Before: a silent
+    # deadlock once the first level held every run thread. The loop runs
+    # the handed code in the node thread's context, so each inner run is
+    # known as nested and gets a thread of its own.
     out = run_py(nested_on_loop(depth=13, width=12), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = lines[0].split()
     assert (completed, refused) == ("12", "0"), out.stdout
     assert float(took) < 30, out.stdout
-    assert lines[1:] == ["-", "True", "usable"], out.stdout
+    assert (lines[1], lines[3]) == ("-", "usable"), out.stdout
 
 
 @pytest.mark.asan
 @pytest.mark.tsan
-def test_past_the_bound_on_added_threads_queued_runs_fail_naming_the_limit(run_py):
-    # 300 runs whose nodes each wait for a run started on the caller's loop:
-    # more than the run threads and the 256 that may be added. The runs that
-    # cannot get a thread fail with the limit named; their waiters go on
-    # (their nodes return the error), and nothing is left hanging.
-    out = run_py(nested_on_loop(depth=1, width=300), timeout=120)
+def test_past_the_bound_on_nested_threads_runs_are_refused_naming_the_limit(run_py):
+    # 25 deep x 12 wide, each level's node waiting for a run started on the
+    # caller's loop: 300 nested runs waited for at once, more than the 256
+    # threads nested runs may have. The runs that cannot get one are refused
+    # with the limit named; their waiters go on (their nodes return the
+    # error), and nothing is left hanging.
+    out = run_py(nested_on_loop(depth=25, width=12), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = map(float, lines[0].split())
-    assert refused > 0 and completed + refused == 300, out.stdout
+    assert refused > 0 and completed + refused == 12, out.stdout
     assert took < 30, out.stdout
-    assert "no run thread is free to start this awaitable run" in lines[1] and "256" in lines[1], out.stdout
-    assert lines[2:] == ["True", "usable"], out.stdout
+    assert "too many nested awaitable runs at once" in lines[1] and "256" in lines[1], out.stdout
+    assert lines[3:] == ["usable"], out.stdout
+
+
+@pytest.mark.asan
+def test_runs_held_in_long_calls_are_never_failed_for_it(run_py):
+    # 300 runs whose Python nodes block 1.5 s (a slow request): every run
+    # thread, added ones too, is held in one call while runs queue behind
+    # them. Threads are added, and every run completes.
+    script = PRELUDE + """
+def slow(node, input):
+    time.sleep(1.5)
+    return write("x", 1)
+engine = compile_graph(chain(node_type(slow)))
+async def runs():
+    t0 = time.monotonic()
+    done = await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(300)), return_exceptions=True)
+    return done, time.monotonic() - t0
+done, took = main(runs)
+print(sum(1 for r in done if not isinstance(r, BaseException) and r.output["x"] == 1), added_threads() > 0,
+      round(took, 2))
+"""
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    completed, added, took = out.stdout.split()
+    assert (completed, added) == ("300", "True"), out.stdout
+    # Before the run threads got company: 25 rounds of 12 (38 s).
+    assert float(took) < 20, out.stdout
 
 
 @pytest.mark.asan

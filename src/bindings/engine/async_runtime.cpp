@@ -19,22 +19,28 @@
 // with an error naming the limit. A hook's callback counts as such a thread
 // (WaitedCallScope): the run that waits for it holds its thread.
 //
+// A node that hands run_async to an event loop of another thread and waits
+// for it there (asyncio.run_coroutine_threadsafe(...).result()) is traced by
+// Python's context: the loop runs the handed code in a copy of the node
+// thread's context, which carries a mark set on threads that carry runs
+// (mark_run_thread_context), so that run too gets a thread of its own.
+//
 // Busy run threads: a run whose start cannot be traced to the thread waiting
-// for it (a node that hands run_async to the caller's loop and waits for it
-// there) queues behind the run threads its waiters hold. The watcher thread
+// for it (a hook waited for on every run thread, any Python wait for work
+// that another thread starts) queues behind the run threads its waiters
+// hold. The watcher thread
 // ("zelmarik-watch", awake while runs are in flight) posts a probe to the run
 // threads' queue every kWatchPeriod; when the probe has waited kStall and no
 // run thread has finished a handler meanwhile (each is held in one call), it
 // adds run_thread_count() threads ("zelmarik-extra", serving the same queue,
 // ending after kAddedIdleLife without work), up to kMaxAddedThreads. When
-// those are held too and the stall lasts kRefuseAfter more, the runs
-// queued without a thread fail, naming the limit (their tickets say which
-// have started), and new runs for the run threads are refused the same way
-// until the probe runs again: the waiters then see an error instead of
-// waiting for ever. Threads busy computing finish handlers and add nothing;
-// a thread that keeps the interpreter lock stalls the queue too (every run
-// thread waits for the lock), which adds threads but takes that long again
-// to fail anything.
+// those are held too and the stall lasts kWarnAfter more, it warns once
+// (RuntimeWarning, naming the limit) until the queue moves again; it fails
+// nothing: threads held in long waits (slow requests in Python nodes) look
+// the same as threads waiting for runs that cannot start, and the first
+// must not fail anyone's run. Threads busy computing finish handlers and add
+// nothing; a thread that keeps the interpreter lock stalls the queue too
+// (every run thread waits for the lock), which adds threads.
 //
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
@@ -100,6 +106,44 @@ unsigned run_thread_count() noexcept {
 thread_local bool t_run_thread = false;
 thread_local unsigned t_waited_calls = 0;
 
+// The Python context variable that marks code running on a thread that
+// carries runs, or handed on from one to an event loop (the loop runs it in
+// a copy of the handing thread's context). Interpreter lock held.
+PyObject* run_thread_var() {
+    static PyObject* const var = PyContextVar_New("zelmarik_run_thread", nullptr);  // lives with the process
+    return var;
+}
+
+// The thread state whose context this thread has marked.
+thread_local PyThreadState* t_marked_state = nullptr;
+
+// Marks the calling thread's context, once per thread state. Interpreter lock held.
+void mark_run_thread_context() noexcept {
+    PyThreadState* const state = PyThreadState_Get();
+    if (t_marked_state == state) return;
+    PyObject* const var = run_thread_var();
+    PyObject* const token = var != nullptr ? PyContextVar_Set(var, Py_True) : nullptr;
+    if (token == nullptr) {
+        PyErr_Clear();  // unmarked: the watcher's added threads still serve such runs
+        return;
+    }
+    Py_DECREF(token);
+    t_marked_state = state;
+}
+
+// True when the calling code runs in a marked context. Interpreter lock held.
+bool in_run_thread_context() noexcept {
+    PyObject* const var = run_thread_var();
+    PyObject* value = nullptr;
+    if (var == nullptr || PyContextVar_Get(var, nullptr, &value) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool marked = value == Py_True;
+    Py_XDECREF(value);
+    return marked;
+}
+
 // Serves handlers until the context stops; a handler that breaks its
 // no-throw rule does not end the thread.
 void serve(asio::io_context& io) {
@@ -154,12 +198,7 @@ struct AsyncRuntime::State {
 
     mutable std::mutex mutex;
     std::condition_variable drained;
-    struct Run {
-        std::weak_ptr<graph::CancelToken> token;
-        Refusal refuse;        // empty once refused
-        const Ticket* ticket;  // alive while the entry is: its end erases it
-    };
-    std::unordered_map<std::uint64_t, Run> runs;
+    std::unordered_map<std::uint64_t, std::weak_ptr<graph::CancelToken>> runs;
     std::uint64_t next_id = 0;
     std::size_t nested_threads = 0;
     bool closing = false;
@@ -170,7 +209,7 @@ struct AsyncRuntime::State {
     // each thread serving the queue finished (one slot per thread: the run
     // threads' first, then those of added threads, handed out from `free`);
     // the probe fields are the watcher's own, and the probe's handler clears
-    // `probe_waiting` and `exhausted`.
+    // `probe_waiting` and `warned`.
     std::thread watcher;
     std::condition_variable watch_wake;
     static constexpr std::size_t kSlots = 32 + AsyncRuntime::kMaxAddedThreads;
@@ -181,7 +220,7 @@ struct AsyncRuntime::State {
     std::uint64_t finished_at_window = 0;
     std::size_t added_threads = 0;
     std::condition_variable added_ended;
-    std::atomic<bool> exhausted{false};
+    bool warned = false;
 
     std::uint64_t finished() const {
         std::uint64_t sum = 0;
@@ -190,7 +229,7 @@ struct AsyncRuntime::State {
     }
     void watch();
     void look(std::unique_lock<std::mutex>& lock);
-    void refuse_queued(std::unique_lock<std::mutex>& lock);
+    void warn_stalled(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
@@ -257,7 +296,7 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
         asio::post(runs_context, [this] {
             std::lock_guard guard(mutex);
             probe_waiting = false;
-            exhausted.store(false, std::memory_order_relaxed);
+            warned = false;
         });
         return;
     }
@@ -269,12 +308,10 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
     }
     if (now - window_start < AsyncRuntime::kStall) return;
     if (added_threads >= AsyncRuntime::kMaxAddedThreads) {
-        // Nothing more to add: a stall that lasts fails the runs queued
-        // behind it, and refuses new ones until the queue moves again.
-        if (now - window_start < AsyncRuntime::kRefuseAfter) return;
-        window_start = now;
-        exhausted.store(true, std::memory_order_relaxed);
-        refuse_queued(lock);
+        // Nothing more to add: a stall that lasts is told, once.
+        if (warned || now - window_start < AsyncRuntime::kWarnAfter) return;
+        warned = true;
+        warn_stalled(lock);
         return;
     }
     window_start = now;  // the next addition waits for another whole stall
@@ -300,29 +337,21 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
     }
 }
 
-// Fails every run that is queued and has no thread: its caller gets the
-// error, and its token is cancelled, so when a thread does reach it, it
-// ends at once. The refusals take the interpreter lock: the mutex is let go
-// meanwhile.
-void AsyncRuntime::State::refuse_queued(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::pair<std::shared_ptr<graph::CancelToken>, Refusal>> queued;
-    for (auto& [id, run] : runs) {
-        if (!run.refuse || run.ticket->started_.exchange(true)) continue;
-        queued.emplace_back(run.token.lock(), std::move(run.refuse));
-        run.refuse = nullptr;
-    }
-    if (queued.empty()) return;
+// Warns that the run threads, added ones too, have all been held in one call
+// for kWarnAfter: the runs queued behind them wait until one lets go. The
+// warning takes the interpreter lock: the mutex is let go meanwhile.
+void AsyncRuntime::State::warn_stalled(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    const auto error = std::make_exception_ptr(std::runtime_error(
-        "zelmarik: no run thread is free to start this awaitable run: every run thread has been held in one call "
-        "for over " +
-        std::to_string(AsyncRuntime::kRefuseAfter.count()) + " ms, and the " +
-        std::to_string(AsyncRuntime::kMaxAddedThreads) + " run threads that may be added are held too"));
-    for (auto& [token, refuse] : queued) {
-        if (token) token->cancel();
-        refuse(error);
+    {
+        py::gil_scoped_acquire gil;
+        const std::string text =
+            "zelmarik: every run thread has been held in one call for over " +
+            std::to_string(AsyncRuntime::kWarnAfter.count()) + " ms, the " +
+            std::to_string(AsyncRuntime::kMaxAddedThreads) +
+            " run threads that may be added too: awaitable runs queued behind them wait until one lets go (a node "
+            "waiting for an awaitable run that can only start after it would wait for ever)";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
     }
-    queued.clear();
     lock.lock();
 }
 
@@ -384,20 +413,18 @@ AsyncRuntime& AsyncRuntime::instance() {
     return *g_instance;
 }
 
-std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph::CancelToken> token,
-                                                          Refusal refuse) {
+std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph::CancelToken> token) {
     std::lock_guard lock(state_->mutex);
-    if (state_->closing) ::zelmarik::pybind::refuse();
+    if (state_->closing) refuse();
     const std::uint64_t id = state_->next_id++;
     std::unique_ptr<Ticket> ticket(new Ticket(*this, id));
     const bool first = state_->runs.empty();
-    state_->runs.emplace(id, State::Run{std::move(token), std::move(refuse), ticket.get()});
+    state_->runs.emplace(id, std::move(token));
     if (first) state_->watch_wake.notify_one();
     return ticket;
 }
 
-void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::any_io_executor)>& start,
-                         bool hold_lock) {
+void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock) {
     State& s = *state_;
     auto on = [&](auto executor) {
         if (hold_lock) {
@@ -406,18 +433,10 @@ void AsyncRuntime::spawn(const Ticket& ticket, const std::function<void(asio::an
             start(std::move(executor));
         }
     };
-    if (!on_run_thread()) {
-        if (s.exhausted.load(std::memory_order_relaxed)) {
-            throw std::runtime_error(
-                "zelmarik: no run thread is free to start this awaitable run: every run thread has been held in one "
-                "call for over " +
-                std::to_string(kRefuseAfter.count()) + " ms, and the " + std::to_string(kMaxAddedThreads) +
-                " run threads that may be added are held too");
-        }
+    if (!on_run_thread() && !in_run_thread_context()) {
         on(asio::make_strand(s.runs_context.get_executor()));
         return;
     }
-    ticket.mark_started();  // a nested run always has a thread: never refused
     {
         std::lock_guard lock(s.mutex);
         if (s.closing) refuse();
@@ -453,12 +472,8 @@ std::size_t AsyncRuntime::runs_in_flight() const {
 }
 
 void AsyncRuntime::release(std::uint64_t id) noexcept {
-    Refusal unused;  // dropped without the mutex: it may take the interpreter lock
     std::lock_guard lock(state_->mutex);
-    if (auto it = state_->runs.find(id); it != state_->runs.end()) {
-        unused = std::move(it->second.refuse);
-        state_->runs.erase(it);
-    }
+    state_->runs.erase(id);
     if (state_->idle()) state_->drained.notify_all();
 }
 
@@ -471,15 +486,15 @@ void AsyncRuntime::shutdown() {
         std::lock_guard lock(s.mutex);
         if (s.closing) return;
         s.closing = true;
-        for (const auto& [id, run] : s.runs) {
-            if (auto token = run.token.lock()) tokens.push_back(std::move(token));
+        for (const auto& [id, weak] : s.runs) {
+            if (auto token = weak.lock()) tokens.push_back(std::move(token));
         }
     }
     for (const auto& token : tokens) token->cancel();
     tokens.clear();
     // The runs' completions take the interpreter lock to hand back their
     // outcomes, and the thread's exit hands back its thread state; so may
-    // the watcher's refusals.
+    // the watcher's warning.
     LockReleased release;
     s.watch_wake.notify_all();
     if (s.watcher.joinable()) s.watcher.join();  // it adds no thread from now on
@@ -508,6 +523,9 @@ thread_local const graph::RunContext* t_node_context = nullptr;
 
 NodeCallScope::NodeCallScope(const graph::RunContext* ctx) noexcept : previous_(t_node_context) {
     t_node_context = ctx;
+    // Not the caller's thread of a synchronous run: its context would carry
+    // the mark to every run it starts later.
+    if (t_run_thread || graph::WorkerPool::on_worker_thread()) mark_run_thread_context();
 }
 
 NodeCallScope::~NodeCallScope() { t_node_context = previous_; }

@@ -34,16 +34,11 @@ public:
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
 
-        // Called by the run when it first has a thread: from then on it is
-        // never refused.
-        void mark_started() const noexcept { started_.store(true, std::memory_order_relaxed); }
-
     private:
         friend class AsyncRuntime;
         Ticket(AsyncRuntime& runtime, std::uint64_t id) : runtime_(runtime), id_(id) {}
         AsyncRuntime& runtime_;
         std::uint64_t id_;
-        mutable std::atomic<bool> started_{false};
     };
 
     // The process's runtime; the first call (in this process: a forked child
@@ -52,31 +47,24 @@ public:
     // interpreter lock.
     static AsyncRuntime& instance();
 
-    // Hands an error back to the caller of a run that never started: called
-    // at most once, on a runtime thread, without the interpreter lock.
-    using Refusal = std::function<void(std::exception_ptr)>;
+    // Admits a run that `token` cancels. Raises RuntimeError once the exit
+    // hook has run.
+    std::unique_ptr<Ticket> admit(std::shared_ptr<graph::CancelToken> token);
 
-    // Admits a run that `token` cancels; `refuse` fails it should it never
-    // get a thread (see the watcher in the source). Raises RuntimeError once
-    // the exit hook has run.
-    std::unique_ptr<Ticket> admit(std::shared_ptr<graph::CancelToken> token, Refusal refuse);
-
-    // Calls `start` with the executor a run is to be spawned on (the run calls
-    // the ticket's mark_started first thing): a strand of
-    // the run threads, or, when the calling
-    // thread is itself one that carries a run or that a run waits for (a
-    // node of an awaitable run or of a pool step, a hook's callback, that
-    // waits for an awaitable run of its own), on a thread of its own that
-    // ends with the run: the caller's thread is blocked in that wait, and a
-    // nested run that needed it would never start. At most
-    // kMaxNestedThreads such threads at once; beyond that the run is refused
-    // with a RuntimeError naming the limit. A run for the run threads is
-    // refused the same way while they are stalled and no more can be added
-    // (see the watcher in the source). Caller holds the interpreter lock.
+    // Calls `start` with the executor a run is to be spawned on: a strand of
+    // the run threads, or, when the run is started by one that carries a run
+    // or that a run waits for (a node of an awaitable run or of a pool step,
+    // a hook's callback, that waits for an awaitable run of its own; or code
+    // such a thread handed to an event loop, which runs in a copy of that
+    // thread's Python context), on a thread of its own that ends with the
+    // run: the starting thread is blocked in that wait, and a nested run that
+    // needed it would never start. At most kMaxNestedThreads such threads at
+    // once; beyond that the run is refused with a RuntimeError naming the
+    // limit. Caller holds the interpreter lock.
     // With `hold_lock`, each handler of the run holds the interpreter lock
     // (engine/locked_executor.hpp); without, the run takes it for each call
     // into Python only (a run whose checkpoint store waits on I/O).
-    void spawn(const Ticket& ticket, const std::function<void(asio::any_io_executor)>& start, bool hold_lock);
+    void spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock);
 
     // Runs admitted and not yet finished.
     std::size_t runs_in_flight() const;
@@ -91,11 +79,12 @@ public:
     static constexpr std::chrono::milliseconds kExitWait{2000};
     static constexpr std::size_t kMaxNestedThreads = 256;
     // The watcher of the run threads: how often it looks, how long a stall
-    // lasts before it adds threads, how many it may add, and how long an
-    // added thread lives without work.
+    // lasts before it adds threads, how long a stall with nothing left to add
+    // lasts before it warns, how many it may add, and how long an added
+    // thread lives without work.
     static constexpr std::chrono::milliseconds kWatchPeriod{50};
     static constexpr std::chrono::milliseconds kStall{100};
-    static constexpr std::chrono::milliseconds kRefuseAfter{5000};  // a stall with nothing left to add
+    static constexpr std::chrono::milliseconds kWarnAfter{5000};
     static constexpr std::size_t kMaxAddedThreads = 256;
     static constexpr std::chrono::seconds kAddedIdleLife{10};
 
@@ -125,7 +114,8 @@ private:
 
 // Marks the calling thread, for the scope, as running a call that a run
 // waits for (a lifecycle hook's callback): an awaitable run started there
-// gets a thread of its own, as one started on a run's thread does.
+// gets a thread of its own, as one started on a run's thread does. Caller
+// holds the interpreter lock.
 class WaitedCallScope {
 public:
     WaitedCallScope() noexcept;

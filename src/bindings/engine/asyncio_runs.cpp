@@ -324,13 +324,6 @@ py::cpp_function future_done_cancel(std::shared_ptr<CancelToken> token) {
         py::arg("future"));
 }
 
-// The run, telling its ticket when it first has a thread (the runtime may
-// fail a run still queued without one). The ticket outlives the run.
-asio::awaitable<RunResult> marked_started(const AsyncRuntime::Ticket& ticket, asio::awaitable<RunResult> run) {
-    ticket.mark_started();
-    co_return co_await std::move(run);
-}
-
 // What every method does before it starts its run.
 struct Start {
     std::shared_ptr<GraphEngine> engine;
@@ -351,18 +344,12 @@ struct Start {
     // Spawns `run` on the runtime; `token` is the one that stops it.
     py::object spawn(asio::awaitable<RunResult> run, std::shared_ptr<CancelToken> token, const char* method) {
         AsyncRuntime& runtime = AsyncRuntime::instance();
-        std::shared_ptr<Handback> handback = handback_for(loop);
-        AsyncRuntime::Refusal refuse = [handback, future = future_handle, method](std::exception_ptr error) {
-            resolve_future_threadsafe(handback, future, error, RunResult{}, method);
-        };
-        RunCompletion completion{runtime.admit(std::move(token), std::move(refuse)), engine, self, future_handle,
-                                 std::move(handback), method};
-        const AsyncRuntime::Ticket& ticket = *completion.ticket;
+        RunCompletion completion{runtime.admit(std::move(token)), engine, self, future_handle, handback_for(loop),
+                                 method};
         runtime.spawn(
-            ticket,
             [&](asio::any_io_executor ex) {
                 CompletionExecutor inline_completion(asio::query(ex, asio::execution::context));
-                asio::co_spawn(std::move(ex), marked_started(ticket, std::move(run)),
+                asio::co_spawn(std::move(ex), std::move(run),
                                asio::bind_executor(inline_completion, std::move(completion)));
             },
                       !store_waits_on_io(engine->get_checkpoint_store().get()));
