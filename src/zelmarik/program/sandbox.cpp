@@ -105,8 +105,8 @@ bool MemoryPool::take(std::int64_t bytes) noexcept {
 namespace {
 
 // The engine's allocations, charged to the sandbox's pool by their real size.
-std::int64_t block_size(const void* p) noexcept {
-    return p ? static_cast<std::int64_t>(malloc_usable_size(const_cast<void*>(p))) : 0;
+std::int64_t block_size(void* p) noexcept {
+    return p ? static_cast<std::int64_t>(malloc_usable_size(p)) : 0;
 }
 
 void* pool_malloc(void* opaque, size_t size) {
