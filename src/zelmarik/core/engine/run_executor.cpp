@@ -198,9 +198,10 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
     }
     // The run's own token hears every source of a cancel: the caller's
     // token, the budget token and, for a nested run, the enclosing run.
-    ctx_.run_token = std::make_shared<CancelToken>();
+    // A caller's own stop token is that token.
+    ctx_.run_token = stop ? std::move(stop) : std::make_shared<CancelToken>();
     const std::shared_ptr<CancelToken> sources[] = {ctx_.cancel_token, ctx_.budget_cancel_token,
-                                                    parent != nullptr ? parent->run_token : nullptr, stop};
+                                                    parent != nullptr ? parent->run_token : nullptr};
     for (const auto& source : sources) {
         if (source) source->add_child(ctx_.run_token);
     }

@@ -72,8 +72,9 @@ std::uint8_t event_bits(GraphEvent::Type type);
 
 class RunExecutor {
 public:
-    // stop, when given, is one more source of a cancel: the one a
-    // synchronous run's caller uses when the host interrupts it.
+    // stop, when given, becomes the run's own token (the one every source
+    // of a cancel reaches): a new token of the caller's, which a synchronous
+    // run's caller cancels when the host interrupts it.
     RunExecutor(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
                 const EventCallback* on_event, const RunContext* parent, const RunStart* start = nullptr,
                 std::shared_ptr<CancelToken> stop = nullptr);

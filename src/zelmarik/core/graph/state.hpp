@@ -123,7 +123,12 @@ private:
     const Entry* find(const std::string& channel) const;
     Entry& find_or_declare(const std::string& channel);
 
+    // Channels up to this many are found by a scan; beyond it, by index_.
+    static constexpr std::size_t kScanned = 16;
+
     std::vector<Entry> entries_;
+    // Empty while the state has at most kScanned channels; else every
+    // channel's position.
     std::unordered_map<std::string, std::size_t> index_;
     std::uint64_t global_version_ = 0;
 };
