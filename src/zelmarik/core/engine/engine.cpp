@@ -79,7 +79,10 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
             plan->out_edges[e.from[0]].push_back(Plan::OutEdge{&e, target});
         }
     }
-    for (const auto& c : engine->graph_.topology.channels) plan->channels.push_back(&c);
+    for (const auto& c : engine->graph_.topology.channels) {
+        plan->channels.push_back(&c);
+        plan->defaults.push_back(c.default_value.is_null() ? nullptr : std::make_shared<const json>(c.default_value));
+    }
     for (const auto& n : engine->graph_.topology.nodes) {
         if (n.retry_policy) plan->node_retry.emplace(n.name, *n.retry_policy);
     }

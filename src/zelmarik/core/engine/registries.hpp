@@ -57,6 +57,9 @@ public:
     // caller owns.
     static bool is_builtin_append(const Reducer& reducer) noexcept;
     static void append_in_place(json& current, const json& incoming);
+    // True when `reducer` is the built-in "overwrite": its result is the
+    // incoming value, which a caller that owns it may move in instead.
+    static bool is_builtin_overwrite(const Reducer& reducer) noexcept;
 
 private:
     ReducerRegistry();

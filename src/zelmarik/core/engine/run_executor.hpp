@@ -43,6 +43,8 @@ struct GraphEngine::Plan {
     std::unordered_map<std::string, std::vector<std::size_t>> barriers_of;
     std::vector<std::size_t> barrier_sources;
     std::vector<const ChannelSpec*> channels;
+    // Their defaults, shared by the states of every run (empty: null).
+    std::vector<GraphState::Value> defaults;
     // The definition's per-node retry policies.
     std::unordered_map<std::string, RetryPolicy> node_retry;
 };
@@ -156,7 +158,8 @@ private:
     // the current values of the channels they reduce into.
     bool commit_is_large(const std::vector<Outcome>& outcomes) const;
 
-    void commit(const Task& task, const NodeResult& r, std::int32_t step);
+    // Takes the values of r's writes (r's writes are left unspecified).
+    void commit(const Task& task, NodeResult& r, std::int32_t step);
 
     GraphNode* node_named(const std::string& name) const;
 

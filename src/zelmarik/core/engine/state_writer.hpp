@@ -19,7 +19,11 @@ public:
     // Resolves the reducers of the declared channels; throws
     // std::runtime_error for a reducer that is not registered. `channels`
     // must outlive the writer.
-    explicit StateWriter(const std::vector<const ChannelSpec*>& channels);
+    // `defaults`, when given, holds each channel's default as a shared value
+    // (in the order of `channels`, outliving the writer): the state shares
+    // them instead of copying each.
+    explicit StateWriter(const std::vector<const ChannelSpec*>& channels,
+                         const std::vector<GraphState::Value>* defaults = nullptr);
 
     // Declares the channels with their defaults.
     void declare(GraphState& state) const;
@@ -29,6 +33,9 @@ public:
     // an empty or reserved channel name and an unknown mode, leaving the
     // state unchanged.
     void apply(GraphState& state, const ChannelWrite& write, const std::string& writer);
+    // The same, moving the write's value into the state where the reducer
+    // would only copy it (an overwrite); `write` is left valid but unspecified.
+    void apply(GraphState& state, ChannelWrite&& write, const std::string& writer);
 
     // The name of the reducer a channel uses ("" until it is known).
     const std::string& reducer_name(const std::string& channel) const;
@@ -36,14 +43,22 @@ public:
 private:
     struct Entry {
         Entry(std::string n, std::shared_ptr<const Reducer> r)
-            : name(std::move(n)), reducer(std::move(r)), appends(ReducerRegistry::is_builtin_append(*reducer)) {}
+            : name(std::move(n)),
+              reducer(std::move(r)),
+              appends(ReducerRegistry::is_builtin_append(*reducer)),
+              overwrites(ReducerRegistry::is_builtin_overwrite(*reducer)) {}
         std::string name;
         std::shared_ptr<const Reducer> reducer;
         // The built-in append: a value the state alone holds is appended to
         // in place (several appends to one list in a step copy it once, and
         // a list no checkpoint shares is never copied).
         bool appends;
+        // The built-in overwrite.
+        bool overwrites;
     };
+    // apply(), with `movable` (the write's own value) moved in where the
+    // reducer would only copy it; null: copied.
+    void apply_write(GraphState& state, const ChannelWrite& write, json* movable, const std::string& writer);
     const Entry& entry(const std::string& channel);
     // The declared channel's entry, or null.
     const Entry* declared(std::string_view channel) const;
@@ -51,6 +66,7 @@ private:
     // The caller's list (it outlives the writer), and its entries in order:
     // a run's start copies no names and builds no table.
     const std::vector<const ChannelSpec*>* channels_;
+    const std::vector<GraphState::Value>* defaults_;
     std::vector<Entry> declared_;
     // By name, built on first use for a state of many channels.
     mutable std::unordered_map<std::string_view, std::size_t> index_;

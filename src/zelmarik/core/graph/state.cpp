@@ -136,6 +136,13 @@ void GraphState::declare(const std::string& channel, json initial) {
     find_or_declare(channel).value = std::move(value);
 }
 
+void GraphState::declare_shared(const std::string& channel, const Value& initial) {
+    if (find(channel) != nullptr) return;
+    Entry& e = find_or_declare(channel);
+    e.value = initial ? initial : null_value();
+    e.shared.mark();
+}
+
 void GraphState::set(const std::string& channel, json value) {
     Value made = std::make_shared<const json>(std::move(value));
     Entry& e = find_or_declare(channel);

@@ -78,6 +78,9 @@ public:
     // Declares a channel holding initial at version 0; no effect when it is
     // already declared.
     void declare(const std::string& channel, json initial = nullptr);
+    // The same with a shared initial value (empty: null), which the state
+    // never changes in place.
+    void declare_shared(const std::string& channel, const Value& initial);
     // Room for `channels` channels in all, declared without growing.
     void reserve(std::size_t channels);
     // Replaces the channel's value and increments its version (and the global
