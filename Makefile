@@ -6,6 +6,10 @@ BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
+# Test processes: most tests wait (child processes, servers, time bounds), so
+# four share even two cores well; a file's tests stay in one process.
+TEST_WORKERS ?= 4
+PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist loadfile
 # Let ccache share results between checkouts and across the precompiled header.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -28,7 +32,7 @@ PG_START = pg_env="$$(./scripts/pg.sh start)" && eval "$$pg_env" && trap './scri
 
 test: build
 	@$(PG_START) && \
-	  PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q
+	  PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q $(PYTEST_PARALLEL)
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/demo.py
@@ -50,7 +54,7 @@ test-asan: asan-build
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider
+	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider $(PYTEST_PARALLEL)
 
 # The tests marked tsan (worker pools, awaitable runs, hooks, runtime-context
 # attach, programs in parallel, MCP) under ThreadSanitizer. Reports go to
@@ -69,7 +73,7 @@ test-tsan: tsan-build
 	PYTHONPATH=$(CURDIR)/$(TSAN_DIR)/stage PYTHONMALLOC=malloc ZK_TSAN=1 \
 	  TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/.ci/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan" \
 	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest tests -q -m tsan -p no:cacheprovider; rc=$$?; \
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest tests -q -m tsan -p no:cacheprovider $(PYTEST_PARALLEL); rc=$$?; \
 	  $(PYTHON) scripts/tsan_reports.py $(CURDIR)/$(TSAN_DIR)/reports $(CURDIR)/src && exit $$rc
 
 # Builds and installs the package the way users get it (pip install .).

@@ -21,7 +21,7 @@ fi
 
 # Python build and test tools, pinned: their versions decide what the build
 # prints and which texts the tests see.
-PY_PINS=("pybind11==3.1.0" "scikit-build-core==1.2.0" "pytest==9.0.3" "cmake==4.5.1" "ninja==1.13.2"
+PY_PINS=("pybind11==3.1.0" "scikit-build-core==1.2.0" "pytest==9.0.3" "pytest-xdist==3.9.0" "cmake==4.5.1" "ninja==1.13.2"
          "mypy==2.4.1" "pybind11-stubgen==3.0.0")
 if ! "$PYTHON" - "${PY_PINS[@]}" <<'PY'
 import importlib.metadata as md, sys

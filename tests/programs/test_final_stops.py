@@ -5,19 +5,18 @@ interpreter under a timeout, with a Python thread ticking throughout to show
 that the interpreter lock is never held for long."""
 
 import json
-import os
 import textwrap
 from pathlib import Path
 
 import pytest
 
 from programs_helpers import run_child as run_python
+from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
 # Bounds on time, with room for the sanitizer build, which runs the engine
 # several times slower.
-SLOW = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
     import json, resource, threading, time

@@ -3,13 +3,13 @@ leave Python responsive. They run in a child interpreter under a timeout, so a
 sandbox that failed to stop one cannot hang the suite."""
 
 import json
-import os
 import re
 import textwrap
 
 import pytest
 
 from programs_helpers import TICKER, run_child as run_python
+from slowness import SANITIZED, SLOW
 
 pytestmark = pytest.mark.asan
 
@@ -18,7 +18,10 @@ CASES = {
     "endless-loop": ("'while (true) {}'", "P103"),
     "endless-loop-catching": ("'for (;;) { try { while (true) {} } catch (e) {} }'", "P103"),
     "recursion": ("'function f(n) { return f(n + 1) + 1; } f(0);'", "P105"),
-    "allocation-loop": ("'const keep = []; for (;;) keep.push(new Array(1 << 20).fill(7));'", "P104"),
+    # Under a sanitizer filling the arrays is slow enough that the time limit
+    # can come first.
+    "allocation-loop": ("'const keep = []; for (;;) keep.push(new Array(1 << 20).fill(7));'",
+                        "P10[34]" if SANITIZED else "P104"),
     "string-doubling": ("'let s = \"x\"; for (;;) s = s + s;'", "P10[24]"),
     "nested-brackets": ("'[' * 10000 + ']' * 10000", "P105"),
     "nested-parens": ("'(' * 10000 + '1' + ')' * 10000", "P105"),
@@ -107,6 +110,5 @@ def test_python_stays_responsive(outcomes):
 
 @pytest.mark.parametrize("name", PROMPT)
 def test_stopped_promptly_at_the_deadline(outcomes, name):
-    # With room for the sanitizer build, which runs the engine several times slower.
-    slow = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
-    assert outcomes["results"][name]["seconds"] < 1.0 * slow, outcomes["results"][name]
+    # With room for the sanitizer builds, which run the engine several times slower.
+    assert outcomes["results"][name]["seconds"] < 1.0 * SLOW, outcomes["results"][name]

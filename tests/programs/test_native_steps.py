@@ -6,17 +6,16 @@ runs in a child interpreter under a timeout, so a hang fails the case instead
 of the suite."""
 
 import json
-import os
 import textwrap
 from pathlib import Path
 
 import pytest
 
 from programs_helpers import TICKER, run_child
+from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
-SLOW = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 # name -> (JavaScript statement, the compile diagnostic it ends with)
 ATTACKS = {

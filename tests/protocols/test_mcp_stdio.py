@@ -184,16 +184,20 @@ def test_dropping_the_client_of_a_stubborn_server_does_not_wait(mcp):
     assert wait_until(lambda: not alive(pid), 15)  # ...and SIGKILL ends it
 
 
-def test_exit_leaves_no_stubborn_server_behind(run_py):
+@pytest.mark.parametrize("ending", ["del c\ngc.collect()\n", "", "sys.exit(3)\n"],
+                         ids=["client dropped", "client still open", "client open, sys.exit"])
+def test_exit_leaves_no_stubborn_server_behind(run_py, ending):
+    """The server ignores the end of its input and SIGTERM; the process's
+    exit ends it whether or not its client was dropped."""
     code = ("import gc, sys, zelmarik_engine as zk\n"
             "c = zk.mcp.MCPClient(%r)\n"
             "print(c.call_tool('pid')['content'][0]['text'], flush=True)\n"
-            "del c\n"
-            "gc.collect()\n") % (stdio_argv("--stubborn"),)
+            % (stdio_argv("--stubborn"),)) + ending
     started = time.monotonic()
     done = run_py(code, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert time.monotonic() - started < 30
+    assert done.returncode == (3 if "exit" in ending else 0), done.stderr
+    # the server holds no copy of the output pipe, so this is the exit's own time
+    assert time.monotonic() - started < 10
     pid = int(done.stdout)
     assert wait_until(lambda: not alive(pid), 5)
 

@@ -45,7 +45,7 @@ SECRET = "s3cr3t-pa55-" + uuid.uuid4().hex
     f"host=127.0.0.1 port=1 user=zelmarik password={SECRET} dbname=zelmarik",
     f"postgresql://zelmarik:{SECRET}@127.0.0.1:1/zelmarik?bogus_option=1",
     f"host=127.0.0.1 password={SECRET} port",  # not libpq syntax
-])
+], ids=["URI", "keywords", "URI with a bad option", "not libpq syntax"])
 def test_connection_errors_never_show_the_password(conn_str):
     with pytest.raises((RuntimeError, ValueError)) as err:
         z.PostgresCheckpointStore(conn_str, pool_size=1)

@@ -85,11 +85,15 @@ std::string errno_text(int err) {
 // are always queued, as many as callers wait on.
 constexpr std::size_t kMaxQueuedLines = 1024;
 
-// Ends the processes of dropped clients. A server gets kExitGrace to exit
-// after its input is closed, then SIGTERM and kTermGrace, then SIGKILL; all of
-// it happens on a thread of its own, so dropping a client (often with the
-// interpreter lock held) never waits for a slow or stubborn server. The
-// process's exit hurries whatever is still waiting (hurry).
+// Knows every server this process started and ends the processes of dropped
+// clients. A server gets kExitGrace to exit after its input is closed, then
+// SIGTERM and kTermGrace, then SIGKILL; all of it happens on a thread of its
+// own, so dropping a client (often with the interpreter lock held) never
+// waits for a slow or stubborn server. The process's exit hurries whatever is
+// still waiting and ends the servers of clients still open (hurry): a server
+// that does not read its input would otherwise outlive the process. Every
+// waitpid on a server goes through here, under one lock with the signals, so
+// no signal ever reaches a pid that was reaped and reused.
 class Reaper {
 public:
     // The reaper of this process. A forked child has its parent's reaper
@@ -108,9 +112,26 @@ public:
         return *r;
     }
 
+    // A server just started by an open client.
+    void enroll(pid_t pid) {
+        std::lock_guard lock(mu_);
+        live_.push_back(pid);
+    }
+
+    // The exit status of an open client's server if it has ended (reaped now).
+    std::optional<int> reap_if_ended(pid_t pid) {
+        std::lock_guard lock(mu_);
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+        std::erase(live_, pid);
+        return status;
+    }
+
+    // The server of a dropped client: ended by the reaper's thread.
     void adopt(pid_t pid) {
         {
             std::lock_guard lock(mu_);
+            std::erase(live_, pid);
             children_.push_back({pid, 0, Clock::now() + kExitGrace});
         }
         cv_.notify_one();
@@ -170,6 +191,8 @@ private:
     // waits a fraction of a second at most, and leaves no server behind.
     void hurry() {
         std::lock_guard lock(mu_);
+        for (const pid_t pid : live_) children_.push_back({pid, 0, Clock::now()});
+        live_.clear();
         for (const auto& c : children_) ::kill(c.pid, c.signals_sent == 0 ? SIGTERM : SIGKILL);
         const auto until = Clock::now() + kExitHurry;
         while (true) {
@@ -194,6 +217,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Child> children_;
+    std::vector<pid_t> live_;  // servers of open clients
 };
 
 std::string exit_text(int status) {
@@ -365,6 +389,7 @@ private:
         posix_spawnattr_destroy(&attr);
         if (rc != 0) throw MCPError("cannot start MCP server '" + program_ + "': " + errno_text(rc));
         pid_ = pid;
+        Reaper::instance().enroll(pid);
         ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
         to_child_ = std::move(in_w);
         from_child_ = std::move(out_r);
@@ -635,8 +660,7 @@ private:
         // The server may still be exiting; look without waiting.
         std::lock_guard lock(child_mu_);
         if (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (auto status = Reaper::instance().reap_if_ended(pid_)) {
                 pid_ = -1;
                 exit_status_ = status;
             }
@@ -708,8 +732,7 @@ private:
         }
         std::lock_guard lock(child_mu_);
         if (pid_ <= 0) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        if (auto status = Reaper::instance().reap_if_ended(pid_))
             exit_status_ = status;
         else
             Reaper::instance().adopt(pid_);
