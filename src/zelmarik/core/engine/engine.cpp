@@ -90,6 +90,17 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
     return engine;
 }
 
+std::shared_ptr<const StateWriter::Reducers> GraphEngine::Plan::current_reducers() const {
+    // Read before the lookups: a registration during them leaves a
+    // generation that no longer matches, and the next run looks again.
+    const std::uint64_t generation = ReducerRegistry::instance().generation();
+    std::shared_ptr<const ResolvedReducers> cached = reducers.load(std::memory_order_acquire);
+    if (cached && cached->generation == generation) return cached->reducers;
+    auto fresh = std::make_shared<const ResolvedReducers>(ResolvedReducers{generation, StateWriter::resolve(channels)});
+    reducers.store(fresh, std::memory_order_release);
+    return fresh->reducers;
+}
+
 void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
     for (auto& t : tools) owned_tools_.push_back(std::move(t));
 }

@@ -51,6 +51,8 @@ public:
     std::shared_ptr<const Reducer> get(const std::string& name) const;
     bool has(const std::string& name) const;
     std::vector<std::string> names() const;
+    // Changes with every registration.
+    std::uint64_t generation() const noexcept { return entries_.generation(); }
 
     // True when `reducer` is the built-in "append" (not a reducer registered
     // under that name), whose work append_in_place does on a value the

@@ -142,7 +142,7 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
                          const EventCallback* on_event, const RunContext* parent, const RunStart* start,
                          std::shared_ptr<CancelToken> stop)
     : engine_(engine), plan_(*engine.plan_), config_(config), on_event_(on_event), start_(start),
-      writer_(plan_.channels, &plan_.defaults) {
+      writer_(plan_.channels, &plan_.defaults, plan_.current_reducers()) {
     if (config.max_steps < 1) {
         throw std::invalid_argument("zelmarik: RunConfig.max_steps must be at least 1, got " +
                                     std::to_string(config.max_steps));

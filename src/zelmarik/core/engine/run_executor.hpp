@@ -45,6 +45,15 @@ struct GraphEngine::Plan {
     std::vector<const ChannelSpec*> channels;
     // Their defaults, shared by the states of every run (empty: null).
     std::vector<GraphState::Value> defaults;
+    // Their reducers as the registry held them at a generation of it: runs
+    // share them while the registry stays unchanged.
+    struct ResolvedReducers {
+        std::uint64_t generation;
+        std::shared_ptr<const StateWriter::Reducers> reducers;
+    };
+    mutable std::atomic<std::shared_ptr<const ResolvedReducers>> reducers;
+    // The channels' reducers as the registry holds them now.
+    std::shared_ptr<const StateWriter::Reducers> current_reducers() const;
     // The definition's per-node retry policies.
     std::unordered_map<std::string, RetryPolicy> node_retry;
 };

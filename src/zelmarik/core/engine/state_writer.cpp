@@ -18,12 +18,16 @@ std::shared_ptr<const Reducer> resolve_reducer(const std::string& name) {
 
 }  // namespace
 
-StateWriter::StateWriter(const std::vector<const ChannelSpec*>& channels,
-                         const std::vector<GraphState::Value>* defaults)
-    : channels_(&channels), defaults_(defaults) {
-    declared_.reserve(channels.size());
-    for (const ChannelSpec* c : channels) declared_.emplace_back(c->reducer, resolve_reducer(c->reducer));
+std::shared_ptr<const StateWriter::Reducers> StateWriter::resolve(const std::vector<const ChannelSpec*>& channels) {
+    auto reducers = std::make_shared<Reducers>();
+    reducers->reserve(channels.size());
+    for (const ChannelSpec* c : channels) reducers->emplace_back(c->reducer, resolve_reducer(c->reducer));
+    return reducers;
 }
+
+StateWriter::StateWriter(const std::vector<const ChannelSpec*>& channels,
+                         const std::vector<GraphState::Value>* defaults, std::shared_ptr<const Reducers> reducers)
+    : channels_(&channels), defaults_(defaults), declared_(reducers ? std::move(reducers) : resolve(channels)) {}
 
 void StateWriter::declare(GraphState& state) const {
     const auto& channels = *channels_;
@@ -42,7 +46,7 @@ const StateWriter::Entry* StateWriter::declared(std::string_view channel) const 
     constexpr std::size_t kScanned = 16;  // beyond this many, an index
     if (channels.size() <= kScanned) {
         for (std::size_t i = 0; i < channels.size(); ++i) {
-            if (channels[i]->name == channel) return &declared_[i];
+            if (channels[i]->name == channel) return &(*declared_)[i];
         }
         return nullptr;
     }
@@ -50,7 +54,7 @@ const StateWriter::Entry* StateWriter::declared(std::string_view channel) const 
         for (std::size_t i = 0; i < channels.size(); ++i) index_.emplace(channels[i]->name, i);
     }
     auto it = index_.find(channel);
-    return it == index_.end() ? nullptr : &declared_[it->second];
+    return it == index_.end() ? nullptr : &(*declared_)[it->second];
 }
 
 const StateWriter::Entry& StateWriter::entry(const std::string& channel) {
