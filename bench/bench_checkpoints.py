@@ -15,20 +15,29 @@
 4. Per step of a chain of trivial nodes with the SQLite store on a file
    (WAL, synchronous=NORMAL), best and median of interleaved rounds, against
    two baselines run in the same rounds by the plain loop of
-   bench_boundary.py: (a) a plain `sqlite3` equivalent of Burr's SQLite
-   persister (not Burr itself: one table, the whole state as JSON text, one
-   INSERT and commit per step), goal <= 1.0x; (b) the least a durable step
-   needs, one row (thread, checkpoint id, parent id, the state as JSON) and a
-   commit per step with plain `sqlite3`, goal <= 1.5x. Then the WAL pages
-   each commit writes.
+   bench_boundary.py: (a) Burr's SQLite persister with the work that
+   library does for it per step, written out with `sqlite3` (see
+   PeerSqlitePersister: one table, the state serialised key by key and as
+   JSON text, one INSERT and commit per step), goal <= 1.0x; (b) the least
+   a durable step needs, one row (thread, checkpoint id, parent id, the
+   state as JSON) and a commit per step with plain `sqlite3`, goal <= 1.5x.
+   Then the WAL pages each commit writes. The chain is long enough that
+   each round of each contender spans several of SQLite's automatic WAL
+   checkpoints (one per 1000 pages written, each with two disk syncs, a
+   large share of a step's cost): a short round that happens to span none
+   would look several times cheaper than the steps of a long run are.
 
 PostgreSQL waits for the disk flush of each commit (one per checkpoint), so
 its rate is mostly the disk's; the "async commit" row shows the store's own
-cost. PostgreSQL runs against the test server of scripts/pg.sh (ZK_PG_DSN, or
+cost. The last table gives a PostgreSQL step of the same chain, with a round
+trip and the WAL bytes a step writes beside it (docs/checkpoints.md reads
+them). PostgreSQL runs against the test server of scripts/pg.sh (ZK_PG_DSN, or
 started here and stopped afterwards); without one it is left out."""
 
+import functools
 import gc
 import json
+import logging
 import os
 import shlex
 import sqlite3
@@ -239,8 +248,112 @@ def bench_steps(tmp, dsn):
 
 # ------------------------------------------------- per step, SQLite, trivial nodes
 
-SQLITE_CHAIN = 300
-SQLITE_ROUNDS = 7
+SQLITE_CHAIN = 3000
+
+# Baseline (a): the SQLite persister of Burr (a pure-Python agent library)
+# with the per-step work that library does for it, written out here so the
+# bench needs no extra package: after each step its persister hook calls
+# save(), which logs at debug level (off), fills in the partition key, takes a
+# cursor, serialises the state key by key through a single-dispatch function
+# (State.serialize), json.dumps it, INSERTs one row (the table's primary key
+# and its created_at index as the library creates them) and commits. Its
+# state carries the library's own keys, the prior step and the sequence id,
+# each set by a copying update. Not counted: the rest of that library's step
+# loop (the plain loop of bench_boundary.py runs the nodes). Its connection
+# is opened like ours, WAL with synchronous=NORMAL (the library leaves
+# SQLite's defaults, a rollback journal with a sync per commit, which would
+# make it several times slower): both keep every committed step across a
+# crash of the process.
+PRIOR_STEP, SEQUENCE_ID = "__PRIOR_STEP", "__SEQUENCE_ID"
+FIELD_SERIALIZATION = {}
+peer_log = logging.getLogger("bench.peer_persister")
+
+
+@functools.singledispatch
+def peer_serialize(value, **kwargs):
+    return None if value is None else str(value)
+
+
+@peer_serialize.register(str)
+@peer_serialize.register(int)
+@peer_serialize.register(float)
+@peer_serialize.register(bool)
+def _peer_primitive(value, **kwargs):
+    return value
+
+
+@peer_serialize.register(dict)
+def _peer_dict(value, **kwargs):
+    return {k: peer_serialize(v, **kwargs) for k, v in value.items()}
+
+
+@peer_serialize.register(list)
+def _peer_list(value, **kwargs):
+    return [peer_serialize(v, **kwargs) for v in value]
+
+
+class PeerState(dict):
+    def get_all(self):
+        return dict(self)
+
+    def serialize(self, **kwargs):
+        values = self.get_all()
+
+        def one(k, v, **extra):
+            if k in FIELD_SERIALIZATION:
+                return FIELD_SERIALIZATION[k][0](v, **extra)
+            return peer_serialize(v, **extra)
+
+        return {k: one(k, v, **kwargs) for k, v in values.items()}
+
+
+class PeerAction:
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+
+class PeerSqlitePersister:
+    PARTITION_KEY_DEFAULT = ""
+
+    def __init__(self, connection, table_name="burr_state"):
+        self.connection, self.table_name, self.serde_kwargs = connection, table_name, {}
+        cursor = self.connection.cursor()
+        cursor.execute(f"CREATE TABLE IF NOT EXISTS {table_name} (partition_key TEXT DEFAULT '', "
+                       "app_id TEXT NOT NULL, sequence_id INTEGER NOT NULL, position TEXT NOT NULL, "
+                       "status TEXT NOT NULL, state TEXT NOT NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                       "PRIMARY KEY (partition_key, app_id, sequence_id, position))")
+        cursor.execute(f"CREATE INDEX IF NOT EXISTS {table_name}_created_at_index ON {table_name} (created_at)")
+        self.connection.commit()
+
+    def save(self, partition_key, app_id, sequence_id, position, state, status, **kwargs):
+        peer_log.debug("saving %s, %s, %s, %s, %s, %s", partition_key, app_id, sequence_id, position, state, status)
+        partition_key = partition_key if partition_key is not None else self.PARTITION_KEY_DEFAULT
+        cursor = self.connection.cursor()
+        json_state = json.dumps(state.serialize(**self.serde_kwargs))
+        try:
+            cursor.execute(f"INSERT INTO {self.table_name} (partition_key, app_id, sequence_id, position, state, "
+                           f"status) VALUES (?, ?, ?, ?, ?, ?)",
+                           (partition_key, app_id, sequence_id, position, json_state, status))
+        except sqlite3.OperationalError as e:
+            if "no such table" in str(e):
+                raise RuntimeError(self.table_name) from e
+            raise
+        self.connection.commit()
+
+
+class PeerPersisterHook:
+    def __init__(self, persister):
+        self.persister = persister
+
+    def post_run_step(self, *, app_id, partition_key, sequence_id, state, action, result, exception,
+                      **future_kwargs):
+        status = "completed" if exception is None else "failed"
+        self.persister.save(partition_key, app_id, sequence_id, action.name, state, status)
+
+
+SQLITE_ROUNDS = 5
 
 
 def sqlite_step_rows(tmp):
@@ -257,21 +370,20 @@ def sqlite_step_rows(tmp):
         db.execute("PRAGMA synchronous=NORMAL")
         return db
 
-    # (a) Burr's SQLite persister, written with sqlite3.
+    # (a) Burr's SQLite persister and the hook that calls it, written out.
     burr = wal(sqlite3.connect(os.path.join(tmp, "burr.db")))
-    burr.execute("CREATE TABLE IF NOT EXISTS burr_state (partition_key TEXT DEFAULT '', app_id TEXT NOT NULL, "
-                 "sequence_id INTEGER NOT NULL, position TEXT NOT NULL, status TEXT NOT NULL, state TEXT NOT NULL, "
-                 "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-                 "PRIMARY KEY (partition_key, app_id, sequence_id, position))")
-    burr.execute("CREATE INDEX IF NOT EXISTS burr_state_created_at ON burr_state (created_at)")
-    burr.commit()
+    persister = PeerSqlitePersister(burr)
+    hook = PeerPersisterHook(persister)
     app = ["a0"]
 
     def burr_persist(step, state, tasks):
-        burr.execute("INSERT INTO burr_state (partition_key, app_id, sequence_id, position, status, state) "
-                     "VALUES (?, ?, ?, ?, ?, ?)",
-                     ("", app[0], step, tasks[0] if tasks else "", "completed", json.dumps(state)))
-        burr.commit()
+        # The library's bookkeeping of a step: the state carries the step's
+        # name and the sequence id, each set by a copying update.
+        position = tasks[0] if tasks else ""
+        kept = {**state, PRIOR_STEP: position}
+        kept = {**kept, SEQUENCE_ID: step}
+        hook.post_run_step(app_id=app[0], partition_key=None, sequence_id=step, state=PeerState(kept),
+                           action=PeerAction(position), result=None, exception=None)
 
     def burr_run():
         app[0] = f"a{next(counter)}"
@@ -307,15 +419,15 @@ def sqlite_step_rows(tmp):
     print()
     print(f"per step, {SQLITE_CHAIN}-step chain of trivial nodes, SQLite store on a file (WAL, NORMAL), "
           f"best and median of {SQLITE_ROUNDS} rounds (us)")
-    print(f"  engine                           best {eb:8.1f}  median {em:8.1f}")
-    print(f"  (a) Burr-like persister, sqlite3 best {ab:8.1f}  median {am:8.1f}  "
+    print(f"  engine                              best {eb:8.1f}  median {em:8.1f}")
+    print(f"  (a) Burr's persister, written out   best {ab:8.1f}  median {am:8.1f}  "
           f"ratio {eb / ab:4.2f}x (median {em / am:4.2f}x)  goal <= 1.0x")
-    print(f"  (b) one row + commit, sqlite3    best {ob:8.1f}  median {om:8.1f}  "
+    print(f"  (b) one row + commit, sqlite3       best {ob:8.1f}  median {om:8.1f}  "
           f"ratio {eb / ob:4.2f}x (median {em / om:4.2f}x)  goal <= 1.5x")
 
     # What each commit writes: WAL frames (one page each) per step, counted
     # over a run short enough that no automatic WAL checkpoint comes between.
-    short = 40
+    short = 200
     short_engine = z.GraphEngine.compile(chain(short), z.NodeContext(), z.SqliteCheckpointStore(path))
     plain_short = PlainGraph(chain(short), Step)
 
@@ -340,6 +452,46 @@ def sqlite_step_rows(tmp):
     own.close()
     print(f"  WAL pages written per step: engine {e_pages / short:.1f}, (a) {a_pages / short:.1f}, "
           f"(b) {o_pages / short:.1f}")
+
+
+def postgres_step_rows(dsn):
+    """The same chain with the PostgreSQL store: what a step costs with and
+    without waiting for the commit's flush, beside one round trip (the load
+    of a thread that is not there), and the WAL a step writes."""
+    chain_len, rounds_n = 300, 3
+
+    def lsn():
+        out = subprocess.run(["psql", "-X", "-At", "-d", dsn, "-c", "SELECT pg_current_wal_lsn()"],
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+
+    def wal_bytes(a, b):
+        out = subprocess.run(["psql", "-X", "-At", "-d", dsn, "-c", f"SELECT pg_wal_lsn_diff('{b}', '{a}')"],
+                             capture_output=True, text=True, check=True)
+        return int(out.stdout.strip())
+
+    print()
+    print(f"per step, {chain_len}-step chain of trivial nodes, PostgreSQL store, best and median of {rounds_n} "
+          f"rounds (us)")
+    for name, options in (("synchronous commit", ""), ("async commit", " options=-csynchronous_commit=off")):
+        store = z.PostgresCheckpointStore(dsn + options, pool_size=1)
+        engine = z.GraphEngine.compile(chain(chain_len), z.NodeContext(), store)
+        engine.run(z.RunConfig(f"pg-warm-{time.time_ns()}", max_steps=chain_len + 1))
+        times = []
+        for _ in range(rounds_n):
+            t0 = time.perf_counter()
+            engine.run(z.RunConfig(f"pg-{time.time_ns()}", max_steps=chain_len + 1))
+            times.append((time.perf_counter() - t0) / chain_len * 1e6)
+        a = lsn()
+        engine.run(z.RunConfig(f"pg-wal-{time.time_ns()}", max_steps=chain_len + 1))
+        per_step_wal = wal_bytes(a, lsn()) / chain_len
+        trips = []
+        for _ in range(100):
+            t0 = time.perf_counter()
+            store.load_latest("no-such-thread")
+            trips.append((time.perf_counter() - t0) * 1e6)
+        print(f"  {name:<20} best {min(times):8.1f}  median {statistics.median(times):8.1f}  "
+              f"round trip {statistics.median(trips):6.1f}  WAL bytes per step {per_step_wal:,.0f}")
 
 
 def postgres_dsn():
@@ -391,6 +543,8 @@ def run(dsn):
         print(f"whole state per step would be ~{state_bytes:,} bytes")
         bench_steps(tmp, dsn)
         sqlite_step_rows(tmp)
+        if dsn:
+            postgres_step_rows(dsn)
 
 
 if __name__ == "__main__":

@@ -82,3 +82,11 @@ def host_and_version(owner="tenant-a", threads=1, **ceiling):
     host = zk.LocalProgramHost(snapshot(), owner, budget(**ceiling), scheduler_threads=threads)
     version = host.compile_admit(zk.ProgramSource.from_javascript("host-program", SOURCE), zk.ProgramRunBudget())
     return host, version
+
+
+def peak_rss_mib():
+    """This process's own peak resident size in MiB (VmHWM): ru_maxrss keeps
+    the parent's peak across fork and exec, so a child of a large test
+    process would report its parent's."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024

@@ -19,9 +19,9 @@ pytestmark = pytest.mark.asan
 # several times slower.
 
 PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
-    import json, resource, threading, time
+    import json, threading, time
     import zelmarik_engine as zk
-    from host_program import budget
+    from host_program import budget, peak_rss_mib
 
     COUNT = [0]
     class Count(zk.GraphNode):
@@ -64,6 +64,8 @@ PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + 
         }
         case "deep-ask": return cmd.ask(nest(input.levels));
         case "deep-output": return nest(input.levels);
+        case "deep-ask-caught": try { return cmd.ask(nest(input.levels)); } catch (e) { return String(e); }
+        case "surrogate-ask-caught": try { return cmd.ask(String.fromCharCode(0xD800)); } catch (e) { return String(e); }
         case "deep-node-interrupt": return cmd.run("deep", { levels: input.levels });
         case "many-ops": { for (let i = 0; i < input.n; i++) cmd.run("count", {}); return input.n; }
         case "nested-children": {
@@ -100,7 +102,7 @@ EPILOGUE = textwrap.dedent("""
     ticking.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     out.update(max_gap=max(gaps, default=0), count=COUNT[0], max_threads=max(threads_seen, default=0),
-               max_rss_mib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+               max_rss_mib=peak_rss_mib())
     print(json.dumps(out))
 """)
 
@@ -217,6 +219,34 @@ def test_deep_values_and_wrong_shapes_end_failed(mode):
         out = outcome(host.run(version, dict({given!r}, mode={mode!r}), budget(wall_time_ms=20000)))
     """)
     assert out["status"] == status and out["code"] == code and text in out["message"], out
+
+
+# A value handed to the host is read with a bound of 512 levels; past it, or
+# not JSON once stringified (a lone surrogate), the call throws a TypeError
+# the program may catch. mode and input: (status, output or text in the message)
+BOUNDED = {
+    "output-at-the-bound": ({"mode": "deep-output", "levels": 512}, "Completed", None),
+    "output-past-the-bound": ({"mode": "deep-output", "levels": 513}, "Failed", "is nested deeper than 512 levels"),
+    "ask-past-the-bound-caught": ({"mode": "deep-ask-caught", "levels": 513}, "Completed",
+                                  "TypeError: cmd.ask(payload): payload is nested deeper than 512 levels"),
+    "ask-lone-surrogate-caught": ({"mode": "surrogate-ask-caught"}, "Completed",
+                                  "TypeError: cmd.ask(payload): payload is not valid JSON (at byte 8)"),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(BOUNDED))
+def test_values_handed_to_the_host_are_read_within_the_bound(mode):
+    given, status, text = BOUNDED[mode]
+    out = child(f"""
+        r = host.run(version, {given!r}, budget(wall_time_ms=20000))
+        out = outcome(r)
+        out["output"] = r.output
+    """)
+    assert out["status"] == status, out
+    if status == "Failed":
+        assert text in out["message"], out
+    elif text is not None:
+        assert out["output"] == text, out
 
 
 def test_wrong_shapes_name_the_call_line():

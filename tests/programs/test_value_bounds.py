@@ -20,9 +20,9 @@ from slowness import SLOW
 pytestmark = pytest.mark.asan
 
 CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
-    import json, resource, time
+    import json, time
     import zelmarik_engine as zk
-    from host_program import budget
+    from host_program import budget, peak_rss_mib
 
     SOURCE = '''
     graph("g").node("a", "host_trail").edge(START, "a");
@@ -70,7 +70,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
                      "output": r.output, "seconds": time.monotonic() - start}
     # The same, once more: the host is usable afterwards.
     out["after"] = str(host.run(version, {"mode": "run-input-small"}, budget()).status).split(".")[-1]
-    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    out["peak_mb"] = peak_rss_mib()
     print(json.dumps(out))
 """)
 

@@ -24,8 +24,18 @@ FIXTURE = Path(landed.__file__).resolve().parent
 # landed_v1: the first landed build (d3c512b). row_per_channel: the last build
 # of that layout (one row per channel in zelmarik_checkpoint_values, values
 # shared between checkpoints), made by make_landed_db.py with commit 9b40f13
-# and renamed. Both open, migrate and resume.
-GENERATIONS = ["landed_v1", "row_per_channel"]
+# and renamed. channel_list: the layout that keeps the channel list in the
+# checkpoint's row with seq AUTOINCREMENT (user_version 2), made the same way
+# with commit 600d0fb. All open, migrate and resume.
+ROW_PER_CHANNEL = ["landed_v1", "row_per_channel"]
+GENERATIONS = ROW_PER_CHANNEL + ["channel_list"]
+
+
+@pytest.fixture(params=ROW_PER_CHANNEL)
+def row_per_channel_path(tmp_path, request):
+    path = tmp_path / "landed.db"
+    shutil.copyfile(FIXTURE / f"{request.param}.db", path)
+    return str(path)
 
 
 @pytest.fixture(params=GENERATIONS)
@@ -73,11 +83,21 @@ def test_the_paused_run_resumes_and_the_finished_one_continues(landed_path):
 
 
 def inflate(path, copies):
-    """Adds `copies` checkpoints of layout 1 to the thread "bulk" (copies of
-    the "loop" thread's newest one, with its channel rows), so that opening
-    the file has a long upgrade to do."""
+    """Adds `copies` checkpoints to the thread "bulk", so that opening the
+    file has a long upgrade to do: in a file of the row-per-channel layout
+    copies of the "loop" thread's newest one, with its channel rows; in one
+    of the channel-list layout copies of it without values."""
     with sqlite3.connect(path) as db:
         seq, = db.execute("SELECT max(seq) FROM zelmarik_checkpoints WHERE thread_id = 'loop'").fetchone()
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'zelmarik_checkpoint_values'").fetchone():
+            db.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                       "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, "
+                       "next_nodes, phase, barrier_state, channel_versions, metadata, step, ts, schema_version, "
+                       "values_kind, channels) SELECT 'bulk', printf('bulk-%06d', n.i), c.parent_id, c.current_node, "
+                       "c.next_nodes, c.phase, c.barrier_state, c.channel_versions, c.metadata, n.i, c.ts, "
+                       "c.schema_version, 0, x'80' FROM n, zelmarik_checkpoints c WHERE c.seq = ? ORDER BY n.i",
+                       (copies, seq))
+            return
         moved = {}
         for pos, blob in db.execute("SELECT pos, blob_id FROM zelmarik_checkpoint_values WHERE seq = ?",
                                     (seq,)).fetchall():
@@ -96,19 +116,40 @@ def inflate(path, copies):
                            [(new_seq, blob, seq, pos) for pos, blob in moved.items()])
 
 
-def test_a_file_of_the_old_layout_is_upgraded_once(landed_path):
-    zk.SqliteCheckpointStore(landed_path)
+def test_a_file_of_an_old_layout_is_upgraded_once(landed_path):
+    # Seqs up to the counter may have been given to rows since deleted: the
+    # upgraded file gives none of them again.
+    with sqlite3.connect(landed_path) as db:
+        db.execute("UPDATE sqlite_sequence SET seq = seq + 100 WHERE name = 'zelmarik_checkpoints'")
+        given, = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'").fetchone()
+        count, = db.execute("SELECT count(*) FROM zelmarik_checkpoints").fetchone()
+    store = zk.SqliteCheckpointStore(landed_path)
     with sqlite3.connect(landed_path) as db:
         names = {r[0] for r in db.execute("SELECT name FROM sqlite_master")}
-        assert db.execute("PRAGMA user_version").fetchone()[0] == 2
-        counter = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'").fetchone()[0]
-        assert counter >= db.execute("SELECT max(seq) FROM zelmarik_checkpoints").fetchone()[0]
-    assert "zelmarik_checkpoint_values" not in names and "zelmarik_checkpoints_v2" not in names
+        assert db.execute("PRAGMA user_version").fetchone()[0] == 3
+        assert db.execute("SELECT seq FROM zelmarik_seq_floor").fetchall() == [(given,)]
+        assert db.execute("SELECT count(*) FROM zelmarik_checkpoints").fetchone()[0] == count
+        assert not db.execute("SELECT 1 FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'").fetchall()
+        assert "AUTOINCREMENT" not in db.execute("SELECT sql FROM sqlite_master WHERE name = "
+                                                 "'zelmarik_checkpoints'").fetchone()[0]
+    assert "zelmarik_checkpoint_values" not in names and "zelmarik_checkpoints_new" not in names
     assert {"zelmarik_checkpoints_key", "zelmarik_checkpoints_thread", "zelmarik_blobs_hash"} <= names
     assert "zelmarik_checkpoints_id" not in names
+    cp = zk.Checkpoint()
+    cp.id, cp.thread_id, cp.channel_values = "after-upgrade", "loop", {"x": 1}
+    store.save(cp)
+    with sqlite3.connect(landed_path) as db:
+        assert db.execute("SELECT seq FROM zelmarik_checkpoints WHERE checkpoint_id = 'after-upgrade'"
+                          ).fetchone()[0] == given + 1
+    # Opening it again changes nothing.
+    zk.SqliteCheckpointStore(landed_path)
+    with sqlite3.connect(landed_path) as db:
+        assert db.execute("SELECT seq FROM zelmarik_seq_floor").fetchall() == [(given,)]
+    assert store.load_latest("loop").id == "after-upgrade"
 
 
-def test_an_old_file_without_its_channel_rows_is_refused(landed_path):
+def test_an_old_file_without_its_channel_rows_is_refused(row_per_channel_path):
+    landed_path = row_per_channel_path
     with sqlite3.connect(landed_path) as db:
         db.execute("DROP TABLE zelmarik_checkpoint_values")
     with pytest.raises(RuntimeError, match="SqliteCheckpointStore: damaged database: table "
@@ -117,7 +158,12 @@ def test_an_old_file_without_its_channel_rows_is_refused(landed_path):
 
 
 def test_an_upgrade_killed_part_way_leaves_a_file_that_opens(landed_path):
-    inflate(landed_path, 20000)
+    with sqlite3.connect(landed_path) as db:
+        with_values = bool(db.execute("SELECT 1 FROM sqlite_master WHERE name = 'zelmarik_checkpoint_values'"
+                                      ).fetchone())
+    # The channel-list layout's upgrade copies rows as they are: more of them.
+    copies = 20000 if with_values else 200000
+    inflate(landed_path, copies)
     expected = json.loads(Path(landed_path).with_suffix(".json").read_text(encoding="utf-8"))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(zk.__file__))
@@ -133,13 +179,13 @@ def test_an_upgrade_killed_part_way_leaves_a_file_that_opens(landed_path):
         child.wait(timeout=60)
         with sqlite3.connect(landed_path) as db:
             version = db.execute("PRAGMA user_version").fetchone()[0]
-        if version == 2:
+        if version == 3:
             break
     assert killed_while_running >= 1
     store = zk.SqliteCheckpointStore(landed_path)
     got = json.loads(json.dumps(landed.dump(store), sort_keys=True))
     for thread in landed.THREADS:
         assert got[thread] == expected[thread], thread
-    bulk = store.list("bulk", 30000)
-    assert len(bulk) == 20000 and bulk[0].id == "bulk-019999"
-    assert bulk[-1].channel_values == expected["loop"][0]["channel_values"]
+    bulk = store.list("bulk", copies + 1)
+    assert len(bulk) == copies and bulk[0].id == f"bulk-{copies - 1:06d}"
+    assert bulk[-1].channel_values == (expected["loop"][0]["channel_values"] if with_values else None)

@@ -284,8 +284,9 @@ def test_a_lock_held_elsewhere_ends_a_save_at_the_lock_deadline(postgres):
 
 
 def test_default_deadlines_apply_unless_the_connection_string_sets_them(postgres):
-    store = z.PostgresCheckpointStore(postgres.dsn + " application_name=zk_deadlines", pool_size=1)
-    row = postgres.psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zk_deadlines'")
+    app = "zk_deadlines_" + uuid.uuid4().hex[:8]
+    store = z.PostgresCheckpointStore(postgres.dsn + " application_name=" + app, pool_size=1)
+    row = postgres.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}'")
     assert row == "1"
     del store
     # The server reports a session's settings only to itself: a store whose

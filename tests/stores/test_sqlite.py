@@ -35,11 +35,38 @@ def test_constructor_creates_the_file_and_schema_in_wal_mode(tmp_path):
     assert TABLES <= tables(path) and "zelmarik_checkpoint_values" not in tables(path)
     with sqlite3.connect(path) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
-        assert db.execute("PRAGMA user_version").fetchone()[0] == 2
+        assert db.execute("PRAGMA user_version").fetchone()[0] == 3
     assert store.blob_count == 0
     # Opening it again keeps what is there.
     store.save(make_checkpoint("t", {"a": 1}))
     assert z.SqliteCheckpointStore(os.fsencode(path)).load_latest("t").channel_values == {"a": 1}
+
+
+def test_no_seq_is_given_twice(tmp_path):
+    # A seq tells a remembered parent row from a newer one of the same id, so
+    # rows deleted at the top (a thread deleted, a record replaced) leave
+    # their seqs unused, also for the next process.
+    path = str(tmp_path / "seq.db")
+    store = z.SqliteCheckpointStore(path)
+
+    def seq_of(thread, cid):
+        with sqlite3.connect(path) as db:
+            return db.execute("SELECT seq FROM zelmarik_checkpoints WHERE thread_id = ? AND checkpoint_id = ?",
+                              (thread, cid)).fetchone()[0]
+
+    store.save(make_checkpoint("a", {"x": 1}, id="a1"))
+    store.save(make_checkpoint("b", {"x": 1}, id="b1"))
+    given = [seq_of("a", "a1"), seq_of("b", "b1")]
+    store.delete_thread("b")
+    store.save(make_checkpoint("b", {"x": 2}, id="b1"))
+    given.append(seq_of("b", "b1"))
+    store.save(make_checkpoint("b", {"x": 3}, id="b1"))  # replaces the newest
+    given.append(seq_of("b", "b1"))
+    store.delete_thread("b")
+    del store
+    z.SqliteCheckpointStore(path).save(make_checkpoint("a", {"x": 4}, id="a2", parent_id="a1"))
+    given.append(seq_of("a", "a2"))
+    assert given == sorted(set(given)), given
 
 
 @pytest.mark.parametrize("path", ["/nonexistent/dir/x.db", "{tmp}"])

@@ -61,7 +61,13 @@ def handles(request, tmp_path):
     if request.param == "sqlite-file":
         path = str(tmp_path / "steps.db")
         return z.SqliteCheckpointStore(path), z.SqliteCheckpointStore(path)
-    dsn = request.getfixturevalue("postgres").dsn
+    # A schema of its own: the tests count every value the store keeps, and
+    # other test processes write to the same server.
+    postgres = request.getfixturevalue("postgres")
+    schema = "zk_steps_" + uuid.uuid4().hex[:10]
+    postgres.psql(f"CREATE SCHEMA {schema}")
+    dsn = f"{postgres.dsn} options='-c search_path={schema}'"
+    request.addfinalizer(lambda: postgres.psql(f"DROP SCHEMA {schema} CASCADE"))
     return z.PostgresCheckpointStore(dsn, pool_size=1), z.PostgresCheckpointStore(dsn, pool_size=1)
 
 

@@ -1,7 +1,8 @@
 // ProgramResult and ProgramHandle.
 #include <pybind11/stl.h>
 
-#include <zelmarik/program/runtime.hpp>
+#include <zelmarik/program/handle.hpp>
+#include <zelmarik/program/results.hpp>
 
 #include "module/convert.hpp"
 #include "programs/register.hpp"

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/net/deadline.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
 
 namespace zelmarik::a2a {
@@ -98,12 +100,12 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     jsonrpc::Exchange ex;
     ex.url = card_url(base_url_);
     ex.timeout_seconds = timeout_seconds();
-    ex.deadline = jsonrpc::Clock::now() + std::chrono::seconds(ex.timeout_seconds);
+    ex.deadline = net::Deadline::within(std::chrono::seconds(ex.timeout_seconds));
     ex.max_response_bytes = kMaxCardBytes;
     AgentCard card;
     try {
         card = agent_card_from_json(jsonrpc::get_json(*http_, ex));
-    } catch (const jsonrpc::Error& e) {
+    } catch (const net::Error& e) {
         throw A2AError(std::string("A2A agent card fetch failed: ") + e.what());
     }
     std::lock_guard lock(mu_);
@@ -144,13 +146,13 @@ json A2AClient::call(const std::string& method, json params) {
     ex.url = endpoint(method);
     ex.timeout_seconds = timeout_seconds();
     // The time limit covers the whole call: sending, reading and parsing.
-    ex.deadline = jsonrpc::Clock::now() + std::chrono::seconds(ex.timeout_seconds);
+    ex.deadline = net::Deadline::within(std::chrono::seconds(ex.timeout_seconds));
     thread_local std::mt19937_64 ids{std::random_device{}()};
     const auto id = static_cast<std::int64_t>(ids() >> 12);
     try {
         jsonrpc::Reply reply = jsonrpc::post(*http_, ex, jsonrpc::make_request(id, method, std::move(params)));
         return jsonrpc::take_result(std::move(reply.message), method);
-    } catch (const jsonrpc::Error& e) {
+    } catch (const net::Error& e) {
         throw A2AError("A2A " + method + " failed: " + e.what());
     }
 }

@@ -40,11 +40,12 @@ constexpr PlainTable kPlain;
 class Reader {
 public:
     Reader(std::string_view text, std::size_t max_depth, const std::function<void()>* check, JsonForm form,
-           bool* earlier_numbers)
+           bool* earlier_numbers, std::size_t max_values = SIZE_MAX)
         : begin_(text.data()),
           p_(text.data()),
           end_(text.data() + text.size()),
           max_depth_(max_depth),
+          max_values_(max_values),
           check_(check != nullptr && *check ? check : nullptr),
           any_(form == JsonForm::any),
           earlier_numbers_(earlier_numbers) {}
@@ -75,7 +76,11 @@ private:
     }
 
     void counted() {
-        if (check_ != nullptr && ++values_ % kCheckEvery == 0) (*check_)();
+        ++values_;
+        if (values_ > max_values_)
+            throw JsonReadError(JsonReadError::Kind::too_many, static_cast<std::size_t>(p_ - begin_) + 1,
+                                "more than " + std::to_string(max_values_) + " values");
+        if (check_ != nullptr && values_ % kCheckEvery == 0) (*check_)();
     }
 
     void enter(std::size_t depth) const {
@@ -320,6 +325,7 @@ private:
     const char* p_;
     const char* end_;
     std::size_t max_depth_;
+    std::size_t max_values_;
     const std::function<void()>* check_;
     bool any_;
     bool* earlier_numbers_;
@@ -328,8 +334,9 @@ private:
 
 }  // namespace
 
-json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check, JsonForm form) {
-    return Reader(text, max_depth, &check, form, nullptr).document();
+json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check, JsonForm form,
+               std::size_t max_values) {
+    return Reader(text, max_depth, &check, form, nullptr, max_values).document();
 }
 
 json json_read_detail::read_canonical(std::string_view text, std::size_t max_depth, bool* earlier_numbers) {

@@ -7,6 +7,7 @@
 // the forms the canonical writer produces (no white space, the shortest
 // escapes aside) and is what canonical::parse builds on.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,7 @@ namespace zelmarik {
 
 class ZK_API JsonReadError : public std::runtime_error {
 public:
-    enum class Kind { invalid, too_deep };
+    enum class Kind { invalid, too_deep, too_many };
     JsonReadError(Kind kind, std::size_t byte, const std::string& message);
     ~JsonReadError() override;
     Kind kind() const noexcept { return kind_; }
@@ -43,8 +44,11 @@ enum class JsonForm {
 // the text. Objects keep their members in order; a repeated name keeps its
 // first place and its last value. `check`, when given, is called every few
 // thousand values; an exception it throws ends the read and propagates.
-// The reader recurses once per level: keep max_depth to a few thousand.
+// A text of more than `max_values` values (scalars, arrays and objects, the
+// document itself included) is refused (too_many) when the one past the
+// bound begins. The reader recurses once per level: keep max_depth to a few
+// thousand.
 ZK_API json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check = {},
-                      JsonForm form = JsonForm::any);
+                      JsonForm form = JsonForm::any, std::size_t max_values = SIZE_MAX);
 
 }  // namespace zelmarik

@@ -1,14 +1,14 @@
 // JSON-RPC 2.0 over HTTP: one request per POST, the answer read from a JSON body
-// or an event stream, every failure a jsonrpc::Error naming the host only.
+// or an event stream, every failure a net::Error naming the host only.
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <optional>
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/json_text.hpp>
+#include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/core/json_read.hpp>
 #include <zelmarik/net/sse.hpp>
@@ -67,61 +67,29 @@ std::string quote(const std::string& text, const std::vector<std::string>& secre
             if (err.contains("message") && err["message"].is_string())
                 text += ": " + quote(err["message"].get<std::string>(), ex.secrets);
         }
-    } catch (const Error&) {
+    } catch (const net::Error&) {
     }
-    throw HttpStatusError(text, resp.status);
+    throw net::HttpStatusError(text, resp.status);
 }
 
-// The exchange's deadline, for the HTTP client's cancellation poll and for
-// the steps after the transfer (parsing, answering the peer).
-class Watch {
-public:
-    Watch(const Exchange& ex, std::string host) : ex_(ex), host_(std::move(host)) {}
+// The exchange's deadline: the HTTP client's cancellation poll, and the
+// check of the steps after the transfer (parsing, answering the peer).
+net::Deadline deadline_of(const Exchange& ex, std::string host) {
+    return net::Deadline(ex.deadline, std::chrono::seconds(ex.timeout_seconds), std::move(host), ex.cancelled);
+}
 
-    bool over() {
-        if (ex_.deadline == Clock::time_point::max() || Clock::now() < ex_.deadline) return false;
-        passed_ = true;
-        return true;
-    }
-    bool passed() const noexcept { return passed_; }
-    [[noreturn]] void fail() const {
-        throw TimeoutError("request to " + host_ + " timed out after " + std::to_string(ex_.timeout_seconds) + " s");
-    }
-    void check() {
-        if (over()) fail();
-    }
-    std::function<bool()> cancelled() {
-        return [this] { return (ex_.cancelled && ex_.cancelled()) || over(); };
-    }
-    std::function<void()> checker() {
-        return [this] {
-            if (ex_.cancelled && ex_.cancelled()) throw graph::CancelledException("request cancelled");
-            check();
-        };
-    }
-    // The HTTP client's own limit, in whole seconds: just behind the
-    // deadline, which is kept to the millisecond by the cancellation poll.
-    int seconds_left() const {
-        if (ex_.deadline == Clock::time_point::max()) return ex_.timeout_seconds;
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(ex_.deadline - Clock::now()).count() + 2;
-        return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
-    }
-
-private:
-    const Exchange& ex_;
-    std::string host_;
-    bool passed_ = false;
-};
-
-net::HttpRequest base_request(const Exchange& ex, Watch& watch, std::string method, std::string accept) {
+net::HttpRequest base_request(const Exchange& ex, const net::Deadline& deadline, std::string method,
+                              std::string accept) {
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = ex.url;
-    req.timeout_seconds = watch.seconds_left();
+    // The HTTP client's own limit, in whole seconds: just behind the
+    // deadline, which is kept to the millisecond by the cancellation poll.
+    req.timeout_seconds = deadline.seconds_left(2, ex.timeout_seconds);
     req.max_response_bytes = ex.max_response_bytes;
     // The clients check their URLs up front; plain http reaches loopback only.
     req.allow_insecure_loopback = true;
-    req.cancelled = watch.cancelled();
+    req.cancelled = [&deadline] { return deadline.cancelled() || deadline.passed(); };
     req.headers.emplace_back("Accept", std::move(accept));
     for (const auto& h : ex.headers) req.headers.push_back(h);
     return req;
@@ -129,34 +97,22 @@ net::HttpRequest base_request(const Exchange& ex, Watch& watch, std::string meth
 
 // Called inside a catch block around a transfer: the HTTP client's failure as
 // the exchange's own (a cancel past the deadline is its timeout).
-[[noreturn]] void rethrow_transfer_failure(const std::string& host, const Exchange& ex, const Watch& watch) {
+[[noreturn]] void rethrow_transfer_failure(const std::string& host, const Exchange& ex,
+                                           const net::Deadline& deadline) {
     try {
         throw;
     } catch (const graph::CancelledException&) {
-        if (watch.passed()) watch.fail();
+        if (!deadline.cancelled() && deadline.passed()) deadline.fail();
         throw;
     } catch (const net::StreamLimitError&) {
-        throw Error(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
-    } catch (const net::TimeoutError& e) {
-        throw TimeoutError(e.what());
-    } catch (const net::TransportError& e) {
-        throw Error(e.what());
+        throw net::StreamLimitError(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
     }
 }
 
 }  // namespace
 
-Error::Error(const std::string& message) : std::runtime_error(message) {}
-Error::~Error() = default;
-
-HttpStatusError::HttpStatusError(const std::string& message, long status) : Error(message), status_(status) {}
-HttpStatusError::~HttpStatusError() = default;
-
-TimeoutError::TimeoutError(const std::string& message) : Error(message) {}
-TimeoutError::~TimeoutError() = default;
-
 RemoteError::RemoteError(const std::string& message, std::int64_t code, json data)
-    : Error(message), code_(code), data_(std::move(data)) {}
+    : net::Error(message), code_(code), data_(std::move(data)) {}
 RemoteError::~RemoteError() = default;
 
 json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check) {
@@ -164,8 +120,9 @@ json parse_bounded(std::string_view text, std::string_view what, const std::func
         return zelmarik::read_json(text, kMaxDepth, check);
     } catch (const zelmarik::JsonReadError& e) {
         if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
-            throw Error(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
-        throw Error(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
+            throw net::ProtocolError(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) +
+                                     " levels");
+        throw net::ProtocolError(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }
 }
 
@@ -204,7 +161,7 @@ json take_result(json response, std::string_view method, const std::vector<std::
         }
         if (auto it = response.find("result"); it != response.end()) return std::move(*it);
     }
-    throw Error("the response to " + std::string(method) + " holds neither a result nor an error");
+    throw net::ProtocolError("the response to " + std::string(method) + " holds neither a result nor an error");
 }
 
 std::string host_of(const std::string& url) {
@@ -220,10 +177,10 @@ Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
     const std::string method = method_of(message);
     const bool is_request = message.is_object() && message.contains("id") && message.contains("method");
     const json id = is_request ? message["id"] : json();
-    Watch watch(ex, host);
-    const std::function<void()> check = watch.checker();
+    const net::Deadline deadline = deadline_of(ex, host);
+    const std::function<void()> check = [&deadline] { deadline.check(); };
 
-    net::HttpRequest req = base_request(ex, watch, "POST",
+    net::HttpRequest req = base_request(ex, deadline, "POST",
                                         ex.accept_event_stream ? "application/json, text/event-stream" : "application/json");
     req.headers.insert(req.headers.begin(), {"Content-Type", "application/json"});
     req.body = dump(message);
@@ -279,7 +236,7 @@ Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
     try {
         resp = http.send_streaming(req, sink);
     } catch (...) {
-        rethrow_transfer_failure(host, ex, watch);
+        rethrow_transfer_failure(host, ex, deadline);
     }
     if (!reply.message.is_null()) return reply;
     if (!resp.ok()) throw_status(host, resp, ex);
@@ -290,38 +247,40 @@ Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
     if (!is_request) return reply;
     if (mode == Mode::events) {
         events->finish();
-        if (reply.message.is_null()) throw Error(host + " ended the event stream without a response to " + method);
+        if (reply.message.is_null())
+            throw net::ProtocolError(host + " ended the event stream without a response to " + method);
     } else {
         if (body.empty())
-            throw Error(host + " sent no response to " + method + " (HTTP " + std::to_string(resp.status) + ")");
+            throw net::ProtocolError(host + " sent no response to " + method + " (HTTP " +
+                                     std::to_string(resp.status) + ")");
         const json parsed = parse_bounded(body, "the response to " + method + " from " + host, check);
         const json* r = find_response(parsed, id);
-        if (!r) throw Error(host + " answered " + method + " without a response carrying its id");
+        if (!r) throw net::ProtocolError(host + " answered " + method + " without a response carrying its id");
         reply.message = *r;
     }
-    watch.check();
+    if (deadline.passed()) deadline.fail();
     return reply;
 }
 
 json get_json(net::HttpClient& http, const Exchange& ex) {
     const std::string host = host_of(ex.url);
-    Watch watch(ex, host);
+    const net::Deadline deadline = deadline_of(ex, host);
     net::HttpResponse resp;
     try {
-        resp = http.send(base_request(ex, watch, "GET", "application/json"));
+        resp = http.send(base_request(ex, deadline, "GET", "application/json"));
     } catch (...) {
-        rethrow_transfer_failure(host, ex, watch);
+        rethrow_transfer_failure(host, ex, deadline);
     }
     if (!resp.ok()) throw_status(host, resp, ex);
-    json doc = parse_bounded(resp.body, "the document from " + host, watch.checker());
-    watch.check();
+    json doc = parse_bounded(resp.body, "the document from " + host, [&deadline] { deadline.check(); });
+    if (deadline.passed()) deadline.fail();
     return doc;
 }
 
 void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& ex) noexcept {
     try {
-        Watch watch(ex, host_of(ex.url));
-        http.send(base_request(ex, watch, method, "application/json"));
+        const net::Deadline deadline = deadline_of(ex, host_of(ex.url));
+        http.send(base_request(ex, deadline, method, "application/json"));
     } catch (...) {
     }
 }

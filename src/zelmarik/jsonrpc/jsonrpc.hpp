@@ -16,6 +16,7 @@
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
 
 namespace zelmarik::jsonrpc {
@@ -27,35 +28,14 @@ inline constexpr int kMaxDepth = 512;
 // Largest body read for one exchange unless the caller says otherwise.
 inline constexpr std::size_t kDefaultMaxResponseBytes = 16u * 1024u * 1024u;
 
-// The exchange failed: transport, time limit, HTTP status, or an answer that
-// is not a well-formed JSON-RPC response.
-class ZK_API Error : public std::runtime_error {
-public:
-    explicit Error(const std::string& message);
-    ~Error() override;
-};
-
-// The exchange's deadline passed (while sending, reading, parsing or
-// answering the peer's own requests).
-class ZK_API TimeoutError : public Error {
-public:
-    explicit TimeoutError(const std::string& message);
-    ~TimeoutError() override;
-};
-
-// The peer answered with an HTTP status outside 2xx.
-class ZK_API HttpStatusError : public Error {
-public:
-    HttpStatusError(const std::string& message, long status);
-    ~HttpStatusError() override;
-    long status() const noexcept { return status_; }
-
-private:
-    long status_;
-};
+// Every failure of an exchange is a net::Error: net::TransportError (and its
+// net::TimeoutError when the exchange's deadline passed while sending,
+// reading, parsing or answering the peer's own requests),
+// net::HttpStatusError, net::StreamLimitError, net::ProtocolError for an
+// answer that is not a well-formed JSON-RPC response, and RemoteError.
 
 // The peer answered the request with a JSON-RPC error object.
-class ZK_API RemoteError : public Error {
+class ZK_API RemoteError : public net::Error {
 public:
     RemoteError(const std::string& message, std::int64_t code, json data);
     ~RemoteError() override;
@@ -67,7 +47,7 @@ private:
     json data_;
 };
 
-// Parses a peer's JSON, in time linear in its size. Throws Error ("<what> is
+// Parses a peer's JSON, in time linear in its size. Throws net::ProtocolError ("<what> is
 // not valid JSON ..." or "... nested deeper than ..."). `check`, when given,
 // is called now and then during the parse (a deadline's check, say); what it
 // throws propagates.
@@ -82,7 +62,7 @@ ZK_API json make_request(std::int64_t id, std::string_view method, json params);
 ZK_API json make_notification(std::string_view method, json params);
 
 // The "result" of a response to `method`; throws RemoteError for an error
-// response and Error for anything that is neither. The peer's error text is
+// response and net::ProtocolError for anything that is neither. The peer's error text is
 // quoted with every piece of `secrets` masked before it is cut.
 ZK_API json take_result(json response, std::string_view method, const std::vector<std::string>& secrets = {});
 
@@ -94,7 +74,7 @@ struct Exchange {
     int timeout_seconds = 30;
     // The whole call ends by then: sending, reading, parsing and answering
     // the peer's requests; checked while input keeps arriving. Past it the
-    // exchange throws TimeoutError. Clock::time_point::max(): only
+    // exchange throws net::TimeoutError. Clock::time_point::max(): only
     // timeout_seconds applies.
     Clock::time_point deadline = Clock::time_point::max();
     // Texts the peer quotes back have these masked (header values that
@@ -127,11 +107,10 @@ ZK_API std::string host_of(const std::string& url);
 // hold the response with that id, as a JSON body (a single response or a
 // batch) or as one event of an event stream, which is left as soon as the
 // response has arrived. A notification, or a response to a request of the
-// peer, is done with any 2xx status. Throws
-// Error (TimeoutError-like failures included) and HttpStatusError.
+// peer, is done with any 2xx status. Throws net::Error (of the kinds above).
 ZK_API Reply post(net::HttpClient& http, const Exchange& exchange, const json& message);
 
-// GETs a JSON document. Throws Error and HttpStatusError.
+// GETs a JSON document. Throws net::Error.
 ZK_API json get_json(net::HttpClient& http, const Exchange& exchange);
 
 // Sends a request without waiting for more than the status (used for

@@ -17,6 +17,8 @@
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/net/deadline.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
 
 #include "session.hpp"
@@ -68,11 +70,6 @@ void add_secrets(std::vector<std::string>& out, const std::string& value) {
     }
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-    const auto ms = d.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 class HttpTransport final : public Transport {
 public:
     HttpTransport(std::string url, MCPClientConfig config) : url_(std::move(url)), config_(std::move(config)) {
@@ -122,7 +119,7 @@ public:
         remember_session(reply, method);
         try {
             return jsonrpc::take_result(std::move(reply.message), method, secrets());
-        } catch (const jsonrpc::Error& e) {
+        } catch (const net::Error& e) {
             throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         }
     }
@@ -213,30 +210,29 @@ private:
         ex.on_peer_request = {};
         try {
             jsonrpc::post(*http_, ex, reply);
-        } catch (const jsonrpc::TimeoutError&) {
+        } catch (const net::TimeoutError&) {
             throw;
-        } catch (const jsonrpc::Error&) {
+        } catch (const net::Error&) {
         }
     }
 
-    [[noreturn]] void fail_timeout(const std::string& method) const {
-        throw MCPError("MCP " + method + " failed: request to " + host_ + " timed out after " +
-                       duration_text(timeout_));
+    [[noreturn]] static void fail_timeout(const std::string& method, const net::Deadline& deadline) {
+        throw MCPError("MCP " + method + " failed: " + deadline.timeout_text());
     }
 
     jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled,
-                        Clock::time_point deadline) {
-        deadline = std::min(deadline, Clock::now() + timeout_);
+                        Clock::time_point latest) {
+        const net::Deadline deadline(net::Deadline::within(timeout_, latest), timeout_, host_);
         try {
             jsonrpc::Exchange ex = exchange();
-            ex.deadline = deadline;
+            ex.deadline = deadline.at();
             ex.cancelled = cancelled;
             const jsonrpc::Exchange plain = ex;
             ex.on_peer_request = [this, plain](const json& request) { answer_server_request(request, plain); };
             return jsonrpc::post(*http_, ex, message);
-        } catch (const jsonrpc::TimeoutError&) {
-            fail_timeout(method);
-        } catch (const jsonrpc::HttpStatusError& e) {
+        } catch (const net::TimeoutError&) {
+            fail_timeout(method, deadline);
+        } catch (const net::HttpStatusError& e) {
             bool had_session;
             {
                 std::lock_guard lock(mu_);
@@ -246,8 +242,8 @@ private:
                 throw MCPError(scrub("MCP " + method + " failed: the server no longer knows this session (" +
                                      std::string(e.what()) + "); create a new client"));
             throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
-        } catch (const jsonrpc::Error& e) {
-            if (Clock::now() >= deadline) fail_timeout(method);
+        } catch (const net::Error& e) {
+            if (deadline.passed()) fail_timeout(method, deadline);
             throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
         }
     }

@@ -26,6 +26,8 @@
 #include <thread>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/net/deadline.hpp>
+#include <zelmarik/net/errors.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -102,7 +104,7 @@ public:
     static Reaper& instance() {
         std::lock_guard lock(made_mu());
         Reaper*& r = current();
-        if (r == nullptr || r->owner_ != ::getpid()) {
+        if (r == nullptr || r->generation_ != fork_generation()) {
             // Never destroyed: its thread may still run while the process exits.
             r = new Reaper();
             std::thread([r] { r->run(); }).detach();
@@ -152,7 +154,7 @@ private:
             std::lock_guard lock(made_mu());
             r = current();
         }
-        if (r != nullptr && r->owner_ == ::getpid()) r->hurry();
+        if (r != nullptr && r->generation_ == fork_generation()) r->hurry();
     }
 
     struct Child {
@@ -213,7 +215,7 @@ private:
         children_.clear();
     }
 
-    const pid_t owner_ = ::getpid();
+    const unsigned generation_ = fork_generation();  // of the process it serves
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Child> children_;
@@ -327,8 +329,7 @@ public:
                 fail(done, method, closed_reason_);
                 return;
             }
-            pending_.emplace(id, Pending{std::move(done), std::min(deadline, Clock::now() + kRequestTimeout), method,
-                                         std::move(cancelled)});
+            pending_.emplace(id, Pending{std::move(done), request_deadline(deadline, std::move(cancelled)), method});
         }
         wake();  // the reader recomputes its next deadline
         if (!send(message, id))
@@ -345,10 +346,15 @@ public:
 private:
     struct Pending {
         Completion done;
-        Clock::time_point deadline;
+        net::Deadline deadline;  // polls the request's cancel check, if any
         std::string method;
-        CancelCheck cancelled;  // may be empty
     };
+
+    // A request's deadline: kRequestTimeout from now, or the caller's if sooner.
+    net::Deadline request_deadline(Clock::time_point latest, CancelCheck cancelled = {}) const {
+        return net::Deadline(net::Deadline::within(kRequestTimeout, latest), kRequestTimeout, program_,
+                             std::move(cancelled));
+    }
 
     static void fail(Completion& done, const std::string& method, const std::string& why) {
         done(std::make_exception_ptr(MCPError("MCP " + method + " failed: " + why)), nullptr);
@@ -414,7 +420,7 @@ private:
         std::optional<std::int64_t> id;  // the request it carries, if any
     };
 
-    bool still_waiting(std::int64_t id, Clock::time_point& deadline) {
+    bool still_waiting(std::int64_t id, net::Deadline& deadline) {
         std::lock_guard lock(mu_);
         auto it = pending_.find(id);
         if (it == pending_.end()) return false;
@@ -438,7 +444,7 @@ private:
                 out = std::move(outbox_.front());
                 outbox_.pop_front();
             }
-            auto deadline = Clock::now() + kRequestTimeout;
+            net::Deadline deadline = request_deadline(Clock::time_point::max());
             // A request that ended (cancelled, timed out) before its turn is not sent.
             if (out.id && !still_waiting(*out.id, deadline)) continue;
             const int err = write_line(out.line, deadline);
@@ -474,7 +480,7 @@ private:
     // until `deadline`; the lock is held only around each write, so that
     // closing the input never waits for a server that does not read.
     // Returns 0 or an errno value (ETIMEDOUT, ECANCELED when the client closes).
-    int write_line(std::string_view data, Clock::time_point deadline) {
+    int write_line(std::string_view data, const net::Deadline& deadline) {
         while (!data.empty()) {
             int fd;
             ssize_t n;
@@ -492,7 +498,7 @@ private:
             }
             if (err == EINTR) continue;
             if (err != EAGAIN) return err;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = deadline.left().count();
             if (left <= 0) return ETIMEDOUT;
             {
                 std::lock_guard lock(out_mu_);
@@ -551,15 +557,15 @@ private:
     }
 
     // Ends the requests whose time is up or whose run was cancelled.
-    void expire(Clock::time_point now) {
+    void expire() {
         std::vector<std::pair<std::int64_t, Pending>> late, abandoned;
         {
             std::lock_guard lock(mu_);
             for (auto it = pending_.begin(); it != pending_.end();) {
-                if (it->second.deadline <= now) {
+                if (it->second.deadline.passed()) {
                     late.emplace_back(it->first, std::move(it->second));
                     it = pending_.erase(it);
-                } else if (it->second.cancelled && it->second.cancelled()) {
+                } else if (it->second.deadline.cancelled()) {
                     abandoned.emplace_back(it->first, std::move(it->second));
                     it = pending_.erase(it);
                 } else {
@@ -588,14 +594,14 @@ private:
     int next_wait_millis() {
         std::lock_guard lock(mu_);
         if (pending_.empty()) return -1;
-        auto first = Clock::time_point::max();
+        auto first = std::chrono::milliseconds::max();
         bool polled = false;
         for (const auto& [id, p] : pending_) {
-            first = std::min(first, p.deadline);
-            polled = polled || p.cancelled;
+            first = std::min(first, p.deadline.left());
+            polled = polled || p.deadline.cancellable();
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left + 1, 0, polled ? kCancelPollMillis : 60000));
+        const long long left = first.count() > 0 ? std::min<long long>(first.count(), 60000) + 1 : 0;
+        return static_cast<int>(std::clamp<long long>(left, 0, polled ? kCancelPollMillis : 60000));
     }
 
     void read_loop() {
@@ -609,7 +615,7 @@ private:
                 fail_all("waiting for MCP server '" + program_ + "' failed: " + errno_text(errno));
                 return;
             }
-            expire(Clock::now());
+            expire();
             if (n <= 0) continue;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
@@ -673,7 +679,7 @@ private:
         json msg;
         try {
             msg = jsonrpc::parse_bounded(line, "a message from MCP server '" + program_ + "'");
-        } catch (const jsonrpc::Error& e) {
+        } catch (const net::Error& e) {
             // A line that opens an object (or a batch of them) is a message
             // the server meant to send: the answer it carried is lost, so the
             // requests waiting on the server fail now, as an answer that is
@@ -709,7 +715,7 @@ private:
         if (id == msg.end() || !id->is_number_integer()) return;
         auto p = take(id->get<std::int64_t>());
         if (!p) return;  // late answer to a request that timed out
-        if (Clock::now() >= p->deadline) {  // it arrived, or was read, too late
+        if (p->deadline.passed()) {  // it arrived, or was read, too late
             fail(p->done, p->method, late_text());
             return;
         }
@@ -717,7 +723,7 @@ private:
         std::exception_ptr error;
         try {
             result = jsonrpc::take_result(std::move(msg), p->method);
-        } catch (const jsonrpc::Error& e) {
+        } catch (const net::Error& e) {
             error = std::make_exception_ptr(MCPError("MCP " + p->method + " failed: " + e.what()));
         }
         p->done(error, std::move(result));

@@ -1,8 +1,11 @@
 #pragma once
 // Deadline: the one time limit of a network call. It holds the time point,
-// the limit in seconds as the caller set it, the host it names and what
-// cancels the call; check() is the call's cancellation point.
+// the limit as the caller set it (for texts), the host it names and what
+// cancels the call; check() is the call's cancellation point, left() what a
+// wait may still take.
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,14 @@
 
 namespace zelmarik::net {
 
+// The text of every network timeout: "<action> <host> timed out after
+// <limit>", the limit in "N s", or "N ms" when it is not whole seconds.
+inline std::string timeout_text(std::string_view action, std::string_view host, std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    const std::string after = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return std::string(action) + " " + std::string(host) + " timed out after " + after;
+}
+
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -20,32 +31,68 @@ public:
     // `seconds` from now; `cancelled` (may be empty) is polled by check().
     Deadline(int seconds, std::string host, std::function<bool()> cancelled = {},
              std::string cancel_text = "request cancelled")
-        : at_(Clock::now() + std::chrono::seconds(seconds)),
-          seconds_(seconds),
+        : Deadline(Clock::now() + std::chrono::seconds(seconds), std::chrono::seconds(seconds), std::move(host),
+                   std::move(cancelled), std::move(cancel_text)) {}
+
+    // Ends at `at` (Clock::time_point::max(): never); `limit` is the limit
+    // the caller set, named by the timeout text.
+    Deadline(Clock::time_point at, std::chrono::milliseconds limit, std::string host,
+             std::function<bool()> cancelled = {}, std::string cancel_text = "request cancelled")
+        : at_(at),
+          limit_(limit),
           host_(std::move(host)),
           cancelled_(std::move(cancelled)),
           cancel_text_(std::move(cancel_text)) {}
 
+    // The earlier of `latest` and `limit` from now.
+    static Clock::time_point within(std::chrono::milliseconds limit,
+                                    Clock::time_point latest = Clock::time_point::max()) {
+        return std::min(latest, Clock::now() + limit);
+    }
+
     Clock::time_point at() const noexcept { return at_; }
-    int seconds() const noexcept { return seconds_; }
+    bool bounded() const noexcept { return at_ != Clock::time_point::max(); }
+    int seconds() const noexcept { return static_cast<int>(limit_.count() / 1000); }
+    std::chrono::milliseconds limit() const noexcept { return limit_; }
     const std::string& host() const noexcept { return host_; }
-    bool passed() const noexcept { return Clock::now() >= at_; }
+    bool passed() const noexcept { return bounded() && Clock::now() >= at_; }
     bool cancelled() const { return cancelled_ && cancelled_(); }
+    bool cancellable() const noexcept { return static_cast<bool>(cancelled_); }
+
+    // Time left, never below zero; milliseconds::max() when unbounded.
+    std::chrono::milliseconds left() const noexcept {
+        if (!bounded()) return std::chrono::milliseconds::max();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now());
+        return std::max(left, std::chrono::milliseconds(0));
+    }
+
+    // Whole seconds for a lower layer that counts only those (libcurl's own
+    // limit): `slack` seconds behind the time point, which the cancellation
+    // poll keeps to the millisecond; `otherwise` when unbounded.
+    int seconds_left(int slack, int otherwise) const noexcept {
+        if (!bounded()) return otherwise;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(at_ - Clock::now()).count() + slack;
+        return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    }
+
+    // This call's timeout text (see net::timeout_text).
+    std::string timeout_text(std::string_view action = "request to") const {
+        return net::timeout_text(action, host_, limit_);
+    }
+
+    [[noreturn]] void fail(std::string_view action = "request to") const { throw TimeoutError(timeout_text(action)); }
 
     // Throws graph::CancelledException(cancel_text) once the call is
-    // cancelled, else TimeoutError("<action> <host> timed out after <seconds>
-    // s") once the time point has passed.
+    // cancelled, else TimeoutError(timeout_text(action)) once the time point
+    // has passed.
     void check(std::string_view action = "request to") const {
         if (cancelled()) throw graph::CancelledException(cancel_text_);
-        if (passed()) {
-            throw TimeoutError(std::string(action) + " " + host_ + " timed out after " + std::to_string(seconds_) +
-                               " s");
-        }
+        if (passed()) fail(action);
     }
 
 private:
     Clock::time_point at_;
-    int seconds_;
+    std::chrono::milliseconds limit_;
     std::string host_;
     std::function<bool()> cancelled_;
     std::string cancel_text_;

@@ -1,6 +1,7 @@
 #pragma once
-// The network clients' errors: transport, time limit, HTTP status, stream limit
-// and protocol failures; texts name the host, never a header or a key.
+// The network clients' errors: one base, Error (any failed exchange), and its
+// kinds: transport, time limit, HTTP status, stream limit and protocol
+// failures; texts name the host, never a header or a key.
 #include <stdexcept>
 #include <string>
 
@@ -8,9 +9,17 @@
 
 namespace zelmarik::net {
 
+// Any failed exchange with a peer; callers that treat every failure alike
+// catch this one type.
+class ZK_API Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message);
+    ~Error() override;
+};
+
 // A transport failure: connection refused, TLS failure, a refused URL. The
 // text names the host, never a header or a key.
-class ZK_API TransportError : public std::runtime_error {
+class ZK_API TransportError : public Error {
 public:
     explicit TransportError(const std::string& message);
     ~TransportError() override;
@@ -25,7 +34,7 @@ public:
 
 // The server answered with a status outside 2xx (429 and 503-with-Retry-After
 // become zelmarik::RateLimitError instead).
-class ZK_API HttpStatusError : public std::runtime_error {
+class ZK_API HttpStatusError : public Error {
 public:
     HttpStatusError(const std::string& message, long status);
     ~HttpStatusError() override;
@@ -36,7 +45,7 @@ private:
 };
 
 // A response broke a byte limit (one stream line, or the whole response).
-class ZK_API StreamLimitError : public std::runtime_error {
+class ZK_API StreamLimitError : public Error {
 public:
     explicit StreamLimitError(const std::string& message);
     ~StreamLimitError() override;
@@ -44,7 +53,7 @@ public:
 
 // The server's answer could not be understood (bad JSON, missing fields), or
 // the server reported an error inside a successful response.
-class ZK_API ProtocolError : public std::runtime_error {
+class ZK_API ProtocolError : public Error {
 public:
     explicit ProtocolError(const std::string& message);
     ~ProtocolError() override;

@@ -19,6 +19,7 @@
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/redact.hpp>
@@ -418,8 +419,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;
     if (result == CURLE_OPERATION_TIMEDOUT)
-        throw TimeoutError("request to " + ep.host + " timed out after " +
-                           std::to_string(request.timeout_seconds) + " s");
+        throw TimeoutError(timeout_text("request to", ep.host, std::chrono::seconds(request.timeout_seconds)));
     // Once the request has gone out, any failure before the answer means the
     // connection dropped under it; a failed reconnect (the server gone) is
     // the same news, since that reconnect only happens for a re-send.
@@ -473,7 +473,7 @@ std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool 
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OPERATION_TIMEDOUT)
-        throw TimeoutError("connection to " + ep.host + " timed out after " + std::to_string(timeout_seconds) + " s");
+        throw TimeoutError(timeout_text("connection to", ep.host, std::chrono::seconds(timeout_seconds)));
     if (rc != CURLE_OK)
         throw TransportError("connection to " + ep.host + " failed: " +
                              (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));

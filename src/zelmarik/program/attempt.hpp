@@ -12,8 +12,8 @@
 
 #include <zelmarik/core/engine/engine.hpp>
 
-#include "handle.hpp"
-#include "journal.hpp"
+#include "handle_state.hpp"
+#include "journal_records.hpp"
 #include "sandbox.hpp"
 #include "scheduler.hpp"
 

@@ -1,6 +1,6 @@
 // Admitted programs: the bundle store, the compiled-engine cache and the
 // catalog of versions with its admission rules (docs/programs.md §8).
-#include <zelmarik/program/runtime.hpp>
+#include <zelmarik/program/catalog.hpp>
 
 #include <map>
 #include <mutex>

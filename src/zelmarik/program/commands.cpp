@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_read.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::program::detail {
@@ -42,19 +43,22 @@ json to_json(Frame& f, JSValueConst v) {
                              std::to_string(kMaxConvertedBytes) + " bytes once converted)");
     };
     if (text.size() > kMaxConvertedBytes) throw too_large();
-    std::size_t converted = text.size();
-    json::parser_callback_t bounds = [&](int depth, json::parse_event_t event, json&) {
-        if (static_cast<std::size_t>(depth) > kMaxValueDepth) {
-            throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+    // The converted size is the text plus kConvertedValueBytes per value:
+    // the reader's value bound keeps it within kMaxConvertedBytes.
+    const std::size_t max_values = (kMaxConvertedBytes - text.size()) / kConvertedValueBytes;
+    try {
+        return read_json(text, kMaxValueDepth, {}, JsonForm::any, max_values);
+    } catch (const JsonReadError& e) {
+        switch (e.kind()) {
+            case JsonReadError::Kind::too_many: throw too_large();
+            case JsonReadError::Kind::too_deep:
+                throw std::runtime_error("is nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+            case JsonReadError::Kind::invalid: break;
         }
-        if (event == json::parse_event_t::value || event == json::parse_event_t::object_start ||
-            event == json::parse_event_t::array_start) {
-            converted += kConvertedValueBytes;
-            if (converted > kMaxConvertedBytes) throw too_large();
-        }
-        return true;
-    };
-    return json::parse(text, bounds);
+        // JSON.stringify keeps a lone surrogate as its escape, which no JSON
+        // reader takes as text.
+        throw std::runtime_error("is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
+    }
 }
 
 JSValue from_json(JSContext* ctx, const json& v) {

@@ -1,5 +1,7 @@
 // ProgramHandle: a running program's id, status, cancel and result.
-#include "handle.hpp"
+#include <zelmarik/program/handle.hpp>
+
+#include "handle_state.hpp"
 
 namespace zelmarik::program {
 

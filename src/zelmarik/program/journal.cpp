@@ -1,6 +1,8 @@
 // InMemoryProgramTransitionStore: run ids issued per owner and the journal of
 // each run's operations.
-#include "journal.hpp"
+#include <zelmarik/program/journal.hpp>
+
+#include "journal_records.hpp"
 
 #include <cstdio>
 #include <random>

@@ -1,7 +1,7 @@
 // ProgramResult and ProgramUsage as canonical JSON, and their checks when read.
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/json_text.hpp>
-#include <zelmarik/program/runtime.hpp>
+#include <zelmarik/program/results.hpp>
 
 #include "record_io.hpp"
 

@@ -1,5 +1,7 @@
 // ProgramRuntime: starts, resumes and runs programs on its scheduler threads,
 // with a watchdog that ends runs at their deadline.
+#include <zelmarik/program/runtime.hpp>
+
 #include "scheduler.hpp"
 
 #include <algorithm>

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <zelmarik/program/runtime.hpp>
+
 #include "code_cache.hpp"
-#include "handle.hpp"
-#include "journal.hpp"
+#include "handle_state.hpp"
+#include "journal_records.hpp"
 
 namespace zelmarik::program {
 

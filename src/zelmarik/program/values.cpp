@@ -40,6 +40,22 @@ json take_id(json record, const char* prefix, std::string_view what, std::string
     if (canonical::make_id(prefix, record) != id_out) refuse(what, "id does not match the record's content");
     return record;
 }
+
+// A stored record with its id: its canonical text (a text stored before
+// numbers took their shortest form keeps its id), its format, its id checked
+// against the content, and its content read by `read`.
+template <class Read>
+auto parse_stored(std::string_view text, const char* format, const char* prefix, std::string_view what, Read&& read) {
+    bool earlier_numbers = false;
+    json doc = canonical::parse(text, &earlier_numbers);
+    canonical::EarlierNumbers stored_form(earlier_numbers);
+    expect_format(doc, format, what);
+    std::string id;
+    json record = take_id(std::move(doc), prefix, what, id);
+    auto c = read(std::move(record));
+    c->id = std::move(id);
+    return c;
+}
 }  // namespace
 
 // --- ProgramSource ------------------------------------------------------------
@@ -349,17 +365,7 @@ ProgramBundle ProgramBundle::from_record(json record) {
 }
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {
-    constexpr std::string_view what = "program bundle";
-    // A text stored before numbers took their shortest form keeps its id.
-    bool earlier_numbers = false;
-    json doc = canonical::parse(text, &earlier_numbers);
-    canonical::EarlierNumbers stored_form(earlier_numbers);
-    expect_format(doc, kBundleFormat, what);
-    std::string id;
-    json record = take_id(std::move(doc), "bundle", what, id);
-    auto c = read_bundle(std::move(record));
-    c->id = std::move(id);
-    return ProgramBundle(std::move(c));
+    return ProgramBundle(parse_stored(text, kBundleFormat, "bundle", "program bundle", read_bundle));
 }
 
 const std::string& ProgramBundle::id() const { return content_->id; }
@@ -429,17 +435,7 @@ ProgramVersion ProgramVersion::make(const ProgramBundle& bundle, std::string own
 }
 
 ProgramVersion ProgramVersion::parse(std::string_view text) {
-    constexpr std::string_view what = "program version";
-    // A text stored before numbers took their shortest form keeps its id.
-    bool earlier_numbers = false;
-    json doc = canonical::parse(text, &earlier_numbers);
-    canonical::EarlierNumbers stored_form(earlier_numbers);
-    expect_format(doc, kVersionFormat, what);
-    std::string id;
-    json record = take_id(std::move(doc), "version", what, id);
-    auto c = read_version(std::move(record));
-    c->id = std::move(id);
-    return ProgramVersion(std::move(c));
+    return ProgramVersion(parse_stored(text, kVersionFormat, "version", "program version", read_version));
 }
 
 const std::string& ProgramVersion::id() const { return content_->id; }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <unistd.h>
 
 extern "C" void JS_ZkRequestInterrupt(JSContext* ctx);
 
@@ -23,25 +22,25 @@ struct Watchdog {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<WatchedSandbox*> watched;
-    pid_t owner = 0;  // the process whose thread runs; a forked child starts its own
+    // This process has the thread; a forked child has none (the fork
+    // handler clears it there) and starts its own.
+    bool running = false;
 
     void ensure_thread() {
-        if (owner == getpid()) return;
-        owner = getpid();
+        if (running) return;
+        running = true;
         // Never joined: it lives as long as the process (the watchdog itself
         // is never destroyed, so interpreter exit never waits for it).
         try {
             std::thread([this] { loop(); }).detach();
         } catch (...) {
-            owner = 0;  // no thread now: deadlines fall back to the engine's own checks
+            running = false;  // no thread now: deadlines fall back to the engine's own checks
         }
     }
 
     void loop() {
         std::unique_lock<std::mutex> lock(mu);
-        const pid_t me = getpid();
         for (;;) {
-            if (owner != me) return;
             const auto now = Clock::now();
             auto wake = now + kTick;
             bool any = false;
@@ -75,7 +74,7 @@ Watchdog& instance() {
                            new (&w.mu) std::mutex();
                            new (&w.cv) std::condition_variable();
                            w.watched.clear();
-                           w.owner = 0;
+                           w.running = false;
                        });
         return d;
     }();

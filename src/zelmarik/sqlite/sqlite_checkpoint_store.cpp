@@ -1,6 +1,6 @@
 // SqliteCheckpointStore: the SQL checkpoint store over an SQLite session,
 // its layout (the channel list inside each checkpoint's row) and the upgrade
-// of files of the earlier layout.
+// of files of the earlier layouts.
 #include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 
 #include <stdexcept>
@@ -14,14 +14,17 @@ namespace {
 
 using sql::Param;
 
-// Layout 2 (PRAGMA user_version): a step writes its checkpoint row (which
+// Layout 3 (PRAGMA user_version): a step writes its checkpoint row (which
 // lists its channels and their value ids) and the values that changed; an
 // index by thread for the latest and the history, one by id that also keeps
-// ids unique per thread. seq keeps AUTOINCREMENT: a seq is never given twice,
-// so a remembered parent row cannot be mistaken for a newer one.
+// ids unique per thread. A seq is never given twice, so that a remembered
+// parent row cannot be mistaken for a newer one: the row goes in with seq =
+// 1 + the greater of the highest seq and zelmarik_seq_floor, which is raised
+// to the highest seq before rows are deleted. (Layout 2 had AUTOINCREMENT for
+// this, whose counter row is one more page written by every step.)
 #define ZK_CHECKPOINTS_COLUMNS \
     "(\n" \
-    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n" \
+    "  seq INTEGER PRIMARY KEY,\n" \
     "  thread_id TEXT NOT NULL,\n" \
     "  checkpoint_id TEXT NOT NULL,\n" \
     "  parent_id TEXT NOT NULL,\n" \
@@ -37,8 +40,14 @@ using sql::Param;
     "  values_kind INTEGER NOT NULL,\n" \
     "  channels BLOB NOT NULL)"
 
+#define ZK_SEQ_FLOOR \
+    "CREATE TABLE IF NOT EXISTS zelmarik_seq_floor (\n" \
+    "  id INTEGER PRIMARY KEY CHECK (id = 0),\n" \
+    "  seq INTEGER NOT NULL)"
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS zelmarik_checkpoints " ZK_CHECKPOINTS_COLUMNS ";\n"
+    ZK_SEQ_FLOOR ";\n"
            "CREATE UNIQUE INDEX IF NOT EXISTS zelmarik_checkpoints_key ON zelmarik_checkpoints "
            "(checkpoint_id, thread_id);\n"
            "CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);\n"
@@ -61,36 +70,74 @@ constexpr const char* kSchema =
            "  step INTEGER NOT NULL,\n"
            "  ts INTEGER NOT NULL,\n"
            "  UNIQUE (thread_id, checkpoint_id, task_id));\n"
-           "PRAGMA user_version = 2;\n";
+           "PRAGMA user_version = 3;\n";
 
-// Files of layout 1 (a row per channel in zelmarik_checkpoint_values) are
-// rebuilt in the set-up transaction: the checkpoints table anew with each
-// row's channel list, the per-channel table and the old indexes dropped. The
-// AUTOINCREMENT counter carries over. Values and writes stay as they are.
+// Fills zelmarik_checkpoints_new, a table of the current layout, by `copy`.
+void rebuild_checkpoints(sql::Session& s, const char* copy) {
+    s.run("CREATE TABLE zelmarik_checkpoints_new " ZK_CHECKPOINTS_COLUMNS, {});
+    s.run(copy, {});
+}
+
+// Puts zelmarik_checkpoints_new in the old table's place (whose indexes go
+// with it). The old table's AUTOINCREMENT counter, read before it goes,
+// becomes the seq floor.
+void replace_checkpoints(sql::Session& s) {
+    auto counter = s.run("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
+    const std::int64_t given = counter.empty() ? 0 : counter[0][0].number;
+    s.run("DROP TABLE zelmarik_checkpoints", {});
+    s.run("ALTER TABLE zelmarik_checkpoints_new RENAME TO zelmarik_checkpoints", {});
+    s.run("DELETE FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
+    s.run(ZK_SEQ_FLOOR, {});
+    s.run("INSERT INTO zelmarik_seq_floor (id, seq) SELECT 0, max($1, coalesce((SELECT max(seq) FROM "
+          "zelmarik_checkpoints), 0), coalesce((SELECT seq FROM zelmarik_seq_floor), 0)) WHERE true "
+          "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
+          {Param::integer(given)});
+}
+
+// Files of an earlier layout are rebuilt in the set-up transaction, so that a
+// kill part way leaves the file as it was. Layout 1 (a row per channel in
+// zelmarik_checkpoint_values): the checkpoints table anew with each row's
+// channel list, the per-channel table and the old indexes dropped. Layout 2
+// (seq AUTOINCREMENT): the checkpoints table anew, rows as they are. Either
+// way the seq counter becomes the floor; values and writes stay as they are.
 void upgrade(sql::Session& s) {
-    if (s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoint_values'", {})
-            .empty()) {
+    auto version = s.run("PRAGMA user_version", {});
+    const std::int64_t layout = version.empty() ? 0 : version[0][0].number;
+    const bool has_values =
+        !s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoint_values'", {})
+             .empty();
+    const bool has_checkpoints =
+        !s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoints'", {}).empty();
+    if (!has_values) {
+        if (!has_checkpoints) return;
         // A checkpoints table of layout 1 whose channel rows were dropped.
-        if (!s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoints'", {}).empty() &&
-            s.run("SELECT 1 FROM pragma_table_info('zelmarik_checkpoints') WHERE name = 'channels'", {}).empty()) {
+        if (s.run("SELECT 1 FROM pragma_table_info('zelmarik_checkpoints') WHERE name = 'channels'", {}).empty()) {
             throw std::runtime_error(
                 "SqliteCheckpointStore: damaged database: table zelmarik_checkpoint_values is missing");
         }
+        if (layout >= 3) return;
+        rebuild_checkpoints(
+            s, "INSERT INTO zelmarik_checkpoints_new (seq, thread_id, checkpoint_id, parent_id, current_node, "
+               "next_nodes, phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, "
+               "channels) SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+               "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels FROM "
+               "zelmarik_checkpoints");
+        replace_checkpoints(s);
         return;
     }
-    s.run("CREATE TABLE zelmarik_checkpoints_v2 " ZK_CHECKPOINTS_COLUMNS, {});
-    s.run("INSERT INTO zelmarik_checkpoints_v2 (seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, "
-          "phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels) "
-          "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
-          "channel_versions, metadata, step, ts, schema_version, values_kind, x'80' FROM zelmarik_checkpoints",
-          {});
+    rebuild_checkpoints(
+        s, "INSERT INTO zelmarik_checkpoints_new (seq, thread_id, checkpoint_id, parent_id, current_node, "
+           "next_nodes, phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, "
+           "channels) SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+           "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, x'80' FROM "
+           "zelmarik_checkpoints");
     // Each checkpoint's rows in order, as one list.
     std::int64_t seq = -1;
     json list = json::array();
     auto flush = [&] {
         if (seq < 0) return;
         const std::string bytes = checkpoint_detail::encode_value(list);
-        s.run("UPDATE zelmarik_checkpoints_v2 SET channels = $1 WHERE seq = $2",
+        s.run("UPDATE zelmarik_checkpoints_new SET channels = $1 WHERE seq = $2",
               {Param::blob(bytes), Param::integer(seq)});
         list = json::array();
     };
@@ -102,17 +149,8 @@ void upgrade(sql::Session& s) {
         list.push_back(json::array({std::move(row[1].bytes), row[2].number}));
     }
     flush();
-    auto counter = s.run("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
     s.run("DROP TABLE zelmarik_checkpoint_values", {});
-    s.run("DROP TABLE zelmarik_checkpoints", {});
-    s.run("ALTER TABLE zelmarik_checkpoints_v2 RENAME TO zelmarik_checkpoints", {});
-    // The counter: past every seq given before, whatever the table's copy
-    // did to it.
-    const std::int64_t given = counter.empty() ? 0 : counter[0][0].number;
-    s.run("DELETE FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
-    s.run("INSERT INTO sqlite_sequence (name, seq) SELECT 'zelmarik_checkpoints', "
-          "max($1, coalesce((SELECT max(seq) FROM zelmarik_checkpoints), 0))",
-          {Param::integer(given)});
+    replace_checkpoints(s);
 }
 
 }  // namespace

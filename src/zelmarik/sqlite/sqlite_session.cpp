@@ -142,17 +142,40 @@ struct SqliteSession::Impl final : sql::Session {
         return rows;
     }
 
+    // The statements that open and end transactions, prepared once: a step
+    // runs one transaction, and parsing them anew each time cost more than
+    // the rest of the statements' preparation.
+    static constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+    static constexpr const char* kBeginRead = "BEGIN";
+    static constexpr const char* kCommit = "COMMIT";
+
+    // Runs a statement that takes no parameters and gives no rows, as exec()
+    // does (a lock that could not be had fails as Busy).
+    void control(const char* text) {
+        sqlite3_stmt* s = prepare(text).stmt;
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(s);
+            return;
+        }
+        std::string msg = owner_name + ": " + sqlite3_errmsg(db);
+        sqlite3_reset(s);
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) throw Busy(msg);
+        throw std::runtime_error(msg);
+    }
+
     // One transaction under the connection's mutex; a write transaction
     // takes the database's write lock at once, waiting out other processes
     // for up to the busy timeout.
     void transaction(bool write, const std::function<void(sql::Session&)>& fn) {
         std::lock_guard<std::mutex> lock(mu);
-        exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        control(write ? kBeginWrite : kBeginRead);
         try {
             fn(*this);
-            exec("COMMIT");
+            control(kCommit);
         } catch (...) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            // A failed COMMIT may have ended the transaction already.
+            if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
     }

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 #include <random>
 #include <limits>
 #include <stdexcept>
 
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 namespace zelmarik::graph {
 
@@ -27,9 +27,9 @@ namespace {
 // The source of checkpoint ids, without a lock: the last stamp handed out,
 // advanced by compare-and-swap, and a small random generator per thread. A
 // child made by fork() reseeds every generator before its first id (it would
-// otherwise repeat its parent's sequence, and two children each other's).
+// otherwise repeat its parent's sequence, and two children each other's):
+// the engine's fork count tells it.
 std::atomic<std::uint64_t> id_last_stamp{0};
-std::atomic<std::uint64_t> id_fork_generation{0};
 
 std::uint64_t fresh_seed() {
     std::random_device device;
@@ -38,16 +38,11 @@ std::uint64_t fresh_seed() {
 
 std::uint32_t random_bits() {
     struct Generator {
-        std::uint64_t generation = ~std::uint64_t{0};
+        unsigned generation = ~0u;
         std::uint64_t state = 0;
     };
-    static const bool watching_forks = [] {
-        pthread_atfork(nullptr, nullptr, [] { id_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)watching_forks;
     thread_local Generator gen;
-    const std::uint64_t generation = id_fork_generation.load(std::memory_order_relaxed);
+    const unsigned generation = fork_generation();
     if (gen.generation != generation) {
         gen.state = fresh_seed();
         gen.generation = generation;

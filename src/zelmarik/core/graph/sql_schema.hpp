@@ -1,0 +1,20 @@
+#pragma once
+// The tables of the SQL checkpoint stores, as CREATE statements for one
+// database's column types (the layout kept by PostgreSQL; SQLite has its own,
+// see sqlite_checkpoint_store.cpp).
+#include <string>
+
+#include <zelmarik/core/export.hpp>
+
+namespace zelmarik::graph::sql {
+
+// Column types of one database, for schema().
+struct Dialect {
+    const char* ordered_key;  // key column whose values grow with each insert
+    const char* row_key;      // key column assigned on insert
+    const char* integer;      // 64-bit integer
+    const char* bytes;        // binary string
+};
+// The CREATE statements (IF NOT EXISTS) of the four tables and their indexes.
+ZK_API std::string schema(const Dialect& dialect);
+}  // namespace zelmarik::graph::sql

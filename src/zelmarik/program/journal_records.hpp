@@ -1,0 +1,81 @@
+#pragma once
+// The run journal (internal): one record per run, across its attempts, with
+// the operations it issued and their results (docs/programs.md §8).
+#include <deque>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zelmarik/core/graph/checkpoint.hpp>
+#include <zelmarik/core/json.hpp>
+#include <zelmarik/program/journal.hpp>
+#include <zelmarik/program/types.hpp>
+#include <zelmarik/program/values.hpp>
+
+namespace zelmarik::program {
+namespace detail {
+
+struct JournalEntry {
+    std::string kind;
+    std::string key;
+    json result;
+};
+
+// One run, across its attempts.
+struct RunRecord {
+    std::mutex m;
+    std::string run_id;
+    std::string owner;
+    std::string trace_id;
+    std::optional<ProgramVersion> version;
+    std::optional<ProgramBundle> bundle;
+    json input;
+    RunBudget budget;
+    std::deque<JournalEntry> journal;
+    // The operation the run is paused at (Interrupted), if any.
+    bool paused = false;
+    std::string pending_id;
+    std::string pending_kind;
+    std::string pending_key;
+    std::string pending_thread;  // the core graph's thread, for an interrupted graph
+    bool running = false;
+    std::uint64_t attempts = 0;
+    ProgramUsage usage;  // of the finished attempts
+    // The core graphs' checkpoint threads, dropped with the run.
+    std::vector<std::string> graph_threads;
+};
+
+
+void journal_append(RunRecord& rec, const std::string& kind, const std::string& key, const json& result);
+
+}  // namespace detail
+
+// Runs that can still go on (running or paused). A run that has finished is
+// dropped with its journal and its core graphs' checkpoints; its id stays
+// recognisable without any memory: it carries a tag keyed by this store's
+// secret and the owner scope.
+struct InMemoryProgramTransitionStore::Impl {
+    Impl();
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<detail::RunRecord>> runs;
+
+    // "run_" + 16 hex digits of a counter + 16 of the tag.
+    std::string issue_run_id(std::string_view owner);
+    // True when this store issued `run_id` for `owner`.
+    bool issued(const std::string& run_id, std::string_view owner) const;
+    // Forgets a finished run: its record, journal and checkpoints.
+    void release(detail::RunRecord& rec, graph::CheckpointStore* checkpoints);
+
+private:
+    std::string tag(std::uint64_t n, std::string_view owner) const;
+    std::string secret_;
+    std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace zelmarik::program
