@@ -15,6 +15,9 @@ the other, for several rounds, and prints the best and the median of each
    Goal: <= 2x.
 4. per run, `run()` of a 5-node chain, against the loop running the same five
    nodes. Goal: <= 1.5x.
+5. the fixed part of a run (what a run costs besides its steps): within each
+   round, a run of a 1-node chain minus a ninth of the difference to a run of
+   a 10-node chain, beside the same for the loop; printed as the difference.
 
 The SQLite row (per step with the SQLite store) is in bench_checkpoints.py,
 which shares PlainGraph and chain() from here.
@@ -135,6 +138,14 @@ def rounds(engine, baseline, n=ROUNDS, prepare=None):
     return [(min(t), statistics.median(t)) for t in times]
 
 
+def diff_row(title, engine, baseline, unit="us"):
+    """A cost whose baseline is about nothing: the difference, not a ratio."""
+    eb, em = engine
+    bb, bm = baseline
+    print(f"{title:<46} engine {eb:8.2f} (median {em:8.2f})  baseline {bb:8.2f} (median {bm:8.2f}) {unit}"
+          f"  difference of medians {em - bm:5.2f} {unit}")
+
+
 def row(title, engine, baseline, goal, unit="us", by_median=False):
     """Ratio of the bests, or of the medians (for differences, whose best is
     mostly noise)."""
@@ -224,10 +235,37 @@ def short_run_row():
     row("per run, 5-node chain, run()", e, b, 1.5)
 
 
+def fixed_cost_row():
+    """Per round: t(1) - (t(10) - t(1)) / 9 for the engine and for the loop."""
+    engines = {n: zk.GraphEngine.compile(chain(n), zk.NodeContext()) for n in (1, 10)}
+    plains = {n: PlainGraph(chain(n), Step) for n in (1, 10)}
+    cfg = zk.RunConfig()
+    reps = 2000
+
+    def timed(fn):
+        gc.collect()
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        return (time.perf_counter() - t0) / reps * 1e6
+
+    for n in (1, 10):
+        engines[n].run(cfg)
+    fixed = ([], [])
+    for _ in range(ROUNDS):
+        for runs, out in (({n: (lambda e=e: e.run(cfg)) for n, e in engines.items()}, fixed[0]),
+                          ({n: (lambda p=p: p.run({})) for n, p in plains.items()}, fixed[1])):
+            one, ten = timed(runs[1]), timed(runs[10])
+            out.append(one - (ten - one) / 9)
+    diff_row("per run, fixed part (1- and 10-node chains)",
+             *[(min(f), statistics.median(f)) for f in fixed])
+
+
 def main():
     print(f"engine beside a plain Python super-step loop, best and median of {ROUNDS} rounds")
     chain_rows()
     short_run_row()
+    fixed_cost_row()
     print("(per step with the SQLite store: bench_checkpoints.py)")
 
 

@@ -33,6 +33,24 @@ def test_runs_are_independent_and_input_goes_through_reducers():
     assert second.output == {"count": 1, "log": ["x", "n0"]}
 
 
+@pytest.mark.parametrize("n", [1, 16, 17, 40])
+def test_states_of_many_channels_and_defaults_shared_by_runs(n):
+    # Around the size where a state starts to index its channels; the
+    # defaults are the same values in every run and never grow.
+    channels = {f"c{i}": {"reducer": "append", "default": [i]} for i in range(n)}
+    seen = []
+
+    def touch_all(node, input):
+        seen.append([input.state.get(f"c{i}") for i in range(n)] + [input.state.get("extra")])
+        return [write(f"c{i}", "x") for i in range(n)] + [write("extra", n)]
+
+    engine = compile_graph(chain(node_type(touch_all), node_type(touch_all), channels=channels))
+    for _ in range(2):
+        result = engine.run(zk.RunConfig())
+        assert result.output == {**{f"c{i}": [i, "x", "x"] for i in range(n)}, "extra": n}
+    assert seen == [[[i] for i in range(n)] + [None], [[i, "x"] for i in range(n)] + [n]] * 2
+
+
 def test_undeclared_channels_come_into_being():
     def writer(node, input):
         return [write("fresh", {"a": 1}), write("messages", [{"role": "user", "content": "hi"}])]

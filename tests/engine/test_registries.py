@@ -87,6 +87,28 @@ def test_registering_again_replaces_and_dict_edits_take_effect_at_once():
     assert engine.run(zk.RunConfig()).output["c"] == "edited"
 
 
+def test_replacing_a_built_in_reducer_reaches_the_next_run_of_a_compiled_graph(run_py):
+    # In a child: the replacement lasts for the process.
+    code = """
+import zelmarik_engine as zk
+
+class Write(zk.GraphNode):
+    def run(self, input):
+        return zk.ChannelWrite("c", 1)
+
+zk.NodeFactory.register_type("w", lambda name, config, ctx: Write(name))
+engine = zk.GraphEngine.compile({"schema_version": 1, "name": "g", "nodes": [{"name": "a", "type": "w"}],
+                                 "edges": [{"from": "__start__", "to": "a"}],
+                                 "channels": {"c": {"reducer": "append"}}}, zk.NodeContext())
+print(engine.run(zk.RunConfig()).output["c"], engine.run(zk.RunConfig()).output["c"])
+zk.ReducerRegistry.register_reducer("append", lambda current, incoming: "replaced")
+print(engine.run(zk.RunConfig()).output["c"])
+"""
+    out = run_py(code, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["[1] [1]", "replaced"]
+
+
 def test_missing_python_entry_fails_each_merge_with_the_registry_message():
     name = fresh("gone")
     zk.ReducerRegistry.register_reducer(name, lambda c, i: i)

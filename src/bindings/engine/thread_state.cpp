@@ -2,7 +2,8 @@
 // thread state, blocking regions let go of the lock, runs yield at their switch points.
 #include "engine/thread_state.hpp"
 
-#include <chrono>
+#include <cstdint>
+#include <ctime>
 
 #include <Python.h>
 
@@ -25,13 +26,16 @@ void* blocking_enter() noexcept { return let_go_of_lock(); }
 void blocking_leave(void* token) noexcept { retake_lock(static_cast<PyThreadState*>(token)); }
 
 // A run that keeps the lock lets other Python threads in at its yield points,
-// at most once per switch interval of the interpreter (5 ms by default).
+// at most once per switch interval of the interpreter (5 ms by default). The
+// coarse monotonic clock (a few ms of resolution) is read: the cheapest, and
+// fine enough for a 5 ms interval.
 void yield_point() noexcept {
-    using Clock = std::chrono::steady_clock;
-    thread_local Clock::time_point last;
-    const Clock::time_point now = Clock::now();
-    if (now - last < std::chrono::milliseconds(5)) return;
-    last = now;
+    thread_local std::int64_t last_ms = 0;
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return;
+    const std::int64_t now_ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    if (now_ms - last_ms < 5) return;
+    last_ms = now_ms;
     retake_lock(let_go_of_lock());
 }
 

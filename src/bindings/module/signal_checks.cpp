@@ -3,6 +3,7 @@
 #include "module/signal_checks.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string_view>
 
 #include "module/keepalive.hpp"
@@ -63,13 +64,15 @@ bool on_main_thread() noexcept {
 bool signal_raised() noexcept {
     if (!signal_detail::on_main_thread() || !interpreter_alive()) return false;
     if (t_scopes > 0 && kept()) return true;
-    if (PyGILState_Check() == 0) {
+    const bool held = PyGILState_Check() != 0;
+    if (!held) {
         const auto now = std::chrono::steady_clock::now();
         if (now < t_next_check) return false;
         t_next_check = now + kLockedCheckSpacing;
     }
     try {
-        PythonLock lock;  // parks the thread once the interpreter is finalising
+        std::optional<PythonLock> lock;
+        if (!held) lock.emplace();  // parks the thread once the interpreter is finalising
         if (PyErr_CheckSignals() == 0) return false;
         if (t_scopes == 0) {
             hand_back_unclaimed();

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -23,7 +21,7 @@ namespace {
 // reactor); a run left to finish in the background keeps its own.
 struct SpareContext {
     std::unique_ptr<asio::io_context> io;
-    pid_t pid = 0;
+    unsigned fork_generation = 0;
 };
 
 SpareContext& spare_context() {
@@ -33,7 +31,7 @@ SpareContext& spare_context() {
 
 std::unique_ptr<asio::io_context> take_context() {
     SpareContext& spare = spare_context();
-    if (spare.io && spare.pid == ::getpid()) return std::move(spare.io);
+    if (spare.io && spare.fork_generation == fork_generation()) return std::move(spare.io);
     if (spare.io) (void)spare.io.release();  // a parent's: left alone
     return std::make_unique<asio::io_context>(1);
 }
@@ -43,7 +41,7 @@ void give_back_context(std::unique_ptr<asio::io_context>& io) {
     if (spare.io || !io->stopped()) return;
     io->restart();
     spare.io = std::move(io);
-    spare.pid = ::getpid();
+    spare.fork_generation = fork_generation();
 }
 
 }  // namespace
@@ -52,11 +50,21 @@ void give_back_context(std::unique_ptr<asio::io_context>& io) {
 // context its coroutine runs on. Owned by the calling thread, and by the
 // thread that finishes the run when the caller is interrupted before it ends.
 struct SyncRun {
+    SyncRun(RunConfig c, RunMetadata m, EventCallback events, std::optional<RunStart> s)
+        : config(std::move(c)), metadata(std::move(m)), start(std::move(s)) {
+        if (events) {
+            on_event = [events = std::move(events), &left = left](const GraphEvent& event) {
+                if (!left.load(std::memory_order_acquire)) events(event);
+            };
+        }
+    }
+
     RunConfig config;
     RunMetadata metadata;
     EventCallback on_event;
     std::optional<RunStart> start;
-    // Cancels the run when the host interrupts the caller.
+    // The run's own token: the caller cancels the run through it when the
+    // host interrupts the caller.
     std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
     // Set once the caller has left: events are no longer delivered.
     std::atomic<bool> left{false};
@@ -69,16 +77,7 @@ namespace {
 
 std::shared_ptr<SyncRun> sync_run(RunConfig config, RunMetadata metadata, EventCallback on_event,
                                   std::optional<RunStart> start = std::nullopt) {
-    auto run = std::make_shared<SyncRun>();
-    run->config = std::move(config);
-    run->metadata = std::move(metadata);
-    if (on_event) {
-        run->on_event = [events = std::move(on_event), &left = run->left](const GraphEvent& event) {
-            if (!left.load(std::memory_order_acquire)) events(event);
-        };
-    }
-    run->start = std::move(start);
-    return run;
+    return std::make_shared<SyncRun>(std::move(config), std::move(metadata), std::move(on_event), std::move(start));
 }
 
 // How long an interrupted run may take to end on the caller's thread (a

@@ -79,12 +79,26 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
             plan->out_edges[e.from[0]].push_back(Plan::OutEdge{&e, target});
         }
     }
-    for (const auto& c : engine->graph_.topology.channels) plan->channels.push_back(&c);
+    for (const auto& c : engine->graph_.topology.channels) {
+        plan->channels.push_back(&c);
+        plan->defaults.push_back(c.default_value.is_null() ? nullptr : std::make_shared<const json>(c.default_value));
+    }
     for (const auto& n : engine->graph_.topology.nodes) {
         if (n.retry_policy) plan->node_retry.emplace(n.name, *n.retry_policy);
     }
     engine->plan_ = std::move(plan);
     return engine;
+}
+
+std::shared_ptr<const StateWriter::Reducers> GraphEngine::Plan::current_reducers() const {
+    // Read before the lookups: a registration during them leaves a
+    // generation that no longer matches, and the next run looks again.
+    const std::uint64_t generation = ReducerRegistry::instance().generation();
+    std::shared_ptr<const ResolvedReducers> cached = reducers.load(std::memory_order_acquire);
+    if (cached && cached->generation == generation) return cached->reducers;
+    auto fresh = std::make_shared<const ResolvedReducers>(ResolvedReducers{generation, StateWriter::resolve(channels)});
+    reducers.store(fresh, std::memory_order_release);
+    return fresh->reducers;
 }
 
 void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {

@@ -29,6 +29,8 @@ json append_reducer(const json& current, const json& incoming) {
     return out;
 }
 
+json overwrite_reducer(const json&, const json& incoming) { return incoming; }
+
 using ReducerFn = json (*)(const json&, const json&);
 
 std::string has_tool_calls(const GraphState& state, const json&) {
@@ -54,7 +56,7 @@ std::string route_channel(const GraphState& state, const json& config) {
 }  // namespace
 
 ReducerRegistry::ReducerRegistry() {
-    entries_.set("overwrite", [](const json&, const json& incoming) { return incoming; });
+    entries_.set("overwrite", &overwrite_reducer);
     entries_.set("append", &append_reducer);
 }
 
@@ -70,6 +72,11 @@ void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer)
 bool ReducerRegistry::is_builtin_append(const Reducer& reducer) noexcept {
     const ReducerFn* fn = reducer.target<ReducerFn>();
     return fn != nullptr && *fn == &append_reducer;
+}
+
+bool ReducerRegistry::is_builtin_overwrite(const Reducer& reducer) noexcept {
+    const ReducerFn* fn = reducer.target<ReducerFn>();
+    return fn != nullptr && *fn == &overwrite_reducer;
 }
 
 void ReducerRegistry::append_in_place(json& current, const json& incoming) { append_into(current, incoming); }

@@ -51,12 +51,17 @@ public:
     std::shared_ptr<const Reducer> get(const std::string& name) const;
     bool has(const std::string& name) const;
     std::vector<std::string> names() const;
+    // Changes with every registration.
+    std::uint64_t generation() const noexcept { return entries_.generation(); }
 
     // True when `reducer` is the built-in "append" (not a reducer registered
     // under that name), whose work append_in_place does on a value the
     // caller owns.
     static bool is_builtin_append(const Reducer& reducer) noexcept;
     static void append_in_place(json& current, const json& incoming);
+    // True when `reducer` is the built-in "overwrite": its result is the
+    // incoming value, which a caller that owns it may move in instead.
+    static bool is_builtin_overwrite(const Reducer& reducer) noexcept;
 
 private:
     ReducerRegistry();

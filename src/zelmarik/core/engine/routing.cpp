@@ -67,11 +67,20 @@ bool RunExecutor::commit_is_large(const std::vector<Outcome>& outcomes) const {
     return false;
 }
 
-void RunExecutor::commit(const Task& task, const NodeResult& r, std::int32_t step) {
-    for (const auto& w : r.writes) apply(w, task.name, step);
-    if (r.command) {
-        for (const auto& w : r.command->updates) apply(w, task.name, step);
-    }
+void RunExecutor::commit(const Task& task, NodeResult& r, std::int32_t step) {
+    // Without an event to show them, the values move into the state.
+    const bool moves = !wants(StreamMode::UPDATES);
+    const auto commit_all = [&](std::vector<ChannelWrite>& writes) {
+        for (auto& w : writes) {
+            if (moves) {
+                writer_.apply(state_, std::move(w), task.name);
+            } else {
+                apply(w, task.name, step);
+            }
+        }
+    };
+    commit_all(r.writes);
+    if (r.command) commit_all(r.command->updates);
 }
 
 GraphNode* RunExecutor::node_named(const std::string& name) const {

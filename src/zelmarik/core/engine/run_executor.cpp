@@ -142,7 +142,7 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
                          const EventCallback* on_event, const RunContext* parent, const RunStart* start,
                          std::shared_ptr<CancelToken> stop)
     : engine_(engine), plan_(*engine.plan_), config_(config), on_event_(on_event), start_(start),
-      writer_(plan_.channels) {
+      writer_(plan_.channels, &plan_.defaults, plan_.current_reducers()) {
     if (config.max_steps < 1) {
         throw std::invalid_argument("zelmarik: RunConfig.max_steps must be at least 1, got " +
                                     std::to_string(config.max_steps));
@@ -198,9 +198,10 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
     }
     // The run's own token hears every source of a cancel: the caller's
     // token, the budget token and, for a nested run, the enclosing run.
-    ctx_.run_token = std::make_shared<CancelToken>();
+    // A caller's own stop token is that token.
+    ctx_.run_token = stop ? std::move(stop) : std::make_shared<CancelToken>();
     const std::shared_ptr<CancelToken> sources[] = {ctx_.cancel_token, ctx_.budget_cancel_token,
-                                                    parent != nullptr ? parent->run_token : nullptr, stop};
+                                                    parent != nullptr ? parent->run_token : nullptr};
     for (const auto& source : sources) {
         if (source) source->add_child(ctx_.run_token);
     }

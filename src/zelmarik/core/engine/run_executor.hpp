@@ -43,6 +43,17 @@ struct GraphEngine::Plan {
     std::unordered_map<std::string, std::vector<std::size_t>> barriers_of;
     std::vector<std::size_t> barrier_sources;
     std::vector<const ChannelSpec*> channels;
+    // Their defaults, shared by the states of every run (empty: null).
+    std::vector<GraphState::Value> defaults;
+    // Their reducers as the registry held them at a generation of it: runs
+    // share them while the registry stays unchanged.
+    struct ResolvedReducers {
+        std::uint64_t generation;
+        std::shared_ptr<const StateWriter::Reducers> reducers;
+    };
+    mutable std::atomic<std::shared_ptr<const ResolvedReducers>> reducers;
+    // The channels' reducers as the registry holds them now.
+    std::shared_ptr<const StateWriter::Reducers> current_reducers() const;
     // The definition's per-node retry policies.
     std::unordered_map<std::string, RetryPolicy> node_retry;
 };
@@ -72,8 +83,9 @@ std::uint8_t event_bits(GraphEvent::Type type);
 
 class RunExecutor {
 public:
-    // stop, when given, is one more source of a cancel: the one a
-    // synchronous run's caller uses when the host interrupts it.
+    // stop, when given, becomes the run's own token (the one every source
+    // of a cancel reaches): a new token of the caller's, which a synchronous
+    // run's caller cancels when the host interrupts it.
     RunExecutor(GraphEngine& engine, const RunConfig& config, const RunMetadata& metadata,
                 const EventCallback* on_event, const RunContext* parent, const RunStart* start = nullptr,
                 std::shared_ptr<CancelToken> stop = nullptr);
@@ -155,7 +167,8 @@ private:
     // the current values of the channels they reduce into.
     bool commit_is_large(const std::vector<Outcome>& outcomes) const;
 
-    void commit(const Task& task, const NodeResult& r, std::int32_t step);
+    // Takes the values of r's writes (r's writes are left unspecified).
+    void commit(const Task& task, NodeResult& r, std::int32_t step);
 
     GraphNode* node_named(const std::string& name) const;
 

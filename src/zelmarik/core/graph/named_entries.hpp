@@ -1,5 +1,7 @@
 #pragma once
 // NamedEntries: a thread-safe registry of immutable entries by name.
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,12 @@ public:
         auto entry = std::make_shared<const T>(std::move(value));
         std::unique_lock lock(mutex_);
         entries_[name] = std::move(entry);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
     }
+
+    // Changes with every set(): what was looked up at one generation holds
+    // while it is current.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
     std::shared_ptr<const T> get(const std::string& name) const {
         std::shared_lock lock(mutex_);
@@ -40,6 +47,7 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::shared_ptr<const T>> entries_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace zelmarik::graph

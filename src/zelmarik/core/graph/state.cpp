@@ -2,6 +2,7 @@
 #include <zelmarik/core/graph/state.hpp>
 
 #include <stdexcept>
+#include <utility>
 
 namespace zelmarik::graph {
 
@@ -44,26 +45,40 @@ GraphState& GraphState::operator=(GraphState&&) noexcept = default;
 GraphState::~GraphState() = default;
 
 GraphState::Entry* GraphState::find(const std::string& channel) {
-    auto it = index_.find(channel);
-    return it == index_.end() ? nullptr : &entries_[it->second];
+    return const_cast<Entry*>(std::as_const(*this).find(channel));
 }
 
+// A state of a few channels is scanned (no table to build per run, no hash
+// per read); past kScanned channels the index holds every one of them.
 const GraphState::Entry* GraphState::find(const std::string& channel) const {
+    if (index_.empty()) {
+        for (const Entry& e : entries_) {
+            if (e.name == channel) return &e;
+        }
+        return nullptr;
+    }
     auto it = index_.find(channel);
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 void GraphState::reserve(std::size_t channels) {
     entries_.reserve(channels);
-    index_.reserve(channels);
+    if (channels > kScanned) index_.reserve(channels);
 }
 
 GraphState::Entry& GraphState::find_or_declare(const std::string& channel) {
     if (Entry* e = find(channel)) return *e;
     entries_.push_back(Entry{channel, null_value(), 0, {}});
     try {
-        index_.emplace(channel, entries_.size() - 1);
+        if (entries_.size() > kScanned) {
+            if (index_.empty()) {
+                index_.reserve(entries_.size());
+                for (std::size_t i = 0; i + 1 < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+            }
+            index_.emplace(channel, entries_.size() - 1);
+        }
     } catch (...) {
+        index_.clear();  // rebuilt in full by the next declaration past kScanned
         entries_.pop_back();
         throw;
     }
@@ -119,6 +134,13 @@ void GraphState::declare(const std::string& channel, json initial) {
     if (find(channel) != nullptr) return;
     Value value = initial.is_null() ? null_value() : std::make_shared<const json>(std::move(initial));
     find_or_declare(channel).value = std::move(value);
+}
+
+void GraphState::declare_shared(const std::string& channel, const Value& initial) {
+    if (find(channel) != nullptr) return;
+    Entry& e = find_or_declare(channel);
+    e.value = initial ? initial : null_value();
+    e.shared.mark();
 }
 
 void GraphState::set(const std::string& channel, json value) {

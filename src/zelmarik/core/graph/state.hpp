@@ -78,6 +78,9 @@ public:
     // Declares a channel holding initial at version 0; no effect when it is
     // already declared.
     void declare(const std::string& channel, json initial = nullptr);
+    // The same with a shared initial value (empty: null), which the state
+    // never changes in place.
+    void declare_shared(const std::string& channel, const Value& initial);
     // Room for `channels` channels in all, declared without growing.
     void reserve(std::size_t channels);
     // Replaces the channel's value and increments its version (and the global
@@ -123,7 +126,12 @@ private:
     const Entry* find(const std::string& channel) const;
     Entry& find_or_declare(const std::string& channel);
 
+    // Channels up to this many are found by a scan; beyond it, by index_.
+    static constexpr std::size_t kScanned = 16;
+
     std::vector<Entry> entries_;
+    // Empty while the state has at most kScanned channels; else every
+    // channel's position.
     std::unordered_map<std::string, std::size_t> index_;
     std::uint64_t global_version_ = 0;
 };
