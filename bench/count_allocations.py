@@ -19,6 +19,7 @@ COUNTER = r"""
 extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
 static __thread unsigned long n_alloc;
 static int counting;
 void alloc_count_on(int on) { counting = on; }
@@ -26,6 +27,14 @@ unsigned long alloc_count(void) { return n_alloc; }
 void* malloc(size_t n) { if (counting) ++n_alloc; return __libc_malloc(n); }
 void* calloc(size_t a, size_t b) { if (counting) ++n_alloc; return __libc_calloc(a, b); }
 void* realloc(void* p, size_t n) { if (counting) ++n_alloc; return __libc_realloc(p, n); }
+/* Aligned allocations (asio's coroutine frames and handlers come from these). */
+void* aligned_alloc(size_t a, size_t n) { if (counting) ++n_alloc; return __libc_memalign(a, n); }
+void* memalign(size_t a, size_t n) { if (counting) ++n_alloc; return __libc_memalign(a, n); }
+int posix_memalign(void** p, size_t a, size_t n) {
+    if (counting) ++n_alloc;
+    *p = __libc_memalign(a, n);
+    return *p ? 0 : 12; /* ENOMEM */
+}
 """
 
 RUNS = 1000

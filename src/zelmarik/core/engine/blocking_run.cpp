@@ -2,6 +2,7 @@
 // drive a run to its end on the calling thread, answering host interrupts.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -50,7 +51,7 @@ void give_back_context(std::unique_ptr<asio::io_context>& io) {
 // context its coroutine runs on. Owned by the calling thread, and by the
 // thread that finishes the run when the caller is interrupted before it ends.
 struct SyncRun {
-    SyncRun(RunConfig c, RunMetadata m, EventCallback events, std::optional<RunStart> s)
+    SyncRun(RunConfig&& c, RunMetadata&& m, EventCallback&& events, std::optional<RunStart>&& s)
         : config(std::move(c)), metadata(std::move(m)), start(std::move(s)) {
         if (events) {
             on_event = [events = std::move(events), &left = left](const GraphEvent& event) {
@@ -68,6 +69,9 @@ struct SyncRun {
     std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
     // Set once the caller has left: events are no longer delivered.
     std::atomic<bool> left{false};
+    // The run itself; declared before the context, whose unfinished
+    // coroutines (if any) refer to it and go first.
+    std::optional<RunExecutor> executor;
     std::unique_ptr<asio::io_context> io = take_context();
     std::optional<RunResult> result;
     std::exception_ptr error;
@@ -112,20 +116,11 @@ bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEng
 // ends within kInterruptGrace, left to finish on a thread of its own.
 RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
     SyncRun& r = *run;
-    asio::co_spawn(
-        *r.io,
-        [](GraphEngine& engine, SyncRun& r) -> asio::awaitable<RunResult> {
-            RunExecutor executor(engine, r.config, r.metadata, r.on_event ? &r.on_event : nullptr, nullptr,
-                                 r.start ? &*r.start : nullptr, r.stop);
-            co_return co_await executor.run_published();
-        }(*this, r),
-        [&r](std::exception_ptr e, RunResult result) {
-            if (e) {
-                r.error = std::move(e);
-            } else {
-                r.result.emplace(std::move(result));
-            }
-        });
+    r.executor.emplace(*this, r.config, r.metadata, r.on_event ? &r.on_event : nullptr, nullptr,
+                       r.start ? &*r.start : nullptr, r.stop);
+    asio::co_spawn(*r.io, r.executor->run_published_into(r.result), [&r](std::exception_ptr e) {
+        if (e) r.error = std::move(e);
+    });
     std::optional<std::chrono::steady_clock::time_point> give_up;
     for (;;) {
         r.io->poll();

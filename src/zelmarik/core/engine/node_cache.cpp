@@ -102,7 +102,10 @@ void NodeCache::store(const Key& key, NodeResult result) {
         recency_.splice(recency_.begin(), recency_, it->second.recency);
         return;
     }
-    if (key.execution != 0) execution_keys_[key.execution].push_back(key.text);
+    if (key.execution != 0) {
+        execution_keys_[key.execution].push_back(key.text);
+        any_execution_keys_.store(true, std::memory_order_release);
+    }
     it = entries_.emplace(key.text, Entry{std::move(result), key.node, {}}).first;
     recency_.push_front(&it->first);
     it->second.recency = recency_.begin();
@@ -110,6 +113,9 @@ void NodeCache::store(const Key& key, NodeResult result) {
 }
 
 void NodeCache::end_execution(std::uint64_t execution) noexcept {
+    // What an execution stores, it stores before it ends, on a thread its
+    // end has heard from: no key stored anywhere means none of its own.
+    if (!any_execution_keys_.load(std::memory_order_acquire)) return;
     try {
         std::lock_guard lock(mutex_);
         auto keys = execution_keys_.find(execution);
@@ -119,6 +125,7 @@ void NodeCache::end_execution(std::uint64_t execution) noexcept {
             if (it != entries_.end()) erase_locked(it);
         }
         execution_keys_.erase(keys);
+        any_execution_keys_.store(!execution_keys_.empty(), std::memory_order_release);
     } catch (...) {
         // Left for eviction or clear().
     }
@@ -129,6 +136,7 @@ void NodeCache::clear() {
     recency_.clear();
     entries_.clear();
     execution_keys_.clear();
+    any_execution_keys_.store(false, std::memory_order_release);
 }
 
 void NodeCache::set_max_entries(std::size_t max_entries) {

@@ -95,6 +95,9 @@ private:
     Entries entries_;
     std::list<const std::string*> recency_;  // most recent first; points at keys of entries_
     std::unordered_map<std::uint64_t, std::vector<std::string>> execution_keys_;
+    // Whether execution_keys_ holds anything: a run's end looks at the
+    // table (under the lock) only then.
+    std::atomic<bool> any_execution_keys_{false};
     std::uint64_t max_entries_ = 0;
     std::uint64_t hits_ = 0;
     std::uint64_t misses_ = 0;

@@ -355,6 +355,23 @@ asio::awaitable<RunResult> RunExecutor::run_published() {
     } catch (...) {
         error = std::current_exception();
     }
+    publish_failure(error);
+    std::rethrow_exception(error);
+}
+
+asio::awaitable<void> RunExecutor::run_published_into(std::optional<RunResult>& out) {
+    std::exception_ptr error;
+    try {
+        out.emplace(co_await run());
+        co_return;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    publish_failure(error);
+    std::rethrow_exception(error);
+}
+
+void RunExecutor::publish_failure(const std::exception_ptr& error) {
     // A step that failed after its tasks finished keeps their results.
     try {
         checkpoints_.flush_held();
@@ -378,7 +395,6 @@ asio::awaitable<RunResult> RunExecutor::run_published() {
         } catch (...) {
         }
     }
-    std::rethrow_exception(error);
 }
 
 asio::awaitable<std::vector<Outcome>> RunExecutor::run_step(const std::vector<Task>& tasks) {

@@ -98,7 +98,17 @@ public:
     // run's error leaves; a hook failing there never replaces that error.
     asio::awaitable<RunResult> run_published();
 
+    // run_published(), handing its result to `out` (a run driven to its end
+    // by the caller's thread: the result is built in place once, not moved
+    // through the coroutines that carry it).
+    asio::awaitable<void> run_published_into(std::optional<RunResult>& out);
+
 private:
+    // After run() failed with `error`: keeps the finished tasks' results and
+    // publishes the failure phase to the hook runtime (a hook's failure is
+    // dropped).
+    void publish_failure(const std::exception_ptr& error);
+
     bool wants(StreamMode bit) const {
         return on_event_ != nullptr && *on_event_ && stream_mode_has(config_.stream_mode, bit);
     }
