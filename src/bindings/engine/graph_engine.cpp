@@ -108,10 +108,7 @@ void register_graph_engine(py::module_& m) {
         [](GraphEngine& self, const RunConfig& config, py::object metadata) {
             std::optional<RunMetadata> md;
             if (!metadata.is_none()) md.emplace(metadata_from(metadata));
-            // Another Python thread may change the caller's record while the
-            // run goes on without the lock; the run reads its own copy (its
-            // token and usage totals are shared pointers, so they stay shared).
-            RunConfig own = nested_in_running_node(config);
+            RunConfig own = nested_in_running_node(own_run_config(config));
             return run_synchronously(self, [&] { return md ? self.run(own, *md) : self.run(std::move(own)); });
         },
         py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
@@ -139,7 +136,7 @@ void register_graph_engine(py::module_& m) {
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
             PyFunctionHandle holder = hold_py_function(callback);
-            const RunConfig own = nested_in_running_node(config);  // as in run(): the run reads its own copy
+            const RunConfig own = nested_in_running_node(own_run_config(config));
             return run_synchronously(self, [&] {
                 // Dropped before the lock is taken back when the lock was let go.
                 const graph::EventCallback sink = stream_forwarder(holder);

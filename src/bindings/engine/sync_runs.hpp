@@ -23,6 +23,26 @@
 
 namespace zelmarik::pybind {
 
+// The run's own copy of a caller's configuration (another Python thread may
+// change the caller's record while the run goes on without the lock; the
+// token and usage totals are shared pointers, so they stay shared). An empty
+// input is left out (null): the run reads null as no input, and copying an
+// empty object costs an allocation. Every member is named here, so that the
+// copy never falls back on a member's default.
+inline graph::RunConfig own_run_config(const graph::RunConfig& c) {
+    return graph::RunConfig{
+        .thread_id = c.thread_id,
+        .input = c.input.is_object() && c.input.empty() ? zelmarik::json() : c.input,
+        .max_steps = c.max_steps,
+        .stream_mode = c.stream_mode,
+        .cancel_token = c.cancel_token,
+        .usage = c.usage,
+        .model_token_budget = c.model_token_budget,
+        .resources = c.resources,
+        .resume_if_exists = c.resume_if_exists,
+    };
+}
+
 // The configuration of a synchronous run started by a Python node of another
 // run (inner.run() inside run(input)): the run is nested in that run, as an
 // awaitable run started there is. Its token is a new one that hears both the

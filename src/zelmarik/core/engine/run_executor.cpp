@@ -239,7 +239,9 @@ asio::awaitable<RunResult> RunExecutor::run() {
     std::int32_t first_step = 0;
     // The hook phases' data is built only for a run with a hook runtime.
     if (top_level_ && ctx_.hook_runtime && (start_ == nullptr || start_->kind == RunStart::Kind::Input)) {
-        publish_run_hook(&ctx_, HookPhase::MessageAdmitted, json{{"input", config_.input}});
+        // A run given no input (null) shows the empty input it stands for.
+        publish_run_hook(&ctx_, HookPhase::MessageAdmitted,
+                         json{{"input", config_.input.is_null() ? json::object() : config_.input}});
     }
     std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
                                   ? start_from_checkpoint(first_step)

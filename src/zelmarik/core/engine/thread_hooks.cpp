@@ -73,10 +73,13 @@ std::atomic<unsigned> g_fork_generation{0};
 }  // namespace
 
 unsigned fork_generation() noexcept {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
+    // A function-local static (a guard byte read per call, where call_once
+    // reaches for thread-local state every time).
+    static const bool registered = [] {
         pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-    });
+        return true;
+    }();
+    (void)registered;
     return g_fork_generation.load(std::memory_order_relaxed);
 }
 

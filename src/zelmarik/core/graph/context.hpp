@@ -91,8 +91,10 @@ struct RunContext {
                (budget_cancel_token && budget_cancel_token->is_cancelled()) ||
                (run_token && run_token->is_cancelled());
     }
-    // True once the deadline, if there is one, has passed.
-    bool deadline_passed(Clock::time_point now = Clock::now()) const noexcept { return deadline && now >= *deadline; }
+    // True once the deadline, if there is one, has passed (the clock is read
+    // only when there is one).
+    bool deadline_passed() const noexcept { return deadline && Clock::now() >= *deadline; }
+    bool deadline_passed(Clock::time_point now) const noexcept { return deadline && now >= *deadline; }
     // A cancellation point of the run: throws DeadlineExceeded once the
     // deadline has passed, else CancelledException once the run is cancelled.
     void check_stop() const {
