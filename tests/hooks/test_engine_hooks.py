@@ -17,13 +17,18 @@ def recording_runtime(hook_kit, seen, failure_mode=zk.HookFailureMode.FailClosed
     return zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append((t, d))})
 
 
-def test_run_publishes_admission_and_terminal_events(hook_kit):
+@pytest.mark.parametrize("config, admitted", [
+    (lambda: zk.RunConfig(input={"a": 1}, thread_id="th"), {"a": 1}),
+    (lambda: zk.RunConfig(input={}, thread_id="th"), {}),
+    (lambda: zk.RunConfig(thread_id="th"), {}),  # the default input: an empty dict
+])
+def test_run_publishes_admission_and_terminal_events(hook_kit, config, admitted):
     seen = []
     engine = hook_kit.simple_engine()
     engine.set_hook_runtime(recording_runtime(hook_kit, seen))
-    result = engine.run(zk.RunConfig(input={"a": 1}, thread_id="th"))
+    result = engine.run(config())
     assert [t for t, _ in seen] == ["MessageAdmitted", "BeforeTerminalPublication"]
-    assert seen[0][1]["input"] == {"a": 1} and seen[0][1]["thread_id"] == "th"
+    assert seen[0][1]["input"] == admitted and seen[0][1]["thread_id"] == "th"
     assert seen[1][1]["output"] == result.output
 
 
