@@ -333,6 +333,7 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
 }
 
 void RunCheckpoints::begin_step(std::size_t tasks) {
+    if (!enabled()) return;  // nothing is recorded: no count to keep
     std::lock_guard<std::mutex> lock(held_mu_);
     unrecorded_ = tasks;
 }
