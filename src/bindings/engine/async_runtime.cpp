@@ -343,7 +343,7 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
 void AsyncRuntime::State::warn_stalled(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;  // parks the thread should the interpreter be finalising
         const std::string text =
             "zelmarik: every run thread has been held in one call for over " +
             std::to_string(AsyncRuntime::kWarnAfter.count()) + " ms, the " +
