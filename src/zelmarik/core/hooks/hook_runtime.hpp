@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <zelmarik/core/export.hpp>
-#include <zelmarik/core/hooks/runtime.hpp>
+#include <zelmarik/core/hooks/runner.hpp>
 
 namespace zelmarik {
 

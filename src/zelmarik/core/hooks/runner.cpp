@@ -1,10 +1,14 @@
-// The hook registry, journal, runner and runtime.
-#include <zelmarik/core/hooks/hook_runtime.hpp>
+// The mandatory hook runner: its thread pool, the executions it journals,
+// the waits of blocking hooks and the count of attempts per invocation.
+#include <zelmarik/core/hooks/runner.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <condition_variable>
 #include <cxxabi.h>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -20,232 +24,9 @@
 
 namespace zelmarik {
 
-// ---- receipts -------------------------------------------------------------
-
-std::string hook_text_excerpt(std::string text) {
-    if (text.size() <= kMaxOutcomeErrorBytes - 3 && canonical::utf8_error_at(text) == std::string_view::npos) return text;
-    return server_excerpt(text, {}, kMaxOutcomeErrorBytes - 3, ExcerptStyle::as_kept);
-}
-
-HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data) {
-    if (data.invocation_id.empty()) throw std::invalid_argument("hook receipt: invocation_id must not be empty");
-    if (data.idempotency_key.empty()) throw std::invalid_argument("hook receipt: idempotency_key must not be empty");
-    if (data.attempt == 0) throw std::invalid_argument("hook receipt: attempt must be at least 1");
-    if (data.status < 1 || data.status > 5) throw std::invalid_argument("hook receipt: unknown status");
-    if (data.completed != (data.status == static_cast<std::uint8_t>(HookExecutionStatus::Succeeded)))
-        throw std::invalid_argument("hook receipt: completed must be set exactly for a succeeded execution");
-    // A receipt keeps an excerpt of what a hook said, as a dispatch outcome
-    // does: a callback's 20 MB error text is not kept, twice, per failure.
-    const bool same = data.summary == data.error;
-    data.error = hook_text_excerpt(std::move(data.error));
-    data.summary = same ? data.error : hook_text_excerpt(std::move(data.summary));
-    return HookExecutionReceipt(std::move(data));
-}
-
 asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<HookExecutionAttempt()> work) {
     co_return work();
 }
-
-// ---- registry --------------------------------------------------------------
-
-HookRegistry::HookRegistry(HookTargetLookup lookup, std::set<std::string, std::less<>> host_mapper_ids)
-    : lookup_(std::move(lookup)), host_mapper_ids_(std::move(host_mapper_ids)) {
-    if (!lookup_) throw std::invalid_argument("hook registry: a target lookup is required");
-}
-HookRegistry::~HookRegistry() = default;
-
-void HookRegistry::admit(HookDefinition definition) {
-    const HookDefinitionData& d = definition.data();
-    validate_hook_definition(d);
-    auto contract = lookup_(d.target_id);
-    if (!contract) throw std::invalid_argument("hook definition " + d.definition_id + ": unknown hook target: " + d.target_id);
-    for (const auto& capability : d.required_capabilities) {
-        if (!contract->capabilities.contains(capability))
-            throw std::invalid_argument("hook definition " + d.definition_id + ": target " + d.target_id +
-                                        " lacks capability: " + capability);
-    }
-    if (static_cast<std::uint8_t>(d.effect) > static_cast<std::uint8_t>(contract->effect))
-        throw std::invalid_argument("hook definition " + d.definition_id + ": effect exceeds that of target " +
-                                    d.target_id);
-    if (d.input_mapper.kind == HookInputMapperKind::HostMapper &&
-        !host_mapper_ids_.contains(d.input_mapper.host_mapper_id))
-        throw std::invalid_argument("hook definition " + d.definition_id +
-                                    ": unknown host input mapper: " + d.input_mapper.host_mapper_id);
-    std::lock_guard lock(mutex_);
-    for (const auto& existing : definitions_) {
-        if (existing.id() == d.definition_id)
-            throw std::invalid_argument("hook definition admitted twice: " + d.definition_id);
-    }
-    definitions_.push_back(std::move(definition));
-}
-
-std::vector<HookDefinition> HookRegistry::definitions_for(HookPhase phase) const {
-    std::vector<HookDefinition> out;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& d : definitions_)
-            if (d.data().phase == phase) out.push_back(d);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const HookDefinition& a, const HookDefinition& b) {
-        if (a.data().priority != b.data().priority) return a.data().priority < b.data().priority;
-        return a.id() < b.id();
-    });
-    return out;
-}
-
-// ---- journal ---------------------------------------------------------------
-
-HookJournal::~HookJournal() = default;
-InMemoryHookJournal::InMemoryHookJournal() : InMemoryHookJournal(kDefaultCapacity) {}
-InMemoryHookJournal::InMemoryHookJournal(std::size_t capacity, std::size_t max_bytes)
-    : capacity_(capacity), max_bytes_(max_bytes) {
-    if (capacity_ == 0) throw std::invalid_argument("hook journal: capacity must be positive");
-}
-InMemoryHookJournal::~InMemoryHookJournal() = default;
-
-namespace {
-
-// What a kept receipt costs, roughly: its texts and a fixed part.
-std::size_t receipt_bytes(const HookExecutionReceipt& r) {
-    const auto& d = r.data();
-    return 128 + d.invocation_id.size() + d.idempotency_key.size() + d.summary.size() + d.error.size();
-}
-
-}  // namespace
-
-void InMemoryHookJournal::record(const HookExecutionReceipt& receipt) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t seq = first_ + receipts_.size();
-    receipts_.push_back(receipt);
-    try {
-        index_[Hash{}(receipt.data().invocation_id)].push_back(seq);
-    } catch (...) {
-        receipts_.pop_back();
-        throw;
-    }
-    bytes_ += receipt_bytes(receipts_.back());
-    while (receipts_.size() > capacity_ || (bytes_ > max_bytes_ && receipts_.size() > 1)) {
-        const HookExecutionReceipt& oldest = receipts_.front();
-        auto it = index_.find(Hash{}(oldest.data().invocation_id));
-        if (it != index_.end()) {
-            it->second.pop_front();  // receipts leave in order: the oldest of a key is the oldest kept
-            if (it->second.empty()) index_.erase(it);
-        }
-        bytes_ -= receipt_bytes(oldest);
-        receipts_.pop_front();
-        ++first_;
-    }
-}
-
-std::vector<HookExecutionReceipt> InMemoryHookJournal::receipts(std::string_view invocation_id) const {
-    std::lock_guard lock(mutex_);
-    std::vector<HookExecutionReceipt> out;
-    auto it = index_.find(Hash{}(invocation_id));
-    if (it == index_.end()) return out;
-    for (std::uint64_t seq : it->second) {
-        const HookExecutionReceipt& r = receipts_[static_cast<std::size_t>(seq - first_)];
-        if (r.data().invocation_id == invocation_id) out.push_back(r);  // ids sharing a hash are told apart here
-    }
-    return out;
-}
-
-std::vector<HookExecutionReceipt> InMemoryHookJournal::all() const {
-    std::lock_guard lock(mutex_);
-    return {receipts_.begin(), receipts_.end()};
-}
-
-// ---- predicates and input mapping -----------------------------------------
-
-namespace {
-
-std::optional<json> at_pointer(const json& data, const std::string& pointer) {
-    if (pointer.empty()) return data;
-    try {
-        json::json_pointer p(pointer);
-        if (!data.contains(p)) return std::nullopt;
-        return data.at(p);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<json> event_field(const HookPredicate& p, const RuntimeEvent& e) {
-    switch (p.field) {
-        case RuntimeEventField::Type:
-            return json(e.type);
-        case RuntimeEventField::OwnerScope:
-            return json(e.owner_scope);
-        case RuntimeEventField::RunId:
-            return json(e.run_id);
-        case RuntimeEventField::DataPointer:
-            return at_pointer(e.data, p.pointer);
-    }
-    return std::nullopt;
-}
-
-json fill_template(const json& tmpl, const json& data) {
-    if (tmpl.is_string()) {
-        const auto& s = tmpl.get_ref<const std::string&>();
-        if (s.size() >= 4 && s.starts_with("{{") && s.ends_with("}}")) {
-            auto value = at_pointer(data, s.substr(2, s.size() - 4));
-            return value ? *value : json(nullptr);
-        }
-        return tmpl;
-    }
-    if (tmpl.is_array()) {
-        json out = json::array();
-        for (const auto& item : tmpl) out.push_back(fill_template(item, data));
-        return out;
-    }
-    if (tmpl.is_object()) {
-        json out = json::object();
-        for (auto it = tmpl.begin(); it != tmpl.end(); ++it) out[it.key()] = fill_template(it.value(), data);
-        return out;
-    }
-    return tmpl;
-}
-
-}  // namespace
-
-bool hook_predicate_matches(const HookPredicate& p, const RuntimeEvent& e) {
-    switch (p.kind) {
-        case HookPredicateKind::True:
-            return true;
-        case HookPredicateKind::All:
-            return std::all_of(p.children.begin(), p.children.end(),
-                               [&](const HookPredicate& c) { return hook_predicate_matches(c, e); });
-        case HookPredicateKind::Any:
-            return std::any_of(p.children.begin(), p.children.end(),
-                               [&](const HookPredicate& c) { return hook_predicate_matches(c, e); });
-        case HookPredicateKind::Not:
-            return p.children.size() == 1 && !hook_predicate_matches(p.children.front(), e);
-        case HookPredicateKind::Equals: {
-            auto value = event_field(p, e);
-            return value && *value == p.value;
-        }
-        case HookPredicateKind::Exists: {
-            auto value = event_field(p, e);
-            return value && !(value->is_string() && value->get_ref<const std::string&>().empty());
-        }
-    }
-    return false;
-}
-
-json map_hook_input(const HookInputMapper& m, const RuntimeEvent& e) {
-    switch (m.kind) {
-        case HookInputMapperKind::JsonPointer: {
-            auto value = at_pointer(e.data, m.json_pointer);
-            return value ? *value : json(nullptr);
-        }
-        case HookInputMapperKind::Template:
-            return fill_template(m.value_template, e.data);
-        case HookInputMapperKind::HostMapper:
-            return e.data;
-    }
-    return nullptr;
-}
-
-// ---- runner ----------------------------------------------------------------
 
 std::string hook_invocation_id(std::string_view definition_id, std::string_view event_id) {
     // Event ids never hold the separator, so the last '@' splits an
@@ -750,23 +531,6 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         }
     }
     return out;
-}
-
-// ---- runtime ---------------------------------------------------------------
-
-HookRuntime::HookRuntime() = default;
-HookRuntime::HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chrono::milliseconds timeout)
-    : runner_(std::move(runner)), timeout_(timeout) {
-    if (!runner_) throw std::invalid_argument("hook runtime: a runner is required");
-    if (timeout_.count() <= 0) throw std::invalid_argument("hook runtime: timeout must be positive");
-}
-HookRuntime::~HookRuntime() = default;
-
-std::vector<HookExecutionReceipt> HookRuntime::publish(HookPhase phase, const RuntimeEvent& event,
-                                                      const HookWaitCheck& check) {
-    if (!runner_) return {};
-    const bool blocks = phase != HookPhase::RunFailed && phase != HookPhase::RunCancelled;
-    return runner_->run_phase(phase, event, timeout_, blocks, blocks ? check : HookWaitCheck{});
 }
 
 }  // namespace zelmarik

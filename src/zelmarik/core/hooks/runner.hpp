@@ -2,39 +2,27 @@
 // The mandatory hook runner: which definitions an event reaches, how a hook's
 // input is formed, how each execution is journaled, and what a failure does.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/hooks/definitions.hpp>
+#include <zelmarik/core/hooks/predicates.hpp>
+#include <zelmarik/core/hooks/receipts.hpp>
+#include <zelmarik/core/hooks/registry.hpp>
+#include <zelmarik/core/hooks/runtime_event.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/core/tool.hpp>
 
 namespace zelmarik {
-
-// One lifecycle event of a run. event_id identifies the event within its run;
-// with a definition id it forms the invocation id, so a replayed event maps
-// to the same invocations.
-struct ZK_API RuntimeEvent {
-    std::string type;         // the phase name, e.g. "CheckpointPublished"
-    std::string owner_scope;  // the thread id of the run
-    std::string run_id;
-    std::string event_id;
-    json data;
-};
 
 struct ZK_API HookInvocation {
     std::string invocation_id;  // definition_id "@" event_id
@@ -44,55 +32,6 @@ struct ZK_API HookInvocation {
     json input;
 };
 
-// What a hook target offers; definitions must not ask for more.
-struct ZK_API HookTargetContract {
-    const Tool* tool = nullptr;
-    std::set<std::string, std::less<>> capabilities;
-    ToolEffectClass effect = ToolEffectClass::Unknown;
-};
-
-// Receipt status values.
-enum class HookExecutionStatus : std::uint8_t { Pending = 1, Running = 2, Succeeded = 3, Failed = 4, TimedOut = 5 };
-
-struct ZK_API HookExecutionReceiptData {
-    std::string invocation_id;
-    std::uint32_t attempt = 0;
-    std::uint8_t status = 0;  // HookExecutionStatus
-    std::string idempotency_key;
-    std::uint8_t final_attempt = 0;  // 1: no further attempt follows this one
-    bool completed = false;
-    std::string summary;
-    std::string error;
-};
-
-// What a receipt keeps of a hook's text: the text itself when it is UTF-8 and
-// short, else the excerpt a dispatch outcome keeps (4 KiB, ending in "...").
-ZK_API std::string hook_text_excerpt(std::string text);
-
-class ZK_API HookExecutionReceipt {
-public:
-    // Checks: non-empty ids, attempt >= 1, a known status, completed exactly
-    // when the status is Succeeded. std::invalid_argument otherwise. The
-    // summary and error are kept as hook_text_excerpt gives them.
-    static HookExecutionReceipt create(HookExecutionReceiptData data);
-    const HookExecutionReceiptData& data() const noexcept { return data_; }
-    HookExecutionStatus status() const noexcept { return static_cast<HookExecutionStatus>(data_.status); }
-
-private:
-    explicit HookExecutionReceipt(HookExecutionReceiptData data) : data_(std::move(data)) {}
-    HookExecutionReceiptData data_;
-};
-
-struct ZK_API HookExecutionAttempt {
-    HookExecutionReceipt receipt;
-    std::vector<json> artifacts;  // context artifacts the hook produced
-    // An interruption the host wants raised where the execution is waited
-    // for, after its receipt is journaled (a Python KeyboardInterrupt or
-    // SystemExit raised by a callback). See HookHostHooks.
-    std::exception_ptr interrupt = nullptr;
-};
-
-using HookTargetLookup = std::function<std::optional<HookTargetContract>(std::string_view)>;
 using HookExecutor = std::function<asio::awaitable<HookExecutionAttempt>(const HookInvocation&, const RuntimeEvent&,
                                                                          std::uint32_t, ToolExecutionContext)>;
 using HookArtifactSink = std::function<void(const HookInvocation&, const std::vector<json>&)>;
@@ -127,74 +66,10 @@ struct ZK_API HookHostHooks {
 // built as other shared objects can hand it to the runner safely.
 ZK_API asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<HookExecutionAttempt()> work);
 
-// The admitted definitions. The set of texts names the host input mappers
-// that HostMapper definitions may use.
-class ZK_API HookRegistry {
-public:
-    HookRegistry(HookTargetLookup lookup, std::set<std::string, std::less<>> host_mapper_ids);
-    ~HookRegistry();
-    // Checks the definition again (its data may have changed since create),
-    // then against its target's contract. std::invalid_argument otherwise.
-    void admit(HookDefinition definition);
-    // The definitions of a phase in run order: priority ascending, then id.
-    std::vector<HookDefinition> definitions_for(HookPhase phase) const;
-    std::optional<HookTargetContract> contract(std::string_view target_id) const { return lookup_(target_id); }
-
-private:
-    HookTargetLookup lookup_;
-    std::set<std::string, std::less<>> host_mapper_ids_;
-    mutable std::mutex mutex_;
-    std::vector<HookDefinition> definitions_;
-};
-
-class ZK_API HookJournal {
-public:
-    virtual ~HookJournal();
-    virtual void record(const HookExecutionReceipt& receipt) = 0;
-    virtual std::vector<HookExecutionReceipt> receipts(std::string_view invocation_id) const = 0;
-};
-
-// Keeps the most recent `capacity` receipts, in order, and fewer when they
-// pass `max_bytes` together (ids and texts; the latest receipt is always
-// kept), with an index by invocation id: recording and looking up cost the
-// same at any size.
-class ZK_API InMemoryHookJournal : public HookJournal {
-public:
-    static constexpr std::size_t kDefaultCapacity = 10000;
-    static constexpr std::size_t kDefaultMaxBytes = std::size_t{32} << 20;
-    InMemoryHookJournal();
-    explicit InMemoryHookJournal(std::size_t capacity, std::size_t max_bytes = kDefaultMaxBytes);
-    ~InMemoryHookJournal() override;
-    void record(const HookExecutionReceipt& receipt) override;
-    std::vector<HookExecutionReceipt> receipts(std::string_view invocation_id) const override;
-    std::vector<HookExecutionReceipt> all() const;
-    std::size_t capacity() const noexcept { return capacity_; }
-
-private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::size_t capacity_;
-    std::size_t max_bytes_;
-    std::size_t bytes_ = 0;
-    mutable std::mutex mutex_;
-    std::deque<HookExecutionReceipt> receipts_;  // receipts_[i] has sequence number first_ + i
-    std::uint64_t first_ = 0;
-    // By the hash of the invocation id (the id itself is kept once, in its
-    // receipts): the sequence numbers of the receipts whose ids have it.
-    std::unordered_map<std::size_t, std::deque<std::uint64_t>> index_;
-};
-
 // definition_id "@" event_id. An event id holding '@' is refused
 // (std::invalid_argument): event ids escape it, so two pairs never share an
 // invocation id.
 ZK_API std::string hook_invocation_id(std::string_view definition_id, std::string_view event_id);
-
-// True when the predicate holds for the event.
-ZK_API bool hook_predicate_matches(const HookPredicate& predicate, const RuntimeEvent& event);
-// The hook input the mapper forms from the event.
-ZK_API json map_hook_input(const HookInputMapper& mapper, const RuntimeEvent& event);
 
 // Runs each execution on a thread of its own pool: a slow or abandoned
 // execution never delays another. Threads are started as needed and end
