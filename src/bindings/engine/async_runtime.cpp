@@ -466,11 +466,6 @@ void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start
     }
 }
 
-std::size_t AsyncRuntime::runs_in_flight() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->runs.size();
-}
-
 void AsyncRuntime::release(std::uint64_t id) noexcept {
     std::lock_guard lock(state_->mutex);
     state_->runs.erase(id);

@@ -66,9 +66,6 @@ public:
     // into Python only (a run whose checkpoint store waits on I/O).
     void spawn(const std::function<void(asio::any_io_executor)>& start, bool hold_lock);
 
-    // Runs admitted and not yet finished.
-    std::size_t runs_in_flight() const;
-
     // The exit hook: refuses new runs, cancels the runs in flight, waits (at
     // most kExitWait) for each to finish and hand back its outcome, then stops
     // the loop and joins its threads. Runs still in flight after the wait are

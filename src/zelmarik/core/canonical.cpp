@@ -196,26 +196,6 @@ std::string dump(const json& value) {
     return out;
 }
 
-void check_bounds(std::string_view text) {
-    if (text.size() > kMaxBytes) refuse("text exceeds " + std::to_string(kMaxBytes) + " bytes");
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) refuse("nesting exceeds the depth limit of " + std::to_string(kMaxDepth));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-}
-
 json parse_bounded(std::string_view text, bool* earlier_numbers) {
     if (text.size() > kMaxBytes) refuse("text exceeds " + std::to_string(kMaxBytes) + " bytes");
     bool earlier = false;

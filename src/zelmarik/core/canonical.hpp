@@ -88,10 +88,6 @@ private:
     bool saved_;
 };
 
-// Checks depth and size without building a value (also for text that is not
-// required to be canonical, such as rows read back from a store).
-ZK_API void check_bounds(std::string_view text);
-
 // Lower-case hex SHA-256 of `bytes`.
 ZK_API std::string sha256_hex(std::string_view bytes);
 

@@ -246,9 +246,6 @@ public:
         return tool_controller_;
     }
 
-    // Number of runs in progress.
-    std::size_t active_runs() const noexcept { return active_runs_.load(); }
-
     struct Plan;  // edge and channel indexes built by compile
 
 private:

@@ -152,14 +152,6 @@ void GraphState::set(const std::string& channel, json value) {
     ++global_version_;
 }
 
-void GraphState::set_shared(const std::string& channel, Value value) {
-    Entry& e = find_or_declare(channel);
-    e.value = value ? std::move(value) : null_value();
-    e.shared.mark();
-    ++e.version;
-    ++global_version_;
-}
-
 bool GraphState::update_unique(const std::string& channel, const std::function<void(json&)>& fn) {
     Entry* e = find(channel);
     if (e == nullptr || !e->value || e->shared.out.load(std::memory_order_relaxed) || e->value.use_count() != 1) {
@@ -176,28 +168,6 @@ void GraphState::set_version(const std::string& channel, std::uint64_t version) 
     Entry& e = find_or_declare(channel);
     global_version_ = global_version_ - e.version + version;
     e.version = version;
-}
-
-GraphState GraphState::deserialize(const json& snapshot) {
-    if (!snapshot.is_object()) throw std::invalid_argument("GraphState snapshot must be an object");
-    auto channels = snapshot.find("channels");
-    if (channels == snapshot.end() || !channels->is_object()) {
-        throw std::invalid_argument("GraphState snapshot has no \"channels\" object");
-    }
-    GraphState state;
-    for (auto it = channels->begin(); it != channels->end(); ++it) state.declare(it.key(), it.value());
-    auto versions = snapshot.find("versions");
-    if (versions != snapshot.end()) {
-        if (!versions->is_object()) throw std::invalid_argument("GraphState snapshot \"versions\" must be an object");
-        for (auto it = versions->begin(); it != versions->end(); ++it) {
-            if (!it.value().is_number_unsigned() && !(it.value().is_number_integer() && it.value().get<std::int64_t>() >= 0)) {
-                throw std::invalid_argument("GraphState snapshot version of \"" + it.key() +
-                                            "\" must be a non-negative integer");
-            }
-            state.set_version(it.key(), it.value().get<std::uint64_t>());
-        }
-    }
-    return state;
 }
 
 }  // namespace zelmarik::graph

@@ -86,7 +86,6 @@ public:
     // Replaces the channel's value and increments its version (and the global
     // version). Declares the channel first when needed.
     void set(const std::string& channel, json value);
-    void set_shared(const std::string& channel, Value value);
     // Lets fn change the channel's value in place when this state is the
     // value's only holder (no other state, snapshot or checkpoint shares it,
     // so nothing else sees the change), counting it as a write; false, with
@@ -97,10 +96,6 @@ public:
     // Sets a version outright (restoring a snapshot); keeps global_version the
     // sum of all channel versions.
     void set_version(const std::string& channel, std::uint64_t version);
-
-    // Rebuilds a state from serialize()'s layout; throws std::invalid_argument
-    // for anything else.
-    static GraphState deserialize(const json& snapshot);
 
 private:
     // Set once a value's pointer may be known outside this state.
