@@ -6,6 +6,7 @@
 #include <zelmarik/core/graph/checkpoint.hpp>
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 
+#include "testkit/engine_thread.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zelmarik::testkit {
@@ -15,25 +16,6 @@ using graph::Checkpoint;
 using graph::CheckpointStore;
 using graph::PendingWrite;
 using StorePtr = std::shared_ptr<CheckpointStore>;
-
-// Runs fn on a fresh thread that has no Python thread state, the interpreter
-// lock released meanwhile, as an engine worker would; rethrows its error.
-template <typename Fn>
-void on_engine_thread(Fn&& fn) {
-    std::exception_ptr error;
-    {
-        py::gil_scoped_release release;
-        std::thread t([&] {
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-        t.join();
-    }
-    if (error) std::rethrow_exception(error);
-}
 
 void register_checkpoints(py::module_& m) {
     // Distinct stored channel values of any built-in store.

@@ -21,6 +21,7 @@
 
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"
+#include "testkit/engine_thread.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zelmarik::testkit {
@@ -30,25 +31,6 @@ using graph::CancelToken;
 using graph::Namespace;
 using graph::Store;
 using graph::StoreItem;
-
-// Runs fn on a new thread (no Python thread state, interpreter lock released
-// by the caller) and rethrows what it threw.
-template <typename Fn>
-void on_engine_thread(Fn&& fn) {
-    std::exception_ptr error;
-    {
-        py::gil_scoped_release release;
-        std::thread worker([&] {
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-        worker.join();
-    }
-    if (error) std::rethrow_exception(error);
-}
 
 // store_call_on_thread(store, op, *args): op is one of put, get, search,
 // delete_item, list_namespaces; the arguments are those of the Python method.

@@ -5,6 +5,7 @@
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
+#include "testkit/engine_thread.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zelmarik::testkit {
@@ -35,20 +36,10 @@ void register_hooks(py::module_& m) {
         event.event_id = event_id;
         event.data = json::parse(data);
         std::vector<HookExecutionReceipt> receipts;
-        std::exception_ptr error;
-        {
-            py::gil_scoped_release release;
-            std::thread thread([&] {
-                EngineThreadScope scope;
-                try {
-                    receipts = runtime->publish(phase, event);
-                } catch (...) {
-                    error = std::current_exception();  // HookBoundaryBlocked, or a callback's interrupt
-                }
-            });
-            thread.join();
-        }
-        if (error) std::rethrow_exception(error);
+        on_engine_thread([&] {
+            EngineThreadScope scope;
+            receipts = runtime->publish(phase, event);  // HookBoundaryBlocked, or a callback's interrupt, leave
+        });
         py::list out;
         for (const auto& r : receipts) out.append(receipt_dict(r));
         return out;
@@ -58,27 +49,17 @@ void register_hooks(py::module_& m) {
     m.def("hook_publish_many", [](std::shared_ptr<HookRuntime> runtime, HookPhase phase, const std::string& prefix,
                                   std::size_t count) {
         std::size_t receipts = 0;
-        std::exception_ptr error;
-        {
-            py::gil_scoped_release release;
-            std::thread thread([&] {
-                EngineThreadScope scope;
-                try {
-                    RuntimeEvent event;
-                    event.type = std::string(hook_phase_name(phase));
-                    event.run_id = "run-1";
-                    event.data = json::object();
-                    for (std::size_t i = 0; i < count; ++i) {
-                        event.event_id = prefix + std::to_string(i);
-                        receipts += runtime->publish(phase, event).size();
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            });
-            thread.join();
-        }
-        if (error) std::rethrow_exception(error);
+        on_engine_thread([&] {
+            EngineThreadScope scope;
+            RuntimeEvent event;
+            event.type = std::string(hook_phase_name(phase));
+            event.run_id = "run-1";
+            event.data = json::object();
+            for (std::size_t i = 0; i < count; ++i) {
+                event.event_id = prefix + std::to_string(i);
+                receipts += runtime->publish(phase, event).size();
+            }
+        });
         return receipts;
     });
     m.def("hook_journal", [](const std::shared_ptr<HookRuntime>& runtime) {

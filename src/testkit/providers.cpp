@@ -15,6 +15,7 @@
 #include <zelmarik/core/provider.hpp>
 
 #include "module/convert.hpp"
+#include "testkit/engine_thread.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zelmarik::testkit {
@@ -26,18 +27,7 @@ namespace {
 // or "other" (with "message").
 template <class F>
 py::dict run_on_engine_thread(F&& fn) {
-    std::exception_ptr failure;
-    {
-        py::gil_scoped_release release;
-        std::thread worker([&] {
-            try {
-                fn();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        worker.join();
-    }
+    std::exception_ptr failure = failure_on_engine_thread(std::forward<F>(fn));
     py::dict outcome;
     outcome["error"] = py::none();
     if (!failure) return outcome;
