@@ -3,6 +3,7 @@ key fields, each shown short (long texts and lists are cut), so a record in a
 traceback or a REPL says what it is without dumping its content."""
 
 import reprlib
+from typing import Any, Callable
 
 from . import _zelmarik as _zk
 
@@ -37,18 +38,18 @@ _FIELDS = {
 }
 
 
-def _field(obj, name):
+def _field(obj: object, name: str) -> str:
     try:
         value = getattr(obj, name)
     except Exception as e:  # noqa: BLE001 - a repr never raises
         return f"<{type(e).__name__}>"
-    if type(value).__repr__ is object.__repr__:
+    if type(value).__repr__ is object.__repr__:  # type: ignore[comparison-overlap]
         return type(value).__name__
     return _short.repr(value)
 
 
-def _make(name, fields):
-    def __repr__(self):
+def _make(name: str, fields: "tuple[str, ...]") -> Callable[[object], str]:
+    def __repr__(self: object) -> str:
         return "<" + " ".join([name] + [f"{f}={_field(self, f)}" for f in fields]) + ">"
 
     return __repr__
