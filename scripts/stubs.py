@@ -98,6 +98,12 @@ RESULTS = {
 PARAMETERS = {  # (class, member, parameter) -> the type
     ("GraphEngine", "compile", "ctx"): "NodeContext",
     ("GraphEngine", "compile", "store"): "CheckpointStore | None",
+    # Setters whose None takes the installed object off again.
+    ("GraphEngine", "set_hook_runtime", "runtime"): "HookRuntime | None",
+    ("GraphEngine", "set_runtime_interposition", "controller"): "RuntimeInterpositionController | None",
+    ("GraphEngine", "set_tool_execution_controller", "controller"): "ToolExecutionController | None",
+    ("GraphEngine", "set_checkpoint_store", "store"): "CheckpointStore | None",
+    ("GraphEngine", "set_store", "store"): "Store | None",
 }
 # Bare generics -> with their arguments (mypy --strict wants them spelled).
 GENERICS = [

@@ -1527,11 +1527,11 @@ class GraphEngine:
         
         Cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled stream stops billable token generation.
         """
-    def set_checkpoint_store(self, store: typing.Any) -> None:
+    def set_checkpoint_store(self, store: CheckpointStore | None) -> None:
         """
         Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any run().
         """
-    def set_hook_runtime(self, runtime: HookRuntime) -> None:
+    def set_hook_runtime(self, runtime: HookRuntime | None) -> None:
         """
         Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.
         """
@@ -1551,17 +1551,17 @@ class GraphEngine:
         """
         Install the runtime default retry policy after compile.
         """
-    def set_runtime_interposition(self, controller: RuntimeInterpositionController) -> None:
+    def set_runtime_interposition(self, controller: RuntimeInterpositionController | None) -> None:
         """
         Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to retain direct provider behavior.
         """
-    def set_store(self, store: typing.Any) -> None:
+    def set_store(self, store: Store | None) -> None:
         """
         Install the long-term memory the graph's nodes will see at ``input.ctx.store``.
         
         A checkpoint remembers one conversation; a Store remembers the user across all of them.
         """
-    def set_tool_execution_controller(self, controller: ToolExecutionController) -> None:
+    def set_tool_execution_controller(self, controller: ToolExecutionController | None) -> None:
         """
         Install the host-owned tool execution controller. Its policies survive run() and resume(); configure before concurrent use. Pass None to restore the conservative process-default policy.
         """
