@@ -93,6 +93,8 @@ RESULTS = {
     ("ValidationReport", "diagnostics"): "list[Diagnostic]",
     ("ValidationReport", "errors"): "list[Diagnostic]",
     ("ValidationReport", "warnings"): "list[Diagnostic]",
+    ("RuntimeTurnAssembler", "assemble"): "tuple[CompletionParams, ContextAssemblyReceipt]",
+    ("StrictRuntimeProfile", "interposition"): "RuntimeInterpositionController",
     ("NodeInput", "stream_cb"): "collections.abc.Callable[[GraphEvent], None] | None",
 }
 PARAMETERS = {  # (class, member, parameter) -> the type

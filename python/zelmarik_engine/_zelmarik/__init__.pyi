@@ -3636,7 +3636,7 @@ class RuntimeTurnAssembler:
     @typing.overload
     def __init__(self, store: ContextStore, max_input_tokens: typing.SupportsInt | typing.SupportsIndex, requirements: RuntimeContextRequirements) -> None:
         ...
-    def assemble(self, owner_id: str, epoch: ContextEpoch, params: CompletionParams, stream: bool = False) -> tuple[typing.Any, typing.Any]:
+    def assemble(self, owner_id: str, epoch: ContextEpoch, params: CompletionParams, stream: bool = False) -> tuple[CompletionParams, ContextAssemblyReceipt]:
         ...
 class ProviderDispatchReceiptData:
     """
@@ -3800,7 +3800,7 @@ class StrictRuntimeProfile:
     def hooks(self) -> HookRuntime:
         ...
     @property
-    def interposition(self) -> typing.Any:
+    def interposition(self) -> RuntimeInterpositionController:
         ...
 class ProgramSourceKind:
     """
