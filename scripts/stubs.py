@@ -95,6 +95,10 @@ RESULTS = {
     ("ValidationReport", "warnings"): "list[Diagnostic]",
     ("RuntimeTurnAssembler", "assemble"): "tuple[CompletionParams, ContextAssemblyReceipt]",
     ("StrictRuntimeProfile", "interposition"): "RuntimeInterpositionController",
+    ("MCPClient", "get_tools"): "list[MCPTool]",
+    ("ListToolsPage", "tools"): "list[ToolDefinition]",
+    ("Task", "history"): "list[Message]",
+    ("Message", "parts"): "list[Part]",
     ("NodeInput", "stream_cb"): "collections.abc.Callable[[GraphEvent], None] | None",
 }
 PARAMETERS = {  # (class, member, parameter) -> the type
@@ -123,7 +127,7 @@ DROPPED_OVERLOADS = {("Provider", "complete", "messages")}
 
 def _retype_def(line, cls, member):
     result = RESULTS.get((cls, member))
-    if result:
+    if result and "value:" not in line:  # a property's setter keeps its None
         line = re.sub(r"-> [^:]+:$", f"-> {result}:", line)
     for (c, m, param), kind in PARAMETERS.items():
         if (c, m) == (cls, member):

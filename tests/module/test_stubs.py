@@ -30,7 +30,7 @@ def test_every_parameter_has_a_name():
 
 
 # The documents whose ```python blocks are the patterns users copy.
-TYPED_DOCS = ["quickstart.md", "hooks.md", "runtime-context.md", "programs.md"]
+TYPED_DOCS = ["quickstart.md", "hooks.md", "runtime-context.md", "programs.md", "network.md"]
 MYPY = "2.4.1"
 
 
