@@ -159,7 +159,9 @@ def typed(text):
             cls = m.group(1)
         for pattern, spelled in GENERICS:
             line = re.sub(pattern, spelled, line)
-        line = re.sub(r"^(\s*def __repr__\(self)(?:: object)?\)(?: -> str)?:$", r"\1) -> str:", line)
+        # The package's own reprs (_reprs.py) are Python functions typed for
+        # their module; in the stub they are the class's methods.
+        line = re.sub(r"^(\s*def __(?:repr|str)__\(self)(?:: [^)]*)?\)(?: -> str)?:$", r"\1) -> str:", line)
         if cls in LISTS:
             line = line.replace("typing.Iterator[typing.Any]", f"typing.Iterator[{LISTS[cls]}]")
         m = re.match(r"^(\s+)def (\w+)\(", line)

@@ -864,6 +864,8 @@ class GraphEvent:
     type: GraphEvent.Type
     def __init__(self) -> None:
         ...
+    def __repr__(self) -> str:
+        ...
 class RetryPolicy:
     """
     Runtime retry policy. It can be installed after compile and overridden per node; graph-definition retry_policy remains the declarative default.
@@ -2185,6 +2187,10 @@ class ValidationReport:
         """
         True when the graph is clean, so ``if not validate(defn): ...`` reads the way you would say it.
         """
+    def __repr__(self) -> str:
+        ...
+    def __str__(self) -> str:
+        ...
     def errors(self) -> list[Diagnostic]:
         """
         The diagnostics that are errors.
