@@ -64,9 +64,12 @@ class GraphNode:
         self._name = name if name is not None else type(self).__name__
 
     def get_name(self) -> str:
+        """The node's name: the one given to the constructor, else the class name."""
         return self._name
 
     def run(self, input: "_zelmarik.NodeInput") -> "_NodeOutput":  # noqa: A002  (the engine's argument name)
+        """One execution of the node: read ``input.state`` and ``input.ctx``, return what to write
+        (ChannelWrite, Send, Command, a list of them, a NodeResult, or None)."""
         raise NotImplementedError("GraphNode.run must be overridden")
 
 
