@@ -119,10 +119,26 @@ GENERICS = [
     (r"(?<![\w.])dict\b(?![\[(])", "dict[str, typing.Any]"),
     (r"(?<![\w.])(list|set)\b(?![\[(])", r"\1[typing.Any]"),
 ]
-# The engine provider's second `complete` form (messages, model, ...) is a
-# caller's convenience; a Python provider overrides the first one only, and a
-# stub that listed both would make that documented override an error.
-DROPPED_OVERLOADS = {("Provider", "complete", "messages")}
+# The engine providers' `complete` has a second form (messages, model, ...)
+# for callers. A Python provider overrides the first form only, so the base
+# class `Provider` shows that one, and the native providers both.
+NATIVE_PROVIDERS = ("RateLimitedProvider", "OpenAIProvider", "SchemaProvider")
+BOTH_FORMS = re.compile(r"    @typing\.overload\n    def complete\(self, params: [^\n]*\n        \.\.\.\n"
+                        r"    @typing\.overload\n    def complete\(self, messages: [^\n]*\n        \.\.\.\n")
+
+
+def _provider_forms(text):
+    found = BOTH_FORMS.search(text)
+    if not found:
+        return text
+    text = text.replace(found.group(0), "    def complete(self, params: CompletionParams) -> ChatCompletion:\n"
+                                        "        ...\n")
+    for name in NATIVE_PROVIDERS:
+        start = text.find(f"\nclass {name}(")
+        end = text.find("\nclass ", start + 1)
+        if start >= 0:
+            text = text[:end + 1] + found.group(0) + text[end + 1:] if end >= 0 else text + found.group(0)
+    return text
 
 
 def _retype_def(line, cls, member):
@@ -167,14 +183,6 @@ def typed(text):
         m = re.match(r"^(\s+)def (\w+)\(", line)
         if m:
             member = m.group(2)
-            if any((cls, member) == (c, mm) and f"({'self, ' if 'self' in line else ''}{p}:" in line
-                   for c, mm, p in DROPPED_OVERLOADS):
-                if out and out[-1].strip() == "@typing.overload":
-                    out.pop()
-                while i < len(lines) and lines[i].startswith(m.group(1) + " "):
-                    i += 1  # its body
-                _drop_lone_overload(out, m.group(1), member)
-                continue
             line = _retype_def(line, cls, member)
         m = re.match(r"^(\s+)(\w+): (\w+)$", line)
         if m and m.group(3) in LISTS and cls not in LISTS:
@@ -187,15 +195,7 @@ def typed(text):
         out.append(line)
     if any("asyncio." in line for line in out) and "import asyncio" not in out:
         out.insert(out.index("import collections.abc"), "import asyncio")
-    return "\n".join(out)
-
-
-def _drop_lone_overload(out, indent, member):
-    # One overload left: it is the method itself.
-    marks = [j for j in range(len(out)) if out[j] == f"{indent}@typing.overload"
-             and j + 1 < len(out) and out[j + 1].startswith(f"{indent}def {member}(")]
-    if len(marks) == 1:
-        del out[marks[0]]
+    return _provider_forms("\n".join(out))
 
 
 def main():

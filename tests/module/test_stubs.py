@@ -53,7 +53,7 @@ def test_the_documented_patterns_pass_mypy_strict(doc, tmp_path):
     assert done.returncode == 0, done.stdout[-4000:]
 
 
-def test_the_readme_import_forms_type_check(tmp_path):
+def test_the_readme_import_forms_and_native_providers_type_check(tmp_path):
     script = tmp_path / "imports.py"
     script.write_text(
         "import zelmarik as zk\n"
@@ -64,7 +64,9 @@ def test_the_readme_import_forms_type_check(tmp_path):
         "version: str = zk.__version__\n"
         "engine: zk.GraphEngine = zk.GraphEngine.compile({}, zk.NodeContext())\n"
         "pending: 'asyncio.Future[zk.RunResult]' = engine.run_async(zk.RunConfig())\n"
-        "import asyncio\n")
+        "import asyncio\n"
+        "native = zk.OpenAIProvider(base_url='http://127.0.0.1:9', allow_insecure_loopback=True)\n"
+        "answer: zk.ChatCompletion = native.complete([zk.ChatMessage(role='user', content='hi')], model='m')\n")
     env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
     env.pop("LD_PRELOAD", None)
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",

@@ -595,6 +595,12 @@ class RateLimitedProvider(Provider):
         """
         Wrap `provider`. The defaults are those of the engine's configuration record: 3 retries, 30 seconds when the upstream sends no Retry-After, at most 120 seconds per wait, no total cap. The wrapped provider (native or written in Python) stays alive as long as this wrapper.
         """
+    @typing.overload
+    def complete(self, params: CompletionParams) -> ChatCompletion:
+        ...
+    @typing.overload
+    def complete(self, messages: collections.abc.Sequence[typing.Any], model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence[typing.Any] = []) -> ChatCompletion:
+        ...
 class OpenAIProvider(Provider):
     """
     OpenAI-compatible HTTP provider.
@@ -603,6 +609,12 @@ class OpenAIProvider(Provider):
     """
     def __init__(self, api_key: str = '', base_url: str = 'https://api.openai.com', default_model: str = 'gpt-4o-mini', timeout_seconds: typing.SupportsInt | typing.SupportsIndex = 60, provider_routing: typing.Any | None = None, allow_insecure_loopback: bool = False, max_stream_line_bytes: typing.SupportsInt | typing.SupportsIndex = 65536, max_stream_response_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216) -> None:
         ...
+    @typing.overload
+    def complete(self, params: CompletionParams) -> ChatCompletion:
+        ...
+    @typing.overload
+    def complete(self, messages: collections.abc.Sequence[typing.Any], model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence[typing.Any] = []) -> ChatCompletion:
+        ...
 class SchemaProvider(Provider):
     """
     Schema-driven multi-vendor provider.
@@ -610,6 +622,12 @@ class SchemaProvider(Provider):
     Built-in schemas: "openai" (chat completions), "openai-responses" (Responses API, also over a WebSocket with use_websocket=True), "claude" (Anthropic Messages) and "gemini" (Google generateContent). The schema files ship in the package's schemas/ folder and document the format. Pass a file path to use a custom schema.
     """
     def __init__(self, schema_path: str, api_key: str = '', default_model: str = 'gpt-4o-mini', timeout_seconds: typing.SupportsInt | typing.SupportsIndex = 60, base_url_override: str = '', use_websocket: bool = False, prefer_libcurl: bool = False, provider_routing: typing.Any | None = None, auth_header_override: str = '', auth_prefix_override: str = '', allow_insecure_loopback: bool = False, max_stream_line_bytes: typing.SupportsInt | typing.SupportsIndex = 65536, max_stream_response_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216, ws_max_handshake_bytes: typing.SupportsInt | typing.SupportsIndex = 65536, ws_max_frame_payload_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216, ws_max_message_payload_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216) -> None:
+        ...
+    @typing.overload
+    def complete(self, params: CompletionParams) -> ChatCompletion:
+        ...
+    @typing.overload
+    def complete(self, messages: collections.abc.Sequence[typing.Any], model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence[typing.Any] = []) -> ChatCompletion:
         ...
 class NodeContext:
     """
