@@ -5,7 +5,11 @@ instead and exits 1 when the committed stubs are out of date.
 
 The binding library names a few parameter types by their C++ names (classes
 registered after the function that takes them) and shows some defaults as
-object reprs; both are written here as the Python names and `...`."""
+object reprs; both are written here as the Python names and `...`. It also
+types what it can only call `object` (see `typed`), so that code written
+against the stubs passes `mypy --strict`.
+
+After changing any binding: `python3 scripts/stubs.py` rewrites every stub."""
 
 import difflib
 import os
@@ -72,13 +76,135 @@ def tidy(text):
     return text
 
 
+# The element record of each opaque list: a list field or parameter takes a
+# plain Python list of them too (the binding converts it).
+LISTS = {"ChatMessageList": "ChatMessage", "ChatToolList": "ChatTool", "ToolCallList": "ToolCall",
+         "ChannelWriteList": "ChannelWrite", "SendList": "Send"}
+# Results the module builds as Python objects itself (the engine object that
+# carries its keep-alive attributes, asyncio futures, the node input's views),
+# which the binding library can only call Any: (class, member) -> the type.
+RESULTS = {
+    ("GraphEngine", "compile"): "GraphEngine",
+    ("GraphEngine", "run_async"): "asyncio.Future[RunResult]",
+    ("GraphEngine", "resume_async"): "asyncio.Future[RunResult]",
+    ("GraphEngine", "run_stream_async"): "asyncio.Future[RunResult]",
+    ("NodeInput", "ctx"): "RunContext",
+    ("NodeInput", "state"): "GraphState",
+    ("ValidationReport", "diagnostics"): "list[Diagnostic]",
+    ("ValidationReport", "errors"): "list[Diagnostic]",
+    ("ValidationReport", "warnings"): "list[Diagnostic]",
+    ("RuntimeTurnAssembler", "assemble"): "tuple[CompletionParams, ContextAssemblyReceipt]",
+    ("StrictRuntimeProfile", "interposition"): "RuntimeInterpositionController",
+    ("MCPClient", "get_tools"): "list[MCPTool]",
+    ("ListToolsPage", "tools"): "list[ToolDefinition]",
+    ("Task", "history"): "list[Message]",
+    ("Message", "parts"): "list[Part]",
+    ("NodeInput", "stream_cb"): "collections.abc.Callable[[GraphEvent], None] | None",
+}
+PARAMETERS = {  # (class, member, parameter) -> the type
+    ("GraphEngine", "compile", "ctx"): "NodeContext",
+    ("GraphEngine", "compile", "store"): "CheckpointStore | None",
+    # Setters whose None takes the installed object off again.
+    ("GraphEngine", "set_hook_runtime", "runtime"): "HookRuntime | None",
+    ("GraphEngine", "set_runtime_interposition", "controller"): "RuntimeInterpositionController | None",
+    ("GraphEngine", "set_tool_execution_controller", "controller"): "ToolExecutionController | None",
+    ("GraphEngine", "set_checkpoint_store", "store"): "CheckpointStore | None",
+    ("GraphEngine", "set_store", "store"): "Store | None",
+}
+# Bare generics -> with their arguments (mypy --strict wants them spelled).
+GENERICS = [
+    (r"\bcollections\.abc\.Callable\b(?!\[)", "collections.abc.Callable[..., typing.Any]"),
+    (r"\bcollections\.abc\.(Sequence|Iterable|Iterator|Mapping)\b(?!\[)", r"collections.abc.\1[typing.Any]"),
+    (r"\bos\.PathLike\b(?!\[)", "os.PathLike[str]"),
+    (r"(?<![\w.])dict\b(?![\[(])", "dict[str, typing.Any]"),
+    (r"(?<![\w.])(list|set)\b(?![\[(])", r"\1[typing.Any]"),
+]
+# The engine providers' `complete` has a second form (messages, model, ...)
+# for callers. A Python provider overrides the first form only, so the base
+# class `Provider` shows that one, and the native providers both.
+NATIVE_PROVIDERS = ("RateLimitedProvider", "OpenAIProvider", "SchemaProvider")
+BOTH_FORMS = re.compile(r"    @typing\.overload\n    def complete\(self, params: [^\n]*\n        \.\.\.\n"
+                        r"    @typing\.overload\n    def complete\(self, messages: [^\n]*\n        \.\.\.\n")
+
+
+def _provider_forms(text):
+    found = BOTH_FORMS.search(text)
+    if not found:
+        return text
+    text = text.replace(found.group(0), "    def complete(self, params: CompletionParams) -> ChatCompletion:\n"
+                                        "        ...\n")
+    for name in NATIVE_PROVIDERS:
+        start = text.find(f"\nclass {name}(")
+        end = text.find("\nclass ", start + 1)
+        if start >= 0:
+            text = text[:end + 1] + found.group(0) + text[end + 1:] if end >= 0 else text + found.group(0)
+    return text
+
+
+def _retype_def(line, cls, member):
+    result = RESULTS.get((cls, member))
+    if result and "value:" not in line:  # a property's setter keeps its None
+        line = re.sub(r"-> [^:]+:$", f"-> {result}:", line)
+    for (c, m, param), kind in PARAMETERS.items():
+        if (c, m) == (cls, member):
+            line = re.sub(rf"\b{param}: [^,)=]+", f"{param}: {kind} ", line).replace(" ,", ",").replace(" )", ")")
+            line = line.replace(f"{kind}  =", f"{kind} =")
+    if cls not in LISTS:
+        for name, item in LISTS.items():
+            line = re.sub(rf"(\w+: ){name}\b(?! \|)", rf"\1{name} | collections.abc.Iterable[{item}]", line)
+    return line
+
+
+def typed(text):
+    out, cls, in_doc, member = [], "", False, ""
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if line.strip() == '"""' or line.strip().startswith('"""'):
+            if not (line.strip().endswith('"""') and len(line.strip()) > 3 and line.strip() != '"""'):
+                in_doc = not in_doc
+            out.append(line)
+            continue
+        if in_doc:
+            out.append(line)
+            continue
+        m = re.match(r"^class (\w+)", line)
+        if m:
+            cls = m.group(1)
+        for pattern, spelled in GENERICS:
+            line = re.sub(pattern, spelled, line)
+        # The package's own reprs (_reprs.py) are Python functions typed for
+        # their module; in the stub they are the class's methods.
+        line = re.sub(r"^(\s*def __(?:repr|str)__\(self)(?:: [^)]*)?\)(?: -> str)?:$", r"\1) -> str:", line)
+        if cls in LISTS:
+            line = line.replace("typing.Iterator[typing.Any]", f"typing.Iterator[{LISTS[cls]}]")
+        m = re.match(r"^(\s+)def (\w+)\(", line)
+        if m:
+            member = m.group(2)
+            line = _retype_def(line, cls, member)
+        m = re.match(r"^(\s+)(\w+): (\w+)$", line)
+        if m and m.group(3) in LISTS and cls not in LISTS:
+            ind, name, kind = m.groups()
+            out += [f"{ind}@property", f"{ind}def {name}(self) -> {kind}:", f"{ind}    ...",
+                    f"{ind}@{name}.setter",
+                    f"{ind}def {name}(self, value: {kind} | collections.abc.Iterable[{LISTS[kind]}]) -> None:",
+                    f"{ind}    ..."]
+            continue
+        out.append(line)
+    if any("asyncio." in line for line in out) and "import asyncio" not in out:
+        out.insert(out.index("import collections.abc"), "import asyncio")
+    return _provider_forms("\n".join(out))
+
+
 def main():
     check = "--check" in sys.argv
     with tempfile.TemporaryDirectory() as tmp:
         made = generate(tmp)
         stale = []
         for stub in sorted(made.glob("*.pyi")):
-            text = tidy(stub.read_text())
+            text = typed(tidy(stub.read_text()))
             dest = TARGET / stub.name
             if check:
                 old = dest.read_text() if dest.exists() else ""
@@ -90,7 +216,8 @@ def main():
                 TARGET.mkdir(exist_ok=True)
                 dest.write_text(text)
         if stale:
-            print(f"stubs out of date: {', '.join(stale)} (run python3 scripts/stubs.py)", file=sys.stderr)
+            print(f"stubs out of date: {', '.join(stale)} (run `python3 scripts/stubs.py` after `make build`)",
+                  file=sys.stderr)
             return 1
     return 0
 

@@ -5,15 +5,16 @@ import sys as _sys
 
 from zelmarik_engine import *  # noqa: F401,F403
 from zelmarik_engine import (  # noqa: F401
-    AsyncTool,
-    GraphNode,
-    NodeInterrupt,
-    RateLimitError,
-    __version__,
-    _zelmarik,
-    a2a,
-    llm,
-    mcp,
+    AsyncTool as AsyncTool,
+    GraphNode as GraphNode,
+    NodeContext as NodeContext,
+    NodeInterrupt as NodeInterrupt,
+    RateLimitError as RateLimitError,
+    __version__ as __version__,
+    _zelmarik as _zelmarik,
+    a2a as a2a,
+    llm as llm,
+    mcp as mcp,
 )
 
 # `from zelmarik.mcp import MCPClient` and the like.

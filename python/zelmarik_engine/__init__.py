@@ -6,10 +6,11 @@ the few Python classes the module looks up at run time.
 """
 
 import sys as _sys
+from typing import Any as _Any, Iterable as _Iterable, Union as _Union
 
 from . import _zelmarik
 from ._zelmarik import *  # noqa: F401,F403  (the module's public names)
-from ._zelmarik import __version__
+from ._zelmarik import __version__ as __version__
 from ._context import NodeContext  # noqa: F811  (tools given to it reach the graph)
 from . import _reprs  # noqa: F401,E402  (readable reprs of the main records)
 
@@ -28,7 +29,7 @@ class RateLimitError(RuntimeError):
     whole seconds (an int) or None. The engine raises it too when one of its
     own providers gives up on a rate-limited call."""
 
-    def __init__(self, message="rate limited", retry_after_seconds=None):
+    def __init__(self, message: str = "rate limited", retry_after_seconds: "int | None" = None) -> None:
         super().__init__(message)
         self.retry_after_seconds = retry_after_seconds
 
@@ -38,7 +39,7 @@ class NodeInterrupt(Exception):
     text; ``value`` (any JSON-like value) is handed to the caller and the run
     resumes later with a resume value."""
 
-    def __init__(self, reason="", value=None):
+    def __init__(self, reason: str = "", value: _Any = None) -> None:
         super().__init__(reason)
         self.reason = reason
         self.value = value
@@ -49,17 +50,26 @@ class AsyncTool:
     tool thread pool instead of inline on the engine thread that awaits it."""
 
 
+# What a node's run(input) may return: a write, a send, a command, a list of
+# writes and sends, a NodeResult, or None (nothing to write).
+_NodeOutput = _Union["_zelmarik.ChannelWrite", "_zelmarik.Send", "_zelmarik.Command", "_zelmarik.NodeResult",
+                     "_Iterable[_zelmarik.ChannelWrite | _zelmarik.Send | _zelmarik.Command]", None]
+
+
 class GraphNode:
     """Base class of graph nodes written in Python. Override ``run(input)`` and
     return channel writes, sends or a command; ``get_name()`` names the node."""
 
-    def __init__(self, name=None):
+    def __init__(self, name: "str | None" = None) -> None:
         self._name = name if name is not None else type(self).__name__
 
-    def get_name(self):
+    def get_name(self) -> str:
+        """The node's name: the one given to the constructor, else the class name."""
         return self._name
 
-    def run(self, input):  # noqa: A002  (the engine's argument name)
+    def run(self, input: "_zelmarik.NodeInput") -> "_NodeOutput":  # noqa: A002  (the engine's argument name)
+        """One execution of the node: read ``input.state`` and ``input.ctx``, return what to write
+        (ChannelWrite, Send, Command, a list of them, a NodeResult, or None)."""
         raise NotImplementedError("GraphNode.run must be overridden")
 
 

@@ -21,14 +21,14 @@ _PY_TOOL_METHODS = ("get_name", "get_definition", "execute")
 class _NodeContextType(type(_NATIVE)):  # type: ignore[misc]
     # Every native context is one of ours too: node factories receive native
     # copies, and isinstance(ctx, NodeContext) holds for them as well.
-    def __instancecheck__(cls, obj):
+    def __instancecheck__(cls, obj: object) -> bool:
         return isinstance(obj, _NATIVE)
 
-    def __subclasscheck__(cls, sub):
+    def __subclasscheck__(cls, sub: type) -> bool:
         return isinstance(sub, type) and issubclass(sub, _NATIVE)
 
 
-def _checked_tools(tools):
+def _checked_tools(tools: Iterable[Any]) -> "list[Any]":
     if isinstance(tools, (str, bytes, bytearray, dict)):
         raise TypeError("NodeContext: tools must be a sequence of tools, not %s" % type(tools).__name__)
     try:

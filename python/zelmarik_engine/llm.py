@@ -1,19 +1,17 @@
 """Model providers: the native provider wrappers of the engine and the Python
 provider base class, under one roof."""
 
-from . import _zelmarik as _zk
-
-_NAMES = (
-    "Provider",
-    "ChatMessage",
-    "ChatTool",
-    "ToolCall",
-    "CompletionParams",
-    "ChatCompletion",
-    "RateLimitedProvider",
-    "OpenAIProvider",
-    "SchemaProvider",
+from ._zelmarik import (
+    ChatCompletion as ChatCompletion,
+    ChatMessage as ChatMessage,
+    ChatTool as ChatTool,
+    CompletionParams as CompletionParams,
+    OpenAIProvider as OpenAIProvider,
+    Provider as Provider,
+    RateLimitedProvider as RateLimitedProvider,
+    SchemaProvider as SchemaProvider,
+    ToolCall as ToolCall,
 )
 
-__all__ = [name for name in _NAMES if hasattr(_zk, name)]
-globals().update({name: getattr(_zk, name) for name in __all__})
+__all__ = ["Provider", "ChatMessage", "ChatTool", "ToolCall", "CompletionParams", "ChatCompletion",
+           "RateLimitedProvider", "OpenAIProvider", "SchemaProvider"]

@@ -4,12 +4,16 @@ silent trap warns once; path and timeout arguments take what users pass."""
 
 import asyncio
 import json
+import os
 import pathlib
+import subprocess
+import sys
 import warnings
 
 import pytest
 
 import zelmarik_engine as zk
+from slowness import SLOW
 
 CAST = "Unable to cast Python instance of type "
 
@@ -141,19 +145,59 @@ def test_an_interrupted_run_that_cannot_be_resumed_warns():
         assert all("interrupted (at node 'p') with no checkpoint to resume from" in t for t in texts)
 
 
-def test_validation_warnings_of_compile_are_python_warnings():
+def _with_islands(islands):
+    """A one-node graph plus `islands` unreachable nodes: a warning each."""
+    return {"schema_version": 1, "name": "w", "channels": {"x": {}},
+            "nodes": [{"name": "a", "type": "first_mistakes_noop"}]
+            + [{"name": f"island{i}", "type": "first_mistakes_noop"} for i in range(islands)],
+            "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+
+
+@pytest.mark.parametrize("islands", [1, 3, 4, 50])
+def test_compile_warns_once_with_the_count_and_the_first_few(islands):
     zk.NodeFactory.register_type("first_mistakes_noop", lambda n, c, ctx: _Noop(n))
-    definition = {"schema_version": 1, "name": "w", "channels": {"x": {}},
-                  "nodes": [{"name": "a", "type": "first_mistakes_noop"},
-                            {"name": "island", "type": "first_mistakes_noop"}],
-                  "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
-    expected = [f"{d.code} {d.path}: {d.message}" for d in zk.validate(definition).diagnostics]
-    assert expected
+    definition = _with_islands(islands)
+    found = [f"{d.code} {d.path}: {d.message}" for d in zk.validate(definition).warnings()]
+    assert len(found) >= islands
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         zk.GraphEngine.compile(definition, zk.NodeContext())
     texts = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
-    assert texts == [f"zelmarik: graph definition 'w': {e}" for e in expected]
+    assert len(texts) == 1, texts
+    count = f"{len(found)} validation warning{'s' if len(found) > 1 else ''}"
+    if len(found) <= 3:
+        assert texts[0] == f"zelmarik: graph definition 'w': {count}:" + "".join(f"\n  {f}" for f in found)
+    else:
+        assert texts[0] == (f"zelmarik: graph definition 'w': {count}, the first 3:"
+                            + "".join(f"\n  {f}" for f in found[:3])
+                            + "\n(zelmarik.validate(definition) reports them all)")
+
+
+def test_a_graph_with_thousands_of_warnings_does_not_flood_stderr(tmp_path):
+    # A caller that reads only stdout must not stall on a full stderr pipe.
+    script = tmp_path / "islands.py"
+    script.write_text(
+        "import zelmarik as zk\n"
+        "class Noop(zk.GraphNode):\n"
+        "    def run(self, input):\n"
+        "        return zk.ChannelWrite('x', 1)\n"
+        "zk.NodeFactory.register_type('noop', lambda n, c, ctx: Noop(n))\n"
+        "nodes = [{'name': f'n{i}', 'type': 'noop'} for i in range(10000)]\n"
+        "d = {'schema_version': 1, 'name': 'big', 'channels': {'x': {}}, 'nodes': nodes,\n"
+        "     'edges': [{'from': '__start__', 'to': 'n0'}, {'from': 'n0', 'to': '__end__'}]}\n"
+        "zk.GraphEngine.compile(d, zk.NodeContext())\n"
+        "print('compiled')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, text=True)
+    try:
+        assert proc.wait(timeout=120 * SLOW) == 0
+    finally:
+        proc.kill()
+    assert proc.stdout.read() == "compiled\n"
+    err = proc.stderr.read()
+    assert err.count("UserWarning") == 1 and len(err) < 2000, err[:3000]
+    assert "9999 validation warnings, the first 3:" in err
 
 
 @pytest.mark.parametrize("register", [

@@ -5,6 +5,7 @@ This module is the native extension; the public Python surface is
 the `zelmarik` package, which re-exports the symbols below.
 """
 from __future__ import annotations
+import asyncio
 import collections.abc
 import os
 import typing
@@ -46,9 +47,9 @@ class ChatMessageList:
         Copy constructor
         """
     @typing.overload
-    def __init__(self, iterable: collections.abc.Iterable) -> None:
+    def __init__(self, iterable: collections.abc.Iterable[typing.Any]) -> None:
         ...
-    def __iter__(self) -> typing.Iterator[typing.Any]:
+    def __iter__(self) -> typing.Iterator[ChatMessage]:
         ...
     def __len__(self) -> int:
         ...
@@ -74,7 +75,7 @@ class ChatMessageList:
         Extend the list by appending all the items in the given list
         """
     @typing.overload
-    def extend(self, L: collections.abc.Iterable) -> None:
+    def extend(self, L: collections.abc.Iterable[typing.Any]) -> None:
         """
         Extend the list by appending all the items in the given list
         """
@@ -127,9 +128,9 @@ class ChatToolList:
         Copy constructor
         """
     @typing.overload
-    def __init__(self, iterable: collections.abc.Iterable) -> None:
+    def __init__(self, iterable: collections.abc.Iterable[typing.Any]) -> None:
         ...
-    def __iter__(self) -> typing.Iterator[typing.Any]:
+    def __iter__(self) -> typing.Iterator[ChatTool]:
         ...
     def __len__(self) -> int:
         ...
@@ -155,7 +156,7 @@ class ChatToolList:
         Extend the list by appending all the items in the given list
         """
     @typing.overload
-    def extend(self, L: collections.abc.Iterable) -> None:
+    def extend(self, L: collections.abc.Iterable[typing.Any]) -> None:
         """
         Extend the list by appending all the items in the given list
         """
@@ -208,9 +209,9 @@ class ToolCallList:
         Copy constructor
         """
     @typing.overload
-    def __init__(self, iterable: collections.abc.Iterable) -> None:
+    def __init__(self, iterable: collections.abc.Iterable[typing.Any]) -> None:
         ...
-    def __iter__(self) -> typing.Iterator[typing.Any]:
+    def __iter__(self) -> typing.Iterator[ToolCall]:
         ...
     def __len__(self) -> int:
         ...
@@ -236,7 +237,7 @@ class ToolCallList:
         Extend the list by appending all the items in the given list
         """
     @typing.overload
-    def extend(self, L: collections.abc.Iterable) -> None:
+    def extend(self, L: collections.abc.Iterable[typing.Any]) -> None:
         """
         Extend the list by appending all the items in the given list
         """
@@ -289,9 +290,9 @@ class ChannelWriteList:
         Copy constructor
         """
     @typing.overload
-    def __init__(self, iterable: collections.abc.Iterable) -> None:
+    def __init__(self, iterable: collections.abc.Iterable[typing.Any]) -> None:
         ...
-    def __iter__(self) -> typing.Iterator[typing.Any]:
+    def __iter__(self) -> typing.Iterator[ChannelWrite]:
         ...
     def __len__(self) -> int:
         ...
@@ -317,7 +318,7 @@ class ChannelWriteList:
         Extend the list by appending all the items in the given list
         """
     @typing.overload
-    def extend(self, L: collections.abc.Iterable) -> None:
+    def extend(self, L: collections.abc.Iterable[typing.Any]) -> None:
         """
         Extend the list by appending all the items in the given list
         """
@@ -370,9 +371,9 @@ class SendList:
         Copy constructor
         """
     @typing.overload
-    def __init__(self, iterable: collections.abc.Iterable) -> None:
+    def __init__(self, iterable: collections.abc.Iterable[typing.Any]) -> None:
         ...
-    def __iter__(self) -> typing.Iterator[typing.Any]:
+    def __iter__(self) -> typing.Iterator[Send]:
         ...
     def __len__(self) -> int:
         ...
@@ -398,7 +399,7 @@ class SendList:
         Extend the list by appending all the items in the given list
         """
     @typing.overload
-    def extend(self, L: collections.abc.Iterable) -> None:
+    def extend(self, L: collections.abc.Iterable[typing.Any]) -> None:
         """
         Extend the list by appending all the items in the given list
         """
@@ -438,13 +439,18 @@ class ChatMessage:
     content: str
     role: str
     tool_call_id: str
-    tool_calls: ToolCallList
+    @property
+    def tool_calls(self) -> ToolCallList:
+        ...
+    @tool_calls.setter
+    def tool_calls(self, value: ToolCallList | collections.abc.Iterable[ToolCall]) -> None:
+        ...
     tool_name: str
     @typing.overload
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, role: str = '', content: str = '', tool_calls: ToolCallList = ..., tool_call_id: str = '', tool_name: str = '', image_urls: collections.abc.Sequence[str] = []) -> None:
+    def __init__(self, role: str = '', content: str = '', tool_calls: ToolCallList | collections.abc.Iterable[ToolCall] = ..., tool_call_id: str = '', tool_name: str = '', image_urls: collections.abc.Sequence[str] = []) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -471,14 +477,24 @@ class CompletionParams:
     """
     Parameters for a sync LLM completion request.
     """
-    messages: ChatMessageList
+    @property
+    def messages(self) -> ChatMessageList:
+        ...
+    @messages.setter
+    def messages(self, value: ChatMessageList | collections.abc.Iterable[ChatMessage]) -> None:
+        ...
     model: str
-    tools: ChatToolList
+    @property
+    def tools(self) -> ChatToolList:
+        ...
+    @tools.setter
+    def tools(self, value: ChatToolList | collections.abc.Iterable[ChatTool]) -> None:
+        ...
     @typing.overload
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, model: str = '', messages: ChatMessageList = ..., tools: ChatToolList = ..., temperature: typing.SupportsFloat | typing.SupportsIndex = 0.699999988079071, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, timeout_seconds: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
+    def __init__(self, model: str = '', messages: ChatMessageList | collections.abc.Iterable[ChatMessage] = ..., tools: ChatToolList | collections.abc.Iterable[ChatTool] = ..., temperature: typing.SupportsFloat | typing.SupportsIndex = 0.699999988079071, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, timeout_seconds: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
         ...
     @property
     def max_tokens(self) -> int:
@@ -531,7 +547,7 @@ class ChatCompletion:
     usage: ChatCompletion.Usage
     def __init__(self) -> None:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
 class Provider:
     """
@@ -543,11 +559,7 @@ class Provider:
     """
     def __init__(self) -> None:
         ...
-    @typing.overload
     def complete(self, params: CompletionParams) -> ChatCompletion:
-        ...
-    @typing.overload
-    def complete(self, messages: collections.abc.Sequence, model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence = []) -> ChatCompletion:
         ...
     def complete_stream(self, params: CompletionParams, on_chunk: collections.abc.Callable[[str], None]) -> ChatCompletion:
         ...
@@ -583,6 +595,12 @@ class RateLimitedProvider(Provider):
         """
         Wrap `provider`. The defaults are those of the engine's configuration record: 3 retries, 30 seconds when the upstream sends no Retry-After, at most 120 seconds per wait, no total cap. The wrapped provider (native or written in Python) stays alive as long as this wrapper.
         """
+    @typing.overload
+    def complete(self, params: CompletionParams) -> ChatCompletion:
+        ...
+    @typing.overload
+    def complete(self, messages: collections.abc.Sequence[typing.Any], model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence[typing.Any] = []) -> ChatCompletion:
+        ...
 class OpenAIProvider(Provider):
     """
     OpenAI-compatible HTTP provider.
@@ -591,6 +609,12 @@ class OpenAIProvider(Provider):
     """
     def __init__(self, api_key: str = '', base_url: str = 'https://api.openai.com', default_model: str = 'gpt-4o-mini', timeout_seconds: typing.SupportsInt | typing.SupportsIndex = 60, provider_routing: typing.Any | None = None, allow_insecure_loopback: bool = False, max_stream_line_bytes: typing.SupportsInt | typing.SupportsIndex = 65536, max_stream_response_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216) -> None:
         ...
+    @typing.overload
+    def complete(self, params: CompletionParams) -> ChatCompletion:
+        ...
+    @typing.overload
+    def complete(self, messages: collections.abc.Sequence[typing.Any], model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence[typing.Any] = []) -> ChatCompletion:
+        ...
 class SchemaProvider(Provider):
     """
     Schema-driven multi-vendor provider.
@@ -598,6 +622,12 @@ class SchemaProvider(Provider):
     Built-in schemas: "openai" (chat completions), "openai-responses" (Responses API, also over a WebSocket with use_websocket=True), "claude" (Anthropic Messages) and "gemini" (Google generateContent). The schema files ship in the package's schemas/ folder and document the format. Pass a file path to use a custom schema.
     """
     def __init__(self, schema_path: str, api_key: str = '', default_model: str = 'gpt-4o-mini', timeout_seconds: typing.SupportsInt | typing.SupportsIndex = 60, base_url_override: str = '', use_websocket: bool = False, prefer_libcurl: bool = False, provider_routing: typing.Any | None = None, auth_header_override: str = '', auth_prefix_override: str = '', allow_insecure_loopback: bool = False, max_stream_line_bytes: typing.SupportsInt | typing.SupportsIndex = 65536, max_stream_response_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216, ws_max_handshake_bytes: typing.SupportsInt | typing.SupportsIndex = 65536, ws_max_frame_payload_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216, ws_max_message_payload_bytes: typing.SupportsInt | typing.SupportsIndex = 16777216) -> None:
+        ...
+    @typing.overload
+    def complete(self, params: CompletionParams) -> ChatCompletion:
+        ...
+    @typing.overload
+    def complete(self, messages: collections.abc.Sequence[typing.Any], model: str = '', temperature: typing.SupportsFloat | typing.SupportsIndex = 0.7, max_tokens: typing.SupportsInt | typing.SupportsIndex = -1, tools: collections.abc.Sequence[typing.Any] = []) -> ChatCompletion:
         ...
 class NodeContext:
     """
@@ -682,17 +712,22 @@ class Send:
     target_node: str
     def __init__(self, target_node: str, input: typing.Any = {}) -> None:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
 class Command:
     """
     Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.
     """
     goto_node: str
-    updates: ChannelWriteList
-    def __init__(self, goto_node: str, updates: ChannelWriteList = ...) -> None:
+    @property
+    def updates(self) -> ChannelWriteList:
         ...
-    def __repr__(self):
+    @updates.setter
+    def updates(self, value: ChannelWriteList | collections.abc.Iterable[ChannelWrite]) -> None:
+        ...
+    def __init__(self, goto_node: str, updates: ChannelWriteList | collections.abc.Iterable[ChannelWrite] = ...) -> None:
+        ...
+    def __repr__(self) -> str:
         ...
 class StreamMode:
     """
@@ -847,6 +882,8 @@ class GraphEvent:
     type: GraphEvent.Type
     def __init__(self) -> None:
         ...
+    def __repr__(self) -> str:
+        ...
 class RetryPolicy:
     """
     Runtime retry policy. It can be installed after compile and overridden per node; graph-definition retry_policy remains the declarative default.
@@ -966,7 +1003,7 @@ class RunConfig:
     thread_id: str
     def __init__(self, thread_id: str = '', input: typing.Any = {}, max_steps: typing.SupportsInt | typing.SupportsIndex = 50, stream_mode: StreamMode = StreamMode.ALL, resume_if_exists: bool = False) -> None:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     @property
     def cancel_token(self) -> CancelToken:
@@ -1100,7 +1137,7 @@ class RunResult:
     """
     def __init__(self) -> None:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     @property
     def checkpoint_id(self) -> str:
@@ -1201,7 +1238,7 @@ class Checkpoint:
         ...
     def __init__(self) -> None:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     @property
     def barrier_state(self) -> dict[str, set[str]]:
@@ -1308,7 +1345,7 @@ class SqliteCheckpointStore(CheckpointStore):
     """
     Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across separate processes that open the same DB path — a CLI tool can resume a thread_id on the next invocation. Same schema/dedup as PostgresCheckpointStore under a `zelmarik_` prefix; no DB server to provision. The constructor opens the file (created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather than at first save().
     """
-    def __init__(self, db_path: str | os.PathLike) -> None:
+    def __init__(self, db_path: str | os.PathLike[str]) -> None:
         """
         db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store (tests). Anything sqlite3_open accepts.
         """
@@ -1430,7 +1467,7 @@ class GraphEngine:
     Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance is safe to share across threads with distinct thread_ids.
     """
     @staticmethod
-    def compile(definition: typing.Any, ctx: typing.Any, store: typing.Any | None = None) -> typing.Any:
+    def compile(definition: typing.Any, ctx: NodeContext, store: CheckpointStore | None = None) -> GraphEngine:
         """
         Compile a graph from a JSON-shaped Python dict.
         
@@ -1455,7 +1492,7 @@ class GraphEngine:
         """
         Latest serialized state for thread_id, or None if no checkpoint has been written: ``{'channels': {name: {'value': v, 'version': n}}, 'step': s, 'next': [nodes], 'checkpoint_id': id}``.
         """
-    def get_state_history(self, thread_id: str, limit: typing.SupportsInt | typing.SupportsIndex = 100) -> list:
+    def get_state_history(self, thread_id: str, limit: typing.SupportsInt | typing.SupportsIndex = 100) -> list[typing.Any]:
         """
         Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or matching thread exists.
         """
@@ -1463,7 +1500,7 @@ class GraphEngine:
         """
         The Store installed with set_store(), or None.
         """
-    def node_cache_stats(self) -> dict:
+    def node_cache_stats(self) -> dict[str, typing.Any]:
         """
         Return cache size, hits, misses, evictions, and entry bound.
         """
@@ -1487,7 +1524,7 @@ class GraphEngine:
         """
         Run the graph synchronously to completion (or interrupt).
         """
-    def run_async(self, config: RunConfig) -> typing.Any:
+    def run_async(self, config: RunConfig) -> asyncio.Future[RunResult]:
         """
         Awaitable peer of run(). Use under an asyncio loop:
         
@@ -1500,21 +1537,21 @@ class GraphEngine:
         
         Cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI request disconnect) propagates through the engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run no longer burns LLM tokens until the upstream call finishes.
         """
-    def run_stream(self, config: RunConfig, callback: collections.abc.Callable) -> RunResult:
+    def run_stream(self, config: RunConfig, callback: collections.abc.Callable[..., typing.Any]) -> RunResult:
         """
         Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions raised from the Python callback are printed to stderr and swallowed; they do not abort the run.
         """
-    def run_stream_async(self, config: RunConfig, callback: collections.abc.Callable) -> typing.Any:
+    def run_stream_async(self, config: RunConfig, callback: collections.abc.Callable[..., typing.Any]) -> asyncio.Future[RunResult]:
         """
         Awaitable peer of run_stream(). The callback is invoked for each GraphEvent — events are hopped onto the asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.
         
         Cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled stream stops billable token generation.
         """
-    def set_checkpoint_store(self, store: typing.Any) -> None:
+    def set_checkpoint_store(self, store: CheckpointStore | None) -> None:
         """
         Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any run().
         """
-    def set_hook_runtime(self, runtime: HookRuntime) -> None:
+    def set_hook_runtime(self, runtime: HookRuntime | None) -> None:
         """
         Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.
         """
@@ -1534,17 +1571,17 @@ class GraphEngine:
         """
         Install the runtime default retry policy after compile.
         """
-    def set_runtime_interposition(self, controller: RuntimeInterpositionController) -> None:
+    def set_runtime_interposition(self, controller: RuntimeInterpositionController | None) -> None:
         """
         Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to retain direct provider behavior.
         """
-    def set_store(self, store: typing.Any) -> None:
+    def set_store(self, store: Store | None) -> None:
         """
         Install the long-term memory the graph's nodes will see at ``input.ctx.store``.
         
         A checkpoint remembers one conversation; a Store remembers the user across all of them.
         """
-    def set_tool_execution_controller(self, controller: ToolExecutionController) -> None:
+    def set_tool_execution_controller(self, controller: ToolExecutionController | None) -> None:
         """
         Install the host-owned tool execution controller. Its policies survive run() and resume(); configure before concurrent use. Pass None to restore the conservative process-default policy.
         """
@@ -1589,7 +1626,7 @@ class ReducerRegistry:
         Return the singleton ReducerRegistry instance.
         """
     @staticmethod
-    def register_reducer(name: str, reducer: collections.abc.Callable) -> None:
+    def register_reducer(name: str, reducer: collections.abc.Callable[..., typing.Any]) -> None:
         """
         Register a Python callable as a reducer. The callable is invoked as `reducer(current, incoming)` — both are decoded from JSON into Python objects — and must return a JSON-serialisable result. Re-registering an existing name replaces the previous reducer.
         
@@ -1612,7 +1649,7 @@ class ConditionRegistry:
         Return the singleton ConditionRegistry instance.
         """
     @staticmethod
-    def register_condition(name: str, condition: collections.abc.Callable) -> None:
+    def register_condition(name: str, condition: collections.abc.Callable[..., typing.Any]) -> None:
         """
         Register a Python callable as a condition. The callable is invoked as `condition(state)` where state is a GraphState wrapper (use state.get(channel) / state.get_messages() to inspect). Must return a string key matching one of the routes in the conditional edge.
         
@@ -1657,9 +1694,19 @@ class NodeResult:
     Full node return shape: writes + optional Command (routing override) + optional Sends (dynamic fan-out). Construct one explicitly when emitting Command/Send; for writes-only nodes, just return a list of ChannelWrite from run(input).
     """
     command: typing.Any
-    sends: SendList
-    writes: ChannelWriteList
-    def __init__(self, writes: ChannelWriteList = ..., command: typing.Any | None = None, sends: SendList = ...) -> None:
+    @property
+    def sends(self) -> SendList:
+        ...
+    @sends.setter
+    def sends(self, value: SendList | collections.abc.Iterable[Send]) -> None:
+        ...
+    @property
+    def writes(self) -> ChannelWriteList:
+        ...
+    @writes.setter
+    def writes(self, value: ChannelWriteList | collections.abc.Iterable[ChannelWrite]) -> None:
+        ...
+    def __init__(self, writes: ChannelWriteList | collections.abc.Iterable[ChannelWrite] = ..., command: typing.Any | None = None, sends: SendList | collections.abc.Iterable[Send] = ...) -> None:
         ...
 class CancelToken:
     """
@@ -1740,17 +1787,17 @@ class NodeInput:
     Per-call input bundle of a Python node's ``run()``. Python nodes override ``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / ``input.stream_cb``.
     """
     @property
-    def ctx(self) -> typing.Any:
+    def ctx(self) -> RunContext:
         """
         ``RunContext`` carrying cancel_token, step, thread_id, etc.
         """
     @property
-    def state(self) -> typing.Any:
+    def state(self) -> GraphState:
         """
         Read-only ``GraphState`` for this dispatch.
         """
     @property
-    def stream_cb(self) -> typing.Any:
+    def stream_cb(self) -> collections.abc.Callable[[GraphEvent], None] | None:
         """
         Streaming sink — a callable that takes a GraphEvent, or None when the caller used a non-streaming ``run`` / ``run_async`` entry. Emit ``LLM_TOKEN`` events through this when non-null.
         """
@@ -1764,7 +1811,7 @@ class NodeFactory:
         Return the singleton NodeFactory instance. Exists for parity with the engine's own NodeFactory::instance(); equivalent to using the static `register_type` directly.
         """
     @staticmethod
-    def register_type(type: str, factory: collections.abc.Callable) -> None:
+    def register_type(type: str, factory: collections.abc.Callable[..., typing.Any]) -> None:
         """
         Register a Python callable as the factory for a node type. The callable is invoked as `factory(name, config_dict, ctx)` during GraphEngine.compile() and must return a zelmarik.GraphNode subclass instance.
         """
@@ -2024,7 +2071,7 @@ class ArtifactOperation:
     def terminal(self) -> bool:
         ...
     @property
-    def artifacts(self) -> list:
+    def artifacts(self) -> list[typing.Any]:
         ...
     @artifacts.setter
     def artifacts(self, value: collections.abc.Sequence[Artifact]) -> None:
@@ -2158,7 +2205,11 @@ class ValidationReport:
         """
         True when the graph is clean, so ``if not validate(defn): ...`` reads the way you would say it.
         """
-    def errors(self) -> list:
+    def __repr__(self) -> str:
+        ...
+    def __str__(self) -> str:
+        ...
+    def errors(self) -> list[Diagnostic]:
         """
         The diagnostics that are errors.
         """
@@ -2168,10 +2219,10 @@ class ValidationReport:
         """
         Every diagnostic, as one block of text.
         """
-    def warnings(self) -> list:
+    def warnings(self) -> list[Diagnostic]:
         ...
     @property
-    def diagnostics(self) -> list:
+    def diagnostics(self) -> list[Diagnostic]:
         ...
 class HookPhase:
     """
@@ -2595,7 +2646,7 @@ class HookPredicate:
     def __init__(self) -> None:
         ...
     @property
-    def children(self) -> list:
+    def children(self) -> list[typing.Any]:
         ...
     @children.setter
     def children(self, value: typing.Any) -> None:
@@ -2632,7 +2683,7 @@ class HookDefinitionData:
     def priority(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
-    def required_capabilities(self) -> set:
+    def required_capabilities(self) -> set[typing.Any]:
         ...
     @required_capabilities.setter
     def required_capabilities(self, value: typing.Any) -> None:
@@ -2647,7 +2698,7 @@ class HookDefinition:
     @staticmethod
     def parse(text: typing.Any) -> HookDefinition:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3147,7 +3198,7 @@ class RuntimeHistoryRecord:
     @staticmethod
     def parse(text: str) -> RuntimeHistoryRecord:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3214,7 +3265,7 @@ class ContextArtifact:
     @staticmethod
     def parse(text: str) -> ContextArtifact:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3302,7 +3353,7 @@ class ContextEpoch:
     @staticmethod
     def parse(text: str) -> ContextEpoch:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3391,7 +3442,7 @@ class ContextAssemblyReceipt:
     @staticmethod
     def parse(text: str, epoch: ContextEpoch, artifacts: collections.abc.Sequence[ContextArtifact]) -> ContextAssemblyReceipt:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3514,7 +3565,7 @@ class SQLiteContextStore(DurableContextStore):
     """
     A context store in an SQLite file.
     """
-    def __init__(self, database_path: str | os.PathLike) -> None:
+    def __init__(self, database_path: str | os.PathLike[str]) -> None:
         ...
 class RuntimeContextRequirements:
     """
@@ -3570,7 +3621,7 @@ class ContextTransformReceipt:
     @staticmethod
     def parse(text: str, epoch: ContextEpoch, inputs: collections.abc.Sequence[ContextArtifact], outputs: collections.abc.Sequence[ContextArtifact]) -> ContextTransformReceipt:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3609,7 +3660,7 @@ class RuntimeTurnAssembler:
     @typing.overload
     def __init__(self, store: ContextStore, max_input_tokens: typing.SupportsInt | typing.SupportsIndex, requirements: RuntimeContextRequirements) -> None:
         ...
-    def assemble(self, owner_id: str, epoch: ContextEpoch, params: CompletionParams, stream: bool = False) -> tuple[typing.Any, typing.Any]:
+    def assemble(self, owner_id: str, epoch: ContextEpoch, params: CompletionParams, stream: bool = False) -> tuple[CompletionParams, ContextAssemblyReceipt]:
         ...
 class ProviderDispatchReceiptData:
     """
@@ -3632,7 +3683,7 @@ class ProviderDispatchReceipt:
     @staticmethod
     def parse(text: str) -> ProviderDispatchReceipt:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3663,7 +3714,7 @@ class ProviderDispatchOutcomeReceipt:
     @staticmethod
     def parse(text: str) -> ProviderDispatchOutcomeReceipt:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -3713,7 +3764,7 @@ class SQLiteProviderDispatchReceiptStore(DurableProviderDispatchReceiptStore):
     """
     A dispatch receipt store in an SQLite file.
     """
-    def __init__(self, database_path: str | os.PathLike) -> None:
+    def __init__(self, database_path: str | os.PathLike[str]) -> None:
         ...
     def outcome(self, dispatch_id: str, dispatch_receipt_id: str) -> ProviderDispatchOutcomeReceipt | None:
         ...
@@ -3725,7 +3776,7 @@ class ControlledProvider:
     """
     def __init__(self, provider: Provider, receipts: ProviderDispatchReceiptStore, provider_binding_identity: str, *, secrets: collections.abc.Sequence[str] = []) -> None:
         ...
-    def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable | None = None) -> ChatCompletion:
+    def dispatch(self, dispatch_id: str, assembly: ContextAssemblyReceipt, params: CompletionParams, stream: bool = False, on_chunk: collections.abc.Callable[..., typing.Any] | None = None) -> ChatCompletion:
         ...
 class RuntimeInterpositionController:
     """
@@ -3773,7 +3824,7 @@ class StrictRuntimeProfile:
     def hooks(self) -> HookRuntime:
         ...
     @property
-    def interposition(self) -> typing.Any:
+    def interposition(self) -> RuntimeInterpositionController:
         ...
 class ProgramSourceKind:
     """
@@ -4026,7 +4077,7 @@ class ProgramSource:
     @staticmethod
     def parse(text: str) -> ProgramSource:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -4075,12 +4126,12 @@ class ProgramBundle:
     @staticmethod
     def parse(text: str) -> ProgramBundle:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
     @property
-    def diagnostics(self) -> list:
+    def diagnostics(self) -> list[typing.Any]:
         ...
     @property
     def execution_guarantee(self) -> ExecutionGuarantee:
@@ -4089,7 +4140,7 @@ class ProgramBundle:
     def id(self) -> str:
         ...
     @property
-    def sealed_core_definitions(self) -> list:
+    def sealed_core_definitions(self) -> list[typing.Any]:
         ...
     @property
     def source_hash(self) -> str:
@@ -4112,7 +4163,7 @@ class ProgramVersion:
     @staticmethod
     def parse(text: str) -> ProgramVersion:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -4135,7 +4186,7 @@ class ProgramResult:
     @staticmethod
     def parse(text: str) -> ProgramResult:
         ...
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def serialize_canonical(self) -> str:
         ...
@@ -4170,7 +4221,7 @@ class ProgramHandle:
     """
     A program run started with LocalProgramHost.start(): wait for it, read its state, or cancel it.
     """
-    def __repr__(self):
+    def __repr__(self) -> str:
         ...
     def cancel(self) -> bool:
         ...
@@ -4228,7 +4279,7 @@ def _safe_set_future_result(future: typing.Any, value: typing.Any) -> None:
     """
     Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised InvalidStateError pre-fix).
     """
-def create_hook_runtime(definitions: collections.abc.Sequence[HookDefinition], callbacks: dict, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 30000) -> HookRuntime:
+def create_hook_runtime(definitions: collections.abc.Sequence[HookDefinition], callbacks: dict[str, typing.Any], timeout_ms: typing.SupportsInt | typing.SupportsIndex = 30000) -> HookRuntime:
     """
     Create a mandatory lifecycle Hook runtime backed by Python callbacks.
     
@@ -4261,6 +4312,6 @@ START_NODE: str = '__start__'
 TOPOLOGY_SCHEMA_VERSION: int = 1
 _HAVE_LIBCURL: bool = True
 __version__: str = '0.12.1'
-_python_conditions: dict = {}
-_python_factories: dict = {}
-_python_reducers: dict = {}
+_python_conditions: dict[str, typing.Any] = {}
+_python_factories: dict[str, typing.Any] = {}
+_python_reducers: dict[str, typing.Any] = {}

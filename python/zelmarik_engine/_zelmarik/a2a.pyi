@@ -146,7 +146,7 @@ class Message:
     def __init__(self) -> None:
         ...
     @property
-    def parts(self) -> list:
+    def parts(self) -> list[Part]:
         ...
     @parts.setter
     def parts(self, value: collections.abc.Sequence[Part]) -> None:
@@ -162,7 +162,7 @@ class Task:
     def __repr__(self) -> str:
         ...
     @property
-    def history(self) -> list:
+    def history(self) -> list[Message]:
         ...
     @history.setter
     def history(self, value: collections.abc.Sequence[Message]) -> None:

@@ -98,7 +98,7 @@ class ListToolsPage:
     def raw(self) -> typing.Any:
         ...
     @property
-    def tools(self) -> list:
+    def tools(self) -> list[ToolDefinition]:
         ...
 class CallToolResult:
     """
@@ -181,7 +181,7 @@ class MCPClient:
         """
         Fetch every tools/list page and preserve complete MCP metadata.
         """
-    def get_tools(self) -> list:
+    def get_tools(self) -> list[MCPTool]:
         """
         Discover the server's tools. Pass the result straight to NodeContext(tools=[...]) — mixing them with your own Python tools is fine. Graph dispatch serializes one named tool by default; use ToolExecutionPolicyRegistry only when the server supports concurrent calls.
         """

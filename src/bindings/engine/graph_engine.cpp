@@ -1,4 +1,8 @@
 // GraphEngine: compile, synchronous runs, configuration.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
@@ -59,6 +63,27 @@ graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
     };
 }
 
+// What the validator warned about, as one Python warning per compile: the
+// count and the first few; a definition with thousands of warnings must not
+// print thousands of lines. validate() reports them all.
+constexpr std::size_t kWarningsShown = 3;
+
+void warn_of_validation_warnings(const GraphEngine& engine) {
+    const std::vector<graph::Diagnostic>& found = engine.compile_warnings();
+    if (found.empty()) return;
+    const std::size_t shown = std::min(found.size(), kWarningsShown);
+    std::string text = "zelmarik: graph definition '" + escape_non_printable(engine.get_graph_name()) + "': " +
+                       std::to_string(found.size()) + (found.size() == 1 ? " validation warning" : " validation warnings");
+    if (shown < found.size()) text += ", the first " + std::to_string(shown);
+    text += ":";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const graph::Diagnostic& d = found[i];
+        text += "\n  " + d.code + " " + escape_non_printable(d.path) + ": " + escape_non_printable(d.message);
+    }
+    if (shown < found.size()) text += "\n(zelmarik.validate(definition) reports them all)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 RunMetadata metadata_from(const py::object& metadata) {
     if (metadata.is_none()) return {};
     return cast_argument<const RunMetadata&>(metadata, "RunMetadata", "GraphEngine.run()'s metadata");
@@ -83,13 +108,7 @@ void register_graph_engine(py::module_& m) {
             const json def = python_to_json(definition);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoints));
             if (!tools.empty()) engine->own_tools(std::move(tools));
-            // What the validator warned about, one Python warning each.
-            for (const graph::Diagnostic& d : engine->compile_warnings()) {
-                const std::string text = "zelmarik: graph definition '" + escape_non_printable(engine->get_graph_name()) +
-                                         "': " + d.code + " " + escape_non_printable(d.path) + ": " +
-                                         escape_non_printable(d.message);
-                if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
-            }
+            warn_of_validation_warnings(*engine);
             py::object self = py::cast(engine);
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;
