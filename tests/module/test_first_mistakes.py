@@ -28,6 +28,15 @@ class Tool:
         return self.answer
 
 
+class BadDefinition(Tool):
+    def __init__(self, definition):
+        super().__init__("sunny")
+        self.definition = definition
+
+    def get_definition(self):
+        return self.definition
+
+
 class Model(zk.Provider):
     """Asks for the weather once, then answers; or answers `reply` as it is."""
 
@@ -71,7 +80,11 @@ def ask(provider, tools=()):
     (Model(), [Tool(None)], "zelmarik: execute(args) of the Python tool Tool returned NoneType;"),
     (Model("hello"), [], "zelmarik: complete(params) of the Python provider Model returned str; it must return a "
                          "ChatCompletion"),
-], ids=["tool int", "tool dict", "tool None", "provider str"])
+    (Model(), [BadDefinition(42)], "zelmarik: get_definition() of the Python tool BadDefinition returned int; it must "
+                                   "return a ChatTool"),
+    (Model(), [BadDefinition({"name": "weather"})], "zelmarik: get_definition() of the Python tool BadDefinition "
+                                                    "returned dict; it must return a ChatTool"),
+], ids=["tool int", "tool dict", "tool None", "provider str", "definition int", "definition dict"])
 def test_a_wrong_return_value_names_the_callback_and_what_it_must_return(provider, tools, note):
     with pytest.raises(RuntimeError) as caught:
         ask(provider, tools)
