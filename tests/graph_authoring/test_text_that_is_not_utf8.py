@@ -7,51 +7,7 @@ import pytest
 
 import zelmarik_engine as zk
 
-AGENT = {
-    "schema_version": 1, "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-    "edges": [{"from": "__start__", "to": "llm"},
-              {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-              {"from": "tools", "to": "llm"}],
-}
-
-
-class Model(zk.Provider):
-    """Asks for the tool once, then answers. `spoil(completion)` runs on every
-    answer while set."""
-
-    def __init__(self, spoil=None):
-        super().__init__()
-        self.spoil = spoil
-
-    def get_name(self):
-        return "model"
-
-    def complete(self, params):
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        if params.messages[-1].role == "user":
-            c.message.tool_calls = [zk.ToolCall(id="c1", name="weather", arguments="{}")]
-        else:
-            c.message.content = "done"
-        if self.spoil is not None:
-            self.spoil(c)
-        return c
-
-
-class Weather:
-    def __init__(self, answer):
-        self.answer = answer
-
-    def get_name(self):
-        return "weather"
-
-    def get_definition(self):
-        return zk.ChatTool("weather", "the weather", {"type": "object"})
-
-    def execute(self, args):
-        return self.answer
+from weather_agent import ASK, Model, Tool, agent
 
 
 def spoil_content(c):
@@ -68,7 +24,7 @@ def spoil_stop_reason(c):
 
 
 CASES = {
-    "tool execute bytes": (None, b"\xff\xfe", "zelmarik: execute(args) of the Python tool Weather returned bytes that "
+    "tool execute bytes": (None, b"\xff\xfe", "zelmarik: execute(args) of the Python tool Tool returned bytes that "
                                               "are not UTF-8 text; a tool returns a str"),
     "provider content": (spoil_content, "sunny", "zelmarik: complete(params) of the Python provider Model returned a "
                                                  "ChatCompletion whose message.content is not UTF-8 text"),
@@ -78,14 +34,10 @@ CASES = {
     "provider stop reason": (spoil_stop_reason, "sunny", "whose stop_reason is not UTF-8 text"),
 }
 
-ASK = {"messages": [{"role": "user", "content": "hi"}]}
-
-
 @pytest.mark.parametrize("spoil, answer, note", CASES.values(), ids=CASES.keys())
 def test_bytes_that_are_not_utf8_are_refused_where_they_enter(tmp_path, spoil, answer, note):
-    model, tool = Model(spoil), Weather(answer)
-    engine = zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=model, tools=[tool], model="m"),
-                                    zk.SqliteCheckpointStore(str(tmp_path / "runs.db")))
+    model, tool = Model(spoil=spoil), Tool(answer)
+    engine = agent(model, [tool], zk.SqliteCheckpointStore(str(tmp_path / "runs.db")))
     with pytest.raises(UnicodeDecodeError) as caught:
         engine.run(zk.RunConfig("t1", input=ASK))
     assert any(note in n for n in getattr(caught.value, "__notes__", [])), getattr(caught.value, "__notes__", None)
@@ -100,7 +52,6 @@ def test_bytes_that_are_not_utf8_are_refused_where_they_enter(tmp_path, spoil, a
 @pytest.mark.parametrize("answer", [b"caf\xc3\xa9", bytearray(b"ok"), "caf\u00e9"], ids=["utf8 bytes", "bytearray",
                                                                                          "str"])
 def test_text_that_is_utf8_is_taken_as_it_comes(answer):
-    engine = zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=Model(), tools=[Weather(answer)], model="m"))
-    result = engine.run(zk.RunConfig(input=ASK))
+    result = agent(Model(), [Tool(answer)]).run(zk.RunConfig(input=ASK))
     expected = answer if isinstance(answer, str) else bytes(answer).decode()
     assert result.output["messages"][2]["content"] == expected

@@ -8,6 +8,8 @@ import pytest
 
 import zelmarik_engine as zk
 
+from weather_agent import ASK, Model, Tool, agent
+
 _ids = itertools.count()
 
 
@@ -59,50 +61,14 @@ def test_a_fresh_write_is_still_taken_whole():
     assert engine.run(zk.RunConfig()).output == {"x": {"big": list(range(1000))}}
 
 
-class Model(zk.Provider):
-    """Calls the tool once, then answers; records the tool names it was shown."""
-
-    def __init__(self):
-        super().__init__()
-        self.shown = []
-
-    def get_name(self):
-        return "model"
-
-    def complete(self, params):
-        self.shown.append([t.name for t in params.tools])
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        if params.messages[-1].role == "user":
-            c.message.tool_calls = [zk.ToolCall(id="c1", name="weather", arguments="{}")]
-        else:
-            c.message.content = "done"
-        return c
-
-
-class KeptDefinitionTool:
+class KeptDefinitionTool(Tool):
     def __init__(self, definition):
+        super().__init__("sunny")
         self.defs = zk.ChatToolList([zk.ChatTool("weather", "the weather", {"type": "object"})])
         self.definition = definition
 
-    def get_name(self):
-        return "weather"
-
     def get_definition(self):
         return self.definition(self)
-
-    def execute(self, args):
-        return "sunny"
-
-
-AGENT = {
-    "schema_version": 1, "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-    "edges": [{"from": "__start__", "to": "llm"},
-              {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-              {"from": "tools", "to": "llm"}],
-}
 
 
 @pytest.mark.asan
@@ -110,8 +76,8 @@ AGENT = {
                          ids=["defs[0]", "defs[-1]"])
 def test_a_tool_definition_kept_in_a_list_is_handed_out_as_a_copy(definition):
     model, tool = Model(), KeptDefinitionTool(definition)
-    engine = zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=model, tools=[tool], model="m"))
+    engine = agent(model, [tool])
     for _ in range(2):
-        engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+        engine.run(zk.RunConfig(input=ASK))
     assert model.shown == [["weather"]] * 4
     assert (tool.defs[0].name, tool.defs[0].parameters) == ("weather", {"type": "object"})

@@ -11,21 +11,9 @@ import pytest
 
 import zelmarik_engine as zk
 
+from weather_agent import Model, Tool, ask
+
 CAST = "Unable to cast Python instance of type "
-
-
-class Tool:
-    def __init__(self, answer):
-        self.answer = answer
-
-    def get_name(self):
-        return "weather"
-
-    def get_definition(self):
-        return zk.ChatTool("weather", "the weather", {"type": "object"})
-
-    def execute(self, args):
-        return self.answer
 
 
 class BadDefinition(Tool):
@@ -35,43 +23,6 @@ class BadDefinition(Tool):
 
     def get_definition(self):
         return self.definition
-
-
-class Model(zk.Provider):
-    """Asks for the weather once, then answers; or answers `reply` as it is."""
-
-    def __init__(self, reply=None):
-        super().__init__()
-        self.reply = reply
-
-    def get_name(self):
-        return "model"
-
-    def complete(self, params):
-        if self.reply is not None:
-            return self.reply
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        if params.messages[-1].role == "user":
-            c.message.tool_calls = [zk.ToolCall(id="c1", name="weather", arguments="{}")]
-        else:
-            c.message.content = "done"
-        return c
-
-
-AGENT = {
-    "schema_version": 1, "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-    "edges": [{"from": "__start__", "to": "llm"},
-              {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-              {"from": "tools", "to": "llm"}],
-}
-
-
-def ask(provider, tools=()):
-    engine = zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=provider, tools=list(tools), model="m"))
-    return engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
 
 
 @pytest.mark.parametrize("provider, tools, note", [
