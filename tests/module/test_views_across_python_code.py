@@ -74,6 +74,21 @@ def case_extend_list_subclass_moves_the_owner():
     return [c.id for c in msgs[0].tool_calls], ["0", "1", "n"]
 
 
+def case_extend_length_hint_moves_the_owner():
+    msgs, calls = tool_calls_of_a_moving_message()
+
+    class Hinting:
+        def __length_hint__(self):
+            grow(msgs)()
+            return 1
+
+        def __iter__(self):
+            return iter([zk.ToolCall(id="n")])
+
+    calls.extend(Hinting())
+    return [c.id for c in msgs[0].tool_calls], ["0", "1", "n"]
+
+
 def case_setitem_index_moves_the_owner():
     msgs, calls = tool_calls_of_a_moving_message()
     calls[Idx(1, grow(msgs))] = zk.ToolCall(id="new")
@@ -184,6 +199,7 @@ def case_predicate_children_setter_iteration_replaces_the_children():
 CASES = [
     case_extend_iteration_moves_the_owner,
     case_extend_list_subclass_moves_the_owner,
+    case_extend_length_hint_moves_the_owner,
     case_setitem_index_moves_the_owner,
     case_getitem_index_moves_the_owner,
     case_insert_index_moves_the_owner,
