@@ -19,28 +19,39 @@ def spoil_arguments(c):
         c.message.tool_calls[0].arguments = b"{\xff}"
 
 
-def spoil_stop_reason(c):
-    c.stop_reason = b"\xc3"
+def spoil_role(c):
+    c.message.role = b"\xc3"
+
+
+def refused_as(error, text):
+    def check(caught):
+        assert isinstance(caught, error), caught
+        assert any(text in t for t in [str(caught)] + getattr(caught, "__notes__", [])), \
+            (str(caught), getattr(caught, "__notes__", None))
+    return check
 
 
 CASES = {
-    "tool execute bytes": (None, b"\xff\xfe", "zelmarik: execute(args) of the Python tool Tool returned bytes that "
-                                              "are not UTF-8 text; a tool returns a str"),
-    "provider content": (spoil_content, "sunny", "zelmarik: complete(params) of the Python provider Model returned a "
-                                                 "ChatCompletion whose message.content is not UTF-8 text"),
-    "provider tool call arguments": (spoil_arguments, "sunny", "zelmarik: complete(params) of the Python provider "
-                                                               "Model returned a ChatCompletion whose "
-                                                               "message.tool_calls[0].arguments is not UTF-8 text"),
-    "provider stop reason": (spoil_stop_reason, "sunny", "whose stop_reason is not UTF-8 text"),
+    "tool execute bytes": (None, b"\xff\xfe", refused_as(UnicodeDecodeError, (
+        "zelmarik: execute(args) of the Python tool Tool returned bytes that are not UTF-8 text; a tool returns a "
+        "str"))),
+    "provider content": (spoil_content, "sunny", refused_as(RuntimeError, (
+        "zelmarik: node 'llm' (llm_call): the provider 'model' answered a message whose content is not UTF-8 "
+        "text"))),
+    "provider tool call arguments": (spoil_arguments, "sunny", refused_as(RuntimeError, (
+        "the provider 'model' answered a message whose tool_calls[0].arguments is not UTF-8 text"))),
+    "provider role": (spoil_role, "sunny", refused_as(RuntimeError, (
+        "the provider 'model' answered a message whose role is not UTF-8 text"))),
 }
 
-@pytest.mark.parametrize("spoil, answer, note", CASES.values(), ids=CASES.keys())
-def test_bytes_that_are_not_utf8_are_refused_where_they_enter(tmp_path, spoil, answer, note):
+
+@pytest.mark.parametrize("spoil, answer, refused", CASES.values(), ids=CASES.keys())
+def test_bytes_that_are_not_utf8_are_refused_where_they_enter(tmp_path, spoil, answer, refused):
     model, tool = Model(spoil=spoil), Tool(answer)
     engine = agent(model, [tool], zk.SqliteCheckpointStore(str(tmp_path / "runs.db")))
-    with pytest.raises(UnicodeDecodeError) as caught:
+    with pytest.raises(Exception) as caught:
         engine.run(zk.RunConfig("t1", input=ASK))
-    assert any(note in n for n in getattr(caught.value, "__notes__", [])), getattr(caught.value, "__notes__", None)
+    refused(caught.value)
     # Nothing unreadable was stored: the thread reads back and runs on.
     engine.get_state("t1")
     model.spoil, tool.answer = None, "sunny"

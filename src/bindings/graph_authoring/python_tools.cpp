@@ -147,7 +147,10 @@ public:
 
     ChatTool get_definition() const override {
         PythonLock lock;
-        return cast_returned<ChatTool>(tool_.attr("get_definition")(), [&](const std::string& got) {
+        py::object definition = tool_.attr("get_definition")();
+        // None fails as pybind11 fails a missing record, as it always has.
+        if (definition.is_none()) throw py::reference_cast_error();
+        return cast_returned<ChatTool>(std::move(definition), [&](const std::string& got) {
             return returned_note("get_definition()", got, "; it must return a ChatTool");
         });
     }

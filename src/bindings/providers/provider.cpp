@@ -154,32 +154,10 @@ class PyProvider : public Provider {
     }
 
     // What a Python complete or complete_stream returned, as a completion.
-    // Its text goes into the run's state, which the engine stores and reads
-    // back: every text field must be UTF-8, as a str gives it; bytes that are
-    // not are refused here, naming the provider, the method and the field.
     // Lock held.
     ChatCompletion completion_from(py::object result, const char* method) const {
-        ChatCompletion completion = cast_returned<ChatCompletion>(
+        return cast_returned<ChatCompletion>(
             std::move(result), [&](const std::string& got) { return returned_note(method, got, "a ChatCompletion"); });
-        auto check = [&](const std::string& text, const std::string& field) {
-            require_utf8_text(text, returned_note(method, "a ChatCompletion whose " + field + " is not UTF-8 text",
-                                                  "a ChatCompletion whose text fields are str (or UTF-8 bytes)"));
-        };
-        const ChatMessage& m = completion.message;
-        check(m.role, "message.role");
-        check(m.content, "message.content");
-        check(m.tool_call_id, "message.tool_call_id");
-        check(m.tool_name, "message.tool_name");
-        for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
-            const std::string at = "message.tool_calls[" + std::to_string(i) + "].";
-            check(m.tool_calls[i].id, at + "id");
-            check(m.tool_calls[i].name, at + "name");
-            check(m.tool_calls[i].arguments, at + "arguments");
-        }
-        for (std::size_t i = 0; i < m.image_urls.size(); ++i)
-            check(m.image_urls[i], "message.image_urls[" + std::to_string(i) + "]");
-        check(completion.stop_reason, "stop_reason");
-        return completion;
     }
 
 public:
