@@ -171,8 +171,8 @@ std::optional<graph::NodeInterrupt> as_interrupt(py::error_already_set& e) {
         if (py::object v = attribute_if_present(exc, "value"); v && !v.is_none()) value = python_to_json(v);
         return graph::NodeInterrupt(reason, std::move(value));
     } catch (py::error_already_set& failed) {
-        add_note(failed.value().ptr(),
-                 std::string("zelmarik: raised while reading the ") + reading + " of the NodeInterrupt the node raised");
+        add_note(failed.value().ptr(), std::string("zelmarik: raised while reading the ") + reading +
+                                           " of the NodeInterrupt the node raised");
         throw;
     }
 }

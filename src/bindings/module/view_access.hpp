@@ -66,7 +66,8 @@ inline bool nobody_else_refers(PyObject* obj, Py_ssize_t refs = 1) noexcept {
 inline bool owns_alone(py::handle obj, Py_ssize_t refs = 1) {
     PyObject* p = obj.ptr();
     if (p == nullptr || !nobody_else_refers(p, refs)) return false;
-    if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base))) return false;
+    auto* instance_base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (!PyObject_TypeCheck(p, instance_base)) return false;
     return reinterpret_cast<py::detail::instance*>(p)->owned;
 }
 

@@ -60,7 +60,9 @@ protected:
             check(m.tool_calls[i].name, at + "name");
             check(m.tool_calls[i].arguments, at + "arguments");
         }
-        for (std::size_t i = 0; i < m.image_urls.size(); ++i) check(m.image_urls[i], "image_urls[" + std::to_string(i) + "]");
+        for (std::size_t i = 0; i < m.image_urls.size(); ++i) {
+            check(m.image_urls[i], "image_urls[" + std::to_string(i) + "]");
+        }
     }
 
     std::string provider_name() const {
