@@ -269,6 +269,47 @@ def test_node_interrupt(make, reason, value):
     assert after == []
 
 
+class _Unreadable(zk.NodeInterrupt):
+    """An interrupt whose `broken` attribute raises when read."""
+
+    broken = None
+
+    def __init__(self):
+        Exception.__init__(self, "unreadable")
+
+    def __getattribute__(self, name):
+        if name == type(self).broken:
+            raise LookupError(f"cannot read {name}")
+        return object.__getattribute__(self, name)
+
+
+class _NoReason(_Unreadable):
+    broken = "reason"
+
+
+class _NoValue(_Unreadable):
+    broken = "value"
+
+
+class _StrRaises:
+    def __str__(self):
+        raise LookupError("cannot read reason")
+
+
+@pytest.mark.parametrize("make, what", [
+    (_NoReason, "reason"),
+    (_NoValue, "value"),
+    (lambda: zk.NodeInterrupt(_StrRaises()), "reason"),
+], ids=["reason getter", "value getter", "reason str"])
+def test_an_interrupt_whose_reason_or_value_cannot_be_read_fails_with_that_error(make, what):
+    def stop(node, input):
+        raise make()
+
+    with pytest.raises(LookupError, match=f"cannot read {what}") as caught:
+        run(chain(node_type(stop)))
+    assert f"zelmarik: raised while reading the {what} of the NodeInterrupt the node raised" in caught.value.__notes__
+
+
 def test_interrupt_from_a_generator_result():
     def gen(node, input):
         def items():

@@ -1,5 +1,7 @@
 """run_stream: the events a stream mode admits, in order, and callbacks that
 misbehave."""
+import asyncio
+import gc
 import sys
 
 import pytest
@@ -183,3 +185,68 @@ def test_events_from_worker_threads_reach_the_callback():
     assert result.execution_trace.count("talk") == 6
     assert sum(1 for e in events if e.type == T.LLM_TOKEN) == 12
     assert sum(1 for e in events if e.type == T.NODE_END) == 7
+
+
+async def async_callback(event):
+    raise AssertionError("never runs")
+
+
+async def async_gen_callback(event):
+    yield event
+
+
+class AsyncCallable:
+    async def __call__(self, event):
+        raise AssertionError("never runs")
+
+
+def run_stream_async(engine, config, callback):
+    async def go():
+        return await engine.run_stream_async(config, callback)
+    return asyncio.run(go())
+
+
+@pytest.mark.parametrize("callback, name", [(async_callback, "async_callback"),
+                                            (async_gen_callback, "async_gen_callback"),
+                                            (AsyncCallable(), "AsyncCallable")],
+                         ids=["async def", "async generator", "async __call__"])
+@pytest.mark.parametrize("method", ["run_stream", "run_stream_async"])
+def test_an_async_callback_is_refused_before_the_run(method, callback, name):
+    calls = []
+    engine = compile_with(graph({"n": node_type(lambda node, inp: calls.append(1))}, [("__start__", "n")]))
+    runner = engine.run_stream if method == "run_stream" else lambda c, cb: run_stream_async(engine, c, cb)
+    with pytest.raises(TypeError) as caught:
+        runner(zk.RunConfig(), callback)
+    assert str(caught.value).startswith(f"zelmarik: GraphEngine.{method}(): the callback '{name}' is an async def "
+                                        "function")
+    assert calls == []
+
+
+def never_awaited(recwarn, capfd):
+    gc.collect()
+    return [str(w.message) for w in recwarn if "never awaited" in str(w.message)] + \
+        [line for line in capfd.readouterr().err.splitlines() if "never awaited" in line]
+
+
+def test_a_callback_returning_a_coroutine_is_told_so_per_event(capfd, recwarn):
+    result = compile_with(talk_graph()).run_stream(zk.RunConfig(input={"q": 1}), lambda e: async_callback(e))
+    assert result.output == {"out": "hello", "q": 1}
+    err = capfd.readouterr().err
+    assert err.count("TypeError: zelmarik: the callback of GraphEngine.run_stream() returned the coroutine "
+                     "'async_callback', which is not awaited") == 7
+    assert never_awaited(recwarn, capfd) == []
+
+
+def test_a_callback_returning_a_coroutine_is_reported_to_the_loop(capfd, recwarn):
+    reported = []
+
+    async def go():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+        return await compile_with(talk_graph()).run_stream_async(zk.RunConfig(input={"q": 1}),
+                                                                 lambda e: async_callback(e))
+
+    result = asyncio.run(go())
+    assert result.output == {"out": "hello", "q": 1}
+    assert len(reported) == 7
+    assert all("returned the coroutine 'async_callback'" in str(c["exception"]) for c in reported)
+    assert never_awaited(recwarn, capfd) == []

@@ -15,58 +15,18 @@ import pytest
 import zelmarik_engine as zk
 from slowness import SLOW
 
+from weather_agent import Model, Tool, ask
+
 CAST = "Unable to cast Python instance of type "
 
 
-class Tool:
-    def __init__(self, answer):
-        self.answer = answer
-
-    def get_name(self):
-        return "weather"
+class BadDefinition(Tool):
+    def __init__(self, definition):
+        super().__init__("sunny")
+        self.definition = definition
 
     def get_definition(self):
-        return zk.ChatTool("weather", "the weather", {"type": "object"})
-
-    def execute(self, args):
-        return self.answer
-
-
-class Model(zk.Provider):
-    """Asks for the weather once, then answers; or answers `reply` as it is."""
-
-    def __init__(self, reply=None):
-        super().__init__()
-        self.reply = reply
-
-    def get_name(self):
-        return "model"
-
-    def complete(self, params):
-        if self.reply is not None:
-            return self.reply
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        if params.messages[-1].role == "user":
-            c.message.tool_calls = [zk.ToolCall(id="c1", name="weather", arguments="{}")]
-        else:
-            c.message.content = "done"
-        return c
-
-
-AGENT = {
-    "schema_version": 1, "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-    "edges": [{"from": "__start__", "to": "llm"},
-              {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-              {"from": "tools", "to": "llm"}],
-}
-
-
-def ask(provider, tools=()):
-    engine = zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=provider, tools=list(tools), model="m"))
-    return engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+        return self.definition
 
 
 @pytest.mark.parametrize("provider, tools, note", [
@@ -75,7 +35,11 @@ def ask(provider, tools=()):
     (Model(), [Tool(None)], "zelmarik: execute(args) of the Python tool Tool returned NoneType;"),
     (Model("hello"), [], "zelmarik: complete(params) of the Python provider Model returned str; it must return a "
                          "ChatCompletion"),
-], ids=["tool int", "tool dict", "tool None", "provider str"])
+    (Model(), [BadDefinition(42)], "zelmarik: get_definition() of the Python tool BadDefinition returned int; it must "
+                                   "return a ChatTool"),
+    (Model(), [BadDefinition({"name": "weather"})], "zelmarik: get_definition() of the Python tool BadDefinition "
+                                                    "returned dict; it must return a ChatTool"),
+], ids=["tool int", "tool dict", "tool None", "provider str", "definition int", "definition dict"])
 def test_a_wrong_return_value_names_the_callback_and_what_it_must_return(provider, tools, note):
     with pytest.raises(RuntimeError) as caught:
         ask(provider, tools)

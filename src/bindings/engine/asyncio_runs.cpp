@@ -28,6 +28,7 @@
 #include "engine/async_runtime.hpp"
 #include "engine/checkpoints.hpp"
 #include "engine/node_errors.hpp"
+#include "engine/stream_callbacks.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
@@ -251,7 +252,7 @@ struct EventQueue {
         }
         for (auto& event : batch) {
             try {
-                (*callback)(py::cast(std::move(event)));
+                refuse_coroutine_result((*callback)(py::cast(std::move(event))), "run_stream_async");
             } catch (py::error_already_set& e) {
                 // As the loop reports a failing callback of its own; the
                 // run and the rest of the batch go on.
@@ -399,6 +400,7 @@ void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& 
     cls.def(
         "run_stream_async",
         [](py::object self, RunConfig config, py::function callback) {
+            refuse_async_stream_callback(callback, "run_stream_async");
             Start start(std::move(self));
             auto token = run_token(config, start.future);
             graph::EventCallback on_event = stream_to_loop(std::move(callback), start.loop);

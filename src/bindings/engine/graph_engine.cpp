@@ -14,6 +14,7 @@
 #include "engine/graph_engine_members.hpp"
 #include "engine/graph_resume.hpp"
 #include "engine/register.hpp"
+#include "engine/stream_callbacks.hpp"
 #include "engine/sync_runs.hpp"
 #include "module/signal_checks.hpp"
 #include "module/argument_cast.hpp"
@@ -54,7 +55,7 @@ graph::EventCallback stream_forwarder(PyFunctionHandle callback) {
     return [callback = std::move(callback)](const graph::GraphEvent& event) {
         PythonLock lock;
         try {
-            call_parking(*callback, py::cast(graph::GraphEvent(event)));
+            refuse_coroutine_result(call_parking(*callback, py::cast(graph::GraphEvent(event))), "run_stream");
         } catch (py::error_already_set& e) {
             // Ctrl-C that landed in the callback stops the run; the
             // callback's own exceptions do not.
@@ -154,6 +155,7 @@ void register_graph_engine(py::module_& m) {
     cls.def(
         "run_stream",
         [](GraphEngine& self, const RunConfig& config, const py::function& callback) {
+            refuse_async_stream_callback(callback, "run_stream");
             PyFunctionHandle holder = hold_py_function(callback);
             const RunConfig own = nested_in_running_node(own_run_config(config));
             return run_synchronously(self, [&] {

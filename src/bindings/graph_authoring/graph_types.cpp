@@ -54,7 +54,7 @@ void register_node_context(py::module_& m) {
         .def_readwrite("instructions", &NodeContext::instructions)
         .def_property(
             "extra_config", [](const NodeContext& ctx) { return json_to_python(ctx.extra_config); },
-            [](NodeContext& ctx, py::handle value) { ctx.extra_config = python_to_json(value); });
+            json_setter(&NodeContext::extra_config));
 }
 
 void register_channel_write(py::module_& m) {
@@ -77,7 +77,7 @@ void register_channel_write(py::module_& m) {
             [](ChannelWrite& w, ChannelWrite::Mode mode) { w.mode = mode; })
         .def_property(
             "value", [](const ChannelWrite& w) { return json_to_python(w.value); },
-            [](ChannelWrite& w, py::handle value) { w.value = python_to_json(value); })
+            json_setter(&ChannelWrite::value))
         .def("__repr__", [](const ChannelWrite& w) {
             std::string out = "<ChannelWrite channel=" + w.channel;
             if (w.mode == ChannelWrite::Mode::OVERWRITE) out += " mode=OVERWRITE";
@@ -99,7 +99,7 @@ void register_send(py::module_& m) {
             [](Send& s, std::string target) { s.target_node = std::move(target); })
         .def_property(
             "input", [](const Send& s) { return json_to_python(s.input); },
-            [](Send& s, py::handle input) { s.input = python_to_json(input); });
+            json_setter(&Send::input));
 }
 
 void register_command(py::module_& m) {
@@ -114,7 +114,7 @@ void register_command(py::module_& m) {
             [](Command& c, std::string node) { c.goto_node = std::move(node); })
         .def_property(
             "updates", [](Command& c) -> Writes& { return c.updates; },
-            [](Command& c, const Writes& updates) { replace_list(c.updates, updates); });
+            list_setter(&Command::updates));
 }
 
 void register_stream_mode(py::module_& m) {
@@ -145,7 +145,7 @@ void register_graph_event(py::module_& m) {
             [](GraphEvent& e, std::string name) { e.node_name = std::move(name); })
         .def_property(
             "data", [](const GraphEvent& e) { return json_to_python(e.data); },
-            [](GraphEvent& e, py::handle data) { e.data = python_to_json(data); });
+            json_setter(&GraphEvent::data));
     py::enum_<GraphEvent::Type>(cls, "Type")
         .value("NODE_START", GraphEvent::Type::NODE_START)
         .value("NODE_END", GraphEvent::Type::NODE_END)

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "module/view_access.hpp"
+
 namespace zelmarik::pybind {
 
 void throw_expired_view(const char* what) {
@@ -15,11 +17,7 @@ void throw_expired_view(const char* what) {
 namespace {
 
 // Only the caller refers to obj: one reference, and no weak reference.
-bool only_ours(PyObject* obj) noexcept {
-    if (Py_REFCNT(obj) != 1) return false;
-    const Py_ssize_t offset = Py_TYPE(obj)->tp_weaklistoffset;
-    return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) == nullptr;
-}
+bool only_ours(PyObject* obj) noexcept { return nobody_else_refers(obj); }
 
 }  // namespace
 

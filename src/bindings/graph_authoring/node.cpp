@@ -67,7 +67,7 @@ void register_node_result(py::module_& m) {
              py::arg("writes") = Writes{}, py::arg("command") = py::none(), py::arg("sends") = Sends{})
         .def_property(
             "writes", [](NodeResult& r) -> Writes& { return r.writes; },
-            [](NodeResult& r, const Writes& writes) { replace_list(r.writes, writes); })
+            list_setter(&NodeResult::writes))
         .def_property(
             "command",
             [](const NodeResult& r) -> py::object {
@@ -83,7 +83,7 @@ void register_node_result(py::module_& m) {
             })
         .def_property(
             "sends", [](NodeResult& r) -> Sends& { return r.sends; },
-            [](NodeResult& r, const Sends& sends) { replace_list(r.sends, sends); });
+            list_setter(&NodeResult::sends));
 }
 
 void register_cancel_token(py::module_& m) {

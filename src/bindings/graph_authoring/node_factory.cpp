@@ -19,6 +19,7 @@
 #include "module/errors.hpp"
 #include "module/keepalive.hpp"
 #include "module/thread_state.hpp"
+#include "module/view_access.hpp"
 
 namespace zelmarik::pybind {
 
@@ -53,16 +54,17 @@ PyTypeObject* bound_type() {
     return type;
 }
 
-// Adds one record of what run(input) returned (`returned`) to result. An
-// object nobody but the result refers to (a fresh ChannelWrite, alone or in a
-// fresh list) gives up its value instead of having it copied: no Python code
-// can see it any more. `sole_refs` is its reference count when only the
-// result holds it (0: never).
+// Adds one record of what run(input) returned (`returned`) to result. A
+// ChannelWrite that owns its record and that nothing but the result reaches (a
+// fresh one, alone or in a fresh list) gives up its value instead of having it
+// copied: no Python code can see it any more. A view (`kept[0]`,
+// `result.writes[0]`) or an object kept elsewhere is copied. `sole_refs` is
+// its reference count when only the result holds it (0: never).
 void add_item(NodeResult& result, py::handle item, Py_ssize_t sole_refs, py::handle returned) {
     PyTypeObject* type = Py_TYPE(item.ptr());
     if (type == bound_type<ChannelWrite>() || (type != bound_type<Send>() && py::isinstance<ChannelWrite>(item))) {
         auto& w = item.cast<ChannelWrite&>();
-        if (type == bound_type<ChannelWrite>() && Py_REFCNT(item.ptr()) == sole_refs) {
+        if (type == bound_type<ChannelWrite>() && owns_alone(item, sole_refs)) {
             result.writes.push_back(std::move(w));
         } else {
             result.writes.push_back(w);
@@ -137,8 +139,20 @@ NodeResult to_node_result(const py::object& r) {
     return result;
 }
 
+// obj.name, or no object when obj has no such attribute (AttributeError, as
+// hasattr() answers). Any other error of the lookup (a property that raises)
+// propagates.
+py::object attribute_if_present(py::handle obj, const char* name) {
+    PyObject* got = PyObject_GetAttrString(obj.ptr(), name);
+    if (got != nullptr) return py::reinterpret_steal<py::object>(got);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // The package's NodeInterrupt raised by a node becomes the engine's interrupt;
-// anything else stays the Python exception it is.
+// anything else stays the Python exception it is. Reading its reason or value
+// may raise: that error propagates instead.
 std::optional<graph::NodeInterrupt> as_interrupt(py::error_already_set& e) {
     py::object cls;
     try {
@@ -148,14 +162,19 @@ std::optional<graph::NodeInterrupt> as_interrupt(py::error_already_set& e) {
     }
     if (!e.matches(cls)) return std::nullopt;
     py::object exc = e.value();
-    std::string reason;
-    if (py::hasattr(exc, "reason")) reason = py::str(exc.attr("reason")).cast<std::string>();
-    json value;
-    if (py::hasattr(exc, "value")) {
-        py::object v = exc.attr("value");
-        if (!v.is_none()) value = python_to_json(v);
+    const char* reading = "reason";
+    try {
+        std::string reason;
+        if (py::object r = attribute_if_present(exc, "reason")) reason = py::str(r).cast<std::string>();
+        reading = "value";
+        json value;
+        if (py::object v = attribute_if_present(exc, "value"); v && !v.is_none()) value = python_to_json(v);
+        return graph::NodeInterrupt(reason, std::move(value));
+    } catch (py::error_already_set& failed) {
+        add_note(failed.value().ptr(), std::string("zelmarik: raised while reading the ") + reading +
+                                           " of the NodeInterrupt the node raised");
+        throw;
     }
-    return graph::NodeInterrupt(reason, std::move(value));
 }
 
 class PyGraphNodeOwner final : public GraphNode {

@@ -147,25 +147,25 @@ public:
 
     ChatTool get_definition() const override {
         PythonLock lock;
-        return py::cast<ChatTool>(tool_.attr("get_definition")());
+        py::object definition = tool_.attr("get_definition")();
+        // None fails as pybind11 fails a missing record, as it always has.
+        if (definition.is_none()) throw py::reference_cast_error();
+        return cast_returned<ChatTool>(std::move(definition), [&](const std::string& got) {
+            return returned_note("get_definition()", got, "; it must return a ChatTool");
+        });
     }
 
     std::string execute(const json& args) override {
         if (!interpreter_alive()) throw std::runtime_error("zelmarik: the Python interpreter is shutting down");
         PythonLock lock;
         py::object method = tool_.attr("execute");
-        return cast_returned<std::string>(call_parking(method, json_to_python(args)), [&](const std::string& got) {
-            return "zelmarik: execute(args) of the Python tool " + type_name_of(tool_) + " returned " + got +
-                   "; a tool returns a str (json.dumps(...) for structured results)";
-        });
+        return text_returned(call_parking(method, json_to_python(args)), "execute(args)",
+                             "; a tool returns a str (json.dumps(...) for structured results)");
     }
 
     std::string get_name() const override {
         PythonLock lock;
-        return cast_returned<std::string>(tool_.attr("get_name")(), [&](const std::string& got) {
-            return "zelmarik: get_name() of the Python tool " + type_name_of(tool_) + " returned " + got +
-                   "; it must return a str";
-        });
+        return text_returned(tool_.attr("get_name")(), "get_name()", "; it must return a str");
     }
 
     asio::awaitable<std::string> execute_async(const json& args) override {
@@ -176,6 +176,23 @@ public:
     }
 
 private:
+    // The note on what a method returned: the tool's class, the method, what
+    // came and (`expected`) what must. Lock held.
+    std::string returned_note(const char* method, const std::string& got, const char* expected) const {
+        return "zelmarik: " + std::string(method) + " of the Python tool " + type_name_of(tool_) + " returned " + got +
+               expected;
+    }
+
+    // A method's text result: a str, or bytes that are UTF-8 text (the
+    // engine stores it and must read it back). Lock held.
+    std::string text_returned(py::object value, const char* method, const char* expected) const {
+        std::string text = cast_returned<std::string>(std::move(value), [&](const std::string& got) {
+            return returned_note(method, got, expected);
+        });
+        require_utf8_text(text, returned_note(method, "bytes that are not UTF-8 text", expected));
+        return text;
+    }
+
     asio::awaitable<std::string> run_on_pool(ToolPool& pool, json args) {
         struct Busy {
             std::atomic<std::size_t>& n;

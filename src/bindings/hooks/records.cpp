@@ -122,7 +122,7 @@ void register_hook_records(py::module_& m) {
         .def_readwrite("pointer", &HookPredicate::pointer)
         .def_property(
             "value", [](const HookPredicate& p) { return json_to_python(p.value); },
-            [](HookPredicate& p, py::handle v) { p.value = python_to_json(v); })
+            json_setter(&HookPredicate::value))
         .def_property(
             "children",
             [](py::object self) {
@@ -135,11 +135,12 @@ void register_hook_records(py::module_& m) {
                     out.append(py::cast(&child, py::return_value_policy::reference_internal, self));
                 return out;
             },
-            [](HookPredicate& p, py::handle v) {
+            [](ViewArg<HookPredicate> self, py::handle v) {
                 // Every item is copied before anything changes: items may be
-                // views of p's own children.
+                // views of the predicate's own children, and reading them runs
+                // Python code, after which the predicate is found anew.
                 auto children = predicates_from_python(v);
-                RecordList<HookPredicate>::replace(p.children, std::move(children));
+                RecordList<HookPredicate>::replace(self.now().children, std::move(children));
             });
 
     py::class_<HookInputMapper>(m, "HookInputMapper",
@@ -149,7 +150,7 @@ void register_hook_records(py::module_& m) {
         .def_readwrite("json_pointer", &HookInputMapper::json_pointer)
         .def_property(
             "value_template", [](const HookInputMapper& m) { return json_to_python(m.value_template); },
-            [](HookInputMapper& m, py::handle v) { m.value_template = python_to_json(v); })
+            json_setter(&HookInputMapper::value_template))
         .def_readwrite("host_mapper_id", &HookInputMapper::host_mapper_id);
 }
 

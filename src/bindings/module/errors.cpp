@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zelmarik/core/canonical.hpp>
+
 namespace zelmarik::pybind {
 
 std::string escape_non_printable(std::string_view text) {
@@ -75,6 +77,30 @@ void raise_with_note(PyObject* type, const std::string& message, const std::stri
     py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
     add_note(error.ptr(), note);
     PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
+void require_utf8_text(std::string_view text, const std::string& note) {
+    namespace py = pybind11;
+    const std::size_t at = canonical::utf8_error_at(text);
+    if (at == std::string_view::npos) return;
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded != nullptr) {
+        // The interpreter's decoder let through what the engine's readers
+        // refuse: the same error, made by hand.
+        Py_DECREF(decoded);
+        PyObject* error = PyUnicodeDecodeError_Create("utf-8", text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                      static_cast<Py_ssize_t>(at), static_cast<Py_ssize_t>(at) + 1,
+                                                      "invalid UTF-8");
+        if (error == nullptr) throw py::error_already_set();
+        PyErr_SetObject(PyExc_UnicodeDecodeError, error);
+        Py_DECREF(error);
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    add_note(value, note);
+    PyErr_Restore(type, value, traceback);
     throw py::error_already_set();
 }
 

@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/view_access.hpp"
+
 namespace zelmarik::pybind {
 
 // Copies printable ASCII (0x20..0x7E) and writes every other byte as \xNN.
@@ -34,17 +36,26 @@ void add_note(PyObject* exception, const std::string& note) noexcept;
 // and throws error_already_set. With the interpreter lock held.
 [[noreturn]] void raise_with_note(PyObject* type, const std::string& message, const std::string& note);
 
+// Text a Python callback handed to the engine (a str's UTF-8 encoding, or the
+// bytes of a bytes object as they are) must be UTF-8: the engine stores it
+// and reads it back as text. Otherwise raises the interpreter's
+// UnicodeDecodeError for it with `note` added (which callback, what it
+// returned). Lock held.
+void require_utf8_text(std::string_view text, const std::string& note);
+
 // The name of a Python object's type ("int", "NoneType"). Lock held.
 std::string type_name_of(pybind11::handle object);
 
 // What a Python callback returned, cast to T. A value of the wrong type fails
 // with the binding library's own cast error (a RuntimeError, its text
 // unchanged) carrying a note made by `note(type name of the value)`: which
-// callback, what it returned and what it must return. A record nothing else
-// refers to is moved out, not copied. Lock held.
+// callback, what it returned and what it must return. A record is moved out
+// only from an object that owns it and that nothing else reaches; a view or a
+// value the callback keeps is copied (module/view_access.hpp). Lock held.
 template <class T, class Note>
 T cast_returned(pybind11::object value, Note&& note) {
     try {
+        if (!owns_alone(value)) return value.template cast<T>();
         return std::move(value).template cast<T>();
     } catch (const pybind11::cast_error& e) {
         raise_with_note(PyExc_RuntimeError, e.what(), note(type_name_of(value)));

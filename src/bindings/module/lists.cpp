@@ -3,8 +3,10 @@
 #include "module/lists.hpp"
 
 #include <string>
+#include <utility>
 
 #include "init.hpp"
+#include "module/view_access.hpp"
 
 namespace zelmarik::pybind {
 
@@ -27,10 +29,31 @@ struct ListIterator {
     std::size_t next = 0;
 };
 
+// The positions a slice selects in a list, computed against the list's
+// length after the slice's bounds ran their __index__ (which may change it).
+struct SliceRange {
+    py::ssize_t start = 0, step = 0, length = 0;
+    std::size_t at(py::ssize_t k) const { return static_cast<std::size_t>(start + k * step); }
+};
+
+template <class Vector>
+std::pair<Vector*, SliceRange> slice_of(const ViewArg<Vector>& self, const py::slice& slice) {
+    py::ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    Vector& v = self.now();
+    SliceRange range{start, step, 0};
+    range.length = PySlice_AdjustIndices(static_cast<py::ssize_t>(v.size()), &range.start, &stop, step);
+    return {&v, range};
+}
+
+// Every member reads its list through ViewArg::now() after its arguments
+// converted (a view list moves with the record it lives in; see
+// module/view_access.hpp), and runs no Python code after that.
 template <class T>
 void register_record_list(py::module_& m, const char* name, const char* doc) {
     using Vector = std::vector<T>;
     using Edit = RecordList<T>;
+    using Self = ViewArg<Vector>;
 
     py::class_<ListIterator<T>>(py::handle(), "iterator", py::module_local())
         .def("__iter__", [](ListIterator<T>& it) -> ListIterator<T>& { return it; })
@@ -45,7 +68,7 @@ void register_record_list(py::module_& m, const char* name, const char* doc) {
     cl.def(py::init<>());
     cl.def(py::init<const Vector&>(), "Copy constructor");
     cl.def(
-        "append", [](Vector& v, const T& x) { Edit::push_back(v, T(x)); }, py::arg("x"),
+        "append", [](Self self, const T& x) { Edit::push_back(self.now(), T(x)); }, py::arg("x"),
         "Add an item to the end of the list");
     cl.def(py::init([](const py::iterable& it) {
         auto v = std::make_unique<Vector>();
@@ -53,32 +76,42 @@ void register_record_list(py::module_& m, const char* name, const char* doc) {
         for (py::handle h : it) v->push_back(h.cast<T>());
         return v;
     }));
-    cl.def("clear", [](Vector& v) { Edit::clear(v); }, "Clear the contents");
+    cl.def("clear", [](Self self) { Edit::clear(self.now()); }, "Clear the contents");
     cl.def(
         "extend",
-        [](Vector& v, const Vector& src) {
-            Vector copy(src);  // src may be v itself
+        [](Self self, const Vector& src) {
+            Vector copy(src);  // src may be the list itself
+            Vector& v = self.now();
             Edit::reserve(v, v.size() + copy.size());
             for (auto& x : copy) Edit::push_back(v, std::move(x));
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
     cl.def(
         "extend",
-        [](Vector& v, const py::iterable& it) {
-            const std::size_t old_size = v.size();
-            Edit::reserve(v, old_size + py::len_hint(it));
+        [](Self self, const py::iterable& it) {
+            // The items are gathered before the list is touched: the
+            // iteration is Python code. An item that does not convert adds
+            // nothing; an error of the iteration itself keeps what came.
+            Vector items;
+            items.reserve(py::len_hint(it));
+            auto append_items = [&] {
+                Vector& v = self.now();
+                Edit::reserve(v, v.size() + items.size());
+                for (auto& x : items) Edit::push_back(v, std::move(x));
+            };
             try {
-                for (py::handle h : it) Edit::push_back(v, h.cast<T>());
-            } catch (const py::cast_error&) {
-                // Python code run by the iteration may have shortened the list.
-                if (v.size() > old_size) Edit::erase_range(v, old_size, v.size());
+                for (py::handle h : it) items.push_back(h.cast<T>());
+            } catch (const py::error_already_set&) {
+                append_items();
                 throw;
             }
+            append_items();
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
     cl.def(
         "insert",
-        [](Vector& v, DiffType i, const T& x) {
+        [](Self self, DiffType i, const T& x) {
+            Vector& v = self.now();
             if (i < 0) i += static_cast<DiffType>(v.size());
             if (i < 0 || static_cast<std::size_t>(i) > v.size()) throw py::index_error();
             Edit::insert(v, static_cast<std::size_t>(i), T(x));
@@ -86,58 +119,68 @@ void register_record_list(py::module_& m, const char* name, const char* doc) {
         py::arg("i"), py::arg("x"), "Insert an item at a given position.");
     cl.def(
         "pop",
-        [](Vector& v) {
+        [](Self self) {
+            Vector& v = self.now();
             if (v.empty()) throw py::index_error();
             return Edit::take(v, v.size() - 1);
         },
         "Remove and return the last item");
     cl.def(
-        "pop", [](Vector& v, DiffType i) { return Edit::take(v, wrap_index(i, v.size())); }, py::arg("i"),
-        "Remove and return the item at index ``i``");
-    cl.def("__setitem__",
-           [](Vector& v, DiffType i, const T& x) { Edit::assign(v, wrap_index(i, v.size()), T(x)); });
+        "pop",
+        [](Self self, DiffType i) {
+            Vector& v = self.now();
+            return Edit::take(v, wrap_index(i, v.size()));
+        },
+        py::arg("i"), "Remove and return the item at index ``i``");
+    cl.def("__setitem__", [](Self self, DiffType i, const T& x) {
+        Vector& v = self.now();
+        Edit::assign(v, wrap_index(i, v.size()), T(x));
+    });
     cl.def(
         "__getitem__",
-        [](const Vector& v, const py::slice& slice) {
-            std::size_t start = 0, stop = 0, step = 0, length = 0;
-            if (!slice.compute(v.size(), &start, &stop, &step, &length)) throw py::error_already_set();
+        [](Self self, const py::slice& slice) {
+            auto [v, range] = slice_of(self, slice);
             Vector out;
-            out.reserve(length);
-            for (std::size_t i = 0; i < length; ++i, start += step) out.push_back(v[start]);
+            out.reserve(static_cast<std::size_t>(range.length));
+            for (py::ssize_t k = 0; k < range.length; ++k) out.push_back((*v)[range.at(k)]);
             return out;
         },
         py::arg("s"), "Retrieve list elements using a slice object");
     cl.def(
         "__setitem__",
-        [](Vector& v, const py::slice& slice, const Vector& value) {
-            std::size_t start = 0, stop = 0, step = 0, length = 0;
-            if (!slice.compute(v.size(), &start, &stop, &step, &length)) throw py::error_already_set();
-            if (length != value.size()) {
+        [](Self self, const py::slice& slice, const Vector& value) {
+            Vector copy(value);  // value may be the list itself, or move when the slice runs Python code
+            auto [v, range] = slice_of(self, slice);
+            if (static_cast<std::size_t>(range.length) != copy.size()) {
                 throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
             }
-            Vector copy(value);  // value may be v itself
-            for (std::size_t i = 0; i < length; ++i, start += step) Edit::assign(v, start, std::move(copy[i]));
+            for (py::ssize_t k = 0; k < range.length; ++k) Edit::assign(*v, range.at(k), std::move(copy[k]));
         },
         "Assign list elements using a slice object");
     cl.def(
-        "__delitem__", [](Vector& v, DiffType i) { Edit::erase(v, {wrap_index(i, v.size())}); },
+        "__delitem__",
+        [](Self self, DiffType i) {
+            Vector& v = self.now();
+            Edit::erase(v, {wrap_index(i, v.size())});
+        },
         "Delete the list elements at index ``i``");
     cl.def(
         "__delitem__",
-        [](Vector& v, const py::slice& slice) {
-            py::ssize_t start = 0, stop = 0, step = 0, length = 0;
-            if (!slice.compute(static_cast<py::ssize_t>(v.size()), &start, &stop, &step, &length)) {
-                throw py::error_already_set();
-            }
+        [](Self self, const py::slice& slice) {
+            auto [v, range] = slice_of(self, slice);
             std::vector<std::size_t> positions;
-            positions.reserve(static_cast<std::size_t>(length));
-            for (py::ssize_t k = 0; k < length; ++k) positions.push_back(static_cast<std::size_t>(start + k * step));
-            if (step < 0) std::reverse(positions.begin(), positions.end());
-            Edit::erase(v, positions);
+            positions.reserve(static_cast<std::size_t>(range.length));
+            for (py::ssize_t k = 0; k < range.length; ++k) positions.push_back(range.at(k));
+            if (range.step < 0) std::reverse(positions.begin(), positions.end());
+            Edit::erase(*v, positions);
         },
         "Delete list elements using a slice object");
     cl.def(
-        "__getitem__", [](Vector& v, DiffType i) -> T& { return v[wrap_index(i, v.size())]; },
+        "__getitem__",
+        [](Self self, DiffType i) -> T& {
+            Vector& v = self.now();
+            return v[wrap_index(i, v.size())];
+        },
         py::return_value_policy::reference_internal);
     cl.def("__iter__", [](py::object self) { return ListIterator<T>{std::move(self), 0}; });
     cl.def("__bool__", [](const Vector& v) { return !v.empty(); }, "Check whether the list is nonempty");

@@ -23,6 +23,12 @@
 // Binding code that changes a vector Python may hold views into must use
 // replace_list / replace_record (or the list class's own methods), never a
 // plain assignment. All of this runs with the interpreter lock held.
+//
+// Because views follow their element, a C++ reference taken from a view is
+// good only until Python code runs: the rule for bindings that read records
+// through Python objects (re-find the record after any Python code, copy out
+// what Python code is given, move only from an object nobody else reaches)
+// is in module/view_access.hpp, with the argument type that implements it.
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -36,6 +42,8 @@
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/graph/values.hpp>
+
+#include "module/view_access.hpp"
 
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatMessage>)
 PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatTool>)
@@ -294,6 +302,14 @@ void replace_list(std::vector<T>& dst, const std::vector<T>& src) {
     if (&dst == &src) return;
     std::vector<T> copy(src);
     RecordList<T>::replace(dst, std::move(copy));
+}
+
+// The setter of a list member of R: the value converts first (a Python list
+// is converted through Python code), then replaces the member of the record
+// as it is by then.
+template <class R, class T>
+auto list_setter(std::vector<T> R::*member) {
+    return [member](ViewArg<R> self, const std::vector<T>& value) { replace_list(self.now().*member, value); };
 }
 
 // `dst = src` for a record stored where Python may have views (a record

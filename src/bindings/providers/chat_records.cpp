@@ -52,12 +52,12 @@ void register_chat_message(py::module_& m) {
         .def_readwrite("content", &ChatMessage::content)
         .def_property(
             "tool_calls", [](ChatMessage& msg) -> std::vector<ToolCall>& { return msg.tool_calls; },
-            [](ChatMessage& msg, const std::vector<ToolCall>& value) { replace_list(msg.tool_calls, value); })
+            list_setter(&ChatMessage::tool_calls))
         .def_readwrite("tool_call_id", &ChatMessage::tool_call_id)
         .def_readwrite("tool_name", &ChatMessage::tool_name)
         .def_property(
             "image_urls", [](const ChatMessage& msg) { return msg.image_urls; },
-            [](ChatMessage& msg, std::vector<std::string> value) { msg.image_urls = std::move(value); })
+            [](ViewArg<ChatMessage> self, std::vector<std::string> value) { self.now().image_urls = std::move(value); })
         .def("__repr__", [](const ChatMessage& msg) {
             return "<ChatMessage role=" + msg.role + " content=" + msg.content + ">";
         });
@@ -78,7 +78,7 @@ void register_chat_tool(py::module_& m) {
         .def_readwrite("description", &ChatTool::description)
         .def_property(
             "parameters", [](const ChatTool& tool) { return json_to_python(tool.parameters); },
-            [](ChatTool& tool, py::object value) { tool.parameters = python_to_json(value); });
+            json_setter(&ChatTool::parameters));
 }
 
 void register_completion_params(py::module_& m) {
@@ -102,10 +102,10 @@ void register_completion_params(py::module_& m) {
         .def_readwrite("model", &CompletionParams::model)
         .def_property(
             "messages", [](CompletionParams& p) -> std::vector<ChatMessage>& { return p.messages; },
-            [](CompletionParams& p, const std::vector<ChatMessage>& value) { replace_list(p.messages, value); })
+            list_setter(&CompletionParams::messages))
         .def_property(
             "tools", [](CompletionParams& p) -> std::vector<ChatTool>& { return p.tools; },
-            [](CompletionParams& p, const std::vector<ChatTool>& value) { replace_list(p.tools, value); })
+            list_setter(&CompletionParams::tools))
         .def_property(
             "temperature", [](const CompletionParams& p) { return static_cast<double>(p.temperature); },
             [](CompletionParams& p, double value) { p.temperature = narrow_to_float(value); })
@@ -118,7 +118,7 @@ void register_chat_completion(py::module_& m) {
     completion.def(py::init<>())
         .def_property(
             "message", [](ChatCompletion& c) -> ChatMessage& { return c.message; },
-            [](ChatCompletion& c, const ChatMessage& value) { replace_record(c.message, value); })
+            [](ViewArg<ChatCompletion> self, const ChatMessage& value) { replace_record(self.now().message, value); })
         .def_readwrite("stop_reason", &ChatCompletion::stop_reason)
         .def_readwrite("usage", &ChatCompletion::usage);
 

@@ -153,6 +153,13 @@ class PyProvider : public Provider {
                "; it must return " + expected;
     }
 
+    // What a Python complete or complete_stream returned, as a completion.
+    // Lock held.
+    ChatCompletion completion_from(py::object result, const char* method) const {
+        return cast_returned<ChatCompletion>(
+            std::move(result), [&](const std::string& got) { return returned_note(method, got, "a ChatCompletion"); });
+    }
+
 public:
     ChatCompletion complete(const CompletionParams& params) override {
         {
@@ -161,9 +168,7 @@ public:
                 py::function override = python_override<Provider>(this, "complete");
                 if (override) {
                     py::object result = call_parking(override, py::cast(CompletionParams(params)));
-                    return cast_returned<ChatCompletion>(std::move(result), [&](const std::string& got) {
-                        return returned_note("complete(params)", got, "a ChatCompletion");
-                    });
+                    return completion_from(std::move(result), "complete(params)");
                 }
             } catch (py::error_already_set& e) {
                 map_rate_limit(e);  // with the lock still held
@@ -199,9 +204,7 @@ public:
                 }
                 // An answer that comes after the cancel is not a success.
                 if (sink->cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
-                return cast_returned<ChatCompletion>(std::move(result), [&](const std::string& got) {
-                    return returned_note("complete_stream(params, on_chunk)", got, "a ChatCompletion");
-                });
+                return completion_from(std::move(result), "complete_stream(params, on_chunk)");
             }
         }
         ChatCompletion result = complete(params);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/graph/messages.hpp>
@@ -36,6 +37,41 @@ public:
 protected:
     std::string fail_text(const std::string& what) const {
         return "zelmarik: node '" + name_ + "' (" + type_ + "): " + what;
+    }
+
+    // An answer goes into the run's state, whose stores keep text as UTF-8
+    // and read back nothing else: a message whose text is not UTF-8 (bytes a
+    // Python provider set) fails the node here, naming the provider and the
+    // field, before anything is written.
+    void require_text_answer(const ChatMessage& m) const {
+        auto check = [&](const std::string& text, const std::string& field) {
+            if (canonical::utf8_error_at(text) == std::string_view::npos) return;
+            throw std::runtime_error(fail_text("the provider " + provider_name() + " answered a message whose " +
+                                               field + " is not UTF-8 text"));
+        };
+        check(m.role, "role");
+        check(m.content, "content");
+        check(m.reasoning, "reasoning");
+        check(m.tool_call_id, "tool_call_id");
+        check(m.tool_name, "tool_name");
+        for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+            const std::string at = "tool_calls[" + std::to_string(i) + "].";
+            check(m.tool_calls[i].id, at + "id");
+            check(m.tool_calls[i].name, at + "name");
+            check(m.tool_calls[i].arguments, at + "arguments");
+        }
+        for (std::size_t i = 0; i < m.image_urls.size(); ++i) {
+            check(m.image_urls[i], "image_urls[" + std::to_string(i) + "]");
+        }
+    }
+
+    std::string provider_name() const {
+        try {
+            const std::string name = ctx_.provider->get_name();
+            if (canonical::utf8_error_at(name) == std::string_view::npos) return "'" + name + "'";
+        } catch (...) {
+        }
+        return "of the node";
     }
 
     CompletionParams base_params(const NodeInput& input) const {
@@ -178,6 +214,7 @@ public:
             completion = co_await call_model(input, params, nullptr);
         }
         add_usage(input, completion.usage);
+        require_text_answer(completion.message);
         if (completion.message.role.empty()) completion.message.role = "assistant";
         if (!routed) {
             publish_run_hook(input.ctx, HookPhase::AfterProviderResponse,

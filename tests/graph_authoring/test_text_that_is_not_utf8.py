@@ -1,0 +1,68 @@
+"""Text that a Python tool or provider hands the engine as bytes must be
+UTF-8: the engine keeps it in the run's state, stores it, and reads it back.
+Bytes that are not are refused where they enter, naming the tool or the
+provider, and the thread stays readable and runnable."""
+
+import pytest
+
+import zelmarik_engine as zk
+
+from weather_agent import ASK, Model, Tool, agent
+
+
+def spoil_content(c):
+    c.message.content = b"caf\xe9"
+
+
+def spoil_arguments(c):
+    if c.message.tool_calls:
+        c.message.tool_calls[0].arguments = b"{\xff}"
+
+
+def spoil_role(c):
+    c.message.role = b"\xc3"
+
+
+def refused_as(error, text):
+    def check(caught):
+        assert isinstance(caught, error), caught
+        assert any(text in t for t in [str(caught)] + getattr(caught, "__notes__", [])), \
+            (str(caught), getattr(caught, "__notes__", None))
+    return check
+
+
+CASES = {
+    "tool execute bytes": (None, b"\xff\xfe", refused_as(UnicodeDecodeError, (
+        "zelmarik: execute(args) of the Python tool Tool returned bytes that are not UTF-8 text; a tool returns a "
+        "str"))),
+    "provider content": (spoil_content, "sunny", refused_as(RuntimeError, (
+        "zelmarik: node 'llm' (llm_call): the provider 'model' answered a message whose content is not UTF-8 "
+        "text"))),
+    "provider tool call arguments": (spoil_arguments, "sunny", refused_as(RuntimeError, (
+        "the provider 'model' answered a message whose tool_calls[0].arguments is not UTF-8 text"))),
+    "provider role": (spoil_role, "sunny", refused_as(RuntimeError, (
+        "the provider 'model' answered a message whose role is not UTF-8 text"))),
+}
+
+
+@pytest.mark.parametrize("spoil, answer, refused", CASES.values(), ids=CASES.keys())
+def test_bytes_that_are_not_utf8_are_refused_where_they_enter(tmp_path, spoil, answer, refused):
+    model, tool = Model(spoil=spoil), Tool(answer)
+    engine = agent(model, [tool], zk.SqliteCheckpointStore(str(tmp_path / "runs.db")))
+    with pytest.raises(Exception) as caught:
+        engine.run(zk.RunConfig("t1", input=ASK))
+    refused(caught.value)
+    # Nothing unreadable was stored: the thread reads back and runs on.
+    engine.get_state("t1")
+    model.spoil, tool.answer = None, "sunny"
+    result = engine.run(zk.RunConfig("t1", input=ASK))
+    assert result.output["messages"][-1]["content"] == "done"
+    engine.get_state("t1")
+
+
+@pytest.mark.parametrize("answer", [b"caf\xc3\xa9", bytearray(b"ok"), "caf\u00e9"], ids=["utf8 bytes", "bytearray",
+                                                                                         "str"])
+def test_text_that_is_utf8_is_taken_as_it_comes(answer):
+    result = agent(Model(), [Tool(answer)]).run(zk.RunConfig(input=ASK))
+    expected = answer if isinstance(answer, str) else bytes(answer).decode()
+    assert result.output["messages"][2]["content"] == expected
