@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 
 #include "pg_rows.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 #include <zelmarik/sqlite/sqlite_session.hpp>
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 #include <zelmarik/core/graph/sql_channels.hpp>
 #include <zelmarik/core/redact.hpp>
 

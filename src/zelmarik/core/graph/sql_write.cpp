@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
+
 namespace zelmarik::graph::sql {
 
 namespace cd = checkpoint_detail;
