@@ -32,9 +32,13 @@ public:
 
     using sql::Session::queue;
 
+    // A read sees one snapshot (REPEATABLE READ): a checkpoint's row and its
+    // channel rows, read by separate statements, are of the same moment, so
+    // a concurrent replace or delete shows the checkpoint whole or not at
+    // all. Writes run at READ COMMITTED under the thread's lock.
     void begin() {
         if (PQenterPipelineMode(conn_) != 1) impl_.fail_connection(conn_, "cannot start a pipeline");
-        send_plain("BEGIN");
+        send_plain(write_ ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
 
     // Sends COMMIT and reads every answer; throws the first failure. A write

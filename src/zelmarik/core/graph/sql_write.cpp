@@ -140,8 +140,8 @@ void replace_unlocked(Session& s, const Param& thread, const Param& id) {
 
 constexpr const char* kInsertCheckpoint =
     "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
-    "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+    "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channel_count) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
 // The checkpoint's own row; fn runs while its encoded fields are alive.
 template <typename Fn>
@@ -315,7 +315,10 @@ void save_parts_pipelined(Session& s, const Checkpoint& cp, int kind, const std:
     // Saving an id again replaces the record (it then counts as the newest):
     // the values only it held go, then its rows.
     replace_unlocked(s, thread, id);
-    with_checkpoint_row(cp, kind, [&](const std::vector<Param>& row) { s.queue(kInsertCheckpoint, row); });
+    with_checkpoint_row(cp, kind, [&](std::vector<Param> row) {
+        row.push_back(Param::integer(static_cast<std::int64_t>(parts.size())));
+        s.queue(kInsertCheckpoint, row);
+    });
 
     std::vector<std::size_t> by_value, from_parent, from_parent_checked;
     for (std::size_t i = 0; i < parts.size(); ++i) {
