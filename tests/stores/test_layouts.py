@@ -90,6 +90,7 @@ def layout3(tmp_path, request):
     return path, expected
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("opened_by_layout_one", [1, 2], ids=["once", "twice"])
 def test_a_current_file_with_an_earlier_builds_empty_table_keeps_every_value(layout3, opened_by_layout_one):
     path, expected = layout3
@@ -160,6 +161,7 @@ def make_file(kind, tmp_path):
     return path
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("kind, version, why", REFUSED,
                          ids=[f"{k}-uv{v}" for k, v, _ in REFUSED])
 def test_a_file_whose_layout_cannot_be_opened_is_refused_and_left_as_it_was(tmp_path, kind, version, why):
