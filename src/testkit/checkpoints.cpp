@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <zelmarik/core/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 #include "testkit/engine_thread.hpp"

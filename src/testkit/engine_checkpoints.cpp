@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <zelmarik/core/graph/checkpoint.hpp>
+#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 
 #include "testkit/testkit.hpp"
 

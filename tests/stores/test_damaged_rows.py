@@ -263,6 +263,16 @@ PG_CASES = {
                            "zelmarik_blobs", "channel 'amount'", "does not match its hash"),
     "deleted value rows": ("DELETE FROM zelmarik_blobs", "zelmarik_checkpoint_values", "channel 'amount'",
                            "value row is missing"),
+    "last channel row deleted": ("DELETE FROM zelmarik_checkpoint_values WHERE pos = 1 AND seq = (SELECT seq FROM "
+                                 "zelmarik_checkpoints WHERE checkpoint_id = '{cp}')",
+                                 "zelmarik_checkpoint_values", "position 1", "a channel row is missing"),
+    "every channel row deleted": ("DELETE FROM zelmarik_checkpoint_values WHERE seq = (SELECT seq FROM "
+                                  "zelmarik_checkpoints WHERE checkpoint_id = '{cp}')",
+                                  "zelmarik_checkpoint_values", "position 0", "a channel row is missing"),
+    "channel row added": ("INSERT INTO zelmarik_checkpoint_values (seq, pos, channel, blob_id) SELECT seq, pos + 1, "
+                          "'extra', blob_id FROM zelmarik_checkpoint_values WHERE pos = 1 AND seq = (SELECT seq "
+                          "FROM zelmarik_checkpoints WHERE checkpoint_id = '{cp}')",
+                          "zelmarik_checkpoint_values", "position 2", "a channel row past the checkpoint's channels"),
     "values_kind 7": ("UPDATE zelmarik_checkpoints SET values_kind = 7 WHERE checkpoint_id = '{cp}'", "zelmarik_checkpoints",
                       "column values_kind", "7 is out of range"),
     "schema_version past 32 bits": ("UPDATE zelmarik_checkpoints SET schema_version = 4294967300 "

@@ -170,6 +170,31 @@ def test_several_stores_share_one_database(postgres):
     assert a.load_latest(tid) is None
 
 
+def test_tables_made_before_the_channel_count_get_it_and_their_rows_still_read(postgres):
+    # Rows written before the column existed have none (not checked); rows
+    # saved after have theirs, so a lost channel row is a damaged row.
+    schema = "zk_count_" + uuid.uuid4().hex[:10]
+    postgres.psql(f"CREATE SCHEMA {schema}")
+    dsn = f"{postgres.dsn} options='-c search_path={schema}'"
+    try:
+        old = make_checkpoint("t", {"a": 1, "b": 2})
+        z.PostgresCheckpointStore(dsn, pool_size=1).save(old)
+        postgres.psql(f"ALTER TABLE {schema}.zelmarik_checkpoints DROP COLUMN channel_count")
+        store = z.PostgresCheckpointStore(dsn, pool_size=1)
+        assert postgres.psql(f"SELECT count(*) FROM {schema}.zelmarik_checkpoints WHERE channel_count IS NULL") == "1"
+        new = make_checkpoint("t", {"a": 1, "b": 3}, parent_id=old.id)
+        store.save(new)
+        assert store.load_by_id(old.id).channel_values == {"a": 1, "b": 2}
+        assert store.load_latest("t").channel_values == {"a": 1, "b": 3}
+        postgres.psql(f"DELETE FROM {schema}.zelmarik_checkpoint_values WHERE pos = 1")
+        assert store.load_by_id(old.id).channel_values == {"a": 1}
+        with pytest.raises(RuntimeError, match="position 1\\): a channel row is missing"):
+            store.load_by_id(new.id)
+        del store
+    finally:
+        postgres.psql(f"DROP SCHEMA {schema} CASCADE")
+
+
 # A TCP front for the server's Unix socket that counts round trips: each time
 # the client sends after the server has answered is one. It runs in a child
 # process, so it keeps forwarding whatever the test process does; it prints

@@ -13,6 +13,7 @@
 
 #include <pybind11/stl.h>
 
+#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 #include <zelmarik/postgres/postgres_checkpoint_store.hpp>
 #include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
 

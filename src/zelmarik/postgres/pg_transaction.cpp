@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 
 #include "pg_rows.hpp"
 
@@ -31,9 +32,13 @@ public:
 
     using sql::Session::queue;
 
+    // A read sees one snapshot (REPEATABLE READ): a checkpoint's row and its
+    // channel rows, read by separate statements, are of the same moment, so
+    // a concurrent replace or delete shows the checkpoint whole or not at
+    // all. Writes run at READ COMMITTED under the thread's lock.
     void begin() {
         if (PQenterPipelineMode(conn_) != 1) impl_.fail_connection(conn_, "cannot start a pipeline");
-        send_plain("BEGIN");
+        send_plain(write_ ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
 
     // Sends COMMIT and reads every answer; throws the first failure. A write

@@ -92,21 +92,25 @@ using pg::PgError;
 
 namespace {
 
-// Creates the tables and indexes that are missing. When all are there (the
-// usual start), nothing but one catalog query runs: DDL takes locks that
-// running saves hold in the other order. Concurrent creators take turns
+// Creates the tables and indexes that are missing, and the column
+// channel_count in a checkpoints table made before it. When all are there
+// (the usual start), nothing but one catalog query runs: DDL takes locks
+// that running saves hold in the other order. Concurrent creators take turns
 // (the schema lock); a deadlock all the same is tried again.
 void create_schema(PostgresCheckpointStore::Impl& impl, PGconn* c) {
-    const std::string ddl = sql::schema(kDialect);
+    const std::string tables = sql::schema(kDialect);
+    const std::string ddl = tables + sql::add_channel_count(kDialect) + ";\n";
     std::string names;
     constexpr std::string_view kMark = "IF NOT EXISTS ";
-    for (std::size_t at = ddl.find(kMark); at != std::string::npos; at = ddl.find(kMark, at)) {
+    for (std::size_t at = tables.find(kMark); at != std::string::npos; at = tables.find(kMark, at)) {
         at += kMark.size();
-        const std::size_t end = ddl.find_first_of(" (\n", at);
-        names += (names.empty() ? "'" : ",'") + ddl.substr(at, end - at) + "'";
+        const std::size_t end = tables.find_first_of(" (\n", at);
+        names += (names.empty() ? "'" : ",'") + tables.substr(at, end - at) + "'";
     }
     const std::string missing_sql =
-        "SELECT count(*) FROM unnest(ARRAY[" + names + "]::text[]) AS n WHERE to_regclass(n) IS NULL";
+        "SELECT (SELECT count(*) FROM unnest(ARRAY[" + names + "]::text[]) AS n WHERE to_regclass(n) IS NULL) + "
+        "(SELECT count(*) FROM (SELECT 1) AS one WHERE NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = "
+        "to_regclass('zelmarik_checkpoints') AND attname = 'channel_count' AND NOT attisdropped))";
     PGresult* r = impl.exec(c, missing_sql.c_str());
     const bool complete = r != nullptr && PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "0") == 0;
     PQclear(r);

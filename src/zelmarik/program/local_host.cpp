@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
+
 namespace zelmarik::program {
 
 namespace {

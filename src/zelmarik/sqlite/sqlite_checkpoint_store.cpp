@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 #include <zelmarik/sqlite/sqlite_session.hpp>
 
@@ -69,8 +70,10 @@ constexpr const char* kSchema =
            "  sends BLOB NOT NULL,\n"
            "  step INTEGER NOT NULL,\n"
            "  ts INTEGER NOT NULL,\n"
-           "  UNIQUE (thread_id, checkpoint_id, task_id));\n"
-           "PRAGMA user_version = 3;\n";
+           "  UNIQUE (thread_id, checkpoint_id, task_id));\n";
+
+// The layout this build writes (PRAGMA user_version).
+constexpr std::int64_t kLayout = 3;
 
 // Fills zelmarik_checkpoints_new, a table of the current layout, by `copy`.
 void rebuild_checkpoints(sql::Session& s, const char* copy) {
@@ -78,15 +81,23 @@ void rebuild_checkpoints(sql::Session& s, const char* copy) {
     s.run(copy, {});
 }
 
+bool has_table(sql::Session& s, const char* name) {
+    return !s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1", {Param::text(name)}).empty();
+}
+
 // Puts zelmarik_checkpoints_new in the old table's place (whose indexes go
 // with it). The old table's AUTOINCREMENT counter, read before it goes,
 // becomes the seq floor.
 void replace_checkpoints(sql::Session& s) {
-    auto counter = s.run("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
-    const std::int64_t given = counter.empty() ? 0 : counter[0][0].number;
+    const bool counted = has_table(s, "sqlite_sequence");
+    std::int64_t given = 0;
+    if (counted) {
+        auto counter = s.run("SELECT seq FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
+        given = counter.empty() ? 0 : counter[0][0].number;
+    }
     s.run("DROP TABLE zelmarik_checkpoints", {});
     s.run("ALTER TABLE zelmarik_checkpoints_new RENAME TO zelmarik_checkpoints", {});
-    s.run("DELETE FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
+    if (counted) s.run("DELETE FROM sqlite_sequence WHERE name = 'zelmarik_checkpoints'", {});
     s.run(ZK_SEQ_FLOOR, {});
     s.run("INSERT INTO zelmarik_seq_floor (id, seq) SELECT 0, max($1, coalesce((SELECT max(seq) FROM "
           "zelmarik_checkpoints), 0), coalesce((SELECT seq FROM zelmarik_seq_floor), 0)) WHERE true "
@@ -94,37 +105,10 @@ void replace_checkpoints(sql::Session& s) {
           {Param::integer(given)});
 }
 
-// Files of an earlier layout are rebuilt in the set-up transaction, so that a
-// kill part way leaves the file as it was. Layout 1 (a row per channel in
-// zelmarik_checkpoint_values): the checkpoints table anew with each row's
-// channel list, the per-channel table and the old indexes dropped. Layout 2
-// (seq AUTOINCREMENT): the checkpoints table anew, rows as they are. Either
-// way the seq counter becomes the floor; values and writes stay as they are.
-void upgrade(sql::Session& s) {
-    auto version = s.run("PRAGMA user_version", {});
-    const std::int64_t layout = version.empty() ? 0 : version[0][0].number;
-    const bool has_values =
-        !s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoint_values'", {})
-             .empty();
-    const bool has_checkpoints =
-        !s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoints'", {}).empty();
-    if (!has_values) {
-        if (!has_checkpoints) return;
-        // A checkpoints table of layout 1 whose channel rows were dropped.
-        if (s.run("SELECT 1 FROM pragma_table_info('zelmarik_checkpoints') WHERE name = 'channels'", {}).empty()) {
-            throw std::runtime_error(
-                "SqliteCheckpointStore: damaged database: table zelmarik_checkpoint_values is missing");
-        }
-        if (layout >= 3) return;
-        rebuild_checkpoints(
-            s, "INSERT INTO zelmarik_checkpoints_new (seq, thread_id, checkpoint_id, parent_id, current_node, "
-               "next_nodes, phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, "
-               "channels) SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
-               "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels FROM "
-               "zelmarik_checkpoints");
-        replace_checkpoints(s);
-        return;
-    }
+// Layout 1 to 3: the checkpoints table anew with each row's channel list
+// built from its rows in zelmarik_checkpoint_values, which is dropped with
+// the old indexes.
+void upgrade_from_rows(sql::Session& s) {
     rebuild_checkpoints(
         s, "INSERT INTO zelmarik_checkpoints_new (seq, thread_id, checkpoint_id, parent_id, current_node, "
            "next_nodes, phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, "
@@ -153,11 +137,95 @@ void upgrade(sql::Session& s) {
     replace_checkpoints(s);
 }
 
+// Layout 2 to 3: the checkpoints table anew without AUTOINCREMENT, rows as
+// they are.
+void upgrade_autoincrement(sql::Session& s) {
+    rebuild_checkpoints(
+        s, "INSERT INTO zelmarik_checkpoints_new (seq, thread_id, checkpoint_id, parent_id, current_node, "
+           "next_nodes, phase, barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, "
+           "channels) SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
+           "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channels FROM "
+           "zelmarik_checkpoints");
+    replace_checkpoints(s);
+}
+
+// Brings the file at `path` to layout 3, in the set-up transaction (a kill
+// part way leaves the file as it was), or refuses it, leaving it as it was.
+// The layout is the file's user_version, checked against its tables:
+// - no checkpoints table: a new file (user_version 0) gets layout 3; one of
+//   layout 3 gets its tables again; anything else is refused.
+// - layout 1 (user_version 0; the first builds set none) keeps a row per
+//   channel in zelmarik_checkpoint_values: the lists are built from those
+//   rows. A layout-1 file without that table is damaged.
+// - layout 2 (seq AUTOINCREMENT, the list in the row): rows as they are.
+// - layout 3: nothing is done, and user_version is not written.
+// A layout above 3 is refused, as is a user_version that names a layout the
+// tables are not of. A zelmarik_checkpoint_values table in a file of layout
+// 2 or 3 is left alone while empty (an earlier build opening the file
+// creates it so) and refused when it holds rows: the file's lists are its
+// values, never those rows.
+void upgrade(sql::Session& s, const std::string& path) {
+    auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("SqliteCheckpointStore: " + why + " (database '" + path + "')");
+    };
+    auto version = s.run("PRAGMA user_version", {});
+    const std::int64_t layout = version.empty() ? 0 : version[0][0].number;
+    const std::string stated = "user_version " + std::to_string(layout);
+    if (layout > kLayout) {
+        refuse("the file is of layout " + std::to_string(layout) + " (" + stated + "), newer than this build's " +
+               "layout " + std::to_string(kLayout) + "; it is left as it is");
+    }
+    if (layout < 0) refuse(stated + " is not a layout of this store; the file is left as it is");
+    const bool has_values = has_table(s, "zelmarik_checkpoint_values");
+    if (!has_table(s, "zelmarik_checkpoints")) {
+        if (layout == kLayout) return;
+        if (layout != 0 || has_values) {
+            refuse(stated + " names layout " + std::to_string(layout) +
+                   ", but the file has no zelmarik_checkpoints table; it is left as it is");
+        }
+        s.run("PRAGMA user_version = 3", {});
+        return;
+    }
+    const bool in_row =
+        !s.run("SELECT 1 FROM pragma_table_info('zelmarik_checkpoints') WHERE name = 'channels'", {}).empty();
+    if (!in_row) {
+        if (layout > 1) {
+            refuse(stated + " names layout " + std::to_string(layout) +
+                   ", but zelmarik_checkpoints keeps no channel lists (layout 1); the file is left as it is");
+        }
+        if (!has_values) refuse("damaged database: table zelmarik_checkpoint_values is missing");
+        upgrade_from_rows(s);
+        s.run("PRAGMA user_version = 3", {});
+        return;
+    }
+    if (layout < 2) {
+        refuse(stated + " names layout 1, but zelmarik_checkpoints keeps channel lists (layout 2 or 3); "
+               "the file is left as it is");
+    }
+    if (has_values && !s.run("SELECT 1 FROM zelmarik_checkpoint_values LIMIT 1", {}).empty()) {
+        refuse("zelmarik_checkpoint_values holds rows, but the file is of layout " + std::to_string(layout) +
+               ", whose checkpoints keep their channel lists in their rows; the file is left as it is");
+    }
+    // Layout 2 gave seq by AUTOINCREMENT; layout 3 by its floor.
+    const bool autoincrement =
+        !s.run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelmarik_checkpoints' AND "
+               "sql LIKE '%AUTOINCREMENT%'",
+               {})
+             .empty();
+    if (autoincrement != (layout == 2)) {
+        refuse(stated + " names layout " + std::to_string(layout) + ", but zelmarik_checkpoints is of layout " +
+               (autoincrement ? "2 (seq AUTOINCREMENT)" : "3 (no AUTOINCREMENT)") + "; the file is left as it is");
+    }
+    if (layout == kLayout) return;
+    upgrade_autoincrement(s);
+    s.run("PRAGMA user_version = 3", {});
+}
+
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", kSchema, "db_path",
-                                                  upgrade)) {}
+                                                  [&db_path](sql::Session& s) { upgrade(s, db_path); })) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 

@@ -3,6 +3,7 @@
 #include "checkpointing.hpp"
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 
 #include <stdexcept>
 

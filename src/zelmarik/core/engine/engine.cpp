@@ -7,6 +7,7 @@
 
 #include <zelmarik/core/engine/validation.hpp>
 #include <zelmarik/core/engine/worker_pool.hpp>
+#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 #include <zelmarik/core/tool.hpp>
 
 #include "printable.hpp"

@@ -1,17 +1,15 @@
 #pragma once
 // Checkpoints: the saved snapshots of a conversation thread, the pending
-// writes of an unfinished super-step, and the stores that keep both.
+// writes of an unfinished super-step, and the interface of the stores that
+// keep both (CheckpointStore; the in-memory store is in
+// in_memory_checkpoint_store.hpp, the helpers the stores share in
+// checkpoint_values.hpp).
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -161,182 +159,5 @@ public:
     virtual void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
                                     const std::vector<PendingWrite>& writes, bool clear_parent_writes);
 };
-
-// The process-lifetime store. Channel values are kept once per thread and
-// shared by every checkpoint that holds an equal value, so a step that
-// changes one channel adds one value.
-class ZK_API InMemoryCheckpointStore : public CheckpointStore {
-public:
-    InMemoryCheckpointStore() = default;
-    ~InMemoryCheckpointStore() override;
-
-    void save(const Checkpoint& checkpoint) override;
-    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
-    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
-    std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
-    void delete_thread(const std::string& thread_id) override;
-    void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                    const PendingWrite& write) override;
-    std::vector<PendingWrite> get_writes(const std::string& thread_id,
-                                         const std::string& parent_checkpoint_id) override;
-    void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
-    void save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
-                          bool clear_parent_writes) override;
-    bool keeps_pending_writes() const noexcept override;
-    void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
-                     const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
-    void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
-                            const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
-
-    // Distinct channel values currently held (all threads).
-    std::size_t blob_count() const;
-
-private:
-    struct Thread;
-    // A distinct channel value of a thread, with the number of stored
-    // channels that hold it.
-    struct Blob {
-        SharedValue value;  // never null
-        std::size_t hash = 0;
-        std::size_t refs = 0;
-    };
-    // One channel of a stored checkpoint: its value, and the pointer the
-    // value came in as (a later checkpoint holding the same pointer holds
-    // the same value). The weak pointer keeps the pointer's control block, so
-    // the address is not reused for another value while it is remembered.
-    struct Channel {
-        std::string name;
-        Blob* blob = nullptr;
-        std::weak_ptr<const json> source;
-        const json* source_raw = nullptr;
-    };
-    // One stored checkpoint. It is its own index entry (keyed by its id) and
-    // a link of its thread's list in order of saving, so a save allocates
-    // one node and copies no key.
-    struct Stored {
-        Checkpoint meta;  // every field but channel_values
-        int values_kind = 0;  // 0 null, 1 object (per-channel), 2 other value
-        std::vector<Channel> channels;
-        Blob* whole = nullptr;  // values_kind 2
-        std::uint64_t seq = 0;
-        Thread* thread = nullptr;
-        bool primary = true;  // in by_id_ (else in same_id_)
-        mutable const Stored* older = nullptr;
-        mutable const Stored* newer = nullptr;
-    };
-    // A thread: its records newest to oldest, and its distinct values by
-    // hash (a value is kept once per thread).
-    struct Thread {
-        const Stored* newest = nullptr;
-        const Stored* oldest = nullptr;
-        std::unordered_multimap<std::size_t, Blob> blobs;
-    };
-    using ThreadKey = std::pair<std::string, std::string>;  // thread, checkpoint id
-    // Hashing and equality that also take the keys as views, so lookups copy
-    // no string.
-    using KeyView = std::pair<std::string_view, std::string_view>;
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-        std::size_t operator()(const KeyView& k) const noexcept {
-            return (*this)(k.first) * 31 + (*this)(k.second);
-        }
-        std::size_t operator()(const ThreadKey& k) const noexcept { return (*this)(KeyView{k.first, k.second}); }
-        std::size_t operator()(const Stored& s) const noexcept { return (*this)(std::string_view(s.meta.id)); }
-    };
-    struct KeyEq {
-        using is_transparent = void;
-        static std::string_view id_of(std::string_view s) noexcept { return s; }
-        static std::string_view id_of(const std::string& s) noexcept { return s; }
-        static std::string_view id_of(const Stored& s) noexcept { return s.meta.id; }
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            if constexpr (std::is_same_v<A, KeyView> || std::is_same_v<A, ThreadKey>) {
-                return std::string_view(a.first) == std::string_view(b.first) &&
-                       std::string_view(a.second) == std::string_view(b.second);
-            } else {
-                return id_of(a) == id_of(b);
-            }
-        }
-    };
-    struct IdLess {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return KeyEq::id_of(a) < KeyEq::id_of(b);
-        }
-    };
-    template <class K, class V>
-    using HashMap = std::unordered_map<K, V, KeyHash, KeyEq>;
-
-    Thread& thread_locked(const std::string& thread_id);
-    void erase_writes_locked(const std::string& thread_id, const std::string& parent);
-    Blob* intern_locked(Thread& thread, const json& value);
-    Blob* intern_shared_locked(Thread& thread, const SharedValue& value);
-    static void release_locked(Thread& thread, Blob* blob);
-    const Stored* find_locked(std::string_view thread_id, std::string_view id) const;
-    // Drops a record (its thread stays, if empty).
-    void erase_locked(const Stored* stored);
-    void save_locked(const Checkpoint& checkpoint);
-    void store_locked(Stored stored);
-    // Keeps `meta` (a record without channel_values) with `channels`.
-    void save_shared_locked(Checkpoint meta, const SharedChannels& channels);
-    void writes_of_save_locked(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
-                               bool clear_parent_writes);
-    void put_writes_locked(const std::string& thread_id, const std::string& parent,
-                           const PendingWrite& write);
-    static Checkpoint materialise(const Stored& stored);
-
-    mutable std::mutex mu_;
-    // Every record, by id; a record whose id another thread's record already
-    // holds goes to same_id_ (rare: ids are unique unless a caller reuses one).
-    std::unordered_set<Stored, KeyHash, KeyEq> by_id_;
-    std::multiset<Stored, IdLess> same_id_;
-    HashMap<std::string, Thread> threads_;
-    HashMap<ThreadKey, std::vector<PendingWrite>> writes_;  // key: thread, parent id
-    std::uint64_t next_seq_ = 1;
-};
-
-// Helpers the stores share.
-namespace checkpoint_detail {
-// Exact equality of stored values: like ==, but an integer never equals a
-// float and the kinds of numbers must match, so a value reads back as it was
-// saved.
-ZK_API bool same_value(const json& a, const json& b) noexcept;
-// Hash that agrees with same_value.
-ZK_API std::size_t value_hash(const json& value) noexcept;
-// Compact binary form of a value (CBOR) and back. decode_value reads stored
-// bytes as outside input: only what encode_value writes, nested at most
-// kMaxStoredDepth deep, else std::invalid_argument with the reason.
-// Values come from Python at most canonical::kMaxDepth deep; a record wraps
-// them a few levels deeper.
-inline constexpr std::size_t kMaxStoredDepth = 1040;
-ZK_API std::string encode_value(const json& value);
-// `byte_strings`: also CBOR byte strings (as binary values), for the
-// store's own framing (never in values).
-ZK_API json decode_value(const void* data, std::size_t size, bool byte_strings = false);
-// barrier_state and next_nodes as json and back.
-ZK_API json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier);
-ZK_API std::map<std::string, std::set<std::string>> barrier_from_json(const json& value);
-// channel_values as the SQL stores keep them: a kind (0 null, 1 object kept
-// per channel, 2 any other value kept whole under the name "") and the
-// encoded parts in order; and back.
-struct ValueParts {
-    int kind = 0;
-    std::vector<std::pair<std::string, std::string>> parts;  // channel, encoded value
-};
-ZK_API ValueParts split_values(const json& channel_values);
-ZK_API json join_values(int kind, std::vector<std::pair<std::string, json>> parts);
-// A copy of every field but channel_values (left null).
-ZK_API Checkpoint without_values(const Checkpoint& checkpoint);
-// True when `value` is the very pointer remembered as (source, source_raw):
-// then it holds the value it held when remembered (shared values are never
-// changed in place).
-ZK_API bool same_pointer(const SharedValue& value, const std::weak_ptr<const json>& source,
-                         const json* source_raw) noexcept;
-// 64-bit FNV-1a of bytes (index key for stored values; equality is checked
-// on the bytes themselves).
-ZK_API std::uint64_t fnv1a64(const void* data, std::size_t size) noexcept;
-}  // namespace checkpoint_detail
 
 }  // namespace zelmarik::graph

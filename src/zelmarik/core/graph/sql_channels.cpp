@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 namespace zelmarik::graph::sql {
 
 namespace cd = checkpoint_detail;

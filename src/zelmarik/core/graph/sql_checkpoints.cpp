@@ -5,6 +5,8 @@
 
 #include <type_traits>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
+
 namespace zelmarik::graph {
 
 SqlCheckpointStore::~SqlCheckpointStore() = default;

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 #include <zelmarik/core/graph/sql_channels.hpp>
 #include <zelmarik/core/redact.hpp>
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kSelectCheckpoint =
     "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
-    "channel_versions, metadata, step, ts, schema_version, values_kind FROM zelmarik_checkpoints ";
+    "channel_versions, metadata, step, ts, schema_version, values_kind, channel_count FROM zelmarik_checkpoints ";
 // The same with the channel list, where the row holds it.
 constexpr const char* kSelectCheckpointInRow =
     "SELECT seq, thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, barrier_state, "
@@ -109,7 +110,8 @@ struct StoredChannel {
 };
 
 // The channels of each checkpoint row, from the rows of
-// zelmarik_checkpoint_values (one per channel), asked for all at once.
+// zelmarik_checkpoint_values (one per channel), asked for all at once: as
+// many as the row's channel_count (column 14) where it has one.
 std::vector<std::vector<StoredChannel>> channels_from_rows(Session& s, std::vector<Row>& rows) {
     std::vector<std::vector<Row>> values(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -124,6 +126,17 @@ std::vector<std::vector<StoredChannel>> channels_from_rows(Session& s, std::vect
     std::vector<std::vector<StoredChannel>> out(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
         RowReader read(s, "zelmarik_checkpoint_values", rows[k][1].bytes, rows[k][2].bytes);
+        if (rows[k][14].type != Value::Type::Null) {
+            const std::int64_t count =
+                RowReader(s, "zelmarik_checkpoints", rows[k][1].bytes, rows[k][2].bytes)
+                    .integer(rows[k][14], "channel_count", 0, std::numeric_limits<std::int32_t>::max());
+            if (static_cast<std::int64_t>(values[k].size()) < count) {
+                read.fail("position " + std::to_string(values[k].size()), "a channel row is missing");
+            }
+            if (static_cast<std::int64_t>(values[k].size()) > count) {
+                read.fail("position " + std::to_string(count), "a channel row past the checkpoint's channels");
+            }
+        }
         for (std::size_t i = 0; i < values[k].size(); ++i) {
             Row& v = values[k][i];
             if (read.integer(v[0], "pos") != static_cast<std::int64_t>(i)) {
@@ -185,7 +198,7 @@ std::vector<Checkpoint> read_checkpoints(Session& s, std::vector<Row> rows) {
     std::vector<Checkpoint> out;
     out.reserve(rows.size());
     const bool in_row = s.channels_in_row();
-    const std::size_t columns = in_row ? 15 : 14;
+    const std::size_t columns = 15;
     std::string thread_id, id;
     // Names are checked before the channels are read, so that errors about
     // those can quote them.

@@ -21,6 +21,7 @@ std::string schema(const Dialect& d) {
            "  ts " + i + " NOT NULL,\n"
            "  schema_version " + i + " NOT NULL,\n"
            "  values_kind " + i + " NOT NULL,\n"
+           "  channel_count " + i + ",\n"
            "  UNIQUE (thread_id, checkpoint_id));\n"
            "CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_thread ON zelmarik_checkpoints (thread_id, seq);\n"
            "CREATE INDEX IF NOT EXISTS zelmarik_checkpoints_id ON zelmarik_checkpoints (checkpoint_id, seq);\n"
@@ -51,5 +52,9 @@ std::string schema(const Dialect& d) {
            "  ts " + i + " NOT NULL,\n"
            "  UNIQUE (thread_id, checkpoint_id, task_id));\n";
 }
+
+const char* const kAddChannelCount = "ALTER TABLE zelmarik_checkpoints ADD COLUMN IF NOT EXISTS channel_count ";
+
+std::string add_channel_count(const Dialect& d) { return std::string(kAddChannelCount) + d.integer; }
 
 }  // namespace zelmarik::graph::sql

@@ -16,5 +16,10 @@ struct Dialect {
     const char* bytes;        // binary string
 };
 // The CREATE statements (IF NOT EXISTS) of the four tables and their indexes.
+// A checkpoint row's channel_count is the number of its rows in
+// zelmarik_checkpoint_values (NULL in rows written before the column was
+// added: not checked).
 ZK_API std::string schema(const Dialect& dialect);
+// The column channel_count added to a table made before it existed.
+ZK_API std::string add_channel_count(const Dialect& dialect);
 }  // namespace zelmarik::graph::sql

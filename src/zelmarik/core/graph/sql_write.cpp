@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
+
 namespace zelmarik::graph::sql {
 
 namespace cd = checkpoint_detail;
@@ -138,8 +140,8 @@ void replace_unlocked(Session& s, const Param& thread, const Param& id) {
 
 constexpr const char* kInsertCheckpoint =
     "INSERT INTO zelmarik_checkpoints (thread_id, checkpoint_id, parent_id, current_node, next_nodes, phase, "
-    "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+    "barrier_state, channel_versions, metadata, step, ts, schema_version, values_kind, channel_count) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
 // The checkpoint's own row; fn runs while its encoded fields are alive.
 template <typename Fn>
@@ -166,20 +168,32 @@ constexpr const char* kRaiseSeqFloor =
     "INSERT INTO zelmarik_seq_floor (id, seq) SELECT 0, max(coalesce((SELECT max(seq) FROM zelmarik_checkpoints), 0), "
     "coalesce((SELECT seq FROM zelmarik_seq_floor), 0)) WHERE true ON CONFLICT (id) DO UPDATE SET seq = excluded.seq";
 
+// How many other checkpoints of its thread a re-save reads to learn which of
+// the replaced record's values nothing else lists: more would make a re-save
+// cost in proportion to the thread's history.
+constexpr std::int64_t kRemoveScanRows = 32;
+
 // Removes a checkpoint row of the channel-list layout, with the values only
-// it held (those no other checkpoint of the thread lists, nor `keep`). When
-// another row's list cannot be read, no value is removed.
+// it held (those no other checkpoint of the thread lists, nor `keep`), as
+// long as its thread has at most kRemoveScanRows other rows; in a longer
+// thread such values stay until the thread is deleted. When another row's
+// list cannot be read, no value is removed.
 void remove_in_row(Session& s, const Param& thread, std::int64_t seq, const std::vector<std::int64_t>& keep) {
     s.run(kRaiseSeqFloor, {});
     auto old = s.run("SELECT channels FROM zelmarik_checkpoints WHERE seq = $1", {Param::integer(seq)});
     std::vector<ChannelRef> own;
+    std::set<std::int64_t> used(keep.begin(), keep.end());
+    bool alone = false;  // a value of the old row that no other lists
     if (!old.empty() && decode_channels(old[0][0].bytes, own)) {
-        std::set<std::int64_t> used(keep.begin(), keep.end());
-        bool all_read = true;
+        for (const auto& r : own) alone = alone || (r.blob_id > 0 && used.count(r.blob_id) == 0);
+    }
+    if (alone) {
+        auto others = s.run("SELECT channels FROM zelmarik_checkpoints WHERE thread_id = $1 AND seq <> $2 LIMIT $3",
+                            {thread, Param::integer(seq), Param::integer(kRemoveScanRows + 1)});
+        bool all_read = static_cast<std::int64_t>(others.size()) <= kRemoveScanRows;
         std::vector<ChannelRef> refs;
-        for (auto& row : s.run("SELECT channels FROM zelmarik_checkpoints WHERE thread_id = $1 AND seq <> $2",
-                               {thread, Param::integer(seq)})) {
-            if (!decode_channels(row[0].bytes, refs)) {
+        for (auto& row : others) {
+            if (!all_read || !decode_channels(row[0].bytes, refs)) {
                 all_read = false;
                 break;
             }
@@ -301,7 +315,10 @@ void save_parts_pipelined(Session& s, const Checkpoint& cp, int kind, const std:
     // Saving an id again replaces the record (it then counts as the newest):
     // the values only it held go, then its rows.
     replace_unlocked(s, thread, id);
-    with_checkpoint_row(cp, kind, [&](const std::vector<Param>& row) { s.queue(kInsertCheckpoint, row); });
+    with_checkpoint_row(cp, kind, [&](std::vector<Param> row) {
+        row.push_back(Param::integer(static_cast<std::int64_t>(parts.size())));
+        s.queue(kInsertCheckpoint, row);
+    });
 
     std::vector<std::size_t> by_value, from_parent, from_parent_checked;
     for (std::size_t i = 0; i < parts.size(); ++i) {
