@@ -160,30 +160,6 @@ json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier
     return out;
 }
 
-std::map<std::string, std::set<std::string>> barrier_from_json(const json& value) {
-    std::map<std::string, std::set<std::string>> out;
-    if (!value.is_object()) return out;
-    for (const auto& [name, nodes] : value.items()) {
-        auto& set = out[name];
-        for (const auto& n : nodes) set.insert(n.get<std::string>());
-    }
-    return out;
-}
-
-ValueParts split_values(const json& channel_values) {
-    ValueParts out;
-    if (channel_values.is_null()) return out;
-    if (channel_values.is_object()) {
-        out.kind = 1;
-        out.parts.reserve(channel_values.size());
-        for (const auto& [name, value] : channel_values.items()) out.parts.emplace_back(name, encode_value(value));
-    } else {
-        out.kind = 2;
-        out.parts.emplace_back(std::string(), encode_value(channel_values));
-    }
-    return out;
-}
-
 json join_values(int kind, std::vector<std::pair<std::string, json>> parts) {
     if (kind == 1) {
         json out = json::object();

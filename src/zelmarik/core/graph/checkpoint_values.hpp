@@ -35,17 +35,11 @@ ZK_API std::string encode_value(const json& value);
 // `byte_strings`: also CBOR byte strings (as binary values), for the
 // store's own framing (never in values).
 ZK_API json decode_value(const void* data, std::size_t size, bool byte_strings = false);
-// barrier_state and next_nodes as json and back.
+// barrier_state as json.
 ZK_API json barrier_to_json(const std::map<std::string, std::set<std::string>>& barrier);
-ZK_API std::map<std::string, std::set<std::string>> barrier_from_json(const json& value);
-// channel_values as the SQL stores keep them: a kind (0 null, 1 object kept
-// per channel, 2 any other value kept whole under the name "") and the
-// encoded parts in order; and back.
-struct ValueParts {
-    int kind = 0;
-    std::vector<std::pair<std::string, std::string>> parts;  // channel, encoded value
-};
-ZK_API ValueParts split_values(const json& channel_values);
+// channel_values as the SQL stores keep them, from its kind (0 null, 1 an
+// object kept per channel, 2 any other value kept whole under the name "")
+// and its decoded parts in order.
 ZK_API json join_values(int kind, std::vector<std::pair<std::string, json>> parts);
 // A copy of every field but channel_values (left null).
 ZK_API Checkpoint without_values(const Checkpoint& checkpoint);
