@@ -127,9 +127,11 @@ bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* w
     }
 }
 
-// A journaled operation: replayed from the journal when it is there.
+// A journaled operation: replayed from the journal when it is there. The
+// operation's canonical key is computed here, once, and kept in the frame
+// for the journal entry (or the pause) the operation ends with.
 template <class Execute>
-JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Execute&& execute) {
+JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& execute) {
     Frame& f = frame_of(ctx);
     Job& job = *f.job;
     // No command runs once the attempt is stopped.
@@ -139,26 +141,31 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
         job.check_alive();
         const std::size_t idx = job.next_op++;
         const std::string op = "op" + std::to_string(idx + 1);
-        const std::string key = canonical::dump(args);
-        f.op_key = key;
+        const char* name = command_name(kind);
+        f.op_key = canonical::dump(args);
+        const std::string& key = f.op_key;
         RunRecord& rec = *job.rec;
         std::unique_lock lock(rec.m);
         if (idx < rec.journal.size()) {
             const JournalEntry& e = rec.journal[idx];
             if (e.kind != kind || e.key != key) {
                 job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
-                         "replay reached " + kind + " where the journal has " + e.kind + " at " + op, op);
+                         std::string("replay reached ") + name + " where the journal has " + command_name(e.kind) +
+                             " at " + op,
+                         op);
             }
             json result = e.result;
             lock.unlock();
-            job.note(op + " " + kind);
-            return kind == "child" ? execute(op, idx, std::optional<json>()) : from_json(ctx, result);
+            job.note(op + " " + name);
+            return kind == Command::child ? execute(op, idx, std::optional<json>()) : from_json(ctx, result);
         }
         std::optional<json> resume_with;
         if (rec.paused) {
             if (rec.pending_kind != kind || rec.pending_key != key) {
                 job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
-                         "replay reached " + kind + " where the run paused at " + rec.pending_kind, op);
+                         std::string("replay reached ") + name + " where the run paused at " +
+                             command_name(rec.pending_kind),
+                         op);
             }
             resume_with = job.resume_value;
             rec.paused = false;
@@ -170,12 +177,11 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
             job.budget_exhausted("max_program_operations", b.max_program_operations, op);
         }
         if (!resume_with) job.ops += 1;
-        job.note(op + " " + kind);
-        if (kind == "child") {
+        job.note(op + " " + name);
+        if (kind == Command::child) {
             lock.lock();
             rec.journal.push_back({kind, key, nullptr});
             lock.unlock();
-            return execute(op, idx, resume_with);
         }
         return execute(op, idx, resume_with);
     } catch (const Stop& s) {
@@ -186,6 +192,24 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
                                          ProgramFailure{"failed", job.error_text(std::current_exception()), "", "", 0,
                                                         nullptr}});
     }
+}
+
+// Pauses the run at operation `idx` (numbered from 0) for outside input: the
+// run ends Interrupted, with the pending id and `witness` in its failure, and
+// a resume answers the operation (whose key the frame holds).
+[[noreturn]] void pause(Frame& f, Command kind, std::size_t idx, const std::string& op, const std::string& message,
+                        std::string thread, std::string core_node, json witness) {
+    Job& job = *f.job;
+    RunRecord& rec = *job.rec;
+    std::lock_guard lock(rec.m);
+    rec.paused = true;
+    rec.pending_kind = kind;
+    rec.pending_key = f.op_key;
+    rec.pending_id = "pending_" + rec.run_id.substr(4) + "_" + std::to_string(idx + 1);
+    rec.pending_thread = std::move(thread);
+    witness["pending_id"] = rec.pending_id;
+    job.halt(ProgramTerminalStatus::Interrupted, "interrupted", message, op, std::move(core_node), 0,
+             std::move(witness));
 }
 
 std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
@@ -207,24 +231,18 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     JSValue refusal = JS_UNDEFINED;
     if (argc > 1 && !json_arg(ctx, f, argv[1], input, "cmd.run(graph, input): input", refusal)) return refusal;
     json args{{"graph", name}, {"input", input}};
-    return operation(ctx, "run", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
+    return operation(ctx, Command::run, args,
+                     [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         Job& job = *f.job;
         const std::string thread = job.rec->run_id + ":" + op;
         graph::RunResult paused;
         json out = job.run_graph(name, input, op, thread, resume_with, &paused);
         if (paused.interrupted) {
-            std::lock_guard lock(job.rec->m);
-            job.rec->paused = true;
-            job.rec->pending_kind = "run";
-            job.rec->pending_key = canonical::dump(args);
-            job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
-            job.rec->pending_thread = thread;
-            job.halt(ProgramTerminalStatus::Interrupted, "interrupted",
-                     "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", op,
-                     paused.interrupt_node, 0,
-                     json{{"pending_id", job.rec->pending_id}, {"payload", paused.interrupt_value}, {"graph", name}});
+            pause(f, Command::run, idx, op,
+                  "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", thread,
+                  paused.interrupt_node, json{{"payload", paused.interrupt_value}, {"graph", name}});
         }
-        journal_append(*job.rec, "run", f.op_key, out);
+        journal_append(*job.rec, Command::run, f.op_key, out);
         return from_json(ctx, out);
     });
 }
@@ -236,19 +254,13 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     JSValue refusal = JS_UNDEFINED;
     if (argc > 0 && !json_arg(ctx, f, argv[0], payload, "cmd.ask(payload): payload", refusal)) return refusal;
     json args{{"payload", payload}};
-    return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
-        Job& job = *f.job;
+    return operation(ctx, Command::ask, args,
+                     [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         if (resume_with) {
-            journal_append(*job.rec, "ask", f.op_key, *resume_with);
+            journal_append(*f.job->rec, Command::ask, f.op_key, *resume_with);
             return from_json(ctx, *resume_with);
         }
-        std::lock_guard lock(job.rec->m);
-        job.rec->paused = true;
-        job.rec->pending_kind = "ask";
-        job.rec->pending_key = canonical::dump(args);
-        job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
-        job.halt(ProgramTerminalStatus::Interrupted, "interrupted", "the program asks for input", op, "", 0,
-                 json{{"pending_id", job.rec->pending_id}, {"payload", payload}});
+        pause(f, Command::ask, idx, op, "the program asks for input", "", "", json{{"payload", payload}});
     });
 }
 
@@ -263,7 +275,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
     for (const auto& it : items) ok = ok && it.is_array() && !it.empty() && it.size() <= 2 && it[0].is_string();
     if (!ok) return refuse(ctx, f, shape);
     json args{{"parallel", items}};
-    return operation(ctx, "parallel", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+    return operation(ctx, Command::parallel, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const std::size_t n = items.size();
         // A fixed pool, whatever the budget allows: items beyond it wait for
@@ -326,7 +338,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
-        journal_append(*job.rec, "parallel", f.op_key, result);
+        journal_append(*job.rec, Command::parallel, f.op_key, result);
         return from_json(ctx, result);
     });
 }
@@ -340,7 +352,7 @@ JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     JSValue refusal = JS_UNDEFINED;
     if (argc > 0 && !json_arg(ctx, f, argv[0], input, "cmd.child(input): input", refusal)) return refusal;
     json args{{"input", input}};
-    return operation(ctx, "child", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+    return operation(ctx, Command::child, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const RunBudget& b = job.rec->budget;
         if (b.max_child_depth && f.depth + 1 > b.max_child_depth) {
@@ -360,7 +372,7 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
     if (argc != 1 || !JS_IsString(argv[0])) return refuse(ctx, f, "cmd.compile(text): text must be a string");
     const std::string text = arg_text(ctx, argc, argv, 0);
     json args{{"text", text}};
-    return operation(ctx, "compile", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+    return operation(ctx, Command::compile, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const RunBudget& b = job.rec->budget;
         if (b.max_dynamic_compiles && job.compiles.load() + 1 > b.max_dynamic_compiles) {
@@ -380,28 +392,35 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
             job.check_alive();
             result = json{{"ok", false}, {"error", e.what()}};
         }
-        journal_append(*job.rec, "compile", f.op_key, result);
+        journal_append(*job.rec, Command::compile, f.op_key, result);
         return from_json(ctx, result);
     });
 }
 
+constexpr CommandSpec kCommands[] = {
+    {Command::run, "run", 2, cmd_run, "run(graph, input = {})", "object",
+     "run a sealed core graph of this program by name; returns its output channels"},
+    {Command::ask, "ask", 1, cmd_ask, "ask(payload = null)", "any",
+     "pause the run for outside input; returns the answer on resume"},
+    {Command::parallel, "parallel", 1, cmd_parallel, "parallel([[graph, input], ...])", "array",
+     "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"},
+    {Command::child, "child", 1, cmd_child, "child(input = null)", "any",
+     "run this program's own entry as a child program with `input`; returns its result"},
+    {Command::compile, "compile", 1, cmd_compile, "compile(text)", "object",
+     "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"},
+};
+
+constexpr bool rows_in_order() {
+    for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+        if (static_cast<std::size_t>(kCommands[i].command) != i) return false;
+    }
+    return true;
+}
+static_assert(rows_in_order(), "each command's row is at its enumerator");
+
 }  // namespace
 
-std::span<const CommandSpec> command_table() noexcept {
-    static constexpr CommandSpec table[] = {
-        {"run", 2, cmd_run, "run(graph, input = {})", "object",
-         "run a sealed core graph of this program by name; returns its output channels"},
-        {"ask", 1, cmd_ask, "ask(payload = null)", "any",
-         "pause the run for outside input; returns the answer on resume"},
-        {"parallel", 1, cmd_parallel, "parallel([[graph, input], ...])", "array",
-         "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"},
-        {"child", 1, cmd_child, "child(input = null)", "any",
-         "run this program's own entry as a child program with `input`; returns its result"},
-        {"compile", 1, cmd_compile, "compile(text)", "object",
-         "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"},
-    };
-    return table;
-}
+std::span<const CommandSpec> command_table() noexcept { return kCommands; }
 
 void install_commands(JSContext* ctx, JSValue cmd) {
     for (const CommandSpec& c : command_table()) {

@@ -77,7 +77,7 @@ InMemoryProgramTransitionStore::~InMemoryProgramTransitionStore() = default;
 
 namespace detail {
 
-void journal_append(RunRecord& rec, const std::string& kind, const std::string& key, const json& result) {
+void journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result) {
     std::lock_guard lock(rec.m);
     rec.journal.push_back({kind, key, result});
 }

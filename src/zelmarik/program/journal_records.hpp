@@ -18,11 +18,13 @@
 #include <zelmarik/program/types.hpp>
 #include <zelmarik/program/values.hpp>
 
+#include "command_table.hpp"
+
 namespace zelmarik::program {
 namespace detail {
 
 struct JournalEntry {
-    std::string kind;
+    Command kind;
     std::string key;
     json result;
 };
@@ -41,7 +43,7 @@ struct RunRecord {
     // The operation the run is paused at (Interrupted), if any.
     bool paused = false;
     std::string pending_id;
-    std::string pending_kind;
+    Command pending_kind = Command::ask;
     std::string pending_key;
     std::string pending_thread;  // the core graph's thread, for an interrupted graph
     bool running = false;
@@ -52,7 +54,7 @@ struct RunRecord {
 };
 
 
-void journal_append(RunRecord& rec, const std::string& kind, const std::string& key, const json& result);
+void journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result);
 
 }  // namespace detail
 
