@@ -375,7 +375,7 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
     return operation(ctx, Command::compile, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const RunBudget& b = job.rec->budget;
-        if (b.max_dynamic_compiles && job.compiles.load() + 1 > b.max_dynamic_compiles) {
+        if (b.max_dynamic_compiles && job.dynamic_compiles() >= b.max_dynamic_compiles) {
             job.budget_exhausted("max_dynamic_compiles", b.max_dynamic_compiles, op);
         }
         job.compiles += 1;

@@ -49,6 +49,9 @@ struct RunRecord {
     bool running = false;
     std::uint64_t attempts = 0;
     ProgramUsage usage;  // of the finished attempts
+    // cmd.compile calls that compiled, over the finished attempts (a replayed
+    // one returns its journaled result and is not counted again).
+    std::uint64_t dynamic_compiles = 0;
     // The core graphs' checkpoint threads, dropped with the run.
     std::vector<std::string> graph_threads;
 };
