@@ -212,13 +212,15 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
              std::move(witness));
 }
 
-std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
-    if (i >= argc || !JS_IsString(argv[i])) return {};
+// The UTF-8 text of a string argument; false when it is not well-formed
+// Unicode (a lone surrogate, which no record can hold) or cannot be read.
+bool text_arg(JSContext* ctx, JSValueConst v, std::string& out) {
     size_t len = 0;
-    const char* c = JS_ToCStringLen(ctx, &len, argv[i]);
-    std::string out(c ? c : "", c ? len : 0);
-    if (c) JS_FreeCString(ctx, c);
-    return out;
+    const char* c = JS_ToCStringLen(ctx, &len, v);
+    if (!c) return false;
+    out.assign(c, len);
+    JS_FreeCString(ctx, c);
+    return canonical::utf8_error_at(out) == std::string::npos;
 }
 
 JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
@@ -226,7 +228,10 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     if (argc < 1 || argc > 2 || !JS_IsString(argv[0])) {
         return refuse(ctx, f, "cmd.run(graph, input): graph must be the name of a graph, input optional");
     }
-    const std::string name = arg_text(ctx, argc, argv, 0);
+    std::string name;
+    if (!text_arg(ctx, argv[0], name)) {
+        return refuse(ctx, f, "cmd.run(graph, input): graph is not well-formed Unicode text (a lone surrogate)");
+    }
     json input = json::object();
     JSValue refusal = JS_UNDEFINED;
     if (argc > 1 && !json_arg(ctx, f, argv[1], input, "cmd.run(graph, input): input", refusal)) return refusal;
@@ -370,7 +375,10 @@ JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
     if (argc != 1 || !JS_IsString(argv[0])) return refuse(ctx, f, "cmd.compile(text): text must be a string");
-    const std::string text = arg_text(ctx, argc, argv, 0);
+    std::string text;
+    if (!text_arg(ctx, argv[0], text)) {
+        return refuse(ctx, f, "cmd.compile(text): text is not well-formed Unicode text (a lone surrogate)");
+    }
     json args{{"text", text}};
     return operation(ctx, Command::compile, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
