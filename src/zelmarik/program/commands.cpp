@@ -127,6 +127,22 @@ bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* w
     }
 }
 
+// Hands an operation's result to the program. A value the sandbox cannot
+// hold where the program called (out of memory, or nested too deep for the
+// stack left at the call) ends the run: the program must never get an error
+// it could catch in place of a result the journal holds or a resume gave.
+JSValue deliver(JSContext* ctx, const json& result, const std::string& op) {
+    JSValue out = from_json(ctx, result);
+    if (!JS_IsException(out)) return out;
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    throw Stop{ProgramTerminalStatus::Failed,
+               ProgramFailure{"program_error",
+                              "the result of " + op +
+                                  " could not be handed to the program where it called (it does not fit in the "
+                                  "program's memory or the stack left at the call)",
+                              op, "", 0, nullptr}};
+}
+
 // A journaled operation: replayed from the journal when it is there. The
 // operation's canonical key is computed here, once, and kept in the frame
 // for the journal entry (or the pause) the operation ends with.
@@ -157,7 +173,7 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
             json result = e.result;
             lock.unlock();
             job.note(op + " " + name);
-            return kind == Command::child ? execute(op, idx, std::optional<json>()) : from_json(ctx, result);
+            return kind == Command::child ? execute(op, idx, std::optional<json>()) : deliver(ctx, result, op);
         }
         std::optional<json> resume_with;
         if (rec.paused) {
@@ -248,7 +264,7 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
                   paused.interrupt_node, json{{"payload", paused.interrupt_value}, {"graph", name}});
         }
         journal_append(*job.rec, Command::run, f.op_key, out);
-        return from_json(ctx, out);
+        return deliver(ctx, out, op);
     });
 }
 
@@ -262,8 +278,10 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     return operation(ctx, Command::ask, args,
                      [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         if (resume_with) {
+            // Answered only once the program has the value.
+            JSValue answer = deliver(ctx, *resume_with, op);
             journal_append(*f.job->rec, Command::ask, f.op_key, *resume_with);
-            return from_json(ctx, *resume_with);
+            return answer;
         }
         pause(f, Command::ask, idx, op, "the program asks for input", "", "", json{{"payload", payload}});
     });
@@ -344,7 +362,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
         journal_append(*job.rec, Command::parallel, f.op_key, result);
-        return from_json(ctx, result);
+        return deliver(ctx, result, op);
     });
 }
 
@@ -368,7 +386,7 @@ JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
         }
         job.children += 1;
         json out = evaluate(job, input, f.depth + 1);
-        return from_json(ctx, out);
+        return deliver(ctx, out, op);
     });
 }
 
@@ -401,7 +419,7 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
             result = json{{"ok", false}, {"error", e.what()}};
         }
         journal_append(*job.rec, Command::compile, f.op_key, result);
-        return from_json(ctx, result);
+        return deliver(ctx, result, op);
     });
 }
 
