@@ -144,8 +144,9 @@ JSValue deliver(JSContext* ctx, const json& result, const std::string& op) {
 }
 
 // A journaled operation: replayed from the journal when it is there. The
-// operation's canonical key is computed here, once, and kept in the frame
-// for the journal entry (or the pause) the operation ends with.
+// operation's key (the digest of its canonical arguments) is computed here,
+// once, and kept in the frame for the journal entry (or the pause) the
+// operation ends with.
 template <class Execute>
 JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& execute) {
     Frame& f = frame_of(ctx);
@@ -158,7 +159,7 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
         const std::size_t idx = job.next_op++;
         const std::string op = "op" + std::to_string(idx + 1);
         const char* name = command_name(kind);
-        f.op_key = canonical::dump(args);
+        f.op_key = journal_key(args);
         const std::string& key = f.op_key;
         RunRecord& rec = *job.rec;
         std::unique_lock lock(rec.m);
@@ -194,11 +195,7 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
         }
         if (!resume_with) job.ops += 1;
         job.note(op + " " + name);
-        if (kind == Command::child) {
-            lock.lock();
-            rec.journal.push_back({kind, key, nullptr});
-            lock.unlock();
-        }
+        if (kind == Command::child) journal_append(rec, kind, key, nullptr);
         return execute(op, idx, resume_with);
     } catch (const Stop& s) {
         return throw_stop(ctx, job, s);
@@ -217,7 +214,16 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
                         std::string thread, std::string core_node, json witness) {
     Job& job = *f.job;
     RunRecord& rec = *job.rec;
+    // A paused run is kept until it is resumed or the host goes: what its
+    // journal keeps must fit in the run's memory limit.
+    const auto limit = static_cast<std::size_t>(job.rt->config.compiler->config().memory_limit_bytes);
     std::lock_guard lock(rec.m);
+    if (rec.journal_bytes > limit) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "the run cannot pause at " + op + ": its journal keeps " + std::to_string(rec.journal_bytes) +
+                     " bytes of results, more than its memory limit of " + std::to_string(limit) + " bytes",
+                 op);
+    }
     rec.paused = true;
     rec.pending_kind = kind;
     rec.pending_key = f.op_key;

@@ -25,6 +25,9 @@ namespace detail {
 
 struct JournalEntry {
     Command kind;
+    // The SHA-256 (hex) of the operation's canonical arguments: replay only
+    // compares them, so a run passing the same large text again and again
+    // keeps 64 bytes per operation, not the text.
     std::string key;
     json result;
 };
@@ -40,6 +43,9 @@ struct RunRecord {
     json input;
     RunBudget budget;
     std::deque<JournalEntry> journal;
+    // What the journal keeps, as journal_bytes counts it: a paused run may
+    // keep at most its memory limit's worth.
+    std::size_t journal_bytes = 0;
     // The operation the run is paused at (Interrupted), if any.
     bool paused = false;
     std::string pending_id;
@@ -57,6 +63,11 @@ struct RunRecord {
 };
 
 
+// The key of an operation with these canonical arguments.
+std::string journal_key(const json& args);
+// What an entry with `result` costs the journal: its fixed part, and 16
+// bytes per value plus the bytes of every string and member name.
+std::size_t journal_bytes(const json& result);
 void journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result);
 
 }  // namespace detail
