@@ -4,13 +4,13 @@ a run passing the same large text again and again holds no copy of it, and a
 run whose journaled results outgrow the limit fails where it would pause
 instead of holding them until it is resumed."""
 
-import json
 import textwrap
 from pathlib import Path
 
 import pytest
 
-from programs_helpers import run_child
+from programs_helpers import child_json
+from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
@@ -64,12 +64,12 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_paused_run_keeps_a_bounded_journal(name):
     case, runs, status, growth = CASES[name]
-    proc = run_child(f"CASE = {case!r}\nRUNS = {runs}\n" + CHILD, timeout=240)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out = child_json(f"CASE = {case!r}\nRUNS = {runs}\n" + CHILD, timeout=240)
     assert out["status"] == status, out
     if status == "Failed":
         assert "cannot pause at op41: its journal keeps" in out["message"], out
         assert "more than its memory limit of 33554432 bytes" in out["message"], out
-    if growth is not None:
+    # The sanitizer's shadow memory and quarantine make its resident set no
+    # measure of what the runs keep.
+    if growth is not None and SLOW == 1:
         assert out["growth_mib"] < growth, out

@@ -7,14 +7,13 @@ out-of-memory flag, the mark on its stack limit errors, the phase that
 failed), never from the text a program chose, and an async entry's rejection
 reads as a throw does: the engine's name, message and place."""
 
-import json
 import textwrap
 from pathlib import Path
 
 import pytest
 import zelmarik_engine as zk
 
-from programs_helpers import js, node_type, run_child, snapshot
+from programs_helpers import child_json, js, node_type, snapshot
 from slowness import SLOW
 
 pytestmark = pytest.mark.asan
@@ -89,12 +88,13 @@ GROWTH = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + t
 
 
 def test_unhandled_rejections_do_not_grow_the_host():
-    proc = run_child(GROWTH, timeout=120)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out = child_json(GROWTH)
     assert all(s.endswith(("TimedOut", "Failed")) for s in out["statuses"]), out
-    # Two runs of 32 MiB of engine memory (40 MiB with its arenas) each.
-    assert out["growth_mib"] < 150, out
+    # Two runs of 32 MiB of engine memory (40 MiB with its arenas) each. The
+    # sanitizer's shadow memory and quarantine make its resident set no
+    # measure of the runs'.
+    if SLOW == 1:
+        assert out["growth_mib"] < 150, out
 
 
 # name -> (compile source, the diagnostic code it ends with)
