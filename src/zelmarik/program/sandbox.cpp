@@ -357,13 +357,7 @@ std::string Sandbox::describe(JSValueConst value) {
 std::string Sandbox::engine_stack(JSValueConst error) {
     if (!JS_IsError(error)) return "";
     JSValue v = JS_Call(ctx_, stack_getter_, error, 0, nullptr);
-    std::string out;
-    if (JS_IsString(v)) {
-        size_t len = 0;
-        const char* s = JS_ToCStringLen(ctx_, &len, v);
-        if (s) out.assign(s, std::min<size_t>(len, 4096));
-        JS_FreeCString(ctx_, s);
-    }
+    std::string out = JS_IsString(v) ? text_of(v) : "";
     JS_FreeValue(ctx_, v);
     JS_FreeValue(ctx_, JS_GetException(ctx_));
     return out;
