@@ -53,10 +53,15 @@ endif()
 # has asked for a stop every later check fires at once (a promise job that
 # turns the uncatchable "interrupted" error into a rejection meets it again at
 # its next call or loop iteration); the native loops over array-likes (join,
-# reverse, splice, concat, flat, sort, fill ...) and sort's comparisons poll
-# the handler, so they end at the deadline; a pattern longer than 16384 bytes
+# reverse, splice, concat, flat, sort, fill ...), sort's comparisons, the
+# string searches (indexOf, lastIndexOf, includes, split, replace) at each
+# candidate and every step of an iterator (a built-in one's next is called
+# directly, not through a call that polls) poll the handler, so they end at
+# the deadline; a pattern longer than 16384 bytes
 # is refused before its compile (quadratic in its size, not interruptible);
-# a BigInt holds at most 65536 bits (its text conversion is quadratic).
+# a BigInt holds at most 65536 bits (its text conversion is quadratic); the
+# errors the engine throws at its stack limits carry a mark the host reads
+# (JS_ZkIsStackError), so a program's own error text never passes for one.
 set(_zk_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-bounds.patch")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zk_qjs_patch}")
 file(SHA256 "${_zk_qjs_patch}" _zk_qjs_patch_hash)

@@ -85,3 +85,11 @@ def run_child(code, timeout=120):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def child_json(code, timeout=120):
+    """Runs code as run_child does; returns the JSON value it printed last
+    (the child must exit cleanly)."""
+    proc = run_child(code, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])

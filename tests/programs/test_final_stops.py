@@ -66,6 +66,8 @@ PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + 
         case "deep-output": return nest(input.levels);
         case "deep-ask-caught": try { return cmd.ask(nest(input.levels)); } catch (e) { return String(e); }
         case "surrogate-ask-caught": try { return cmd.ask(String.fromCharCode(0xD800)); } catch (e) { return String(e); }
+        case "surrogate-run-caught": try { return cmd.run("g" + String.fromCharCode(input.unit)); } catch (e) { return String(e); }
+        case "surrogate-compile-caught": try { return cmd.compile("graph('" + String.fromCharCode(input.unit) + "');"); } catch (e) { return String(e); }
         case "deep-node-interrupt": return cmd.run("deep", { levels: input.levels });
         case "many-ops": { for (let i = 0; i < input.n; i++) cmd.run("count", {}); return input.n; }
         case "nested-children": {
@@ -223,7 +225,8 @@ def test_deep_values_and_wrong_shapes_end_failed(mode):
 
 # A value handed to the host is read with a bound of 512 levels; past it, or
 # not JSON once stringified (a lone surrogate), the call throws a TypeError
-# the program may catch. mode and input: (status, output or text in the message)
+# the program may catch; so does a graph name or a compiled text holding a
+# lone surrogate. mode and input: (status, output or text in the message)
 BOUNDED = {
     "output-at-the-bound": ({"mode": "deep-output", "levels": 512}, "Completed", None),
     "output-past-the-bound": ({"mode": "deep-output", "levels": 513}, "Failed", "is nested deeper than 512 levels"),
@@ -231,6 +234,15 @@ BOUNDED = {
                                   "TypeError: cmd.ask(payload): payload is nested deeper than 512 levels"),
     "ask-lone-surrogate-caught": ({"mode": "surrogate-ask-caught"}, "Completed",
                                   "TypeError: cmd.ask(payload): payload is not valid JSON (at byte 8)"),
+    "run-lone-high-surrogate-caught": ({"mode": "surrogate-run-caught", "unit": 0xD800}, "Completed",
+                                       "TypeError: cmd.run(graph, input): graph is not well-formed Unicode text "
+                                       "(a lone surrogate)"),
+    "run-lone-low-surrogate-caught": ({"mode": "surrogate-run-caught", "unit": 0xDFFF}, "Completed",
+                                      "TypeError: cmd.run(graph, input): graph is not well-formed Unicode text "
+                                      "(a lone surrogate)"),
+    "compile-lone-surrogate-caught": ({"mode": "surrogate-compile-caught", "unit": 0xDBFF}, "Completed",
+                                      "TypeError: cmd.compile(text): text is not well-formed Unicode text "
+                                      "(a lone surrogate)"),
 }
 
 

@@ -68,7 +68,8 @@ CASES = {
     "message-cut-inside-a-character": ({"mode": "long-throw"}, "Failed", "program_error", "aaa\ufffd"),
     "lone-surrogate-thrown": ({"mode": "surrogate-throw"}, "Failed", "program_error", "\ufffd"),
     "lone-surrogate-rejected": ({"mode": "surrogate-reject"}, "Failed", "program_error", "\ufffd"),
-    "lone-surrogate-graph-name": ({"mode": "surrogate-graph"}, "Failed", "failed", "UTF-8"),
+    "lone-surrogate-graph-name": ({"mode": "surrogate-graph"}, "Failed", "program_error",
+                                  "TypeError: cmd.run(graph, input): graph is not well-formed Unicode"),
 }
 
 

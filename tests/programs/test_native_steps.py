@@ -45,6 +45,17 @@ ATTACKS = {
     "bigint-text-loop": ("let x = 1n << 65000n; for (;;) x.toString()", "P103"),
     "bigint-product-loop": ("let x = (1n << 32000n) - 1n; for (;;) x * x", "P103"),
     "repeat-loop": ('for (;;) "x".repeat(1 << 22).indexOf("y")', "P103"),
+    # String searches take time N*M in one call: each ends at the deadline.
+    "index-of": ('"a".repeat(1 << 16).indexOf("a".repeat(1 << 15) + "b")', "P103"),
+    "last-index-of-string": ('"a".repeat(1 << 16).lastIndexOf("a".repeat(1 << 15) + "b")', "P103"),
+    "includes": ('"a".repeat(1 << 16).includes("a".repeat(1 << 15) + "b")', "P103"),
+    "split": ('"a".repeat(1 << 16).split("a".repeat(1 << 15) + "b")', "P103"),
+    "replace-all": ('"a".repeat(1 << 16).replaceAll("a".repeat(1 << 15) + "b", "")', "P103"),
+    # A built-in iterator whose steps read nothing, driven by a built-in.
+    "iterator-drop-keys": ("Iterator.prototype.drop.call(Array.prototype.keys.call({length: 2**53 - 1}), 2**28).next()",
+                           "P103"),
+    "set-disjoint-keys": ('new Set(["a", "b"]).isDisjointFrom({size: 1, has() { return false; }, '
+                          "keys() { return Array.prototype.keys.call({length: 2**28}); }})", "P103"),
 }
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'
@@ -111,9 +122,12 @@ RUN = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + text
         start = time.monotonic()
         r = host.run(version, {"code": text}, budget(wall_time_ms=300))
         out[name] = {"status": str(r.status), "seconds": time.monotonic() - start}
-        # The one scheduler thread came back: the next run completes.
-        r = host.run(version, {"code": "1"}, budget(wall_time_ms=5000))
+        # The one scheduler thread came back: the next run completes, and
+        # soon (it waits for the thread the attack had).
+        start = time.monotonic()
+        r = host.run(version, {"code": "1"}, budget(wall_time_ms=30000))
         out[name]["after"] = str(r.status)
+        out[name]["after_seconds"] = time.monotonic() - start
     start = time.monotonic()
     r = host.run(version, {"compile": True, "code": ATTACKS["join-sparse"][0] + '; graph("x")'}, budget())
     out["cmd.compile"] = {"status": str(r.status), "value": r.output, "seconds": time.monotonic() - start}
@@ -140,6 +154,7 @@ def test_native_step_at_run_time_frees_its_thread(ran, name):
         assert result["status"] == "ProgramTerminalStatus.TimedOut", result
     assert result["seconds"] < 1.5 * SLOW, result
     assert result["after"] == "ProgramTerminalStatus.Completed", result
+    assert result["after_seconds"] < 1.0 * SLOW, result
 
 
 def test_cmd_compile_of_a_native_loop_answers_not_ok(ran):

@@ -361,11 +361,16 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
                 break;
             }
             case JS_PROMISE_REJECTED: {
+                // As a throw from a synchronous entry: the engine's text and
+                // place, never the program's own formatting of its error.
                 JSValue v = JS_PromiseResult(ctx, ret);
-                std::string msg = box.to_std_string(v);
+                JsFailure rejected = box.classify(v);
+                if (rejected.kind == JsFailure::Kind::Exception && !JS_IsError(v)) {
+                    rejected.message = "uncaught value: " + rejected.message;
+                }
                 JS_FreeValue(ctx, v);
-                check();
-                job.halt(ProgramTerminalStatus::Failed, "program_error", msg);
+                fail(rejected);  // throws
+                break;
             }
             default: job.halt(ProgramTerminalStatus::Failed, "program_error", "the entry's promise never settled");
         }

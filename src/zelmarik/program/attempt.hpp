@@ -14,6 +14,7 @@
 
 #include "handle_state.hpp"
 #include "journal_records.hpp"
+#include "record_io.hpp"
 #include "sandbox.hpp"
 #include "scheduler.hpp"
 
@@ -115,6 +116,12 @@ struct Job {
         return u;
     }
 
+    // The run's compiles so far, this attempt's included.
+    std::uint64_t dynamic_compiles() const {
+        std::lock_guard lock(rec->m);
+        return rec->dynamic_compiles + compiles.load();
+    }
+
     RunBudget remaining(const ProgramUsage& u) const {
         const RunBudget& b = rec->budget;
         RunBudget r = b;
@@ -123,7 +130,7 @@ struct Job {
         r.monetary_microunits = left(b.monetary_microunits, u.monetary_microunits);
         r.max_program_operations = left(b.max_program_operations, u.program_operations);
         r.max_core_steps = left(b.max_core_steps, u.core_steps);
-        r.max_dynamic_compiles = left(b.max_dynamic_compiles, compiles.load());
+        r.max_dynamic_compiles = left(b.max_dynamic_compiles, dynamic_compiles());
         r.max_total_children = left(b.max_total_children, children.load());
         return r;
     }
@@ -159,7 +166,7 @@ struct Job {
     void budget_exhausted(const char* field, std::uint64_t limit, const std::string& op) {
         halt(ProgramTerminalStatus::BudgetExhausted, "budget_exhausted",
              std::string("the run's ") + field + " budget (" + std::to_string(limit) + ") is used up", op, "", 0,
-             json{{"field", field}, {"limit", limit}});
+             json{{"field", field}, {"limit", recorded(limit)}});
     }
 
     const SealedCoreDefinition& find_graph(const std::string& name, const std::string& op) const {

@@ -127,9 +127,28 @@ bool json_arg(JSContext* ctx, Frame& f, JSValueConst v, json& out, const char* w
     }
 }
 
-// A journaled operation: replayed from the journal when it is there.
+// Hands an operation's result to the program. A value the sandbox cannot
+// hold where the program called (out of memory, or nested too deep for the
+// stack left at the call) ends the run: the program must never get an error
+// it could catch in place of a result the journal holds or a resume gave.
+JSValue deliver(JSContext* ctx, const json& result, const std::string& op) {
+    JSValue out = from_json(ctx, result);
+    if (!JS_IsException(out)) return out;
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    throw Stop{ProgramTerminalStatus::Failed,
+               ProgramFailure{"program_error",
+                              "the result of " + op +
+                                  " could not be handed to the program where it called (it does not fit in the "
+                                  "program's memory or the stack left at the call)",
+                              op, "", 0, nullptr}};
+}
+
+// A journaled operation: replayed from the journal when it is there. The
+// operation's key (the digest of its canonical arguments) is computed here,
+// once, and kept in the frame for the journal entry (or the pause) the
+// operation ends with.
 template <class Execute>
-JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Execute&& execute) {
+JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& execute) {
     Frame& f = frame_of(ctx);
     Job& job = *f.job;
     // No command runs once the attempt is stopped.
@@ -139,26 +158,31 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
         job.check_alive();
         const std::size_t idx = job.next_op++;
         const std::string op = "op" + std::to_string(idx + 1);
-        const std::string key = canonical::dump(args);
-        f.op_key = key;
+        const char* name = command_name(kind);
+        f.op_key = journal_key(args);
+        const std::string& key = f.op_key;
         RunRecord& rec = *job.rec;
         std::unique_lock lock(rec.m);
         if (idx < rec.journal.size()) {
             const JournalEntry& e = rec.journal[idx];
             if (e.kind != kind || e.key != key) {
                 job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
-                         "replay reached " + kind + " where the journal has " + e.kind + " at " + op, op);
+                         std::string("replay reached ") + name + " where the journal has " + command_name(e.kind) +
+                             " at " + op,
+                         op);
             }
             json result = e.result;
             lock.unlock();
-            job.note(op + " " + kind);
-            return kind == "child" ? execute(op, idx, std::optional<json>()) : from_json(ctx, result);
+            job.note(op + " " + name);
+            return kind == Command::child ? execute(op, idx, std::optional<json>()) : deliver(ctx, result, op);
         }
         std::optional<json> resume_with;
         if (rec.paused) {
             if (rec.pending_kind != kind || rec.pending_key != key) {
                 job.halt(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible",
-                         "replay reached " + kind + " where the run paused at " + rec.pending_kind, op);
+                         std::string("replay reached ") + name + " where the run paused at " +
+                             command_name(rec.pending_kind),
+                         op);
             }
             resume_with = job.resume_value;
             rec.paused = false;
@@ -170,13 +194,8 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
             job.budget_exhausted("max_program_operations", b.max_program_operations, op);
         }
         if (!resume_with) job.ops += 1;
-        job.note(op + " " + kind);
-        if (kind == "child") {
-            lock.lock();
-            rec.journal.push_back({kind, key, nullptr});
-            lock.unlock();
-            return execute(op, idx, resume_with);
-        }
+        job.note(op + " " + name);
+        if (kind == Command::child) journal_append(rec, kind, key, nullptr);
         return execute(op, idx, resume_with);
     } catch (const Stop& s) {
         return throw_stop(ctx, job, s);
@@ -188,13 +207,42 @@ JSValue operation(JSContext* ctx, const std::string& kind, const json& args, Exe
     }
 }
 
-std::string arg_text(JSContext* ctx, int argc, JSValueConst* argv, int i) {
-    if (i >= argc || !JS_IsString(argv[i])) return {};
+// Pauses the run at operation `idx` (numbered from 0) for outside input: the
+// run ends Interrupted, with the pending id and `witness` in its failure, and
+// a resume answers the operation (whose key the frame holds).
+[[noreturn]] void pause(Frame& f, Command kind, std::size_t idx, const std::string& op, const std::string& message,
+                        std::string thread, std::string core_node, json witness) {
+    Job& job = *f.job;
+    RunRecord& rec = *job.rec;
+    // A paused run is kept until it is resumed or the host goes: what its
+    // journal keeps must fit in the run's memory limit.
+    const auto limit = static_cast<std::size_t>(job.rt->config.compiler->config().memory_limit_bytes);
+    std::lock_guard lock(rec.m);
+    if (rec.journal_bytes > limit) {
+        job.halt(ProgramTerminalStatus::Failed, "program_error",
+                 "the run cannot pause at " + op + ": its journal keeps " + std::to_string(rec.journal_bytes) +
+                     " bytes of results, more than its memory limit of " + std::to_string(limit) + " bytes",
+                 op);
+    }
+    rec.paused = true;
+    rec.pending_kind = kind;
+    rec.pending_key = f.op_key;
+    rec.pending_id = "pending_" + rec.run_id.substr(4) + "_" + std::to_string(idx + 1);
+    rec.pending_thread = std::move(thread);
+    witness["pending_id"] = rec.pending_id;
+    job.halt(ProgramTerminalStatus::Interrupted, "interrupted", message, op, std::move(core_node), 0,
+             std::move(witness));
+}
+
+// The UTF-8 text of a string argument; false when it is not well-formed
+// Unicode (a lone surrogate, which no record can hold) or cannot be read.
+bool text_arg(JSContext* ctx, JSValueConst v, std::string& out) {
     size_t len = 0;
-    const char* c = JS_ToCStringLen(ctx, &len, argv[i]);
-    std::string out(c ? c : "", c ? len : 0);
-    if (c) JS_FreeCString(ctx, c);
-    return out;
+    const char* c = JS_ToCStringLen(ctx, &len, v);
+    if (!c) return false;
+    out.assign(c, len);
+    JS_FreeCString(ctx, c);
+    return canonical::utf8_error_at(out) == std::string::npos;
 }
 
 JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
@@ -202,30 +250,27 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     if (argc < 1 || argc > 2 || !JS_IsString(argv[0])) {
         return refuse(ctx, f, "cmd.run(graph, input): graph must be the name of a graph, input optional");
     }
-    const std::string name = arg_text(ctx, argc, argv, 0);
+    std::string name;
+    if (!text_arg(ctx, argv[0], name)) {
+        return refuse(ctx, f, "cmd.run(graph, input): graph is not well-formed Unicode text (a lone surrogate)");
+    }
     json input = json::object();
     JSValue refusal = JS_UNDEFINED;
     if (argc > 1 && !json_arg(ctx, f, argv[1], input, "cmd.run(graph, input): input", refusal)) return refusal;
     json args{{"graph", name}, {"input", input}};
-    return operation(ctx, "run", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
+    return operation(ctx, Command::run, args,
+                     [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         Job& job = *f.job;
         const std::string thread = job.rec->run_id + ":" + op;
         graph::RunResult paused;
         json out = job.run_graph(name, input, op, thread, resume_with, &paused);
         if (paused.interrupted) {
-            std::lock_guard lock(job.rec->m);
-            job.rec->paused = true;
-            job.rec->pending_kind = "run";
-            job.rec->pending_key = canonical::dump(args);
-            job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
-            job.rec->pending_thread = thread;
-            job.halt(ProgramTerminalStatus::Interrupted, "interrupted",
-                     "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", op,
-                     paused.interrupt_node, 0,
-                     json{{"pending_id", job.rec->pending_id}, {"payload", paused.interrupt_value}, {"graph", name}});
+            pause(f, Command::run, idx, op,
+                  "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", thread,
+                  paused.interrupt_node, json{{"payload", paused.interrupt_value}, {"graph", name}});
         }
-        journal_append(*job.rec, "run", f.op_key, out);
-        return from_json(ctx, out);
+        journal_append(*job.rec, Command::run, f.op_key, out);
+        return deliver(ctx, out, op);
     });
 }
 
@@ -236,19 +281,15 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     JSValue refusal = JS_UNDEFINED;
     if (argc > 0 && !json_arg(ctx, f, argv[0], payload, "cmd.ask(payload): payload", refusal)) return refusal;
     json args{{"payload", payload}};
-    return operation(ctx, "ask", args, [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
-        Job& job = *f.job;
+    return operation(ctx, Command::ask, args,
+                     [&](const std::string& op, std::size_t idx, std::optional<json> resume_with) {
         if (resume_with) {
-            journal_append(*job.rec, "ask", f.op_key, *resume_with);
-            return from_json(ctx, *resume_with);
+            // Answered only once the program has the value.
+            JSValue answer = deliver(ctx, *resume_with, op);
+            journal_append(*f.job->rec, Command::ask, f.op_key, *resume_with);
+            return answer;
         }
-        std::lock_guard lock(job.rec->m);
-        job.rec->paused = true;
-        job.rec->pending_kind = "ask";
-        job.rec->pending_key = canonical::dump(args);
-        job.rec->pending_id = "pending_" + job.rec->run_id.substr(4) + "_" + std::to_string(idx + 1);
-        job.halt(ProgramTerminalStatus::Interrupted, "interrupted", "the program asks for input", op, "", 0,
-                 json{{"pending_id", job.rec->pending_id}, {"payload", payload}});
+        pause(f, Command::ask, idx, op, "the program asks for input", "", "", json{{"payload", payload}});
     });
 }
 
@@ -263,7 +304,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
     for (const auto& it : items) ok = ok && it.is_array() && !it.empty() && it.size() <= 2 && it[0].is_string();
     if (!ok) return refuse(ctx, f, shape);
     json args{{"parallel", items}};
-    return operation(ctx, "parallel", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+    return operation(ctx, Command::parallel, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const std::size_t n = items.size();
         // A fixed pool, whatever the budget allows: items beyond it wait for
@@ -326,8 +367,8 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
-        journal_append(*job.rec, "parallel", f.op_key, result);
-        return from_json(ctx, result);
+        journal_append(*job.rec, Command::parallel, f.op_key, result);
+        return deliver(ctx, result, op);
     });
 }
 
@@ -340,7 +381,7 @@ JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     JSValue refusal = JS_UNDEFINED;
     if (argc > 0 && !json_arg(ctx, f, argv[0], input, "cmd.child(input): input", refusal)) return refusal;
     json args{{"input", input}};
-    return operation(ctx, "child", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+    return operation(ctx, Command::child, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const RunBudget& b = job.rec->budget;
         if (b.max_child_depth && f.depth + 1 > b.max_child_depth) {
@@ -351,19 +392,22 @@ JSValue cmd_child(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
         }
         job.children += 1;
         json out = evaluate(job, input, f.depth + 1);
-        return from_json(ctx, out);
+        return deliver(ctx, out, op);
     });
 }
 
 JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     Frame& f = frame_of(ctx);
     if (argc != 1 || !JS_IsString(argv[0])) return refuse(ctx, f, "cmd.compile(text): text must be a string");
-    const std::string text = arg_text(ctx, argc, argv, 0);
+    std::string text;
+    if (!text_arg(ctx, argv[0], text)) {
+        return refuse(ctx, f, "cmd.compile(text): text is not well-formed Unicode text (a lone surrogate)");
+    }
     json args{{"text", text}};
-    return operation(ctx, "compile", args, [&](const std::string& op, std::size_t, std::optional<json>) {
+    return operation(ctx, Command::compile, args, [&](const std::string& op, std::size_t, std::optional<json>) {
         Job& job = *f.job;
         const RunBudget& b = job.rec->budget;
-        if (b.max_dynamic_compiles && job.compiles.load() + 1 > b.max_dynamic_compiles) {
+        if (b.max_dynamic_compiles && job.dynamic_compiles() >= b.max_dynamic_compiles) {
             job.budget_exhausted("max_dynamic_compiles", b.max_dynamic_compiles, op);
         }
         job.compiles += 1;
@@ -380,28 +424,35 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
             job.check_alive();
             result = json{{"ok", false}, {"error", e.what()}};
         }
-        journal_append(*job.rec, "compile", f.op_key, result);
-        return from_json(ctx, result);
+        journal_append(*job.rec, Command::compile, f.op_key, result);
+        return deliver(ctx, result, op);
     });
 }
 
+constexpr CommandSpec kCommands[] = {
+    {Command::run, "run", 2, cmd_run, "run(graph, input = {})", "object",
+     "run a sealed core graph of this program by name; returns its output channels"},
+    {Command::ask, "ask", 1, cmd_ask, "ask(payload = null)", "any",
+     "pause the run for outside input; returns the answer on resume"},
+    {Command::parallel, "parallel", 1, cmd_parallel, "parallel([[graph, input], ...])", "array",
+     "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"},
+    {Command::child, "child", 1, cmd_child, "child(input = null)", "any",
+     "run this program's own entry as a child program with `input`; returns its result"},
+    {Command::compile, "compile", 1, cmd_compile, "compile(text)", "object",
+     "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"},
+};
+
+constexpr bool rows_in_order() {
+    for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+        if (static_cast<std::size_t>(kCommands[i].command) != i) return false;
+    }
+    return true;
+}
+static_assert(rows_in_order(), "each command's row is at its enumerator");
+
 }  // namespace
 
-std::span<const CommandSpec> command_table() noexcept {
-    static constexpr CommandSpec table[] = {
-        {"run", 2, cmd_run, "run(graph, input = {})", "object",
-         "run a sealed core graph of this program by name; returns its output channels"},
-        {"ask", 1, cmd_ask, "ask(payload = null)", "any",
-         "pause the run for outside input; returns the answer on resume"},
-        {"parallel", 1, cmd_parallel, "parallel([[graph, input], ...])", "array",
-         "run several sealed core graphs concurrently (at most 8 at once); returns their outputs in order"},
-        {"child", 1, cmd_child, "child(input = null)", "any",
-         "run this program's own entry as a child program with `input`; returns its result"},
-        {"compile", 1, cmd_compile, "compile(text)", "object",
-         "compile a program; returns {ok, bundle_id, graphs} or {ok: false, error}"},
-    };
-    return table;
-}
+std::span<const CommandSpec> command_table() noexcept { return kCommands; }
 
 void install_commands(JSContext* ctx, JSValue cmd) {
     for (const CommandSpec& c : command_table()) {

@@ -18,11 +18,16 @@
 #include <zelmarik/program/types.hpp>
 #include <zelmarik/program/values.hpp>
 
+#include "command_table.hpp"
+
 namespace zelmarik::program {
 namespace detail {
 
 struct JournalEntry {
-    std::string kind;
+    Command kind;
+    // The SHA-256 (hex) of the operation's canonical arguments: replay only
+    // compares them, so a run passing the same large text again and again
+    // keeps 64 bytes per operation, not the text.
     std::string key;
     json result;
 };
@@ -38,21 +43,32 @@ struct RunRecord {
     json input;
     RunBudget budget;
     std::deque<JournalEntry> journal;
+    // What the journal keeps, as journal_bytes counts it: a paused run may
+    // keep at most its memory limit's worth.
+    std::size_t journal_bytes = 0;
     // The operation the run is paused at (Interrupted), if any.
     bool paused = false;
     std::string pending_id;
-    std::string pending_kind;
+    Command pending_kind = Command::ask;
     std::string pending_key;
     std::string pending_thread;  // the core graph's thread, for an interrupted graph
     bool running = false;
     std::uint64_t attempts = 0;
     ProgramUsage usage;  // of the finished attempts
+    // cmd.compile calls that compiled, over the finished attempts (a replayed
+    // one returns its journaled result and is not counted again).
+    std::uint64_t dynamic_compiles = 0;
     // The core graphs' checkpoint threads, dropped with the run.
     std::vector<std::string> graph_threads;
 };
 
 
-void journal_append(RunRecord& rec, const std::string& kind, const std::string& key, const json& result);
+// The key of an operation with these canonical arguments.
+std::string journal_key(const json& args);
+// What an entry with `result` costs the journal: its fixed part, and 16
+// bytes per value plus the bytes of every string and member name.
+std::size_t journal_bytes(const json& result);
+void journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result);
 
 }  // namespace detail
 

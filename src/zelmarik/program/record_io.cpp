@@ -130,7 +130,7 @@ ExecutableKind executable_kind_from(const std::string& text, std::string_view wh
 
 json budget_to_json(const RunBudget& b) {
     json out = json::object();
-    for_each_budget_field([&](const char* name, auto member) { out[name] = b.*member; });
+    for_each_budget_field([&](const char* name, auto member) { out[name] = recorded(b.*member); });
     return out;
 }
 

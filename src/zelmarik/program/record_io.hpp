@@ -31,6 +31,13 @@ SourceKind source_kind_from(const std::string& text, std::string_view what);
 ExecutionGuarantee guarantee_from(const std::string& text, std::string_view what);
 ExecutableKind executable_kind_from(const std::string& text, std::string_view what);
 
+// A count or limit as a record keeps it: canonical text holds signed 64-bit
+// integers, and a figure of 2^63 or more (a limit no run can reach) is kept
+// as 2^63 - 1. What the run enforces is the figure it was given.
+constexpr std::uint64_t recorded(std::uint64_t figure) noexcept {
+    return figure > static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::uint64_t>(INT64_MAX) : figure;
+}
+
 json budget_to_json(const RunBudget& budget);
 RunBudget budget_from_json(const json& value, std::string_view what);
 json diagnostic_to_json(const ProgramDiagnostic& d);

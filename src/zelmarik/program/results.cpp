@@ -13,9 +13,12 @@ namespace {
 constexpr const char* kResultFormat = "zelmarik.program.result/v1";
 
 json usage_to_json(const ProgramUsage& u) {
-    return json{{"wall_time_ms", u.wall_time_ms},         {"model_tokens", u.model_tokens},
-                {"monetary_microunits", u.monetary_microunits}, {"program_operations", u.program_operations},
-                {"core_steps", u.core_steps},             {"peak_concurrency", u.peak_concurrency}};
+    return json{{"wall_time_ms", recorded(u.wall_time_ms)},
+                {"model_tokens", recorded(u.model_tokens)},
+                {"monetary_microunits", recorded(u.monetary_microunits)},
+                {"program_operations", recorded(u.program_operations)},
+                {"core_steps", recorded(u.core_steps)},
+                {"peak_concurrency", u.peak_concurrency}};
 }
 
 ProgramUsage usage_from_json(const json& v, std::string_view what) {

@@ -227,6 +227,7 @@ ProgramHandle ProgramRuntime::Impl::begin(std::shared_ptr<RunRecord> rec, std::o
         {
             std::lock_guard lock(job->rec->m);
             job->rec->usage = result.usage();
+            job->rec->dynamic_compiles += job->compiles.load();
             job->rec->running = false;
             if (!paused) job->rec->paused = false;
         }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 extern "C" bool JS_ZkOutOfMemory(JSRuntime* rt);
+extern "C" bool JS_ZkIsStackError(JSValueConst value);
 
 namespace zelmarik::program::detail {
 
@@ -271,30 +272,24 @@ bool Sandbox::should_stop() noexcept { return on_interrupt(rt_, this) != 0; }
 
 bool Sandbox::out_of_memory() const noexcept { return !timed_out_ && JS_ZkOutOfMemory(rt_); }
 
-void Sandbox::on_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
+void Sandbox::on_rejection(JSContext*, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
+    // Called by the engine in the middle of its promise machinery: what it
+    // keeps is bounded, and it runs none of the program's code.
     auto* self = static_cast<Sandbox*>(opaque);
     void* key = JS_VALUE_GET_PTR(promise);
     auto& list = self->rejections_;
-    list.erase(std::remove_if(list.begin(), list.end(), [key](const Rejection& r) { return r.promise == key; }),
-               list.end());
-    if (is_handled) return;
-    JsFailure f;
-    f.kind = JsFailure::Kind::Rejection;
-    f.message = "unhandled promise rejection: " + self->to_std_string(reason);
-    if (JS_IsObject(reason)) {
-        f.location = program_location(self->engine_stack(reason));
-    } else {
-        f.location = "0:0";
+    if (is_handled) {
+        if (self->unhandled_ > 0) --self->unhandled_;
+        auto it = std::find_if(list.begin(), list.end(), [key](const Rejection& r) { return r.promise == key; });
+        if (it != list.end()) list.erase(it);
+        return;
     }
-    // A job that ran out of memory rejects its promise with whatever could
-    // still be made (often null): call that what it is.
-    if (JS_IsNull(reason) || JS_IsUndefined(reason) || f.message.find("out of memory") != std::string::npos) {
-        JSMemoryUsage usage;
-        JS_ComputeMemoryUsage(self->rt_, &usage);
-        if (usage.malloc_size >= self->memory_limit_ / 4 * 3) {
-            f.kind = JsFailure::Kind::OutOfMemory;
-            f.message = "out of memory in a promise job";
-        }
+    ++self->unhandled_;
+    if (list.size() >= kMaxRejectionsKept) return;
+    JsFailure f = self->classify(reason);
+    if (f.kind != JsFailure::Kind::OutOfMemory) {
+        f.kind = JsFailure::Kind::Rejection;
+        f.message = "unhandled promise rejection: " + f.message;
     }
     list.push_back({key, std::move(f)});
 }
@@ -304,79 +299,110 @@ JSModuleDef* Sandbox::refuse_module(JSContext* ctx, const char* name, void*) {
     return nullptr;
 }
 
-std::string Sandbox::to_std_string(JSValueConst value) {
+std::string Sandbox::text_of(JSValueConst string) {
     size_t len = 0;
-    const char* s = JS_ToCStringLen(ctx_, &len, value);
+    const char* s = JS_ToCStringLen(ctx_, &len, string);
     if (!s) {
-        JSValue e = JS_GetException(ctx_);
-        JS_FreeValue(ctx_, e);
+        JS_FreeValue(ctx_, JS_GetException(ctx_));
         return "<unprintable value>";
     }
-    std::string out(s, std::min<size_t>(len, 4096));
+    // The result's writer makes what is not UTF-8 (a lone surrogate, a cut
+    // character) U+FFFD.
+    std::string out(s, std::min<size_t>(len, kMaxFailureText));
     JS_FreeCString(ctx_, s);
     return out;
+}
+
+bool Sandbox::data_text(JSValueConst object, const char* name, std::string& out) {
+    // A proxy's getOwnPropertyDescriptor is the program's code.
+    if (!JS_IsObject(object) || JS_IsProxy(object)) return false;
+    JSPropertyDescriptor desc;
+    const JSAtom atom = JS_NewAtom(ctx_, name);
+    const int found = JS_GetOwnProperty(ctx_, &desc, object, atom);
+    JS_FreeAtom(ctx_, atom);
+    if (found < 0) JS_FreeValue(ctx_, JS_GetException(ctx_));
+    if (found <= 0) return false;
+    const bool text = !(desc.flags & JS_PROP_GETSET) && JS_IsString(desc.value);
+    if (text) out = text_of(desc.value);
+    JS_FreeValue(ctx_, desc.value);
+    JS_FreeValue(ctx_, desc.getter);
+    JS_FreeValue(ctx_, desc.setter);
+    return text;
+}
+
+std::string Sandbox::describe(JSValueConst value) {
+    if (JS_IsError(value)) {
+        // The nearest data property "name" on the error or its prototypes;
+        // an accessor or a proxy on the way is passed over.
+        std::string name = "Error";
+        JSValue at = JS_DupValue(ctx_, value);
+        for (int i = 0; i < 32 && JS_IsObject(at) && !JS_IsProxy(at); ++i) {
+            if (data_text(at, "name", name)) break;
+            JSValue up = JS_GetPrototype(ctx_, at);
+            JS_FreeValue(ctx_, at);
+            at = up;
+        }
+        JS_FreeValue(ctx_, at);
+        JS_FreeValue(ctx_, JS_GetException(ctx_));
+        std::string message;
+        data_text(value, "message", message);
+        return name + ": " + message;
+    }
+    if (JS_IsObject(value)) return "[object]";
+    if (JS_IsSymbol(value)) return "a symbol";
+    // A primitive's text runs no code.
+    return text_of(value);
 }
 
 std::string Sandbox::engine_stack(JSValueConst error) {
     if (!JS_IsError(error)) return "";
     JSValue v = JS_Call(ctx_, stack_getter_, error, 0, nullptr);
-    std::string out = JS_IsString(v) ? to_std_string(v) : "";
+    std::string out = JS_IsString(v) ? text_of(v) : "";
     JS_FreeValue(ctx_, v);
     JS_FreeValue(ctx_, JS_GetException(ctx_));
     return out;
 }
 
-JsFailure Sandbox::take_exception() {
+JsFailure Sandbox::classify(JSValueConst value) {
     JsFailure f;
-    JSValue exc = JS_GetException(ctx_);
-    const bool uncatchable = JS_IsUncatchableError(exc);
-    std::string name;
-    std::string message;
-    std::string stack;
-    if (JS_IsError(exc)) {
-        JSValue v = JS_GetPropertyStr(ctx_, exc, "name");
-        name = JS_IsString(v) ? to_std_string(v) : "Error";
-        JS_FreeValue(ctx_, v);
-        v = JS_GetPropertyStr(ctx_, exc, "message");
-        message = JS_IsString(v) ? to_std_string(v) : "";
-        JS_FreeValue(ctx_, v);
-        stack = engine_stack(exc);
-        // Reading properties may itself fail (memory); drop that.
-        JS_FreeValue(ctx_, JS_GetException(ctx_));
-        f.message = name + ": " + message;
-    } else {
-        f.message = "uncaught value: " + to_std_string(exc);
-        // Running out of memory while throwing leaves null behind.
-        if (JS_IsNull(exc) || JS_IsUndefined(exc)) {
-            JSMemoryUsage usage;
-            JS_ComputeMemoryUsage(rt_, &usage);
-            if (usage.malloc_size >= memory_limit_ / 4 * 3) message = "out of memory";
-        }
-    }
-    JS_FreeValue(ctx_, exc);
-    f.location = program_location(stack);
+    f.message = describe(value);
+    f.location = program_location(engine_stack(value));
     if (out_of_memory()) {
         // Whatever the program threw or caught on the way out.
         f.kind = JsFailure::Kind::OutOfMemory;
         f.message = "InternalError: out of memory";
-    } else if (timed_out_ && (uncatchable || message == "interrupted")) {
+    } else if (timed_out_) {
         f.kind = JsFailure::Kind::Timeout;
-    } else if (stopped_ && (uncatchable || message == "interrupted")) {
+    } else if (stopped_) {
         f.kind = JsFailure::Kind::Stopped;
-    } else if (message == "out of memory") {
-        f.kind = JsFailure::Kind::OutOfMemory;
-    } else if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0) {
+    } else if (JS_ZkIsStackError(value)) {
         f.kind = JsFailure::Kind::StackOverflow;
-    } else if (name == "SyntaxError") {
-        f.kind = JsFailure::Kind::Syntax;
     } else {
         f.kind = JsFailure::Kind::Exception;
     }
     return f;
 }
 
+JsFailure Sandbox::take_exception() {
+    JSValue exc = JS_GetException(ctx_);
+    JsFailure f = classify(exc);
+    if (f.kind == JsFailure::Kind::Exception && !JS_IsError(exc)) f.message = "uncaught value: " + f.message;
+    JS_FreeValue(ctx_, exc);
+    return f;
+}
+
 bool Sandbox::eval_script(const std::string& text, const char* filename, JSValue& result, JsFailure& failure) {
-    result = JS_Eval(ctx_, text.c_str(), text.size(), filename, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+    // Compiled, then run: a SyntaxError is the text's only while it compiles
+    // (JSON.parse or eval throw theirs at run time).
+    JSValue fn = JS_Eval(ctx_, text.c_str(), text.size(), filename,
+                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(fn)) {
+        failure = take_exception();
+        if (failure.kind == JsFailure::Kind::Exception) failure.kind = JsFailure::Kind::Syntax;
+        result = JS_UNDEFINED;
+        return false;
+    }
+    result = JS_EvalFunction(ctx_, fn);
     if (JS_IsException(result)) {
         failure = take_exception();
         result = JS_UNDEFINED;
@@ -391,6 +417,7 @@ bool Sandbox::compile_script(const std::string& text, const char* filename, std:
                          JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
     if (JS_IsException(fn)) {
         failure = take_exception();
+        if (failure.kind == JsFailure::Kind::Exception) failure.kind = JsFailure::Kind::Syntax;
         return false;
     }
     size_t size = 0;
@@ -434,13 +461,6 @@ bool Sandbox::run_jobs(JsFailure& failure) {
         if (rc == 0) return true;
         if (rc < 0) {
             failure = take_exception();
-            // A program's own throw inside a job rejects a promise; an
-            // exception escaping the job itself with no value is the engine
-            // failing to allocate.
-            if (failure.kind == JsFailure::Kind::Exception && failure.message.rfind("uncaught value: null", 0) == 0) {
-                failure.kind = JsFailure::Kind::OutOfMemory;
-                failure.message = "out of memory in a promise job";
-            }
             return false;
         }
     }
@@ -449,6 +469,10 @@ bool Sandbox::run_jobs(JsFailure& failure) {
 std::vector<JsFailure> Sandbox::unhandled_rejections() {
     std::vector<JsFailure> out;
     for (auto& r : rejections_) out.push_back(r.failure);
+    if (unhandled_ > out.size()) {
+        out.push_back({JsFailure::Kind::Rejection,
+                       "unhandled promise rejection: " + std::to_string(unhandled_ - out.size()) + " more", "0:0"});
+    }
     return out;
 }
 

@@ -54,12 +54,20 @@ struct SandboxLimits {
     MemoryPool* pool = nullptr;
 };
 
-// What a failed evaluation threw, classified.
+// What a failed evaluation threw, classified by what the engine recorded
+// (its out-of-memory flag, the mark on its stack limit errors, the stop the
+// interrupt handler gave, the phase that failed), never by the text.
 struct JsFailure {
     enum class Kind { Syntax, Exception, Timeout, OutOfMemory, StackOverflow, Rejection, Stopped } kind = Kind::Exception;
-    std::string message;   // "TypeError: ..." etc.
+    std::string message;   // "TypeError: ..."; a name and a message of at most kMaxFailureText bytes each
     std::string location;  // "line:col" in the program, or "0:0"
 };
+
+// Longest text (a name, a message, a value) of a thrown or rejected value
+// that a failure keeps.
+inline constexpr std::size_t kMaxFailureText = 4096;
+// Unhandled rejections kept with their text; later ones are only counted.
+inline constexpr std::size_t kMaxRejectionsKept = 16;
 
 class Sandbox {
 public:
@@ -72,7 +80,8 @@ public:
     JSRuntime* rt() const noexcept { return rt_; }
 
     // Evaluates a strict-mode script; on failure returns false and fills
-    // `failure`. On success `result` owns the completion value.
+    // `failure` (Syntax when the text does not compile). On success `result`
+    // owns the completion value.
     bool eval_script(const std::string& text, const char* filename, JSValue& result, JsFailure& failure);
     // Compiles a strict-mode script to the engine's bytecode, without
     // running it. The bytes are ours: they are only ever read back by
@@ -83,17 +92,22 @@ public:
     bool eval_bytecode(const std::vector<std::uint8_t>& bytecode, JSValue& result, JsFailure& failure);
     // Runs pending promise jobs under the same limits; false on failure.
     bool run_jobs(JsFailure& failure);
-    // Rejections that no handler took, as failures (after run_jobs).
+    // Rejections that no handler took, as failures (after run_jobs): the
+    // first kMaxRejectionsKept, then one that counts the rest.
     std::vector<JsFailure> unhandled_rejections();
 
     // Classifies the pending exception (and clears it).
     JsFailure take_exception();
+    // Classifies a thrown or rejected value. Its text is read without
+    // running any of the program's code (no toString, getter or proxy trap):
+    // an Error's name and message where they are data properties, a
+    // primitive's text, "[object]" for anything else.
+    JsFailure classify(JSValueConst value);
     // The stack text the engine recorded when `error` was made (an Error's
     // own slot, read with the getter the sandbox started with: an own
     // "stack", a replaced accessor or a prepareStackTrace of the program
     // never reach it), or "" for anything else.
     std::string engine_stack(JSValueConst error);
-    std::string to_std_string(JSValueConst value);
 
     static const char* program_filename() noexcept { return "program.js"; }
 
@@ -130,11 +144,18 @@ private:
     std::unique_ptr<MemoryPool> own_pool_;
     MemoryPool* pool_ = nullptr;
     const std::atomic<bool>* halt_ = nullptr;
+    std::string describe(JSValueConst value);
+    std::string text_of(JSValueConst string);
+    bool data_text(JSValueConst object, const char* name, std::string& out);
     struct Rejection {
         void* promise;
         JsFailure failure;
     };
+    // The first unhandled rejections, and how many are unhandled in all
+    // (the engine reports a promise as handled only after reporting it
+    // unhandled, so the count stays exact without keeping every promise).
     std::vector<Rejection> rejections_;
+    std::uint64_t unhandled_ = 0;
     WatchedSandbox watched_;
 };
 
