@@ -173,3 +173,81 @@ print(wait_children(pids, 60))
     out = run_py(script, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[0] == "[0, 0]", out.stdout + out.stderr
+
+
+
+# How the parent's engine threads end right before the fork (setup, then the
+# statement that ends them): each leaves the thread states of ended threads
+# for the interpreter's main thread to delete later.
+THREADS_END = {
+    "engine dropped": ("held = fan_engine(4); held.run(zk.RunConfig())", "held = None"),
+    "worker count changed": ("held = fan_engine(4); held.run(zk.RunConfig())", "held.set_worker_count(2)"),
+    "awaitable runs ended": ("import asyncio; held = fan_engine(3); check(held)", "held = None"),
+}
+
+# Where the fork happens, right after end_threads() (no Python call in
+# between that would let the parent delete the states first); each returns
+# the child's exit code.
+FORK_FROM = {
+    "main thread": """
+def fork_child(end_threads):
+    end_threads()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    return wait_children([pid])[0]
+""",
+    "another thread": """
+import threading
+def fork_child(end_threads):
+    codes = []
+    def fork():
+        end_threads()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        codes.extend(wait_children([pid]))
+    t = threading.Thread(target=fork)
+    t.start()
+    t.join()
+    return codes[0]
+""",
+    "multiprocessing fork from a thread": """
+import multiprocessing, threading
+def fork_child(end_threads):
+    codes = []
+    def start():
+        end_threads()
+        p = multiprocessing.get_context("fork").Process(target=int)
+        p.start()
+        p.join(20)
+        codes.append(p.exitcode if p.exitcode is not None else "hung")
+    t = threading.Thread(target=start)
+    t.start()
+    t.join()
+    return codes[0]
+""",
+}
+
+
+@pytest.mark.parametrize("fork_from", list(FORK_FROM.values()), ids=list(FORK_FROM))
+@pytest.mark.parametrize("threads_end", list(THREADS_END.values()), ids=list(THREADS_END))
+def test_a_child_forked_right_after_engine_threads_ended_exits_cleanly(run_py, threads_end, fork_from):
+    # The child inherits no thread state of the parent's ended threads to
+    # delete a second time. Without asyncio (and the logging module it
+    # imports, whose before-fork hook would let the parent delete them first)
+    # unless the case needs it.
+    setup, end = threads_end
+    script = PRELUDE.replace("import asyncio, os", "import os") + fork_from + f"""
+def end_threads():
+    global held
+    {end}
+codes = []
+for _ in range(8):
+    {setup}
+    codes.append(fork_child(end_threads))
+print(codes)
+"""
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == str([0] * 8), out.stdout + out.stderr

@@ -93,6 +93,8 @@ struct Batch {
         py::object future;
         py::object outcome;
         bool failed;
+        const char* method;
+        std::exception_ptr error;  // what the outcome says, for a warning if it is dropped
     };
     std::shared_ptr<Handback> handback;
     std::vector<Item> items;
@@ -160,7 +162,7 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
         }
         if (!error) warn_if_unresumable(result, false);
         Batch::Item item{*future, error ? exception_ptr_to_python_exception(error) : py::cast(std::move(result)),
-                         static_cast<bool>(error)};
+                         static_cast<bool>(error), method, error};
         if (handback->open != nullptr) {
             handback->open->items.push_back(std::move(item));
             return;
@@ -172,8 +174,29 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
             delete b;
         });
         batch->items.push_back(std::move(item));
-        loop.attr("call_soon_threadsafe")(deliver_function(), owner);
+        // Open before the call: call_soon_threadsafe lets go of the
+        // interpreter lock (its wake-up write), and outcomes handed back
+        // meanwhile must join this batch, which the loop may even deliver
+        // before the call returns (delivering closes it).
         handback->open = batch;
+        // Not scheduled: this batch, with what joined it meanwhile, goes
+        // with `owner`, each outcome with a word.
+        auto drop_batch = [&](const std::string& why) {
+            if (handback->open == batch) handback->open = nullptr;
+            std::vector<Batch::Item> lost;
+            lost.swap(batch->items);
+            for (const auto& dropped : lost) {
+                warn_dropped(dropped.method, dropped.error, "handing it to its event loop failed: " + why);
+            }
+        };
+        try {
+            loop.attr("call_soon_threadsafe")(deliver_function(), owner);
+        } catch (py::error_already_set& e) {
+            // Typically the loop closed between the check and the call.
+            drop_batch(e.what());
+        } catch (const std::exception& e) {
+            drop_batch(e.what());
+        }
     } catch (py::error_already_set& e) {
         // Typically the loop closed between the check and the call.
         warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));

@@ -1,13 +1,18 @@
 // Python thread states of engine threads: made once per thread, deleted by the
-// interpreter's main thread after the thread has ended.
+// interpreter's main thread after the thread has ended. A forked child
+// forgets the states its parent had queued: the interpreter freed them in the
+// child already (every thread state but the forking thread's).
 #include "module/thread_state.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
 
@@ -20,9 +25,17 @@ PyInterpreterState* g_interpreter = nullptr;
 // Thread states of ended threads, deleted later by the interpreter's main
 // thread. An ending thread cannot take the interpreter lock itself: the
 // thread that holds it may be the one waiting for it to end.
+//
+// The queue belongs to the process whose fork count it records: in a child
+// of fork() its states were the parent's threads', which the interpreter's
+// after-fork code has freed, so the child forgets them instead of deleting
+// them a second time; a drain that the parent had scheduled (it carries the
+// parent's count) does nothing in the child. The mutexes are held across
+// fork() so that the child never inherits one held by a thread it lacks.
 std::mutex graveyard_mutex;
 std::vector<PyThreadState*> graveyard;
 bool drain_scheduled = false;
+unsigned graveyard_generation = 0;
 
 // The gate for the states made and deleted here. Interpreter exit closes it
 // (from an atexit callback, before finalisation frees every thread state):
@@ -32,11 +45,24 @@ bool drain_scheduled = false;
 std::mutex gate_mutex;
 bool gate_closed = false;
 
-int drain_graveyard(void*) {
+// The graveyard as this process sees it. graveyard_mutex held.
+void forget_parents_graveyard() noexcept {
+    const unsigned now = fork_generation();
+    if (graveyard_generation == now) return;
+    graveyard.clear();  // freed by the interpreter in this child: never touched again
+    drain_scheduled = false;
+    graveyard_generation = now;
+}
+
+int drain_graveyard(void* scheduled_in) {
     std::vector<PyThreadState*> states;
     {
         std::lock_guard<std::mutex> gate(gate_mutex);
         std::lock_guard<std::mutex> lock(graveyard_mutex);
+        forget_parents_graveyard();
+        // Scheduled by the parent before a fork: whatever the child queues
+        // has a drain of its own.
+        if (reinterpret_cast<std::uintptr_t>(scheduled_in) != graveyard_generation) return 0;
         states.swap(graveyard);
         drain_scheduled = false;
         if (gate_closed) return 0;  // abandoned: finalisation frees them with the rest
@@ -52,12 +78,14 @@ void bury(PyThreadState* state) noexcept {
     std::lock_guard<std::mutex> gate(gate_mutex);
     if (gate_closed) return;  // abandoned with the interpreter
     std::lock_guard<std::mutex> lock(graveyard_mutex);
+    forget_parents_graveyard();
     try {
         graveyard.push_back(state);
     } catch (...) {
         return;  // out of memory: the state is abandoned
     }
-    if (!drain_scheduled && interpreter_alive() && Py_AddPendingCall(&drain_graveyard, nullptr) == 0) {
+    if (!drain_scheduled && interpreter_alive() &&
+        Py_AddPendingCall(&drain_graveyard, reinterpret_cast<void*>(std::uintptr_t{graveyard_generation})) == 0) {
         drain_scheduled = true;
     }
 }
@@ -100,7 +128,27 @@ bool lock_out_of_reach() noexcept {
 
 }  // namespace
 
-void init_thread_states() noexcept { g_interpreter = PyThreadState_Get()->interp; }
+void init_thread_states() noexcept {
+    g_interpreter = PyThreadState_Get()->interp;
+    graveyard_generation = fork_generation();  // counts forks from now on
+    static const bool fork_handler = [] {
+        pthread_atfork(
+            [] {
+                gate_mutex.lock();
+                graveyard_mutex.lock();
+            },
+            [] {
+                graveyard_mutex.unlock();
+                gate_mutex.unlock();
+            },
+            [] {
+                graveyard_mutex.unlock();
+                gate_mutex.unlock();
+            });
+        return true;
+    }();
+    (void)fork_handler;
+}
 
 void close_thread_states() noexcept {
     std::lock_guard<std::mutex> gate(gate_mutex);

@@ -1,11 +1,22 @@
 // The blocking-run bridge: run(), run_stream(), resume() and resume_from()
 // drive a run to its end on the calling thread, answering host interrupts.
+//
+// A run ends when its coroutine's completion has run, never merely because
+// its context stopped: a context stops when its count of outstanding work
+// reaches zero, and the thread whose release brings it there stops it a
+// moment later (asio decrements first, then stops). A thread outside the run
+// (an MCP transport releasing the work it held for its post) can thus stop a
+// context after the run's own thread already found it idle, stopped it and
+// handed it to its next run. So a run holds one unit of work on its context
+// from its start until its completion, and a stop that comes while the run
+// is still on is a stale one: the context is restarted and the run goes on.
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -73,6 +84,11 @@ struct SyncRun {
     // coroutines (if any) refer to it and go first.
     std::optional<RunExecutor> executor;
     std::unique_ptr<asio::io_context> io = take_context();
+    // The run's own unit of work on `io`, from its start until its
+    // completion has run (then `finished` is set): until then the context
+    // never runs out of work, whatever the run waits for.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> holding;
+    bool finished = false;
     std::optional<RunResult> result;
     std::exception_ptr error;
 };
@@ -97,7 +113,11 @@ bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEng
     try {
         std::thread([run = std::move(run), engine = std::move(engine)]() mutable {
             EngineThreadScope scope;
-            run->io->run();
+            for (;;) {
+                run->io->run();
+                if (run->finished) break;
+                run->io->restart();  // a stale stop (see the top of this file)
+            }
             run.reset();
             engine.reset();
         }).detach();
@@ -118,14 +138,23 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
     SyncRun& r = *run;
     r.executor.emplace(*this, r.config, r.metadata, r.on_event ? &r.on_event : nullptr, nullptr,
                        r.start ? &*r.start : nullptr, r.stop);
+    r.holding.emplace(r.io->get_executor());
     asio::co_spawn(*r.io, r.executor->run_published_into(r.result), [&r](std::exception_ptr e) {
         if (e) r.error = std::move(e);
+        r.finished = true;
+        r.holding.reset();  // the context stops once nothing else holds work on it
     });
     std::optional<std::chrono::steady_clock::time_point> give_up;
     for (;;) {
         r.io->poll();
-        if (r.io->stopped()) break;
-        if (!give_up) {
+        if (r.io->stopped()) {
+            if (r.finished) break;
+            r.io->restart();  // a stale stop: the run is still on
+            continue;
+        }
+        if (r.finished) {
+            // Ended: waits only for what still holds work on the context.
+        } else if (!give_up) {
             if (host_interrupted()) {
                 r.stop->cancel();
                 give_up = std::chrono::steady_clock::now() + kInterruptGrace;

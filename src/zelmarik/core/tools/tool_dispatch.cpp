@@ -320,12 +320,21 @@ private:
                              json{{"node", tctx.node_name}, {"tool", c.call.name}, {"tool_call_id", c.call.id},
                                   {"arguments", c.args}},
                              task, index, c.call.id);
-            c.answer = co_await controller->execute(c.call.name, c.args, [&]() -> asio::awaitable<std::string> {
-                if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
-                    co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
-                }
-                co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
-            });
+            c.answer = co_await controller->execute(
+                c.call.name, c.args, run,
+                [&](const std::shared_ptr<CancelToken>& shared) -> asio::awaitable<std::string> {
+                    if (shared) {
+                        // One execution for identical calls of several runs:
+                        // it answers to their common token only.
+                        tctx.cancel_token = shared;
+                        tctx.budget_cancel_token = nullptr;
+                        tctx.deadline = std::chrono::steady_clock::time_point::max();
+                    }
+                    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
+                        co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
+                    }
+                    co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
+                });
             publish_run_hook(run, HookPhase::AfterToolExecution,
                              json{{"tool", c.call.name}, {"tool_call_id", c.call.id}, {"result", *c.answer}}, task,
                              index, c.call.id);

@@ -27,6 +27,11 @@
 
 namespace zelmarik {
 
+namespace graph {
+class CancelToken;
+struct RunContext;
+}  // namespace graph
+
 // The concurrency contract of one tool.
 enum class ToolConcurrency : std::uint8_t {
     Reentrant = 0,        // calls may overlap freely
@@ -92,13 +97,26 @@ public:
     // The registry given at construction (may be empty).
     std::shared_ptr<ToolExecutionPolicyRegistry> policies() const { return config_.policies; }
 
+    // The execution of one call. `shared` is empty for a call of its run
+    // alone. A SingleFlight execution that identical calls of several runs
+    // share gets a token of its own instead, cancelled once none of them
+    // wants the outcome any more: that execution answers to it alone, not to
+    // the cancel, budget or deadline of the run that happens to lead it.
+    using ToolCallBody =
+        std::function<asio::awaitable<std::string>(const std::shared_ptr<graph::CancelToken>& shared)>;
+
     // Runs call() under the policy of tool_name: waits (suspended, holding no
     // thread) for a slot of the call's resource key, runs it and frees the
     // slot. args are the call's arguments, by which SingleFlight tells
     // identical calls apart; they must outlive the awaitable. Throws
     // std::runtime_error when max_pending calls already wait for the key.
+    // Every wait (for a slot, for another run's identical call) ends at the
+    // waiting run's cancel or deadline (run->run_token; run may be null),
+    // with graph::DeadlineExceeded or graph::CancelledException. A joiner of
+    // a SingleFlight execution gets its outcome even when the run that led
+    // it was cancelled meanwhile.
     asio::awaitable<std::string> execute(const std::string& tool_name, const json& args,
-                                         std::function<asio::awaitable<std::string>()> call);
+                                         const graph::RunContext* run, ToolCallBody call);
 
     // The controller of engines that have none installed.
     static std::shared_ptr<ToolExecutionController> process_default();
