@@ -10,6 +10,8 @@ import zelmarik_engine as zk
 from engine_helpers import graph, node_type, write
 from resume_helpers import make_store, new_thread
 
+pytestmark = pytest.mark.asan
+
 CHANNELS = {"answer": {}, "seen": {"reducer": "append", "default": []}}
 
 
