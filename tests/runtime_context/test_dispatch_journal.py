@@ -326,6 +326,22 @@ def test_a_masked_error_keeps_its_type_and_what_it_says_besides():
     assert raised.args == (("a", {"k": ["***", 2]}),)
 
 
+WIDE_SECRET = "clé-日本語-secrète-ü"
+
+
+@pytest.mark.parametrize("start", range(len(WIDE_SECRET.encode()) - 9))
+def test_a_piece_cut_inside_a_character_is_masked_to_whole_characters(start):
+    # 10 bytes of the secret, cut wherever: the text stays well-formed and
+    # shows no 8 bytes of it.
+    piece = WIDE_SECRET.encode()[start:start + 10].decode("utf-8", "ignore")
+    raised, store = controlled_invoke(Provider(error=ValueError(f"x{piece}y \udcff")), [WIDE_SECRET])
+    (outcome,) = store.outcomes.values()
+    secret = WIDE_SECRET.encode()
+    for text in (str(raised).encode("utf-8", "surrogatepass"), outcome.error.encode()):
+        assert not any(secret[i:i + 8] in text for i in range(len(secret) - 7)), text
+    assert str(raised).startswith("x") and str(raised).endswith("y \udcff")
+
+
 MASKING_TIMES = textwrap.dedent("""
     import json, sys, threading, time
     sys.path.insert(0, {here!r})

@@ -27,9 +27,10 @@ constexpr const char* kBuiltinTextAttributes[] = {"strerror", "filename", "filen
 
 class Masking {
 public:
-    explicit Masking(const std::vector<std::string>& secrets) : secrets_(secrets) {}
+    explicit Masking(const std::vector<std::string>& secrets) : mask_(secrets) {}
 
     void exception(py::handle root) {
+        if (mask_.empty()) return;
         std::vector<py::object> todo{py::reinterpret_borrow<py::object>(root)};
         std::unordered_set<PyObject*> seen;
         while (!todo.empty() && seen.size() < kMaxExceptions) {
@@ -54,9 +55,9 @@ public:
 private:
     // The masked form of a text (UTF-8 bytes); long ones without the lock.
     std::string masked(std::string text) const {
-        if (text.size() < kUnlockedBytes) return mask_secrets(text, secrets_);
+        if (text.size() < kUnlockedBytes) return mask_.apply(text);
         LockReleased unlocked;
-        return mask_secrets(text, secrets_);
+        return mask_.apply(text);
     }
 
     // A str or bytes masked (a new object), or null when it shows no secret.
@@ -195,7 +196,7 @@ private:
         }
     }
 
-    const std::vector<std::string>& secrets_;
+    const SecretMask mask_;
     std::size_t values_ = 0;
 };
 

@@ -63,52 +63,84 @@ private:
     std::array<std::uint64_t, 1024> filter_{};  // 65536 bits
 };
 
-// The length of the longest prefix of `pattern` that ends `text` (the
-// matcher's state after reading text, with the pattern's failure table).
-std::size_t longest_prefix_ending(std::string_view text, std::string_view pattern) {
-    const std::size_t n = pattern.size();
-    std::vector<std::size_t> fail(n, 0);
-    for (std::size_t i = 1, q = 0; i < n; ++i) {
+// A pattern's failure table: fail[i] is the length of the longest proper
+// prefix of pattern[0..i] that also ends it.
+std::vector<std::size_t> failure_table(std::string_view pattern) {
+    std::vector<std::size_t> fail(pattern.size(), 0);
+    for (std::size_t i = 1, q = 0; i < pattern.size(); ++i) {
         while (q > 0 && pattern[i] != pattern[q]) q = fail[q - 1];
         if (pattern[i] == pattern[q]) ++q;
         fail[i] = q;
     }
+    return fail;
+}
+
+// The length of the longest prefix of `pattern` that ends the bytes
+// [first, last) (the matcher's state after reading them).
+template <class It>
+std::size_t longest_prefix_ending(It first, It last, std::string_view pattern, const std::vector<std::size_t>& fail) {
+    const std::size_t n = pattern.size();
     std::size_t q = 0;
-    for (char c : text) {
+    for (; first != last; ++first) {
+        const char c = *first;
         while (q > 0 && (q == n || pattern[q] != c)) q = fail[q - 1];
         if (q < n && pattern[q] == c) ++q;
     }
     return q;
 }
 
-// The bytes of `text` that give away part of a secret (1: hidden). `secrets`
-// holds no empty one.
-std::vector<unsigned char> secret_bytes(std::string_view text, const std::vector<std::string_view>& secrets) {
-    std::vector<unsigned char> hide(text.size(), 0);
-    if (secrets.empty() || text.empty()) return hide;
+}  // namespace
+
+struct SecretMask::Prepared {
+    struct Secret {
+        std::string text, reversed;
+        std::vector<std::size_t> fail, fail_reversed;
+    };
+    std::vector<Secret> secrets;
     // Pieces by length: 8 bytes of every secret that long, a shorter secret whole.
     std::map<std::size_t, PieceSet> pieces;
-    for (auto s : secrets) {
+    std::size_t longest = 0;
+};
+
+SecretMask::SecretMask(const std::vector<std::string>& secrets) {
+    auto p = std::make_unique<Prepared>();
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        Prepared::Secret secret{s, std::string(s.rbegin(), s.rend()), failure_table(s), {}};
+        secret.fail_reversed = failure_table(secret.reversed);
+        p->secrets.push_back(std::move(secret));
+        p->longest = std::max(p->longest, s.size());
         if (s.size() < kPiece) {
-            pieces[s.size()].add(s);
+            p->pieces[s.size()].add(s);
         } else {
-            for (std::size_t i = 0; i + kPiece <= s.size(); ++i) pieces[kPiece].add(s.substr(i, kPiece));
+            const std::string_view v(s);
+            for (std::size_t i = 0; i + kPiece <= v.size(); ++i) p->pieces[kPiece].add(v.substr(i, kPiece));
         }
     }
-    for (auto& [width, set] : pieces) {
-        set.seal();
-        set.mark(text, width, hide);
-    }
+    for (auto& [width, set] : p->pieces) set.seal();
+    prepared_ = std::move(p);
+}
+
+SecretMask::~SecretMask() = default;
+
+bool SecretMask::empty() const noexcept { return prepared_->secrets.empty(); }
+
+std::size_t SecretMask::longest() const noexcept { return prepared_->longest; }
+
+std::vector<unsigned char> SecretMask::hidden(std::string_view text) const {
+    std::vector<unsigned char> hide(text.size(), 0);
+    if (empty() || text.empty()) return hide;
+    for (const auto& [width, set] : prepared_->pieces) set.mark(text, width, hide);
     // A text may start with the end of a secret or end with its start.
-    for (auto s : secrets) {
-        const std::size_t edge = std::min(kEdge, s.size());
-        const std::size_t span = std::min(s.size(), text.size());
-        if (std::size_t k = longest_prefix_ending(text.substr(text.size() - span), s); k >= edge) {
+    for (const auto& s : prepared_->secrets) {
+        const std::size_t edge = std::min(kEdge, s.text.size());
+        const auto span = static_cast<std::ptrdiff_t>(std::min(s.text.size(), text.size()));
+        if (std::size_t k = longest_prefix_ending(text.end() - span, text.end(), s.text, s.fail); k >= edge) {
             std::fill(hide.end() - static_cast<std::ptrdiff_t>(k), hide.end(), 1);
         }
-        const std::string head(text.rbegin() + static_cast<std::ptrdiff_t>(text.size() - span), text.rend());
-        const std::string tail_reversed(s.rbegin(), s.rend());
-        if (std::size_t k = longest_prefix_ending(head, tail_reversed); k >= edge) {
+        const auto head_reversed = text.rend() - span;
+        if (std::size_t k = longest_prefix_ending(head_reversed, text.rend(), s.reversed, s.fail_reversed);
+            k >= edge) {
             std::fill(hide.begin(), hide.begin() + static_cast<std::ptrdiff_t>(k), 1);
         }
     }
@@ -131,31 +163,16 @@ std::vector<unsigned char> secret_bytes(std::string_view text, const std::vector
     return hide;
 }
 
-std::vector<std::string_view> usable(const std::vector<std::string>& secrets, std::size_t& longest) {
-    std::vector<std::string_view> out;
-    longest = 0;
-    for (const auto& s : secrets) {
-        if (s.empty()) continue;
-        out.push_back(s);
-        longest = std::max(longest, s.size());
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-    std::size_t longest = 0;
-    const std::vector<std::string_view> order = usable(secrets, longest);
-    if (order.empty()) return std::string(text);
-    const std::vector<unsigned char> hide = secret_bytes(text, order);
+std::string SecretMask::apply(std::string_view text) const {
+    if (empty()) return std::string(text);
+    const std::vector<unsigned char> hide = hidden(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         std::size_t end = i;
-        const bool hidden = hide[i] != 0;
-        while (end < text.size() && (hide[end] != 0) == hidden) ++end;
-        if (hidden) {
+        const bool hidden_run = hide[i] != 0;
+        while (end < text.size() && (hide[end] != 0) == hidden_run) ++end;
+        if (hidden_run) {
             out += "***";
         } else {
             out.append(text.substr(i, end - i));
@@ -163,6 +180,10 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
         i = end;
     }
     return out;
+}
+
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return SecretMask(secrets).apply(text);
 }
 
 std::string redact(std::string_view text, std::string_view secret) {
@@ -173,15 +194,15 @@ std::string server_excerpt(std::string_view text, const std::vector<std::string>
                            ExcerptStyle style) {
     const bool one_line = style == ExcerptStyle::one_line;
     const char* cut_mark = style == ExcerptStyle::as_sent ? "\u2026" : "...";
-    std::size_t longest = 0;
-    const std::vector<std::string_view> order = usable(secrets, longest);
+    const SecretMask mask(secrets);
+    const std::size_t longest = mask.longest();
     // Only the start can be shown: each byte kept shows as one or more, a
     // hidden run as "***", so a few times max_bytes is all that is read.
     const std::size_t limit = max_bytes > (std::string_view::npos - 2 * longest - 16) / 4
                                   ? std::string_view::npos
                                   : 4 * max_bytes + 2 * longest + 16;
     const std::string_view view = text.substr(0, std::min(text.size(), limit));
-    const std::vector<unsigned char> hide = secret_bytes(view, order);
+    const std::vector<unsigned char> hide = mask.hidden(view);
     std::string out;
     bool cut = view.size() < text.size();
     for (std::size_t i = 0; i < view.size();) {

@@ -3,6 +3,7 @@
 // messages, the error texts of dispatch outcomes, excerpts of what a server
 // sent). mask_secrets() is the one masking: every other way of showing a
 // text with secrets goes through it.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,28 @@ ZK_API std::string mask_secrets(std::string_view text, const std::vector<std::st
 
 // mask_secrets() with one secret.
 ZK_API std::string redact(std::string_view text, std::string_view secret);
+
+// The same masking with the secrets prepared once, for a caller that masks
+// many texts with them (the strings of an error, one by one).
+class ZK_API SecretMask {
+public:
+    explicit SecretMask(const std::vector<std::string>& secrets);
+    ~SecretMask();
+    SecretMask(const SecretMask&) = delete;
+    SecretMask& operator=(const SecretMask&) = delete;
+
+    // No secret to mask (none given, or only empty ones).
+    bool empty() const noexcept;
+    // mask_secrets(text, secrets).
+    std::string apply(std::string_view text) const;
+    // Which bytes of text apply() masks (1: masked).
+    std::vector<unsigned char> hidden(std::string_view text) const;
+    std::size_t longest() const noexcept;
+
+private:
+    struct Prepared;
+    std::unique_ptr<const Prepared> prepared_;
+};
 
 // How an excerpt treats what it keeps. one_line: control characters become
 // blanks and a cut is marked "..." (error messages); as_sent: line breaks and
