@@ -378,6 +378,7 @@ MASKING_TIMES = textwrap.dedent("""
 """)
 
 
+@pytest.mark.tsan
 @pytest.mark.parametrize("secret, text", [
     (SECRET, f"({SECRET!r} + ' ') * 80_000"),                 # 2 MB repeating the secret
     ("k9", "'xk9' * 350_000"),                                   # a 2-byte value in 1 MB
