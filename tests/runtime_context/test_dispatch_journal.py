@@ -5,6 +5,7 @@ ReconciliationRequired outcome can be resolved once, a receipt store's bad
 answer is named as the store's, and engine attachments change safely while
 runs are in flight."""
 
+import os
 import sqlite3
 import textwrap
 import threading
@@ -393,7 +394,10 @@ def test_masking_a_huge_error_is_linear_and_lets_other_threads_run(run_py, secre
     assert out.returncode == 0, out.stderr[-2000:]
     got = json.loads(out.stdout)
     assert not got["leaked"]
-    assert got["elapsed"] < 0.5 * SLOW, got
+    # The thread sanitizer slows byte loops far more than SLOW allows for;
+    # there the test is about the lock being let go.
+    if "libtsan" not in os.environ.get("LD_PRELOAD", ""):
+        assert got["elapsed"] < 0.5 * SLOW, got
     assert got["stall"] < 0.2 * SLOW, got
 
 
