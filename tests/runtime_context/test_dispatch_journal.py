@@ -5,6 +5,7 @@ ReconciliationRequired outcome can be resolved once, a receipt store's bad
 answer is named as the store's, and engine attachments change safely while
 runs are in flight."""
 
+import os
 import sqlite3
 import textwrap
 import threading
@@ -201,6 +202,255 @@ def test_the_profile_and_the_controller_mask_their_configured_secrets(tmp_path):
     assert error == outcome.error == "ValueError: key=*** refused"
     with pytest.raises(TypeError):  # keyword only
         zk.ControlledProvider(provider, store, "b", ["tok"])
+
+
+# ---- what the caller sees of a failed call: masked, whole, in time ------------------
+
+SECRET = "sk-live-7Q2mZx9WvK4pLr8N"
+PIECE = SECRET[5:17]  # 12 bytes of it, as a server quoting part of the key
+
+
+class FormatsAnAttribute(Exception):
+    def __init__(self, detail):
+        super().__init__("failed")
+        self.detail = detail
+
+    def __str__(self):
+        return f"call failed: {self.detail}"
+
+
+class FormatsItsClass(Exception):
+    token = SECRET
+
+    def __str__(self):
+        return f"refused {self.token}"
+
+
+def with_note(error, note):
+    error.add_note(note)
+    return error
+
+
+def raised_from(error, cause):
+    error.__cause__ = cause
+    return error
+
+
+def raised_during(error, context):
+    error.__context__ = context
+    return error
+
+
+ERROR_SHAPES = {
+    "plain string": lambda: ValueError(f"key {SECRET} refused"),
+    "piece of it": lambda: ValueError(f"server says: ...{PIECE}... is not valid"),
+    "non-string args": lambda: ValueError(401, SECRET, None),
+    "OSError filename": lambda: PermissionError(13, "Permission denied", f"/keys/{SECRET}.pem"),
+    "OSError both filenames": lambda: FileExistsError(17, "File exists", "/a", None, f"/b/{PIECE}"),
+    "KeyError": lambda: KeyError(SECRET),
+    "__str__ of an attribute": lambda: FormatsAnAttribute({"auth": f"Bearer {SECRET}"}),
+    "__str__ of a class member": lambda: FormatsItsClass(),
+    "nested tuple and dict": lambda: ValueError(("headers", {"authorization": [f"Bearer {SECRET}"]})),
+    "dict key": lambda: ValueError({SECRET: 1}),
+    "bytes": lambda: ValueError(SECRET.encode()),
+    "note": lambda: with_note(ValueError("refused"), f"key was {SECRET}"),
+    "cause": lambda: raised_from(RuntimeError("provider call failed"), ValueError(f"echo: {SECRET}")),
+    "context": lambda: raised_during(RuntimeError("cleanup failed"), OSError(f"echo: {PIECE}")),
+    "cause of a cause": lambda: raised_from(RuntimeError("a"), raised_from(ValueError("b"), KeyError(PIECE))),
+    "group": lambda: ExceptionGroup("several", [ValueError(SECRET), TypeError("fine")]),
+}
+
+
+def shown(error):
+    """Everything a person can see of an exception."""
+    import traceback
+    return "".join(traceback.format_exception(error)) + repr(error) + str(error)
+
+
+def interposed_run(provider, secrets):
+    store = PyStore()
+    c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
+                                          dispatch_store=store, provider_binding_identity="b", secrets=secrets)
+    c.activate("owner", epoch())
+    graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": [{"name": "talk", "type": "llm_call", "config": {}}],
+             "edges": [{"from": "__start__", "to": "talk"}]}
+    engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=provider))
+    engine.set_runtime_interposition(c)
+    try:
+        engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+    except Exception as e:  # noqa: BLE001
+        return e, store
+    raise AssertionError("the run did not fail")
+
+
+def controlled_invoke(provider, secrets):
+    store = PyStore()
+    c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
+                                          dispatch_store=store, provider_binding_identity="b", secrets=secrets)
+    c.activate("owner", epoch())
+    try:
+        c.invoke(params())
+    except Exception as e:  # noqa: BLE001
+        return e, store
+    raise AssertionError("the call did not fail")
+
+
+def controlled_dispatch(provider, secrets):
+    store = PyStore()
+    result, _ = dispatch(provider, store, secrets=secrets)
+    return result, store
+
+
+@pytest.mark.parametrize("via", [controlled_dispatch, controlled_invoke, interposed_run],
+                         ids=["dispatch", "invoke", "engine.run"])
+@pytest.mark.parametrize("shape", list(ERROR_SHAPES))
+def test_a_raised_error_shows_no_secret_nor_piece_of_one(shape, via):
+    error = ERROR_SHAPES[shape]()
+    raised, store = via(Provider(error=error), [SECRET])
+    assert raised is error
+    text = shown(raised)
+    assert SECRET not in text and PIECE not in text and "***" in text, text
+    (outcome,) = store.outcomes.values()
+    assert outcome.state == S.Failed and SECRET not in outcome.error and PIECE not in outcome.error
+
+
+def test_a_masked_error_keeps_its_type_and_what_it_says_besides():
+    error = PermissionError(13, "Permission denied", f"/keys/{SECRET}.pem")
+    raised, _ = controlled_invoke(Provider(error=error), [SECRET])
+    assert type(raised) is PermissionError and raised.errno == 13
+    assert str(raised) == "[Errno 13] Permission denied: '/keys/***.pem'"
+    raised, _ = controlled_invoke(Provider(error=FormatsItsClass()), [SECRET])
+    assert isinstance(raised, FormatsItsClass) and type(raised).__name__ == "FormatsItsClass"
+    assert str(raised) == "refused ***"
+    raised, _ = controlled_invoke(Provider(error=ValueError(("a", {"k": [SECRET, 2]}))), [SECRET])
+    assert raised.args == (("a", {"k": ["***", 2]}),)
+
+
+WIDE_SECRET = "clé-日本語-secrète-ü"
+
+
+@pytest.mark.parametrize("start", range(len(WIDE_SECRET.encode()) - 9))
+def test_a_piece_cut_inside_a_character_is_masked_to_whole_characters(start):
+    # 10 bytes of the secret, cut wherever: the text stays well-formed and
+    # shows no 8 bytes of it.
+    piece = WIDE_SECRET.encode()[start:start + 10].decode("utf-8", "ignore")
+    raised, store = controlled_invoke(Provider(error=ValueError(f"x{piece}y \udcff")), [WIDE_SECRET])
+    (outcome,) = store.outcomes.values()
+    secret = WIDE_SECRET.encode()
+    for text in (str(raised).encode("utf-8", "surrogatepass"), outcome.error.encode()):
+        assert not any(secret[i:i + 8] in text for i in range(len(secret) - 7)), text
+    assert str(raised).startswith("x") and str(raised).endswith("y \udcff")
+
+
+MASKING_TIMES = textwrap.dedent("""
+    import json, sys, threading, time
+    sys.path.insert(0, {here!r})
+    import zelmarik_engine as zk
+    from rc_helpers import epoch, message
+
+    secret, text = {secret!r}, {text}
+
+    class Provider(zk.Provider):
+        def complete(self, params):
+            raise ValueError(text)
+        def get_name(self):
+            return "echo"
+
+    c = zk.RuntimeInterpositionController(provider=Provider(), context_store=zk.InMemoryContextStore(),
+        dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b", secrets=[secret])
+    c.activate("owner", epoch())
+    p = zk.CompletionParams(); p.model = "m"; p.messages.append(message("user", "hi"))
+    ticks, done = [], threading.Event()
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic()); time.sleep(0.002)
+    t = threading.Thread(target=tick); t.start(); time.sleep(0.05)
+    start = time.monotonic()
+    try:
+        c.invoke(p)
+    except ValueError as e:
+        shown = str(e)
+    elapsed = time.monotonic() - start
+    done.set(); t.join()
+    during = [b - a for a, b in zip(ticks, ticks[1:]) if b > start]
+    print(json.dumps({{"elapsed": elapsed, "stall": max(during, default=0), "leaked": secret in shown,
+                      "size": len(shown)}}))
+""")
+
+
+@pytest.mark.tsan
+@pytest.mark.parametrize("secret, text", [
+    (SECRET, f"({SECRET!r} + ' ') * 80_000"),                 # 2 MB repeating the secret
+    ("k9", "'xk9' * 350_000"),                                   # a 2-byte value in 1 MB
+    (SECRET, f"({SECRET[:8]!r} + {SECRET[8:16]!r}) * 130_000"),  # 2 MB of its pieces
+    (SECRET, "'\\u00e9' * 1_000_000"),                          # 2 MB with nothing to mask
+])
+def test_masking_a_huge_error_is_linear_and_lets_other_threads_run(run_py, secret, text):
+    import json
+    from slowness import SLOW
+    out = run_py(MASKING_TIMES.format(here=str(__import__("pathlib").Path(__file__).parent), secret=secret,
+                                      text=text), timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    got = json.loads(out.stdout)
+    assert not got["leaked"]
+    # The thread sanitizer slows byte loops far more than SLOW allows for;
+    # there the test is about the lock being let go.
+    if "libtsan" not in os.environ.get("LD_PRELOAD", ""):
+        assert got["elapsed"] < 0.5 * SLOW, got
+    assert got["stall"] < 0.2 * SLOW, got
+
+
+# ---- a store that cannot record a failed call ------------------------------------
+
+class SettleFails(PyStore):
+    def settle(self, dispatch_id, outcome):
+        raise OSError(28, f"disk full writing {SECRET}")
+
+
+def sqlite_store_that_fails(tmp_path):
+    path = str(tmp_path / "r.db")
+    store = zk.SQLiteProviderDispatchReceiptStore(path)
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TRIGGER full BEFORE INSERT ON zelmarik_dispatch_outcomes "
+                    "BEGIN SELECT RAISE(FAIL, 'disk full'); END")
+    return store
+
+
+@pytest.mark.parametrize("make_store, store_error", [
+    (lambda tmp_path: SettleFails(), OSError),
+    (sqlite_store_that_fails, RuntimeError),
+])
+@pytest.mark.parametrize("provider_error, cancelled", [
+    (lambda: PermissionError(f"denied for {SECRET}"), False),
+    (lambda: raised_from(ValueError("sdk failed"), KeyError(PIECE)), False),
+])
+@pytest.mark.parametrize("via", ["dispatch", "invoke"])
+def test_a_store_failing_to_record_a_failed_call_keeps_the_providers_error(tmp_path, make_store, store_error,
+                                                                           provider_error, cancelled, via):
+    store = make_store(tmp_path)
+    error = provider_error()
+    if via == "dispatch":
+        asm = zk.RuntimeTurnAssembler(zk.InMemoryContextStore())
+        request, assembly = asm.assemble("owner", epoch(), params())
+        cp = zk.ControlledProvider(Provider(error=error), store, "binding", secrets=[SECRET])
+        with pytest.raises(store_error) as info:
+            cp.dispatch("d-1", assembly, request)
+    else:
+        c = zk.RuntimeInterpositionController(provider=Provider(error=error), context_store=zk.InMemoryContextStore(),
+                                              dispatch_store=store, provider_binding_identity="b", secrets=[SECRET])
+        c.activate("owner", epoch())
+        with pytest.raises(store_error) as info:
+            c.invoke(params())
+    raised = info.value
+    assert "disk full" in str(raised)
+    # The provider's error is the one the store's failure was raised over.
+    chained = raised.__cause__ or raised.__context__
+    assert chained is error
+    text = shown(raised)
+    assert "disk full" in text and type(error).__name__ in text and "During handling" in text or \
+        "direct cause" in text
+    assert SECRET not in text and PIECE not in text
 
 
 # ---- reconciliation ------------------------------------------------------------

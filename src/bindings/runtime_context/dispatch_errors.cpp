@@ -1,11 +1,13 @@
-// The error text a dispatch outcome keeps for a Python error: "Type: message"
-// as the last line of a traceback shows it, never the traceback itself.
+// Python errors crossing a dispatch: the text its outcome keeps ("Type:
+// message" as the last line of a traceback shows it, never the traceback
+// itself), their masking, and their chaining to the error they were raised
+// while handling.
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
-#include <zelmarik/core/redact.hpp>
-
+#include "engine/node_errors.hpp"
 #include "module/errors.hpp"
 #include "module/thread_state.hpp"
+#include "runtime_context/python_error_masking.hpp"
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
@@ -34,8 +36,7 @@ bool describe_python_error(const std::exception& error, std::string& text) noexc
     }
 }
 
-// Masks the secrets in the texts a Python error shows: its string
-// arguments (what str() of most exceptions is made of) and its notes.
+// Masks the secrets in what a Python error shows (python_error_masking.hpp).
 bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets) noexcept {
     const auto* e = dynamic_cast<const py::error_already_set*>(&error);
     if (e == nullptr) return false;
@@ -43,32 +44,39 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
     try {
         PythonLock lock;  // parks the thread once the interpreter is finalising
         try {
-            auto mask = [&](py::handle item, bool& changed) -> py::object {
-                if (!py::isinstance<py::str>(item)) return py::reinterpret_borrow<py::object>(item);
-                const std::string text = py::str(item).cast<std::string>();
-                std::string masked = text;
-                for (const auto& s : secrets) masked = redact(std::move(masked), s);
-                if (masked == text) return py::reinterpret_borrow<py::object>(item);
-                changed = true;
-                return py::str(masked);
-            };
-            py::object value = e->value();
-            for (const char* member : {"args", "__notes__"}) {
-                if (!py::hasattr(value, member)) continue;
-                py::object items = value.attr(member);
-                if (!py::isinstance<py::tuple>(items) && !py::isinstance<py::list>(items)) continue;
-                bool changed = false;
-                py::list out;
-                for (py::handle item : items) out.append(mask(item, changed));
-                if (!changed) continue;
-                if (py::isinstance<py::tuple>(items)) {
-                    value.attr(member) = py::tuple(out);
-                } else {
-                    value.attr(member) = out;
-                }
-            }
+            mask_python_exception(e->value(), secrets);
         } catch (py::error_already_set&) {
             // A text that cannot be read is left as it is.
+        }
+    } catch (...) {
+    }
+    return true;
+}
+
+// A Python error raised while `cause` was handled (a receipt store's that
+// could not record a failed call) gets `cause` as its __context__, unless
+// it has one: a printed traceback shows both.
+bool chain_python_error(const std::exception& error, std::exception_ptr cause) noexcept {
+    const auto* e = dynamic_cast<const py::error_already_set*>(&error);
+    if (e == nullptr) return false;
+    if (!Py_IsInitialized() || !cause) return true;
+    try {
+        PythonLock lock;
+        try {
+            py::object value = e->value();
+            py::object context = exception_ptr_to_python_exception(cause);
+            PyObject* existing = PyException_GetContext(value.ptr());
+            Py_XDECREF(existing);
+            if (existing != nullptr || context.ptr() == value.ptr()) return true;
+            // Never a cycle: the cause's own chain must not hold the error.
+            for (py::handle link = context; link && !link.is_none();) {
+                if (link.ptr() == value.ptr()) return true;
+                PyObject* next = PyException_GetContext(link.ptr());
+                Py_XDECREF(next);  // still referenced by link
+                link = next;
+            }
+            PyException_SetContext(value.ptr(), context.release().ptr());  // steals
+        } catch (py::error_already_set&) {
         }
     } catch (...) {
     }
@@ -80,6 +88,7 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
 void register_dispatch_error_text() {
     set_foreign_error_describer(&describe_python_error);
     set_foreign_error_masker(&mask_python_error);
+    set_foreign_error_chainer(&chain_python_error);
 }
 
 }  // namespace zelmarik::pybind

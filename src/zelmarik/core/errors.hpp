@@ -36,12 +36,20 @@ public:
     // (a tool gate's interrupt adds "tool_call"); an object or null.
     const json& details() const noexcept { return details_; }
     void set_details(json details) { details_ = std::move(details); }
+    // Where below this node the pause was raised, for a node that runs a
+    // graph of its own (a subgraph): the nested run's step and task that
+    // paused, then theirs, outermost first ([{"step": n, "task": path}, ...]).
+    // Null for a node's own interrupt. The engine keeps it with the pause, so
+    // that a resume hands the answer to that nested step.
+    const json& nested_path() const noexcept { return nested_path_; }
+    void set_nested_path(json path) { nested_path_ = std::move(path); }
 
 private:
     std::string reason_;
     json value_;
     std::string node_;
     json details_;
+    json nested_path_;
 };
 
 // Thrown at a cancellation point of a cancelled run.

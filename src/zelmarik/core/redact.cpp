@@ -1,85 +1,210 @@
-// Masking of secrets in texts that leave the engine.
+// Masking of configured secrets in texts that leave the engine: which bytes
+// give a secret away (found in one pass per piece length, with the pieces
+// of every secret looked up together), and the masked text or excerpt.
 #include <zelmarik/core/redact.hpp>
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <cstdint>
+#include <map>
 
 #include <zelmarik/core/canonical.hpp>
 
 namespace zelmarik {
 
-std::string redact(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-        text.replace(pos, secret.size(), "***");
-    return text;
-}
-
-
 namespace {
 
-// Marks in hide[] the bytes of text that give away part of secret.
-void mark_secret_pieces(std::string_view text, std::string_view secret, std::vector<bool>& hide) {
-    const std::size_t n = secret.size();
-    const std::size_t inner = std::min<std::size_t>(8, n), edge = std::min<std::size_t>(3, n);
-    // run[j]: length of the common run ending at the current text byte and
-    // at secret[j] (the longest-common-substring table, one row at a time).
-    std::vector<std::size_t> run(n + 1, 0), prev(n + 1, 0);
-    std::size_t marked = 0;  // hide[] is final below this
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::swap(run, prev);
-        std::size_t longest = 0;
-        for (std::size_t j = 1; j <= n; ++j) {
-            run[j] = text[i] == secret[j - 1] ? prev[j - 1] + 1 : 0;
-            longest = std::max(longest, run[j]);
-        }
-        if (longest >= inner) {
-            for (std::size_t k = std::max(marked, i + 1 - longest); k <= i; ++k) hide[k] = true;
+constexpr std::size_t kPiece = 8;  // bytes of a secret that give it away anywhere
+constexpr std::size_t kEdge = 3;   // ... at the start or end of a text
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The pieces of one length (8 bytes, or a whole secret shorter than that),
+// each packed into an integer, with a bit filter in front of the sorted
+// list so that most bytes of a text cost one lookup in a small table.
+class PieceSet {
+public:
+    void add(std::string_view piece) {
+        const std::uint64_t key = pack(piece);
+        keys_.push_back(key);
+        filter_[slot(key) / 64] |= std::uint64_t{1} << (slot(key) % 64);
+    }
+    void seal() {
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    }
+    // Marks in hide[] every window of `width` bytes of text that is a piece.
+    void mark(std::string_view text, std::size_t width, std::vector<unsigned char>& hide) const {
+        if (text.size() < width) return;
+        const std::uint64_t keep = width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+        std::uint64_t key = 0;
+        std::size_t marked = 0;  // hide[] is set below this for this width
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            key = ((key << 8) | static_cast<unsigned char>(text[i])) & keep;
+            if (i + 1 < width || !has(key)) continue;
+            for (std::size_t k = std::max(marked, i + 1 - width); k <= i; ++k) hide[k] = 1;
             marked = i + 1;
         }
     }
-    // A cut text may start with the end of the secret or end with its start.
-    for (std::size_t k = std::min(n, text.size()); k >= edge && k > 0; --k) {
-        if (text.substr(text.size() - k) == secret.substr(0, k)) {
-            for (std::size_t x = text.size() - k; x < text.size(); ++x) hide[x] = true;
-            break;
-        }
+
+private:
+    static std::uint64_t pack(std::string_view piece) {
+        std::uint64_t key = 0;
+        for (char c : piece) key = (key << 8) | static_cast<unsigned char>(c);
+        return key;
     }
-    for (std::size_t k = std::min(n, text.size()); k >= edge && k > 0; --k) {
-        if (text.substr(0, k) == secret.substr(n - k)) {
-            for (std::size_t x = 0; x < k; ++x) hide[x] = true;
-            break;
-        }
+    static std::size_t slot(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ULL) >> 48; }
+    bool has(std::uint64_t key) const {
+        if ((filter_[slot(key) / 64] >> (slot(key) % 64) & 1) == 0) return false;
+        return std::binary_search(keys_.begin(), keys_.end(), key);
     }
+
+    std::vector<std::uint64_t> keys_;
+    std::array<std::uint64_t, 1024> filter_{};  // 65536 bits
+};
+
+// A pattern's failure table: fail[i] is the length of the longest proper
+// prefix of pattern[0..i] that also ends it.
+std::vector<std::size_t> failure_table(std::string_view pattern) {
+    std::vector<std::size_t> fail(pattern.size(), 0);
+    for (std::size_t i = 1, q = 0; i < pattern.size(); ++i) {
+        while (q > 0 && pattern[i] != pattern[q]) q = fail[q - 1];
+        if (pattern[i] == pattern[q]) ++q;
+        fail[i] = q;
+    }
+    return fail;
+}
+
+// The length of the longest prefix of `pattern` that ends the bytes
+// [first, last) (the matcher's state after reading them).
+template <class It>
+std::size_t longest_prefix_ending(It first, It last, std::string_view pattern, const std::vector<std::size_t>& fail) {
+    const std::size_t n = pattern.size();
+    std::size_t q = 0;
+    for (; first != last; ++first) {
+        const char c = *first;
+        while (q > 0 && (q == n || pattern[q] != c)) q = fail[q - 1];
+        if (q < n && pattern[q] == c) ++q;
+    }
+    return q;
 }
 
 }  // namespace
 
+struct SecretMask::Prepared {
+    struct Secret {
+        std::string text, reversed;
+        std::vector<std::size_t> fail, fail_reversed;
+    };
+    std::vector<Secret> secrets;
+    // Pieces by length: 8 bytes of every secret that long, a shorter secret whole.
+    std::map<std::size_t, PieceSet> pieces;
+    std::size_t longest = 0;
+};
+
+SecretMask::SecretMask(const std::vector<std::string>& secrets) {
+    auto p = std::make_unique<Prepared>();
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        Prepared::Secret secret{s, std::string(s.rbegin(), s.rend()), failure_table(s), {}};
+        secret.fail_reversed = failure_table(secret.reversed);
+        p->secrets.push_back(std::move(secret));
+        p->longest = std::max(p->longest, s.size());
+        if (s.size() < kPiece) {
+            p->pieces[s.size()].add(s);
+        } else {
+            const std::string_view v(s);
+            for (std::size_t i = 0; i + kPiece <= v.size(); ++i) p->pieces[kPiece].add(v.substr(i, kPiece));
+        }
+    }
+    for (auto& [width, set] : p->pieces) set.seal();
+    prepared_ = std::move(p);
+}
+
+SecretMask::~SecretMask() = default;
+
+bool SecretMask::empty() const noexcept { return prepared_->secrets.empty(); }
+
+std::size_t SecretMask::longest() const noexcept { return prepared_->longest; }
+
+std::vector<unsigned char> SecretMask::hidden(std::string_view text) const {
+    std::vector<unsigned char> hide(text.size(), 0);
+    if (empty() || text.empty()) return hide;
+    for (const auto& [width, set] : prepared_->pieces) set.mark(text, width, hide);
+    // A text may start with the end of a secret or end with its start.
+    for (const auto& s : prepared_->secrets) {
+        const std::size_t edge = std::min(kEdge, s.text.size());
+        const auto span = static_cast<std::ptrdiff_t>(std::min(s.text.size(), text.size()));
+        if (std::size_t k = longest_prefix_ending(text.end() - span, text.end(), s.text, s.fail); k >= edge) {
+            std::fill(hide.end() - static_cast<std::ptrdiff_t>(k), hide.end(), 1);
+        }
+        const auto head_reversed = text.rend() - span;
+        if (std::size_t k = longest_prefix_ending(head_reversed, text.rend(), s.reversed, s.fail_reversed);
+            k >= edge) {
+            std::fill(hide.begin(), hide.begin() + static_cast<std::ptrdiff_t>(k), 1);
+        }
+    }
+    // Whole characters: a piece may begin or end inside one.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!hide[i]) continue;
+        if (i > 0 && !hide[i - 1] && continuation(text[i])) {
+            for (std::size_t k = i, steps = 0; k > 0 && steps < 3; --k, ++steps) {
+                hide[k - 1] = 1;
+                if (!continuation(text[k - 1])) break;
+            }
+        }
+        std::size_t end = i;
+        while (end < text.size() && hide[end]) ++end;
+        for (std::size_t steps = 0; end < text.size() && steps < 3 && continuation(text[end]); ++end, ++steps) {
+            hide[end] = 1;
+        }
+        i = end;
+    }
+    return hide;
+}
+
+std::string SecretMask::apply(std::string_view text) const {
+    if (empty()) return std::string(text);
+    const std::vector<unsigned char> hide = hidden(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        const bool hidden_run = hide[i] != 0;
+        while (end < text.size() && (hide[end] != 0) == hidden_run) ++end;
+        if (hidden_run) {
+            out += "***";
+        } else {
+            out.append(text.substr(i, end - i));
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return SecretMask(secrets).apply(text);
+}
+
+std::string redact(std::string_view text, std::string_view secret) {
+    return mask_secrets(text, {std::string(secret)});
+}
 
 std::string server_excerpt(std::string_view text, const std::vector<std::string>& secrets, std::size_t max_bytes,
                            ExcerptStyle style) {
     const bool one_line = style == ExcerptStyle::one_line;
     const char* cut_mark = style == ExcerptStyle::as_sent ? "\u2026" : "...";
-    // Longest first, so that a value is masked whole before a part of it.
-    std::vector<std::string_view> order;
-    std::size_t longest = 0;
-    for (const auto& s : secrets)
-        if (!s.empty()) {
-            order.push_back(s);
-            longest = std::max(longest, s.size());
-        }
-    std::sort(order.begin(), order.end(), [](auto a, auto b) { return a.size() > b.size(); });
-    std::string redacted(text);
-    for (auto s : order) redacted = redact(std::move(redacted), s);
-    // Only the start can be shown. Hidden runs shrink to "***", so look at a
-    // few times max_bytes; the end of that window counts as a cut, where a
-    // piece of a secret may begin.
-    const std::size_t window = std::min(redacted.size(), 4 * max_bytes + 2 * longest);
-    const std::string_view view = std::string_view(redacted).substr(0, window);
-    std::vector<bool> hide(window, false);
-    for (auto s : order) mark_secret_pieces(view, s, hide);
+    const SecretMask mask(secrets);
+    const std::size_t longest = mask.longest();
+    // Only the start can be shown: each byte kept shows as one or more, a
+    // hidden run as "***", so a few times max_bytes is all that is read.
+    const std::size_t limit = max_bytes > (std::string_view::npos - 2 * longest - 16) / 4
+                                  ? std::string_view::npos
+                                  : 4 * max_bytes + 2 * longest + 16;
+    const std::string_view view = text.substr(0, std::min(text.size(), limit));
+    const std::vector<unsigned char> hide = mask.hidden(view);
     std::string out;
-    bool cut = window < redacted.size();
+    bool cut = view.size() < text.size();
     for (std::size_t i = 0; i < view.size();) {
         if (out.size() >= max_bytes) {
             cut = true;

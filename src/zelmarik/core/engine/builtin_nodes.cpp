@@ -358,12 +358,19 @@ public:
         }
         const RunMetadata metadata;
         // The nested run sees the run through a copy that places it in this
-        // task, so its hook events differ from this graph's own.
+        // task, so its hook events differ from this graph's own. It keeps no
+        // checkpoints: resuming a pause raised in it runs it again from its
+        // start, and the answer goes on only when the pause was this task's.
         std::optional<RunContext> scoped;
         if (input.ctx != nullptr) {
             scoped.emplace(*input.ctx);
             scoped->resume_value.reset();
+            scoped->resume_path = nullptr;
             scoped->hook_scope = hook_nested_scope(input, name_);
+            if (std::optional<json> below = paused_below(input)) {
+                scoped->resume_value = input.ctx->resume_value;
+                scoped->resume_path = std::move(*below);
+            }
         }
         RunResult r = co_await engine_->execute(config, metadata, input.stream_cb, scoped ? &*scoped : input.ctx);
         if (r.interrupted) {
@@ -378,6 +385,7 @@ public:
                 details.erase("value");
                 if (!details.empty()) interrupt.set_details(std::move(details));
             }
+            interrupt.set_nested_path(std::move(r.interrupt_path));
             throw interrupt;
         }
         if (r.max_steps_exhausted) {
@@ -392,6 +400,19 @@ public:
     }
 
 private:
+    // The resume path below this task when the step resumes a pause raised
+    // in this task's nested run (the path's first entry names this step and
+    // task); empty otherwise.
+    static std::optional<json> paused_below(const NodeInput& input) {
+        const RunContext& ctx = *input.ctx;
+        if (!ctx.resume_value || !ctx.resume_path.is_array() || ctx.resume_path.size() < 2 || input.task == nullptr) {
+            return std::nullopt;
+        }
+        const json& here = ctx.resume_path.front();
+        if (here.value("step", json()) != ctx.step || here.value("task", json()) != *input.task) return std::nullopt;
+        return json(ctx.resume_path.begin() + 1, ctx.resume_path.end());
+    }
+
     std::string name_;
     std::unique_ptr<GraphEngine> engine_;
     std::vector<std::string> inputs_;

@@ -2,6 +2,8 @@
 // their replay, saved through the engine's CheckpointStore.
 #include "checkpointing.hpp"
 
+#include <limits>
+
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/checkpoint_values.hpp>
 
@@ -177,6 +179,21 @@ std::unordered_map<std::size_t, std::set<std::string>> barriers_from_state(
         }
     }
     return out;
+}
+
+bool valid_interrupt_path(const json& path) noexcept {
+    if (!path.is_array() || path.empty() || path.size() > kMaxNestedDepth) return false;
+    for (const auto& entry : path) {
+        if (!entry.is_object() || entry.size() != 2) return false;
+        auto step = entry.find("step");
+        auto task = entry.find("task");
+        if (step == entry.end() || !step->is_number_integer() || task == entry.end() || !task->is_string()) {
+            return false;
+        }
+        const auto n = step->get<std::int64_t>();
+        if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) return false;
+    }
+    return true;
 }
 
 std::vector<PlannedTask> planned_tasks(const Checkpoint& checkpoint) {

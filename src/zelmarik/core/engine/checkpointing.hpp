@@ -55,6 +55,11 @@ std::vector<PendingWrite> rekey(std::vector<PendingWrite> writes, const std::str
 // resume_from's check has it, and is never used.
 std::optional<Checkpoint> load_latest(CheckpointStore& store, const std::string& thread_id);
 
+// A paused checkpoint's "interrupt_path" (RunResult::interrupt_path) is a
+// list of at most kMaxNestedDepth {"step": int, "task": str} entries.
+inline constexpr std::size_t kMaxNestedDepth = 256;
+bool valid_interrupt_path(const json& path) noexcept;
+
 // A checkpoint's channel_values must be a dict (null: no channels); anything
 // else is std::invalid_argument naming the checkpoint, wherever it is read.
 void require_dict_values(const Checkpoint& checkpoint);

@@ -75,6 +75,10 @@ struct RunResult {
     bool interrupted = false;
     std::string interrupt_node;
     json interrupt_value;
+    // Where the run paused: the step and task of the interrupting node, then
+    // the nested positions below it ([{"step": n, "task": path}, ...], see
+    // NodeInterrupt::nested_path()); null when the run did not pause.
+    json interrupt_path;
     std::string checkpoint_id;
     std::vector<std::string> execution_trace;
     ChatCompletion::Usage usage;

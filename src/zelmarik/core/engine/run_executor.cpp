@@ -121,6 +121,14 @@ bool stops_run(std::exception_ptr failure) noexcept {
     return false;
 }
 
+json interrupt_path(std::int32_t step, const Task& task, const NodeInterrupt& interrupt) {
+    json path = json::array({json{{"step", step}, {"task", task.path}}});
+    if (interrupt.nested_path().is_array()) {
+        for (const auto& entry : interrupt.nested_path()) path.push_back(entry);
+    }
+    return path;
+}
+
 json interrupt_json(const NodeInterrupt& interrupt) {
     json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
     if (interrupt.details().is_object()) {
@@ -190,6 +198,13 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
         if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         ctx_.hook_scope = parent->hook_scope;
+        // Resuming a pause raised in this nested run: the answer goes to the
+        // step that paused (a nested run keeps no checkpoints and starts
+        // over), with the path on from there.
+        if (parent->resume_value && parent->resume_path.is_array() && !parent->resume_path.empty()) {
+            nested_resume_.emplace(NestedResume{parent->resume_path.front().at("step").get<std::int32_t>(),
+                                                *parent->resume_value, parent->resume_path});
+        }
     }
     if (ctx_.hook_runtime) {
         ctx_.hook_run_id = !ctx_.run_id.empty()                           ? ctx_.run_id
@@ -271,6 +286,11 @@ asio::awaitable<RunResult> RunExecutor::run() {
         // between steps as that wait would (Ctrl-C).
         if (host_interrupted()) throw CancelledException("zelmarik: run interrupted");
         ctx_.step = step;
+        if (nested_resume_ && nested_resume_->step == step) {
+            ctx_.resume_value = std::move(nested_resume_->value);
+            ctx_.resume_path = std::move(nested_resume_->path);
+            nested_resume_.reset();
+        }
         std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (!outcomes[i].replayed) result.execution_trace.push_back(tasks[i].name);
@@ -296,8 +316,10 @@ asio::awaitable<RunResult> RunExecutor::run() {
             result.interrupted = true;
             result.interrupt_node = tasks[i].name;
             result.interrupt_value = interrupt_json(*outcomes[i].interrupt);
+            result.interrupt_path = interrupt_path(step, tasks[i], *outcomes[i].interrupt);
             if (checkpoints_.enabled()) {
-                result.checkpoint_id = save_interrupt(tasks, outcomes, i, result.interrupt_value, step);
+                result.checkpoint_id =
+                    save_interrupt(tasks, outcomes, i, result.interrupt_value, result.interrupt_path, step);
             }
             result.output = output();
             result.usage = ctx_.usage->snapshot();
@@ -338,6 +360,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
         }
         replay_.clear();
         ctx_.resume_value.reset();
+        ctx_.resume_path = nullptr;
     }
     result.checkpoint_id = checkpoints_.parent_id();  // the last one saved
     result.output = output();

@@ -78,6 +78,10 @@ struct StepResults;
 // RunResult.interrupt_value and the INTERRUPT event's data.
 json interrupt_json(const NodeInterrupt& interrupt);
 
+// RunResult.interrupt_path: the task's step and path, then the nested path
+// of its interrupt.
+json interrupt_path(std::int32_t step, const Task& task, const NodeInterrupt& interrupt);
+
 // The stream modes that receive an event of this type.
 std::uint8_t event_bits(GraphEvent::Type type);
 
@@ -217,8 +221,10 @@ private:
 
     // The paused step: its state as it began, its tasks, and the results of
     // the tasks that finished (recorded against the new checkpoint).
+    // A pause raised inside a nested run also keeps where (`path`), for the
+    // resume to hand the answer down to it.
     std::string save_interrupt(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
-                               const json& interrupt, std::int32_t step);
+                               const json& interrupt, const json& path, std::int32_t step);
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
                         const std::vector<Task>& next, std::int64_t step) const;
@@ -241,6 +247,14 @@ private:
     // Results of the current step's tasks that finished before (by task id).
     std::unordered_map<std::string, PendingWrite> replay_;
     bool own_deadline_ = false;
+    // A nested run resuming a pause raised in it: the step that paused, the
+    // answer and the path from that step down (RunContext::resume_path).
+    struct NestedResume {
+        std::int32_t step;
+        json value;
+        json path;
+    };
+    std::optional<NestedResume> nested_resume_;
 };
 
 }  // namespace zelmarik::graph

@@ -54,6 +54,12 @@ struct RunContext {
     std::int32_t step = 0;                             // current super-step
     StreamMode stream_mode = StreamMode::ALL;
     std::optional<json> resume_value;                  // empty on a fresh run
+    // With resume_value, in the step that resumes a pause raised inside a
+    // nested run: where it was raised, from this run's step and task down
+    // ([{"step": n, "task": path}, ...], as NodeInterrupt::nested_path()).
+    // Null otherwise. A node that runs a graph hands the answer on only when
+    // the first entry names its own step and task.
+    json resume_path;
     std::shared_ptr<Store> store;                      // the engine's long-term store
     // Token accounting of the run: its own total and the caller's
     // RunConfig.usage (may be empty). Model-calling nodes add to both.

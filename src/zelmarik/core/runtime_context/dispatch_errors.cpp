@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<ForeignErrorDescriber> g_describer{nullptr};
 std::atomic<ForeignErrorMasker> g_masker{nullptr};
+std::atomic<ForeignErrorChainer> g_chainer{nullptr};
 
 // The Python exception a caller sees for an engine exception (the module's
 // standard translation).
@@ -33,8 +34,8 @@ const char* python_type_of(const std::exception& e) {
 }
 
 // Masks the secrets and every piece of them, makes the text well-formed UTF-8
-// (a byte that is not becomes \xNN) and bounds it: the excerpt every text
-// from outside goes through.
+// (a byte that is not becomes \xNN) and bounds it, reading only the start
+// of the text it keeps: the excerpt every text from outside goes through.
 std::string finish(const std::string& text, const std::vector<std::string>& secrets) {
     return server_excerpt(text, secrets, kMaxOutcomeErrorBytes - 3, ExcerptStyle::as_kept);
 }
@@ -43,35 +44,80 @@ std::string finish(const std::string& text, const std::vector<std::string>& secr
 
 void set_foreign_error_describer(ForeignErrorDescriber describer) noexcept { g_describer.store(describer); }
 void set_foreign_error_masker(ForeignErrorMasker masker) noexcept { g_masker.store(masker); }
+void set_foreign_error_chainer(ForeignErrorChainer chainer) noexcept { g_chainer.store(chainer); }
+
+namespace {
+
+bool any_secret(const std::vector<std::string>& secrets) {
+    for (const auto& s : secrets) {
+        if (!s.empty()) return true;
+    }
+    return false;
+}
+
+// Throws an engine exception of e's kind (most derived first) with `text`;
+// with `nest`, as std::throw_with_nested does, over the exception being
+// handled.
+[[noreturn]] void throw_like(const std::exception& e, std::string text, bool nest) {
+    auto raise = [nest](auto&& error) {
+        if (nest) std::throw_with_nested(std::move(error));
+        throw std::move(error);
+    };
+    if (dynamic_cast<const HookBoundaryBlocked*>(&e)) raise(HookBoundaryBlocked(text));
+    if (dynamic_cast<const ContextBudgetBlocked*>(&e)) raise(ContextBudgetBlocked(text));
+    if (const auto* r = dynamic_cast<const RateLimitError*>(&e)) raise(RateLimitError(text, r->retry_after_seconds()));
+    if (dynamic_cast<const graph::CancelledException*>(&e)) raise(graph::CancelledException(text));
+    if (dynamic_cast<const std::invalid_argument*>(&e)) raise(std::invalid_argument(text));
+    if (dynamic_cast<const std::out_of_range*>(&e)) raise(std::out_of_range(text));
+    if (dynamic_cast<const std::domain_error*>(&e)) raise(std::domain_error(text));
+    if (dynamic_cast<const std::length_error*>(&e)) raise(std::length_error(text));
+    if (dynamic_cast<const std::range_error*>(&e)) raise(std::range_error(text));
+    if (dynamic_cast<const std::overflow_error*>(&e)) raise(std::overflow_error(text));
+    raise(std::runtime_error(text));
+    std::terminate();  // not reached
+}
+
+}  // namespace
 
 void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& secrets) {
-    bool any = false;
-    for (const auto& s : secrets) any = any || !s.empty();
-    if (!any) std::rethrow_exception(error);
-    auto masked = [&](const char* what) {
-        std::string text = what;
-        for (const auto& s : secrets) text = redact(std::move(text), s);
-        return text;
-    };
+    if (!any_secret(secrets)) std::rethrow_exception(error);
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets)) throw;
-        std::string text = masked(e.what());
+        std::string text = mask_secrets(e.what(), secrets);
+        // An exception carrying the one it was raised over: both masked.
+        if (const auto* n = dynamic_cast<const std::nested_exception*>(&e); n != nullptr && n->nested_ptr()) {
+            try {
+                rethrow_masked(n->nested_ptr(), secrets);
+            } catch (...) {
+                throw_like(e, std::move(text), true);
+            }
+        }
         if (text == e.what()) throw;
-        // The same kind, most derived first.
-        if (dynamic_cast<const HookBoundaryBlocked*>(&e)) throw HookBoundaryBlocked(text);
-        if (dynamic_cast<const ContextBudgetBlocked*>(&e)) throw ContextBudgetBlocked(text);
-        if (const auto* r = dynamic_cast<const RateLimitError*>(&e)) throw RateLimitError(text, r->retry_after_seconds());
-        if (dynamic_cast<const graph::CancelledException*>(&e)) throw graph::CancelledException(text);
-        if (dynamic_cast<const std::invalid_argument*>(&e)) throw std::invalid_argument(text);
-        if (dynamic_cast<const std::out_of_range*>(&e)) throw std::out_of_range(text);
-        if (dynamic_cast<const std::domain_error*>(&e)) throw std::domain_error(text);
-        if (dynamic_cast<const std::length_error*>(&e)) throw std::length_error(text);
-        if (dynamic_cast<const std::range_error*>(&e)) throw std::range_error(text);
-        if (dynamic_cast<const std::overflow_error*>(&e)) throw std::overflow_error(text);
-        throw std::runtime_error(text);
+        throw_like(e, std::move(text), false);
     }
+}
+
+void rethrow_with_cause(std::exception_ptr error, std::exception_ptr cause, const std::vector<std::string>& secrets) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (const ForeignErrorChainer chainer = g_chainer.load(); chainer == nullptr || !chainer(e, cause)) {
+            std::string text = e.what();
+            try {
+                std::rethrow_exception(cause);
+            } catch (...) {
+                try {
+                    throw_like(e, std::move(text), true);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+        }
+    } catch (...) {
+    }
+    rethrow_masked(error, secrets);
 }
 
 std::string outcome_error_text(const std::exception& error, const std::vector<std::string>& secrets) {

@@ -26,15 +26,30 @@ using ForeignErrorDescriber = bool (*)(const std::exception& error, std::string&
 ZK_API void set_foreign_error_describer(ForeignErrorDescriber describer) noexcept;
 
 // A host's masking of an exception of its own (a Python error) in place:
-// every occurrence of each secret in what it will show becomes "***".
-// Returns true when it took the exception. Must not throw.
+// what it will show (its text, the exceptions it was raised from or during)
+// masked as zelmarik::mask_secrets() does. Returns true when it took the
+// exception. Must not throw.
 using ForeignErrorMasker = bool (*)(const std::exception& error, const std::vector<std::string>& secrets) noexcept;
 ZK_API void set_foreign_error_masker(ForeignErrorMasker masker) noexcept;
 
-// Rethrows `error` with every occurrence of each secret in its text written
-// "***" (zelmarik::redact): an engine exception as a new one of the same
-// kind, a host's own through its masker. Unchanged when no secret occurs.
+// A host's chaining of an exception of its own: records that `error` was
+// raised while `cause` was being handled (a Python error's __context__,
+// when it has none). Returns true when it took the exception. Must not throw.
+using ForeignErrorChainer = bool (*)(const std::exception& error, std::exception_ptr cause) noexcept;
+ZK_API void set_foreign_error_chainer(ForeignErrorChainer chainer) noexcept;
+
+// Rethrows `error` with its text masked (zelmarik::mask_secrets): an engine
+// exception as a new one of the same kind (with the exception it nests, as
+// std::nested_exception, masked too), a host's own through its masker.
+// Unchanged when no secret shows.
 [[noreturn]] ZK_API void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& secrets);
+
+// `error` (a failure while handling `cause`, as a store's that could not
+// record a failed call) rethrown masked with `cause` kept: a host's own
+// through its chainer, an engine exception as one of the same kind nesting
+// `cause` (the module raises it with `cause` as its __cause__).
+[[noreturn]] ZK_API void rethrow_with_cause(std::exception_ptr error, std::exception_ptr cause,
+                                            const std::vector<std::string>& secrets);
 
 // The outcome text of `error`, or of the exception in flight for an
 // exception that is no std::exception ("unknown error").

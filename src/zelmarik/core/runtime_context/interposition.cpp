@@ -164,27 +164,35 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
         chunks->callback = std::move(request.on_chunk);
         on_chunk = [chunks](const std::string& chunk) { chunks->deliver(chunk); };
     }
+    // The provider's call failed (the exception being handled): its outcome
+    // is recorded and its error leaves masked. A store that cannot record
+    // it raises its own failure, with the provider's error kept as its cause.
+    auto fail = [&](ProviderDispatchState state, std::string text) {
+        const std::exception_ptr provider_error = std::current_exception();
+        try {
+            settle(state, "", std::move(text));
+        } catch (...) {
+            rethrow_with_cause(std::current_exception(), provider_error, secrets_);
+        }
+        rethrow_masked(provider_error, secrets_);
+    };
     ChatCompletion completion;
     try {
         completion = provider_->invoke(request.params, std::move(on_chunk));
     } catch (const graph::CancelledException& e) {
         // The provider may have acted on the request before it stopped.
-        settle(ProviderDispatchState::ReconciliationRequired, "", outcome_error_text(e, secrets_));
-        rethrow_masked(std::current_exception(), secrets_);
+        fail(ProviderDispatchState::ReconciliationRequired, outcome_error_text(e, secrets_));
     } catch (const std::exception& e) {
-        settle(ProviderDispatchState::Failed, "", outcome_error_text(e, secrets_));
-        rethrow_masked(std::current_exception(), secrets_);
+        fail(ProviderDispatchState::Failed, outcome_error_text(e, secrets_));
     } catch (...) {
-        settle(ProviderDispatchState::Failed, "", "unknown error");
-        throw;
+        fail(ProviderDispatchState::Failed, "unknown error");
     }
     // The provider answered.
     std::string answer_digest;
     try {
         answer_digest = response_digest(completion);
     } catch (const std::exception& e) {  // out of memory: the answer is not known to the journal
-        settle(ProviderDispatchState::ReconciliationRequired, "", outcome_error_text(e, secrets_));
-        throw;
+        fail(ProviderDispatchState::ReconciliationRequired, outcome_error_text(e, secrets_));
     }
     settle(ProviderDispatchState::Succeeded, std::move(answer_digest), "");
     if (chunks) {
