@@ -21,6 +21,7 @@
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/header_text.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/redact.hpp>
 
@@ -38,19 +39,6 @@ void global_init() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw TransportError("libcurl could not be initialised");
     });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool loopback_v4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
@@ -139,17 +127,14 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
         t.status_known = false;
         return len;
     }
-    line = trim(line);
-    if (line.empty()) {
+    if (trim_blanks(line).empty()) {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
         t.response->status = code;
         t.status_known = code >= 200;
         return len;
     }
-    if (auto colon = line.find(':'); colon != std::string_view::npos)
-        t.response->headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
+    add_header_line(t.response->headers, line);
     return len;
 }
 
@@ -196,7 +181,7 @@ bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (lower(host) == "localhost") return true;
+    if (lower_ascii(host) == "localhost") return true;
     const std::string h(host);
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return loopback_v4(v4);
@@ -211,7 +196,7 @@ Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback) {
     if (url.empty() || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         throw std::invalid_argument("not a valid absolute URL (expected https://host/...)");
     Endpoint ep;
-    ep.scheme = lower(u.part(CURLUPART_SCHEME));
+    ep.scheme = lower_ascii(u.part(CURLUPART_SCHEME));
     const std::string host = u.part(CURLUPART_HOST);
     const std::string port = u.part(CURLUPART_PORT);
     ep.host = port.empty() ? host : host + ":" + port;
@@ -230,7 +215,7 @@ Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback) {
 }
 
 int parse_retry_after(std::string_view value) {
-    value = trim(value);
+    value = trim_blanks(value);
     if (value.empty()) return -1;
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         long long v = 0;
