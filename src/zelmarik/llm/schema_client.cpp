@@ -134,11 +134,16 @@ HttpRequest SchemaClient::request_for(const CompletionParams& params, std::strin
     req.headers = schema_->headers;
     if (!s_.api_key.empty() && !s_.auth_header.empty())
         req.headers.emplace_back(s_.auth_header, s_.auth_prefix + s_.api_key);
-    req.timeout_seconds = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
     req.allow_insecure_loopback = s_.allow_insecure_loopback;
     req.max_response_bytes = s_.max_response_bytes;
-    if (auto token = params.cancel_token) req.cancelled = [token] { return token->is_cancelled(); };
     return req;
+}
+
+net::Deadline SchemaClient::deadline_for(const CompletionParams& params) const {
+    const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
+    std::function<bool()> cancelled;
+    if (auto token = params.cancel_token) cancelled = [token] { return token->is_cancelled(); };
+    return net::Deadline(timeout, host_, std::move(cancelled), "model call cancelled");
 }
 
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
@@ -196,7 +201,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
     // The time limit covers the whole call: reading, and parsing what was read.
-    const net::Deadline deadline(req.timeout_seconds, host_, req.cancelled, "model call cancelled");
+    const net::Deadline deadline = deadline_for(params);
     const std::function<void()> check = [&] { deadline.check(); };
 
     // An answer in which no rule of the schema finds anything (an array, an
@@ -213,7 +218,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     };
 
     if (!stream) {
-        HttpResponse r = http_.send(req);
+        HttpResponse r = http_.send(req, deadline);
         if (!r.ok()) fail_status(r, host_);
         return whole_answer(r.body, nullptr);
     }
@@ -238,7 +243,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     // A server that keeps the stream open after its terminal event does not
     // turn a complete answer into a timeout.
     req.answer_complete = [&done] { return done; };
-    HttpResponse r = http_.send_streaming(req, [&](const HttpResponse& head, std::string_view bytes) {
+    HttpResponse r = http_.send_streaming(req, deadline, [&](const HttpResponse& head, std::string_view bytes) {
         if (kind == Kind::Unknown) {
             const std::string* type = head.header("content-type");
             kind = type && type->rfind("application/json", 0) == 0 ? Kind::Whole : Kind::Events;

@@ -4,8 +4,6 @@
 // a terminal event arrives.
 #include <string>
 
-#include <zelmarik/core/engine/thread_hooks.hpp>
-#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/json_text.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -22,12 +20,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     const std::string model = params.model.empty() ? s_.default_model : params.model;
     const std::string message =
         dump_compact(render_ws_message(rules, render_request(rules, params, model, false, s_.routing)));
-    const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
-    // The run's cancel, or the host's (Ctrl-C while the caller waits).
-    std::function<bool()> cancelled = [token = params.cancel_token] {
-        return (token && token->is_cancelled()) || host_interrupted();
-    };
-    const net::Deadline deadline(timeout, host_, cancelled, "model call cancelled");
+    const net::Deadline deadline = deadline_for(params);
 
     net::WebSocketExchange ex;
     ex.url = url_for(rules.ws_endpoint, model);

@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
 constexpr int kPollMillis = 50;
+// Longest wait for a connection, whatever the call's deadline.
+constexpr long kMaxConnectMillis = 30000;
 
 void global_init() {
     static std::once_flag once;
@@ -39,6 +41,11 @@ void global_init() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw TransportError("libcurl could not be initialised");
     });
+}
+
+long connect_millis(const Deadline& deadline) {
+    const long left = deadline.limit_millis();
+    return left == 0 ? kMaxConnectMillis : std::min(left, kMaxConnectMillis);
 }
 
 bool loopback_v4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
@@ -298,16 +305,18 @@ HttpClient::HttpClient(Connections connections)
 }
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
-
-HttpResponse HttpClient::send_streaming(const HttpRequest& request, const BodySink& on_body) {
-    return perform(request, &on_body);
+HttpResponse HttpClient::send(const HttpRequest& request, const Deadline& deadline) {
+    return perform(request, deadline, nullptr);
 }
 
-HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_body) {
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Deadline& deadline,
+                                        const BodySink& on_body) {
+    return perform(request, deadline, &on_body);
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& deadline, const BodySink* on_body) {
     const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
-    if (request.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
-    if (request.cancelled && request.cancelled()) throw graph::CancelledException("model call cancelled");
+    deadline.check();
 
     HttpResponse response;
     auto slot = pool_->take();
@@ -337,9 +346,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min(static_cast<long>(request.timeout_seconds), 30L) * 1000L);
+    // libcurl's own limit is the time the call has left.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline.limit_millis());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_millis(deadline));
     if (ep.scheme == "http") {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -385,26 +394,29 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
             }
         }
         if (done || running == 0) break;
-        if ((request.cancelled && request.cancelled()) || host_interrupted()) {
+        if (deadline.cancelled() || host_interrupted()) {
             cancelled = true;
             break;
         }
+        if (deadline.passed()) break;
         if (request.answer_complete && request.answer_complete() && grace-- == 0) {
             t.complete = true;
             break;
         }
-        curl_multi_poll(slot->multi, nullptr, 0, kPollMillis, nullptr);
+        const long left = deadline.limit_millis();
+        curl_multi_poll(slot->multi, nullptr, 0, left == 0 ? kPollMillis : static_cast<int>(std::min<long>(left, kPollMillis)),
+                        nullptr);
     }
     // Only a connection whose answer was read to its end is kept.
     if (done && result == CURLE_OK && !t.complete && !t.error) pool_->give_back(std::move(slot));
 
     if (t.error) std::rethrow_exception(t.error);
     if (t.complete) return response;
-    if (cancelled) throw graph::CancelledException("model call cancelled");
+    if (cancelled) deadline.fail_cancelled();
+    if ((!done || result == CURLE_OPERATION_TIMEDOUT) && deadline.passed()) deadline.fail();
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;
-    if (result == CURLE_OPERATION_TIMEDOUT)
-        throw TimeoutError(timeout_text("request to", ep.host, std::chrono::seconds(request.timeout_seconds)));
+    if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
     // Once the request has gone out, any failure before the answer means the
     // connection dropped under it; a failed reconnect (the server gone) is
     // the same news, since that reconnect only happens for a re-send.
@@ -424,11 +436,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
 }
 
 std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool allow_insecure_loopback,
-                                                   int timeout_seconds, const std::function<bool()>& cancelled) {
+                                                   const Deadline& deadline) {
     global_init();
     const Endpoint ep = check_endpoint(url, allow_insecure_loopback);
-    if (timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
-    if (cancelled && cancelled()) throw graph::CancelledException("model call cancelled");
+    deadline.check("connection to");
     std::unique_ptr<RawConnection> conn(new RawConnection());
     conn->endpoint_ = ep;
     {
@@ -451,14 +462,13 @@ std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_seconds) * 1000L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, deadline.limit_millis());
     if (ep.scheme == "http") {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     const CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-        throw TimeoutError(timeout_text("connection to", ep.host, std::chrono::seconds(timeout_seconds)));
+    if (rc == CURLE_OPERATION_TIMEDOUT) deadline.fail("connection to");
     if (rc != CURLE_OK)
         throw TransportError("connection to " + ep.host + " failed: " +
                              (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));

@@ -19,6 +19,7 @@
 
 #include <wslay/wslay.h>
 
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/header_text.hpp>
@@ -283,10 +284,14 @@ void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* 
 
 void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, std::string_view message) {
     const std::string& host = deadline.host();
-    auto check_time = [&](const char* phase) { deadline.check("WebSocket " + std::string(phase) + " with"); };
+    // The call's cancellation point, and the host's interrupt (Ctrl-C while
+    // the caller waits), as the HTTP client answers it.
+    auto check_time = [&](const char* phase) {
+        if (host_interrupted()) deadline.fail_cancelled();
+        deadline.check("WebSocket " + std::string(phase) + " with");
+    };
 
-    auto conn = RawConnection::open(ex.url, ex.allow_insecure_loopback, deadline.seconds(),
-                                    [&deadline] { return deadline.cancelled(); });
+    auto conn = RawConnection::open(ex.url, ex.allow_insecure_loopback, deadline);
 
     // The upgrade request.
     std::array<unsigned char, 16> nonce{};

@@ -40,7 +40,7 @@ struct WebSocketExchange {
 // Sends `message` and reads answers until on_message says the answer is
 // complete. The deadline bounds the whole exchange, the connection included;
 // its check() is the exchange's cancellation point (between receive slices
-// of 16 KiB). Throws std::invalid_argument for a refused URL, TimeoutError,
+// of 16 KiB), where the host's interrupt is answered too. Throws std::invalid_argument for a refused URL, TimeoutError,
 // graph::CancelledException, TransportError, StreamLimitError, and
 // ProtocolError for a peer that breaks the protocol or closes the socket
 // before the answer is complete.
