@@ -43,8 +43,18 @@ void global_init() {
     });
 }
 
-long connect_millis(const Deadline& deadline) {
+// libcurl's own limit runs this much behind the deadline, whose time point
+// the wait loop keeps to the millisecond: libcurl's timer may fire a little
+// early, and the call must not end before its time.
+constexpr long kCurlSlackMillis = 20;
+
+long curl_limit_millis(const Deadline& deadline) {
     const long left = deadline.limit_millis();
+    return left == 0 ? 0 : left + std::min(kCurlSlackMillis, LONG_MAX - left);
+}
+
+long connect_millis(const Deadline& deadline) {
+    const long left = curl_limit_millis(deadline);
     return left == 0 ? kMaxConnectMillis : std::min(left, kMaxConnectMillis);
 }
 
@@ -347,7 +357,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     // libcurl's own limit is the time the call has left.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline.limit_millis());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_limit_millis(deadline));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_millis(deadline));
     if (ep.scheme == "http") {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
@@ -462,7 +472,7 @@ std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, deadline.limit_millis());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_limit_millis(deadline));
     if (ep.scheme == "http") {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
