@@ -150,6 +150,47 @@ def test_a_complete_stream_that_ends_on_its_own_keeps_the_connection():
         assert peer.connections == 1
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def paced(pieces):
+    """An event-stream answer sent as chunks with a pause between, then ended."""
+    def script(peer, conn, request):
+        peer.send(conn, head(content_type="text/event-stream", chunked=True))
+        for piece in pieces:
+            if not peer.send(conn, chunk(piece)):
+                return False
+            peer.wait(0.05)
+        peer.send(conn, b"0\r\n\r\n")
+        return False
+    return script
+
+
+HELLO_STREAM = {
+    "openai": [event(delta("Hel")), event(delta("lo, world")), event(delta(finish="stop")), event("[DONE]")],
+    # the first event named by its event line alone (its data has no "type")
+    "claude": [event({"message": {"usage": {"input_tokens": 3}}}, "message_start"),
+               event({"type": "content_block_delta", "index": 0,
+                      "delta": {"type": "text_delta", "text": "Hello, world"}}, "content_block_delta")]
+              + CLAUDE_STREAM[2:],
+}
+
+
+@pytest.mark.parametrize("split", ["one piece", "BOM alone", "byte by byte"])
+@pytest.mark.parametrize("name", list(HELLO_STREAM))
+def test_a_leading_byte_order_mark_is_skipped(name, split):
+    # OpenAI's first event was read as an unknown field ("lo, world"), the
+    # claude schema lost its first event line (and the prompt's tokens).
+    events = HELLO_STREAM[name]
+    first = events[0]
+    lead = {"one piece": [BOM + first], "BOM alone": [BOM, first],
+            "byte by byte": [BOM[:1], BOM[1:2], BOM[2:] + first[:2], first[2:]]}[split]
+    with HostilePeer(paced(lead + events[1:])) as peer:
+        c = schema(name, peer.url).complete_stream(user(), lambda s: None)
+    assert c.message.content == "Hello, world"
+    assert c.usage.prompt_tokens == (3 if name == "claude" else 0)
+
+
 CUT_ARGS = [event(delta(tool_calls=[{"index": 0, "id": "c1", "function": {"name": "f", "arguments": '{"a": '}}]))]
 
 

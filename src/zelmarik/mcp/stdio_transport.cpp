@@ -24,6 +24,7 @@
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/leading_bom.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -391,6 +392,7 @@ private:
         std::string line;
         char buf[65536];
         bool skipping = false;  // inside a line that was too long
+        net::LeadingBom bom;
         while (true) {
             pollfd fds[2] = {{from_child_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             const int n = ::poll(fds, 2, next_wait_millis());
@@ -417,7 +419,10 @@ private:
                 fail_all("MCP server '" + program_ + "' closed its output" + exit_note());
                 return;
             }
-            std::string_view chunk(buf, static_cast<std::size_t>(got));
+            // One U+FEFF before the first line is no part of it.
+            std::string_view before;
+            const std::string_view text = bom.strip(std::string_view(buf, static_cast<std::size_t>(got)), before);
+            for (std::string_view chunk : {before, text}) {
             while (!chunk.empty()) {
                 const auto nl = chunk.find('\n');
                 const auto piece = chunk.substr(0, nl);
@@ -441,6 +446,7 @@ private:
                 }
                 handle_line(line);
                 line.clear();
+            }
             }
         }
     }
