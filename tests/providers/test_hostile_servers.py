@@ -312,6 +312,33 @@ def test_bytes_pushed_on_an_idle_connection_never_answer_the_next_call():
         assert p.complete(user()).message.content == "answer 3"
 
 
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+@pytest.mark.parametrize("status", [429, 503])
+def test_a_retry_never_goes_out_on_the_refusing_connection(status, stream):
+    # Every other request is refused ("Retry-After: 0", no "Connection:
+    # close") and its connection closed a moment later. The retries went out
+    # on that connection, before its close was seen, and failed as "dropped
+    # after the request was sent" without using their retries.
+    def script(peer, conn, request):
+        if len(peer.requests) % 2:
+            peer.send(conn, whole({"error": {"message": "slow down"}}, status=status, headers=[("Retry-After", "0")]))
+            peer.wait(0.1)
+            return False
+        if stream:
+            body = b"".join(OPENAI_STREAM)
+            return peer.send(conn, head(content_type="text/event-stream", length=len(body)) + body)
+        return peer.send(conn, whole(answer("hi")))
+
+    with HostilePeer(script, max_connections=64) as peer:
+        p = zk.RateLimitedProvider(openai(peer.url), max_retries=3, default_wait_seconds=0)
+        started = time.monotonic()
+        for _ in range(8):
+            c = p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
+            assert c.message.content == "hi"
+        assert time.monotonic() - started < 5
+        assert len(peer.requests) == 16
+
+
 # --- token counts ------------------------------------------------------------
 
 INT64_MAX = 2**63 - 1

@@ -53,6 +53,10 @@ long curl_limit_millis(const Deadline& deadline) {
     return left == 0 ? 0 : left + std::min(kCurlSlackMillis, LONG_MAX - left);
 }
 
+// 429 Too Many Requests and 503 Service Unavailable: the answers a client
+// retries.
+bool asks_for_retry(long status) { return status == 429 || status == 503; }
+
 long connect_millis(const Deadline& deadline) {
     const long left = curl_limit_millis(deadline);
     return left == 0 ? kMaxConnectMillis : std::min(left, kMaxConnectMillis);
@@ -417,8 +421,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
         curl_multi_poll(slot->multi, nullptr, 0, left == 0 ? kPollMillis : static_cast<int>(std::min<long>(left, kPollMillis)),
                         nullptr);
     }
-    // Only a connection whose answer was read to its end is kept.
-    if (done && result == CURLE_OK && !t.complete && !t.error) pool_->give_back(std::move(slot));
+    // Only a connection whose answer was read to its end is kept, and not
+    // after an answer that asks to be retried: a server that refuses for
+    // now often closes the connection right after, and the retry would be
+    // sent on it before the close is seen.
+    if (done && result == CURLE_OK && !t.complete && !t.error && !asks_for_retry(response.status))
+        pool_->give_back(std::move(slot));
 
     if (t.error) std::rethrow_exception(t.error);
     if (t.complete) return response;
