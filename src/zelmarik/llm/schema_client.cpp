@@ -52,9 +52,11 @@ std::string url_escape(const std::string& s) {
     return out;
 }
 
+// CR and LF would end the header line and NUL would cut it short: a header
+// text holds none of them.
 void check_header_text(const std::string& what, const std::string& value) {
-    if (value.find_first_of("\r\n") != std::string::npos)
-        throw std::invalid_argument(what + " must not contain line breaks");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument(what + " must not contain line breaks or NUL");
 }
 
 }  // namespace
@@ -99,8 +101,7 @@ SchemaClient::SchemaClient(std::shared_ptr<const Schema> schema, ClientSettings 
         if (s_.ws_max_handshake_bytes == 0 || s_.ws_max_frame_bytes == 0 || s_.ws_max_message_bytes == 0)
             throw std::invalid_argument("WebSocket byte limits must be greater than 0");
     }
-    if (s_.api_key.find_first_of("\r\n") != std::string::npos)
-        throw std::invalid_argument("api_key must not contain line breaks");
+    check_header_text("api_key", s_.api_key);
     check_header_text("the auth header", s_.auth_header);
     check_header_text("the auth prefix", s_.auth_prefix);
     if (s_.auth_header.find_first_of(": \t") != std::string::npos)
