@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,10 @@ ServerProcess spawn_server(const std::vector<std::string>& argv, const std::stri
     if (rc != 0) throw MCPError("cannot start MCP server '" + program + "': " + errno_text(rc));
     Reaper::instance().enroll(pid);
     ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
-    return ServerProcess{pid, std::move(in_w), std::move(out_r)};
+    // A pidfd (close-on-exec) follows this very process: a pid reaped and
+    // reused later cannot be mistaken for it.
+    Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return ServerProcess{pid, std::move(in_w), std::move(out_r), std::move(exit_watch)};
 }
 
 std::string exit_text(int status) {

@@ -35,12 +35,14 @@ private:
 };
 
 // A started server: its pid (enrolled with the Reaper, which alone waits on
-// it), the write end of its input (non-blocking) and the read end of its
-// output.
+// it), the write end of its input (non-blocking), the read end of its
+// output, and a pidfd that becomes readable when the process ends (unset
+// where the system has none; the pid is then looked at now and then).
 struct ServerProcess {
     pid_t pid = -1;
     Fd input;
     Fd output;
+    Fd exit_watch;
 };
 
 // Starts argv[0] (looked up in PATH) with default signal handling, nothing

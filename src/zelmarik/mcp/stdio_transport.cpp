@@ -44,6 +44,13 @@ constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
 // How often requests that can be cancelled look at their run.
 constexpr long long kCancelPollMillis = 50;
 
+// After the server's process ends, how long its output is still read (the
+// answers it wrote before it went) while something else holds the output
+// open (a process it started); then the requests fail, naming its exit.
+constexpr auto kExitDrain = std::chrono::milliseconds(300);
+// Without a pidfd to watch, how often the reader looks whether the server ended.
+constexpr int kExitPollMillis = 250;
+
 // Lines waiting for the writer beyond this are dropped when they only
 // answer the server or notify it (a server that floods us with pings while
 // it does not read would otherwise grow the queue without end); requests
@@ -63,6 +70,7 @@ public:
         pid_ = server.pid;
         to_child_ = std::move(server.input);
         from_child_ = std::move(server.output);
+        exit_watch_ = std::move(server.exit_watch);
         wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake_.get() < 0) {
             const int err = errno;
@@ -388,19 +396,62 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, polled ? kCancelPollMillis : 60000));
     }
 
+    // The server's exit status once its process has ended (reaped now, or
+    // earlier); nullopt while it runs.
+    std::optional<int> server_exit() {
+        std::lock_guard lock(child_mu_);
+        if (pid_ > 0) {
+            if (auto status = Reaper::instance().reap_if_ended(pid_)) {
+                pid_ = -1;
+                exit_status_ = status;
+            }
+        }
+        return exit_status_;
+    }
+
+    // The reader's wait: the requests' next deadline, and while the server's
+    // end is being watched without a pidfd, or its output drained after it
+    // ended, the next look at that.
+    int reader_wait_millis(std::optional<Clock::time_point> drain_until) {
+        int wait = next_wait_millis();
+        auto cap = [&wait](long long ms) {
+            const int m = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+            wait = wait < 0 ? m : std::min(wait, m);
+        };
+        if (drain_until)
+            cap(std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now()).count() + 1);
+        else if (exit_watch_.get() < 0)
+            cap(kExitPollMillis);
+        return wait;
+    }
+
     void read_loop() {
         std::string line;
         char buf[65536];
         bool skipping = false;  // inside a line that was too long
         net::LeadingBom bom;
+        // Set once the server's process has ended: its output is read until
+        // then, unless it closes first.
+        std::optional<Clock::time_point> drain_until;
         while (true) {
-            pollfd fds[2] = {{from_child_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            const int n = ::poll(fds, 2, next_wait_millis());
+            if (drain_until && Clock::now() >= *drain_until) {
+                fail_all("MCP server '" + program_ + "' exited" + exit_note());
+                return;
+            }
+            pollfd fds[3] = {{from_child_.get(), POLLIN, 0},
+                             {wake_.get(), POLLIN, 0},
+                             {drain_until ? -1 : exit_watch_.get(), POLLIN, 0}};
+            const int n = ::poll(fds, 3, reader_wait_millis(drain_until));
             if (n < 0 && errno != EINTR) {
                 fail_all("waiting for MCP server '" + program_ + "' failed: " + errno_text(errno));
                 return;
             }
             expire();
+            // The pidfd says the process ended (whoever reaped it); without
+            // one, the pid is looked at.
+            if (!drain_until &&
+                (exit_watch_.get() >= 0 ? (n > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) : server_exit().has_value()))
+                drain_until = Clock::now() + kExitDrain;
             if (n <= 0) continue;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
@@ -453,14 +504,8 @@ private:
 
     std::string exit_note() {
         // The server may still be exiting; look without waiting.
-        std::lock_guard lock(child_mu_);
-        if (pid_ > 0) {
-            if (auto status = Reaper::instance().reap_if_ended(pid_)) {
-                pid_ = -1;
-                exit_status_ = status;
-            }
-        }
-        return exit_status_ ? " (" + exit_text(*exit_status_) + ")" : "";
+        const auto status = server_exit();
+        return status ? " (" + exit_text(*status) + ")" : "";
     }
 
     void handle_line(const std::string& line) {
@@ -541,6 +586,7 @@ private:
     std::mutex write_mu_;
     Fd to_child_;
     Fd from_child_;
+    Fd exit_watch_;  // readable once the server's process has ended; may be unset
     Fd wake_;
     Fd writer_wake_;
     std::thread reader_;
