@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zelmarik_engine as zk
+from slowness import SLOW
 
 from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
 
@@ -503,3 +504,40 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
     assert out["seconds"] < 6
     assert out["rss_mb"] < RSS_BOUND_MB
+
+
+def fragmented(payload, size):
+    """One text message of `payload` (a multiple of `size` bytes, size < 126)
+    in fragments of `size` bytes."""
+    n, step = len(payload) // size, 2 + size
+    out = bytearray(step * n)
+    out[0::step] = b"\x00" * n
+    out[1::step] = bytes([size]) * n
+    for k in range(size):
+        out[2 + k::step] = payload[k::size]
+    out[0] = 0x01
+    out[step * (n - 1)] |= 0x80
+    return bytes(out)
+
+
+@pytest.mark.parametrize("size", [1, 3, 100], ids=["1-byte fragments", "3-byte fragments", "100-byte fragments"])
+def test_a_message_of_tiny_fragments_costs_its_bytes(run_py, size):
+    # 5.5M one-byte fragments once cost 582 MB and 6.7 s: each was kept apart
+    # until the message ended.
+    def delta(text):
+        return json.dumps({"type": "response.output_text.delta", "output_index": 0, "delta": text}).encode()
+    text = "x" * (16_400_000 // (2 + size) * size - 80)
+    text += "x" * (-len(delta(text)) % size)
+    message = delta(text)
+    done = ws_frame(1, json.dumps({"type": "response.completed", "response": {"status": "completed"}}).encode())
+    with HostilePeer(ws_script([fragmented(message, size), done]), lifetime=40) as peer:
+        out = run_measured(run_py, """
+p = zk.SchemaProvider("openai-responses", api_key=%r, base_url_override=%r, allow_insecure_loopback=True,
+                      use_websocket=True, timeout_seconds=20)
+assert len(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])).message.content) == %d
+""" % (KEY, peer.url, len(text)))
+    assert out["error"] is None, out
+    # The interpreter and module, the message joined, its text and the
+    # completion's copies: a few times the message, never a block per fragment.
+    assert out["rss_mb"] < RSS_BOUND_MB, out
+    assert out["seconds"] < 5 * SLOW, out

@@ -162,6 +162,11 @@ struct Session {
     const WebSocketExchange* ex = nullptr;
     const std::string* host = nullptr;
     std::uint64_t message_bytes = 0;  // of the data message being received
+    // The data message being received, its fragments' payloads joined as
+    // they arrive (wslay keeps no copy of its own: a message of many tiny
+    // fragments costs its bytes, not a block per fragment).
+    std::string message;
+    bool in_data_frame = false;       // the frame being received belongs to it
     std::uint64_t received = 0;       // every byte after the handshake
     std::size_t slice = 0;            // bytes handed over in this receive call
     std::optional<FrameScan> scan;
@@ -248,8 +253,12 @@ void on_frame_start(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv
         wslay_event_shutdown_read(ctx);
         return;
     }
-    if (arg->opcode & 0x8) return;  // control frames do not belong to a message
-    if (arg->opcode != 0) s.message_bytes = 0;
+    s.in_data_frame = !(arg->opcode & 0x8);
+    if (!s.in_data_frame) return;  // control frames do not belong to a message
+    if (arg->opcode != 0) {
+        s.message_bytes = 0;
+        s.message.clear();
+    }
     s.message_bytes += arg->payload_length;
     if (s.message_bytes > s.ex->max_message_bytes) {
         s.error = std::make_exception_ptr(StreamLimitError(
@@ -257,6 +266,13 @@ void on_frame_start(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv
             std::to_string(s.ex->max_message_bytes) + ")"));
         wslay_event_shutdown_read(ctx);
     }
+}
+
+void on_frame_chunk(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg, void* ud) {
+    auto& s = *static_cast<Session*>(ud);
+    if (s.error || !s.in_data_frame) return;
+    // Within the message bound: on_frame_start judged the frame's length.
+    s.message.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
 }
 
 void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* arg, void* ud) {
@@ -272,7 +288,8 @@ void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* 
     }
     if (arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) return;
     try {
-        const std::string_view text(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+        std::string text;
+        text.swap(s.message);
         if (s.ex->on_message(text)) s.done = true;
     } catch (...) {
         s.error = std::current_exception();
@@ -366,13 +383,16 @@ void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, s
     if (!accept || *accept != accept_key(key))
         throw ProtocolError(ex.label + ": " + host + " answered the WebSocket upgrade without a valid accept key");
 
-    wslay_event_callbacks callbacks{&on_recv, &on_send, &on_genmask, &on_frame_start, nullptr, nullptr, &on_message};
+    wslay_event_callbacks callbacks{&on_recv, &on_send, &on_genmask, &on_frame_start, &on_frame_chunk, nullptr,
+                                    &on_message};
     wslay_event_context_ptr ctx = nullptr;
     if (wslay_event_context_client_init(&ctx, &callbacks, &session) != 0) throw std::bad_alloc();
     struct CtxGuard {
         wslay_event_context_ptr c;
         ~CtxGuard() { wslay_event_context_free(c); }
     } guard{ctx};
+    // Data messages are joined in the session (on_frame_chunk), not by wslay.
+    wslay_event_config_set_no_buffering(ctx, 1);
     // The limits are checked in on_frame_start, which reports them by name;
     // wslay's own bound stays as a backstop just above.
     wslay_event_config_set_max_recv_msg_length(
