@@ -15,6 +15,7 @@ import time
 import pytest
 
 import zelmarik_engine as zk
+from slowness import SLOW
 from hostile_peer import RSS_BOUND_MB, HostilePeer, chunk, event, head, jsonrpc_result, run_measured, whole
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}
@@ -407,6 +408,7 @@ BOM_SPLITS = {
 }
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("transport", ["mcp http: " + s for s in BOM_SPLITS] + ["a2a: byte by byte", "mcp stdio"])
 def test_a_leading_byte_order_mark_is_skipped(transport, tmp_path):
     # The first message was lost: MCP over HTTP ended "without a response",
@@ -426,4 +428,4 @@ def test_a_leading_byte_order_mark_is_skipped(transport, tmp_path):
     else:
         with HostilePeer(mcp_script(bom_stream(BOM_SPLITS[transport.split(": ")[1]]))) as peer:
             assert zk.mcp.MCPClient(peer.url, config()).call_tool("t", {}) == TOOL_RESULT
-    assert time.monotonic() - started < 3
+    assert time.monotonic() - started < 3 * SLOW

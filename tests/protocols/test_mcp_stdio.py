@@ -277,6 +277,7 @@ for line in sys.stdin:
 """
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("output", ["closed", "held by a grandchild"])
 @pytest.mark.parametrize("how, status", [("exit", "exit status 3"), ("kill", "killed by signal 9")])
 @pytest.mark.parametrize("call", ["pending", "answer, then end"])

@@ -177,6 +177,7 @@ HELLO_STREAM = {
 }
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("split", ["one piece", "BOM alone", "byte by byte"])
 @pytest.mark.parametrize("name", list(HELLO_STREAM))
 def test_a_leading_byte_order_mark_is_skipped(name, split):
