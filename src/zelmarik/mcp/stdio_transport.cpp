@@ -426,10 +426,8 @@ private:
     }
 
     void read_loop() {
-        std::string line;
+        Lines lines;
         char buf[65536];
-        bool skipping = false;  // inside a line that was too long
-        net::LeadingBom bom;
         // Set once the server's process has ended: its output is read until
         // then, unless it closes first.
         std::optional<Clock::time_point> drain_until;
@@ -449,9 +447,9 @@ private:
             expire();
             // The pidfd says the process ended (whoever reaped it); without
             // one, the pid is looked at.
-            if (!drain_until &&
-                (exit_watch_.get() >= 0 ? (n > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) : server_exit().has_value()))
-                drain_until = Clock::now() + kExitDrain;
+            const bool ended = exit_watch_.get() >= 0 ? n > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))
+                                                      : server_exit().has_value();
+            if (!drain_until && ended) drain_until = Clock::now() + kExitDrain;
             if (n <= 0) continue;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
@@ -470,36 +468,50 @@ private:
                 fail_all("MCP server '" + program_ + "' closed its output" + exit_note());
                 return;
             }
-            // One U+FEFF before the first line is no part of it.
-            std::string_view before;
-            const std::string_view text = bom.strip(std::string_view(buf, static_cast<std::size_t>(got)), before);
-            for (std::string_view chunk : {before, text}) {
+            if (!take_lines(lines, std::string_view(buf, static_cast<std::size_t>(got)))) return;
+        }
+    }
+
+    // The server's output cut into lines: one U+FEFF before the first is no
+    // part of it, and a line longer than kMaxLineBytes is not kept.
+    struct Lines {
+        std::string line;
+        bool skipping = false;  // inside a line that was too long
+        net::LeadingBom bom;
+    };
+
+    // Hands every line `bytes` completes to handle_line. False once the
+    // server sent a line that was too long: its requests failed, and the
+    // reader stops.
+    bool take_lines(Lines& in, std::string_view bytes) {
+        std::string_view before;
+        const std::string_view text = in.bom.strip(bytes, before);
+        for (std::string_view chunk : {before, text}) {
             while (!chunk.empty()) {
                 const auto nl = chunk.find('\n');
                 const auto piece = chunk.substr(0, nl);
-                if (!skipping) {
-                    if (piece.size() > kMaxLineBytes - line.size()) {
-                        skipping = true;
-                        line.clear();
-                        line.shrink_to_fit();
+                if (!in.skipping) {
+                    if (piece.size() > kMaxLineBytes - in.line.size()) {
+                        in.skipping = true;
+                        in.line.clear();
+                        in.line.shrink_to_fit();
                     } else {
-                        line.append(piece);
+                        in.line.append(piece);
                     }
                 }
                 if (nl == std::string_view::npos) break;
                 chunk.remove_prefix(nl + 1);
-                if (skipping) {
-                    skipping = false;
+                if (in.skipping) {
                     fail_all("MCP server '" + program_ + "' sent a message longer than " +
                              std::to_string(kMaxLineBytes) + " bytes");
                     stop_child();
-                    return;
+                    return false;
                 }
-                handle_line(line);
-                line.clear();
-            }
+                handle_line(in.line);
+                in.line.clear();
             }
         }
+        return true;
     }
 
     std::string exit_note() {
