@@ -82,8 +82,7 @@ public:
 
     [[noreturn]] void fail(std::string_view action = "request to") const { throw TimeoutError(timeout_text(action)); }
 
-    // What a cancelled call says.
-    const std::string& cancel_text() const noexcept { return cancel_text_; }
+    // A cancelled call ends with graph::CancelledException(cancel text).
     [[noreturn]] void fail_cancelled() const { throw graph::CancelledException(cancel_text_); }
 
     // Throws graph::CancelledException(cancel_text) once the call is
