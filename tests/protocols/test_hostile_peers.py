@@ -15,6 +15,7 @@ import time
 import pytest
 
 import zelmarik_engine as zk
+from slowness import SLOW
 from hostile_peer import RSS_BOUND_MB, HostilePeer, chunk, event, head, jsonrpc_result, run_measured, whole
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}
@@ -363,3 +364,68 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
     assert "cancel" in out["outcome"].lower(), out
     assert out["took"] < 4, out
     assert out["gap"] < 1.0, out
+
+
+# --- a leading byte-order mark ----------------------------------------------------
+
+BOM = b"\xef\xbb\xbf"
+
+BOM_STDIO_SERVER = textwrap.dedent("""
+    import json, sys
+    out = sys.stdout.buffer
+    out.write(b"\\xef\\xbb\\xbf")
+    out.flush()
+    for line in sys.stdin:
+        msg = json.loads(line)
+        if "id" not in msg:
+            continue
+        result = ({"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                   "serverInfo": {"name": "s", "version": "1"}} if msg["method"] == "initialize"
+                  else {"content": [{"type": "text", "text": "ok"}]})
+        out.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode() + b"\\n")
+        out.flush()
+""")
+
+
+def bom_stream(pieces):
+    """An event-stream answer led by a BOM, sent in pieces (a pause between)."""
+    def handler(peer, conn, r, msg):
+        peer.send(conn, head(content_type="text/event-stream"))
+        for piece in pieces(event(jsonrpc_result(r, TOOL_RESULT if "method" in msg and msg["method"] == "tools/call"
+                                                 else TASK))):
+            if not peer.send(conn, piece):
+                return False
+            peer.wait(0.05)
+        peer.wait(0.2)
+        return False
+    return handler
+
+
+BOM_SPLITS = {
+    "one piece": lambda ev: [BOM + ev],
+    "BOM alone": lambda ev: [BOM, ev],
+    "byte by byte": lambda ev: [BOM[:1], BOM[1:2], BOM[2:] + ev[:3], ev[3:]],
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("transport", ["mcp http: " + s for s in BOM_SPLITS] + ["a2a: byte by byte", "mcp stdio"])
+def test_a_leading_byte_order_mark_is_skipped(transport, tmp_path):
+    # The first message was lost: MCP over HTTP ended "without a response",
+    # stdio skipped the line as stray output and waited 30 s.
+    started = time.monotonic()
+    if transport == "mcp stdio":
+        path = tmp_path / "server.py"
+        path.write_text(BOM_STDIO_SERVER)
+        c = zk.mcp.MCPClient([sys.executable, str(path)])
+        assert c.initialize()
+        assert c.call_tool("t", {}) == TOOL_RESULT
+    elif transport.startswith("a2a"):
+        with HostilePeer(lambda peer, conn, r: bom_stream(BOM_SPLITS["byte by byte"])(peer, conn, r, r.json())) as peer:
+            c = zk.a2a.A2AClient(peer.url)
+            c.set_timeout(5)
+            assert c.get_task("t1").id == "t1"
+    else:
+        with HostilePeer(mcp_script(bom_stream(BOM_SPLITS[transport.split(": ")[1]]))) as peer:
+            assert zk.mcp.MCPClient(peer.url, config()).call_tool("t", {}) == TOOL_RESULT
+    assert time.monotonic() - started < 3 * SLOW

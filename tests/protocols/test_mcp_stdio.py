@@ -11,6 +11,7 @@ import pytest
 
 from conftest import STDIO_SERVER, stdio_argv
 from mcp_peer import wait_until
+from slowness import SLOW
 
 
 def alive(pid):
@@ -251,3 +252,53 @@ def test_a_forked_child_neither_ends_the_parents_servers_nor_leaves_its_own(chil
     if child == "exits":
         # Still in its grace period: the parent's own reaper ends it later.
         assert state not in ("gone", "Z")
+
+
+EXITING_SERVER = """
+import json, os, signal, subprocess, sys
+how, output = sys.argv[1], sys.argv[2]
+if output == "held by a grandchild":
+    # a process of its own that keeps the server's output open for a while
+    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(15)"], stdin=subprocess.DEVNULL)
+def send(msg):
+    sys.stdout.write(json.dumps(msg) + "\\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    if msg.get("method") == "initialize":
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {"protocolVersion": "2025-06-18",
+              "capabilities": {"tools": {}}, "serverInfo": {"name": "s", "version": "1"}}})
+    elif msg.get("method") == "tools/call":
+        if msg["params"]["name"] == "answer, then end":
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"content": [{"type": "text", "text": "last"}]}})
+        if how == "exit":
+            os._exit(3)
+        os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("output", ["closed", "held by a grandchild"])
+@pytest.mark.parametrize("how, status", [("exit", "exit status 3"), ("kill", "killed by signal 9")])
+@pytest.mark.parametrize("call", ["pending", "answer, then end"])
+def test_a_server_that_ends_fails_its_calls_at_once(mcp, tmp_path, call, how, status, output):
+    # A server whose output a process of its own kept open was noticed only
+    # at the 30 s timeout, and its exit was never named.
+    path = tmp_path / "server.py"
+    path.write_text(EXITING_SERVER)
+    c = mcp.MCPClient([sys.executable, str(path), how, output])
+    c.initialize()
+    started = time.monotonic()
+    if call == "pending":
+        with pytest.raises(mcp.MCPError) as e:
+            c.call_tool(call)
+        text = str(e.value)
+        if output == "closed":
+            # the output's end may be read before the exit can be
+            assert text.startswith("MCP tools/call failed: MCP server '%s' closed its output" % sys.executable), text
+        else:
+            assert text == "MCP tools/call failed: MCP server '%s' exited (%s)" % (sys.executable, status)
+    else:
+        # what the server wrote before it went is read
+        assert text_of(c.call_tool(call)) == "last"
+    assert time.monotonic() - started < 1.5 * SLOW

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zelmarik_engine as zk
+from slowness import SLOW
 
 from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
 
@@ -150,6 +151,48 @@ def test_a_complete_stream_that_ends_on_its_own_keeps_the_connection():
         assert peer.connections == 1
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def paced(pieces):
+    """An event-stream answer sent as chunks with a pause between, then ended."""
+    def script(peer, conn, request):
+        peer.send(conn, head(content_type="text/event-stream", chunked=True))
+        for piece in pieces:
+            if not peer.send(conn, chunk(piece)):
+                return False
+            peer.wait(0.05)
+        peer.send(conn, b"0\r\n\r\n")
+        return False
+    return script
+
+
+HELLO_STREAM = {
+    "openai": [event(delta("Hel")), event(delta("lo, world")), event(delta(finish="stop")), event("[DONE]")],
+    # the first event named by its event line alone (its data has no "type")
+    "claude": [event({"message": {"usage": {"input_tokens": 3}}}, "message_start"),
+               event({"type": "content_block_delta", "index": 0,
+                      "delta": {"type": "text_delta", "text": "Hello, world"}}, "content_block_delta")]
+              + CLAUDE_STREAM[2:],
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("split", ["one piece", "BOM alone", "byte by byte"])
+@pytest.mark.parametrize("name", list(HELLO_STREAM))
+def test_a_leading_byte_order_mark_is_skipped(name, split):
+    # OpenAI's first event was read as an unknown field ("lo, world"), the
+    # claude schema lost its first event line (and the prompt's tokens).
+    events = HELLO_STREAM[name]
+    first = events[0]
+    lead = {"one piece": [BOM + first], "BOM alone": [BOM, first],
+            "byte by byte": [BOM[:1], BOM[1:2], BOM[2:] + first[:2], first[2:]]}[split]
+    with HostilePeer(paced(lead + events[1:])) as peer:
+        c = schema(name, peer.url).complete_stream(user(), lambda s: None)
+    assert c.message.content == "Hello, world"
+    assert c.usage.prompt_tokens == (3 if name == "claude" else 0)
+
+
 CUT_ARGS = [event(delta(tool_calls=[{"index": 0, "id": "c1", "function": {"name": "f", "arguments": '{"a": '}}]))]
 
 
@@ -269,6 +312,33 @@ def test_bytes_pushed_on_an_idle_connection_never_answer_the_next_call():
         time.sleep(0.5)
         assert p.complete(user()).message.content == "answer 2"
         assert p.complete(user()).message.content == "answer 3"
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+@pytest.mark.parametrize("status", [429, 503])
+def test_a_retry_never_goes_out_on_the_refusing_connection(status, stream):
+    # Every other request is refused ("Retry-After: 0", no "Connection:
+    # close") and its connection closed a moment later. The retries went out
+    # on that connection, before its close was seen, and failed as "dropped
+    # after the request was sent" without using their retries.
+    def script(peer, conn, request):
+        if len(peer.requests) % 2:
+            peer.send(conn, whole({"error": {"message": "slow down"}}, status=status, headers=[("Retry-After", "0")]))
+            peer.wait(0.1)
+            return False
+        if stream:
+            body = b"".join(OPENAI_STREAM)
+            return peer.send(conn, head(content_type="text/event-stream", length=len(body)) + body)
+        return peer.send(conn, whole(answer("hi")))
+
+    with HostilePeer(script, max_connections=64) as peer:
+        p = zk.RateLimitedProvider(openai(peer.url), max_retries=3, default_wait_seconds=0)
+        started = time.monotonic()
+        for _ in range(8):
+            c = p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
+            assert c.message.content == "hi"
+        assert time.monotonic() - started < 5
+        assert len(peer.requests) == 16
 
 
 # --- token counts ------------------------------------------------------------
@@ -435,3 +505,40 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
     assert out["seconds"] < 6
     assert out["rss_mb"] < RSS_BOUND_MB
+
+
+def fragmented(payload, size):
+    """One text message of `payload` (a multiple of `size` bytes, size < 126)
+    in fragments of `size` bytes."""
+    n, step = len(payload) // size, 2 + size
+    out = bytearray(step * n)
+    out[0::step] = b"\x00" * n
+    out[1::step] = bytes([size]) * n
+    for k in range(size):
+        out[2 + k::step] = payload[k::size]
+    out[0] = 0x01
+    out[step * (n - 1)] |= 0x80
+    return bytes(out)
+
+
+@pytest.mark.parametrize("size", [1, 3, 100], ids=["1-byte fragments", "3-byte fragments", "100-byte fragments"])
+def test_a_message_of_tiny_fragments_costs_its_bytes(run_py, size):
+    # 5.5M one-byte fragments once cost 582 MB and 6.7 s: each was kept apart
+    # until the message ended.
+    def delta(text):
+        return json.dumps({"type": "response.output_text.delta", "output_index": 0, "delta": text}).encode()
+    text = "x" * (16_400_000 // (2 + size) * size - 80)
+    text += "x" * (-len(delta(text)) % size)
+    message = delta(text)
+    done = ws_frame(1, json.dumps({"type": "response.completed", "response": {"status": "completed"}}).encode())
+    with HostilePeer(ws_script([fragmented(message, size), done]), lifetime=40) as peer:
+        out = run_measured(run_py, """
+p = zk.SchemaProvider("openai-responses", api_key=%r, base_url_override=%r, allow_insecure_loopback=True,
+                      use_websocket=True, timeout_seconds=20)
+assert len(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])).message.content) == %d
+""" % (KEY, peer.url, len(text)))
+    assert out["error"] is None, out
+    # The interpreter and module, the message joined, its text and the
+    # completion's copies: a few times the message, never a block per fragment.
+    assert out["rss_mb"] < RSS_BOUND_MB, out
+    assert out["seconds"] < 5 * SLOW, out

@@ -572,11 +572,18 @@ def test_key_never_leaks(server):
         assert r.headers["authorization"] == "Bearer " + KEY
 
 
-@pytest.mark.parametrize("bad", ["sk-1\r\nX-Evil: 1", "sk-2\n"])
-def test_key_with_line_breaks_is_refused_without_echo(bad):
+@pytest.mark.parametrize("make", [
+    lambda key: zk.OpenAIProvider(api_key=key),
+    lambda key: zk.SchemaProvider("claude", api_key=key),
+    lambda key: zk.SchemaProvider("openai-responses", api_key=key, use_websocket=True),
+], ids=["openai", "claude", "openai-responses over WebSocket"])
+@pytest.mark.parametrize("bad", ["sk-1\r\nX-Evil: 1", "sk-2\n", "sk-abc\0INJ", "\0"],
+                         ids=["CR LF", "LF", "NUL inside", "NUL alone"])
+def test_key_with_line_breaks_or_nul_is_refused_without_echo(make, bad):
+    # A NUL cut the key short: the server saw "Bearer sk-abc".
     with pytest.raises(ValueError) as info:
-        zk.OpenAIProvider(api_key=bad)
-    assert bad.strip() not in str(info.value)
+        make(bad)
+    assert str(info.value) == "api_key must not contain line breaks or NUL"
 
 
 @pytest.mark.asan

@@ -99,12 +99,11 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     }
     jsonrpc::Exchange ex;
     ex.url = card_url(base_url_);
-    ex.timeout_seconds = timeout_seconds();
-    ex.deadline = net::Deadline::within(std::chrono::seconds(ex.timeout_seconds));
     ex.max_response_bytes = kMaxCardBytes;
+    const net::Deadline deadline(timeout_seconds(), jsonrpc::host_of(ex.url));
     AgentCard card;
     try {
-        card = agent_card_from_json(jsonrpc::get_json(*http_, ex));
+        card = agent_card_from_json(jsonrpc::get_json(*http_, ex, deadline));
     } catch (const net::Error& e) {
         throw A2AError(std::string("A2A agent card fetch failed: ") + e.what());
     }
@@ -144,13 +143,13 @@ std::string A2AClient::endpoint(const std::string& method) {
 json A2AClient::call(const std::string& method, json params) {
     jsonrpc::Exchange ex;
     ex.url = endpoint(method);
-    ex.timeout_seconds = timeout_seconds();
     // The time limit covers the whole call: sending, reading and parsing.
-    ex.deadline = net::Deadline::within(std::chrono::seconds(ex.timeout_seconds));
+    const net::Deadline deadline(timeout_seconds(), jsonrpc::host_of(ex.url));
     thread_local std::mt19937_64 ids{std::random_device{}()};
     const auto id = static_cast<std::int64_t>(ids() >> 12);
     try {
-        jsonrpc::Reply reply = jsonrpc::post(*http_, ex, jsonrpc::make_request(id, method, std::move(params)));
+        jsonrpc::Reply reply =
+            jsonrpc::post(*http_, ex, deadline, jsonrpc::make_request(id, method, std::move(params)));
         return jsonrpc::take_result(std::move(reply.message), method);
     } catch (const net::Error& e) {
         throw A2AError("A2A " + method + " failed: " + e.what());

@@ -72,37 +72,22 @@ std::string quote(const std::string& text, const std::vector<std::string>& secre
     throw net::HttpStatusError(text, resp.status);
 }
 
-// The exchange's deadline: the HTTP client's cancellation poll, and the
-// check of the steps after the transfer (parsing, answering the peer).
-net::Deadline deadline_of(const Exchange& ex, std::string host) {
-    return net::Deadline(ex.deadline, std::chrono::seconds(ex.timeout_seconds), std::move(host), ex.cancelled);
-}
-
-net::HttpRequest base_request(const Exchange& ex, const net::Deadline& deadline, std::string method,
-                              std::string accept) {
+net::HttpRequest base_request(const Exchange& ex, std::string method, std::string accept) {
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = ex.url;
-    // The HTTP client's own limit, in whole seconds: just behind the
-    // deadline, which is kept to the millisecond by the cancellation poll.
-    req.timeout_seconds = deadline.seconds_left(2, ex.timeout_seconds);
     req.max_response_bytes = ex.max_response_bytes;
     // The clients check their URLs up front; plain http reaches loopback only.
     req.allow_insecure_loopback = true;
-    req.cancelled = [&deadline] { return deadline.cancelled() || deadline.passed(); };
     req.headers.emplace_back("Accept", std::move(accept));
     for (const auto& h : ex.headers) req.headers.push_back(h);
     return req;
 }
 
 // Called inside a catch block around a transfer: the HTTP client's failure as
-// the exchange's own (a cancel past the deadline is its timeout).
-[[noreturn]] void rethrow_transfer_failure(const std::string& host, const Exchange& ex,
-                                           const net::Deadline& deadline) {
+// the exchange's own.
+[[noreturn]] void rethrow_transfer_failure(const std::string& host, const Exchange& ex) {
     try {
-        throw;
-    } catch (const graph::CancelledException&) {
-        if (!deadline.cancelled() && deadline.passed()) deadline.fail();
         throw;
     } catch (const net::StreamLimitError&) {
         throw net::StreamLimitError(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
@@ -172,15 +157,14 @@ std::string host_of(const std::string& url) {
     }
 }
 
-Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
+Reply post(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadline, const json& message) {
     const std::string host = host_of(ex.url);
     const std::string method = method_of(message);
     const bool is_request = message.is_object() && message.contains("id") && message.contains("method");
     const json id = is_request ? message["id"] : json();
-    const net::Deadline deadline = deadline_of(ex, host);
     const std::function<void()> check = [&deadline] { deadline.check(); };
 
-    net::HttpRequest req = base_request(ex, deadline, "POST",
+    net::HttpRequest req = base_request(ex, "POST",
                                         ex.accept_event_stream ? "application/json, text/event-stream" : "application/json");
     req.headers.insert(req.headers.begin(), {"Content-Type", "application/json"});
     req.body = dump(message);
@@ -234,9 +218,9 @@ Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
 
     net::HttpResponse resp;
     try {
-        resp = http.send_streaming(req, sink);
+        resp = http.send_streaming(req, deadline, sink);
     } catch (...) {
-        rethrow_transfer_failure(host, ex, deadline);
+        rethrow_transfer_failure(host, ex);
     }
     if (!reply.message.is_null()) return reply;
     if (!resp.ok()) throw_status(host, resp, ex);
@@ -262,14 +246,13 @@ Reply post(net::HttpClient& http, const Exchange& ex, const json& message) {
     return reply;
 }
 
-json get_json(net::HttpClient& http, const Exchange& ex) {
+json get_json(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadline) {
     const std::string host = host_of(ex.url);
-    const net::Deadline deadline = deadline_of(ex, host);
     net::HttpResponse resp;
     try {
-        resp = http.send(base_request(ex, deadline, "GET", "application/json"));
+        resp = http.send(base_request(ex, "GET", "application/json"), deadline);
     } catch (...) {
-        rethrow_transfer_failure(host, ex, deadline);
+        rethrow_transfer_failure(host, ex);
     }
     if (!resp.ok()) throw_status(host, resp, ex);
     json doc = parse_bounded(resp.body, "the document from " + host, [&deadline] { deadline.check(); });
@@ -277,10 +260,10 @@ json get_json(net::HttpClient& http, const Exchange& ex) {
     return doc;
 }
 
-void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& ex) noexcept {
+void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& ex,
+                  const net::Deadline& deadline) noexcept {
     try {
-        const net::Deadline deadline = deadline_of(ex, host_of(ex.url));
-        http.send(base_request(ex, deadline, method, "application/json"));
+        http.send(base_request(ex, method, "application/json"), deadline);
     } catch (...) {
     }
 }

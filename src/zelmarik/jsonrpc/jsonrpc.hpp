@@ -16,6 +16,7 @@
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
+#include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
 
@@ -66,26 +67,20 @@ ZK_API json make_notification(std::string_view method, json params);
 // quoted with every piece of `secrets` masked before it is cut.
 ZK_API json take_result(json response, std::string_view method, const std::vector<std::string>& secrets = {});
 
-using Clock = std::chrono::steady_clock;
-
+// What to send where; the exchange's time limit and cancel are the
+// net::Deadline each call below takes, built once by the caller where its
+// call starts. The whole call ends by then: sending, reading, parsing and
+// answering the peer's requests, checked while input keeps arriving; past it
+// the exchange throws net::TimeoutError with the deadline's text.
 struct Exchange {
     std::string url;
     HeaderList headers;   // sent as given, after the protocol's own
-    int timeout_seconds = 30;
-    // The whole call ends by then: sending, reading, parsing and answering
-    // the peer's requests; checked while input keeps arriving. Past it the
-    // exchange throws net::TimeoutError. Clock::time_point::max(): only
-    // timeout_seconds applies.
-    Clock::time_point deadline = Clock::time_point::max();
     // Texts the peer quotes back have these masked (header values that
     // carry credentials), before any cut.
     std::vector<std::string> secrets;
     std::size_t max_response_bytes = kDefaultMaxResponseBytes;
     // Accept text/event-stream answers besides application/json.
     bool accept_event_stream = true;
-    // Polled while the exchange waits; true abandons it with
-    // graph::CancelledException. May be empty.
-    std::function<bool()> cancelled;
     // Called, on the waiting thread, with every request that the peer sends
     // inside the event stream of an answer (a message with a method and an
     // id); the peer waits for its response. Such requests are ignored when
@@ -108,13 +103,15 @@ ZK_API std::string host_of(const std::string& url);
 // batch) or as one event of an event stream, which is left as soon as the
 // response has arrived. A notification, or a response to a request of the
 // peer, is done with any 2xx status. Throws net::Error (of the kinds above).
-ZK_API Reply post(net::HttpClient& http, const Exchange& exchange, const json& message);
+ZK_API Reply post(net::HttpClient& http, const Exchange& exchange, const net::Deadline& deadline,
+                  const json& message);
 
 // GETs a JSON document. Throws net::Error.
-ZK_API json get_json(net::HttpClient& http, const Exchange& exchange);
+ZK_API json get_json(net::HttpClient& http, const Exchange& exchange, const net::Deadline& deadline);
 
 // Sends a request without waiting for more than the status (used for
 // best-effort clean-up such as ending an HTTP session); never throws.
-ZK_API void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& exchange) noexcept;
+ZK_API void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& exchange,
+                         const net::Deadline& deadline) noexcept;
 
 }  // namespace zelmarik::jsonrpc

@@ -52,9 +52,11 @@ std::string url_escape(const std::string& s) {
     return out;
 }
 
+// CR and LF would end the header line and NUL would cut it short: a header
+// text holds none of them.
 void check_header_text(const std::string& what, const std::string& value) {
-    if (value.find_first_of("\r\n") != std::string::npos)
-        throw std::invalid_argument(what + " must not contain line breaks");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument(what + " must not contain line breaks or NUL");
 }
 
 }  // namespace
@@ -99,8 +101,7 @@ SchemaClient::SchemaClient(std::shared_ptr<const Schema> schema, ClientSettings 
         if (s_.ws_max_handshake_bytes == 0 || s_.ws_max_frame_bytes == 0 || s_.ws_max_message_bytes == 0)
             throw std::invalid_argument("WebSocket byte limits must be greater than 0");
     }
-    if (s_.api_key.find_first_of("\r\n") != std::string::npos)
-        throw std::invalid_argument("api_key must not contain line breaks");
+    check_header_text("api_key", s_.api_key);
     check_header_text("the auth header", s_.auth_header);
     check_header_text("the auth prefix", s_.auth_prefix);
     if (s_.auth_header.find_first_of(": \t") != std::string::npos)
@@ -134,11 +135,16 @@ HttpRequest SchemaClient::request_for(const CompletionParams& params, std::strin
     req.headers = schema_->headers;
     if (!s_.api_key.empty() && !s_.auth_header.empty())
         req.headers.emplace_back(s_.auth_header, s_.auth_prefix + s_.api_key);
-    req.timeout_seconds = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
     req.allow_insecure_loopback = s_.allow_insecure_loopback;
     req.max_response_bytes = s_.max_response_bytes;
-    if (auto token = params.cancel_token) req.cancelled = [token] { return token->is_cancelled(); };
     return req;
+}
+
+net::Deadline SchemaClient::deadline_for(const CompletionParams& params) const {
+    const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
+    std::function<bool()> cancelled;
+    if (auto token = params.cancel_token) cancelled = [token] { return token->is_cancelled(); };
+    return net::Deadline(timeout, host_, std::move(cancelled), "model call cancelled");
 }
 
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
@@ -196,7 +202,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
     // The time limit covers the whole call: reading, and parsing what was read.
-    const net::Deadline deadline(req.timeout_seconds, host_, req.cancelled, "model call cancelled");
+    const net::Deadline deadline = deadline_for(params);
     const std::function<void()> check = [&] { deadline.check(); };
 
     // An answer in which no rule of the schema finds anything (an array, an
@@ -213,7 +219,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     };
 
     if (!stream) {
-        HttpResponse r = http_.send(req);
+        HttpResponse r = http_.send(req, deadline);
         if (!r.ok()) fail_status(r, host_);
         return whole_answer(r.body, nullptr);
     }
@@ -238,7 +244,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     // A server that keeps the stream open after its terminal event does not
     // turn a complete answer into a timeout.
     req.answer_complete = [&done] { return done; };
-    HttpResponse r = http_.send_streaming(req, [&](const HttpResponse& head, std::string_view bytes) {
+    HttpResponse r = http_.send_streaming(req, deadline, [&](const HttpResponse& head, std::string_view bytes) {
         if (kind == Kind::Unknown) {
             const std::string* type = head.header("content-type");
             kind = type && type->rfind("application/json", 0) == 0 ? Kind::Whole : Kind::Events;

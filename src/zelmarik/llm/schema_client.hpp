@@ -11,6 +11,7 @@
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/json.hpp>
+#include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/http.hpp>
 #include <zelmarik/llm/schema.hpp>
 #include <zelmarik/core/provider.hpp>
@@ -82,6 +83,9 @@ private:
     ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk);
     std::string url_for(const std::string& endpoint, const std::string& model) const;
     net::HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
+    // The one deadline of a call: its timeout (the call's, else the
+    // client's) and the run's cancel.
+    net::Deadline deadline_for(const CompletionParams& params) const;
     [[noreturn]] void fail_status(const net::HttpResponse& response, const std::string& host) const;
     [[noreturn]] void rethrow_redacted() const;
 

@@ -28,7 +28,7 @@ namespace zelmarik::mcp {
 namespace {
 
 // Time allowed for ending the server's session when the client goes.
-constexpr int kCloseTimeoutSeconds = 2;
+constexpr std::chrono::milliseconds kCloseTimeout{2000};
 
 asio::thread_pool& io_pool() {
     // Never destroyed: requests still in flight at exit must not be joined by
@@ -79,11 +79,7 @@ public:
         check_headers(config_.headers);
         for (const auto& h : config_.headers) add_secrets(secrets_, h.second);
         static_secrets_ = secrets_.size();
-        // The limit itself is kept to the millisecond by the deadline of every
-        // exchange; the HTTP client's own limit (whole seconds) stays behind it.
-        const auto ms = std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs);
-        timeout_ = std::chrono::milliseconds(ms);
-        timeout_seconds_ = static_cast<int>(ms / 1000 + 1);
+        timeout_ = std::chrono::milliseconds(std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs));
         host_ = jsonrpc::host_of(url_);
     }
 
@@ -99,9 +95,10 @@ public:
         // in-process server and the interpreter lock).
         try {
             jsonrpc::Exchange ex = exchange();
-            ex.timeout_seconds = std::min(timeout_seconds_, kCloseTimeoutSeconds);
-            asio::post(io_pool(), [http = std::move(http_), ex = std::move(ex)] {
-                jsonrpc::send_quietly(*http, "DELETE", ex);
+            const auto limit = std::min(timeout_, kCloseTimeout);
+            asio::post(io_pool(), [http = std::move(http_), ex = std::move(ex), limit, host = host_] {
+                const net::Deadline deadline(net::Deadline::within(limit), limit, host);
+                jsonrpc::send_quietly(*http, "DELETE", ex, deadline);
             });
         } catch (...) {
         }
@@ -169,7 +166,6 @@ private:
     jsonrpc::Exchange exchange() {
         jsonrpc::Exchange ex;
         ex.url = url_;
-        ex.timeout_seconds = timeout_seconds_;
         {
             std::lock_guard lock(mu_);
             if (!session_id_.empty()) ex.headers.emplace_back("Mcp-Session-Id", session_id_);
@@ -200,7 +196,7 @@ private:
     // never waits. The answer is part of our call and keeps to its deadline
     // (a timeout or cancel ends the call); any other failure surfaces, if at
     // all, as the server's own.
-    void answer_server_request(const json& request, const jsonrpc::Exchange& ours) {
+    void answer_server_request(const json& request, const jsonrpc::Exchange& ours, const net::Deadline& deadline) {
         json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
         if (request["method"] == "ping")
             reply["result"] = json::object();
@@ -209,7 +205,7 @@ private:
         jsonrpc::Exchange ex = ours;
         ex.on_peer_request = {};
         try {
-            jsonrpc::post(*http_, ex, reply);
+            jsonrpc::post(*http_, ex, deadline, reply);
         } catch (const net::TimeoutError&) {
             throw;
         } catch (const net::Error&) {
@@ -222,14 +218,16 @@ private:
 
     jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled,
                         Clock::time_point latest) {
-        const net::Deadline deadline(net::Deadline::within(timeout_, latest), timeout_, host_);
+        // The call's one deadline: the sooner of the caller's and
+        // request_timeout from now, with the run's cancel.
+        const net::Deadline deadline(net::Deadline::within(timeout_, latest), timeout_, host_, cancelled);
         try {
             jsonrpc::Exchange ex = exchange();
-            ex.deadline = deadline.at();
-            ex.cancelled = cancelled;
             const jsonrpc::Exchange plain = ex;
-            ex.on_peer_request = [this, plain](const json& request) { answer_server_request(request, plain); };
-            return jsonrpc::post(*http_, ex, message);
+            ex.on_peer_request = [this, plain, &deadline](const json& request) {
+                answer_server_request(request, plain, deadline);
+            };
+            return jsonrpc::post(*http_, ex, deadline, message);
         } catch (const net::TimeoutError&) {
             fail_timeout(method, deadline);
         } catch (const net::HttpStatusError& e) {
@@ -265,7 +263,6 @@ private:
     const std::string url_;
     const MCPClientConfig config_;
     std::chrono::milliseconds timeout_{30000};
-    int timeout_seconds_ = 31;
     std::string host_;
     std::unique_ptr<net::HttpClient> http_ = std::make_unique<net::HttpClient>();
     mutable std::mutex mu_;

@@ -1,39 +1,36 @@
-// The stdio transport: the server runs as a child process (argv, looked up in
-// PATH, never through a shell) and exchanges one JSON-RPC message per line
-// over its standard input and output. A reader thread matches answers to
-// requests by id and enforces the time limit of every request.
-#include <fcntl.h>
+// The stdio transport: the server runs as a child process (child_process.hpp;
+// its end left to the Reaper) and exchanges one JSON-RPC message per line
+// over its standard input and output. A writer thread sends the lines; a
+// reader thread matches answers to requests by id and enforces the time
+// limit of every request.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <cstdlib>
-#include <vector>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-#include <string_view>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/leading_bom.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
+#include "child_process.hpp"
+#include "reaper.hpp"
 #include "session.hpp"
-
-extern char** environ;
 
 namespace zelmarik::mcp {
 
@@ -44,189 +41,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // Longest line (one message) read from the server.
 constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
-// How long a dropped client's server gets to exit after its input is
-// closed, and after SIGTERM, before it is killed (see Reaper).
-constexpr auto kExitGrace = std::chrono::milliseconds(2000);
-constexpr auto kTermGrace = std::chrono::milliseconds(2000);
-// How long the process, at exit, waits for such servers before SIGKILL.
-constexpr auto kExitHurry = std::chrono::milliseconds(200);
 // How often requests that can be cancelled look at their run.
 constexpr long long kCancelPollMillis = 50;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::string errno_text(int err) {
-    char buf[256];
-    return std::string(strerror_r(err, buf, sizeof buf));
-}
+// After the server's process ends, how long its output is still read (the
+// answers it wrote before it went) while something else holds the output
+// open (a process it started); then the requests fail, naming its exit.
+constexpr auto kExitDrain = std::chrono::milliseconds(300);
+// Without a pidfd to watch, how often the reader looks whether the server ended.
+constexpr int kExitPollMillis = 250;
 
 // Lines waiting for the writer beyond this are dropped when they only
 // answer the server or notify it (a server that floods us with pings while
 // it does not read would otherwise grow the queue without end); requests
 // are always queued, as many as callers wait on.
 constexpr std::size_t kMaxQueuedLines = 1024;
-
-// Knows every server this process started and ends the processes of dropped
-// clients. A server gets kExitGrace to exit after its input is closed, then
-// SIGTERM and kTermGrace, then SIGKILL; all of it happens on a thread of its
-// own, so dropping a client (often with the interpreter lock held) never
-// waits for a slow or stubborn server. The process's exit hurries whatever is
-// still waiting and ends the servers of clients still open (hurry): a server
-// that does not read its input would otherwise outlive the process. Every
-// waitpid on a server goes through here, under one lock with the signals, so
-// no signal ever reaches a pid that was reaped and reused.
-class Reaper {
-public:
-    // The reaper of this process. A forked child has its parent's reaper
-    // but not its thread, and the servers on its list are not the child's:
-    // it gets one of its own, and leaves the parent's alone.
-    static Reaper& instance() {
-        std::lock_guard lock(made_mu());
-        Reaper*& r = current();
-        if (r == nullptr || r->generation_ != fork_generation()) {
-            // Never destroyed: its thread may still run while the process exits.
-            r = new Reaper();
-            std::thread([r] { r->run(); }).detach();
-            static const bool at_exit = std::atexit(&hurry_current) == 0;
-            (void)at_exit;
-        }
-        return *r;
-    }
-
-    // A server just started by an open client.
-    void enroll(pid_t pid) {
-        std::lock_guard lock(mu_);
-        live_.push_back(pid);
-    }
-
-    // The exit status of an open client's server if it has ended (reaped now).
-    std::optional<int> reap_if_ended(pid_t pid) {
-        std::lock_guard lock(mu_);
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-        std::erase(live_, pid);
-        return status;
-    }
-
-    // The server of a dropped client: ended by the reaper's thread.
-    void adopt(pid_t pid) {
-        {
-            std::lock_guard lock(mu_);
-            std::erase(live_, pid);
-            children_.push_back({pid, 0, Clock::now() + kExitGrace});
-        }
-        cv_.notify_one();
-    }
-
-private:
-    static std::mutex& made_mu() {
-        static std::mutex mu;
-        return mu;
-    }
-    static Reaper*& current() {
-        static Reaper* r = nullptr;
-        return r;
-    }
-    static void hurry_current() {
-        Reaper* r = nullptr;
-        {
-            std::lock_guard lock(made_mu());
-            r = current();
-        }
-        if (r != nullptr && r->generation_ == fork_generation()) r->hurry();
-    }
-
-    struct Child {
-        pid_t pid;
-        int signals_sent;  // 0, 1 (SIGTERM) or 2 (SIGKILL)
-        Clock::time_point next_step;
-    };
-
-    void run() {
-        std::unique_lock lock(mu_);
-        while (true) {
-            cv_.wait(lock, [&] { return !children_.empty(); });
-            const auto now = Clock::now();
-            for (auto it = children_.begin(); it != children_.end();) {
-                int status = 0;
-                // Reaping and forgetting happen under one lock, so no signal
-                // is ever sent to a pid that was reaped and reused.
-                const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
-                if (r == it->pid || (r < 0 && errno == ECHILD)) {
-                    it = children_.erase(it);
-                    continue;
-                }
-                if (now >= it->next_step && it->signals_sent < 2) {
-                    ::kill(it->pid, it->signals_sent == 0 ? SIGTERM : SIGKILL);
-                    ++it->signals_sent;
-                    it->next_step = now + kTermGrace;
-                }
-                ++it;
-            }
-            if (!children_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(10));
-        }
-    }
-
-    // At exit: SIGTERM for servers still in their first grace, SIGKILL for
-    // the rest, and a last moment to go before SIGKILL for all; the exit
-    // waits a fraction of a second at most, and leaves no server behind.
-    void hurry() {
-        std::lock_guard lock(mu_);
-        for (const pid_t pid : live_) children_.push_back({pid, 0, Clock::now()});
-        live_.clear();
-        for (const auto& c : children_) ::kill(c.pid, c.signals_sent == 0 ? SIGTERM : SIGKILL);
-        const auto until = Clock::now() + kExitHurry;
-        while (true) {
-            std::erase_if(children_, [](const Child& c) {
-                int status = 0;
-                const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-                return r == c.pid || (r < 0 && errno == ECHILD);
-            });
-            if (children_.empty() || Clock::now() >= until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        for (const auto& c : children_) {
-            ::kill(c.pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        children_.clear();
-    }
-
-    const unsigned generation_ = fork_generation();  // of the process it serves
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Child> children_;
-    std::vector<pid_t> live_;  // servers of open clients
-};
-
-std::string exit_text(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
 
 class StdioTransport final : public Transport {
 public:
@@ -237,7 +66,11 @@ public:
             if (a.find('\0') != std::string::npos) throw std::invalid_argument("argv items must not contain NUL");
         // Messages name the program only: later arguments may hold secrets.
         program_ = argv[0];
-        spawn(argv);
+        ServerProcess server = spawn_server(argv, program_);
+        pid_ = server.pid;
+        to_child_ = std::move(server.input);
+        from_child_ = std::move(server.output);
+        exit_watch_ = std::move(server.exit_watch);
         wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake_.get() < 0) {
             const int err = errno;
@@ -358,47 +191,6 @@ private:
 
     static void fail(Completion& done, const std::string& method, const std::string& why) {
         done(std::make_exception_ptr(MCPError("MCP " + method + " failed: " + why)), nullptr);
-    }
-
-    void spawn(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) throw MCPError("MCP server '" + program_ + "': " + errno_text(errno));
-        Fd in_r(in[0]), in_w(in[1]);
-        if (::pipe2(out, O_CLOEXEC) != 0) throw MCPError("MCP server '" + program_ + "': " + errno_text(errno));
-        Fd out_r(out[0]), out_w(out[1]);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-        // Nothing of this process beyond the three standard streams.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        // The server starts with default signal handling and nothing blocked,
-        // whatever this thread or the interpreter changed (Python ignores SIGPIPE).
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) throw MCPError("cannot start MCP server '" + program_ + "': " + errno_text(rc));
-        pid_ = pid;
-        Reaper::instance().enroll(pid);
-        ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
-        to_child_ = std::move(in_w);
-        from_child_ = std::move(out_r);
     }
 
     // Queues one line for the writer; false when the server's input is
@@ -604,18 +396,60 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, polled ? kCancelPollMillis : 60000));
     }
 
+    // The server's exit status once its process has ended (reaped now, or
+    // earlier); nullopt while it runs.
+    std::optional<int> server_exit() {
+        std::lock_guard lock(child_mu_);
+        if (pid_ > 0) {
+            if (auto status = Reaper::instance().reap_if_ended(pid_)) {
+                pid_ = -1;
+                exit_status_ = status;
+            }
+        }
+        return exit_status_;
+    }
+
+    // The reader's wait: the requests' next deadline, and while the server's
+    // end is being watched without a pidfd, or its output drained after it
+    // ended, the next look at that.
+    int reader_wait_millis(std::optional<Clock::time_point> drain_until) {
+        int wait = next_wait_millis();
+        auto cap = [&wait](long long ms) {
+            const int m = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+            wait = wait < 0 ? m : std::min(wait, m);
+        };
+        if (drain_until)
+            cap(std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now()).count() + 1);
+        else if (exit_watch_.get() < 0)
+            cap(kExitPollMillis);
+        return wait;
+    }
+
     void read_loop() {
-        std::string line;
+        Lines lines;
         char buf[65536];
-        bool skipping = false;  // inside a line that was too long
+        // Set once the server's process has ended: its output is read until
+        // then, unless it closes first.
+        std::optional<Clock::time_point> drain_until;
         while (true) {
-            pollfd fds[2] = {{from_child_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            const int n = ::poll(fds, 2, next_wait_millis());
+            if (drain_until && Clock::now() >= *drain_until) {
+                fail_all("MCP server '" + program_ + "' exited" + exit_note());
+                return;
+            }
+            pollfd fds[3] = {{from_child_.get(), POLLIN, 0},
+                             {wake_.get(), POLLIN, 0},
+                             {drain_until ? -1 : exit_watch_.get(), POLLIN, 0}};
+            const int n = ::poll(fds, 3, reader_wait_millis(drain_until));
             if (n < 0 && errno != EINTR) {
                 fail_all("waiting for MCP server '" + program_ + "' failed: " + errno_text(errno));
                 return;
             }
             expire();
+            // The pidfd says the process ended (whoever reaped it); without
+            // one, the pid is looked at.
+            const bool ended = exit_watch_.get() >= 0 ? n > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))
+                                                      : server_exit().has_value();
+            if (!drain_until && ended) drain_until = Clock::now() + kExitDrain;
             if (n <= 0) continue;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
@@ -634,44 +468,56 @@ private:
                 fail_all("MCP server '" + program_ + "' closed its output" + exit_note());
                 return;
             }
-            std::string_view chunk(buf, static_cast<std::size_t>(got));
+            if (!take_lines(lines, std::string_view(buf, static_cast<std::size_t>(got)))) return;
+        }
+    }
+
+    // The server's output cut into lines: one U+FEFF before the first is no
+    // part of it, and a line longer than kMaxLineBytes is not kept.
+    struct Lines {
+        std::string line;
+        bool skipping = false;  // inside a line that was too long
+        net::LeadingBom bom;
+    };
+
+    // Hands every line `bytes` completes to handle_line. False once the
+    // server sent a line that was too long: its requests failed, and the
+    // reader stops.
+    bool take_lines(Lines& in, std::string_view bytes) {
+        std::string_view before;
+        const std::string_view text = in.bom.strip(bytes, before);
+        for (std::string_view chunk : {before, text}) {
             while (!chunk.empty()) {
                 const auto nl = chunk.find('\n');
                 const auto piece = chunk.substr(0, nl);
-                if (!skipping) {
-                    if (piece.size() > kMaxLineBytes - line.size()) {
-                        skipping = true;
-                        line.clear();
-                        line.shrink_to_fit();
+                if (!in.skipping) {
+                    if (piece.size() > kMaxLineBytes - in.line.size()) {
+                        in.skipping = true;
+                        in.line.clear();
+                        in.line.shrink_to_fit();
                     } else {
-                        line.append(piece);
+                        in.line.append(piece);
                     }
                 }
                 if (nl == std::string_view::npos) break;
                 chunk.remove_prefix(nl + 1);
-                if (skipping) {
-                    skipping = false;
+                if (in.skipping) {
                     fail_all("MCP server '" + program_ + "' sent a message longer than " +
                              std::to_string(kMaxLineBytes) + " bytes");
                     stop_child();
-                    return;
+                    return false;
                 }
-                handle_line(line);
-                line.clear();
+                handle_line(in.line);
+                in.line.clear();
             }
         }
+        return true;
     }
 
     std::string exit_note() {
         // The server may still be exiting; look without waiting.
-        std::lock_guard lock(child_mu_);
-        if (pid_ > 0) {
-            if (auto status = Reaper::instance().reap_if_ended(pid_)) {
-                pid_ = -1;
-                exit_status_ = status;
-            }
-        }
-        return exit_status_ ? " (" + exit_text(*exit_status_) + ")" : "";
+        const auto status = server_exit();
+        return status ? " (" + exit_text(*status) + ")" : "";
     }
 
     void handle_line(const std::string& line) {
@@ -752,6 +598,7 @@ private:
     std::mutex write_mu_;
     Fd to_child_;
     Fd from_child_;
+    Fd exit_watch_;  // readable once the server's process has ended; may be unset
     Fd wake_;
     Fd writer_wake_;
     std::thread reader_;

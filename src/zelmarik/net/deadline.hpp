@@ -1,8 +1,9 @@
 #pragma once
-// Deadline: the one time limit of a network call. It holds the time point,
-// the limit as the caller set it (for texts), the host it names and what
-// cancels the call; check() is the call's cancellation point, left() what a
-// wait may still take.
+// Deadline: the one time limit of a network call, built once where the call
+// starts and handed down by reference to every layer under it. It holds the
+// time point, the limit as the caller set it (for texts), the host it names,
+// what cancels the call and what a cancelled call says; check() is the
+// call's cancellation point, left() what a wait may still take.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -52,7 +53,6 @@ public:
 
     Clock::time_point at() const noexcept { return at_; }
     bool bounded() const noexcept { return at_ != Clock::time_point::max(); }
-    int seconds() const noexcept { return static_cast<int>(limit_.count() / 1000); }
     std::chrono::milliseconds limit() const noexcept { return limit_; }
     const std::string& host() const noexcept { return host_; }
     bool passed() const noexcept { return bounded() && Clock::now() >= at_; }
@@ -66,13 +66,13 @@ public:
         return std::max(left, std::chrono::milliseconds(0));
     }
 
-    // Whole seconds for a lower layer that counts only those (libcurl's own
-    // limit): `slack` seconds behind the time point, which the cancellation
-    // poll keeps to the millisecond; `otherwise` when unbounded.
-    int seconds_left(int slack, int otherwise) const noexcept {
-        if (!bounded()) return otherwise;
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(at_ - Clock::now()).count() + slack;
-        return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    // Milliseconds for a lower layer's own limit (libcurl's) or a wait: the
+    // time left rounded up, so that it never ends before the time point, at
+    // least 1; 0 (no limit of its own) when unbounded.
+    long limit_millis() const noexcept {
+        if (!bounded()) return 0;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return static_cast<long>(std::clamp<long long>(left, 1, LONG_MAX));
     }
 
     // This call's timeout text (see net::timeout_text).
@@ -82,11 +82,14 @@ public:
 
     [[noreturn]] void fail(std::string_view action = "request to") const { throw TimeoutError(timeout_text(action)); }
 
+    // A cancelled call ends with graph::CancelledException(cancel text).
+    [[noreturn]] void fail_cancelled() const { throw graph::CancelledException(cancel_text_); }
+
     // Throws graph::CancelledException(cancel_text) once the call is
     // cancelled, else TimeoutError(timeout_text(action)) once the time point
     // has passed.
     void check(std::string_view action = "request to") const {
-        if (cancelled()) throw graph::CancelledException(cancel_text_);
+        if (cancelled()) fail_cancelled();
         if (passed()) fail(action);
     }
 

@@ -21,6 +21,7 @@
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
+#include <zelmarik/net/header_text.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/redact.hpp>
 
@@ -31,6 +32,8 @@ namespace {
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
 constexpr int kPollMillis = 50;
+// Longest wait for a connection, whatever the call's deadline.
+constexpr long kMaxConnectMillis = 30000;
 
 void global_init() {
     static std::once_flag once;
@@ -40,17 +43,23 @@ void global_init() {
     });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+// libcurl's own limit runs this much behind the deadline, whose time point
+// the wait loop keeps to the millisecond: libcurl's timer may fire a little
+// early, and the call must not end before its time.
+constexpr long kCurlSlackMillis = 20;
+
+long curl_limit_millis(const Deadline& deadline) {
+    const long left = deadline.limit_millis();
+    return left == 0 ? 0 : left + std::min(kCurlSlackMillis, LONG_MAX - left);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+// 429 Too Many Requests and 503 Service Unavailable: the answers a client
+// retries.
+bool asks_for_retry(long status) { return status == 429 || status == 503; }
+
+long connect_millis(const Deadline& deadline) {
+    const long left = curl_limit_millis(deadline);
+    return left == 0 ? kMaxConnectMillis : std::min(left, kMaxConnectMillis);
 }
 
 bool loopback_v4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
@@ -139,17 +148,14 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
         t.status_known = false;
         return len;
     }
-    line = trim(line);
-    if (line.empty()) {
+    if (trim_blanks(line).empty()) {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
         t.response->status = code;
         t.status_known = code >= 200;
         return len;
     }
-    if (auto colon = line.find(':'); colon != std::string_view::npos)
-        t.response->headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
+    add_header_line(t.response->headers, line);
     return len;
 }
 
@@ -196,7 +202,7 @@ bool is_loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (lower(host) == "localhost") return true;
+    if (lower_ascii(host) == "localhost") return true;
     const std::string h(host);
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return loopback_v4(v4);
@@ -211,7 +217,7 @@ Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback) {
     if (url.empty() || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         throw std::invalid_argument("not a valid absolute URL (expected https://host/...)");
     Endpoint ep;
-    ep.scheme = lower(u.part(CURLUPART_SCHEME));
+    ep.scheme = lower_ascii(u.part(CURLUPART_SCHEME));
     const std::string host = u.part(CURLUPART_HOST);
     const std::string port = u.part(CURLUPART_PORT);
     ep.host = port.empty() ? host : host + ":" + port;
@@ -230,7 +236,7 @@ Endpoint check_endpoint(const std::string& url, bool allow_insecure_loopback) {
 }
 
 int parse_retry_after(std::string_view value) {
-    value = trim(value);
+    value = trim_blanks(value);
     if (value.empty()) return -1;
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         long long v = 0;
@@ -313,16 +319,18 @@ HttpClient::HttpClient(Connections connections)
 }
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
-
-HttpResponse HttpClient::send_streaming(const HttpRequest& request, const BodySink& on_body) {
-    return perform(request, &on_body);
+HttpResponse HttpClient::send(const HttpRequest& request, const Deadline& deadline) {
+    return perform(request, deadline, nullptr);
 }
 
-HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_body) {
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Deadline& deadline,
+                                        const BodySink& on_body) {
+    return perform(request, deadline, &on_body);
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& deadline, const BodySink* on_body) {
     const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
-    if (request.timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
-    if (request.cancelled && request.cancelled()) throw graph::CancelledException("model call cancelled");
+    deadline.check();
 
     HttpResponse response;
     auto slot = pool_->take();
@@ -352,9 +360,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds) * 1000L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min(static_cast<long>(request.timeout_seconds), 30L) * 1000L);
+    // libcurl's own limit is the time the call has left.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_limit_millis(deadline));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_millis(deadline));
     if (ep.scheme == "http") {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -400,26 +408,33 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
             }
         }
         if (done || running == 0) break;
-        if ((request.cancelled && request.cancelled()) || host_interrupted()) {
+        if (deadline.cancelled() || host_interrupted()) {
             cancelled = true;
             break;
         }
+        if (deadline.passed()) break;
         if (request.answer_complete && request.answer_complete() && grace-- == 0) {
             t.complete = true;
             break;
         }
-        curl_multi_poll(slot->multi, nullptr, 0, kPollMillis, nullptr);
+        const long left = deadline.limit_millis();
+        curl_multi_poll(slot->multi, nullptr, 0, left == 0 ? kPollMillis : static_cast<int>(std::min<long>(left, kPollMillis)),
+                        nullptr);
     }
-    // Only a connection whose answer was read to its end is kept.
-    if (done && result == CURLE_OK && !t.complete && !t.error) pool_->give_back(std::move(slot));
+    // Only a connection whose answer was read to its end is kept, and not
+    // after an answer that asks to be retried: a server that refuses for
+    // now often closes the connection right after, and the retry would be
+    // sent on it before the close is seen.
+    if (done && result == CURLE_OK && !t.complete && !t.error && !asks_for_retry(response.status))
+        pool_->give_back(std::move(slot));
 
     if (t.error) std::rethrow_exception(t.error);
     if (t.complete) return response;
-    if (cancelled) throw graph::CancelledException("model call cancelled");
+    if (cancelled) deadline.fail_cancelled();
+    if ((!done || result == CURLE_OPERATION_TIMEDOUT) && deadline.passed()) deadline.fail();
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;
-    if (result == CURLE_OPERATION_TIMEDOUT)
-        throw TimeoutError(timeout_text("request to", ep.host, std::chrono::seconds(request.timeout_seconds)));
+    if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
     // Once the request has gone out, any failure before the answer means the
     // connection dropped under it; a failed reconnect (the server gone) is
     // the same news, since that reconnect only happens for a re-send.
@@ -439,11 +454,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* on_
 }
 
 std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool allow_insecure_loopback,
-                                                   int timeout_seconds, const std::function<bool()>& cancelled) {
+                                                   const Deadline& deadline) {
     global_init();
     const Endpoint ep = check_endpoint(url, allow_insecure_loopback);
-    if (timeout_seconds <= 0) throw std::invalid_argument("timeout_seconds must be greater than 0");
-    if (cancelled && cancelled()) throw graph::CancelledException("model call cancelled");
+    deadline.check("connection to");
     std::unique_ptr<RawConnection> conn(new RawConnection());
     conn->endpoint_ = ep;
     {
@@ -466,14 +480,13 @@ std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_seconds) * 1000L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_limit_millis(deadline));
     if (ep.scheme == "http") {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     const CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-        throw TimeoutError(timeout_text("connection to", ep.host, std::chrono::seconds(timeout_seconds)));
+    if (rc == CURLE_OPERATION_TIMEDOUT) deadline.fail("connection to");
     if (rc != CURLE_OK)
         throw TransportError("connection to " + ep.host + " failed: " +
                              (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));

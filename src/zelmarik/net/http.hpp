@@ -12,6 +12,7 @@
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/redact.hpp>
+#include <zelmarik/net/deadline.hpp>
 
 namespace zelmarik::net {
 
@@ -31,15 +32,10 @@ struct HttpRequest {
     std::string url;
     HeaderList headers;
     std::string body;
-    // Whole-request limit (connect, send, wait, receive), in seconds; > 0.
-    int timeout_seconds = 60;
     bool allow_insecure_loopback = false;
     // Largest answer a request reads, headers and trailers included; more
     // fails the request with StreamLimitError.
     std::size_t max_response_bytes = 16u * 1024u * 1024u;
-    // Polled while the request waits; true abandons it with
-    // zelmarik::graph::CancelledException. May be empty.
-    std::function<bool()> cancelled;
     // Polled while a streamed answer is read; true once the reader has all
     // it needs (a terminal event). The server then gets one short poll to
     // end the answer itself (its connection is kept for reuse); after that
@@ -84,10 +80,11 @@ ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
 // The same URL rules as for requests apply.
 class ZK_API RawConnection {
 public:
-    // Throws std::invalid_argument for a refused URL, TimeoutError,
-    // TransportError, or graph::CancelledException.
+    // Connects within the call's deadline. Throws std::invalid_argument for
+    // a refused URL, TimeoutError, TransportError, or
+    // graph::CancelledException.
     static std::unique_ptr<RawConnection> open(const std::string& url, bool allow_insecure_loopback,
-                                               int timeout_seconds, const std::function<bool()>& cancelled);
+                                               const Deadline& deadline);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -125,23 +122,27 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request and collects the whole body (bounded by
-    // max_response_bytes). Any status is returned, not thrown. A request is
-    // sent at most once: when the connection drops after it may have reached
-    // the server, the call fails with a TransportError saying so.
-    HttpResponse send(const HttpRequest& request);
+    // max_response_bytes), all of it within the call's deadline: libcurl's
+    // own limit is the time left, the wait polls the deadline's cancel and
+    // the host's interrupt (graph::CancelledException with the deadline's
+    // cancel text), and a deadline that passes is its TimeoutError. Any
+    // status is returned, not thrown. A request is sent at most once: when
+    // the connection drops after it may have reached the server, the call
+    // fails with a TransportError saying so.
+    HttpResponse send(const HttpRequest& request, const Deadline& deadline);
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
     // as it arrives, with the response's status and headers (its body stays
     // empty); the body of any other answer is collected, cut at 64 KiB. An
     // exception from on_body ends the transfer and propagates.
     using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
-    HttpResponse send_streaming(const HttpRequest& request, const BodySink& on_body);
+    HttpResponse send_streaming(const HttpRequest& request, const Deadline& deadline, const BodySink& on_body);
 
     // Keeps idle connections for reuse; safe to call from several threads.
     struct Pool;
 
 private:
-    HttpResponse perform(const HttpRequest& request, const BodySink* on_body);
+    HttpResponse perform(const HttpRequest& request, const Deadline& deadline, const BodySink* on_body);
     std::unique_ptr<Pool> pool_;
 };
 

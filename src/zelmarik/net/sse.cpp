@@ -19,6 +19,13 @@ void SseReader::feed(std::string_view bytes) {
         throw StreamLimitError("streamed response exceeds max_stream_response_bytes (" +
                                std::to_string(max_total_) + ")");
     total_ += bytes.size();
+    std::string_view before;
+    bytes = bom_.strip(bytes, before);
+    scan(before);
+    scan(bytes);
+}
+
+void SseReader::scan(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (skip_lf_) {
@@ -42,6 +49,7 @@ void SseReader::feed(std::string_view bytes) {
 }
 
 void SseReader::finish() {
+    scan(bom_.held());
     if (!line_.empty()) line_done();
     dispatch();
 }

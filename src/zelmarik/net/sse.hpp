@@ -1,11 +1,13 @@
 #pragma once
-// Server-sent-event reader with byte limits on one line and on the stream.
+// Server-sent-event reader with byte limits on one line and on the stream;
+// one U+FEFF at the stream's start is skipped, as the format says.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include <zelmarik/core/export.hpp>
+#include <zelmarik/net/leading_bom.hpp>
 
 namespace zelmarik::net {
 
@@ -27,6 +29,7 @@ public:
     void finish();
 
 private:
+    void scan(std::string_view bytes);
     void line_done();
     void dispatch();
 
@@ -34,6 +37,7 @@ private:
     std::size_t max_total_;
     std::size_t total_ = 0;
     bool skip_lf_ = false;
+    LeadingBom bom_;
     std::string line_;
     SseEvent pending_;
     bool has_data_ = false;
