@@ -42,6 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// The line buffer kept between lines; a larger one is freed once its line
+// was handled.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 // Longest line (one message) read from the server.
 constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
 // How long a dropped client's server gets to exit after its input is
@@ -586,7 +589,7 @@ private:
         }
     }
 
-    std::string late_text() const {
+    std::string late_text() const override {
         return "MCP server '" + program_ + "' did not answer within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count()) + " s";
     }
@@ -658,6 +661,8 @@ private:
                 }
                 handle_line(line);
                 line.clear();
+                // A large line's buffer goes with it, not kept beside its answer.
+                if (line.capacity() > kKeptLineBytes) line.shrink_to_fit();
             }
         }
     }
