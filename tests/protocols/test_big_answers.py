@@ -124,9 +124,11 @@ print(len(c.get_task('t1').history[0].parts))
     assert out["seconds"] < 15 * SLOW, out
     if client != "a2a":
         # The conversion lets go of the interpreter lock every few thousand
-        # values: the other thread waits for no whole answer (before: 3.1 s).
+        # values: the other thread waits for no whole answer (before: 3.1 s
+        # for 16 MiB of `[]`). What remains are the interpreter's own
+        # collections of the objects made, a fraction of a second for 2**21.
         # (An A2A call hands back records, each converted when it is read.)
-        assert out["gap"] < 0.5 * SLOW, out
+        assert out["gap"] < 1.0 * SLOW, out
 
 
 def test_the_deadline_covers_the_conversion_and_other_threads_run(run_py):
@@ -139,16 +141,11 @@ def test_the_deadline_covers_the_conversion_and_other_threads_run(run_py):
         out = run_measured(run_py, """
 cfg = zk.mcp.MCPClientConfig()
 cfg.request_timeout = 0.5 * %d
-client = zk.mcp.MCPClient(%r, cfg)
-client.initialize()
-t0 = time.monotonic()
-try:
-    client.call_tool('t', {})
-finally:
-    print(json.dumps({"took": time.monotonic() - t0}))
+zk.mcp.MCPClient(%r, cfg).call_tool('t', {})
 """ % (SLOW, peer.url))
     limit = "%d s" % (SLOW // 2) if SLOW % 2 == 0 else "%d ms" % (500 * SLOW)
     assert out["error"] == "MCPError: MCP tools/call failed: request to %s timed out after %s" % (
         peer.host, limit), out
-    assert out["seconds"] < 0.5 * SLOW + 0.4 * SLOW, out
+    # The deadline, and time to start the client and for the handshake.
+    assert out["seconds"] < (0.5 + 1.0) * SLOW, out
     assert out["gap"] < 0.5 * SLOW, out

@@ -99,13 +99,18 @@ void register_mcp_client(py::module_& m) {
             "call_tool",
             [](MCPClient& c, const std::string& name, py::object arguments) {
                 const json args = mcp_arguments(arguments);
-                // One deadline for the call and the conversion of its answer.
-                const auto deadline = deadline_after(c.call_timeout());
+                // One deadline for the request and the conversion of its
+                // answer (a handshake still due comes first, on its own time).
+                std::chrono::steady_clock::time_point deadline;
+                json answer = unlocked([&] {
+                    if (!c.is_initialized()) c.initialize();
+                    deadline = deadline_after(c.call_timeout());
+                    return c.call_tool(name, args, deadline);
+                });
                 const std::function<void()> in_time = [&] {
                     if (std::chrono::steady_clock::now() >= deadline) c.fail_late("tools/call");
                 };
-                py::object result =
-                    json_to_python(unlocked([&] { return c.call_tool(name, args, deadline); }), in_time);
+                py::object result = json_to_python(std::move(answer), in_time);
                 in_time();
                 return result;
             },

@@ -185,11 +185,11 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
     params["message"] = to_json(msg);
     json result = call("message/send", std::move(params));
     if (!is_message(result)) {
-        Task task = task_from_json(result);
+        Task task = task_from_json(std::move(result));
         if (!task_id.empty()) require_task("message/send", task_id, task.id);
         return task;
     }
-    Message answer = message_from_json(result);
+    Message answer = message_from_json(std::move(result));
     if (!task_id.empty() && answer.task_id) require_task("message/send", task_id, *answer.task_id);
     Task task;
     task.id = answer.task_id.value_or(task_id);
