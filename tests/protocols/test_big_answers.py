@@ -8,6 +8,7 @@ child process; the peers run here, bounded in time."""
 import json
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -84,7 +85,9 @@ CASES = {
     "mcp stdio: 16 MiB of []": ("stdio", b'{"content":%s}' % under_16_mib(b"[]"), None, REFUSED_RSS_MB),
     "mcp stdio: the most values taken": ("stdio", b'{"content":%s}' % items(b"[]", MAX_VALUES - 8),
                                          MAX_VALUES - 8, TAKEN_RSS_MB),
-    "a2a: a task of 500k parts": ("a2a", a2a_task(part_list(500_000)), 500_000, TAKEN_RSS_MB),
+    # A part's record and its Python view cost more than its text's value:
+    # the answer is freed as the records are made (before: 302 MB).
+    "a2a: a task of 500k parts": ("a2a", a2a_task(part_list(500_000)), 500_000, 270),
     "a2a: a task of 16 MiB of {} parts": ("a2a", a2a_task(under_16_mib(b"{}")), None, REFUSED_RSS_MB),
 }
 
@@ -131,6 +134,8 @@ print(len(c.get_task('t1').history[0].parts))
         assert out["gap"] < 1.0 * SLOW, out
 
 
+@pytest.mark.asan
+@pytest.mark.tsan
 def test_the_deadline_covers_the_conversion_and_other_threads_run(run_py):
     """An answer that is read within the call's deadline but whose
     conversion to Python objects would end past it: the call ends at its
@@ -149,3 +154,25 @@ zk.mcp.MCPClient(%r, cfg).call_tool('t', {})
     # The deadline, and time to start the client and for the handshake.
     assert out["seconds"] < (0.5 + 1.0) * SLOW, out
     assert out["gap"] < 0.5 * SLOW, out
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+def test_answers_converted_on_several_threads_at_once_come_whole():
+    """The conversion frees the answer as it goes and lets go of the lock
+    every 4096 values: three calls converting at once, each pausing many
+    times, still give every value in its place."""
+    import zelmarik_engine as zk
+    value = {"content": [{"type": "text", "text": "t%d" % i, "n": [i, 1.5, None, True, {"k": "v" * (i % 40)}]}
+                         for i in range(20000)], "structuredContent": {"k%d" % i: [i] for i in range(5000)}}
+    with HostilePeer(mcp_http(json.dumps(value).encode()), lifetime=60) as peer:
+        cfg = zk.mcp.MCPClientConfig()
+        cfg.request_timeout = 30.0 * SLOW
+        client = zk.mcp.MCPClient(peer.url, cfg)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(client.call_tool("t", {}))) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60 * SLOW)
+    assert len(results) == 3 and all(r == value for r in results)
