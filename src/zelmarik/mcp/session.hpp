@@ -108,7 +108,7 @@ public:
                                         CallToolResult parsed;
                                         if (!error) {
                                             try {
-                                                parsed = parse_call_tool_result(result);
+                                                parsed = parse_call_tool_result(std::move(result));
                                             } catch (...) {
                                                 error = std::current_exception();
                                             }

@@ -92,6 +92,21 @@ CallToolResult parse_call_tool_result(const json& result) {
     return r;
 }
 
+CallToolResult parse_call_tool_result(json&& result) {
+    check_call_tool_result(result);
+    CallToolResult r;
+    if (auto e = result.find("isError"); e != result.end() && !e->is_null()) r.is_error = e->get<bool>();
+    r.raw = result;  // the one copy: the other members are moved out
+    auto take = [&](const char* key, json fallback) {
+        auto it = result.find(key);
+        return it == result.end() || it->is_null() ? fallback : std::move(*it);
+    };
+    r.content = take("content", json::array());
+    r.structured_content = take("structuredContent", nullptr);
+    r.meta = take("_meta", json::object());
+    return r;
+}
+
 std::string result_text(const CallToolResult& result) {
     std::string out;
     bool first = true;
