@@ -4,8 +4,8 @@
 #include "module/convert.hpp"
 
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "module/thread_state.hpp"
