@@ -143,6 +143,7 @@ def test_blocking_execute_is_cancelled_from_another_thread(provider, operation, 
         assert stats["cancels"] == 1
 
 
+@pytest.mark.asan  # UBSan names the signed overflow a wait's end once had
 @pytest.mark.parametrize("interval_ms", [2**53, 2**62, 2**63 - 1])
 def test_an_interval_past_the_clock_waits_until_cancelled(provider, interval_ms):
     """An interval beyond the clock's range is a wait without end, never a
