@@ -190,19 +190,31 @@ def ws_accept(request):
 def peak_rss_code(body):
     """Python source for a child process: runs body (which may raise), then
     prints a JSON line {"error": text or None, "seconds": s, "rss_mb": peak
-    resident size}."""
+    resident size, "gap": the longest a thread that ticks every 10 ms went
+    without a tick meanwhile (how long the body kept the interpreter lock)}."""
     indented = "\n".join("    " + line for line in body.strip().splitlines())
     return (
-        "import json, time\n"
+        "import json, threading, time\n"
         "import zelmarik_engine as zk\n"
+        "ticks, done = [], threading.Event()\n"
+        "def tick():\n"
+        "    while not done.is_set():\n"
+        "        ticks.append(time.monotonic())\n"
+        "        time.sleep(0.01)\n"
+        "ticker = threading.Thread(target=tick, daemon=True)\n"
+        "ticker.start()\n"
         "t0 = time.monotonic()\n"
         "error = None\n"
         "try:\n" + indented + "\n"
         "except Exception as e:\n"
         "    error = type(e).__name__ + ': ' + str(e)\n"
+        "t1 = time.monotonic()\n"
+        "done.set()\n"
+        "ticker.join()\n"
+        "gap = max((b - a for a, b in zip([t0] + ticks, ticks + [t1]) if b >= t0 and a <= t1), default=0)\n"
         # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
         "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0].split()[1]\n"
-        "print(json.dumps({'error': error, 'seconds': time.monotonic() - t0, 'rss_mb': int(hwm) / 1024}))\n"
+        "print(json.dumps({'error': error, 'seconds': t1 - t0, 'rss_mb': int(hwm) / 1024, 'gap': gap}))\n"
     )
 
 

@@ -26,8 +26,10 @@ void register_canonical(py::module_& m) {
         try {
             value = read_json(text, max_depth);
         } catch (const JsonReadError& e) {
-            throw py::value_error(std::string(e.kind() == JsonReadError::Kind::too_deep ? "too_deep" : "invalid") +
-                                  " at byte " + std::to_string(e.byte()) + ": " + e.what());
+            const char* kind = e.kind() == JsonReadError::Kind::too_deep   ? "too_deep"
+                               : e.kind() == JsonReadError::Kind::too_many ? "too_many"
+                                                                           : "invalid";
+            throw py::value_error(std::string(kind) + " at byte " + std::to_string(e.byte()) + ": " + e.what());
         }
         return zelmarik::pybind::json_to_python(value);
     });

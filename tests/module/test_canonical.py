@@ -264,3 +264,27 @@ def test_reader_is_linear_in_a_large_object():
     start = time.monotonic()
     assert len(tk.read_json(text, 8)) == 200_000
     assert time.monotonic() - start < 10
+
+
+MAX_VALUES = 2**21  # what the reader takes unless its caller bounds it lower
+
+
+@pytest.mark.parametrize("item, extra, error", [
+    (b"0", 0, None),  # the array and 2**21 - 1 items: the bound itself
+    (b"0", 1, "too_many at byte %d: more than 2097152 values"),
+    (b"[]", 1, "too_many at byte %d: more than 2097152 values"),
+    (b"{}", 1, "too_many at byte %d: more than 2097152 values"),
+    (b'"x"', 1, "too_many at byte %d: more than 2097152 values"),
+])
+def test_reader_bounds_the_number_of_values(item, extra, error):
+    """A text's memory is a small multiple of its size only while its
+    values are not too many: past the bound the read stops at the value
+    that passes it, without building the rest."""
+    n = MAX_VALUES - 1 + extra
+    text = b"[" + b",".join([item] * n) + b"]"
+    if error is None:
+        assert len(tk.read_json(text, 8)) == n
+        return
+    with pytest.raises(ValueError) as info:
+        tk.read_json(text, 8)
+    assert str(info.value) == error % ((len(item) + 1) * (MAX_VALUES - 1) + 2)

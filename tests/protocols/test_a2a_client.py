@@ -150,6 +150,47 @@ def test_agent_errors(a2a, agent, client):
         client.get_task("t")
 
 
+OTHER_TASK = {"kind": "task", "id": "t2-OTHER", "contextId": "c", "status": {"state": "completed"}}
+
+
+@pytest.mark.parametrize("call, method, result", [
+    (lambda c: c.get_task("t1"), "tasks/get", OTHER_TASK),
+    (lambda c: c.get_task("t1", history_length=3), "tasks/get", OTHER_TASK),
+    (lambda c: c.cancel_task("t1"), "tasks/cancel", OTHER_TASK),
+    (lambda c: c.send_message("hi", task_id="t1"), "message/send", OTHER_TASK),
+    (lambda c: c.send_message("hi", task_id="t1"), "message/send",
+     {"kind": "message", "messageId": "m", "role": "agent", "taskId": "t2-OTHER", "parts": []}),
+])
+def test_an_answer_about_another_task_is_refused(a2a, agent, client, call, method, result):
+    agent.override = lambda h, m: h.reply(200, {"jsonrpc": "2.0", "id": m["id"], "result": result}) or True
+    with pytest.raises(RuntimeError) as e:
+        call(client)
+    assert str(e.value) == ('A2A %s failed: the agent answered about task "t2-OTHER", not about task "t1" '
+                            "that was asked for" % method)
+
+
+def test_an_answer_about_the_task_asked_for_is_taken(a2a, agent, client):
+    agent.override = lambda h, m: h.reply(200, {"jsonrpc": "2.0", "id": m["id"], "result": dict(
+        OTHER_TASK, id="t1")}) or True
+    assert client.get_task("t1").id == "t1" and client.cancel_task("t1").id == "t1"
+    assert client.send_message("hi", task_id="t1").id == "t1"
+    # Without a task id, any task (a new one) is the answer; a message
+    # without one is taken as about the task asked for.
+    assert client.send_message("hi").id == "t1"
+    agent.override = lambda h, m: h.reply(200, {"jsonrpc": "2.0", "id": m["id"], "result": {
+        "kind": "message", "messageId": "m", "role": "agent", "parts": []}}) or True
+    assert client.send_message("hi", task_id="t1").id == "t1"
+
+
+def test_a_hostile_task_id_is_quoted_cut_and_on_one_line(a2a, agent, client):
+    agent.override = lambda h, m: h.reply(200, {"jsonrpc": "2.0", "id": m["id"], "result": dict(
+        OTHER_TASK, id="x\n" * 100000)}) or True
+    with pytest.raises(RuntimeError) as e:
+        client.get_task("t1")
+    text = str(e.value)
+    assert "\n" not in text and len(text) < 400 and text.endswith('not about task "t1" that was asked for')
+
+
 @pytest.mark.parametrize("url, text", [
     ("http://agent.example.com", "plain http:// is refused for agent.example.com"),
     ("gopher://127.0.0.1", 'unsupported URL scheme "gopher"'),

@@ -141,3 +141,23 @@ def test_blocking_execute_is_cancelled_from_another_thread(provider, operation, 
     assert stats["submit_held_gil"] is False
     if operation == "long":
         assert stats["cancels"] == 1
+
+
+@pytest.mark.asan  # UBSan names the signed overflow a wait's end once had
+@pytest.mark.parametrize("interval_ms", [2**53, 2**62, 2**63 - 1])
+def test_an_interval_past_the_clock_waits_until_cancelled(provider, interval_ms):
+    """An interval beyond the clock's range is a wait without end, never a
+    time point in the past (polls back to back): no poll happens before the
+    cancel, and the cancel ends the wait."""
+    req = zk.ArtifactRequest("long", {}, Mode.LongRunning, poll=zk.ArtifactPollPolicy(5, interval_ms))
+    req.cancel_token = zk.CancelToken()
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(op=provider.execute(req)))
+    worker.start()
+    time.sleep(0.3)
+    assert worker.is_alive() and tk.artifact_provider_stats(provider)["polls"] == 0
+    req.cancel_token.cancel()
+    worker.join(10)
+    assert not worker.is_alive()
+    assert result["op"].status == Status.Cancelled
+    assert tk.artifact_provider_stats(provider)["polls"] == 0

@@ -542,3 +542,41 @@ assert len(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", 
     # completion's copies: a few times the message, never a block per fragment.
     assert out["rss_mb"] < RSS_BOUND_MB, out
     assert out["seconds"] < 5 * SLOW, out
+
+
+# --- values: an answer holds at most 2**21 -----------------------------------
+
+def many(item, n):
+    return b"[" + b",".join([item] * n) + b"]"
+
+
+BIG_ANSWERS = {
+    # 16 MiB of `[]` took 430 MB before the reader bounded an answer's values.
+    "16 MiB of []": (many(b"[]", (16 * 2**20 - 4096) // 3), False),
+    "16 MiB of 0": (many(b"0", (16 * 2**20 - 4096) // 2), False),
+    "the most values taken": (many(b"{}", 2**21 - 16), True),
+}
+
+
+@pytest.mark.parametrize("case", list(BIG_ANSWERS))
+def test_an_answer_of_many_values_is_bounded_in_memory(run_py, case):
+    extra, taken = BIG_ANSWERS[case]
+    body = json.dumps(answer("done"))[:-1].encode() + b',"extra":' + extra + b"}"
+
+    def script(peer, conn, request):
+        return peer.send(conn, whole(body)) and False
+
+    with HostilePeer(script, lifetime=40) as peer:
+        out = run_measured(run_py, """
+p = zk.OpenAIProvider(api_key=%r, base_url=%r, allow_insecure_loopback=True, timeout_seconds=30)
+print(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])).message.content)
+""" % (KEY, peer.url))
+    if taken:
+        assert out["error"] is None, out
+    else:
+        assert out["error"] == ("RuntimeError: OpenAIProvider: the response from %s holds more than 2097152 values"
+                                % peer.host), out
+    # The interpreter (about 30 MB), the 16 MiB text and at most 2**21
+    # values of some 50 bytes each.
+    assert out["rss_mb"] < 256, out
+    assert out["seconds"] < 10, out

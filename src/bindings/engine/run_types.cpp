@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include <zelmarik/core/deadline_after.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/tools/tool_gate.hpp>
@@ -25,13 +26,8 @@ using zelmarik::ToolDecision;
 using zelmarik::ToolGateContext;
 
 // now + ms on the monotonic clock, saturating instead of overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const std::int64_t now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-    const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now_ns);
-    const std::uint64_t add = ms > room / 1'000'000u ? room : ms * 1'000'000u;
-    return steady_clock::time_point(nanoseconds(now_ns + static_cast<std::int64_t>(add)));
+std::chrono::steady_clock::time_point deadline_after_ms(std::uint64_t ms) {
+    return deadline_after(std::chrono::duration<std::uint64_t, std::milli>(ms));
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ void register_run_types(py::module_& m) {
                  md.run_id = std::move(run_id);
                  md.owner_scope = std::move(owner_scope);
                  md.budget_cancel_token = std::move(budget_cancel_token);
-                 if (!timeout_ms.is_none()) md.deadline = deadline_after(timeout_ms.cast<std::uint64_t>());
+                 if (!timeout_ms.is_none()) md.deadline = deadline_after_ms(timeout_ms.cast<std::uint64_t>());
                  return md;
              }),
              py::arg("timeout_ms") = py::none(), py::arg("trace_id") = "", py::arg("run_id") = "",
@@ -71,7 +67,7 @@ void register_run_types(py::module_& m) {
         .def_readwrite("owner_scope", &RunMetadata::owner_scope)
         .def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
         .def_property_readonly("has_deadline", [](const RunMetadata& md) { return md.deadline.has_value(); })
-        .def("set_timeout_ms", [](RunMetadata& md, std::uint64_t ms) { md.deadline = deadline_after(ms); }, py::arg("ms"), py::pos_only())
+        .def("set_timeout_ms", [](RunMetadata& md, std::uint64_t ms) { md.deadline = deadline_after_ms(ms); }, py::arg("ms"), py::pos_only())
         .def("clear_deadline", [](RunMetadata& md) { md.deadline.reset(); });
 
     py::class_<UsageAccumulator, std::shared_ptr<UsageAccumulator>>(

@@ -1,10 +1,14 @@
 // Python objects to engine values and back, bounded in nesting depth; dicts keep
-// their order. Callers hold the interpreter lock.
+// their order. Callers hold the interpreter lock; the conversion of a value
+// handed over whole lets go of it now and then (see ToPython).
 #include "module/convert.hpp"
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -138,70 +142,119 @@ json to_json(py::handle obj, int depth) {
     return json(str_text(obj));
 }
 
-py::object to_python(const json& value, int depth) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return py::none();
-        case json::value_t::boolean:
-            return py::bool_(value.get<bool>());
-        case json::value_t::number_unsigned: {
-            PyObject* r = PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
-            if (r == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
+// Values converted between two pauses of an owned conversion.
+constexpr std::size_t kPauseEvery = 4096;
+
+// Engine value -> Python object. A conversion of a value it owns (Owned)
+// frees each part of it once that part is converted, so the engine's copy
+// and Python's never both hold the whole value, and pauses every
+// kPauseEvery values: the caller's check runs (what it throws ends the
+// conversion) and the interpreter lock is let go for a moment, so that other
+// threads run while a large value is converted. A borrowed value is engine
+// storage that Python code could change: its conversion never lets go.
+template <bool Owned>
+class ToPython {
+public:
+    using Value = std::conditional_t<Owned, json, const json>;
+
+    explicit ToPython(const std::function<void()>* check = nullptr) : check_(check) {}
+
+    py::object convert(Value& value, int depth) {
+        if constexpr (Owned) {
+            if (++values_ % kPauseEvery == 0) pause();
         }
-        case json::value_t::number_integer: {
-            PyObject* r = PyLong_FromLongLong(value.get<std::int64_t>());
-            if (r == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        }
-        case json::value_t::number_float: {
-            PyObject* r = PyFloat_FromDouble(value.get<double>());
-            if (r == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        }
-        case json::value_t::string: {
-            const auto& s = value.get_ref<const std::string&>();
-            PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-            if (r == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        }
-        case json::value_t::array: {
-            if (depth >= kMaxConversionDepth) throw_depth_error();
-            const auto& items = value.get_ref<const json::array_t&>();
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-            if (list == nullptr) throw py::error_already_set();
-            py::object result = py::reinterpret_steal<py::object>(list);
-            Py_ssize_t i = 0;
-            for (const auto& item : items) {
-                PyList_SET_ITEM(list, i++, to_python(item, depth + 1).release().ptr());
+        switch (value.type()) {
+            case json::value_t::null:
+                return py::none();
+            case json::value_t::boolean:
+                return py::bool_(value.template get<bool>());
+            case json::value_t::number_unsigned:
+                return steal(PyLong_FromUnsignedLongLong(value.template get<std::uint64_t>()));
+            case json::value_t::number_integer:
+                return steal(PyLong_FromLongLong(value.template get<std::int64_t>()));
+            case json::value_t::number_float:
+                return steal(PyFloat_FromDouble(value.template get<double>()));
+            case json::value_t::string: {
+                const auto& s = value.template get_ref<const std::string&>();
+                return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
             }
-            return result;
-        }
-        case json::value_t::object: {
-            if (depth >= kMaxConversionDepth) throw_depth_error();
-            const auto& members = value.get_ref<const json::object_t&>();
-            // Sized up front: a large object fills the dict without resizes.
-            PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
-            if (dict == nullptr) throw py::error_already_set();
-            py::object result = py::reinterpret_steal<py::object>(dict);
-            for (const auto& [key, member] : members) {
-                py::object v = to_python(member, depth + 1);
-                PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
-                if (k == nullptr) throw py::error_already_set();
-                py::object key_obj = py::reinterpret_steal<py::object>(k);
-                if (PyDict_SetItem(dict, k, v.ptr()) != 0) throw py::error_already_set();
+            case json::value_t::array: {
+                if (depth >= kMaxConversionDepth) throw_depth_error();
+                auto& items = value.template get_ref<std::conditional_t<Owned, json::array_t&, const json::array_t&>>();
+                py::object result = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+                PyObject* list = result.ptr();
+                Py_ssize_t i = 0;
+                for (auto& item : items) {
+                    PyList_SET_ITEM(list, i++, convert(item, depth + 1).release().ptr());
+                    if constexpr (Owned) item = nullptr;
+                }
+                if constexpr (Owned) release(items);
+                return result;
             }
-            return result;
+            case json::value_t::object: {
+                if (depth >= kMaxConversionDepth) throw_depth_error();
+                auto& members =
+                    value.template get_ref<std::conditional_t<Owned, json::object_t&, const json::object_t&>>();
+                // Sized up front: a large object fills the dict without resizes.
+                py::object result = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())));
+                for (auto& [key, member] : members) {
+                    py::object v = convert(member, depth + 1);
+                    py::object k =
+                        steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
+                    if (PyDict_SetItem(result.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+                    if constexpr (Owned) member = nullptr;
+                }
+                if constexpr (Owned) release(members);
+                return result;
+            }
+            default:
+                return py::none();
         }
-        default:
-            return py::none();
     }
-}
+
+private:
+    static py::object steal(PyObject* made) {
+        if (made == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+
+    // Frees a converted container's emptied slots here, in one sweep: the
+    // value's own destructor would first move them all to a work list of
+    // its own.
+    template <class Slots>
+    static void release(Slots& slots) {
+        slots.clear();
+        slots.shrink_to_fit();
+    }
+
+    void pause() {
+        if (check_ != nullptr && *check_) (*check_)();
+        retake_lock(let_go_of_lock());
+    }
+
+    const std::function<void()>* check_;
+    std::size_t values_ = 0;
+};
 
 }  // namespace
 
 json python_to_json(py::handle obj) { return to_json(obj, 0); }
 
-py::object json_to_python(const json& value) { return to_python(value, 0); }
+py::object json_to_python(const json& value) { return ToPython<false>().convert(value, 0); }
+
+py::object json_to_python(json&& value, const std::function<void()>& check) {
+    json owned = std::move(value);  // freed as it is converted
+    try {
+        return ToPython<true>(&check).convert(owned, 0);
+    } catch (...) {
+        // What was not converted yet (most of an answer past its deadline,
+        // say) goes without the lock.
+        {
+            LockReleased release;
+            owned = nullptr;
+        }
+        throw;
+    }
+}
 
 }  // namespace zelmarik::pybind

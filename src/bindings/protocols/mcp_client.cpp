@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include <zelmarik/core/deadline_after.hpp>
 #include <zelmarik/mcp/client.hpp>
 #include <zelmarik/mcp/tool.hpp>
 
@@ -98,7 +99,20 @@ void register_mcp_client(py::module_& m) {
             "call_tool",
             [](MCPClient& c, const std::string& name, py::object arguments) {
                 const json args = mcp_arguments(arguments);
-                return json_to_python(unlocked([&] { return c.call_tool(name, args); }));
+                // One deadline for the request and the conversion of its
+                // answer (a handshake still due comes first, on its own time).
+                std::chrono::steady_clock::time_point deadline;
+                json answer = unlocked([&] {
+                    if (!c.is_initialized()) c.initialize();
+                    deadline = deadline_after(c.call_timeout());
+                    return c.call_tool(name, args, deadline);
+                });
+                const std::function<void()> in_time = [&] {
+                    if (std::chrono::steady_clock::now() >= deadline) c.fail_late("tools/call");
+                };
+                py::object result = json_to_python(std::move(answer), in_time);
+                in_time();
+                return result;
             },
             py::arg("name"), py::arg("arguments") = py::none(),
             "Call a tool by name, outside any graph. Returns the server's raw response — the MCP content envelope, "

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include <zelmarik/core/redact.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -64,6 +65,21 @@ bool is_message(const json& result) {
     auto kind = result.find("kind");
     if (kind != result.end()) return *kind == "message";
     return result.contains("messageId") && !result.contains("status");
+}
+
+// Longest piece of a task id quoted in a message.
+constexpr std::size_t kQuotedIdBytes = 200;
+
+std::string quoted_id(const std::string& id) {
+    return "\"" + server_excerpt(id, {}, kQuotedIdBytes, ExcerptStyle::one_line) + "\"";
+}
+
+// `answered`, the id of the task an answer is about, when it is the task
+// asked for; an A2AError naming both otherwise.
+void require_task(const std::string& method, const std::string& asked, const std::string& answered) {
+    if (answered == asked) return;
+    throw A2AError("A2A " + method + " failed: the agent answered about task " + quoted_id(answered) +
+                   ", not about task " + quoted_id(asked) + " that was asked for");
 }
 
 }  // namespace
@@ -167,8 +183,13 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
     json params = json::object();
     params["message"] = to_json(msg);
     json result = call("message/send", std::move(params));
-    if (!is_message(result)) return task_from_json(result);
-    Message answer = message_from_json(result);
+    if (!is_message(result)) {
+        Task task = task_from_json(std::move(result));
+        if (!task_id.empty()) require_task("message/send", task_id, task.id);
+        return task;
+    }
+    Message answer = message_from_json(std::move(result));
+    if (!task_id.empty() && answer.task_id) require_task("message/send", task_id, *answer.task_id);
     Task task;
     task.id = answer.task_id.value_or(task_id);
     task.context_id = answer.context_id.value_or(context_id);
@@ -185,14 +206,18 @@ Task A2AClient::get_task(const std::string& task_id, std::int32_t history_length
     json params = json::object();
     params["id"] = task_id;
     if (history_length > 0) params["historyLength"] = history_length;
-    return task_from_json(call("tasks/get", std::move(params)));
+    Task task = task_from_json(call("tasks/get", std::move(params)));
+    require_task("tasks/get", task_id, task.id);
+    return task;
 }
 
 Task A2AClient::cancel_task(const std::string& task_id) {
     if (task_id.empty()) throw std::invalid_argument("task_id must not be empty");
     json params = json::object();
     params["id"] = task_id;
-    return task_from_json(call("tasks/cancel", std::move(params)));
+    Task task = task_from_json(call("tasks/cancel", std::move(params)));
+    require_task("tasks/cancel", task_id, task.id);
+    return task;
 }
 
 }  // namespace zelmarik::a2a

@@ -49,6 +49,9 @@ public:
     // message/send with text as one text part; an empty id is left out. An
     // agent that answers with a message instead of a task gets it wrapped in
     // a completed task (history: the sent message and the answer).
+    // With a task id, an answer about another task (a task, or a message
+    // naming one) is an A2AError naming both ids, as with get_task and
+    // cancel_task.
     Task send_message_sync(const std::string& text, const std::string& task_id, const std::string& context_id);
     // tasks/get; history_length 0 leaves the choice to the agent.
     Task get_task(const std::string& task_id, std::int32_t history_length = 0);

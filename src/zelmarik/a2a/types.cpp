@@ -3,6 +3,8 @@
 #include <zelmarik/a2a/client.hpp>
 #include <zelmarik/a2a/types.hpp>
 
+#include <type_traits>
+
 namespace zelmarik::a2a {
 
 namespace {
@@ -12,31 +14,46 @@ constexpr const char* kStateNames[] = {"submitted", "working",  "input-required"
 
 [[noreturn]] void malformed(const std::string& what) { throw A2AError("A2A agent sent a malformed " + what); }
 
-const json* find(const json& obj, const char* key) {
+// The readers below take the protocol's object as `json&`, and then move its
+// members out (each record's part of the answer is freed once the record is
+// made, so the two are never both whole), or as `const json&`, and copy.
+template <class J>
+J* find(J& obj, const char* key) {
     auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text(const json& obj, const char* key, const char* record) {
-    const json* v = find(obj, key);
-    if (!v) return {};
-    if (!v->is_string()) malformed(std::string(record) + " (\"" + key + "\" is not a string)");
-    return v->get<std::string>();
+template <class J>
+std::string take_text(J& v) {
+    if constexpr (std::is_const_v<J>)
+        return v.template get<std::string>();
+    else
+        return std::move(v.template get_ref<std::string&>());
 }
 
-std::optional<std::string> optional_text(const json& obj, const char* key, const char* record) {
+template <class J>
+std::string text(J& obj, const char* key, const char* record) {
+    J* v = find(obj, key);
+    if (!v) return {};
+    if (!v->is_string()) malformed(std::string(record) + " (\"" + key + "\" is not a string)");
+    return take_text(*v);
+}
+
+template <class J>
+std::optional<std::string> optional_text(J& obj, const char* key, const char* record) {
     if (!find(obj, key)) return std::nullopt;
     return text(obj, key, record);
 }
 
-std::vector<std::string> texts(const json& obj, const char* key, const char* record) {
+template <class J>
+std::vector<std::string> texts(J& obj, const char* key, const char* record) {
     std::vector<std::string> out;
-    const json* v = find(obj, key);
+    J* v = find(obj, key);
     if (!v) return out;
     if (!v->is_array()) malformed(std::string(record) + " (\"" + key + "\" is not a list)");
-    for (const auto& item : *v) {
+    for (auto& item : *v) {
         if (!item.is_string()) malformed(std::string(record) + " (\"" + key + "\" holds a non-string)");
-        out.push_back(item.get<std::string>());
+        out.push_back(take_text(item));
     }
     return out;
 }
@@ -48,24 +65,97 @@ bool flag(const json& obj, const char* key, const char* record) {
     return v->get<bool>();
 }
 
-json value(const json& obj, const char* key) {
-    const json* v = find(obj, key);
-    return v ? *v : json();
+template <class J>
+json value(J& obj, const char* key) {
+    J* v = find(obj, key);
+    if (!v) return json();
+    if constexpr (std::is_const_v<J>)
+        return *v;
+    else
+        return std::move(*v);
 }
 
-template <class T, class F>
-std::vector<T> records(const json& obj, const char* key, const char* record, F&& read) {
+template <class T, class J, class F>
+std::vector<T> records(J& obj, const char* key, const char* record, F&& read) {
     std::vector<T> out;
-    const json* v = find(obj, key);
+    J* v = find(obj, key);
     if (!v) return out;
     if (!v->is_array()) malformed(std::string(record) + " (\"" + key + "\" is not a list)");
     out.reserve(v->size());
-    for (const auto& item : *v) out.push_back(read(item));
+    for (auto& item : *v) {
+        out.push_back(read(item));
+        if constexpr (!std::is_const_v<J>) item = nullptr;
+    }
+    if constexpr (!std::is_const_v<J>) json::array_t().swap(v->template get_ref<json::array_t&>());
     return out;
 }
 
 void require_object(const json& j, const char* record) {
     if (!j.is_object()) malformed(std::string(record) + " (not an object)");
+}
+
+template <class J>
+Part read_part(J& j) {
+    require_object(j, "part");
+    Part p;
+    p.kind = text(j, "kind", "part");
+    if (p.kind.empty() && find(j, "text")) p.kind = "text";  // older agents leave the kind out
+    p.text = text(j, "text", "part");
+    p.file = value(j, "file");
+    p.data = value(j, "data");
+    p.metadata = value(j, "metadata");
+    return p;
+}
+
+template <class J>
+Message read_message(J& j) {
+    require_object(j, "message");
+    Message m;
+    m.message_id = text(j, "messageId", "message");
+    const std::string role = text(j, "role", "message");
+    if (role == "agent")
+        m.role = Role::Agent;
+    else if (role == "user" || role.empty())
+        m.role = Role::User;
+    else
+        malformed("message (unknown role)");
+    m.parts = records<Part>(j, "parts", "message", [](J& p) { return read_part(p); });
+    m.task_id = optional_text(j, "taskId", "message");
+    m.context_id = optional_text(j, "contextId", "message");
+    m.reference_task_ids = texts(j, "referenceTaskIds", "message");
+    m.extensions = texts(j, "extensions", "message");
+    m.metadata = value(j, "metadata");
+    if (auto k = text(j, "kind", "message"); !k.empty()) m.kind = std::move(k);
+    return m;
+}
+
+template <class J>
+Task read_task(J& j) {
+    require_object(j, "task");
+    Task t;
+    t.id = text(j, "id", "task");
+    if (t.id.empty()) malformed("task (no id)");
+    t.context_id = text(j, "contextId", "task");
+    if (J* status = find(j, "status")) {
+        require_object(*status, "task status");
+        t.status.state = task_state_from_string(text(*status, "state", "task status"));
+        if (J* m = find(*status, "message")) t.status.message = read_message(*m);
+        t.status.timestamp = optional_text(*status, "timestamp", "task status");
+    }
+    t.artifacts = records<Artifact>(j, "artifacts", "task", [](J& a) {
+        require_object(a, "artifact");
+        Artifact art;
+        art.artifact_id = text(a, "artifactId", "artifact");
+        art.parts = records<Part>(a, "parts", "artifact", [](J& p) { return read_part(p); });
+        art.name = optional_text(a, "name", "artifact");
+        art.description = optional_text(a, "description", "artifact");
+        art.metadata = value(a, "metadata");
+        return art;
+    });
+    t.history = records<Message>(j, "history", "task", [](J& m) { return read_message(m); });
+    t.metadata = value(j, "metadata");
+    if (auto k = text(j, "kind", "task"); !k.empty()) t.kind = std::move(k);
+    return t;
 }
 
 }  // namespace
@@ -88,66 +178,11 @@ TaskState task_state_from_string(std::string_view s) noexcept {
     return TaskState::Unknown;
 }
 
-Part part_from_json(const json& j) {
-    require_object(j, "part");
-    Part p;
-    p.kind = text(j, "kind", "part");
-    if (p.kind.empty() && find(j, "text")) p.kind = "text";  // older agents leave the kind out
-    p.text = text(j, "text", "part");
-    p.file = value(j, "file");
-    p.data = value(j, "data");
-    p.metadata = value(j, "metadata");
-    return p;
-}
-
-Message message_from_json(const json& j) {
-    require_object(j, "message");
-    Message m;
-    m.message_id = text(j, "messageId", "message");
-    const std::string role = text(j, "role", "message");
-    if (role == "agent")
-        m.role = Role::Agent;
-    else if (role == "user" || role.empty())
-        m.role = Role::User;
-    else
-        malformed("message (unknown role)");
-    m.parts = records<Part>(j, "parts", "message", part_from_json);
-    m.task_id = optional_text(j, "taskId", "message");
-    m.context_id = optional_text(j, "contextId", "message");
-    m.reference_task_ids = texts(j, "referenceTaskIds", "message");
-    m.extensions = texts(j, "extensions", "message");
-    m.metadata = value(j, "metadata");
-    if (auto k = text(j, "kind", "message"); !k.empty()) m.kind = std::move(k);
-    return m;
-}
-
-Task task_from_json(const json& j) {
-    require_object(j, "task");
-    Task t;
-    t.id = text(j, "id", "task");
-    if (t.id.empty()) malformed("task (no id)");
-    t.context_id = text(j, "contextId", "task");
-    if (const json* status = find(j, "status")) {
-        require_object(*status, "task status");
-        t.status.state = task_state_from_string(text(*status, "state", "task status"));
-        if (const json* m = find(*status, "message")) t.status.message = message_from_json(*m);
-        t.status.timestamp = optional_text(*status, "timestamp", "task status");
-    }
-    t.artifacts = records<Artifact>(j, "artifacts", "task", [](const json& a) {
-        require_object(a, "artifact");
-        Artifact art;
-        art.artifact_id = text(a, "artifactId", "artifact");
-        art.parts = records<Part>(a, "parts", "artifact", part_from_json);
-        art.name = optional_text(a, "name", "artifact");
-        art.description = optional_text(a, "description", "artifact");
-        art.metadata = value(a, "metadata");
-        return art;
-    });
-    t.history = records<Message>(j, "history", "task", message_from_json);
-    t.metadata = value(j, "metadata");
-    if (auto k = text(j, "kind", "task"); !k.empty()) t.kind = std::move(k);
-    return t;
-}
+Part part_from_json(const json& j) { return read_part(j); }
+Message message_from_json(const json& j) { return read_message(j); }
+Message message_from_json(json&& j) { return read_message(j); }
+Task task_from_json(const json& j) { return read_task(j); }
+Task task_from_json(json&& j) { return read_task(j); }
 
 AgentCard agent_card_from_json(const json& j) {
     require_object(j, "agent card");

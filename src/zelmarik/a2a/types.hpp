@@ -96,10 +96,14 @@ ZK_API const char* task_state_to_string(TaskState state) noexcept;
 ZK_API TaskState task_state_from_string(std::string_view text) noexcept;
 
 // Readers of the protocol's objects; they throw A2AError when a member has
-// the wrong type or a required one is missing.
+// the wrong type or a required one is missing. Given a value to consume,
+// they move its members into the record and free each part of it once read,
+// so an answer and its record are never both whole.
 ZK_API Part part_from_json(const json& j);
 ZK_API Message message_from_json(const json& j);
+ZK_API Message message_from_json(json&& j);
 ZK_API Task task_from_json(const json& j);
+ZK_API Task task_from_json(json&& j);
 ZK_API AgentCard agent_card_from_json(const json& j);
 
 ZK_API json to_json(const Part& part);

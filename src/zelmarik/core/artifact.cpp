@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <zelmarik/core/deadline_after.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -20,7 +21,7 @@ bool cancelled(const ArtifactRequest& r) { return r.cancel_token && r.cancel_tok
 // Sleeps up to interval; false when the request was cancelled meanwhile.
 bool wait_interval(const ArtifactRequest& r, std::chrono::milliseconds interval) {
     using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::max(interval, std::chrono::milliseconds(0));
+    const auto until = deadline_after(interval);
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
         if (cancelled(r) || host_interrupted()) return false;  // or the host interrupts its caller (Ctrl-C)
         std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, until - now));

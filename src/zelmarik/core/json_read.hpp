@@ -38,6 +38,14 @@ enum class JsonForm {
     canonical,  // no white space; integers must fit in a signed 64-bit value
 };
 
+// Values a text may hold unless the caller bounds them lower. Every value
+// costs the reader about 50 bytes beyond its text (a slot in its container
+// and, for a container, its own allocation), and a Python object made of it
+// about as much again; a 16 MiB answer of nothing but `[]` would hold 5.6
+// million. With this bound an answer at the peers' 16 MiB cap costs at most
+// a few hundred MB whatever its shape, a small multiple of its bytes.
+inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 21;
+
 // Parses one JSON document. Arrays and objects nested deeper than max_depth
 // are refused (too_deep), anything else that is not JSON (or not valid UTF-8,
 // or a number beyond the double range) is invalid; the message never quotes
@@ -46,9 +54,9 @@ enum class JsonForm {
 // thousand values; an exception it throws ends the read and propagates.
 // A text of more than `max_values` values (scalars, arrays and objects, the
 // document itself included) is refused (too_many) when the one past the
-// bound begins. The reader recurses once per level: keep max_depth to a few
-// thousand.
+// bound begins (kMaxJsonValues unless the caller gives a bound). The reader
+// recurses once per level: keep max_depth to a few thousand.
 ZK_API json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check = {},
-                      JsonForm form = JsonForm::any, std::size_t max_values = SIZE_MAX);
+                      JsonForm form = JsonForm::any, std::size_t max_values = kMaxJsonValues);
 
 }  // namespace zelmarik

@@ -36,10 +36,11 @@ bool is_response_to(const json& msg, const json& id) {
 }
 
 // The response with `id` in a single message or a batch; nullptr when none.
-const json* find_response(const json& body, const json& id) {
+// The caller moves it out: an answer is never copied.
+json* find_response(json& body, const json& id) {
     if (is_response_to(body, id)) return &body;
     if (body.is_array())
-        for (const auto& item : body)
+        for (auto& item : body)
             if (is_response_to(item, id)) return &item;
     return nullptr;
 }
@@ -107,6 +108,9 @@ json parse_bounded(std::string_view text, std::string_view what, const std::func
         if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
             throw net::ProtocolError(std::string(what) + " is nested deeper than " + std::to_string(kMaxDepth) +
                                      " levels");
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_many)
+            throw net::ProtocolError(std::string(what) + " holds more than " +
+                                     std::to_string(zelmarik::kMaxJsonValues) + " values");
         throw net::ProtocolError(std::string(what) + " is not valid JSON (at byte " + std::to_string(e.byte()) + ")");
     }
 }
@@ -175,9 +179,9 @@ Reply post(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadl
     std::optional<net::SseReader> events;
     auto on_event = [&](net::SseEvent& ev) {
         if (!reply.message.is_null() || ev.data.empty()) return;
-        const json msg = parse_bounded(ev.data, "an event from " + host, check);
-        if (const json* r = find_response(msg, id)) {
-            reply.message = *r;
+        json msg = parse_bounded(ev.data, "an event from " + host, check);
+        if (json* r = find_response(msg, id)) {
+            reply.message = std::move(*r);
             return;
         }
         // The peer may ask something of its own while it works on the
@@ -237,10 +241,11 @@ Reply post(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadl
         if (body.empty())
             throw net::ProtocolError(host + " sent no response to " + method + " (HTTP " +
                                      std::to_string(resp.status) + ")");
-        const json parsed = parse_bounded(body, "the response to " + method + " from " + host, check);
-        const json* r = find_response(parsed, id);
+        json parsed = parse_bounded(body, "the response to " + method + " from " + host, check);
+        std::string().swap(body);  // the text is not kept beside its value
+        json* r = find_response(parsed, id);
         if (!r) throw net::ProtocolError(host + " answered " + method + " without a response carrying its id");
-        reply.message = *r;
+        reply.message = std::move(*r);
     }
     if (deadline.passed()) deadline.fail();
     return reply;

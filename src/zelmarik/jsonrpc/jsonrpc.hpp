@@ -49,7 +49,8 @@ private:
 };
 
 // Parses a peer's JSON, in time linear in its size. Throws net::ProtocolError ("<what> is
-// not valid JSON ..." or "... nested deeper than ..."). `check`, when given,
+// not valid JSON ...", "... nested deeper than ..." or "... holds more than
+// N values", N the reader's kMaxJsonValues). `check`, when given,
 // is called now and then during the parse (a deadline's check, say); what it
 // throws propagates.
 ZK_API json parse_bounded(std::string_view text, std::string_view what, const std::function<void()>& check = {});

@@ -79,6 +79,9 @@ json parse_answer(const ClientSettings& s, const std::string& host, std::string_
         if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
             throw ProtocolError(s.label + ": " + what + " from " + host + " nests deeper than " +
                                 std::to_string(kMaxAnswerDepth) + " levels");
+        if (e.kind() == zelmarik::JsonReadError::Kind::too_many)
+            throw ProtocolError(s.label + ": " + what + " from " + host + " holds more than " +
+                                std::to_string(zelmarik::kMaxJsonValues) + " values");
         throw ProtocolError(s.label + ": " + what + " from " + host + " is not valid JSON: " + excerpt(s, text));
     }
 }

@@ -39,6 +39,14 @@ json MCPClient::call_tool(const std::string& name, const json& arguments) {
     return session_->call_tool(name, arguments);
 }
 
+json MCPClient::call_tool(const std::string& name, const json& arguments, std::chrono::steady_clock::time_point deadline) {
+    return session_->call_tool(name, arguments, deadline);
+}
+
+std::chrono::milliseconds MCPClient::call_timeout() const { return session_->timeout(); }
+
+void MCPClient::fail_late(const std::string& method) const { session_->fail_late(method); }
+
 CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
     return session_->call_tool_result(name, arguments);
 }

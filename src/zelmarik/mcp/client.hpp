@@ -69,6 +69,16 @@ public:
 
     // The server's result object as it came.
     json call_tool(const std::string& name, const json& arguments);
+    // The same, ending by `deadline` at the latest: a caller that goes on
+    // working on the answer (converting it for Python) keeps the call's one
+    // deadline, see call_timeout and fail_late.
+    json call_tool(const std::string& name, const json& arguments, std::chrono::steady_clock::time_point deadline);
+    // The time one call may take: MCPClientConfig.request_timeout, or the
+    // stdio transport's 30 s.
+    std::chrono::milliseconds call_timeout() const;
+    // Throws the MCPError a call of `method` (say "tools/call") ends with
+    // once its time is up, the transport's timeout text.
+    [[noreturn]] void fail_late(const std::string& method) const;
     CallToolResult call_tool_result(const std::string& name, const json& arguments);
 
 private:

@@ -110,6 +110,8 @@ public:
 
     std::chrono::milliseconds timeout() const override { return timeout_; }
 
+    std::string late_text() const override { return net::timeout_text("request to", host_, timeout_); }
+
     json request(const json& message, const CancelCheck& cancelled, Clock::time_point deadline) {
         const std::string method = message.value("method", std::string("request"));
         jsonrpc::Reply reply = post(message, method, cancelled, deadline);

@@ -140,9 +140,21 @@ CallToolResult Session::call_tool_result(const std::string& name, const json& ar
 }
 
 json Session::call_tool(const std::string& name, const json& arguments) {
-    // The raw answer is handed on as it came, but only when it is a result
-    // at all: a bare string or number is a broken server, not a tool's word.
-    return call_tool_result(name, arguments).raw;
+    return call_tool(name, arguments, Clock::time_point::max());
+}
+
+json Session::call_tool(const std::string& name, const json& arguments, Clock::time_point deadline) {
+    ensure_initialized();
+    json result = transport_->request(next_request("tools/call", tool_call_params(name, arguments)), deadline);
+    // The raw answer is handed on as it came (never copied), but only when it
+    // is a result at all: a bare string or number is a broken server, not a
+    // tool's word.
+    check_call_tool_result(result);
+    return result;
+}
+
+void Session::fail_late(const std::string& method) const {
+    throw MCPError("MCP " + method + " failed: " + transport_->late_text());
 }
 
 }  // namespace zelmarik::mcp

@@ -48,6 +48,9 @@ public:
     virtual json request(const json& message, Clock::time_point deadline) = 0;
     // The time one call may take.
     virtual std::chrono::milliseconds timeout() const = 0;
+    // Why a request that ran out of that time failed (its MCPError's text
+    // after "MCP <method> failed: ").
+    virtual std::string late_text() const = 0;
     // Sends a request; `done` is called when the result or failure is known.
     virtual void request_async(json message, Completion done, CancelCheck cancelled) = 0;
     // Sends a notification. Throws MCPError.
@@ -84,6 +87,10 @@ public:
     std::vector<ToolDefinition> tool_definitions();
     // The server's result object as it came; MCPError when it is none.
     json call_tool(const std::string& name, const json& arguments);
+    json call_tool(const std::string& name, const json& arguments, Clock::time_point deadline);
+    std::chrono::milliseconds timeout() const { return transport_->timeout(); }
+    // The MCPError of a call of `method` that ran out of time.
+    [[noreturn]] void fail_late(const std::string& method) const;
     CallToolResult call_tool_result(const std::string& name, const json& arguments);
 
     // Initiates tools/call and completes `token` with (exception_ptr,
@@ -101,7 +108,7 @@ public:
                                         CallToolResult parsed;
                                         if (!error) {
                                             try {
-                                                parsed = parse_call_tool_result(result);
+                                                parsed = parse_call_tool_result(std::move(result));
                                             } catch (...) {
                                                 error = std::current_exception();
                                             }

@@ -39,6 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// The line buffer kept between lines; a larger one is freed once its line
+// was handled.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 // Longest line (one message) read from the server.
 constexpr std::size_t kMaxLineBytes = jsonrpc::kDefaultMaxResponseBytes;
 // How often requests that can be cancelled look at their run.
@@ -378,7 +381,7 @@ private:
         }
     }
 
-    std::string late_text() const {
+    std::string late_text() const override {
         return "MCP server '" + program_ + "' did not answer within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count()) + " s";
     }
@@ -509,6 +512,8 @@ private:
                 }
                 handle_line(in.line);
                 in.line.clear();
+                // A large line's buffer goes with it, not kept beside its answer.
+                if (in.line.capacity() > kKeptLineBytes) in.line.shrink_to_fit();
             }
         }
         return true;

@@ -73,18 +73,37 @@ ListToolsPage parse_list_tools_page(const json& result) {
     return page;
 }
 
-CallToolResult parse_call_tool_result(const json& result) {
+void check_call_tool_result(const json& result) {
     if (!result.is_object()) malformed("tools/call result (not an object)");
+    if (auto c = result.find("content"); c != result.end() && !c->is_null() && !c->is_array())
+        malformed("tools/call result (content is not an array)");
+    if (auto e = result.find("isError"); e != result.end() && !e->is_null() && !e->is_boolean())
+        malformed("tools/call result (isError is not a boolean)");
+}
+
+CallToolResult parse_call_tool_result(const json& result) {
+    check_call_tool_result(result);
     CallToolResult r;
     r.content = member(result, "content", json::array());
-    if (!r.content.is_array()) malformed("tools/call result (content is not an array)");
     r.structured_content = member(result, "structuredContent");
-    if (auto e = result.find("isError"); e != result.end() && !e->is_null()) {
-        if (!e->is_boolean()) malformed("tools/call result (isError is not a boolean)");
-        r.is_error = e->get<bool>();
-    }
+    if (auto e = result.find("isError"); e != result.end() && !e->is_null()) r.is_error = e->get<bool>();
     r.meta = member(result, "_meta", json::object());
     r.raw = result;
+    return r;
+}
+
+CallToolResult parse_call_tool_result(json&& result) {
+    check_call_tool_result(result);
+    CallToolResult r;
+    if (auto e = result.find("isError"); e != result.end() && !e->is_null()) r.is_error = e->get<bool>();
+    r.raw = result;  // the one copy: the other members are moved out
+    auto take = [&](const char* key, json fallback) {
+        auto it = result.find(key);
+        return it == result.end() || it->is_null() ? fallback : std::move(*it);
+    };
+    r.content = take("content", json::array());
+    r.structured_content = take("structuredContent", nullptr);
+    r.meta = take("_meta", json::object());
     return r;
 }
 

@@ -54,6 +54,11 @@ ZK_API InitializeResult parse_initialize_result(const json& result);
 ZK_API ToolDefinition parse_tool_definition(const json& tool);
 ZK_API ListToolsPage parse_list_tools_page(const json& result);
 ZK_API CallToolResult parse_call_tool_result(const json& result);
+// The same, moving the members out of a result it consumes: the record holds
+// the answer twice (its members and `raw`), never three times.
+ZK_API CallToolResult parse_call_tool_result(json&& result);
+// What parse_call_tool_result checks, without copying anything.
+ZK_API void check_call_tool_result(const json& result);
 
 // The text a model reads for a tool result: the text items of the content
 // joined by line breaks, other items as compact JSON; the structured content

@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/deadline_after.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/redact.hpp>
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
@@ -168,15 +169,6 @@ void run_job_directly(const std::shared_ptr<Job>& job) {
         receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, "unknown error"));
     }
     complete(*job, std::move(*receipt), std::move(interrupt));
-}
-
-// now + timeout, or the end of time for a timeout that passes it.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (timeout >= room) return Clock::time_point::max();
-    return now + timeout;
 }
 
 // Waiting threads look at the run's cancellation and the host this often.
