@@ -224,10 +224,11 @@ before = dropped_server()  # in its grace period, left to the background
 child = os.fork()
 if child == 0:
     if sys.argv[1] == "adopts":
-        # The child's own dropped server is ended by the child.
+        # The child's own dropped server is ended and reaped by the child (a
+        # zombie is what it is between the two).
         pid = dropped_server()
         deadline = time.monotonic() + 15
-        while state(pid) not in ("gone", "Z") and time.monotonic() < deadline:
+        while state(pid) != "gone" and time.monotonic() < deadline:
             time.sleep(0.05)
         os._exit(0 if state(pid) == "gone" else 1)
     sys.exit(0)  # a normal exit: the exit handlers run in the child
