@@ -112,7 +112,10 @@ def nesting(inner):
             return write("x", str(e))
         return write("x", x + 1 if isinstance(x, int) else x)
     return compile_graph(chain(node_type(nest)))
-engine = leaf()
+def held_leaf(node, input):
+    time.sleep(@HOLD@)  # so that every chain is at its deepest at once, however busy the machine
+    return write("x", 1)
+engine = compile_graph(chain(node_type(held_leaf)))
 for _ in range(@DEPTH@):
     engine = nesting(engine)
 async def runs():
@@ -131,8 +134,9 @@ still_usable()
 """
 
 
-def nested_on_loop(depth, width):
-    return NESTED_ON_LOOP.replace("@DEPTH@", str(depth)).replace("@WIDTH@", str(width))
+def nested_on_loop(depth, width, hold=0.0):
+    return (NESTED_ON_LOOP.replace("@DEPTH@", str(depth)).replace("@WIDTH@", str(width))
+            .replace("@HOLD@", str(hold)))
 
 
 @pytest.mark.asan
@@ -159,7 +163,7 @@ def test_past_the_bound_on_nested_threads_runs_are_refused_naming_the_limit(run_
     # threads nested runs may have. The runs that cannot get one are refused
     # with the limit named; their waiters go on (their nodes return the
     # error), and nothing is left hanging.
-    out = run_py(nested_on_loop(depth=25, width=12), timeout=120)
+    out = run_py(nested_on_loop(depth=25, width=12, hold=3.0), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = map(float, lines[0].split())
