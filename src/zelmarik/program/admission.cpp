@@ -109,8 +109,6 @@ const std::string& PolicySnapshot::owner_scope() const { return content_->owner_
 const AdmissionProfile& PolicySnapshot::admission_profile() const { return *content_->profile; }
 const RunBudget& PolicySnapshot::budget_ceiling() const { return content_->ceiling; }
 ExecutionGuarantee PolicySnapshot::minimum_execution_guarantee() const { return content_->minimum_execution_guarantee; }
-const std::vector<std::string>& PolicySnapshot::allowed_capabilities() const { return content_->capabilities; }
-const std::vector<std::string>& PolicySnapshot::allowed_effects() const { return content_->effects; }
 bool PolicySnapshot::allows_capability(const std::string& capability) const {
     const auto& c = content_->capabilities;
     return std::find(c.begin(), c.end(), capability) != c.end();

@@ -78,8 +78,6 @@ public:
     // The ceiling of every run of the owner scope (a RunBudget; 0: not limited).
     const RunBudget& budget_ceiling() const;
     ExecutionGuarantee minimum_execution_guarantee() const;
-    const std::vector<std::string>& allowed_capabilities() const;
-    const std::vector<std::string>& allowed_effects() const;
     bool allows_capability(const std::string& capability) const;
     bool allows_effect(const std::string& effect) const;
 

@@ -121,13 +121,6 @@ ExecutionGuarantee guarantee_from(const std::string& text, std::string_view what
     refuse(what, "unknown execution guarantee '" + text + "'");
 }
 
-ExecutableKind executable_kind_from(const std::string& text, std::string_view what) {
-    if (text == "node") return ExecutableKind::Node;
-    if (text == "reducer") return ExecutableKind::Reducer;
-    if (text == "condition") return ExecutableKind::Condition;
-    refuse(what, "unknown executable kind '" + text + "'");
-}
-
 json budget_to_json(const RunBudget& b) {
     json out = json::object();
     for_each_budget_field([&](const char* name, auto member) { out[name] = recorded(b.*member); });

@@ -29,7 +29,6 @@ std::string text_hash(std::string_view text);  // "sha256:" + hex
 
 SourceKind source_kind_from(const std::string& text, std::string_view what);
 ExecutionGuarantee guarantee_from(const std::string& text, std::string_view what);
-ExecutableKind executable_kind_from(const std::string& text, std::string_view what);
 
 // A count or limit as a record keeps it: canonical text holds signed 64-bit
 // integers, and a figure of 2^63 or more (a limit no run can reach) is kept
