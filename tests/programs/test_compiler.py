@@ -160,6 +160,31 @@ def test_diagnostics_name_code_and_line(compiler, text, code, line):
     assert any(entry.startswith(f"{code} {line}:") for entry in lines[1:]), message
 
 
+# Each graph below is one the engine refuses to compile; the program compiler
+# refuses it too, at the line of the declaration at fault.
+@pytest.mark.parametrize("decls, line, says", [
+    ('.node("a", "%s")\n.edge(START, "a")\n.conditional("a", "%s", { back: START });' % (UPPER, PICK), 3,
+     "leads into '__start__'"),
+    ('.node("a", "%s").node("b", "%s")\n.edge(START, "a").edge(START, "b")\n.barrier(["a", "b"], START);'
+     % (UPPER, UPPER), 3, "leads into '__start__'"),
+    ('\n.node("a", "%s", {}, { targets: [START] })\n.edge(START, "a");' % UPPER, 2,
+     "declares target '__start__', which names no node"),
+    ('\n.node("a", "%s", {}, { targets: ["zz"] })\n.edge(START, "a");' % UPPER, 2,
+     "declares target 'zz', which names no node"),
+    ('.node("a", "%s")\n.edge(START, "a")\n.edge(END, "a");' % UPPER, 3, "leaves '__end__'"),
+    ('.node("a", "%s")\n.edge(START, "a")\n.conditional(END, "%s");' % (UPPER, PICK), 3, "leaves '__end__'"),
+    ('.node("a", "%s")\n.edge(START, "a")\n.barrier(["a", START], END);' % UPPER, 3, "waits for '__start__'"),
+    ('.node("a", "%s")\n.edge(START, "a")\n.barrier([], "a");' % UPPER, 3, "has no sources"),
+    ('.node("a", "%s")\n.edge(START, "a")\n.edge("a", "");' % UPPER, 3, "$.edges[1].to must not be empty"),
+    ('.node("a", "%s")\n.edge(END, "a");' % UPPER, 1, "no edge leaves '__start__'"),
+], ids=["route-into-start", "barrier-into-start", "target-start", "dangling-target", "edge-from-end",
+        "conditional-from-end", "barrier-waits-for-start", "barrier-without-sources", "empty-endpoint", "no-entry"])
+def test_graph_shape_faults_are_reported_at_their_declaration(compiler, decls, line, says):
+    message = compile_error(compiler, 'graph("g")' + decls)
+    assert any(entry.startswith(f"P115 {line}:") and f"graph 'g': " in entry and says in entry
+               for entry in message.split("\n")[1:]), message
+
+
 def test_compile_error_lists_every_diagnostic_one_per_line(compiler):
     message = compile_error(compiler, 'graph("g").node("a", "zz1").node("b", "zz2").edge(START, "a").edge("a", "b");')
     lines = message.split("\n")

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/engine/validation.hpp>
+#include <zelmarik/core/graph/implicit_nodes.hpp>
 #include <zelmarik/core/json_members.hpp>
 #include <zelmarik/core/json_read.hpp>
 
@@ -173,6 +175,15 @@ json parse_json_text(const json& decl, const char* key) {
     return read_json(it->get<std::string>(), canonical::kMaxDepth);
 }
 
+// The index in "$.<list>[<index>]..." when path starts so; npos otherwise.
+std::size_t index_in(const std::string& path, std::string_view list) {
+    const std::string prefix = "$." + std::string(list) + "[";
+    if (path.compare(0, prefix.size(), prefix) != 0) return std::string::npos;
+    std::size_t index = 0, i = prefix.size();
+    for (; i < path.size() && path[i] >= '0' && path[i] <= '9'; ++i) index = index * 10 + (path[i] - '0');
+    return i > prefix.size() && i < path.size() && path[i] == ']' ? index : std::string::npos;
+}
+
 struct GraphBuild {
     std::string name;
     std::string location;
@@ -181,7 +192,11 @@ struct GraphBuild {
 };
 
 // Turns one graph's declarations into a definition of our graph format and
-// checks it against the snapshot.
+// checks it: names and registry entries against the snapshot here, its shape
+// by the graph validator, whose findings are reported at the declaration
+// they concern. A node declaration refused for its name is left out of the
+// definition (which is then never sealed), so that the rest still gets
+// checked.
 GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings& findings) {
     GraphBuild out;
     out.name = g.value("name", std::string());
@@ -191,9 +206,8 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
     json nodes = json::array();
     json edges = json::array();
     json retry = nullptr;
-    std::map<std::string, std::string> node_at;  // name -> location
-    std::vector<std::pair<std::string, std::string>> endpoints;  // (node name, location) that must exist
-    bool has_entry_edge = false;
+    std::set<std::string> node_names;
+    std::vector<std::string> node_at, edge_at;  // the declaration of each node and edge, by index
     const std::string where_graph = "graph '" + out.name + "'";
 
     for (const auto& d : g.value("decls", json::array())) {
@@ -216,17 +230,16 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
             const std::string name = d.value("name", "");
             const std::string type = d.value("type", "");
             json node{{"name", name}, {"type", type}, {"config", parse_json_text(d, "config")}};
-            if (d.contains("targets")) {
-                node["targets"] = d.at("targets");
-                for (const auto& t : d.at("targets")) endpoints.emplace_back(t.get<std::string>(), at);
-            }
+            if (d.contains("targets")) node["targets"] = d.at("targets");
             if (d.contains("retry_policy")) node["retry_policy"] = parse_json_text(d, "retry_policy");
-            if (name.empty() || name == "__start__" || name == "__end__") {
+            bool named = false;
+            if (name.empty() || name == graph::START_NODE || name == graph::END_NODE) {
                 findings.error("P115", at, where_graph + ": '" + name + "' is not a node name", node);
-            } else if (node_at.count(name)) {
+            } else if (!node_names.insert(name).second) {
                 findings.error("P115", at, where_graph + ": node '" + name + "' is declared twice", node);
+            } else {
+                named = true;
             }
-            node_at.emplace(name, at);
             auto manifest = registry.find(ExecutableKind::Node, type);
             if (!manifest) {
                 findings.error("P112", at, where_graph + ": node '" + name + "' has type '" + type +
@@ -235,57 +248,33 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
             } else {
                 out.guarantee = std::max(out.guarantee, manifest->execution_guarantee);
             }
-            nodes.push_back(std::move(node));
-        } else if (op == "edge") {
-            const std::string from = d.value("from", ""), to = d.value("to", "");
-            edges.push_back(json{{"from", from}, {"to", to}});
-            if (from == "__start__") has_entry_edge = true;
-            if (from == "__end__" || to == "__start__") {
-                findings.error("P115", at, where_graph + ": an edge cannot leave END or enter START", edges.back());
+            if (named) {
+                nodes.push_back(std::move(node));
+                node_at.push_back(at);
             }
-            endpoints.emplace_back(from, at);
-            endpoints.emplace_back(to, at);
+        } else if (op == "edge") {
+            edges.push_back(json{{"from", d.value("from", "")}, {"to", d.value("to", "")}});
+            edge_at.push_back(at);
         } else if (op == "conditional") {
             const std::string from = d.value("from", ""), condition = d.value("condition", "");
             json edge{{"from", from}, {"condition", condition}};
-            if (d.contains("routes")) {
-                json routes = parse_json_text(d, "routes");
-                for (const auto& [key, target] : routes.items()) endpoints.emplace_back(target.get<std::string>(), at);
-                edge["routes"] = std::move(routes);
-            }
+            if (d.contains("routes")) edge["routes"] = parse_json_text(d, "routes");
             edge["config"] = parse_json_text(d, "config");
-            if (from == "__start__") has_entry_edge = true;
-            if (from == "__end__") findings.error("P115", at, where_graph + ": an edge cannot leave END", edge);
-            endpoints.emplace_back(from, at);
             if (!registry.find(ExecutableKind::Condition, condition)) {
                 findings.error("P114", at, where_graph + ": condition '" + condition +
                                                "' is not in the registry snapshot",
                                edge);
             }
             edges.push_back(std::move(edge));
+            edge_at.push_back(at);
         } else if (op == "barrier") {
             json edge{{"type", "barrier"}, {"from", d.at("from")}, {"to", d.value("to", "")}};
             if (d.contains("name")) edge["name"] = d.at("name");
-            for (const auto& s : d.at("from")) {
-                const std::string src = s.get<std::string>();
-                if (src == "__start__" || src == "__end__") {
-                    findings.error("P115", at, where_graph + ": a barrier cannot wait for START or END", edge);
-                }
-                endpoints.emplace_back(src, at);
-            }
-            if (d.at("from").empty()) findings.error("P115", at, where_graph + ": a barrier needs sources", edge);
-            endpoints.emplace_back(d.value("to", ""), at);
             edges.push_back(std::move(edge));
+            edge_at.push_back(at);
         } else if (op == "retry_policy") {
             retry = parse_json_text(d, "policy");
         }
-    }
-    for (const auto& [name, at] : endpoints) {
-        if (name == "__start__" || name == "__end__" || node_at.count(name)) continue;
-        findings.error("P115", at, where_graph + ": '" + name + "' names no node", json(name));
-    }
-    if (!has_entry_edge) {
-        findings.error("P115", out.location, where_graph + ": no edge leaves START", json(out.name));
     }
     json def{{"schema_version", graph::TOPOLOGY_SCHEMA_VERSION},
              {"name", out.name},
@@ -293,12 +282,25 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
              {"nodes", std::move(nodes)},
              {"edges", std::move(edges)}};
     if (!retry.is_null()) def["retry_policy"] = std::move(retry);
-    if (!findings.has_errors) {
-        try {
-            (void)graph::parse_topology(def);
-        } catch (const std::exception& e) {
-            findings.error("P115", out.location, where_graph + ": " + e.what());
+    // The declaration a JSON path of the definition points into.
+    auto place_of = [&](const std::string& path) -> const std::string& {
+        if (std::size_t i = index_in(path, "edges"); i < edge_at.size()) return edge_at[i];
+        if (std::size_t i = index_in(path, "nodes"); i < node_at.size()) return node_at[i];
+        return out.location;
+    };
+    // A definition that cannot be read is reported only when nothing above
+    // was: a finding above (a node type the snapshot lacks, say) is then
+    // usually its cause.
+    const bool findings_before = findings.has_errors;
+    try {
+        const graph::Topology topology = graph::parse_topology(def);
+        for (const auto& d : graph::GraphValidator::validate_shape(topology).diagnostics) {
+            findings.error("P115", place_of(d.path), where_graph + ": " + d.message, d.witness);
         }
+    } catch (const graph::TopologyError& e) {
+        if (!findings_before) findings.error("P115", place_of(e.path()), where_graph + ": " + e.what());
+    } catch (const std::exception& e) {
+        if (!findings_before) findings.error("P115", out.location, where_graph + ": " + e.what());
     }
     // The sealed form is the canonical one, so a parsed bundle reads the same.
     out.definition = canonical::parse(canonical::dump(def));

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <zelmarik/core/graph/implicit_nodes.hpp>
+
 #include "command_table.hpp"
 
 namespace zelmarik::program {
@@ -27,7 +29,7 @@ json javascript_authoring_capability_manifest() {
         fn("GraphBuilder.retryPolicy", "retryPolicy(policy)", "GraphBuilder", "the graph's default retry policy"),
         fn("entry", "entry(fn)", "undefined", "the program's run-time entry, fn(input, cmd); at most one"),
     });
-    json constants = json{{"START", "__start__"}, {"END", "__end__"}};
+    json constants = json{{"START", graph::START_NODE}, {"END", graph::END_NODE}};
     // What the runtime's cmd.* functions take, from the table the sandbox
     // installs them from; a call of another shape is a TypeError at the
     // program's line.

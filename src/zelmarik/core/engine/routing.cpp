@@ -115,7 +115,7 @@ struct RunExecutor::Scheduler {
 // `node` is the target's node when the caller knows it.
 void RunExecutor::schedule(Scheduler& s, const std::string& target, const std::string& from, const char* how,
                            GraphNode* node) const {
-    if (target == kEnd) return;
+    if (target == END_NODE) return;
     if (!s.mark(target)) return;
     if (node == nullptr) node = node_named(target);
     if (node == nullptr) {
@@ -185,7 +185,7 @@ void RunExecutor::follow_edges(Scheduler& s, const std::string& from) const {
 
 std::vector<Task> RunExecutor::route_start() const {
     Scheduler s;
-    follow_edges(s, kStart);
+    follow_edges(s, START_NODE);
     return std::move(s.tasks);
 }
 
@@ -201,7 +201,7 @@ std::vector<Task> RunExecutor::route(const std::vector<Task>& tasks, const std::
             follow_edges(s, t.name);
         }
         for (const auto& send : r.sends) {
-            GraphNode* node = send.target_node == kEnd ? nullptr : node_named(send.target_node);
+            GraphNode* node = send.target_node == END_NODE ? nullptr : node_named(send.target_node);
             if (node == nullptr) {
                 throw std::runtime_error("zelmarik: node '" + detail::printable(t.name) + "' returned a Send to '" +
                                          detail::printable(send.target_node) +

@@ -26,9 +26,6 @@
 
 namespace zelmarik::graph {
 
-inline constexpr const char* kStart = "__start__";
-inline constexpr const char* kEnd = "__end__";
-
 struct GraphEngine::Plan {
     // Plain and conditional edges by source, in definition order; a plain
     // edge with the node it leads to (null for __end__ and unknown names).

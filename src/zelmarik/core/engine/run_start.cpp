@@ -7,7 +7,7 @@
 namespace zelmarik::graph {
 
 Task RunExecutor::task_named(const std::string& name, std::optional<json> send_input, std::string path) const {
-    GraphNode* node = name == kEnd ? nullptr : node_named(name);
+    GraphNode* node = name == END_NODE ? nullptr : node_named(name);
     if (node == nullptr) {
         throw std::runtime_error("zelmarik: the checkpoint schedules node '" + detail::printable(name) +
                                  "', but the graph has no node of that name");
@@ -26,13 +26,13 @@ std::vector<Task> RunExecutor::start_from_input() {
     }
     if (config_.input.is_object()) {
         for (auto it = config_.input.begin(); it != config_.input.end(); ++it) {
-            apply(ChannelWrite{it.key(), it.value(), ChannelWrite::Mode::REDUCE}, kStart, -1);
+            apply(ChannelWrite{it.key(), it.value(), ChannelWrite::Mode::REDUCE}, START_NODE, -1);
         }
     }
     std::vector<Task> tasks = route_start();
     if (checkpoints_.enabled()) {
         Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
-                                 kStart, tasks, -1);
+                                 START_NODE, tasks, -1);
         checkpoints_.save(std::move(cp), state_, {}, false);
     }
     return tasks;

@@ -2,6 +2,7 @@
 // JSON path of what is wrong.
 #include <zelmarik/core/engine/topology.hpp>
 
+#include <zelmarik/core/graph/implicit_nodes.hpp>
 #include <zelmarik/core/json_members.hpp>
 
 #include <cmath>
@@ -10,15 +11,14 @@
 namespace zelmarik::graph {
 
 TopologyError::TopologyError(const std::string& message) : std::runtime_error(message) {}
+TopologyError::TopologyError(std::string path, const std::string& problem)
+    : std::runtime_error("zelmarik: graph definition: " + path + " " + problem), path_(std::move(path)) {}
 TopologyError::~TopologyError() = default;
 
 namespace {
 
-constexpr const char* kStart = "__start__";
-constexpr const char* kEnd = "__end__";
-
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
-    throw TopologyError("zelmarik: graph definition: " + path + " " + problem);
+    throw TopologyError(path, problem);
 }
 
 std::string kind_name(const json& v) {
@@ -214,7 +214,7 @@ json upgrade_legacy(const json& def) {
             }
         } else if (k == "entry_point") {
             json entry = json::object();
-            entry["from"] = kStart;
+            entry["from"] = START_NODE;
             entry["to"] = v;
             edges.insert(edges.begin(), std::move(entry));
         } else if (k == "finish_point" || k == "finish_points") {
@@ -222,7 +222,7 @@ json upgrade_legacy(const json& def) {
             for (const auto& f : list) {
                 json edge = json::object();
                 edge["from"] = f;
-                edge["to"] = kEnd;
+                edge["to"] = END_NODE;
                 tail_edges.push_back(std::move(edge));
             }
         } else if (k == "retry_policy" || is_annotation(k)) {
@@ -369,7 +369,7 @@ Topology parse_topology(const json& definition) {
         auto name = n.find("name");
         if (name == n.end()) fail(path, "has no \"name\"");
         node.name = need_name(*name, path + ".name");
-        if (node.name == kStart || node.name == kEnd) fail(path + ".name", "\"" + node.name + "\" is reserved");
+        if (node.name == START_NODE || node.name == END_NODE) fail(path + ".name", "\"" + node.name + "\" is reserved");
         if (!names.insert(node.name).second) fail(path + ".name", "\"" + node.name + "\" is used by another node");
         auto type = n.find("type");
         if (type == n.end()) fail(path, "has no \"type\"");
@@ -429,7 +429,7 @@ json topology_json_schema(const std::vector<std::string>& node_types, const std:
     json node = json::object();
     node["type"] = "object";
     node["required"] = json::array({"name", "type"});
-    node["properties"] = json{{"name", {{"type", "string"}, {"minLength", 1}, {"not", {{"enum", {kStart, kEnd}}}}}},
+    node["properties"] = json{{"name", {{"type", "string"}, {"minLength", 1}, {"not", {{"enum", {START_NODE, END_NODE}}}}}},
                               {"type", names_enum(node_types)},
                               {"config", {{"type", json::array({"object", "null"})}}},
                               {"retry_policy", {{"$ref", "#/$defs/retry_policy"}}},

@@ -29,7 +29,16 @@ struct RetryPolicy {
 class ZK_API TopologyError : public std::runtime_error {
 public:
     explicit TopologyError(const std::string& message);
+    // "zelmarik: graph definition: <path> <problem>".
+    TopologyError(std::string path, const std::string& problem);
     ~TopologyError() override;
+
+    // The JSON path of what is wrong ("$.edges[2].to"); empty when the
+    // definition as a whole is.
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
 };
 
 struct ChannelSpec {

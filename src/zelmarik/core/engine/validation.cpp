@@ -1,5 +1,6 @@
 // GraphValidator: the checks of a compiled graph (unknown targets, unreachable
-// nodes, missing entry, ...) as a report of diagnostics.
+// nodes, missing entry, ...) as a report of diagnostics; the checks of shape
+// alone are what the program compiler runs on the graphs a program declares.
 #include <zelmarik/core/engine/validation.hpp>
 
 #include <map>
@@ -11,16 +12,15 @@
 
 #include <zelmarik/core/engine/compiler.hpp>
 #include <zelmarik/core/engine/registries.hpp>
+#include <zelmarik/core/graph/implicit_nodes.hpp>
 
 namespace zelmarik::graph {
 
 namespace {
 
-constexpr const char* kStart = "__start__";
-constexpr const char* kEnd = "__end__";
-
 struct Checker {
     const Topology& t;
+    bool with_registries = true;  // look up conditions (E8) while checking edges
     ValidationReport report;
     std::set<std::string> nodes;
 
@@ -48,7 +48,7 @@ struct Checker {
     // An endpoint that must name a node (or the given implicit node).
     void endpoint(const EdgeSpec& e, const std::string& name, const std::string& path, const char* implicit) {
         if (name == implicit || nodes.count(name)) return;
-        if ((name == kStart || name == kEnd)) return;  // reported as E9
+        if ((name == START_NODE || name == END_NODE)) return;  // reported as E9
         add("E3", true, path, "edge endpoint '" + name + "' names no node of the graph", edge_json(e),
             "declare a node named '" + name + "' or point the edge at an existing node");
     }
@@ -59,15 +59,15 @@ struct Checker {
             const std::string path = edge_path(e);
             switch (e.kind) {
                 case EdgeKind::Plain:
-                    endpoint(e, e.from[0], path + ".from", kStart);
-                    endpoint(e, e.to, path + ".to", kEnd);
-                    if (e.from[0] == kStart) has_entry = true;
+                    endpoint(e, e.from[0], path + ".from", START_NODE);
+                    endpoint(e, e.to, path + ".to", END_NODE);
+                    if (e.from[0] == START_NODE) has_entry = true;
                     break;
                 case EdgeKind::Conditional:
-                    endpoint(e, e.from[0], path + ".from", kStart);
-                    if (e.from[0] == kStart) has_entry = true;
-                    for (const auto& [key, target] : e.routes) endpoint(e, target, path + ".routes." + key, kEnd);
-                    if (!ConditionRegistry::instance().has(e.condition)) {
+                    endpoint(e, e.from[0], path + ".from", START_NODE);
+                    if (e.from[0] == START_NODE) has_entry = true;
+                    for (const auto& [key, target] : e.routes) endpoint(e, target, path + ".routes." + key, END_NODE);
+                    if (with_registries && !ConditionRegistry::instance().has(e.condition)) {
                         add("E8", true, path + ".condition",
                             "conditional edge from '" + e.from[0] + "' uses condition '" + e.condition +
                                 "', which is not registered",
@@ -81,7 +81,7 @@ struct Checker {
                     }
                     for (std::size_t i = 0; i < e.from.size(); ++i) {
                         const std::string& s = e.from[i];
-                        if (s == kStart || s == kEnd) {
+                        if (s == START_NODE || s == END_NODE) {
                             add("E6", true, path + ".from[" + std::to_string(i) + "]",
                                 "barrier into '" + e.to + "' waits for '" + s + "', which never finishes as a task",
                                 edge_json(e), "wait for real nodes only");
@@ -89,17 +89,17 @@ struct Checker {
                             endpoint(e, s, path + ".from[" + std::to_string(i) + "]", "");
                         }
                     }
-                    endpoint(e, e.to, path + ".to", kEnd);
+                    endpoint(e, e.to, path + ".to", END_NODE);
                     break;
                 }
             }
-            bool into_start = e.to == kStart;
-            for (const auto& [key, target] : e.routes) into_start = into_start || target == kStart;
+            bool into_start = e.to == START_NODE;
+            for (const auto& [key, target] : e.routes) into_start = into_start || target == START_NODE;
             if (into_start) {
                 add("E9", true, path, "edge leads into '__start__', which cannot be entered", edge_json(e),
                     "start nodes are the targets of edges from '__start__'");
             }
-            if (e.kind != EdgeKind::Barrier && e.from[0] == kEnd) {
+            if (e.kind != EdgeKind::Barrier && e.from[0] == END_NODE) {
                 add("E9", true, path + ".from", "edge leaves '__end__', which never runs", edge_json(e),
                     "remove the edge or start it from a node");
             }
@@ -115,7 +115,7 @@ struct Checker {
             const auto& n = t.nodes[i];
             for (std::size_t j = 0; j < n.targets.size(); ++j) {
                 const std::string& target = n.targets[j];
-                if (target == kEnd || nodes.count(target)) continue;
+                if (target == END_NODE || nodes.count(target)) continue;
                 add("E3", true, "$.nodes[" + std::to_string(i) + "].targets[" + std::to_string(j) + "]",
                     "node '" + n.name + "' declares target '" + target + "', which names no node of the graph",
                     node_json(i), "declare a node named '" + target + "' or fix the target");
@@ -173,8 +173,8 @@ struct Checker {
 
     Paths paths() const {
         Paths p;
-        p.id(kStart);
-        p.id(kEnd);
+        p.id(START_NODE);
+        p.id(END_NODE);
         for (const auto& n : t.nodes) {
             const std::size_t from = p.id(n.name);
             for (const auto& target : n.targets) {
@@ -219,7 +219,7 @@ struct Checker {
         // everything.
         std::vector<char> reached(count, 0);
         std::vector<std::size_t> waiting = p.barrier_sources;
-        std::vector<std::size_t> queue{p.ids.at(kStart)};
+        std::vector<std::size_t> queue{p.ids.at(START_NODE)};
         reached[queue[0]] = 1;
         bool everything = false;
         for (std::size_t head = 0; head < queue.size() && !everything; ++head) {
@@ -245,7 +245,7 @@ struct Checker {
         // edges, targets or the barriers it feeds) that can end.
         std::vector<char> ending(count, 0);
         std::vector<std::vector<std::size_t>> before(count);
-        std::vector<std::size_t> ends{p.ids.at(kEnd)};
+        std::vector<std::size_t> ends{p.ids.at(END_NODE)};
         ending[ends[0]] = 1;
         for (const auto& n : t.nodes) {
             const std::size_t x = p.ids.at(n.name);
@@ -333,6 +333,14 @@ ValidationReport GraphValidator::validate(const CompiledGraph& graph) {
     c.check_edges();
     c.check_targets();
     c.check_paths();
+    return std::move(c.report);
+}
+
+ValidationReport GraphValidator::validate_shape(const Topology& topology) {
+    Checker c(topology);
+    c.with_registries = false;
+    c.check_edges();
+    c.check_targets();
     return std::move(c.report);
 }
 

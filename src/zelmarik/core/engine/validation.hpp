@@ -1,5 +1,6 @@
 #pragma once
-// GraphValidator and its ValidationReport: the findings on a compiled graph.
+// GraphValidator and its ValidationReport: the findings on a compiled graph,
+// or on a definition's shape alone.
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 namespace zelmarik::graph {
 
 struct CompiledGraph;
+struct Topology;
 
 // One finding of the validator; codes are listed in docs/dsl.md §5.
 struct Diagnostic {
@@ -34,6 +36,12 @@ struct ZK_API ValidationReport {
 class ZK_API GraphValidator {
 public:
     static ValidationReport validate(const CompiledGraph& graph);
+    // The errors of the graph's shape alone, found without any registry:
+    // endpoints and declared targets that name no node (E3), no entry (E4),
+    // barriers that never fire (E6) and edges into __start__ or out of
+    // __end__ (E9); the same findings, in the same order, that validate()
+    // reports for them.
+    static ValidationReport validate_shape(const Topology& topology);
 };
 
 }  // namespace zelmarik::graph

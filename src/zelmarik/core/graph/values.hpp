@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <zelmarik/core/graph/implicit_nodes.hpp>
 #include <zelmarik/core/json.hpp>
 
 namespace zelmarik::graph {
-
-// Names of the graph's implicit entry and exit nodes.
-inline constexpr const char* START_NODE = "__start__";
-inline constexpr const char* END_NODE = "__end__";
 
 // A write of one value to one named state channel.
 struct ChannelWrite {
