@@ -1,6 +1,7 @@
 // Python objects to engine values and back, bounded in nesting depth; dicts keep
 // their order. Callers hold the interpreter lock.
 #include "module/convert.hpp"
+#include "module/view_access.hpp"
 
 #include <string>
 #include <string_view>
@@ -202,6 +203,10 @@ py::object to_python(const json& value, int depth) {
 
 json python_to_json(py::handle obj) { return to_json(obj, 0); }
 
-py::object json_to_python(const json& value) { return to_python(value, 0); }
+py::object json_to_python(const json& value) {
+    // `value` may be a member of a record Python can replace (module/view_access.hpp).
+    CollectorPaused paused;
+    return to_python(value, 0);
+}
 
 }  // namespace zelmarik::pybind

@@ -21,6 +21,12 @@
 //   3. A record is moved out of a Python object only when that object owns
 //      the record and nothing else can reach it (owns_alone): a view, or an
 //      object the user keeps, is copied and stays as it was.
+//   4. Building Python objects allocates, and an allocation may run the
+//      cyclic collector and with it any __del__, which may replace the very
+//      member being read. A getter builds its result from a copy of the
+//      member (copied_getter with member_setter, in place of
+//      def_readwrite), and json_to_python builds with the collector
+//      paused (CollectorPaused): no Python code runs while either reads.
 #include <Python.h>
 
 #include <utility>
@@ -41,6 +47,35 @@ struct ViewArg {
     // object refers to none).
     T& now() const { return obj.cast<T&>(); }
 };
+
+// The cyclic collector held off for a scope (it runs at a later allocation).
+// Lock held.
+class CollectorPaused {
+public:
+    CollectorPaused() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// The getter of a member of T that converts to a Python container: the value
+// is copied out before any Python object is built from it.
+template <class T, class D>
+auto copied_getter(D T::*member) {
+    return [member](const T& self) -> D { return self.*member; };
+}
+
+// The setter of a member of T converted by its type's caster: the value
+// converts first (Python code), then goes into the record as it is by then.
+template <class T, class D>
+auto member_setter(D T::*member) {
+    return [member](ViewArg<T> self, D value) { self.now().*member = std::move(value); };
+}
 
 // The setter of a json member of T: the value converts first (Python code),
 // then goes into the record as it is by then.
