@@ -33,7 +33,8 @@ SCRIPT = textwrap.dedent("""
     got = o.{attr}
     gc.disable()
     small = {small}
-    assert got == small or got == big, (len(got), len(small), len(big))
+    key = {key}
+    assert key(got) == key(small) or key(got) == key(big), (len(got), len(small), len(big))
     print("ok")
 """)
 
@@ -41,6 +42,12 @@ JSON_SMALL = "[[i] for i in range(50)]"
 JSON_BIG = "[[i] for i in range(3000)]"
 NAMES_SMALL = '["a"]'
 NAMES_BIG = '["n%d" % i for i in range(3000)]'
+SAME = "lambda v: v"
+
+
+def views(make_one, field):
+    """Rows for a member read as a list of views of its elements."""
+    return (f"[{make_one} for i in range(20)]", "[]", f"lambda v: [x.{field} for x in v]")
 
 CASES = [
     # json members (one conversion for all of them)
@@ -61,12 +68,17 @@ CASES = [
     ("z.ContextTransformReceiptData()", "input_artifact_ids", NAMES_SMALL, NAMES_BIG),
     ("z.ContextTransformReceiptData()", "output_artifact_ids", NAMES_SMALL, NAMES_BIG),
     ("z.ContextTransformReceiptData()", "preserved_required_artifact_ids", NAMES_SMALL, NAMES_BIG),
+    # members read as lists of views of their elements
+    ("z.a2a.Message()", "parts", *views("z.a2a.Part.text_part(str(i))", "text")),
+    ("z.a2a.Task()", "history", *views("z.a2a.Message()", "message_id")),
+    ("z.ArtifactOperation()", "artifacts", *views("z.Artifact()", "uri")),
 ]
+CASES = [case if len(case) == 5 else (*case, SAME) for case in CASES]
 
 
-@pytest.mark.parametrize("make, attr, small, big", CASES,
-                         ids=[f"{m.split('(')[0].split('.')[-1]}.{a}" for m, a, _, _ in CASES])
-def test_a_member_replaced_by_a_finalizer_during_its_read(make, attr, small, big):
-    script = SCRIPT.format(make=make, attr=attr, small=small, big=big)
+@pytest.mark.parametrize("make, attr, small, big, key", CASES,
+                         ids=[f"{m.split('(')[0].split('.')[-1]}.{a}" for m, a, *_ in CASES])
+def test_a_member_replaced_by_a_finalizer_during_its_read(make, attr, small, big, key):
+    script = SCRIPT.format(make=make, attr=attr, small=small, big=big, key=key)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60 * SLOW)
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])

@@ -25,11 +25,14 @@
 //      cyclic collector and with it any __del__, which may replace the very
 //      member being read. A getter builds its result from a copy of the
 //      member (copied_getter with member_setter, in place of
-//      def_readwrite), and json_to_python builds with the collector
-//      paused (CollectorPaused): no Python code runs while either reads.
+//      def_readwrite); json_to_python and element_views build with the
+//      collector paused (CollectorPaused). No Python code runs while any
+//      of them reads.
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -75,6 +78,19 @@ auto copied_getter(D T::*member) {
 template <class T, class D>
 auto member_setter(D T::*member) {
     return [member](ViewArg<T> self, D value) { self.now().*member = std::move(value); };
+}
+
+// A new Python list of views of the elements of `items`, a member of the
+// record behind `owner` (each view keeps `owner` alive). Built with the
+// collector paused: no finalizer can replace `items` while it is walked.
+template <class T>
+py::list element_views(py::handle owner, const std::vector<T>& items) {
+    CollectorPaused paused;
+    py::list out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        py::cast(&items[i], py::return_value_policy::reference_internal, owner).release().ptr());
+    return out;
 }
 
 // The setter of a json member of T: the value converts first (Python code),

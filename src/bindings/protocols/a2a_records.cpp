@@ -18,14 +18,6 @@ namespace {
 // Text shown by Part.__repr__: at most this many bytes, cut on a character.
 constexpr std::size_t kReprTextBytes = 40;
 
-template <class T>
-py::list element_views(py::handle owner, const std::vector<T>& items) {
-    py::list out(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out[i] = py::cast(&items[i], py::return_value_policy::reference_internal, owner);
-    return out;
-}
-
 // A property over an optional text where "" stands for absent both ways.
 auto optional_text(std::optional<std::string> a2a::Message::*member) {
     return std::make_pair(
