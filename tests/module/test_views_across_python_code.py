@@ -196,6 +196,20 @@ def case_predicate_children_setter_iteration_replaces_the_children():
     return (len(inner.children), len(outer.children)), (1, 64)
 
 
+def case_predicate_children_setter_items_nobody_else_keeps():
+    class Fresh(list):
+        """A sequence whose items exist only while they are read."""
+
+        def __getitem__(self, i):
+            child = zk.HookPredicate()
+            child.pointer = f"/fresh{i}" + "-" * 1000
+            return child
+
+    root = zk.HookPredicate()
+    root.children = Fresh([None] * 3)
+    return [c.pointer[:7] for c in root.children], ["/fresh0", "/fresh1", "/fresh2"]
+
+
 CASES = [
     case_extend_iteration_moves_the_owner,
     case_extend_list_subclass_moves_the_owner,
@@ -212,6 +226,7 @@ CASES = [
     case_chat_tool_parameters_str_moves_the_element,
     case_predicate_child_value_str_replaces_the_children,
     case_predicate_children_setter_iteration_replaces_the_children,
+    case_predicate_children_setter_items_nobody_else_keeps,
 ]
 
 
