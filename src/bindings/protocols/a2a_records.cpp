@@ -68,7 +68,7 @@ void register_message(py::module_& m) {
             "role", [](const Message& msg) { return msg.role; }, [](Message& msg, a2a::Role r) { msg.role = r; })
         .def_property(
             "parts", [](py::object self) { return element_views(self, self.cast<const Message&>().parts); },
-            [](Message& msg, const std::vector<a2a::Part>& parts) { replace_list(msg.parts, parts); })
+            [](ViewArg<Message> msg, const std::vector<a2a::Part>& parts) { replace_list(msg.now().parts, parts); })
         .def_property("task_id", task_get, task_set)
         .def_property("context_id", context_get, context_set);
 }
