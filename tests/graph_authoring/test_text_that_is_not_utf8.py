@@ -89,6 +89,7 @@ IDS = {
 }
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("write, what", IDS.values(), ids=IDS.keys())
 def test_an_id_that_is_not_utf8_is_refused_before_a_row_is_written(tmp_path, write, what):
     store = zk.SqliteCheckpointStore(str(tmp_path / "runs.db"))
