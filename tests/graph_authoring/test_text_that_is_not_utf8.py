@@ -66,3 +66,38 @@ def test_text_that_is_utf8_is_taken_as_it_comes(answer):
     result = agent(Model(), [Tool(answer)]).run(zk.RunConfig(input=ASK))
     expected = answer if isinstance(answer, str) else bytes(answer).decode()
     assert result.output["messages"][2]["content"] == expected
+
+
+def run_on_thread(store, thread_id):
+    agent(Model(), [Tool("sunny")], store).run(zk.RunConfig(thread_id, input=ASK))
+
+
+def save_with(field):
+    def save(store, bad):
+        cp = zk.Checkpoint()
+        cp.thread_id, cp.id = "t1", zk.Checkpoint.generate_id()
+        setattr(cp, field, bad)
+        store.save(cp)
+    return save
+
+
+IDS = {
+    "run thread_id": (run_on_thread, "thread_id"),
+    "saved thread_id": (save_with("thread_id"), "thread_id"),
+    "saved checkpoint id": (save_with("id"), "checkpoint id"),
+    "saved parent_id": (save_with("parent_id"), "parent_id"),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("write, what", IDS.values(), ids=IDS.keys())
+def test_an_id_that_is_not_utf8_is_refused_before_a_row_is_written(tmp_path, write, what):
+    store = zk.SqliteCheckpointStore(str(tmp_path / "runs.db"))
+    with pytest.raises(ValueError, match=f"SqliteCheckpointStore: {what} is not UTF-8 text"):
+        write(store, b"t\xff")
+    # No row the store's own reader refuses: every thread still reads.
+    assert store.list("t1") == [] and store.load_latest("t\ufffd") is None
+    engine = agent(Model(), [Tool("sunny")], store)
+    assert engine.get_state(b"t\xff") is None
+    engine.run(zk.RunConfig("t1", input=ASK))
+    engine.get_state("t1")

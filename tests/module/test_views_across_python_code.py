@@ -196,6 +196,35 @@ def case_predicate_children_setter_iteration_replaces_the_children():
     return (len(inner.children), len(outer.children)), (1, 64)
 
 
+def case_predicate_children_setter_items_nobody_else_keeps():
+    class Fresh(list):
+        """A sequence whose items exist only while they are read."""
+
+        def __getitem__(self, i):
+            child = zk.HookPredicate()
+            child.pointer = f"/fresh{i}" + "-" * 1000
+            return child
+
+    root = zk.HookPredicate()
+    root.children = Fresh([None] * 3)
+    return [c.pointer[:7] for c in root.children], ["/fresh0", "/fresh1", "/fresh2"]
+
+
+def case_a2a_message_parts_setter_length_replaces_the_history():
+    task = zk.a2a.Task()
+    task.history = [zk.a2a.Message() for _ in range(3)]
+    message = task.history[0]
+
+    class Parts(list):
+        def __len__(self):
+            task.history = [zk.a2a.Message() for _ in range(64)]
+            return list.__len__(self)
+
+    message.parts = Parts([zk.a2a.Part.text_part(f"p{i}") for i in range(3)])
+    # The message left the history when it was replaced: it keeps its parts.
+    return ([p.text for p in message.parts], len(task.history[0].parts)), (["p0", "p1", "p2"], 0)
+
+
 CASES = [
     case_extend_iteration_moves_the_owner,
     case_extend_list_subclass_moves_the_owner,
@@ -212,6 +241,8 @@ CASES = [
     case_chat_tool_parameters_str_moves_the_element,
     case_predicate_child_value_str_replaces_the_children,
     case_predicate_children_setter_iteration_replaces_the_children,
+    case_predicate_children_setter_items_nobody_else_keeps,
+    case_a2a_message_parts_setter_length_replaces_the_history,
 ]
 
 

@@ -1,5 +1,6 @@
 // Checkpoint records, the checkpoint store interface with its adapter for
 // stores written in Python, and the three built-in stores.
+#include "module/view_access.hpp"
 #include "module/overrides.hpp"
 #include "engine/checkpoints.hpp"
 
@@ -263,11 +264,11 @@ void register_records(py::module_& m) {
     json_property(cp, "channel_versions", &Checkpoint::channel_versions);
     cp.def_readwrite("parent_id", &Checkpoint::parent_id);
     cp.def_readwrite("current_node", &Checkpoint::current_node);
-    cp.def_readwrite("next_nodes", &Checkpoint::next_nodes);
+    cp.def_property("next_nodes", copied_getter(&Checkpoint::next_nodes), member_setter(&Checkpoint::next_nodes));
     cp.def_property(
         "interrupt_phase", [](const Checkpoint& c) { return c.interrupt_phase; },
         [](Checkpoint& c, graph::CheckpointPhase phase) { c.interrupt_phase = phase; });
-    cp.def_readwrite("barrier_state", &Checkpoint::barrier_state);
+    cp.def_property("barrier_state", copied_getter(&Checkpoint::barrier_state), member_setter(&Checkpoint::barrier_state));
     json_property(cp, "metadata", &Checkpoint::metadata);
     cp.def_readwrite("step", &Checkpoint::step);
     cp.def_readwrite("timestamp", &Checkpoint::timestamp);

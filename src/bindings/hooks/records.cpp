@@ -56,8 +56,12 @@ std::vector<HookPredicate> predicates_from_python(py::handle value) {
     }
     py::sequence seq = py::reinterpret_borrow<py::sequence>(items);
     std::vector<HookPredicate> out;
-    out.reserve(seq.size());
-    for (py::handle item : seq) {
+    const std::size_t n = seq.size();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Held while read: a sequence's __getitem__ may hand out an object
+        // that nothing else keeps.
+        py::object item = seq[i];
         if (!py::isinstance<HookPredicate>(item)) throw py::type_error("children items must be HookPredicate");
         const auto& predicate = item.cast<const HookPredicate&>();
         check_predicate_tree_depth(predicate, kMaxTreeDepth - 1);
@@ -130,10 +134,7 @@ void register_hook_records(py::module_& m) {
                 if (!p.children.empty() && view_chain_length(self) >= kMaxTreeDepth)
                     throw py::value_error("HookPredicate views nest deeper than " + std::to_string(kMaxTreeDepth) +
                                           " levels; copy the predicate to read further down");
-                py::list out;
-                for (auto& child : p.children)
-                    out.append(py::cast(&child, py::return_value_policy::reference_internal, self));
-                return out;
+                return element_views(self, p.children);
             },
             [](ViewArg<HookPredicate> self, py::handle v) {
                 // Every item is copied before anything changes: items may be

@@ -2,6 +2,7 @@
 // their order. Callers hold the interpreter lock; the conversion of a value
 // handed over whole lets go of it now and then (see ToPython).
 #include "module/convert.hpp"
+#include "module/view_access.hpp"
 
 #include <string>
 #include <string_view>
@@ -240,7 +241,11 @@ private:
 
 json python_to_json(py::handle obj) { return to_json(obj, 0); }
 
-py::object json_to_python(const json& value) { return ToPython<false>().convert(value, 0); }
+py::object json_to_python(const json& value) {
+    // `value` may be a member of a record Python can replace (module/view_access.hpp).
+    CollectorPaused paused;
+    return ToPython<false>().convert(value, 0);
+}
 
 py::object json_to_python(json&& value, const std::function<void()>& check) {
     json owned = std::move(value);  // freed as it is converted

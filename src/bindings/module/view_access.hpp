@@ -21,9 +21,18 @@
 //   3. A record is moved out of a Python object only when that object owns
 //      the record and nothing else can reach it (owns_alone): a view, or an
 //      object the user keeps, is copied and stays as it was.
+//   4. Building Python objects allocates, and an allocation may run the
+//      cyclic collector and with it any __del__, which may replace the very
+//      member being read. A getter builds its result from a copy of the
+//      member (copied_getter with member_setter, in place of
+//      def_readwrite); json_to_python and element_views build with the
+//      collector paused (CollectorPaused). No Python code runs while any
+//      of them reads.
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -41,6 +50,48 @@ struct ViewArg {
     // object refers to none).
     T& now() const { return obj.cast<T&>(); }
 };
+
+// The cyclic collector held off for a scope (it runs at a later allocation).
+// Lock held.
+class CollectorPaused {
+public:
+    CollectorPaused() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// The getter of a member of T that converts to a Python container: the value
+// is copied out before any Python object is built from it.
+template <class T, class D>
+auto copied_getter(D T::*member) {
+    return [member](const T& self) -> D { return self.*member; };
+}
+
+// The setter of a member of T converted by its type's caster: the value
+// converts first (Python code), then goes into the record as it is by then.
+template <class T, class D>
+auto member_setter(D T::*member) {
+    return [member](ViewArg<T> self, D value) { self.now().*member = std::move(value); };
+}
+
+// A new Python list of views of the elements of `items`, a member of the
+// record behind `owner` (each view keeps `owner` alive). Built with the
+// collector paused: no finalizer can replace `items` while it is walked.
+template <class T>
+py::list element_views(py::handle owner, const std::vector<T>& items) {
+    CollectorPaused paused;
+    py::list out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        py::cast(&items[i], py::return_value_policy::reference_internal, owner).release().ptr());
+    return out;
+}
 
 // The setter of a json member of T: the value converts first (Python code),
 // then goes into the record as it is by then.

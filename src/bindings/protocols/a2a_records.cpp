@@ -18,14 +18,6 @@ namespace {
 // Text shown by Part.__repr__: at most this many bytes, cut on a character.
 constexpr std::size_t kReprTextBytes = 40;
 
-template <class T>
-py::list element_views(py::handle owner, const std::vector<T>& items) {
-    py::list out(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out[i] = py::cast(&items[i], py::return_value_policy::reference_internal, owner);
-    return out;
-}
-
 // A property over an optional text where "" stands for absent both ways.
 auto optional_text(std::optional<std::string> a2a::Message::*member) {
     return std::make_pair(
@@ -76,7 +68,7 @@ void register_message(py::module_& m) {
             "role", [](const Message& msg) { return msg.role; }, [](Message& msg, a2a::Role r) { msg.role = r; })
         .def_property(
             "parts", [](py::object self) { return element_views(self, self.cast<const Message&>().parts); },
-            [](Message& msg, const std::vector<a2a::Part>& parts) { replace_list(msg.parts, parts); })
+            [](ViewArg<Message> msg, const std::vector<a2a::Part>& parts) { replace_list(msg.now().parts, parts); })
         .def_property("task_id", task_get, task_set)
         .def_property("context_id", context_get, context_set);
 }

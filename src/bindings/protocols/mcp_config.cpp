@@ -7,6 +7,7 @@
 
 #include <zelmarik/mcp/client.hpp>
 
+#include "module/view_access.hpp"
 #include "protocols/mcp.hpp"
 
 namespace zelmarik::pybind {
@@ -98,7 +99,7 @@ void register_mcp_config(py::module_& m) {
     cls.def_property("request_timeout",
                      py::cpp_function([](const MCPClientConfig& c) { return c.request_timeout; }, py::is_method(cls)),
                      setter, "");
-    cls.def_readwrite("headers", &MCPClientConfig::headers,
+    cls.def_property("headers", copied_getter(&MCPClientConfig::headers), member_setter(&MCPClientConfig::headers),
                       "Static HTTP headers as (name, value) pairs. Use this for bearer tokens that do not need "
                       "per-request refresh.");
 }

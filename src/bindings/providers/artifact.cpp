@@ -13,6 +13,7 @@
 #include "module/convert.hpp"
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
+#include "module/view_access.hpp"
 
 namespace zelmarik::pybind {
 
@@ -179,13 +180,7 @@ void init_artifact(py::module_& m) {
     def_enum<ArtifactOperation, ArtifactOperationStatus, &ArtifactOperation::status>(operation, "status");
     operation.def_property(
             "artifacts",
-            [](py::object self) {
-                auto& op = self.cast<ArtifactOperation&>();
-                py::list out(op.artifacts.size());
-                for (std::size_t i = 0; i < op.artifacts.size(); ++i)
-                    out[i] = py::cast(&op.artifacts[i], py::return_value_policy::reference_internal, self);
-                return out;
-            },
+            [](py::object self) { return element_views(self, self.cast<const ArtifactOperation&>().artifacts); },
             [](ArtifactOperation& op, std::vector<Artifact> artifacts) {
                 std::vector<Artifact> old;
                 old.swap(op.artifacts);

@@ -4,6 +4,7 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
 
+#include "module/view_access.hpp"
 #include "runtime_context/register.hpp"
 
 namespace zelmarik::pybind {
@@ -40,8 +41,8 @@ void register_context_requirements(py::module_& m) {
     py::class_<RuntimeContextRequirements>(m, "RuntimeContextRequirements",
         "What a model turn must include (required artifacts) and the token budget it must fit.")
         .def(py::init<>())
-        .def_readwrite("required_artifact_ids", &RuntimeContextRequirements::required_artifact_ids)
-        .def_readwrite("required_skill_artifact_ids", &RuntimeContextRequirements::required_skill_artifact_ids);
+        .def_property("required_artifact_ids", copied_getter(&RuntimeContextRequirements::required_artifact_ids), member_setter(&RuntimeContextRequirements::required_artifact_ids))
+        .def_property("required_skill_artifact_ids", copied_getter(&RuntimeContextRequirements::required_skill_artifact_ids), member_setter(&RuntimeContextRequirements::required_skill_artifact_ids));
 }
 
 void register_turn_assembly(py::module_& m) {

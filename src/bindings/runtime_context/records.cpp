@@ -92,7 +92,7 @@ void register_context_records(py::module_& m) {
         .def_readwrite("raw_from_sequence", &ContextEpochData::raw_from_sequence)
         .def_readwrite("raw_through_sequence", &ContextEpochData::raw_through_sequence)
         .def_readwrite("raw_window_digest", &ContextEpochData::raw_window_digest)
-        .def_readwrite("artifact_ids", &ContextEpochData::artifact_ids)
+        .def_property("artifact_ids", copied_getter(&ContextEpochData::artifact_ids), member_setter(&ContextEpochData::artifact_ids))
         .def_readwrite("guarantee_profile", &ContextEpochData::guarantee_profile);
 
     py::class_<ContextEpoch> epoch(m, "ContextEpoch",
@@ -116,8 +116,8 @@ void register_context_records(py::module_& m) {
         .def_readwrite("context_epoch_id", &ContextAssemblyReceiptData::context_epoch_id)
         .def_readwrite("normalized_request_digest", &ContextAssemblyReceiptData::normalized_request_digest)
         .def_readwrite("message_window_digest", &ContextAssemblyReceiptData::message_window_digest)
-        .def_readwrite("artifact_ids", &ContextAssemblyReceiptData::artifact_ids)
-        .def_readwrite("required_skill_artifact_ids", &ContextAssemblyReceiptData::required_skill_artifact_ids)
+        .def_property("artifact_ids", copied_getter(&ContextAssemblyReceiptData::artifact_ids), member_setter(&ContextAssemblyReceiptData::artifact_ids))
+        .def_property("required_skill_artifact_ids", copied_getter(&ContextAssemblyReceiptData::required_skill_artifact_ids), member_setter(&ContextAssemblyReceiptData::required_skill_artifact_ids))
         .def_readwrite("raw_from_sequence", &ContextAssemblyReceiptData::raw_from_sequence)
         .def_readwrite("raw_through_sequence", &ContextAssemblyReceiptData::raw_through_sequence)
         .def_readwrite("estimated_input_tokens", &ContextAssemblyReceiptData::estimated_input_tokens)
@@ -158,9 +158,9 @@ void register_transform_receipt(py::module_& m) {
         .def(py::init<>())
         .def_readwrite("source_context_epoch_id", &ContextTransformReceiptData::source_context_epoch_id)
         .def_readwrite("transformer_identity", &ContextTransformReceiptData::transformer_identity)
-        .def_readwrite("input_artifact_ids", &ContextTransformReceiptData::input_artifact_ids)
-        .def_readwrite("output_artifact_ids", &ContextTransformReceiptData::output_artifact_ids)
-        .def_readwrite("preserved_required_artifact_ids", &ContextTransformReceiptData::preserved_required_artifact_ids);
+        .def_property("input_artifact_ids", copied_getter(&ContextTransformReceiptData::input_artifact_ids), member_setter(&ContextTransformReceiptData::input_artifact_ids))
+        .def_property("output_artifact_ids", copied_getter(&ContextTransformReceiptData::output_artifact_ids), member_setter(&ContextTransformReceiptData::output_artifact_ids))
+        .def_property("preserved_required_artifact_ids", copied_getter(&ContextTransformReceiptData::preserved_required_artifact_ids), member_setter(&ContextTransformReceiptData::preserved_required_artifact_ids));
 
     using Artifacts = std::vector<ContextArtifact>;
     py::class_<ContextTransformReceipt> transform(m, "ContextTransformReceipt",

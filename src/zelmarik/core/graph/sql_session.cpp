@@ -38,6 +38,13 @@ void check_id(std::string_view owner, std::string_view what, std::string_view id
                                     " bytes long; ids longer than " + std::to_string(kMaxIdBytes) +
                                     " bytes are refused");
     }
+    // Ids are text columns, read back as text: what a reader would refuse is
+    // not written.
+    const std::size_t bad = canonical::utf8_error_at(id);
+    if (bad != std::string_view::npos) {
+        throw std::invalid_argument(std::string(owner) + ": " + std::string(what) + " is not UTF-8 text (byte " +
+                                    std::to_string(bad) + "); ids must be text");
+    }
 }
 
 void check_limit(std::int32_t limit) {
