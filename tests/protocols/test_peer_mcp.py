@@ -13,6 +13,7 @@ import pytest
 
 import zelmarik_engine as zk
 from conftest import PEERS
+from calling_model import Model
 from mcp_peer import wait_until
 
 TRANSPORTS = ["stdio", "json", "sse", "stateless"]
@@ -194,28 +195,6 @@ def test_server_exit_mid_call(mcp, peer_python, start_peer, mode):
         assert wait_until(lambda: server.proc.poll() is not None)
     with pytest.raises(mcp.MCPError):
         c.list_tools()  # nobody there any more
-
-
-class Model(zk.Provider):
-    """Asks for the scripted tool calls, then answers "done"."""
-
-    def __init__(self, *calls):
-        super().__init__()
-        self.calls = list(calls)
-
-    def complete(self, params):
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        if self.calls:
-            c.message.tool_calls = [zk.ToolCall(id="c%d" % i, name=name, arguments=json.dumps(args))
-                                    for i, (name, args) in enumerate(self.calls)]
-            self.calls = []
-        else:
-            c.message.content = "done"
-        return c
-
-    def get_name(self):
-        return "model"
 
 
 AGENT = {
