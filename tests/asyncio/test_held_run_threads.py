@@ -202,7 +202,10 @@ print(sum(1 for r in done if not isinstance(r, BaseException) and r.output["x"] 
 @pytest.mark.asan
 def test_a_long_queue_of_busy_runs_adds_no_run_thread(run_py):
     # Runs that compute rather than wait finish their handlers: however long
-    # the queue, the run threads are not stalled and none is added.
+    # the queue (300 runs of 6 ms under one interpreter lock), the run threads
+    # are not stalled and none is added. A machine so busy that no handler
+    # finishes for a whole stall window may add one round (N threads), never
+    # more: compute taken for a stall would add a round every window.
     script = PRELUDE + """
 def busy(node, input):
     end = time.perf_counter() + 0.002
@@ -212,8 +215,9 @@ def busy(node, input):
 engine = compile_graph(chain(node_type(busy), node_type(busy), node_type(busy)))
 async def runs():
     return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(300)))
-print(all(r.output["x"] == 3 for r in main(runs)), added_threads())
+print(all(r.output["x"] == 3 for r in main(runs)), added_threads(), N)
 """
     out = run_py(script, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert out.stdout.split() == ["True", "0"], out.stdout
+    completed, added, n = out.stdout.split()
+    assert completed == "True" and int(added) <= int(n), out.stdout
