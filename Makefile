@@ -59,7 +59,7 @@ test-asan: asan-build
 # The tests marked tsan (worker pools, awaitable runs, hooks, runtime-context
 # attach, programs in parallel, MCP) under ThreadSanitizer. Reports go to
 # files; the job fails on any report with a frame in our sources.
-# .ci/tsan.supp holds the suppressions (CPython and glibc internals only).
+# .ci/tsan.supp holds the suppressions (CPython, glibc and libstdc++ internals only).
 tsan-build: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
 	  -DZELMARIK_SANITIZE_THREAD=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR)/stage/zelmarik_engine \
