@@ -54,7 +54,7 @@ public:
 
 private:
     // The masked form of a text (UTF-8 bytes); long ones without the lock.
-    std::string masked(std::string text) const {
+    std::string masked(const std::string& text) const {
         if (text.size() < kUnlockedBytes) return mask_.apply(text);
         LockReleased unlocked;
         return mask_.apply(text);
