@@ -29,8 +29,8 @@ def test_every_parameter_has_a_name():
         assert (ROOT / "python" / package / "py.typed").exists()
 
 
-# The documents whose ```python blocks are the patterns users copy.
-TYPED_DOCS = ["quickstart.md", "hooks.md", "runtime-context.md", "programs.md", "network.md"]
+# Every document with ```python blocks: they are the patterns users copy.
+TYPED_DOCS = sorted(p.name for p in (ROOT / "docs").glob("*.md") if "```python" in p.read_text(encoding="utf-8"))
 MYPY = "2.4.1"
 
 
