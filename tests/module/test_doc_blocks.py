@@ -20,8 +20,10 @@ def script_of(path):
 
 @pytest.mark.parametrize("path", [p for p in DOCS if script_of(p)], ids=lambda p: p.relative_to(ROOT).as_posix())
 def test_the_python_blocks_run(path, run_py, tmp_path):
-    done = run_py(script_of(path) + "\n", env={"TMPDIR": str(tmp_path)}, timeout=120)
+    done = run_py(script_of(path) + "\n", env={"TMPDIR": str(tmp_path), "PYTHONWARNINGS": "default"}, timeout=120)
     assert done.returncode == 0, f"{path.name}:\n{done.stderr[-4000:]}"
+    # A warning or a traceback printed by a block would teach a pattern that misleads.
+    assert done.stderr == "", f"{path.name}:\n{done.stderr[-4000:]}"
 
 
 def test_the_quick_start_is_there_and_linked():
