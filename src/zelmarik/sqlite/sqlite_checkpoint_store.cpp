@@ -225,7 +225,7 @@ void upgrade(sql::Session& s, const std::string& path) {
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", kSchema, "db_path",
-                                                  [&db_path](sql::Session& s) { upgrade(s, db_path); })) {}
+                                                  [path = db_path](sql::Session& s) { upgrade(s, path); })) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 

@@ -1,7 +1,8 @@
 #pragma once
 // One SQLite connection as an sql::Session: bound parameters only, prepared
 // statements cached by the address of their text, one transaction per call
-// of `transaction` under the connection's mutex.
+// of `transaction` under the connection's mutex; a process made by fork()
+// opens the file again instead of using the parent's connection.
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,12 @@ public:
     // `upgrade`, when given, runs first in the schema's transaction: it
     // brings a file of an older layout to the current one (a kill part way
     // leaves the file as it was).
+    // In a child made by fork(), a file's connection is the parent's and is
+    // not used: the first use of any session in the child closes every
+    // inherited file connection (without a checkpoint of the WAL, which the
+    // parent may be using) and each session opens its file again, as above,
+    // on its next use. A database in memory stays the child's own copy.
+    // fork() waits for the transactions in progress to end.
     SqliteSession(const std::string& db_path, std::string owner, const std::string& schema,
                   std::string_view path_argument = "database_path",
                   std::function<void(graph::sql::Session&)> upgrade = {});
