@@ -60,6 +60,7 @@ struct SqliteSession::Impl final : sql::Session {
         db = nullptr;
     }
     void open_locked();
+    void check_layout(sql::Session& s) const;
 
     std::string owner() const override { return owner_name; }
     bool channels_in_row() const override { return true; }
@@ -276,6 +277,20 @@ SqliteSession::Impl::~Impl() {
     close_connection();
 }
 
+// Refuses a file whose user_version names no layout this build knows.
+void SqliteSession::Impl::check_layout(sql::Session& s) const {
+    auto version = s.run("PRAGMA user_version", {});
+    const std::int64_t layout = version.empty() ? 0 : version[0][0].number;
+    if (layout >= 0 && layout <= kNewestLayout) return;
+    const std::string stated = "user_version " + std::to_string(layout);
+    throw std::runtime_error(
+        owner_name + ": " +
+        (layout > kNewestLayout ? "the file is of layout " + std::to_string(layout) + " (" + stated +
+                                      "), newer than this build's layout " + std::to_string(kNewestLayout)
+                                : stated + " is not a layout of this store") +
+        "; it is left as it is (database '" + path + "')");
+}
+
 // Opens the file and sets it up, with `mu` held: the busy timeout first
 // (several processes may open and create the same new file at once), then
 // WAL, then the tables.
@@ -303,6 +318,7 @@ void SqliteSession::Impl::open_locked() {
         exec("PRAGMA synchronous=NORMAL");
         retry_busy(deadline, [&] {
             transaction_locked(true, [&](sql::Session& s) {
+                check_layout(s);
                 if (upgrade) upgrade(s);
                 exec(schema.c_str());
             });

@@ -3,6 +3,7 @@
 // statements cached by the address of their text, one transaction per call
 // of `transaction` under the connection's mutex; a process made by fork()
 // opens the file again instead of using the parent's connection.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,11 @@
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 
 namespace zelmarik::sqlite {
+
+// The newest layout of the zelmarik_ tables this build knows: a file's
+// PRAGMA user_version, shared by every store that keeps tables in it (the
+// checkpoint store's upgrades are in sqlite_checkpoint_store.cpp).
+inline constexpr std::int64_t kNewestLayout = 3;
 
 class ZK_API SqliteSession {
 public:
@@ -22,7 +28,11 @@ public:
     // busy timeout) instead of failing with "database is locked".
     // `owner` names the store in error messages, `path_argument` the path in
     // the NUL refusal.
-    // `upgrade`, when given, runs first in the schema's transaction: it
+    // A file whose user_version is above kNewestLayout (a later build's, or
+    // another program's) or below 0 is refused before anything is written
+    // to it, naming the file: the tables this build would add or read there
+    // need not be the ones that file keeps.
+    // `upgrade`, when given, runs next in the schema's transaction: it
     // brings a file of an older layout to the current one (a kill part way
     // leaves the file as it was).
     // In a child made by fork(), a file's connection is the parent's and is
