@@ -62,6 +62,7 @@ REFUSED = [
 ]
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("cls", STORES, ids=lambda c: c.__name__)
 @pytest.mark.parametrize("kind, version, why", REFUSED, ids=[f"{k}-uv{v}" for k, v, _ in REFUSED])
 def test_a_file_of_a_layout_this_build_does_not_know_is_refused_and_left_as_it_was(tmp_path, cls, kind, version,
