@@ -80,6 +80,7 @@ class PgProxy(LoopbackListener):
                 data = conn.recv(65536)
                 if not data:
                     break
+                self._wait_while(lambda: self.rule == "stall")
                 if self.delay:
                     time.sleep(self.delay)
                 if self.rule == "stall_after_bytes":
@@ -151,6 +152,8 @@ class PgProxy(LoopbackListener):
                     continue
                 if not data:
                     break
+                # A stall set while this thread waited holds what came meanwhile.
+                self._wait_while(lambda: self.rule in ("stall", "stall_answers") and not state["watch_commit"])
                 if state["commit_seen"]:
                     continue  # held back
                 if state["watch_commit"]:
