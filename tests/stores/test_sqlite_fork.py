@@ -1,7 +1,8 @@
 """SQLite stores in a process made by fork(): what the child writes is in the
 file for every later reader, whether the child uses the store it inherited
 or opens its own, and whether or not the parent closes the file meanwhile;
-a fork while another thread saves neither hangs the child nor loses a save.
+a fork while another thread saves neither hangs the child nor loses a save;
+a database in memory is the child's own copy.
 Each case runs in a process of its own (fork inside pytest is not safe)."""
 
 import os
@@ -63,10 +64,23 @@ DRIVER = textwrap.dedent("""
         os.waitpid(pid, 0)
         return "hung"
 
+    if scenario == "memory":
+        path = ":memory:"
     store = open_store()
     write(store, "parent", 0)
     counts = []
-    if scenario in ("inherited", "own"):
+    if scenario == "memory":
+        # The child's copy of a database in memory is its own: it still holds
+        # what the parent wrote, and what the child writes stays there.
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            write(store, "child", 0)
+            os.write(w, f"{count(store, 'parent', 1)} {count(store, 'child', 1)}".encode())
+            os._exit(0)
+        print("exit", wait(pid))
+        counts = [int(n) for n in os.read(r, 100).split()] + [count(store, "child", 1)]
+    elif scenario in ("inherited", "own"):
         # The parent closes the file while the child goes on writing.
         ready_r, ready_w = os.pipe()
         go_r, go_w = os.pipe()
@@ -125,6 +139,7 @@ CASES = [
     ("inherited", [6]),
     ("own", [6]),
     ("thread-saving", [3, 3, 3, 3]),
+    ("memory", [1, 1, 0]),
 ]
 
 
