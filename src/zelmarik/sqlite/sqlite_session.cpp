@@ -1,10 +1,11 @@
 // SqliteSession: one SQLite connection with prepared statements, busy waits and
-// transactions, as an sql::Session.
+// transactions, as an sql::Session; the file's layout number checked on
+// opening; connections a child made by fork() inherits closed, not used.
 #include <zelmarik/sqlite/sqlite_session.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
