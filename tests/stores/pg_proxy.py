@@ -11,7 +11,7 @@ happens to connections from then on:
 - ``"stall_answers"``: the server's answers are no longer passed on;
 - ``"stall_after_bytes"``: after ``limit`` more bytes from the client, the
   proxy stops reading from it (a large value cannot be sent);
-- ``"on_commit"``: the first client chunk that holds ``COMMIT`` triggers
+- ``"on_commit"``: the first client chunk that holds the COMMIT statement triggers
   ``action``. The chunk is forwarded and the server's answers are passed on
   up to COMMIT's own, which is held back with all after it; then
   ``"stall"`` passes nothing more on, ``"cut"`` runs ``between()`` (another
@@ -32,6 +32,10 @@ import threading
 import time
 
 from loopback import LoopbackListener
+
+# The text of the COMMIT statement as a client message carries it (a query
+# ends with NUL): not the "READ COMMITTED" of a write's BEGIN.
+COMMIT = b"COMMIT\x00"
 
 
 class PgProxy(LoopbackListener):
@@ -76,11 +80,12 @@ class PgProxy(LoopbackListener):
                 data = conn.recv(65536)
                 if not data:
                     break
+                self._wait_while(lambda: self.rule == "stall")
                 if self.delay:
                     time.sleep(self.delay)
                 if self.rule == "stall_after_bytes":
                     sent_since += len(data)
-                if self.rule == "on_commit" and b"COMMIT" in data:
+                if self.rule == "on_commit" and COMMIT in data:
                     with self._lock:
                         mine = self.rule == "on_commit"
                         action = self.action
@@ -110,7 +115,7 @@ class PgProxy(LoopbackListener):
             at = 0
             while at + 5 <= len(data):
                 size = 1 + int.from_bytes(data[at + 1:at + 5], "big")
-                if b"COMMIT" in data[at:at + size]:
+                if COMMIT in data[at:at + size]:
                     break
                 at += size
             up.sendall(data[:at])
@@ -147,6 +152,8 @@ class PgProxy(LoopbackListener):
                     continue
                 if not data:
                     break
+                # A stall set while this thread waited holds what came meanwhile.
+                self._wait_while(lambda: self.rule in ("stall", "stall_answers") and not state["watch_commit"])
                 if state["commit_seen"]:
                     continue  # held back
                 if state["watch_commit"]:

@@ -1,9 +1,10 @@
 """PostgreSQL reads see one snapshot: while one thread replaces a checkpoint
 under its id, or deletes the thread and saves it again, readers on other
 connections get the checkpoint whole (every channel) or not at all, never a
-checkpoint without its channels. The probe runs in a child process, its
-threads really concurrent (the store's calls let the interpreter lock go),
-for a bounded time."""
+checkpoint without its channels; and saves take their snapshot after the
+thread's lock, whatever isolation the server defaults to. The probes run in
+a child process, their threads really concurrent (the store's calls let the
+interpreter lock go), for a bounded time."""
 import json
 import os
 import subprocess
@@ -87,3 +88,58 @@ def test_readers_never_get_a_checkpoint_without_its_channels(postgres, mode):
     # the thread is deleted.
     assert counts["reads"] >= 1000 and counts["writes"] >= 100, counts
     assert counts["whole"] > 0
+
+
+# A save whose parent another connection re-saves at that moment (dropping
+# the values only the old parent held), under a server whose default
+# isolation is not READ COMMITTED. The save waits for the thread's lock; had
+# its snapshot been taken then, it would refer to the old parent's values and
+# be stored without them.
+RACE = textwrap.dedent("""
+    import sys, threading, time, uuid
+    import zelmarik_engine as zk
+
+    dsn, seconds = sys.argv[1], float(sys.argv[2])
+
+    def checkpoint(thread_id, values, id=None, parent=""):
+        cp = zk.Checkpoint()
+        cp.id, cp.thread_id, cp.parent_id = id or zk.Checkpoint.generate_id(), thread_id, parent
+        cp.channel_values = values
+        return cp
+
+    resaver, saver = (zk.PostgresCheckpointStore(dsn, pool_size=1) for _ in range(2))
+    stop = time.monotonic() + seconds
+    rounds, broken = 0, []
+    while time.monotonic() < stop:
+        thread_id = "t-" + uuid.uuid4().hex
+        kept = {"text": "x" * 300, "n": rounds}
+        parent = checkpoint(thread_id, dict(kept))
+        saver.save(parent)
+        resave = threading.Thread(target=resaver.save,
+                                  args=(checkpoint(thread_id, {"text": "y" * 1_000_000, "n": -1}, parent.id),))
+        child = checkpoint(thread_id, dict(kept), parent=parent.id)
+        resave.start()
+        saver.save(child)
+        resave.join()
+        try:
+            if resaver.load_by_id(child.id).channel_values != kept:
+                broken.append("other values")
+        except RuntimeError as e:
+            broken.append(str(e)[:200])
+        resaver.delete_thread(thread_id)
+        rounds += 1
+    print(rounds, len(broken), broken[:1])
+""")
+
+
+@pytest.mark.parametrize("isolation", ["repeatable read", "serializable"])
+def test_saves_run_at_read_committed_whatever_the_default_isolation(postgres, isolation):
+    dsn = postgres.dsn + " options='-c default_transaction_isolation=" + isolation.replace(" ", "\\\\ ") + "'"
+    zk.PostgresCheckpointStore(dsn, pool_size=1)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(zk.__file__)) + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.run([sys.executable, "-c", RACE, dsn, "3"], env=env, capture_output=True, text=True,
+                           timeout=60 * SLOW)
+    assert child.returncode == 0, child.stderr[-2000:]
+    rounds, broken, first = child.stdout.split(" ", 2)
+    assert int(rounds) >= 20 and int(broken) == 0, child.stdout

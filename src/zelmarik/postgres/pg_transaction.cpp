@@ -35,10 +35,14 @@ public:
     // A read sees one snapshot (REPEATABLE READ): a checkpoint's row and its
     // channel rows, read by separate statements, are of the same moment, so
     // a concurrent replace or delete shows the checkpoint whole or not at
-    // all. Writes run at READ COMMITTED under the thread's lock.
+    // all. Writes run at READ COMMITTED under the thread's lock, whatever
+    // default_transaction_isolation the server, role or connection sets: a
+    // snapshot taken by the statement that waits for the lock would not see
+    // what the writer before it committed (a parent it replaced, the values
+    // it removed), and the save would refer to values no longer there.
     void begin() {
         if (PQenterPipelineMode(conn_) != 1) impl_.fail_connection(conn_, "cannot start a pipeline");
-        send_plain(write_ ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+        send_plain(write_ ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
 
     // Sends COMMIT and reads every answer; throws the first failure. A write

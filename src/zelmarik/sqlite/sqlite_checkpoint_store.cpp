@@ -73,7 +73,7 @@ constexpr const char* kSchema =
            "  UNIQUE (thread_id, checkpoint_id, task_id));\n";
 
 // The layout this build writes (PRAGMA user_version).
-constexpr std::int64_t kLayout = 3;
+constexpr std::int64_t kLayout = sqlite::kNewestLayout;
 
 // Fills zelmarik_checkpoints_new, a table of the current layout, by `copy`.
 void rebuild_checkpoints(sql::Session& s, const char* copy) {
@@ -159,8 +159,8 @@ void upgrade_autoincrement(sql::Session& s) {
 //   rows. A layout-1 file without that table is damaged.
 // - layout 2 (seq AUTOINCREMENT, the list in the row): rows as they are.
 // - layout 3: nothing is done, and user_version is not written.
-// A layout above 3 is refused, as is a user_version that names a layout the
-// tables are not of. A zelmarik_checkpoint_values table in a file of layout
+// A layout above 3 or below 0 is refused by the session (for every store of
+// the file), a user_version that names a layout the tables are not of here. A zelmarik_checkpoint_values table in a file of layout
 // 2 or 3 is left alone while empty (an earlier build opening the file
 // creates it so) and refused when it holds rows: the file's lists are its
 // values, never those rows.
@@ -171,11 +171,7 @@ void upgrade(sql::Session& s, const std::string& path) {
     auto version = s.run("PRAGMA user_version", {});
     const std::int64_t layout = version.empty() ? 0 : version[0][0].number;
     const std::string stated = "user_version " + std::to_string(layout);
-    if (layout > kLayout) {
-        refuse("the file is of layout " + std::to_string(layout) + " (" + stated + "), newer than this build's " +
-               "layout " + std::to_string(kLayout) + "; it is left as it is");
-    }
-    if (layout < 0) refuse(stated + " is not a layout of this store; the file is left as it is");
+    // (A layout above 3 or below 0 the session has refused already.)
     const bool has_values = has_table(s, "zelmarik_checkpoint_values");
     if (!has_table(s, "zelmarik_checkpoints")) {
         if (layout == kLayout) return;
@@ -225,7 +221,7 @@ void upgrade(sql::Session& s, const std::string& path) {
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", kSchema, "db_path",
-                                                  [&db_path](sql::Session& s) { upgrade(s, db_path); })) {}
+                                                  [path = db_path](sql::Session& s) { upgrade(s, path); })) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
