@@ -80,9 +80,10 @@ ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
 // The same URL rules as for requests apply.
 class ZK_API RawConnection {
 public:
-    // Connects within the call's deadline. Throws std::invalid_argument for
-    // a refused URL, TimeoutError, TransportError, or
-    // graph::CancelledException.
+    // Connects (TLS handshake included) within the call's deadline; the
+    // wait answers its cancel and the host's interrupt. Throws
+    // std::invalid_argument for a refused URL, TimeoutError, TransportError,
+    // or graph::CancelledException.
     static std::unique_ptr<RawConnection> open(const std::string& url, bool allow_insecure_loopback,
                                                const Deadline& deadline);
     ~RawConnection();
@@ -104,6 +105,8 @@ public:
 private:
     RawConnection() = default;
     void* easy_ = nullptr;
+    void* multi_ = nullptr;  // holds the connection, easy_ in it once added_
+    bool added_ = false;
     long socket_ = -1;
     Endpoint endpoint_;
     std::string target_;
