@@ -198,6 +198,24 @@ def test_answering_the_servers_requests_keeps_to_the_calls_deadline():
         assert time.monotonic() - started < 3.5
 
 
+def test_the_handshake_keeps_to_one_deadline():
+    # The request and its notifications/initialized each had the whole
+    # request_timeout: a server slow at both doubled the handshake.
+    def script(peer, conn, request):
+        msg = request.json()
+        peer.wait(0.7)
+        if msg.get("method") == "initialize":
+            return peer.send(conn, whole(jsonrpc_result(request, INIT)))
+        return peer.send(conn, whole(b"", status=202))
+
+    with HostilePeer(script) as peer:
+        started = time.monotonic()
+        with pytest.raises(zk.mcp.MCPError, match=r"^MCP notifications/initialized failed: request to %s timed out "
+                                                  r"after 1 s$" % peer.host):
+            zk.mcp.MCPClient(peer.url, config(timeout=1)).initialize()
+        assert time.monotonic() - started < 1.5 * SLOW
+
+
 def endless_pages(tools_per_page, pause):
     def handler(peer, conn, r, msg):
         n = int((msg.get("params") or {}).get("cursor") or 0)

@@ -139,8 +139,8 @@ public:
         });
     }
 
-    void notify(const json& message) override {
-        post(message, message.value("method", std::string("notification")), {}, Clock::time_point::max());
+    void notify(const json& message, Clock::time_point deadline) override {
+        post(message, message.value("method", std::string("notification")), {}, deadline);
     }
 
     void on_initialized(const std::string& protocol_version) override {

@@ -43,7 +43,11 @@ bool Session::initialize(const std::string& client_name) {
     params["protocolVersion"] = kProtocolVersions[0];
     params["capabilities"] = json::object();
     params["clientInfo"] = {{"name", client_name}, {"version", kClientVersion}};
-    InitializeResult result = parse_initialize_result(transport_->request(next_request("initialize", std::move(params))));
+    // The handshake is one call: the request and the notification that
+    // ends it keep to one deadline.
+    const auto deadline = Clock::now() + transport_->timeout();
+    InitializeResult result =
+        parse_initialize_result(transport_->request(next_request("initialize", std::move(params)), deadline));
     bool known = false;
     for (const char* v : kProtocolVersions) known = known || result.protocol_version == v;
     if (!known) {
@@ -55,7 +59,7 @@ bool Session::initialize(const std::string& client_name) {
                                          "\", which this client does not speak (it speaks " + spoken + ")"));
     }
     transport_->on_initialized(result.protocol_version);
-    transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr));
+    transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr), deadline);
     init_result_ = std::move(result);
     initialized_.store(true, std::memory_order_release);
     return true;

@@ -53,8 +53,9 @@ public:
     virtual std::string late_text() const = 0;
     // Sends a request; `done` is called when the result or failure is known.
     virtual void request_async(json message, Completion done, CancelCheck cancelled) = 0;
-    // Sends a notification. Throws MCPError.
-    virtual void notify(const json& message) = 0;
+    // Sends a notification, ending by `deadline` at the latest (the
+    // handshake's notification keeps to the handshake's). Throws MCPError.
+    virtual void notify(const json& message, Clock::time_point deadline) = 0;
     // The handshake settled on this protocol version.
     virtual void on_initialized(const std::string& /*protocol_version*/) {}
     // A text taken from the server with the client's own secrets (configured

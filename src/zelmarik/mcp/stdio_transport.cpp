@@ -173,7 +173,8 @@ public:
                 fail(p->done, method, "cannot write to MCP server '" + program_ + "': its input is closed");
     }
 
-    void notify(const json& message) override {
+    // Queued for the writer, which keeps to the request timeout on its own.
+    void notify(const json& message, Clock::time_point) override {
         if (!send(message, std::nullopt))
             throw MCPError("MCP " + message.value("method", std::string("notification")) +
                            " failed: cannot write to MCP server '" + program_ + "': the server's input is closed");
