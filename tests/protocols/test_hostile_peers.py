@@ -119,16 +119,23 @@ def test_endless_headers_and_trailers_stop_at_the_limit(run_py, client, kind):
 # --- time: linear parsing, one deadline ----------------------------------------
 
 def test_large_mcp_answers_parse_in_linear_time():
-    tools = [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(200000)]
+    def tools(n):
+        return [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(n)]
+    pages = {None: tools(10000), "big": tools(200000)}
     empties = {"content": [{}] * 1000000}
 
     def handler(peer, conn, r, msg):
-        result = {"tools": tools} if msg["method"] == "tools/list" else empties
+        cursor = (msg.get("params") or {}).get("cursor")
+        result = {"tools": pages[cursor]} if msg["method"] == "tools/list" else empties
         return peer.send(conn, whole(jsonrpc_result(r, result)))
 
     with HostilePeer(mcp_script(handler)) as peer:
         c = zk.mcp.MCPClient(peer.url, config(timeout=20))
-        assert len(c.list_tools().tools) == 200000
+        assert len(c.list_tools().tools) == 10000
+        # A page of more tools is refused before its records are made (a
+        # page of 450k tools once took 450 MB).
+        with pytest.raises(zk.mcp.MCPError, match="^MCP server lists more than 10000 tools$"):
+            c.list_tools("big")
         assert len(c.call_tool("t", {})["content"]) == 1000000
 
 

@@ -16,10 +16,9 @@ namespace {
 // ever; no real catalogue comes near these. The whole listing is one call:
 // it keeps to one request's time limit and to one answer's size.
 // A tool held in memory costs several times its text, so the count is
-// bounded as well.
+// bounded as well (kMaxTools, which bounds each page too).
 constexpr std::size_t kMaxPages = 10000;
 constexpr std::size_t kMaxListingBytes = jsonrpc::kDefaultMaxResponseBytes;
-constexpr std::size_t kMaxTools = 10000;
 
 constexpr const char* kClientVersion = "0.12.1";
 
