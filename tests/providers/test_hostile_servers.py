@@ -7,6 +7,7 @@ time and connections; memory is measured in a child process."""
 
 import json
 import struct
+import threading
 import time
 
 import pytest
@@ -505,6 +506,30 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
     assert out["seconds"] < 6
     assert out["rss_mb"] < RSS_BOUND_MB
+
+
+@pytest.mark.parametrize("scheme", ["https", "http"])
+def test_a_runs_cancel_ends_a_websocket_call_that_never_connects(scheme):
+    # Over TLS the connection was made by one blocking libcurl call: the
+    # cancel waited for the call's whole time limit.
+    def mute(peer, conn, request):
+        peer.wait(30)
+        return False
+
+    graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": [{"name": "llm", "type": "llm_call"}],
+             "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}]}
+    with HostilePeer(mute) as peer:
+        provider = ws_provider(peer.url.replace("http:", scheme + ":"), timeout_seconds=20)
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=provider, model="m"))
+        token = zk.CancelToken()
+        cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
+        cfg.cancel_token = token
+        threading.Timer(0.5, token.cancel).start()
+        started = time.monotonic()
+        with pytest.raises(Exception, match="(?i)cancel"):
+            engine.run(cfg)
+        assert time.monotonic() - started < 0.5 + 1.0 * SLOW
 
 
 def fragmented(payload, size):
