@@ -16,7 +16,8 @@ import pytest
 
 import zelmarik_engine as zk
 from slowness import SLOW
-from hostile_peer import RSS_BOUND_MB, HostilePeer, chunk, event, head, jsonrpc_result, run_measured, whole
+from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, endless_error, event, head, jsonrpc_result, run_measured,
+                          whole)
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}
 
@@ -269,6 +270,22 @@ def test_tool_paging_is_bounded_in_time():
         with pytest.raises(zk.mcp.MCPError, match=r"MCP tools/list failed: request to %s timed out after 2 s" % peer.host):
             c.get_tool_definitions()
         assert time.monotonic() - started < 3
+
+
+@pytest.mark.parametrize("client", ["mcp", "a2a"])
+def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(client):
+    # It was read to the deadline, and the call failed as a timeout.
+    with HostilePeer(endless_error) as peer:
+        started = time.monotonic()
+        if client == "mcp":
+            with pytest.raises(zk.mcp.MCPError, match="^MCP initialize failed: %s answered HTTP 500$" % peer.host):
+                zk.mcp.MCPClient(peer.url, config(timeout=5)).initialize()
+        else:
+            c = zk.a2a.A2AClient(peer.url)
+            c.set_timeout(5)
+            with pytest.raises(RuntimeError, match="^A2A tasks/get failed: %s answered HTTP 500$" % peer.host):
+                c.get_task("t1")
+        assert time.monotonic() - started < 1.0 * SLOW
 
 
 # --- connections: unread input is never an answer ------------------------------

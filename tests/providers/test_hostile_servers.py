@@ -15,7 +15,8 @@ import pytest
 import zelmarik_engine as zk
 from slowness import SLOW
 
-from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
+from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, endless_error, event, head, run_measured, whole, ws_accept,
+                          ws_frame)
 
 KEY = "sk-Hostile7Q2mW9zX4vB8nL3kT"
 
@@ -294,6 +295,17 @@ def test_many_tool_call_deltas_are_matched_in_linear_time():
             user(), lambda s: None)
     assert len(c.message.tool_calls) == n
     assert c.message.tool_calls[-1].arguments == "{}"
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(stream):
+    # It was read to the deadline, and the call failed as a timeout.
+    with HostilePeer(endless_error) as peer:
+        p = openai(peer.url)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="^OpenAIProvider: HTTP 500 from %s: eee" % peer.host):
+            p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
+        assert time.monotonic() - started < 1.0 * SLOW
 
 
 # --- connections: unread input is never an answer ---------------------------

@@ -29,6 +29,7 @@ namespace zelmarik::net {
 
 namespace {
 
+// What is read of the body of an answer that is not a success.
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
 constexpr int kPollMillis = 50;
@@ -177,8 +178,13 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
             } else {
                 body.append(data, len);
             }
-        } else if (body.size() < kErrorBodyCap) {
+        } else {
             body.append(data, std::min(len, kErrorBodyCap - body.size()));
+            // All that is kept of an answer that is not a success has been
+            // read: the rest is not waited for (an endless or inflating error
+            // body would hold the call to its deadline), and the connection
+            // is closed.
+            if (body.size() == kErrorBodyCap) throw AnswerComplete{};
         }
     } catch (const AnswerComplete&) {
         t.complete = true;

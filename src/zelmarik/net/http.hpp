@@ -124,8 +124,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends the request and collects the whole body (bounded by
-    // max_response_bytes), all of it within the call's deadline: libcurl's
+    // Sends the request and collects the whole body of a 2xx answer (bounded
+    // by max_response_bytes; of any other answer the first 64 KiB, and the
+    // transfer ends there), all of it within the call's deadline: libcurl's
     // own limit is the time left, the wait polls the deadline's cancel and
     // the host's interrupt (graph::CancelledException with the deadline's
     // cancel text), and a deadline that passes is its TimeoutError. Any
@@ -136,8 +137,8 @@ public:
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
     // as it arrives, with the response's status and headers (its body stays
-    // empty); the body of any other answer is collected, cut at 64 KiB. An
-    // exception from on_body ends the transfer and propagates.
+    // empty); of any other answer the first 64 KiB are collected, as send
+    // does. An exception from on_body ends the transfer and propagates.
     using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
     HttpResponse send_streaming(const HttpRequest& request, const Deadline& deadline, const BodySink& on_body);
 
