@@ -123,13 +123,13 @@ public:
         }
     }
 
-    void request_async(json message, Completion done, CancelCheck cancelled) override {
+    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
         asio::post(io_pool(), [this, message = std::move(message), done = std::move(done),
-                               cancelled = std::move(cancelled)]() mutable {
+                               cancelled = std::move(cancelled), deadline]() mutable {
             json result;
             std::exception_ptr error;
             try {
-                result = request(message, cancelled, Clock::time_point::max());
+                result = request(message, cancelled, deadline);
             } catch (const graph::CancelledException&) {
                 error = cancelled_during_call();
             } catch (...) {

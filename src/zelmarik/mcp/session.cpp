@@ -84,14 +84,15 @@ std::exception_ptr cancelled_during_call() {
     return std::make_exception_ptr(graph::CancelledException("zelmarik: run cancelled — during tool execution"));
 }
 
-void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled) {
+void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
+                            Clock::time_point deadline) {
     try {
         ensure_initialized();
     } catch (...) {
         done(std::current_exception(), nullptr);
         return;
     }
-    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled));
+    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled), deadline);
 }
 
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {
