@@ -272,6 +272,7 @@ def test_tool_paging_is_bounded_in_time():
         assert time.monotonic() - started < 3
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("client", ["mcp", "a2a"])
 def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(client):
     # It was read to the deadline, and the call failed as a timeout.

@@ -159,6 +159,7 @@ def test_a_cancelled_run_abandons_the_call_in_flight(mcp, mcp_server, tmp_path, 
     assert out["error"] == DURING
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("transport", ["http", "stdio"])
 def test_a_runs_deadline_ends_the_call_in_flight(mcp, mcp_server, transport):
     """The call kept to its own limit (30 s), past the run's deadline."""

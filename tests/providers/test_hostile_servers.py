@@ -297,6 +297,7 @@ def test_many_tool_call_deltas_are_matched_in_linear_time():
     assert c.message.tool_calls[-1].arguments == "{}"
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
 def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(stream):
     # It was read to the deadline, and the call failed as a timeout.
@@ -520,6 +521,8 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
     assert out["rss_mb"] < RSS_BOUND_MB
 
 
+@pytest.mark.asan
+@pytest.mark.tsan
 @pytest.mark.parametrize("scheme", ["https", "http"])
 def test_a_runs_cancel_ends_a_websocket_call_that_never_connects(scheme):
     # Over TLS the connection was made by one blocking libcurl call: the
