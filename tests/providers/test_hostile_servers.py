@@ -227,22 +227,32 @@ def tool_call_answer(arguments):
         "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "f", "arguments": arguments}}]}}]}
 
 
+# Valid JSON of one value past the reader's bound.
+MANY_ARGUMENTS = "[" + ",".join(["0"] * 2**21) + "]"
+
+
 @pytest.mark.asan
 @pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
-def test_deep_tool_call_arguments_are_refused_in_every_answer(stream):
+@pytest.mark.parametrize("arguments, refusal", [
     # A whole answer's arguments were read later without a bound (the tool
     # dispatch, the next turn's request): the process died.
-    body = json.dumps(tool_call_answer(DEEP_ARGUMENTS)).encode()
-    pieces = [DEEP_ARGUMENTS[i:i + 10_000] for i in range(0, len(DEEP_ARGUMENTS), 10_000)]
+    (DEEP_ARGUMENTS, "nest deeper than 512 levels"),
+    # A streamed answer called them "not valid JSON (the stream ended inside
+    # them?)"; a whole answer handed them on.
+    (MANY_ARGUMENTS, "hold more than 2097152 values"),
+], ids=["deep", "many values"])
+def test_unbounded_tool_call_arguments_are_refused_in_every_answer(stream, arguments, refusal):
+    body = json.dumps(tool_call_answer(arguments)).encode()
+    pieces = [arguments[i:i + 10_000] for i in range(0, len(arguments), 10_000)]
     events = [event(delta(tool_calls=[{"index": 0, "id": "c1", "function": {"name": "f", "arguments": piece}}]))
               for piece in pieces] + [event(delta(finish="tool_calls")), event("[DONE]")]
     script = stream_then(events, "end") if stream else (lambda peer, conn, r: peer.send(conn, whole(body)) and True)
     with HostilePeer(script) as peer:
         p = openai(peer.url)
         started = time.monotonic()
-        with pytest.raises(RuntimeError, match=r'tool call "f" from .* nest deeper than 512 levels'):
+        with pytest.raises(RuntimeError, match=r'tool call "f" from \S+ %s$' % refusal):
             p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < 5 * SLOW
 
 
 def test_whole_answer_arguments_that_are_not_json_are_left_to_the_tool():
