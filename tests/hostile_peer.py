@@ -163,6 +163,15 @@ def event(obj, name=None):
     return (text + "\n\n").encode()
 
 
+def endless_error(peer, conn, request):
+    """A script: an HTTP 500 answer whose chunked body never ends."""
+    peer.send(conn, head(status=500, chunked=True))
+    block = chunk(b"e" * 65536)
+    while peer.send(conn, block):
+        pass
+    return False
+
+
 def jsonrpc_result(request, result):
     return {"jsonrpc": "2.0", "id": request.json()["id"], "result": result}
 

@@ -212,6 +212,21 @@ CASES = {
         def CALL():
             provider.complete(params)
     """),
+    # The connection was made by one blocking libcurl call: Ctrl-C waited
+    # for the whole 60 s time limit.
+    "WebSocket model call over TLS to a server that never shakes hands": textwrap.dedent("""
+        provider = zk.SchemaProvider("openai-responses", api_key="k", use_websocket=True,
+                                     base_url_override=f"https://127.0.0.1:{mute_port()}")
+        params = zk.CompletionParams(); params.messages.append(zk.ChatMessage())
+        def CALL():
+            provider.complete(params)
+    """),
+    "MCP tool list over HTTP from a server that never answers": textwrap.dedent("""
+        config = zk.mcp.MCPClientConfig(); config.request_timeout = 60.0
+        client = zk.mcp.MCPClient(f"http://127.0.0.1:{mute_port()}", config)
+        def CALL():
+            client.get_tool_definitions()
+    """),
     "A2A message to an agent that never answers": textwrap.dedent("""
         client = zk.a2a.A2AClient(f"http://127.0.0.1:{mute_port()}")
         def CALL():

@@ -89,6 +89,14 @@ CASES = {
     # the answer is freed as the records are made (before: 302 MB).
     "a2a: a task of 500k parts": ("a2a", a2a_task(part_list(500_000)), 500_000, 270),
     "a2a: a task of 16 MiB of {} parts": ("a2a", a2a_task(under_16_mib(b"{}")), None, REFUSED_RSS_MB),
+    # A page of too many tools is refused before its records are made
+    # (before: 450 MB for 450k tools, refused only after).
+    "mcp list: a page of 450k tools": ("list", b'{"tools":%s}' % items(b'{"name":"a","inputSchema":{}}', 450_000),
+                                       "MCPError: MCP server lists more than 10000 tools", 200),
+    # The page's raw answer, the tool's raw copy and its members: three
+    # engine copies of the values, never four (before: 479 MB).
+    "mcp list: a schema of the most values": ("list", b'{"tools":[{"name":"a","inputSchema":{"x":%s}}]}' % items(
+        b"[]", MAX_VALUES - 16), 1, 450),
 }
 
 
@@ -101,13 +109,14 @@ def test_a_big_answer_costs_a_small_multiple_of_its_bytes(run_py, tmp_path, case
         argv = [sys.executable, str(tmp_path / "server.py"), str(tmp_path / "result.json")]
         out = run_measured(run_py, "print(len(zk.mcp.MCPClient(%r).call_tool('t', {})['content']))" % argv)
         where = "MCP server '%s'" % sys.executable
-    elif client == "mcp":
+    elif client in ("mcp", "list"):
+        call = "get_tool_definitions()" if client == "list" else "call_tool('t', {})['content']"
         with HostilePeer(mcp_http(result), lifetime=60) as peer:
             out = run_measured(run_py, """
 cfg = zk.mcp.MCPClientConfig()
 cfg.request_timeout = 30.0
-print(len(zk.mcp.MCPClient(%r, cfg).call_tool('t', {})['content']))
-""" % peer.url)
+print(len(zk.mcp.MCPClient(%r, cfg).%s))
+""" % (peer.url, call))
         where = peer.host
     else:
         def script(peer, conn, request):
@@ -121,6 +130,8 @@ print(len(c.get_task('t1').history[0].parts))
         where = peer.host
     if count is None:
         assert out["error"] is not None and REFUSED in out["error"] and where in out["error"], out
+    elif isinstance(count, str):
+        assert out["error"] == count, out
     else:
         assert out["error"] is None, out
     assert out["rss_mb"] < rss_bound, out

@@ -16,7 +16,8 @@ import pytest
 
 import zelmarik_engine as zk
 from slowness import SLOW
-from hostile_peer import RSS_BOUND_MB, HostilePeer, chunk, event, head, jsonrpc_result, run_measured, whole
+from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, endless_error, event, head, jsonrpc_result, run_measured,
+                          whole)
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}
 
@@ -119,16 +120,23 @@ def test_endless_headers_and_trailers_stop_at_the_limit(run_py, client, kind):
 # --- time: linear parsing, one deadline ----------------------------------------
 
 def test_large_mcp_answers_parse_in_linear_time():
-    tools = [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(200000)]
+    def tools(n):
+        return [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(n)]
+    pages = {None: tools(10000), "big": tools(200000)}
     empties = {"content": [{}] * 1000000}
 
     def handler(peer, conn, r, msg):
-        result = {"tools": tools} if msg["method"] == "tools/list" else empties
+        cursor = (msg.get("params") or {}).get("cursor")
+        result = {"tools": pages[cursor]} if msg["method"] == "tools/list" else empties
         return peer.send(conn, whole(jsonrpc_result(r, result)))
 
     with HostilePeer(mcp_script(handler)) as peer:
         c = zk.mcp.MCPClient(peer.url, config(timeout=20))
-        assert len(c.list_tools().tools) == 200000
+        assert len(c.list_tools().tools) == 10000
+        # A page of more tools is refused before its records are made (a
+        # page of 450k tools once took 450 MB).
+        with pytest.raises(zk.mcp.MCPError, match="^MCP server lists more than 10000 tools$"):
+            c.list_tools("big")
         assert len(c.call_tool("t", {})["content"]) == 1000000
 
 
@@ -198,6 +206,24 @@ def test_answering_the_servers_requests_keeps_to_the_calls_deadline():
         assert time.monotonic() - started < 3.5
 
 
+def test_the_handshake_keeps_to_one_deadline():
+    # The request and its notifications/initialized each had the whole
+    # request_timeout: a server slow at both doubled the handshake.
+    def script(peer, conn, request):
+        msg = request.json()
+        peer.wait(0.7)
+        if msg.get("method") == "initialize":
+            return peer.send(conn, whole(jsonrpc_result(request, INIT)))
+        return peer.send(conn, whole(b"", status=202))
+
+    with HostilePeer(script) as peer:
+        started = time.monotonic()
+        with pytest.raises(zk.mcp.MCPError, match=r"^MCP notifications/initialized failed: request to %s timed out "
+                                                  r"after 1 s$" % peer.host):
+            zk.mcp.MCPClient(peer.url, config(timeout=1)).initialize()
+        assert time.monotonic() - started < 1.5 * SLOW
+
+
 def endless_pages(tools_per_page, pause):
     def handler(peer, conn, r, msg):
         n = int((msg.get("params") or {}).get("cursor") or 0)
@@ -244,6 +270,23 @@ def test_tool_paging_is_bounded_in_time():
         with pytest.raises(zk.mcp.MCPError, match=r"MCP tools/list failed: request to %s timed out after 2 s" % peer.host):
             c.get_tool_definitions()
         assert time.monotonic() - started < 3
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("client", ["mcp", "a2a"])
+def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(client):
+    # It was read to the deadline, and the call failed as a timeout.
+    with HostilePeer(endless_error) as peer:
+        started = time.monotonic()
+        if client == "mcp":
+            with pytest.raises(zk.mcp.MCPError, match="^MCP initialize failed: %s answered HTTP 500$" % peer.host):
+                zk.mcp.MCPClient(peer.url, config(timeout=5)).initialize()
+        else:
+            c = zk.a2a.A2AClient(peer.url)
+            c.set_timeout(5)
+            with pytest.raises(RuntimeError, match="^A2A tasks/get failed: %s answered HTTP 500$" % peer.host):
+                c.get_task("t1")
+        assert time.monotonic() - started < 1.0 * SLOW
 
 
 # --- connections: unread input is never an answer ------------------------------

@@ -4,6 +4,7 @@ import gc
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -11,6 +12,7 @@ import zelmarik_engine as zk
 from conftest import stdio_argv
 from calling_model import Model
 from mcp_peer import wait_until
+from slowness import SLOW
 
 pytestmark = pytest.mark.tsan
 
@@ -155,6 +157,21 @@ def test_a_cancelled_run_abandons_the_call_in_flight(mcp, mcp_server, tmp_path, 
     runner.join(30)
     server.logic.gate.set()
     assert out["error"] == DURING
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_a_runs_deadline_ends_the_call_in_flight(mcp, mcp_server, transport):
+    """The call kept to its own limit (30 s), past the run's deadline."""
+    server = mcp_server()
+    client = mcp.MCPClient(server.url if transport == "http" else stdio_argv("--concurrent"))
+    engine = compile_agent(Model(("gate_wait", {})), client.get_tools())
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^zelmarik: run deadline exceeded$"):
+        engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}),
+                   zk.RunMetadata(timeout_ms=1000))
+    assert time.monotonic() - started < 1 + SLOW
+    server.logic.gate.set()
 
 
 def test_a_run_cancelled_before_the_call_sends_nothing(mcp, mcp_server):

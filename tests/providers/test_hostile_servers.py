@@ -7,6 +7,7 @@ time and connections; memory is measured in a child process."""
 
 import json
 import struct
+import threading
 import time
 
 import pytest
@@ -14,7 +15,8 @@ import pytest
 import zelmarik_engine as zk
 from slowness import SLOW
 
-from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, event, head, run_measured, whole, ws_accept, ws_frame)
+from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, endless_error, event, head, run_measured, whole, ws_accept,
+                          ws_frame)
 
 KEY = "sk-Hostile7Q2mW9zX4vB8nL3kT"
 
@@ -225,22 +227,32 @@ def tool_call_answer(arguments):
         "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "f", "arguments": arguments}}]}}]}
 
 
+# Valid JSON of one value past the reader's bound.
+MANY_ARGUMENTS = "[" + ",".join(["0"] * 2**21) + "]"
+
+
 @pytest.mark.asan
 @pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
-def test_deep_tool_call_arguments_are_refused_in_every_answer(stream):
+@pytest.mark.parametrize("arguments, refusal", [
     # A whole answer's arguments were read later without a bound (the tool
     # dispatch, the next turn's request): the process died.
-    body = json.dumps(tool_call_answer(DEEP_ARGUMENTS)).encode()
-    pieces = [DEEP_ARGUMENTS[i:i + 10_000] for i in range(0, len(DEEP_ARGUMENTS), 10_000)]
+    (DEEP_ARGUMENTS, "nest deeper than 512 levels"),
+    # A streamed answer called them "not valid JSON (the stream ended inside
+    # them?)"; a whole answer handed them on.
+    (MANY_ARGUMENTS, "hold more than 2097152 values"),
+], ids=["deep", "many values"])
+def test_unbounded_tool_call_arguments_are_refused_in_every_answer(stream, arguments, refusal):
+    body = json.dumps(tool_call_answer(arguments)).encode()
+    pieces = [arguments[i:i + 10_000] for i in range(0, len(arguments), 10_000)]
     events = [event(delta(tool_calls=[{"index": 0, "id": "c1", "function": {"name": "f", "arguments": piece}}]))
               for piece in pieces] + [event(delta(finish="tool_calls")), event("[DONE]")]
     script = stream_then(events, "end") if stream else (lambda peer, conn, r: peer.send(conn, whole(body)) and True)
     with HostilePeer(script) as peer:
         p = openai(peer.url)
         started = time.monotonic()
-        with pytest.raises(RuntimeError, match=r'tool call "f" from .* nest deeper than 512 levels'):
+        with pytest.raises(RuntimeError, match=r'tool call "f" from \S+ %s$' % refusal):
             p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < 5 * SLOW
 
 
 def test_whole_answer_arguments_that_are_not_json_are_left_to_the_tool():
@@ -293,6 +305,18 @@ def test_many_tool_call_deltas_are_matched_in_linear_time():
             user(), lambda s: None)
     assert len(c.message.tool_calls) == n
     assert c.message.tool_calls[-1].arguments == "{}"
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(stream):
+    # It was read to the deadline, and the call failed as a timeout.
+    with HostilePeer(endless_error) as peer:
+        p = openai(peer.url)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="^OpenAIProvider: HTTP 500 from %s: eee" % peer.host):
+            p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
+        assert time.monotonic() - started < 1.0 * SLOW
 
 
 # --- connections: unread input is never an answer ---------------------------
@@ -505,6 +529,32 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
     assert out["seconds"] < 6
     assert out["rss_mb"] < RSS_BOUND_MB
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+@pytest.mark.parametrize("scheme", ["https", "http"])
+def test_a_runs_cancel_ends_a_websocket_call_that_never_connects(scheme):
+    # Over TLS the connection was made by one blocking libcurl call: the
+    # cancel waited for the call's whole time limit.
+    def mute(peer, conn, request):
+        peer.wait(30)
+        return False
+
+    graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": [{"name": "llm", "type": "llm_call"}],
+             "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}]}
+    with HostilePeer(mute) as peer:
+        provider = ws_provider(peer.url.replace("http:", scheme + ":"), timeout_seconds=20)
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=provider, model="m"))
+        token = zk.CancelToken()
+        cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
+        cfg.cancel_token = token
+        threading.Timer(0.5, token.cancel).start()
+        started = time.monotonic()
+        with pytest.raises(Exception, match="(?i)cancel"):
+            engine.run(cfg)
+        assert time.monotonic() - started < 0.5 + 1.0 * SLOW
 
 
 def fragmented(payload, size):

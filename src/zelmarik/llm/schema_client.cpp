@@ -215,7 +215,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         whole_acc.whole(parse_answer(s_, host_, text, "the response", check));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));
-        whole_acc.check_tool_arguments(false);
+        whole_acc.check_tool_arguments(false, check);
         ChatCompletion c = whole_acc.finish();
         if (deliver && *deliver && !c.message.content.empty()) (*deliver)(c.message.content);
         return c;
@@ -280,7 +280,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     if (!done && !acc.complete())
         throw ProtocolError(s_.label + ": the streamed response from " + host_ +
                             " ended before the answer was complete (no stop reason, no end-of-stream event)");
-    acc.check_tool_arguments();
+    acc.check_tool_arguments(true, check);
     return acc.finish();
 }
 

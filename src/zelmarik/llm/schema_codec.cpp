@@ -490,17 +490,19 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
     count(rules.total_tokens, total_);
 }
 
-void Accumulator::check_tool_arguments(bool streamed) const {
+void Accumulator::check_tool_arguments(bool streamed, const std::function<void()>& in_time) const {
     auto check = [&](const std::string& name, const std::string& arguments) {
         if (arguments.empty()) return;
         try {
-            (void)zelmarik::read_json(arguments, kMaxArgumentsDepth);
+            (void)zelmarik::read_json(arguments, kMaxArgumentsDepth, in_time);
         } catch (const zelmarik::JsonReadError& e) {
             const std::string call = schema_name_ + ": the arguments of tool call \"" +
                                      server_excerpt(name, {secret_}, 100, ExcerptStyle::one_line) + "\" from " +
                                      (host_.empty() ? std::string("the server") : host_);
             if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
                 throw ProtocolError(call + " nest deeper than " + std::to_string(kMaxArgumentsDepth) + " levels");
+            if (e.kind() == zelmarik::JsonReadError::Kind::too_many)
+                throw ProtocolError(call + " hold more than " + std::to_string(zelmarik::kMaxJsonValues) + " values");
             if (streamed) throw ProtocolError(call + " are not valid JSON (the stream ended inside them?)");
         }
     };

@@ -1,6 +1,7 @@
 #pragma once
 // Compiled form of a provider schema and the operations on it (internal).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,10 +108,12 @@ public:
     // stop reason.
     bool complete() const noexcept { return terminal_ || final_.has_value() || !stop_.empty(); }
     // Throws ProtocolError naming the provider when a tool call's arguments
-    // nest deeper than the answer's bound, or, in a streamed answer, are not
-    // valid JSON (a stream cut short in the middle of them; a whole answer's
-    // arguments that are not JSON are left to the tool, which says so).
-    void check_tool_arguments(bool streamed = true) const;
+    // nest deeper than the answer's bound or hold more values than the
+    // reader takes, or, in a streamed answer, are not valid JSON (a stream
+    // cut short in the middle of them; a whole answer's arguments that are
+    // not JSON are left to the tool, which says so). `check` (the call's
+    // deadline) runs every few thousand values; what it throws propagates.
+    void check_tool_arguments(bool streamed, const std::function<void()>& check) const;
 
 private:
     void apply(const ReadRules& rules, const std::string& event, const json& root, bool chunks);

@@ -2,6 +2,7 @@
 // schema's WebSocket message, sent through net's WebSocket exchange; every
 // message that comes back is one event for the schema's stream rules, until
 // a terminal event arrives.
+#include <functional>
 #include <string>
 
 #include <zelmarik/core/json_text.hpp>
@@ -21,6 +22,8 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     const std::string message =
         dump_compact(render_ws_message(rules, render_request(rules, params, model, false, s_.routing)));
     const net::Deadline deadline = deadline_for(params);
+    // Reading, parsing and checking what came back keep to the call's deadline.
+    const std::function<void()> check = [&deadline] { deadline.check("WebSocket exchange with"); };
 
     net::WebSocketExchange ex;
     ex.url = url_for(rules.ws_endpoint, model);
@@ -39,7 +42,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     ex.on_refused = [this](const net::HttpResponse& refusal) { fail_status(refusal, host_); };
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
     ex.on_message = [&](std::string_view text) {
-        const json data = parse_answer(s_, host_, text, "a WebSocket message");
+        const json data = parse_answer(s_, host_, text, "a WebSocket message", check);
         std::string event;
         if (auto t = data.find("type"); t != data.end() && t->is_string()) event = t->get<std::string>();
         acc.event(event, data);
@@ -50,7 +53,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     net::exchange_websocket(ex, deadline, message);
     if (!acc.recognised())
         throw ProtocolError(s_.label + ": the WebSocket answer from " + host_ + " holds no completion");
-    acc.check_tool_arguments();
+    acc.check_tool_arguments(true, check);
     return acc.finish();
 }
 

@@ -123,13 +123,13 @@ public:
         }
     }
 
-    void request_async(json message, Completion done, CancelCheck cancelled) override {
+    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
         asio::post(io_pool(), [this, message = std::move(message), done = std::move(done),
-                               cancelled = std::move(cancelled)]() mutable {
+                               cancelled = std::move(cancelled), deadline]() mutable {
             json result;
             std::exception_ptr error;
             try {
-                result = request(message, cancelled, Clock::time_point::max());
+                result = request(message, cancelled, deadline);
             } catch (const graph::CancelledException&) {
                 error = cancelled_during_call();
             } catch (...) {
@@ -139,8 +139,8 @@ public:
         });
     }
 
-    void notify(const json& message) override {
-        post(message, message.value("method", std::string("notification")), {}, Clock::time_point::max());
+    void notify(const json& message, Clock::time_point deadline) override {
+        post(message, message.value("method", std::string("notification")), {}, deadline);
     }
 
     void on_initialized(const std::string& protocol_version) override {

@@ -16,10 +16,9 @@ namespace {
 // ever; no real catalogue comes near these. The whole listing is one call:
 // it keeps to one request's time limit and to one answer's size.
 // A tool held in memory costs several times its text, so the count is
-// bounded as well.
+// bounded as well (kMaxTools, which bounds each page too).
 constexpr std::size_t kMaxPages = 10000;
 constexpr std::size_t kMaxListingBytes = jsonrpc::kDefaultMaxResponseBytes;
-constexpr std::size_t kMaxTools = 10000;
 
 constexpr const char* kClientVersion = "0.12.1";
 
@@ -43,7 +42,11 @@ bool Session::initialize(const std::string& client_name) {
     params["protocolVersion"] = kProtocolVersions[0];
     params["capabilities"] = json::object();
     params["clientInfo"] = {{"name", client_name}, {"version", kClientVersion}};
-    InitializeResult result = parse_initialize_result(transport_->request(next_request("initialize", std::move(params))));
+    // The handshake is one call: the request and the notification that
+    // ends it keep to one deadline.
+    const auto deadline = Clock::now() + transport_->timeout();
+    InitializeResult result =
+        parse_initialize_result(transport_->request(next_request("initialize", std::move(params)), deadline));
     bool known = false;
     for (const char* v : kProtocolVersions) known = known || result.protocol_version == v;
     if (!known) {
@@ -55,7 +58,7 @@ bool Session::initialize(const std::string& client_name) {
                                          "\", which this client does not speak (it speaks " + spoken + ")"));
     }
     transport_->on_initialized(result.protocol_version);
-    transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr));
+    transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr), deadline);
     init_result_ = std::move(result);
     initialized_.store(true, std::memory_order_release);
     return true;
@@ -81,14 +84,15 @@ std::exception_ptr cancelled_during_call() {
     return std::make_exception_ptr(graph::CancelledException("zelmarik: run cancelled — during tool execution"));
 }
 
-void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled) {
+void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
+                            Clock::time_point deadline) {
     try {
         ensure_initialized();
     } catch (...) {
         done(std::current_exception(), nullptr);
         return;
     }
-    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled));
+    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled), deadline);
 }
 
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {

@@ -51,10 +51,13 @@ public:
     // Why a request that ran out of that time failed (its MCPError's text
     // after "MCP <method> failed: ").
     virtual std::string late_text() const = 0;
-    // Sends a request; `done` is called when the result or failure is known.
-    virtual void request_async(json message, Completion done, CancelCheck cancelled) = 0;
-    // Sends a notification. Throws MCPError.
-    virtual void notify(const json& message) = 0;
+    // Sends a request; `done` is called when the result or failure is known,
+    // by `deadline` at the latest (the sooner of it and the time one call
+    // may take).
+    virtual void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) = 0;
+    // Sends a notification, ending by `deadline` at the latest (the
+    // handshake's notification keeps to the handshake's). Throws MCPError.
+    virtual void notify(const json& message, Clock::time_point deadline) = 0;
     // The handshake settled on this protocol version.
     virtual void on_initialized(const std::string& /*protocol_version*/) {}
     // A text taken from the server with the client's own secrets (configured
@@ -80,7 +83,8 @@ public:
     // The result of one request (the handshake first, when it is still due).
     json request(const std::string& method, json params);
     // The same without blocking; see call_tool_async.
-    void request_async(const std::string& method, json params, Completion done, CancelCheck cancelled = {});
+    void request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
+                       Clock::time_point deadline);
 
     ListToolsPage list_tools(const std::optional<std::string>& cursor);
     ListToolsPage list_tools(const std::optional<std::string>& cursor, Clock::time_point deadline);
@@ -94,12 +98,14 @@ public:
     CallToolResult call_tool_result(const std::string& name, const json& arguments);
 
     // Initiates tools/call and completes `token` with (exception_ptr,
-    // CallToolResult) on the token's executor. The session stays alive until
-    // then.
+    // CallToolResult) on the token's executor, by `deadline` at the latest
+    // (a run's; the call's own limit when sooner). The session stays alive
+    // until then.
     template <class Token>
-    auto call_tool_async(const std::string& name, const json& arguments, CancelCheck cancelled, Token&& token) {
+    auto call_tool_async(const std::string& name, const json& arguments, CancelCheck cancelled,
+                         Clock::time_point deadline, Token&& token) {
         return asio::async_initiate<Token, void(std::exception_ptr, CallToolResult)>(
-            [self = shared_from_this(), name, arguments, cancelled = std::move(cancelled)](auto handler) mutable {
+            [self = shared_from_this(), name, arguments, cancelled = std::move(cancelled), deadline](auto handler) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 auto state = std::make_shared<Pending<decltype(handler), decltype(ex)>>(
                     std::move(handler), asio::make_work_guard(ex));
@@ -129,7 +135,7 @@ public:
                                             std::move(h)(error, std::move(parsed));
                                         });
                                     },
-                                    std::move(cancelled));
+                                    std::move(cancelled), deadline);
             },
             token);
     }

@@ -148,15 +148,11 @@ public:
         return future.get();
     }
 
-    void request_async(json message, Completion done, CancelCheck cancelled) override {
-        request_async(std::move(message), std::move(done), std::move(cancelled), Clock::time_point::max());
-    }
-
     // Never writes on the caller's thread: the line goes to the writer, so a
     // server that stopped reading holds up no caller (nor the interpreter
     // lock a caller may hold), and a cancel or the deadline ends the call
     // whether or not its request went out.
-    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) {
+    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
         const std::string method = message.value("method", std::string("request"));
         const std::int64_t id = message["id"].get<std::int64_t>();
         {
@@ -173,7 +169,8 @@ public:
                 fail(p->done, method, "cannot write to MCP server '" + program_ + "': its input is closed");
     }
 
-    void notify(const json& message) override {
+    // Queued for the writer, which keeps to the request timeout on its own.
+    void notify(const json& message, Clock::time_point) override {
         if (!send(message, std::nullopt))
             throw MCPError("MCP " + message.value("method", std::string("notification")) +
                            " failed: cannot write to MCP server '" + program_ + "': the server's input is closed");

@@ -45,7 +45,7 @@ std::string MCPTool::execute(const json& args) { return model_text(execute_resul
 asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
     // A failure arrives as the handler's exception_ptr, which use_awaitable rethrows here.
     const CallToolResult result =
-        co_await session_->call_tool_async(definition_.name, args, {}, asio::use_awaitable);
+        co_await session_->call_tool_async(definition_.name, args, {}, Clock::time_point::max(), asio::use_awaitable);
     co_return model_text(result);
 }
 
@@ -55,8 +55,9 @@ asio::awaitable<std::string> MCPTool::execute_with_context(const json& args, Too
     if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled — before tool execution");
     CancelCheck check;
     if (token) check = cancelled;
-    const CallToolResult result =
-        co_await session_->call_tool_async(definition_.name, args, std::move(check), asio::use_awaitable);
+    // The run's deadline bounds the call as well as the call's own limit.
+    const CallToolResult result = co_await session_->call_tool_async(definition_.name, args, std::move(check),
+                                                                     ctx.deadline, asio::use_awaitable);
     if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled — after tool execution");
     co_return model_text(result);
 }

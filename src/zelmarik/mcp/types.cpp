@@ -57,11 +57,13 @@ ToolDefinition parse_tool_definition(const json& tool) {
     return d;
 }
 
-ListToolsPage parse_list_tools_page(const json& result) {
+ListToolsPage parse_list_tools_page(json&& result) {
     if (!result.is_object()) malformed("tools/list result (not an object)");
     ListToolsPage page;
     auto tools = result.find("tools");
     if (tools == result.end() || !tools->is_array()) malformed("tools/list result (no tools array)");
+    if (tools->size() > kMaxTools)
+        throw MCPError("MCP server lists more than " + std::to_string(kMaxTools) + " tools");
     page.tools.reserve(tools->size());
     for (const auto& t : *tools) page.tools.push_back(parse_tool_definition(t));
     if (auto c = result.find("nextCursor"); c != result.end() && !c->is_null()) {
@@ -69,7 +71,7 @@ ListToolsPage parse_list_tools_page(const json& result) {
         page.next_cursor = c->get<std::string>();
     }
     page.meta = member(result, "_meta");
-    page.raw = result;
+    page.raw = std::move(result);  // the answer itself, not a copy beside it
     return page;
 }
 

@@ -52,7 +52,10 @@ struct CallToolResult {
 // required member is missing or has the wrong type.
 ZK_API InitializeResult parse_initialize_result(const json& result);
 ZK_API ToolDefinition parse_tool_definition(const json& tool);
-ZK_API ListToolsPage parse_list_tools_page(const json& result);
+// A page of more than kMaxTools tools is refused before any record is made:
+// a tool's record costs several times its text.
+inline constexpr std::size_t kMaxTools = 10000;
+ZK_API ListToolsPage parse_list_tools_page(json&& result);
 ZK_API CallToolResult parse_call_tool_result(const json& result);
 // The same, moving the members out of a result it consumes: the record holds
 // the answer twice (its members and `raw`), never three times.

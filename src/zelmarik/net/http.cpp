@@ -29,6 +29,7 @@ namespace zelmarik::net {
 
 namespace {
 
+// What is read of the body of an answer that is not a success.
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
 constexpr int kPollMillis = 50;
@@ -177,8 +178,13 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
             } else {
                 body.append(data, len);
             }
-        } else if (body.size() < kErrorBodyCap) {
+        } else {
             body.append(data, std::min(len, kErrorBodyCap - body.size()));
+            // All that is kept of an answer that is not a success has been
+            // read: the rest is not waited for (an endless or inflating error
+            // body would hold the call to its deadline), and the connection
+            // is closed.
+            if (body.size() == kErrorBodyCap) throw AnswerComplete{};
         }
     } catch (const AnswerComplete&) {
         t.complete = true;
@@ -485,7 +491,41 @@ std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool 
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
-    const CURLcode rc = curl_easy_perform(h);
+    // The connection (and its TLS handshake) is made on a multi handle of the
+    // connection's own, polled as a request's transfer is: the wait answers
+    // the deadline's cancel and the host's interrupt, and ends at its time
+    // point. The easy handle stays in it: a connect-only connection lives in
+    // the multi handle's cache, and is closed when the handle leaves it.
+    CURLM* multi = curl_multi_init();
+    if (!multi) throw std::bad_alloc();
+    conn->multi_ = multi;
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) throw TransportError("libcurl refused the connection");
+    conn->added_ = true;
+    CURLcode rc = CURLE_OK;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            rc = CURLE_COULDNT_CONNECT;
+            break;
+        }
+        if (deadline.cancelled() || host_interrupted()) deadline.fail_cancelled();
+        if (deadline.passed()) deadline.fail("connection to");
+        const long left = deadline.limit_millis();
+        curl_multi_poll(multi, nullptr, 0,
+                        left == 0 ? kPollMillis : static_cast<int>(std::min<long>(left, kPollMillis)), nullptr);
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) deadline.fail("connection to");
     if (rc != CURLE_OK)
         throw TransportError("connection to " + ep.host + " failed: " +
@@ -498,7 +538,9 @@ std::unique_ptr<RawConnection> RawConnection::open(const std::string& url, bool 
 }
 
 RawConnection::~RawConnection() {
+    if (added_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 std::size_t RawConnection::send_some(const void* data, std::size_t size) {

@@ -80,9 +80,10 @@ ZK_API std::size_t utf8_error_at(std::string_view text) noexcept;
 // The same URL rules as for requests apply.
 class ZK_API RawConnection {
 public:
-    // Connects within the call's deadline. Throws std::invalid_argument for
-    // a refused URL, TimeoutError, TransportError, or
-    // graph::CancelledException.
+    // Connects (TLS handshake included) within the call's deadline; the
+    // wait answers its cancel and the host's interrupt. Throws
+    // std::invalid_argument for a refused URL, TimeoutError, TransportError,
+    // or graph::CancelledException.
     static std::unique_ptr<RawConnection> open(const std::string& url, bool allow_insecure_loopback,
                                                const Deadline& deadline);
     ~RawConnection();
@@ -104,6 +105,8 @@ public:
 private:
     RawConnection() = default;
     void* easy_ = nullptr;
+    void* multi_ = nullptr;  // holds the connection, easy_ in it once added_
+    bool added_ = false;
     long socket_ = -1;
     Endpoint endpoint_;
     std::string target_;
@@ -121,8 +124,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends the request and collects the whole body (bounded by
-    // max_response_bytes), all of it within the call's deadline: libcurl's
+    // Sends the request and collects the whole body of a 2xx answer (bounded
+    // by max_response_bytes; of any other answer the first 64 KiB, and the
+    // transfer ends there), all of it within the call's deadline: libcurl's
     // own limit is the time left, the wait polls the deadline's cancel and
     // the host's interrupt (graph::CancelledException with the deadline's
     // cancel text), and a deadline that passes is its TimeoutError. Any
@@ -133,8 +137,8 @@ public:
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
     // as it arrives, with the response's status and headers (its body stays
-    // empty); the body of any other answer is collected, cut at 64 KiB. An
-    // exception from on_body ends the transfer and propagates.
+    // empty); of any other answer the first 64 KiB are collected, as send
+    // does. An exception from on_body ends the transfer and propagates.
     using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
     HttpResponse send_streaming(const HttpRequest& request, const Deadline& deadline, const BodySink& on_body);
 
