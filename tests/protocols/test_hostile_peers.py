@@ -111,8 +111,9 @@ def test_endless_headers_and_trailers_stop_at_the_limit(run_py, client, kind):
         setup = ""
     with HostilePeer(script, lifetime=40) as peer:
         out = run_measured(run_py, setup + body % peer.url)
-    assert out["error"] is not None and peer.host in out["error"]
-    assert "exceed" in out["error"] or "larger than" in out["error"]
+    assert out["error"] is not None
+    # The head's own limit is named, not the answer's.
+    assert "the headers and trailers of the response from %s exceed 262144 bytes" % peer.host in out["error"], out
     assert out["seconds"] < 10
     assert out["rss_mb"] < RSS_BOUND_MB
 

@@ -86,11 +86,13 @@ net::HttpRequest base_request(const Exchange& ex, std::string method, std::strin
 }
 
 // Called inside a catch block around a transfer: the HTTP client's failure as
-// the exchange's own.
+// the exchange's own. A head past its own limit keeps the client's text,
+// which names that limit and the host.
 [[noreturn]] void rethrow_transfer_failure(const std::string& host, const Exchange& ex) {
     try {
         throw;
-    } catch (const net::StreamLimitError&) {
+    } catch (const net::StreamLimitError& e) {
+        if (e.part() == net::StreamLimitError::Part::head) throw;
         throw net::StreamLimitError(host + " sent a response larger than " + limit_text(ex.max_response_bytes));
     }
 }

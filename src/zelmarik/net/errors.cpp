@@ -16,7 +16,7 @@ HttpStatusError::HttpStatusError(const std::string& message, long status)
     : Error(message), status_(status) {}
 HttpStatusError::~HttpStatusError() = default;
 
-StreamLimitError::StreamLimitError(const std::string& message) : Error(message) {}
+StreamLimitError::StreamLimitError(const std::string& message, Part part) : Error(message), part_(part) {}
 StreamLimitError::~StreamLimitError() = default;
 
 ProtocolError::ProtocolError(const std::string& message) : Error(message) {}

@@ -44,11 +44,18 @@ private:
     long status_;
 };
 
-// A response broke a byte limit (one stream line, or the whole response).
+// A response broke a byte limit (one stream line, or the whole response), or
+// its head did (status lines, headers and trailers, which have a limit of
+// their own).
 class ZK_API StreamLimitError : public Error {
 public:
-    explicit StreamLimitError(const std::string& message);
+    enum class Part { whole, head };
+    explicit StreamLimitError(const std::string& message, Part part = Part::whole);
     ~StreamLimitError() override;
+    Part part() const noexcept { return part_; }
+
+private:
+    Part part_;
 };
 
 // The server's answer could not be understood (bad JSON, missing fields), or

@@ -115,7 +115,8 @@ void count_bytes(Transfer& t, std::size_t n, bool header) {
         t.header_bytes += n;
         if (t.header_bytes > kMaxHeaderBytes)
             throw StreamLimitError("the headers and trailers of the response from " + t.host + " exceed " +
-                                   std::to_string(kMaxHeaderBytes) + " bytes");
+                                       std::to_string(kMaxHeaderBytes) + " bytes",
+                                   StreamLimitError::Part::head);
     } else {
         t.body_bytes += n;
     }
