@@ -54,9 +54,11 @@ endif()
 # has asked for a stop every later check fires at once (a promise job that
 # turns the uncatchable "interrupted" error into a rejection meets it again at
 # its next call or loop iteration); the native loops over array-likes (join,
-# reverse, splice, concat, flat, sort, fill ...), sort's comparisons, the
+# reverse, splice, concat, flat, sort, fill ...) and includes/indexOf/
+# lastIndexOf over dense arrays, sort's comparisons, the
 # string searches (indexOf, lastIndexOf, includes, split, replace) at each
-# candidate and every step of an iterator (a built-in one's next is called
+# candidate (an empty pattern at every position, as does a global pattern's
+# replace by nothing) and every step of an iterator (a built-in one's next is called
 # directly, not through a call that polls) poll the handler, so they end at
 # the deadline; a pattern longer than 16384 bytes
 # is refused before its compile (quadratic in its size, not interruptible);

@@ -25,6 +25,9 @@ ONE_HASH = (r'const A = "\u0102\u0100", B = "\u0101\u0207"; '
             r'function oneHash(k) { let out = [""]; for (let i = 0; i < k; i++) out = out.flatMap(s => [s + A, s + B]); '
             r'return out; } ')
 NAMES = r'Array.from({length: 60000}, (_, i) => "a" + i).join(",")'
+# Half a million references to a 1 MiB string, and a string that differs
+# from it only in its last character.
+LONG_STRINGS = ('const one = "a".repeat(1 << 20), a = Array(1 << 19).fill(one + "b"), other = one + "c"; ')
 
 # name -> (JavaScript statement, the compile diagnostic it ends with)
 ATTACKS = {
@@ -85,6 +88,14 @@ ATTACKS = {
     "regexp-set-operations": (r'const p = "[" + "\\p{RGI_Emoji}&&".repeat(1000) + "\\p{RGI_Emoji}]"; '
                               'for (;;) new RegExp(p, "v")', "P103"),
     "regexp-backreference": (r'const s = "\u0101".repeat(1 << 18); for (;;) /(\u0101*)\1b/ui.exec(s)', "P103"),
+    # Loops of cheap steps inside one call: comparisons of long strings in
+    # a dense array, a match at every position.
+    "includes-long-strings": (LONG_STRINGS + "for (;;) a.includes(other)", "P103"),
+    "index-of-long-strings": (LONG_STRINGS + "for (;;) a.indexOf(other)", "P103"),
+    "last-index-of-long-strings": (LONG_STRINGS + "for (;;) a.lastIndexOf(other)", "P103"),
+    "replace-all-empty": ('const s = "a".repeat(1 << 23); for (;;) s.replaceAll("", "")', "P103"),
+    "regexp-replace-empty-matches": ('const s = "a".repeat(1 << 23); '
+                                     'for (;;) s.replace(new RegExp("(?!b)".repeat(40), "g"), "")', "P103"),
 }
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'
