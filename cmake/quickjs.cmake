@@ -49,34 +49,52 @@ if(NOT EXISTS "${_zk_qjs_root}/src/.${ZK_QUICKJS_SHA256}")
 endif()
 
 # Our changes to the engine are one patch file, cmake/quickjs-bounds.patch,
-# applied to a copy of quickjs.c in the build tree: once the interrupt handler
+# applied to copies of quickjs.c, libregexp.c and libunicode.c in the build
+# tree: once the interrupt handler
 # has asked for a stop every later check fires at once (a promise job that
 # turns the uncatchable "interrupted" error into a rejection meets it again at
 # its next call or loop iteration); the native loops over array-likes (join,
-# reverse, splice, concat, flat, sort, fill ...), sort's comparisons, the
+# reverse, splice, concat, flat, sort, fill ...) and includes/indexOf/
+# lastIndexOf over dense arrays, sort's comparisons, the
 # string searches (indexOf, lastIndexOf, includes, split, replace) at each
-# candidate and every step of an iterator (a built-in one's next is called
+# candidate (an empty pattern at every position, as does a global pattern's
+# replace by nothing) and every step of an iterator (a built-in one's next is called
 # directly, not through a call that polls) poll the handler, so they end at
 # the deadline; a pattern longer than 16384 bytes
 # is refused before its compile (quadratic in its size, not interruptible);
 # a BigInt holds at most 65536 bits (its text conversion is quadratic); the
 # errors the engine throws at its stack limits carry a mark the host reads
-# (JS_ZkIsStackError), so a program's own error text never passes for one.
+# (JS_ZkIsStackError), so a program's own error text never passes for one;
+# the parser polls the handler at each token and while it resolves
+# variables, a pattern's compile at each term and set operation, a pattern's
+# match at each character of a backreference; string hashes are keyed per process, so a program cannot make
+# many keys of one hash; normalization sorts long runs of combining marks by
+# counting and composes without searching back over them (both were
+# quadratic in the run).
 set(_zk_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-bounds.patch")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zk_qjs_patch}")
 file(SHA256 "${_zk_qjs_patch}" _zk_qjs_patch_hash)
-set(_zk_qjs_patched "${_zk_qjs_root}/patched/quickjs.c")
+set(_zk_qjs_patched_names quickjs.c libregexp.c libunicode.c)
+list(TRANSFORM _zk_qjs_patched_names PREPEND "${_zk_qjs_root}/patched/" OUTPUT_VARIABLE _zk_qjs_patched)
 set(_zk_qjs_stamp "${_zk_qjs_root}/patched/.${ZK_QUICKJS_SHA256}-${_zk_qjs_patch_hash}")
-if(NOT EXISTS "${_zk_qjs_stamp}" OR NOT EXISTS "${_zk_qjs_patched}")
+set(_zk_qjs_fresh TRUE)
+foreach(_f IN LISTS _zk_qjs_patched _zk_qjs_stamp)
+  if(NOT EXISTS "${_f}")
+    set(_zk_qjs_fresh FALSE)
+  endif()
+endforeach()
+if(NOT _zk_qjs_fresh)
   find_program(ZK_PATCH_PROGRAM patch REQUIRED)
   file(REMOVE_RECURSE "${_zk_qjs_root}/patched")
   file(MAKE_DIRECTORY "${_zk_qjs_root}/patched")
+  list(TRANSFORM _zk_qjs_patched_names PREPEND "${_zk_qjs_src}/" OUTPUT_VARIABLE _zk_qjs_originals)
+  file(COPY ${_zk_qjs_originals} DESTINATION "${_zk_qjs_root}/patched")
   execute_process(
-    COMMAND "${ZK_PATCH_PROGRAM}" -s -o "${_zk_qjs_patched}" "${_zk_qjs_src}/quickjs.c" "${_zk_qjs_patch}"
+    COMMAND "${ZK_PATCH_PROGRAM}" -s -p1 -d "${_zk_qjs_root}/patched" -i "${_zk_qjs_patch}"
     RESULT_VARIABLE _zk_qjs_patch_rc)
   if(NOT _zk_qjs_patch_rc EQUAL 0)
-    file(REMOVE "${_zk_qjs_patched}")
-    message(FATAL_ERROR "quickjs.c: ${_zk_qjs_patch} does not apply (patch exit ${_zk_qjs_patch_rc})")
+    file(REMOVE_RECURSE "${_zk_qjs_root}/patched")
+    message(FATAL_ERROR "${_zk_qjs_patch} does not apply (patch exit ${_zk_qjs_patch_rc})")
   endif()
   file(TOUCH "${_zk_qjs_stamp}")
 endif()
@@ -85,9 +103,7 @@ enable_language(C)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
-add_library(zk_quickjs STATIC
-  "${_zk_qjs_patched}" "${_zk_qjs_src}/libregexp.c"
-  "${_zk_qjs_src}/libunicode.c" "${_zk_qjs_src}/dtoa.c")
+add_library(zk_quickjs STATIC ${_zk_qjs_patched} "${_zk_qjs_src}/dtoa.c")
 target_include_directories(zk_quickjs SYSTEM PUBLIC "${_zk_qjs_src}")
 target_compile_definitions(zk_quickjs PRIVATE _GNU_SOURCE)
 # Third-party code: its warnings are not ours to fix. It is compiled the same

@@ -1,5 +1,6 @@
 """Steps the engine takes in native code (loops over array-likes, sorts,
-pattern compiles, BigInt arithmetic) end at the deadline: a compile holds the
+pattern compiles and matches, BigInt arithmetic, parsing, hashing keys,
+Unicode normalization) end at the deadline: a compile holds the
 interpreter lock no longer than its bound, a run ends TimedOut and frees its
 scheduler thread, and the host is usable and goes away afterwards. Each table
 runs in a child interpreter under a timeout, so a hang fails the case instead
@@ -16,6 +17,17 @@ from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
+
+# JavaScript that makes 2**k distinct strings of one hash under the
+# engine's unkeyed string hash (h * 263 + unit): a program must not be able
+# to aim many keys at one hash chain.
+ONE_HASH = (r'const A = "\u0102\u0100", B = "\u0101\u0207"; '
+            r'function oneHash(k) { let out = [""]; for (let i = 0; i < k; i++) out = out.flatMap(s => [s + A, s + B]); '
+            r'return out; } ')
+NAMES = r'Array.from({length: 60000}, (_, i) => "a" + i).join(",")'
+# Half a million references to a 1 MiB string, and a string that differs
+# from it only in its last character.
+LONG_STRINGS = ('const one = "a".repeat(1 << 20), a = Array(1 << 19).fill(one + "b"), other = one + "c"; ')
 
 # name -> (JavaScript statement, the compile diagnostic it ends with)
 ATTACKS = {
@@ -56,6 +68,34 @@ ATTACKS = {
                            "P103"),
     "set-disjoint-keys": ('new Set(["a", "b"]).isDisjointFrom({size: 1, has() { return false; }, '
                           "keys() { return Array.prototype.keys.call({length: 2**28}); }})", "P103"),
+    # Keys of one hash: each look-up in one call would walk all the others.
+    "json-parse-one-hash": (ONE_HASH + 'const t = "{" + oneHash(15).map(k => JSON.stringify(k) + ":1").join(",") + "}"; '
+                            "for (;;) JSON.parse(t)", "P103"),
+    "eval-one-hash": (ONE_HASH + 'const t = "({" + oneHash(15).map(k => JSON.stringify(k) + ":1").join(",") + "})"; '
+                      "for (;;) (0, eval)(t)", "P103"),
+    # Parsing: declarations and variable look-ups scan their scope.
+    "eval-many-lets": (f'(0, eval)("(function () {{ let " + {NAMES} + "; }})()")', "P103"),
+    "eval-many-globals": (f'(0, eval)("var " + {NAMES})', "P103"),
+    "direct-eval-globals": (f'(0, eval)("(function () {{ let " + {NAMES} + "; eval(\\"var " + '
+                            f'{NAMES}.replaceAll("a", "b") + "\\") }})()")', "P103"),
+    "eval-long-text": ('(0, eval)("0;".repeat(1 << 22))', "P10[34]"),
+    # Unicode normalization of long runs of combining marks.
+    "normalize-marks": (r'const s = "a" + "\u0316\u0301".repeat(1 << 19); for (;;) s.normalize("NFC")', "P103"),
+    "locale-compare-marks": (r'const a = "a" + "\u0301\u0316".repeat(1 << 18), b = "a" + "\u0316\u0301".repeat(1 << 18); '
+                             "for (;;) a.localeCompare(b)", "P103"),
+    # A pattern's set operations (each takes milliseconds) and a match's
+    # backreference (one step compares a whole capture).
+    "regexp-set-operations": (r'const p = "[" + "\\p{RGI_Emoji}&&".repeat(1000) + "\\p{RGI_Emoji}]"; '
+                              'for (;;) new RegExp(p, "v")', "P103"),
+    "regexp-backreference": (r'const s = "\u0101".repeat(1 << 18); for (;;) /(\u0101*)\1b/ui.exec(s)', "P103"),
+    # Loops of cheap steps inside one call: comparisons of long strings in
+    # a dense array, a match at every position.
+    "includes-long-strings": (LONG_STRINGS + "for (;;) a.includes(other)", "P103"),
+    "index-of-long-strings": (LONG_STRINGS + "for (;;) a.indexOf(other)", "P103"),
+    "last-index-of-long-strings": (LONG_STRINGS + "for (;;) a.lastIndexOf(other)", "P103"),
+    "replace-all-empty": ('const s = "a".repeat(1 << 23); for (;;) s.replaceAll("", "")', "P103"),
+    "regexp-replace-empty-matches": ('const s = "a".repeat(1 << 23); '
+                                     'for (;;) s.replace(new RegExp("(?!b)".repeat(40), "g"), "")', "P103"),
 }
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'

@@ -43,6 +43,9 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
         case "promises": { const keep = []; for (;;) keep.push(new Promise(() => {})); }
         case "map": { const m = new Map(); for (let i = 0; ; i++) m.set(i, [i]); }
         case "jobs": { let n = 0; const keep = []; const spin = () => { keep.push([n++]); return Promise.resolve().then(spin); }; return spin(); }
+        case "regexp-match": try { return /(a*)\\\\1b/.exec("a".repeat(1 << 20)); } catch (e) { return "caught"; }
+        case "regexp-compile": try { return new RegExp("\\\\\\\\p{L}".repeat(3000), "ui").source.length; } catch (e) { return "caught"; }
+        case "normalize": try { return ("a" + "\\\\u0301".repeat(3 << 20)).normalize("NFD").length; } catch (e) { return "caught"; }
         case "catch-and-ask": {
           const keep = [];
           try { for (;;) keep.push(new Array(1024).fill(1)); } catch (e) { keep.length = 0; }
@@ -94,6 +97,11 @@ CASES = {
     "many-map-entries": ({"mode": "map"}, "Failed", "out of memory"),
     "many-jobs": ({"mode": "jobs"}, "Failed", "out of memory"),
     "caught-then-ask": ({"mode": "catch-and-ask"}, "Failed", "out of memory"),
+    # Built-ins whose own allocations fail: a pattern's match and compile,
+    # a normalization.
+    "regexp-match": ({"mode": "regexp-match"}, "Failed", "out of memory"),
+    "regexp-compile": ({"mode": "regexp-compile"}, "Failed", "out of memory"),
+    "normalize": ({"mode": "normalize"}, "Failed", "out of memory"),
 }
 
 
