@@ -358,3 +358,27 @@ def test_python_code_of_a_state_call_cannot_replace_its_store(run_py, case):
     done = run_py(SWAP_PRELUDE + textwrap.dedent(case) + SWAP_CHECK, timeout=60 * SLOW)
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
 
+
+# ---- update_state's duck-typed writes -------------------------------------------------
+
+
+class _Unreadable:
+    """A write whose attribute `broken` raises when read."""
+    channel, value, mode = "log", ["b"], Mode.REDUCE
+    broken = None
+
+    def __getattribute__(self, name):
+        if name == type(self).broken:
+            raise LookupError(f"cannot read {name}")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("broken", ["channel", "value", "mode"])
+def test_a_write_attribute_that_fails_to_read_fails_the_update(broken):
+    engine = counter_engine(zk.InMemoryCheckpointStore())
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread, {"log": ["a"]}))
+    write = type("Write", (_Unreadable,), {"broken": broken})()
+    with pytest.raises(LookupError, match=f"cannot read {broken}"):
+        engine.update_state(thread, [write])
+    assert channels(engine, thread)["log"] == ["a"]

@@ -15,6 +15,7 @@
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
@@ -35,28 +36,24 @@ std::string class_name_of(const py::handle& obj) {
     return py::str(obj.attr("__class__").attr("__name__")).cast<std::string>();
 }
 
-// The attribute test of the interpreter: a lookup that raises counts as
-// missing.
-bool has_attribute(const py::handle& obj, const char* name) {
-    const int found = PyObject_HasAttrString(obj.ptr(), name);
-    return found == 1;
-}
-
 // channel_writes as a list or tuple of ChannelWrite-like items, each checked
-// and converted before anything is applied.
+// and converted before anything is applied. An attribute whose read fails
+// (a property that raises) fails the update with that error.
 std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     std::vector<ChannelWrite> writes;
     writes.reserve(py::len(seq));
     for (py::handle item : seq) {
-        if (!has_attribute(item, "channel") || !has_attribute(item, "value")) {
+        py::object channel = attribute_if_present(item, "channel");
+        py::object value = channel ? attribute_if_present(item, "value") : py::object();
+        if (!channel || !value) {
             throw py::type_error(
                 "update_state: list items must be ChannelWrite (or expose .channel / .value attributes); got " +
                 class_name_of(item));
         }
         ChannelWrite w;
-        w.channel = item.attr("channel").cast<std::string>();
-        w.value = python_to_json(item.attr("value"));
-        if (has_attribute(item, "mode")) w.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+        w.channel = channel.cast<std::string>();
+        w.value = python_to_json(value);
+        if (py::object mode = attribute_if_present(item, "mode")) w.mode = mode.cast<ChannelWrite::Mode>();
         writes.push_back(std::move(w));
     }
     return writes;
