@@ -337,7 +337,7 @@ SWAP_CASES = {
 }
 
 SWAP_CHECK = textwrap.dedent("""
-    kept = engine._pycheckpointstore
+    installed = id(engine._pycheckpointstore)  # no reference kept: the engine's is the only one
     swapping = True
     try:
         call()
@@ -346,7 +346,7 @@ SWAP_CHECK = textwrap.dedent("""
     else:
         raise AssertionError("the store was replaced under the call")
     swapping = False
-    assert engine._pycheckpointstore is kept
+    assert id(engine._pycheckpointstore) == installed
     assert engine.get_state("t")["channels"]["x"]["value"] == 0
     print("ok")
 """)
