@@ -197,3 +197,33 @@ def test_a_super_call_from_the_override_answers_with_the_base(case):
     body, text = SUPER_CASES[case]
     with pytest.raises(RuntimeError, match=text):
         body()
+
+
+def unreadable(cls, name):
+    """An instance of a subclass of cls whose attribute `name` raises when read."""
+
+    def __getattribute__(self, attr):
+        if attr == name:
+            raise LookupError(f"cannot read {name}")
+        return object.__getattribute__(self, attr)
+
+    return type(f"Unreadable{cls.__name__}", (cls,), {"__getattribute__": __getattribute__})()
+
+
+UNREADABLE_CASES = {
+    "CheckpointStore.save": lambda: compile_with(chain(node_type(lambda n, i: [])), unreadable(ListStore, "save"))
+    .run(zk.RunConfig(new_thread())),
+    "Provider.complete": lambda: zk.GraphEngine.compile(
+        LLM_GRAPH, zk.NodeContext(provider=unreadable(NestingProvider, "complete"), model="m"))
+    .run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})),
+    "DurableProviderDispatchReceiptStore.persist": lambda: zk.ControlledProvider(
+        NestingProvider(), unreadable(ReceiptStore, "persist"), "b").dispatch("d", *journal_parts()[::-1]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREADABLE_CASES))
+def test_an_override_whose_lookup_raises_fails_with_that_error(case):
+    # Taken for a missing override, the lookup's error became the base's
+    # "pure virtual" error, or the base's own behaviour ran in its place.
+    with pytest.raises(LookupError, match="cannot read"):
+        UNREADABLE_CASES[case]()

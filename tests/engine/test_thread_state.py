@@ -1,5 +1,6 @@
 """get_state, get_state_history, update_state and fork."""
 import collections
+import textwrap
 import types
 
 import pytest
@@ -8,6 +9,7 @@ import zelmarik_engine as zk
 
 from engine_helpers import chain
 from resume_helpers import STORE_KINDS, ask_graph, compile_with, counting, fan_out_of_three, make_store, new_thread
+from slowness import SLOW
 
 Phase = zk.CheckpointPhase
 Mode = zk.ChannelWrite.Mode
@@ -275,3 +277,108 @@ def test_fork_argument_types():
         engine.fork("a", None)
     with pytest.raises(TypeError):
         engine.update_state(None, {})
+
+
+# ---- Python code that a state call runs ---------------------------------------------
+#
+# A state call works on the store the engine has installed; Python code that
+# the call runs (a Python store's method, a Python reducer) replacing that
+# store is refused, and the call fails with that error. Each row runs in a
+# child: the old fault is a crash (the call went on with the freed store).
+
+SWAP_PRELUDE = textwrap.dedent("""
+    import zelmarik_engine as zk
+    class N(zk.GraphNode):
+        def run(self, input): return []
+    zk.NodeFactory.register_type("nop", lambda name, config, ctx: N(name))
+    def engine_of(channels, store):
+        return zk.GraphEngine.compile({
+            "schema_version": 1, "name": "g", "channels": channels, "nodes": [{"name": "a", "type": "nop"}],
+            "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}, zk.NodeContext(), store)
+    swapping = False
+    class Store(zk.CheckpointStore):
+        # A Python store whose load_latest drops the engine's store while swapping.
+        def __init__(self):
+            super().__init__()
+            self.saved = []
+        def save(self, cp): self.saved.append(cp)
+        def load_latest(self, thread_id):
+            if swapping:
+                engine.set_checkpoint_store(None)
+            return next((c for c in reversed(self.saved) if c.thread_id == thread_id), None)
+        def load_by_id(self, checkpoint_id): return None
+        def list(self, thread_id, limit): return []
+        def delete_thread(self, thread_id): pass
+""")
+
+SWAP_CASES = {
+    "python reducer in update_state": """
+        def swap(current, incoming):
+            if swapping:
+                engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
+            return incoming
+        zk.ReducerRegistry.register_reducer("swaps_the_store", swap)
+        engine = engine_of({"x": {"reducer": "swaps_the_store", "default": 0}}, zk.InMemoryCheckpointStore())
+        engine.run(zk.RunConfig("t"))
+        call = lambda: engine.update_state("t", {"x": 1})
+    """,
+    "python store in update_state": """
+        engine = engine_of({"x": {}}, None)
+        engine.set_checkpoint_store(Store())
+        engine.run(zk.RunConfig("t", {"x": 0}))
+        call = lambda: engine.update_state("t", {"x": 1})
+    """,
+    "python store in fork": """
+        engine = engine_of({"x": {}}, None)
+        engine.set_checkpoint_store(Store())
+        engine.run(zk.RunConfig("t", {"x": 0}))
+        call = lambda: engine.fork("t", "u")
+    """,
+}
+
+SWAP_CHECK = textwrap.dedent("""
+    installed = id(engine._pycheckpointstore)  # no reference kept: the engine's is the only one
+    swapping = True
+    try:
+        call()
+    except RuntimeError as e:
+        assert "set_checkpoint_store() called while" in str(e), e
+    else:
+        raise AssertionError("the store was replaced under the call")
+    swapping = False
+    assert id(engine._pycheckpointstore) == installed
+    assert engine.get_state("t")["channels"]["x"]["value"] == 0
+    print("ok")
+""")
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case", SWAP_CASES.values(), ids=SWAP_CASES.keys())
+def test_python_code_of_a_state_call_cannot_replace_its_store(run_py, case):
+    done = run_py(SWAP_PRELUDE + textwrap.dedent(case) + SWAP_CHECK, timeout=60 * SLOW)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
+
+
+# ---- update_state's duck-typed writes -------------------------------------------------
+
+
+class _Unreadable:
+    """A write whose attribute `broken` raises when read."""
+    channel, value, mode = "log", ["b"], Mode.REDUCE
+    broken = None
+
+    def __getattribute__(self, name):
+        if name == type(self).broken:
+            raise LookupError(f"cannot read {name}")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("broken", ["channel", "value", "mode"])
+def test_a_write_attribute_that_fails_to_read_fails_the_update(broken):
+    engine = counter_engine(zk.InMemoryCheckpointStore())
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread, {"log": ["a"]}))
+    write = type("Write", (_Unreadable,), {"broken": broken})()
+    with pytest.raises(LookupError, match=f"cannot read {broken}"):
+        engine.update_state(thread, [write])
+    assert channels(engine, thread)["log"] == ["a"]

@@ -133,3 +133,15 @@ def test_text_fields_and_dynamic_attributes():
     c._pytools = [tk.make_tool("t")]
     assert (c.model, c.instructions, c.anything) == ("m\u00e9", "do", [1])
     assert tk.context_fields(c)[2:4] == ("m\u00e9", "do")
+
+
+def test_tools_that_fail_to_read_fail_the_compile():
+    class Context(zk.NodeContext):
+        @property
+        def _pytools(self):
+            raise LookupError("tools not loaded")
+
+    definition = {"schema_version": 1, "name": "g", "nodes": [{"name": "t", "type": "tool_dispatch"}],
+                  "edges": [{"from": "__start__", "to": "t"}, {"from": "t", "to": "__end__"}]}
+    with pytest.raises(LookupError, match="tools not loaded"):
+        zk.GraphEngine.compile(definition, Context())

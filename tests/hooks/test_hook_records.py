@@ -97,6 +97,22 @@ def test_children_are_views_and_assignment_copies():
     assert view.kind == zk.HookPredicateKind.Any
 
 
+def test_children_whose_iteration_fails_to_read_fail_with_that_error():
+    class Items:
+        def __iter__(self):
+            return iter([zk.HookPredicate()])
+
+        def __getattribute__(self, name):
+            if name == "__iter__":
+                raise LookupError("cannot read __iter__")
+            return object.__getattribute__(self, name)
+
+    p = zk.HookPredicate()
+    with pytest.raises(LookupError, match="cannot read __iter__"):
+        p.children = Items()
+    assert p.children == []
+
+
 def test_definition_data_defaults_and_fields():
     d = zk.HookDefinitionData()
     assert (d.definition_id, d.target_id, d.priority) == ("", "", 0)

@@ -2,6 +2,7 @@ import datetime
 import decimal
 import enum
 import math
+import textwrap
 
 import pytest
 
@@ -163,3 +164,49 @@ def test_large_dict_with_non_str_keys_keeps_order(tk):
     assert len(out) == 5000
     assert out["7"] == "last"
     assert list(out)[:3] == ["0", "1", "2"]
+
+
+# A value handed over whole (an MCP tool's answer) is converted letting go of
+# the interpreter lock now and then. Another thread looking through every
+# object then (gc.get_objects()) never meets a list whose slots are still
+# empty: before, reading one crashed.
+HALF_BUILT = textwrap.dedent("""
+    import gc, json, sys, threading
+    server = '''
+    import json, sys
+    result = b'{"content":[],"structuredContent":[' + b",".join([b"7"] * 600000) + b']}'
+    for line in sys.stdin:
+        msg = json.loads(line)
+        if "id" not in msg:
+            continue
+        if msg["method"] == "initialize":
+            answer = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {"protocolVersion": "2025-06-18",
+                                 "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}}).encode()
+        else:
+            answer = b'{"jsonrpc":"2.0","id":%d,"result":%s}' % (msg["id"], result)
+        sys.stdout.buffer.write(answer + b"\\\\n")
+        sys.stdout.buffer.flush()
+    '''
+    import zelmarik_engine as zk
+    client = zk.mcp.MCPClient([sys.executable, "-c", server])
+    done = threading.Event()
+    def watch():
+        while not done.is_set():
+            for o in gc.get_objects(0):
+                if type(o) is list and len(o) == 600000:
+                    o[-1]
+    t = threading.Thread(target=watch); t.start()
+    try:
+        for _ in range(3):
+            assert client.call_tool("t", {})["structuredContent"][-1] == 7
+    finally:
+        done.set(); t.join()
+    print("ok")
+""")
+
+
+@pytest.mark.asan
+def test_a_list_being_converted_is_out_of_other_threads_reach(run_py):
+    from slowness import SLOW
+    out = run_py(HALF_BUILT, timeout=120 * SLOW)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", (out.returncode, out.stderr[-2000:])

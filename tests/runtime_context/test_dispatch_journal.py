@@ -401,6 +401,61 @@ def test_masking_a_huge_error_is_linear_and_lets_other_threads_run(run_py, secre
     assert got["stall"] < 0.2 * SLOW, got
 
 
+MASKING_A_CHANGING_DICT = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, {here!r})
+    import zelmarik_engine as zk
+    from rc_helpers import epoch, message
+
+    secret = {secret!r}
+    big = (secret + " ") * 40_000  # 1 MB: masked without the lock
+    shared = {{}}
+
+    def refill():  # fresh keys that only the dict holds
+        shared.clear()
+        for i in range(4):
+            shared["key-%d-%d" % (i, time.monotonic_ns())] = big
+
+    class Provider(zk.Provider):
+        def complete(self, params):
+            raise ValueError(shared)
+        def get_name(self):
+            return "p"
+
+    c = zk.RuntimeInterpositionController(provider=Provider(), context_store=zk.InMemoryContextStore(),
+        dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b", secrets=[secret])
+    c.activate("owner", epoch())
+    p = zk.CompletionParams(); p.model = "m"; p.messages.append(message("user", "hi"))
+    refill()
+    done = threading.Event()
+    def churn():
+        while not done.is_set():
+            refill()
+    t = threading.Thread(target=churn); t.start()
+    try:
+        for _ in range(20):
+            try:
+                c.invoke(p)
+            except ValueError as e:
+                # Masked, the error holds a masked copy of what the dict held.
+                assert e.args[0] is shared or secret not in str(e.args[0])
+    finally:
+        done.set(); t.join()
+    print("ok")
+""")
+
+
+@pytest.mark.asan
+def test_masking_a_dict_that_another_thread_changes_meanwhile(run_py):
+    # The dict in the error's arguments is changed by another thread while a
+    # long text of it is masked without the lock: the masking walks the items
+    # it took, never the dict's entries as they were.
+    from slowness import SLOW
+    out = run_py(MASKING_A_CHANGING_DICT.format(here=str(__import__("pathlib").Path(__file__).parent),
+                                                secret=SECRET), timeout=120 * SLOW)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+
+
 # ---- a store that cannot record a failed call ------------------------------------
 
 class SettleFails(PyStore):

@@ -15,6 +15,7 @@
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
@@ -35,52 +36,49 @@ std::string class_name_of(const py::handle& obj) {
     return py::str(obj.attr("__class__").attr("__name__")).cast<std::string>();
 }
 
-// The attribute test of the interpreter: a lookup that raises counts as
-// missing.
-bool has_attribute(const py::handle& obj, const char* name) {
-    const int found = PyObject_HasAttrString(obj.ptr(), name);
-    return found == 1;
-}
-
 // channel_writes as a list or tuple of ChannelWrite-like items, each checked
-// and converted before anything is applied.
+// and converted before anything is applied. An attribute whose read fails
+// (a property that raises) fails the update with that error.
 std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     std::vector<ChannelWrite> writes;
     writes.reserve(py::len(seq));
     for (py::handle item : seq) {
-        if (!has_attribute(item, "channel") || !has_attribute(item, "value")) {
+        py::object channel = attribute_if_present(item, "channel");
+        py::object value = channel ? attribute_if_present(item, "value") : py::object();
+        if (!channel || !value) {
             throw py::type_error(
                 "update_state: list items must be ChannelWrite (or expose .channel / .value attributes); got " +
                 class_name_of(item));
         }
         ChannelWrite w;
-        w.channel = item.attr("channel").cast<std::string>();
-        w.value = python_to_json(item.attr("value"));
-        if (has_attribute(item, "mode")) w.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+        w.channel = channel.cast<std::string>();
+        w.value = python_to_json(value);
+        if (py::object mode = attribute_if_present(item, "mode")) w.mode = mode.cast<ChannelWrite::Mode>();
         writes.push_back(std::move(w));
     }
     return writes;
 }
 
-// State calls of each engine in progress without the interpreter lock.
-// Read and changed only under the lock. The engine works on the store it
-// has installed by reference for the whole call, so replacing that store
-// meanwhile must be refused.
-std::unordered_map<const GraphEngine*, std::size_t>& unlocked_state_calls() {
+// State calls of each engine in progress. Read and changed only under the
+// lock. The engine works on the store it has installed by reference for the
+// whole call, and a call may run Python code meanwhile (a Python store, a
+// Python reducer, or another thread while the call waits without the lock):
+// replacing that store before the call has returned must be refused.
+std::unordered_map<const GraphEngine*, std::size_t>& state_calls_in_progress() {
     static auto* calls = new std::unordered_map<const GraphEngine*, std::size_t>();
     return *calls;
 }
 
-class UnlockedStateCall {
+class StateCallInProgress {
 public:
-    explicit UnlockedStateCall(const GraphEngine& engine) : engine_(&engine) { ++unlocked_state_calls()[engine_]; }
-    ~UnlockedStateCall() {
-        auto& calls = unlocked_state_calls();
+    explicit StateCallInProgress(const GraphEngine& engine) : engine_(&engine) { ++state_calls_in_progress()[engine_]; }
+    ~StateCallInProgress() {
+        auto& calls = state_calls_in_progress();
         auto it = calls.find(engine_);
         if (--it->second == 0) calls.erase(it);
     }
-    UnlockedStateCall(const UnlockedStateCall&) = delete;
-    UnlockedStateCall& operator=(const UnlockedStateCall&) = delete;
+    StateCallInProgress(const StateCallInProgress&) = delete;
+    StateCallInProgress& operator=(const StateCallInProgress&) = delete;
 
 private:
     const GraphEngine* engine_;
@@ -92,8 +90,8 @@ private:
 // is back before the caller converts the result.
 template <typename Fn>
 auto state_call(const GraphEngine& engine, bool calls_python, Fn&& fn) {
+    StateCallInProgress in_progress(engine);
     if (calls_python || !store_waits_on_io(engine.get_checkpoint_store().get())) return fn();
-    UnlockedStateCall in_progress(engine);
     return answering_signals([&] {
         LockReleased release;  // taken back before in_progress ends
         return fn();
@@ -241,11 +239,11 @@ void register_checkpoint_store_setter(GraphEngineClass& cls) {
         [](py::object self, py::object store) {
             std::shared_ptr<graph::CheckpointStore> ptr = checkpoint_store_from_python(store);
             auto& engine = self.cast<GraphEngine&>();
-            if (unlocked_state_calls().count(&engine) != 0) {
+            if (state_calls_in_progress().count(&engine) != 0) {
                 throw std::logic_error(
                     "zelmarik: set_checkpoint_store() called while get_state, get_state_history, update_state or "
-                    "fork of this engine is in progress on another thread; set the checkpoint store before using "
-                    "the engine");
+                    "fork of this engine is in progress (on another thread, or in the Python code that call runs); "
+                    "set the checkpoint store before using the engine");
             }
             engine.set_checkpoint_store(std::move(ptr));
             self.attr("_pycheckpointstore") = store;

@@ -139,17 +139,6 @@ NodeResult to_node_result(const py::object& r) {
     return result;
 }
 
-// obj.name, or no object when obj has no such attribute (AttributeError, as
-// hasattr() answers). Any other error of the lookup (a property that raises)
-// propagates.
-py::object attribute_if_present(py::handle obj, const char* name) {
-    PyObject* got = PyObject_GetAttrString(obj.ptr(), name);
-    if (got != nullptr) return py::reinterpret_steal<py::object>(got);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // The package's NodeInterrupt raised by a node becomes the engine's interrupt;
 // anything else stays the Python exception it is. Reading its reason or value
 // may raise: that error propagates instead.

@@ -242,8 +242,8 @@ bool is_async_tool(py::handle item) {
 
 std::vector<std::unique_ptr<Tool>> adopt_python_tools(py::handle ctx, graph::NodeContext& copy) {
     std::vector<std::unique_ptr<Tool>> owned;
-    if (!py::hasattr(ctx, "_pytools")) return owned;
-    py::object items = ctx.attr("_pytools");
+    py::object items = attribute_if_present(ctx, "_pytools");  // a read that fails fails the compile
+    if (!items) return owned;
     copy.tools.clear();
     if (items.is_none()) return owned;
     for (py::handle item : items) {

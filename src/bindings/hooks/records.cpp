@@ -7,6 +7,7 @@
 
 #include "hooks/register.hpp"
 #include "module/convert.hpp"
+#include "module/errors.hpp"
 #include "module/lists.hpp"
 
 namespace zelmarik::pybind {
@@ -51,7 +52,7 @@ std::vector<HookPredicate> predicates_from_python(py::handle value) {
         throw py::type_error("children must be a sequence of HookPredicate");
     py::object items = py::reinterpret_borrow<py::object>(value);
     if (!PySequence_Check(value.ptr())) {
-        if (!py::hasattr(value, "__iter__")) throw py::type_error("children must be a sequence of HookPredicate");
+        if (!attribute_if_present(value, "__iter__")) throw py::type_error("children must be a sequence of HookPredicate");
         items = py::tuple(py::iter(value));
     }
     py::sequence seq = py::reinterpret_borrow<py::sequence>(items);

@@ -151,8 +151,9 @@ constexpr std::size_t kPauseEvery = 4096;
 // and Python's never both hold the whole value, and pauses every
 // kPauseEvery values: the caller's check runs (what it throws ends the
 // conversion) and the interpreter lock is let go for a moment, so that other
-// threads run while a large value is converted. A borrowed value is engine
-// storage that Python code could change: its conversion never lets go.
+// threads run while a large value is converted; no list it has not filled
+// yet is within their reach then. A borrowed value is engine storage that
+// Python code could change: its conversion never lets go.
 template <bool Owned>
 class ToPython {
 public:
@@ -184,12 +185,20 @@ public:
                 auto& items = value.template get_ref<std::conditional_t<Owned, json::array_t&, const json::array_t&>>();
                 py::object result = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
                 PyObject* list = result.ptr();
+                // Its slots are empty until filled, and an owned conversion
+                // lets go of the lock meanwhile: the list stays out of the
+                // collector's lists (gc.get_objects() of another thread)
+                // until it is whole.
+                if constexpr (Owned) PyObject_GC_UnTrack(list);
                 Py_ssize_t i = 0;
                 for (auto& item : items) {
                     PyList_SET_ITEM(list, i++, convert(item, depth + 1).release().ptr());
                     if constexpr (Owned) item = nullptr;
                 }
-                if constexpr (Owned) release(items);
+                if constexpr (Owned) {
+                    release(items);
+                    PyObject_GC_Track(list);
+                }
                 return result;
             }
             case json::value_t::object: {

@@ -110,6 +110,14 @@ std::string type_name_of(pybind11::handle object) {
     return dot ? dot + 1 : name;
 }
 
+pybind11::object attribute_if_present(pybind11::handle obj, const char* name) {
+    PyObject* got = PyObject_GetAttrString(obj.ptr(), name);
+    if (got != nullptr) return pybind11::reinterpret_steal<pybind11::object>(got);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+    PyErr_Clear();
+    return pybind11::object();
+}
+
 std::string python_error_text(const pybind11::error_already_set& e) {
     namespace py = pybind11;
     std::string name = "Exception";

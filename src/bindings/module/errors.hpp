@@ -46,6 +46,12 @@ void require_utf8_text(std::string_view text, const std::string& note);
 // The name of a Python object's type ("int", "NoneType"). Lock held.
 std::string type_name_of(pybind11::handle object);
 
+// obj.name, or no object when obj has no such attribute (AttributeError, as
+// hasattr() answers). Any other error of the lookup (a property that raises)
+// propagates: the bindings never take an attribute that fails to read for
+// one that is absent. Lock held.
+pybind11::object attribute_if_present(pybind11::handle obj, const char* name);
+
 // What a Python callback returned, cast to T. A value of the wrong type fails
 // with the binding library's own cast error (a RuntimeError, its text
 // unchanged) carrying a note made by `note(type name of the value)`: which

@@ -18,6 +18,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/errors.hpp"
+
 namespace zelmarik::pybind {
 
 namespace py = ::pybind11;
@@ -62,7 +64,8 @@ private:
 // The method `name` as the Python instance that owns `self` defines it, or
 // none: no such instance any more, no such attribute, only the binding's own
 // method, or a call that came from the base class's Python method (see
-// BaseMethodCall).
+// BaseMethodCall). A lookup that fails otherwise (a property or
+// __getattribute__ that raises) raises that error.
 // Interpreter lock held.
 template <class Base>
 py::function python_override(const Base* self, const char* name) {
@@ -75,7 +78,7 @@ py::function python_override(const Base* self, const char* name) {
     if (info == nullptr) return {};
     py::handle owner = py::detail::get_object_handle(self, info);
     if (!owner) return {};
-    py::object found = py::getattr(owner, name, py::object());
+    py::object found = attribute_if_present(owner, name);  // a lookup that raises propagates
     if (!found) return {};
     py::function method(std::move(found));  // TypeError naming the type when not callable
     if (method.is_cpp_function()) return {};  // the base's own binding: not overridden

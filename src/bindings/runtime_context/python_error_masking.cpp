@@ -86,7 +86,7 @@ private:
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return text(value);
         const bool tuple = PyTuple_CheckExact(value.ptr()), list = PyList_CheckExact(value.ptr());
         if (tuple || list) {
-            py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+            py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));  // held, as for a dict
             if (!items) throw py::error_already_set();
             bool changed = false;
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -99,9 +99,14 @@ private:
             return tuple ? py::object(py::tuple(items)) : py::object(items);
         }
         if (PyDict_CheckExact(value.ptr())) {
+            // Walked as a list of its items, each held: masking a long text
+            // lets go of the lock, and another thread may change the dict.
+            py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+            if (!items) throw py::error_already_set();
             py::dict out;
             bool changed = false;
-            for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
+            for (py::handle item : items) {
+                py::handle k = PyTuple_GET_ITEM(item.ptr(), 0), v = PyTuple_GET_ITEM(item.ptr(), 1);
                 py::object mk = deep(k, depth + 1), mv = deep(v, depth + 1);
                 changed = changed || mk || mv;
                 out[mk ? mk : py::reinterpret_borrow<py::object>(k)] = mv ? mv : py::reinterpret_borrow<py::object>(v);
