@@ -95,10 +95,14 @@ std::shared_ptr<const StateWriter::Reducers> GraphEngine::Plan::current_reducers
     // Read before the lookups: a registration during them leaves a
     // generation that no longer matches, and the next run looks again.
     const std::uint64_t generation = ReducerRegistry::instance().generation();
-    std::shared_ptr<const ResolvedReducers> cached = reducers.load(std::memory_order_acquire);
-    if (cached && cached->generation == generation) return cached->reducers;
+    {
+        std::lock_guard lock(reducers_mu);
+        if (reducers && reducers->generation == generation) return reducers->reducers;
+    }
+    // Resolved outside the lock: a lookup may wait for the registry.
     auto fresh = std::make_shared<const ResolvedReducers>(ResolvedReducers{generation, StateWriter::resolve(channels)});
-    reducers.store(fresh, std::memory_order_release);
+    std::lock_guard lock(reducers_mu);
+    reducers = fresh;
     return fresh->reducers;
 }
 

@@ -43,12 +43,16 @@ struct GraphEngine::Plan {
     // Their defaults, shared by the states of every run (empty: null).
     std::vector<GraphState::Value> defaults;
     // Their reducers as the registry held them at a generation of it: runs
-    // share them while the registry stays unchanged.
+    // share them while the registry stays unchanged. A plain mutex guards
+    // them (libstdc++'s atomic shared_ptr releases its inner lock after a
+    // load with relaxed order, which leaves the load's read unordered with a
+    // later store for the thread sanitizer).
     struct ResolvedReducers {
         std::uint64_t generation;
         std::shared_ptr<const StateWriter::Reducers> reducers;
     };
-    mutable std::atomic<std::shared_ptr<const ResolvedReducers>> reducers;
+    mutable std::mutex reducers_mu;
+    mutable std::shared_ptr<const ResolvedReducers> reducers;
     // The channels' reducers as the registry holds them now.
     std::shared_ptr<const StateWriter::Reducers> current_reducers() const;
     // The definition's per-node retry policies.
