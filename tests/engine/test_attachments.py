@@ -1,7 +1,11 @@
 """What hosts attach to an engine: the long-term store, the hook runtime and
-the interposition controller, and how long each stays alive."""
+the interposition controller, and how long each stays alive; every
+attachment changed while runs start and end on other threads."""
 
+import asyncio
 import gc
+import threading
+import time
 import weakref
 
 import pytest
@@ -152,3 +156,70 @@ def test_signatures_name_the_parameters():
     assert "(self: object, store: object) -> None" in zk.GraphEngine.set_store.__doc__
     assert zk.GraphEngine.get_store.__doc__.splitlines()[2] == "The Store installed with set_store(), or None."
     assert "controller" in zk.GraphEngine.set_runtime_interposition.__doc__.splitlines()[0]
+
+
+# ---- attachments changed while runs start on other threads -----------------------
+
+def counting_engine():
+    return compile_graph(chain(node_type(lambda node, input: write("n", 1))))
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+def test_attachments_change_while_runs_start_on_other_threads(tk, tmp_path):
+    """Every attachment may be replaced or cleared while runs of the engine
+    start and end on other threads: a run takes its copies when it starts,
+    and a replaced attachment is released only once no run holds it. (With
+    a store on disk a blocking run lets go of the interpreter lock from its
+    start; an awaitable run starts on the engine's runtime thread.)"""
+    engine = counting_engine()
+    controller = zk.ToolExecutionController(zk.ToolExecutionPolicyRegistry())
+    files = [str(tmp_path / "a.db"), str(tmp_path / "b.db")]
+    # setter, the value of even turns, of odd turns
+    settings = [
+        ("set_checkpoint_store", lambda: zk.SqliteCheckpointStore(files[0]),
+         lambda: zk.SqliteCheckpointStore(files[1])),
+        ("set_store", lambda: zk.InMemoryStore(), lambda: None),
+        ("set_tool_gate", lambda: (lambda call, gctx: zk.ToolDecision.allow()), lambda: None),
+        ("set_tool_execution_controller", lambda: controller, lambda: None),
+        ("set_hook_runtime", lambda: tk.make_hook_runtime(), lambda: None),
+        ("set_runtime_interposition", lambda: interposition_controller(tk), lambda: None),
+    ]
+    engine.set_checkpoint_store(zk.SqliteCheckpointStore(files[0]))
+    stop = threading.Event()
+    errors, runs = [], [0]
+
+    async def awaited(i):
+        while not stop.is_set():
+            assert (await engine.run_async(zk.RunConfig(thread_id="a%d" % i))).output["n"] == 1
+            runs[0] += 1
+
+    def runner(i):
+        # Blocking runs start on this thread; awaitable ones on the engine's
+        # runtime thread, without the interpreter lock.
+        try:
+            if i % 2:
+                asyncio.run(awaited(i))
+            while not stop.is_set():
+                assert engine.run(zk.RunConfig(thread_id="t%d" % i)).output["n"] == 1
+                runs[0] += 1
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=runner, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        end = time.monotonic() + 1.5
+        turn = 0
+        while time.monotonic() < end:
+            for setter, even, odd in settings:
+                getattr(engine, setter)(even() if turn % 2 == 0 else odd())
+            turn += 1
+            time.sleep(0.001)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(30)
+    assert not errors, errors
+    assert runs[0] > 0 and turn > 0

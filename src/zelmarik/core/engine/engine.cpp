@@ -7,7 +7,6 @@
 
 #include <zelmarik/core/engine/validation.hpp>
 #include <zelmarik/core/engine/worker_pool.hpp>
-#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 #include <zelmarik/core/tool.hpp>
 
 #include "printable.hpp"
@@ -159,11 +158,5 @@ std::optional<RetryPolicy> GraphEngine::retry_policy_for(const std::string& node
     return graph_.topology.retry_policy;
 }
 
-void GraphEngine::set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
-
-void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
-    writes_keeper_ = store && !store->keeps_pending_writes() ? std::make_shared<InMemoryCheckpointStore>() : nullptr;
-    checkpoint_store_ = std::move(store);
-}
 
 }  // namespace zelmarik::graph

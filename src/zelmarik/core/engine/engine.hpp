@@ -219,36 +219,28 @@ public:
     NodeCache& node_cache() noexcept { return node_cache_; }
     const NodeCache& node_cache() const noexcept { return node_cache_; }
 
-    // Host attachments, each kept until replaced; an empty pointer clears.
-    // They may be set while runs are in progress (under attach_mutex_): a
-    // run takes its copies when it starts, so a change reaches later runs,
-    // not the ones already in flight.
+    // Host attachments, each kept until replaced; an empty pointer or
+    // function clears. They may be set from any thread while runs are in
+    // progress (under attach_mutex_): a run takes its copies when it starts,
+    // so a change reaches later runs, not the ones already in flight. The
+    // one replaced is released without the lock.
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
     std::shared_ptr<HookRuntime> hook_runtime() const;
     void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
     std::shared_ptr<RuntimeInterpositionController> runtime_interposition() const;
-
+    // The long-term store the nodes see.
     void set_store(std::shared_ptr<Store> store);
-    std::shared_ptr<Store> get_store() const { return store_; }
+    std::shared_ptr<Store> get_store() const;
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
-    std::shared_ptr<CheckpointStore> get_checkpoint_store() const { return checkpoint_store_; }
-
+    std::shared_ptr<CheckpointStore> get_checkpoint_store() const;
     // The tool gate consulted for every tool call of later runs and resumes
-    // (empty: none). Set while no run is in progress.
-    void set_tool_gate(ToolGate gate) {
-        ToolGate old = std::move(tool_gate_);
-        tool_gate_ = std::move(gate);
-    }
-    const ToolGate& tool_gate() const noexcept { return tool_gate_; }
+    // (empty: none).
+    void set_tool_gate(ToolGate gate);
+    ToolGate tool_gate() const;
     // The controller every tool call of later runs passes (empty: the
-    // process default). Set while no run is in progress.
-    void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
-        std::shared_ptr<ToolExecutionController> old = std::move(tool_controller_);
-        tool_controller_ = std::move(controller);
-    }
-    const std::shared_ptr<ToolExecutionController>& tool_execution_controller() const noexcept {
-        return tool_controller_;
-    }
+    // process default).
+    void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
+    std::shared_ptr<ToolExecutionController> tool_execution_controller() const;
 
     struct Plan;  // edge and channel indexes built by compile
 
@@ -261,10 +253,21 @@ private:
     asio::awaitable<RunResult> execute_from(const RunConfig& config, const RunMetadata& metadata,
                                             const EventCallback* on_event, const RunStart& start);
     RunResult run_blocking(std::shared_ptr<SyncRun> run);
-    CheckpointStore& require_checkpoint_store(const char* operation) const;
+    // The checkpoint store and the keeper of its pending writes, as one call
+    // sees them (a copy taken under attach_mutex_).
+    struct CheckpointSlots {
+        std::shared_ptr<CheckpointStore> store;
+        std::shared_ptr<CheckpointStore> writes_keeper;
+    };
+    CheckpointSlots checkpoint_slots() const;
+    // The same, or std::logic_error naming the operation when there is no store.
+    CheckpointSlots require_checkpoint_store(const char* operation) const;
     void save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                      const std::string& as_node);
 
+    // Guards the host attachments: the tool gate and controller, the
+    // stores, the hook runtime and the interposition controller.
+    mutable std::mutex attach_mutex_;
     // Declared first: released last, after every run resource.
     ToolGate tool_gate_;
     std::shared_ptr<ToolExecutionController> tool_controller_;
@@ -278,7 +281,6 @@ private:
     std::optional<RetryPolicy> retry_default_;
     std::map<std::string, RetryPolicy> retry_per_node_;
     NodeCache node_cache_;
-    mutable std::mutex attach_mutex_;  // guards the two attachments below
     std::shared_ptr<HookRuntime> hook_runtime_;
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::unique_ptr<Plan> plan_;

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 #include <zelmarik/core/runtime_context/interposition.hpp>
 
 namespace zelmarik::graph {
@@ -45,6 +46,54 @@ void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
 std::shared_ptr<HookRuntime> GraphEngine::hook_runtime() const {
     std::lock_guard lock(attach_mutex_);
     return hook_runtime_;
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+    std::lock_guard lock(attach_mutex_);
+    store_.swap(store);
+}
+
+std::shared_ptr<Store> GraphEngine::get_store() const {
+    std::lock_guard lock(attach_mutex_);
+    return store_;
+}
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+    std::shared_ptr<CheckpointStore> keeper =
+        store && !store->keeps_pending_writes() ? std::make_shared<InMemoryCheckpointStore>() : nullptr;
+    std::lock_guard lock(attach_mutex_);
+    checkpoint_store_.swap(store);
+    writes_keeper_.swap(keeper);
+}
+
+std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
+    std::lock_guard lock(attach_mutex_);
+    return checkpoint_store_;
+}
+
+GraphEngine::CheckpointSlots GraphEngine::checkpoint_slots() const {
+    std::lock_guard lock(attach_mutex_);
+    return CheckpointSlots{checkpoint_store_, writes_keeper_};
+}
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+    std::lock_guard lock(attach_mutex_);
+    tool_gate_.swap(gate);
+}
+
+ToolGate GraphEngine::tool_gate() const {
+    std::lock_guard lock(attach_mutex_);
+    return tool_gate_;
+}
+
+void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+    std::lock_guard lock(attach_mutex_);
+    tool_controller_.swap(controller);
+}
+
+std::shared_ptr<ToolExecutionController> GraphEngine::tool_execution_controller() const {
+    std::lock_guard lock(attach_mutex_);
+    return tool_controller_;
 }
 
 }  // namespace zelmarik::graph

@@ -168,15 +168,18 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
     ctx_.owner_scope = metadata.owner_scope;
     ctx_.thread_id = config.thread_id;
     ctx_.stream_mode = config.stream_mode;
-    ctx_.store = engine.store_;
     ctx_.usage = std::make_shared<UsageAccumulator>();
     ctx_.usage_total = config.usage;
-    if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
-    ctx_.tool_controller = engine.tool_controller_;
+    // The host attachments as they are now: later changes reach later runs.
+    GraphEngine::CheckpointSlots checkpoint_slots;
     {
         std::lock_guard lock(engine.attach_mutex_);
+        ctx_.store = engine.store_;
+        if (engine.tool_gate_) ctx_.tool_gate = std::make_shared<const ToolGate>(engine.tool_gate_);
+        ctx_.tool_controller = engine.tool_controller_;
         ctx_.hook_runtime = engine.hook_runtime_;
         ctx_.interposition = engine.interposition_;
+        if (parent == nullptr) checkpoint_slots = GraphEngine::CheckpointSlots{engine.checkpoint_store_, engine.writes_keeper_};
     }
     top_level_ = parent == nullptr;
     if (parent != nullptr) {
@@ -225,9 +228,9 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
     writer_.declare(state_);
     // Nested graphs run inside a task of their parent and keep no
     // checkpoints of their own.
-    if (parent == nullptr && engine.checkpoint_store_) {
-        checkpoints_ = checkpointing::RunCheckpoints(engine.checkpoint_store_, engine.writes_keeper_,
-                                                     config.thread_id);
+    if (checkpoint_slots.store) {
+        checkpoints_ = checkpointing::RunCheckpoints(std::move(checkpoint_slots.store),
+                                                     std::move(checkpoint_slots.writes_keeper), config.thread_id);
         checkpoints_.set_cancel_check([tokens = std::array{ctx_.cancel_token, ctx_.budget_cancel_token,
                                                            ctx_.run_token}] {
             for (const auto& t : tokens) {

@@ -17,25 +17,28 @@ void require_thread(const std::string& thread_id, const char* what) {
 
 }  // namespace
 
-CheckpointStore& GraphEngine::require_checkpoint_store(const char* operation) const {
-    if (!checkpoint_store_) {
+GraphEngine::CheckpointSlots GraphEngine::require_checkpoint_store(const char* operation) const {
+    CheckpointSlots slots = checkpoint_slots();
+    if (!slots.store) {
         throw std::logic_error(std::string("zelmarik: ") + operation +
                                " needs a checkpoint store; install one with set_checkpoint_store()");
     }
-    return *checkpoint_store_;
+    return slots;
 }
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
-    if (!checkpoint_store_) return std::nullopt;
-    std::optional<Checkpoint> latest = checkpointing::load_latest(*checkpoint_store_, thread_id);
+    const std::shared_ptr<CheckpointStore> store = checkpoint_slots().store;
+    if (!store) return std::nullopt;
+    std::optional<Checkpoint> latest = checkpointing::load_latest(*store, thread_id);
     if (!latest) return std::nullopt;
     return checkpointing::state_view(*latest);
 }
 
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, std::int32_t limit) const {
     if (limit < 0) throw std::invalid_argument("get_state_history: limit must be non-negative");
-    if (!checkpoint_store_) return {};
-    return checkpoint_store_->list(thread_id, limit);
+    const std::shared_ptr<CheckpointStore> store = checkpoint_slots().store;
+    if (!store) return {};
+    return store->list(thread_id, limit);
 }
 
 void GraphEngine::update_state(const std::string& thread_id, const json& values, const std::string& as_node) {
@@ -58,7 +61,8 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
 
 void GraphEngine::save_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                               const std::string& as_node) {
-    CheckpointStore& store = require_checkpoint_store("update_state");
+    const CheckpointSlots slots = require_checkpoint_store("update_state");
+    CheckpointStore& store = *slots.store;
     require_thread(thread_id, "update_state");
     if (!as_node.empty() && as_node != START_NODE && graph_.nodes.find(as_node) == graph_.nodes.end()) {
         throw std::invalid_argument("zelmarik: update_state as_node '" + as_node + "' is not a node of graph '" +
@@ -85,7 +89,7 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
                 if (latest->metadata.contains(key)) cp.metadata[key] = latest->metadata[key];
             }
         }
-        pending = checkpointing::load_writes(store, writes_keeper_.get(), thread_id, latest->id);
+        pending = checkpointing::load_writes(store, slots.writes_keeper.get(), thread_id, latest->id);
     } else {
         cp.step = -1;
         cp.metadata = json::object();
@@ -102,13 +106,14 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
     cp.metadata["source"] = "update";
     cp.metadata["writer"] = as_node;
     cp.timestamp = checkpoint_clock_ms();
-    checkpointing::save_checkpoint(store, writes_keeper_.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
+    checkpointing::save_checkpoint(store, slots.writes_keeper.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
                                    false);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
                               const std::string& checkpoint_id) {
-    CheckpointStore& store = require_checkpoint_store("fork");
+    const CheckpointSlots slots = require_checkpoint_store("fork");
+    CheckpointStore& store = *slots.store;
     require_thread(source_thread_id, "fork");
     require_thread(new_thread_id, "fork");
     std::optional<Checkpoint> source;
@@ -127,7 +132,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     }
     checkpointing::require_dict_values(*source);
     std::vector<PendingWrite> pending =
-        checkpointing::load_writes(store, writes_keeper_.get(), source_thread_id, source->id);
+        checkpointing::load_writes(store, slots.writes_keeper.get(), source_thread_id, source->id);
     std::optional<Checkpoint> target_latest = checkpointing::load_latest(store, new_thread_id);
 
     Checkpoint cp = *source;
@@ -139,7 +144,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     cp.metadata["source"] = "fork";
     cp.metadata["forked_from"] = json{{"thread_id", source_thread_id}, {"checkpoint_id", source->id}};
     cp.timestamp = checkpoint_clock_ms();
-    checkpointing::save_checkpoint(store, writes_keeper_.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
+    checkpointing::save_checkpoint(store, slots.writes_keeper.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
                                    false);
     return cp.id;
 }
