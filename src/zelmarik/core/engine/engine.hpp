@@ -236,11 +236,9 @@ public:
     // The tool gate consulted for every tool call of later runs and resumes
     // (empty: none).
     void set_tool_gate(ToolGate gate);
-    ToolGate tool_gate() const;
     // The controller every tool call of later runs passes (empty: the
     // process default).
     void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
-    std::shared_ptr<ToolExecutionController> tool_execution_controller() const;
 
     struct Plan;  // edge and channel indexes built by compile
 

@@ -1,6 +1,7 @@
 // GraphEngine settings made after compile: node cache and host attachments.
 #include <zelmarik/core/engine/engine.hpp>
 
+#include <mutex>
 #include <stdexcept>
 
 #include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
@@ -23,40 +24,41 @@ void GraphEngine::clear_node_cache() { node_cache_.clear(); }
 
 void GraphEngine::set_node_cache_max_entries(std::size_t max_entries) { node_cache_.set_max_entries(max_entries); }
 
+namespace {
+
+// An attachment replaced under the engine's attach mutex; the one replaced
+// (left in `value`) is released by the caller, without the lock.
+template <class T>
+void swap_attached(std::mutex& mu, T& slot, T& value) {
+    std::lock_guard lock(mu);
+    slot.swap(value);
+}
+
+template <class T>
+T read_attached(std::mutex& mu, const T& slot) {
+    std::lock_guard lock(mu);
+    return slot;
+}
+
+}  // namespace
+
 void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
-    {
-        std::lock_guard lock(attach_mutex_);
-        interposition_.swap(controller);
-    }
-    // The one replaced (now in `controller`) is released without the lock.
+    swap_attached(attach_mutex_, interposition_, controller);
 }
 
 std::shared_ptr<RuntimeInterpositionController> GraphEngine::runtime_interposition() const {
-    std::lock_guard lock(attach_mutex_);
-    return interposition_;
+    return read_attached(attach_mutex_, interposition_);
 }
 
 void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
-    {
-        std::lock_guard lock(attach_mutex_);
-        hook_runtime_.swap(runtime);
-    }
+    swap_attached(attach_mutex_, hook_runtime_, runtime);
 }
 
-std::shared_ptr<HookRuntime> GraphEngine::hook_runtime() const {
-    std::lock_guard lock(attach_mutex_);
-    return hook_runtime_;
-}
+std::shared_ptr<HookRuntime> GraphEngine::hook_runtime() const { return read_attached(attach_mutex_, hook_runtime_); }
 
-void GraphEngine::set_store(std::shared_ptr<Store> store) {
-    std::lock_guard lock(attach_mutex_);
-    store_.swap(store);
-}
+void GraphEngine::set_store(std::shared_ptr<Store> store) { swap_attached(attach_mutex_, store_, store); }
 
-std::shared_ptr<Store> GraphEngine::get_store() const {
-    std::lock_guard lock(attach_mutex_);
-    return store_;
-}
+std::shared_ptr<Store> GraphEngine::get_store() const { return read_attached(attach_mutex_, store_); }
 
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
     std::shared_ptr<CheckpointStore> keeper =
@@ -67,8 +69,7 @@ void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
-    std::lock_guard lock(attach_mutex_);
-    return checkpoint_store_;
+    return read_attached(attach_mutex_, checkpoint_store_);
 }
 
 GraphEngine::CheckpointSlots GraphEngine::checkpoint_slots() const {
@@ -76,24 +77,10 @@ GraphEngine::CheckpointSlots GraphEngine::checkpoint_slots() const {
     return CheckpointSlots{checkpoint_store_, writes_keeper_};
 }
 
-void GraphEngine::set_tool_gate(ToolGate gate) {
-    std::lock_guard lock(attach_mutex_);
-    tool_gate_.swap(gate);
-}
-
-ToolGate GraphEngine::tool_gate() const {
-    std::lock_guard lock(attach_mutex_);
-    return tool_gate_;
-}
+void GraphEngine::set_tool_gate(ToolGate gate) { swap_attached(attach_mutex_, tool_gate_, gate); }
 
 void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
-    std::lock_guard lock(attach_mutex_);
-    tool_controller_.swap(controller);
-}
-
-std::shared_ptr<ToolExecutionController> GraphEngine::tool_execution_controller() const {
-    std::lock_guard lock(attach_mutex_);
-    return tool_controller_;
+    swap_attached(attach_mutex_, tool_controller_, controller);
 }
 
 }  // namespace zelmarik::graph
