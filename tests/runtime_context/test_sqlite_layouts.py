@@ -10,6 +10,7 @@ import pytest
 
 import zelmarik_engine as zk
 from rc_helpers import dispatch_receipt, history_chain
+from sqlite_files import contents, set_user_version
 
 FEED = zk.ContextStoreFeed("owner", "feed")
 
@@ -37,20 +38,6 @@ def make_file(kind, cls, path):
     write_own_row(cls, path)
     if kind == "shared":
         zk.SqliteCheckpointStore(path)
-
-
-def contents(path):
-    with sqlite3.connect(path) as db:
-        out = {"user_version": db.execute("PRAGMA user_version").fetchone()[0],
-               "schema": sorted(db.execute("SELECT type, name, sql FROM sqlite_master").fetchall(), key=str)}
-        for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
-            out[name] = sorted(db.execute(f'SELECT * FROM "{name}"').fetchall(), key=repr)
-    return out
-
-
-def set_user_version(path, version):
-    with sqlite3.connect(path) as db:
-        db.execute(f"PRAGMA user_version = {int(version)}")
 
 
 STORES = [zk.SQLiteContextStore, zk.SQLiteProviderDispatchReceiptStore]

@@ -14,28 +14,8 @@ import zelmarik_engine as zk
 
 import durable_graph
 from landed import make_landed_db as landed
+from sqlite_files import contents, set_user_version, user_version
 from test_landed_store import FIXTURE
-
-
-def user_version(path):
-    with sqlite3.connect(path) as db:
-        return db.execute("PRAGMA user_version").fetchone()[0]
-
-
-def set_user_version(path, version):
-    with sqlite3.connect(path) as db:
-        db.execute(f"PRAGMA user_version = {int(version)}")
-
-
-def contents(path):
-    """Every row of every table and the schema, to show a refused file is
-    untouched."""
-    with sqlite3.connect(path) as db:
-        out = {"user_version": db.execute("PRAGMA user_version").fetchone()[0],
-               "schema": sorted(db.execute("SELECT type, name, sql FROM sqlite_master").fetchall(), key=str)}
-        for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
-            out[name] = sorted(db.execute(f'SELECT * FROM "{name}"').fetchall(), key=repr)
-    return out
 
 
 def layout_one_opens(path):
