@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -150,9 +151,9 @@ constexpr std::size_t kPauseEvery = 4096;
 // frees each part of it once that part is converted, so the engine's copy
 // and Python's never both hold the whole value, and pauses every
 // kPauseEvery values: the caller's check runs (what it throws ends the
-// conversion) and the interpreter lock is let go for a moment, so that other
-// threads run while a large value is converted; no list it has not filled
-// yet is within their reach then. A borrowed value is engine storage that
+// conversion, as Ctrl-C does) and the interpreter lock is let go for a
+// moment, so that other threads run while a large value is converted; no
+// list it has not filled yet is within their reach then. A borrowed value is engine storage that
 // Python code could change: its conversion never lets go.
 template <bool Owned>
 class ToPython {
@@ -240,6 +241,9 @@ private:
     void pause() {
         if (check_ != nullptr && *check_) (*check_)();
         retake_lock(let_go_of_lock());
+        // Ctrl-C ends it too: inside a call scope the handler's exception is
+        // raised here, and what is left is freed as on any other stop.
+        if (signal_raised()) raise_kept_signal();
     }
 
     const std::function<void()>* check_;
@@ -259,7 +263,9 @@ py::object json_to_python(const json& value) {
 py::object json_to_python(json&& value, const std::function<void()>& check) {
     json owned = std::move(value);  // freed as it is converted
     try {
-        return ToPython<true>(&check).convert(owned, 0);
+        // A call scope: a signal handler's exception (Ctrl-C) ends the
+        // conversion at its next pause and is raised.
+        return answering_signals([&] { return ToPython<true>(&check).convert(owned, 0); });
     } catch (...) {
         // What was not converted yet (most of an answer past its deadline,
         // say) goes without the lock.
