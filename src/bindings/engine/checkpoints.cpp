@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <pybind11/stl.h>
 
+#include <zelmarik/core/graph/checkpoint_values.hpp>
 #include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 #include <zelmarik/postgres/postgres_checkpoint_store.hpp>
 #include <zelmarik/sqlite/sqlite_checkpoint_store.hpp>
@@ -143,6 +145,43 @@ public:
     }
 
     bool keeps_pending_writes() const noexcept override { return true; }
+
+    // A claim (a resume's first save): through the class's save_if_latest()
+    // when it defines one, which decides and stores as one step; otherwise
+    // the base's check with load_latest() and save() under its process-wide
+    // lock, waited for without the interpreter lock.
+    void save_claiming(Checkpoint&& checkpoint, const graph::SharedChannels& channels,
+                       const std::vector<PendingWrite>& writes, bool clear_parent_writes) override {
+        std::optional<bool> saved;
+        {
+            PythonLock lock;
+            if (py::function f = override_of("save_if_latest")) {
+                Checkpoint whole = graph::checkpoint_detail::without_values(checkpoint);
+                whole.channel_values = json::object();
+                for (const auto& [name, value] : channels) whole.channel_values[name] = value ? *value : json();
+                py::object answer = call_parking(f, std::move(whole));
+                if (!PyBool_Check(answer.ptr())) {
+                    throw std::runtime_error(
+                        "zelmarik: the checkpoint store's save_if_latest() must return a bool, got " +
+                        type_name_of(answer));
+                }
+                saved = answer.ptr() == Py_True;
+            }
+        }
+        if (!saved) {
+            const LockReleased unlocked;
+            CheckpointStore::save_claiming(std::move(checkpoint), channels, writes, clear_parent_writes);
+            return;
+        }
+        if (!*saved) {
+            throw graph::CheckpointClaimLost("the thread's latest checkpoint is no longer '" +
+                                             checkpoint.parent_id + "'");
+        }
+        for (const auto& w : writes) put_writes(checkpoint.thread_id, checkpoint.id, w);
+        if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
+            clear_writes(checkpoint.thread_id, checkpoint.parent_id);
+        }
+    }
 
 private:
     enum WritesMode : int { kUnknown = -1, kFallback = 0, kPython = 1, kPartial = 2 };

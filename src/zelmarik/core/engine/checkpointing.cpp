@@ -229,6 +229,11 @@ bool resumable(const Checkpoint& checkpoint) {
            (checkpoint.interrupt_phase == CheckpointPhase::Updated && !checkpoint.next_nodes.empty());
 }
 
+std::runtime_error not_waiting(const std::string& thread_id, const std::string& why) {
+    return std::runtime_error("zelmarik: thread '" + thread_id + "' is not waiting at an interrupt (" + why +
+                              "); use run() or resume_from()");
+}
+
 const char* phase_name(CheckpointPhase phase) {
     switch (phase) {
         case CheckpointPhase::Before: return "Before";
@@ -277,12 +282,21 @@ std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* w
 
 void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Checkpoint&& checkpoint,
                      const SharedChannels& channels, const std::vector<PendingWrite>& writes,
-                     bool clear_parent_writes) {
+                     bool clear_parent_writes, bool claim) {
     if (writes_keeper == nullptr) {
-        store.save_shared_taking(std::move(checkpoint), channels, writes, clear_parent_writes);
+        if (claim) {
+            store.save_claiming(std::move(checkpoint), channels, writes, clear_parent_writes);
+        } else {
+            store.save_shared_taking(std::move(checkpoint), channels, writes, clear_parent_writes);
+        }
         return;
     }
-    store.save_shared(checkpoint, channels, {}, false);
+    if (claim) {
+        Checkpoint kept = checkpoint;  // the writes need its ids (its channels are not in it)
+        store.save_claiming(std::move(kept), channels, {}, false);
+    } else {
+        store.save_shared(checkpoint, channels, {}, false);
+    }
     for (const auto& w : writes) writes_keeper->put_writes(checkpoint.thread_id, checkpoint.id, w);
     if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
         writes_keeper->clear_writes(checkpoint.thread_id, checkpoint.parent_id);
@@ -311,6 +325,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     thread_id_ = std::move(other.thread_id_);
     parent_id_ = std::move(other.parent_id_);
     cancelled_ = std::move(other.cancelled_);
+    claim_ = other.claim_;
     unrecorded_ = other.unrecorded_;
     held_ = std::move(other.held_);
     return *this;
@@ -340,7 +355,11 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     try {
         const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
         save_checkpoint(*store_, writes_keeper_.get(), std::move(checkpoint), shared_values_of(state),
-                        rekey(writes, id), clear_parent_writes);
+                        rekey(writes, id), clear_parent_writes, claim_ != Claim::None);
+    } catch (const CheckpointClaimLost&) {
+        // Another writer has the thread: the held result is not recorded
+        // against a checkpoint this run no longer continues.
+        claim_lost(parent_id_);
     } catch (...) {
         // Not saved: the result stays held for flush_held().
         std::lock_guard<std::mutex> lock(held_mu_);
@@ -348,6 +367,25 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
         throw;
     }
     parent_id_ = std::move(id);
+    if (claim_ == Claim::First) claim_ = Claim::None;
+}
+
+void RunCheckpoints::claim_lost(const std::string& parent) const {
+    if (claim_ == Claim::First) {
+        std::optional<Checkpoint> latest;
+        try {
+            latest = load_latest(*store_, thread_id_);
+        } catch (...) {
+        }
+        if (latest && !resumable(*latest)) {
+            throw not_waiting(thread_id_,
+                              std::string("its latest checkpoint is ") + phase_name(latest->interrupt_phase));
+        }
+        throw not_waiting(thread_id_, "another resume answered the pause first");
+    }
+    throw std::runtime_error("zelmarik: thread '" + thread_id_ +
+                             "' moved on while this turn ran (its latest checkpoint is no longer '" + parent +
+                             "', the one the turn continued); the turn's further steps were not saved: run it again");
 }
 
 void RunCheckpoints::begin_step(std::size_t tasks) {

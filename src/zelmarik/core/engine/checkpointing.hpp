@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +97,10 @@ inline std::int64_t next_step(const Checkpoint& checkpoint) { return checkpoint.
 // one with tasks still to run (state edited, or forked, while paused).
 bool resumable(const Checkpoint& checkpoint);
 
+// The refusal of a resume on a thread that is not paused: "zelmarik: thread
+// '<t>' is not waiting at an interrupt (<why>); use run() or resume_from()".
+std::runtime_error not_waiting(const std::string& thread_id, const std::string& why);
+
 const char* phase_name(CheckpointPhase phase);
 
 // get_state's shape: {"channels": {name: {"value", "version"}}, "step",
@@ -125,6 +130,14 @@ public:
     // The checkpoint the current step started from ("" before the first save).
     const std::string& parent_id() const noexcept { return parent_id_; }
     void set_parent(std::string id) { parent_id_ = std::move(id); }
+
+    // Which saves claim the thread: each is saved only while its parent is
+    // still the thread's latest checkpoint (CheckpointStore::save_claiming).
+    // A resume claims its pause with its first save; a turn that continues
+    // the thread's latest (resume_if_exists) claims every save. A lost claim
+    // saves nothing and throws the run's error (not_waiting for a resume).
+    enum class Claim { None, First, Every };
+    void set_claim(Claim claim) noexcept { claim_ = claim; }
 
     // Saves a checkpoint of this thread descending from parent_id(), holding
     // the channels of `state` (shared with it, not copied) with `writes`
@@ -156,6 +169,8 @@ private:
     std::string thread_id_;
     std::string parent_id_;
     std::function<bool()> cancelled_;
+    Claim claim_ = Claim::None;
+    [[noreturn]] void claim_lost(const std::string& parent) const;
     // A finished task's result with what its pending write is made of.
     struct Finished {
         NodeResult result;
@@ -176,10 +191,10 @@ private:
 void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, const Checkpoint& checkpoint,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes);
 // The same with the channel values given as shared values, for a record the
-// caller gives up.
+// caller gives up; a `claim` is saved through save_claiming.
 void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Checkpoint&& checkpoint,
                      const SharedChannels& channels, const std::vector<PendingWrite>& writes,
-                     bool clear_parent_writes);
+                     bool clear_parent_writes, bool claim = false);
 // A state's channels as shared values, in declaration order.
 SharedChannels shared_values_of(const GraphState& state);
 std::vector<PendingWrite> load_writes(CheckpointStore& store, CheckpointStore* writes_keeper,

@@ -19,6 +19,8 @@ Task RunExecutor::task_named(const std::string& name, std::optional<json> send_i
 // resume_if_exists), then the Before checkpoint.
 std::vector<Task> RunExecutor::start_from_input() {
     if (config_.resume_if_exists && checkpoints_.enabled()) {
+        // The turn builds on the latest: every save of it must still do so.
+        checkpoints_.set_claim(checkpointing::RunCheckpoints::Claim::Every);
         if (auto latest = checkpointing::load_latest(checkpoints_.store(), config_.thread_id)) {
             checkpointing::restore(state_, *latest);
             checkpoints_.set_parent(latest->id);
@@ -55,11 +57,11 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
         cp = checkpointing::load_latest(store, config_.thread_id);
         if (!cp) throw std::runtime_error("zelmarik: thread '" + config_.thread_id + "' has no checkpoint to resume");
         if (!checkpointing::resumable(*cp)) {
-            throw std::runtime_error("zelmarik: thread '" + config_.thread_id +
-                                     "' is not waiting at an interrupt (its latest checkpoint is " +
-                                     checkpointing::phase_name(cp->interrupt_phase) +
-                                     "); use run() or resume_from()");
+            throw checkpointing::not_waiting(config_.thread_id, std::string("its latest checkpoint is ") +
+                                                                    checkpointing::phase_name(cp->interrupt_phase));
         }
+        // Of several resumes of this pause only the first to save goes on.
+        checkpoints_.set_claim(checkpointing::RunCheckpoints::Claim::First);
     } else {
         cp = store.load_by_id(start_->checkpoint_id);
         if (!cp) throw std::invalid_argument("zelmarik: no checkpoint '" + start_->checkpoint_id + "'");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -152,6 +153,20 @@ void CheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChan
 void CheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
                                          const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
     save_shared(checkpoint, channels, writes, clear_parent_writes);
+}
+
+void CheckpointStore::save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                    const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    // A store that cannot check and save in one step: every claim of the
+    // process takes this lock, so claims made here exclude each other.
+    static std::mutex claims;
+    std::lock_guard<std::mutex> lock(claims);
+    const std::optional<Checkpoint> latest = load_latest(checkpoint.thread_id);
+    const std::string latest_id = latest ? latest->id : std::string();
+    if (latest_id != checkpoint.parent_id) {
+        throw CheckpointClaimLost("the thread's latest checkpoint is no longer '" + checkpoint.parent_id + "'");
+    }
+    save_shared_taking(std::move(checkpoint), channels, writes, clear_parent_writes);
 }
 
 }  // namespace zelmarik::graph

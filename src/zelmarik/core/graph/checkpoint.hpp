@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,13 @@ using SharedChannels = std::vector<std::pair<std::string, SharedValue>>;
 
 // Milliseconds since the Unix epoch (the unit of the timestamp fields).
 ZK_API std::int64_t checkpoint_clock_ms() noexcept;
+
+// Thrown by CheckpointStore::save_claiming when the thread's latest
+// checkpoint is no longer the one the save descends from; nothing was stored.
+class ZK_API CheckpointClaimLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Where the engine persists checkpoints and pending writes.
 //
@@ -158,6 +166,15 @@ public:
     // instead of copying it. The default calls save_shared.
     virtual void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
                                     const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+    // save_shared_taking for a save that claims the thread (a resume's first
+    // checkpoint claims its pause): done only while checkpoint.parent_id is
+    // the id of the thread's latest checkpoint (empty: while the thread has
+    // none), decided and stored as one step against every other save of the
+    // thread; otherwise nothing is stored and CheckpointClaimLost is thrown.
+    // The default asks load_latest() and calls save_shared_taking(), both
+    // under one process-wide lock: exclusive within the process only.
+    virtual void save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
+                               const std::vector<PendingWrite>& writes, bool clear_parent_writes);
 };
 
 }  // namespace zelmarik::graph

@@ -189,6 +189,20 @@ void InMemoryCheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const 
     save_shared_locked(std::move(checkpoint), channels);
 }
 
+void InMemoryCheckpointStore::save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                            const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Stored* newest = nullptr;
+    if (auto it = threads_.find(std::string_view(checkpoint.thread_id)); it != threads_.end()) {
+        newest = it->second.newest;
+    }
+    if ((newest != nullptr ? std::string_view(newest->meta.id) : std::string_view()) != checkpoint.parent_id) {
+        throw CheckpointClaimLost("the thread's latest checkpoint is no longer '" + checkpoint.parent_id + "'");
+    }
+    writes_of_save_locked(checkpoint, writes, clear_parent_writes);
+    save_shared_locked(std::move(checkpoint), channels);
+}
+
 void InMemoryCheckpointStore::erase_writes_locked(const std::string& thread_id, const std::string& parent) {
     if (writes_.empty()) return;
     if (auto it = writes_.find(KeyView{thread_id, parent}); it != writes_.end()) writes_.erase(it);

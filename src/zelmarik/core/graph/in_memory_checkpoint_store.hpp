@@ -45,6 +45,8 @@ public:
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
     void save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,
                             const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
+    void save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
+                       const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
 
     // Distinct channel values currently held (all threads).
     std::size_t blob_count() const;

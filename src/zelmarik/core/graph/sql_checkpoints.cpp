@@ -54,6 +54,13 @@ void SqlCheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedC
     save_remembered(checkpoint, parts, &channels, writes, clear_parent_writes);
 }
 
+void SqlCheckpointStore::save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
+                                       const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
+    std::vector<sql::ChannelPart> parts(channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) parts[i].name = channels[i].first;
+    save_remembered(checkpoint, parts, &channels, writes, clear_parent_writes, true);
+}
+
 namespace {
 const SharedValue& shared_at(const SharedChannels& channels, std::size_t i) {
     static const SharedValue null_value = std::make_shared<const json>();
@@ -99,7 +106,7 @@ bool SqlCheckpointStore::match_parent(const Checkpoint& checkpoint, std::vector<
 
 void SqlCheckpointStore::save_remembered(const Checkpoint& checkpoint, std::vector<sql::ChannelPart>& parts,
                                          const SharedChannels* channels, const std::vector<PendingWrite>& writes,
-                                         bool clear_parent_writes) {
+                                         bool clear_parent_writes, bool claim) {
     const bool from_parent = match_parent(checkpoint, parts, channels);
     // What is saved by value is encoded (when it came as a shared value) and
     // hashed.
@@ -116,11 +123,13 @@ void SqlCheckpointStore::save_remembered(const Checkpoint& checkpoint, std::vect
     auto save = [&] {
         blob_ids.clear();
         in_transaction(true, [&](sql::Session& s) {
-            sql::save_parts(s, checkpoint, 1, parts, writes, clear_parent_writes, &blob_ids);
+            sql::save_parts(s, checkpoint, 1, parts, writes, clear_parent_writes, &blob_ids, claim);
         });
     };
     try {
         save();
+    } catch (const CheckpointClaimLost&) {
+        throw;  // nothing to try again: the thread has moved on
     } catch (...) {
         forget(checkpoint.thread_id);
         if (!from_parent) throw;

@@ -51,6 +51,8 @@ public:
 
     void save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                      const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
+    void save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
+                       const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
 
     // Distinct channel values currently stored (all threads).
     std::size_t blob_count() const;
@@ -90,10 +92,11 @@ private:
                       const SharedChannels* channels) const;
     // Saves in one transaction and remembers the channels for the next save
     // of the thread; when parts taken from the parent fail, once more with
-    // every part by value.
+    // every part by value. A `claim` (save_claiming) that is lost throws
+    // CheckpointClaimLost at once.
     void save_remembered(const Checkpoint& checkpoint, std::vector<sql::ChannelPart>& parts,
                          const SharedChannels* channels, const std::vector<PendingWrite>& writes,
-                         bool clear_parent_writes);
+                         bool clear_parent_writes, bool claim = false);
 
     mutable std::mutex known_mu_;
     mutable std::unordered_map<std::string, LastSaved> known_;

@@ -402,12 +402,26 @@ void save_parts_unlocked(Session& s, const Checkpoint& cp, int kind, const std::
 }  // namespace
 
 void save_parts(Session& s, const Checkpoint& checkpoint, int kind, const std::vector<ChannelPart>& parts,
-                const std::vector<PendingWrite>& writes, bool clear_parent_writes, std::vector<Row>* blob_ids) {
+                const std::vector<PendingWrite>& writes, bool clear_parent_writes, std::vector<Row>* blob_ids,
+                bool claim) {
     check_id(s.owner(), "thread_id", checkpoint.thread_id);
     check_id(s.owner(), "checkpoint id", checkpoint.id);
     check_id(s.owner(), "parent_id", checkpoint.parent_id);
     for (const auto& w : writes) check_id(s.owner(), "task_id", w.task_id);
     s.lock_thread(checkpoint.thread_id);
+    if (claim) {
+        // The thread's writers are held off (SQLite: the write lock taken at
+        // BEGIN; PostgreSQL: the advisory lock above, after which this
+        // statement's snapshot is taken), so the latest read here stays the
+        // latest until this transaction ends.
+        const auto latest = s.run("SELECT checkpoint_id FROM zelmarik_checkpoints WHERE thread_id = $1 "
+                                  "ORDER BY seq DESC LIMIT 1",
+                                  {Param::text(checkpoint.thread_id)});
+        const std::string latest_id = latest.empty() ? std::string() : latest[0][0].bytes;
+        if (latest_id != checkpoint.parent_id) {
+            throw CheckpointClaimLost("the thread's latest checkpoint is no longer '" + checkpoint.parent_id + "'");
+        }
+    }
     save_parts_unlocked(s, checkpoint, kind, parts, blob_ids);
     for (const auto& w : writes) put_writes_unlocked(s, checkpoint.thread_id, checkpoint.id, w);
     if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {

@@ -17,9 +17,12 @@ namespace zelmarik::graph::sql {
 // the writes. Every statement is queued; `blob_ids`, when given, receives a
 // row (pos, blob_id, seq) per channel once the transaction ends. A part taken
 // from the parent that the parent no longer holds fails the transaction.
+// A `claim` saves only while checkpoint.parent_id is the thread's latest
+// checkpoint (empty: while it has none), read once the thread's writers are
+// held off; otherwise CheckpointClaimLost, nothing written.
 ZK_API void save_parts(Session& s, const Checkpoint& checkpoint, int kind, const std::vector<ChannelPart>& parts,
                        const std::vector<PendingWrite>& writes, bool clear_parent_writes,
-                       std::vector<Row>* blob_ids);
+                       std::vector<Row>* blob_ids, bool claim = false);
 ZK_API void save(Session& s, const Checkpoint& checkpoint);
 ZK_API void save_with_writes(Session& s, const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                              bool clear_parent_writes);
