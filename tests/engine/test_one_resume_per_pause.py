@@ -1,0 +1,352 @@
+"""One resume per pause: of several resumes of one paused thread (threads of
+one engine, awaitable resumes, processes sharing an SQLite file or a
+PostgreSQL database) exactly one goes on and the approved action runs once;
+the others get the not-waiting error. Turns that continue the thread's latest
+(resume_if_exists) at once lose nothing. resume_from stays a fork."""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import zelmarik_engine as zk
+
+from engine_helpers import graph, node_type, write
+from resume_helpers import ListStore, WritesListStore, new_thread
+
+HERE = Path(__file__).resolve().parent
+PARTIES = 4
+NOT_WAITING = "is not waiting at an interrupt"
+
+
+class LatestListStore(WritesListStore):
+    """A Python store that claims with save_if_latest (its calls hold the
+    interpreter lock, so deciding and storing is one step here)."""
+
+    def __init__(self):
+        super().__init__()
+        self.claims = []
+
+    def save_if_latest(self, checkpoint):
+        latest = self.load_latest(checkpoint.thread_id)
+        ok = (latest.id if latest is not None else "") == checkpoint.parent_id
+        self.claims.append(ok)
+        if ok:
+            self.save(checkpoint)
+        return ok
+
+
+def open_store(kind, request, tmp_path):
+    if kind == "memory":
+        return zk.InMemoryCheckpointStore()
+    if kind == "sqlite":
+        return zk.SqliteCheckpointStore(str(tmp_path / "claims.db"))
+    if kind == "postgres":
+        return zk.PostgresCheckpointStore(request.getfixturevalue("postgres").dsn, pool_size=PARTIES)
+    return {"python": ListStore, "python-claims": LatestListStore}[kind]()
+
+
+def payment_graph(parties, again=False):
+    """start -> ask -> pay -> end. `ask` answered waits until `parties`
+    resumes are inside the step (all past their check of the pause), so they
+    all contend for it; with `again` the answer "again" makes it pause anew in
+    the same step. Returns the definition and the list `pay` appends to."""
+    paid = []
+    gate = threading.Barrier(parties, timeout=60)
+
+    def ask(node, inp):
+        answer = inp.ctx.resume_value
+        if answer is None:
+            raise zk.NodeInterrupt("pay?")
+        gate.wait()
+        if again and answer == "again":
+            raise zk.NodeInterrupt("and once more?")
+        return write("answer", answer)
+
+    def pay(node, inp):
+        paid.append(inp.state.get("answer"))
+        return write("paid", True)
+
+    definition = graph({"ask": node_type(ask), "pay": node_type(pay)},
+                       [("__start__", "ask"), ("ask", "pay"), ("pay", "__end__")], {"answer": {}, "paid": {}})
+    return definition, paid
+
+
+def resume_in_threads(engine, thread, answers):
+    outcomes = [None] * len(answers)
+
+    def go(i):
+        try:
+            outcomes[i] = ("ok", engine.resume(thread, answers[i]))
+        except RuntimeError as e:
+            outcomes[i] = ("error", str(e))
+
+    workers = [threading.Thread(target=go, args=(i,)) for i in range(len(answers))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    return outcomes
+
+
+def resume_awaited(engine, thread, answers):
+    async def all_at_once():
+        return await asyncio.gather(*(engine.resume_async(thread, a) for a in answers), return_exceptions=True)
+
+    results = asyncio.run(asyncio.wait_for(all_at_once(), 120))
+    return [("error", str(r)) if isinstance(r, RuntimeError) else ("ok", r) for r in results]
+
+
+# ---------------------------------------------------------------- one engine
+
+
+@pytest.mark.tsan
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
+@pytest.mark.parametrize("how", ["resume", "resume_async"])
+def test_resumes_of_one_pause_at_once_one_goes_on_and_pays_once(kind, how, request, tmp_path):
+    store = open_store(kind, request, tmp_path)
+    definition, paid = payment_graph(PARTIES)
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    paused = engine.run(zk.RunConfig(thread_id=thread))
+    assert paused.interrupted
+
+    answers = [f"approved by {i}" for i in range(PARTIES)]
+    outcomes = (resume_in_threads if how == "resume" else resume_awaited)(engine, thread, answers)
+
+    winners = [o[1] for o in outcomes if o[0] == "ok"]
+    losers = [o[1] for o in outcomes if o[0] == "error"]
+    assert len(winners) == 1 and len(losers) == PARTIES - 1, outcomes
+    assert paid == [winners[0].output["answer"]]
+    for text in losers:
+        assert text == (f"zelmarik: thread '{thread}' is not waiting at an interrupt (its latest checkpoint is "
+                        f"{text.split('its latest checkpoint is ')[1].split(')')[0]}); use run() or resume_from()")
+    # One history: the winner's checkpoints descend from the pause, nothing
+    # else does.
+    history = store.list(thread, 100)
+    assert [c.parent_id for c in history].count(paused.checkpoint_id) == 1
+    assert history[0].interrupt_phase == zk.CheckpointPhase.Completed
+    assert history[0].channel_values["answer"] == winners[0].output["answer"]
+    if kind == "python-claims":
+        assert store.claims.count(True) == 1 and store.claims.count(False) == PARTIES - 1
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_a_winner_that_pauses_again_leaves_the_new_pause_to_the_next_answer(kind, request, tmp_path):
+    store = open_store(kind, request, tmp_path)
+    definition, paid = payment_graph(PARTIES, again=True)
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread_id=thread))
+
+    outcomes = resume_in_threads(engine, thread, ["again"] * PARTIES)
+
+    ok = [o[1] for o in outcomes if o[0] == "ok"]
+    assert len(ok) == 1 and ok[0].interrupted and ok[0].interrupt_value["reason"] == "and once more?"
+    assert sorted(o[1] for o in outcomes if o[0] == "error") == [
+        f"zelmarik: thread '{thread}' is not waiting at an interrupt (another resume answered the pause first); "
+        "use run() or resume_from()"] * (PARTIES - 1)
+    assert paid == []
+    # The new pause is answered as any pause.
+    outcomes = resume_in_threads(engine, thread, ["yes"] * PARTIES)
+    assert [o[0] for o in outcomes].count("ok") == 1 and paid == ["yes"]
+
+
+def test_a_resume_after_the_pause_was_answered_gets_the_same_error():
+    definition, paid = payment_graph(1)
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), zk.InMemoryCheckpointStore())
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread_id=thread))
+    engine.resume(thread, "yes")
+    with pytest.raises(RuntimeError, match=f"^zelmarik: thread '{thread}' is not waiting at an interrupt "
+                                           r"\(its latest checkpoint is Completed\); use run\(\) or resume_from\(\)$"):
+        engine.resume(thread, "yes")
+    assert paid == ["yes"]
+
+
+def test_resume_from_one_pause_twice_makes_two_branches():
+    definition, paid = payment_graph(1)
+    store = zk.InMemoryCheckpointStore()
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    pause = engine.run(zk.RunConfig(thread_id=thread)).checkpoint_id
+    first = engine.resume_from(zk.RunConfig(thread_id=thread), pause, "a")
+    second = engine.resume_from(zk.RunConfig(thread_id=thread), pause, "b")
+    assert (first.output["answer"], second.output["answer"]) == ("a", "b") and paid == ["a", "b"]
+    assert [c.parent_id for c in store.list(thread, 100)].count(pause) == 2
+
+
+@pytest.mark.parametrize("answer", [None, 1, "yes"])
+def test_a_python_store_claim_that_is_no_bool_is_refused(answer):
+    class OddStore(WritesListStore):
+        def save_if_latest(self, checkpoint):
+            return answer
+
+    definition, paid = payment_graph(1)
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), OddStore())
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread_id=thread))
+    kind = type(answer).__name__
+    with pytest.raises(RuntimeError, match="^zelmarik: the checkpoint store's save_if_latest\\(\\) must return a "
+                                           f"bool, got {kind}$"):
+        engine.resume(thread, "yes")
+    assert paid == []
+
+
+def test_a_python_store_that_refuses_the_claim_makes_the_resume_a_loser():
+    class Refusing(WritesListStore):
+        def save_if_latest(self, checkpoint):
+            return False
+
+    definition, paid = payment_graph(1)
+    store = Refusing()
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread_id=thread))
+    with pytest.raises(RuntimeError, match=NOT_WAITING):
+        engine.resume(thread, "yes")
+    assert paid == [] and store.list(thread, 10)[0].interrupt_phase == zk.CheckpointPhase.NodeInterrupt
+
+
+# ---------------------------------------------------------------- processes
+
+
+def run_peers(kind, target, threads, tmp_path):
+    payments = tmp_path / "payments.txt"
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    peers = [subprocess.Popen([sys.executable, str(HERE / "claim_peer.py"), kind, target, str(gate), str(PARTIES),
+                               str(payments), *threads], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env) for _ in range(PARTIES)]
+    results = []
+    for p in peers:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err
+        results += [json.loads(line) for line in out.splitlines()]
+    paid = payments.read_text().splitlines() if payments.exists() else []
+    return results, paid
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_processes_resuming_the_same_pauses_pay_once_per_pause(kind, request, tmp_path):
+    import claim_peer
+
+    target = str(tmp_path / "shared.db") if kind == "sqlite" else request.getfixturevalue("postgres").dsn
+    engine = claim_peer.engine(kind, target, "", 1, str(tmp_path / "setup-payments.txt"))
+    threads = [new_thread() for _ in range(3)]
+    for t in threads:
+        assert engine.run(zk.RunConfig(thread_id=t)).interrupted
+    del engine
+
+    results, paid = run_peers(kind, target, threads, tmp_path)
+
+    assert sorted(paid) == sorted(threads)  # one payment per pause
+    for t in threads:
+        mine = [r for r in results if r["thread"] == t]
+        assert len(mine) == PARTIES
+        assert [r["ok"] for r in mine].count(True) == 1, mine
+        assert all(NOT_WAITING in r["error"] for r in mine if not r["ok"])
+
+
+# ---------------------------------------------------------------- turns
+
+
+def chat_graph(hold=None):
+    """start -> reply -> end: the reply answers the last user message. With
+    `hold` (entered, release events) the reply of the turn asking "held"
+    waits until released."""
+    def reply(node, inp):
+        asked = inp.state.get("messages")[-1]["content"]
+        if hold is not None and asked == "held":
+            hold[0].set()
+            assert hold[1].wait(60)
+        return write("messages", [{"role": "assistant", "content": "re: " + asked}])
+
+    return graph({"reply": node_type(reply)}, [("__start__", "reply"), ("reply", "__end__")],
+                 {"messages": {"reducer": "append", "default": []}})
+
+
+def turn(engine, thread, text):
+    return engine.run(zk.RunConfig(thread_id=thread, resume_if_exists=True,
+                                   input={"messages": [{"role": "user", "content": text}]}))
+
+
+@pytest.mark.tsan
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python-claims"])
+def test_turns_at_once_lose_nothing(kind, request, tmp_path):
+    store = open_store(kind, request, tmp_path)
+    engine = zk.GraphEngine.compile(chat_graph(), zk.NodeContext(), store)
+    thread = new_thread()
+    turn(engine, thread, "hello")
+    start = threading.Barrier(PARTIES, timeout=60)
+    failures = []
+
+    def talk(i):
+        start.wait()
+        for _ in range(200):  # a turn that lost its base is run again
+            try:
+                turn(engine, thread, f"q{i}")
+                return
+            except RuntimeError as e:
+                assert "moved on while this turn ran" in str(e), e
+                failures.append(i)
+        raise AssertionError(f"turn q{i} never got through")
+
+    workers = [threading.Thread(target=talk, args=(i,)) for i in range(PARTIES)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+
+    messages = [(m["role"], m["content"]) for m in store.load_latest(thread).channel_values["messages"]]
+    replies = [c for r, c in messages if r == "assistant"]
+    assert sorted(replies) == sorted(["re: hello"] + [f"re: q{i}" for i in range(PARTIES)]), (messages, failures)
+    for i in range(PARTIES):
+        assert ("user", f"q{i}") in messages
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_a_turn_whose_base_moved_while_it_ran_fails_visibly(kind, request, tmp_path):
+    store = open_store(kind, request, tmp_path)
+    entered, release = threading.Event(), threading.Event()
+    engine = zk.GraphEngine.compile(chat_graph((entered, release)), zk.NodeContext(), store)
+    thread = new_thread()
+    turn(engine, thread, "hello")
+    held = {}
+
+    def held_turn():
+        try:
+            held["result"] = turn(engine, thread, "held")
+        except RuntimeError as e:
+            held["error"] = str(e)
+
+    worker = threading.Thread(target=held_turn)
+    worker.start()
+    assert entered.wait(60)
+    base = store.load_latest(thread).id  # the held turn's first checkpoint
+    turn(engine, thread, "meanwhile")  # builds on it and finishes
+    release.set()
+    worker.join(60)
+
+    assert held.get("error") == (
+        f"zelmarik: thread '{thread}' moved on while this turn ran (its latest checkpoint is no longer '{base}', "
+        "the one the turn continued); the turn's further steps were not saved: run it again")
+    messages = [m["content"] for m in store.load_latest(thread).channel_values["messages"]]
+    assert messages == ["hello", "re: hello", "held", "meanwhile", "re: meanwhile"]
+
+
+def test_a_plain_run_and_a_resume_from_keep_saving_over_a_moved_thread():
+    """Only resumes and resume_if_exists turns claim: a run without
+    resume_if_exists starts a new history and is never refused."""
+    store = zk.InMemoryCheckpointStore()
+    engine = zk.GraphEngine.compile(chat_graph(), zk.NodeContext(), store)
+    thread = new_thread()
+    first = engine.run(zk.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "a"}]}))
+    engine.run(zk.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "b"}]}))
+    again = engine.resume_from(zk.RunConfig(thread_id=thread), first.checkpoint_id)
+    assert not again.interrupted
