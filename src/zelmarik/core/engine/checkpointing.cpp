@@ -2,6 +2,8 @@
 // their replay, saved through the engine's CheckpointStore.
 #include "checkpointing.hpp"
 
+#include "printable.hpp"
+
 #include <limits>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -384,7 +386,8 @@ void RunCheckpoints::claim_lost(const std::string& parent) const {
         throw not_waiting(thread_id_, "another resume answered the pause first");
     }
     throw std::runtime_error("zelmarik: thread '" + thread_id_ +
-                             "' moved on while this turn ran (its latest checkpoint is no longer '" + parent +
+                             "' moved on while this turn ran (its latest checkpoint is no longer '" +
+                             detail::printable(parent) +
                              "', the one the turn continued); the turn's further steps were not saved: run it again");
 }
 

@@ -155,12 +155,34 @@ void CheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedCh
     save_shared(checkpoint, channels, writes, clear_parent_writes);
 }
 
+namespace {
+// The lock every claim of the process made here takes. A child made by
+// fork() takes a new one: a claim under way in another thread of the parent
+// would leave the child's copy held for good.
+std::mutex& process_claims() {
+    struct Claims {
+        unsigned generation;
+        std::mutex mu;
+    };
+    static std::atomic<Claims*> claims{new Claims{fork_generation(), {}}};
+    Claims* current = claims.load(std::memory_order_acquire);
+    if (current->generation != fork_generation()) {
+        auto* fresh = new Claims{fork_generation(), {}};  // the old one is left, it may still be in use
+        if (claims.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+            current = fresh;
+        } else {
+            delete fresh;
+        }
+    }
+    return current->mu;
+}
+}  // namespace
+
 void CheckpointStore::save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
                                     const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
     // A store that cannot check and save in one step: every claim of the
-    // process takes this lock, so claims made here exclude each other.
-    static std::mutex claims;
-    std::lock_guard<std::mutex> lock(claims);
+    // process made here takes one lock, so these claims exclude each other.
+    std::lock_guard<std::mutex> lock(process_claims());
     const std::optional<Checkpoint> latest = load_latest(checkpoint.thread_id);
     const std::string latest_id = latest ? latest->id : std::string();
     if (latest_id != checkpoint.parent_id) {
