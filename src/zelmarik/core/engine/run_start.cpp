@@ -98,6 +98,22 @@ void RunExecutor::take_answer(const Checkpoint& cp, std::int32_t first_step) {
         if (auto it = cp.metadata.find("interrupt_progress"); it != cp.metadata.end() && !it->is_null()) progress = &*it;
         if (auto it = cp.metadata.find("interrupt"); it != cp.metadata.end()) interrupt = &*it;
     }
+    // A pause raised in a nested run keeps one record per nested level on
+    // its path (each holding the next); read here, before anything runs, so
+    // that a damaged one fails the resume naming the checkpoint.
+    std::vector<PauseProgress> chain;
+    if (progress != nullptr && path != nullptr && path->size() > 1) {
+        try {
+            const json* record = progress;
+            for (std::size_t level = 1; level < path->size(); ++level) {
+                chain.push_back(PauseProgress::from_json(*record));
+                record = &chain.back().progress;
+            }
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error("zelmarik: checkpoint '" + detail::printable(cp.id) +
+                                     "' has a malformed \"interrupt_progress\" in its metadata: " + e.what());
+        }
+    }
     if (!start_->resume_value) return;
     Answer a;
     a.step = first_step;
@@ -112,28 +128,17 @@ void RunExecutor::take_answer(const Checkpoint& cp, std::int32_t first_step) {
     // messages channel and kept its progress; this graph adds it when none
     // does (or the pause kept none).
     bool nested_turn = false;
-    if (!start_->resume_value->is_null() && path != nullptr && path->size() > 1 && a.progress.is_object()) {
-        try {
-            std::vector<PauseProgress> chain;
-            const json* record = &a.progress;
-            for (std::size_t level = 1; level < path->size(); ++level) {
-                chain.push_back(PauseProgress::from_json(*record));
-                record = &chain.back().progress;
-            }
-            for (std::size_t k = chain.size(); k-- > 0;) {
-                if (!chain[k].messages) continue;
-                chain[k].turn = true;
-                nested_turn = true;
-                break;
-            }
-            if (nested_turn) {
-                for (std::size_t k = chain.size(); k-- > 1;) chain[k - 1].progress = chain[k].to_json();
-                a.progress = chain.front().to_json();
-            }
-        } catch (const std::invalid_argument& e) {
-            throw std::runtime_error("zelmarik: checkpoint '" + detail::printable(cp.id) +
-                                     "' has a malformed \"interrupt_progress\" in its metadata: " + e.what());
+    if (!start_->resume_value->is_null()) {
+        for (std::size_t k = chain.size(); k-- > 0;) {
+            if (!chain[k].messages) continue;
+            chain[k].turn = true;
+            nested_turn = true;
+            break;
         }
+    }
+    if (nested_turn) {
+        for (std::size_t k = chain.size(); k-- > 1;) chain[k - 1].progress = chain[k].to_json();
+        a.progress = chain.front().to_json();
     }
     if (!nested_turn && !start_->resume_value->is_null() && state_.has_channel("messages")) {
         add_user_turn(*start_->resume_value, first_step);
