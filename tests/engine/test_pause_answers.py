@@ -13,6 +13,8 @@ import zelmarik_engine as zk
 from engine_helpers import graph, node_type, write
 from resume_helpers import new_thread
 
+pytestmark = pytest.mark.asan
+
 STORES = ["memory", "sqlite", "postgres"]
 DEPTHS = [1, 2]
 
@@ -118,9 +120,14 @@ def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth):
         run.__name__ = name
         return node_type(run)
 
-    inner = graph({"prep": node_type(prep), "ask1": asker("ask1"), "ask2": asker("ask2")},
-                  [("__start__", "prep"), ("prep", "ask1"), ("ask1", "ask2"), ("ask2", "__end__")],
-                  dict(SEQ_CHANNELS))
+    def side(node, inp):
+        ran.append("side")
+        return write("log", ["side"])
+
+    # side runs beside ask1 and finishes while ask1 pauses.
+    inner = graph({"prep": node_type(prep), "ask1": asker("ask1"), "side": node_type(side), "ask2": asker("ask2")},
+                  [("__start__", "prep"), ("prep", "ask1"), ("prep", "side"), ("ask1", "ask2"),
+                   ("ask2", "__end__")], dict(SEQ_CHANNELS))
     engine = zk.GraphEngine.compile(nest(inner, depth, SEQ_CHANNELS), zk.NodeContext(), store)
     thread = new_thread()
     assert engine.run(zk.RunConfig(thread)).interrupt_value["value"] == "ask1"
@@ -128,9 +135,9 @@ def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth):
     assert second.interrupted and second.interrupt_value["value"] == "ask2"
     done = engine.resume(thread, "two")
     assert not done.interrupted
-    assert done.output["log"] == ["prep", ["ask1", "one"], ["ask2", "two"]]
+    assert done.output["log"] == ["prep", ["ask1", "one"], "side", ["ask2", "two"]]
     # Nothing that finished before a pause ran again.
-    assert ran == ["prep", "ask1", "ask1", "ask2", "ask2"]
+    assert ran == ["prep", "ask1", "side", "ask1", "ask2", "ask2"]
 
 
 class Script(zk.Provider):
