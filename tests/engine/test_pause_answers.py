@@ -4,6 +4,7 @@ its answer reaches only the task that paused, a tool gate's answer approves
 only the call it was shown, and the node cache never hands an answered
 result to an identical sibling. Each case runs at top level or one and two
 levels of nesting, over the in-memory, SQLite and PostgreSQL stores."""
+import asyncio
 import json
 
 import pytest
@@ -82,12 +83,14 @@ def test_a_route_changed_while_paused_gives_the_other_task_no_answer(store, dept
     assert done.output["paid"] == [["large", 5000, "approve 5000"]]
 
 
+@pytest.mark.parametrize("workers", [1, 4])
 @pytest.mark.parametrize("depth", [0, 1, 2])
-def test_two_tasks_pausing_in_one_step_each_get_their_own_answer(store, depth):
+def test_two_tasks_pausing_in_one_step_each_get_their_own_answer(store, depth, workers):
     effects = []
     inner = graph({"a": approval("a", effects, 1), "b": approval("b", effects, 2)},
                   [("__start__", "a"), ("__start__", "b")], dict(ROUTE_CHANNELS))
     engine = zk.GraphEngine.compile(nest(inner, depth, ROUTE_CHANNELS), zk.NodeContext(), store)
+    engine.set_worker_count(workers)
     thread = new_thread()
     first = engine.run(zk.RunConfig(thread))
     assert first.interrupt_value["value"] == {"pay": 1, "by": "a"}
@@ -103,8 +106,19 @@ def test_two_tasks_pausing_in_one_step_each_get_their_own_answer(store, depth):
 SEQ_CHANNELS = {"log": {"reducer": "append", "default": []}}
 
 
+def answer(engine, how, thread, paused, value):
+    if how == "resume":
+        return engine.resume(thread, value)
+    if how == "resume_async":
+        async def go():
+            return await engine.resume_async(thread, value)
+        return asyncio.run(go())
+    return engine.resume_from(zk.RunConfig(thread), paused.checkpoint_id, value)
+
+
+@pytest.mark.parametrize("how", ["resume", "resume_async", "resume_from"])
 @pytest.mark.parametrize("depth", DEPTHS)
-def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth):
+def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth, how):
     ran = []
 
     def prep(node, inp):
@@ -130,10 +144,11 @@ def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth):
                    ("ask2", "__end__")], dict(SEQ_CHANNELS))
     engine = zk.GraphEngine.compile(nest(inner, depth, SEQ_CHANNELS), zk.NodeContext(), store)
     thread = new_thread()
-    assert engine.run(zk.RunConfig(thread)).interrupt_value["value"] == "ask1"
-    second = engine.resume(thread, "one")
+    first = engine.run(zk.RunConfig(thread))
+    assert first.interrupt_value["value"] == "ask1"
+    second = answer(engine, how, thread, first, "one")
     assert second.interrupted and second.interrupt_value["value"] == "ask2"
-    done = engine.resume(thread, "two")
+    done = answer(engine, how, thread, second, "two")
     assert not done.interrupted
     assert done.output["log"] == ["prep", ["ask1", "one"], "side", ["ask2", "two"]]
     # Nothing that finished before a pause ran again.
