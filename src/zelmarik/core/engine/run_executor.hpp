@@ -2,8 +2,9 @@
 // The run loop of a compiled graph: one RunExecutor drives one run (or one
 // nested run) from its start through its super-steps to the result. Private
 // to the engine's sources; split across run_executor.cpp (the loop and its
-// tasks), routing.cpp (commit and routing) and run_start.cpp (start, replay
-// and checkpoints).
+// tasks), routing.cpp (commit and routing), run_start.cpp (start, replay
+// and checkpoints) and run_answer.cpp (where a resume's answer goes, and a
+// nested run's kept pause).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -206,7 +207,8 @@ private:
 
     json output() const;
 
-    // ---- run start, replay and checkpoints (run_start.cpp) ---------------------
+    // ---- run start, replay and checkpoints (run_start.cpp; the answer and
+    // the kept pause: run_answer.cpp) ------------------------------------------
 
     Task task_named(const std::string& name, std::optional<json> send_input, std::string path) const;
 
