@@ -88,8 +88,8 @@ def test_a_nested_interrupt_resumes_with_the_answer(how, store, depth):
     done = resume(engine, how, thread, paused, "yes")
     assert not done.interrupted
     assert done.output["answer"] == "yes"
-    # The nested graphs ran again from their start; only the step that
-    # paused saw the answer.
+    # The nested graphs went on where they paused (nothing ran twice); only
+    # the task that paused saw the answer.
     seen = [tuple(s) for s in done.output["seen"]]
     before = [(f"before{level}", None) for level in reversed(range(depth))]
     after = [(f"after{level}", None) for level in range(depth)]

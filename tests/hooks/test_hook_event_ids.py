@@ -201,8 +201,9 @@ def test_event_ids_show_scope_step_task_and_call(tk):
 
 
 def interrupting_subgraph(asked):
-    """sub (subgraph: llm -> ask); ask interrupts the first time it runs, so
-    the resumed run runs the whole subgraph task again."""
+    """sub (subgraph: llm -> ask); ask interrupts the first time it runs. A
+    resume whose subgraph input was edited while paused runs the whole
+    subgraph task again."""
     def ask(node, input):  # noqa: A002
         asked.append(1)
         if len(asked) == 1:
@@ -235,7 +236,9 @@ def test_a_resumed_run_recognises_its_repeated_events(tk, resume_run_id, once_ca
     first = bounded(lambda: engine.run(cfg, zk.RunMetadata(run_id="r1")))
     assert first.interrupted and first.interrupt_node == "sub"
     md = zk.RunMetadata(run_id=resume_run_id) if resume_run_id else None
-    second = bounded(lambda: engine.resume_from(zk.RunConfig(thread_id="th"), first.checkpoint_id, "yes", md))
+    engine.update_state("th", {"messages": user("again")})
+    edited = engine.get_state("th")["checkpoint_id"]
+    second = bounded(lambda: engine.resume_from(zk.RunConfig(thread_id="th"), edited, "yes", md))
     assert not second.interrupted and len(asked) == 2
     assert ctx.provider.calls == 2  # the model was asked again: the event was published again
     assert calls["BeforeProviderRequest"] == once_calls + 2

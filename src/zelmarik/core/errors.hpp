@@ -43,6 +43,12 @@ public:
     // that a resume hands the answer to that nested step.
     const json& nested_path() const noexcept { return nested_path_; }
     void set_nested_path(json path) { nested_path_ = std::move(path); }
+    // What the node keeps of its work with the pause (a nested run's state
+    // at the paused step, the answers a tool batch was given), handed back
+    // to the same task only when the pause is resumed (RunContext::
+    // resume_progress). Null: nothing kept. Never shown to the caller.
+    const json& progress() const noexcept { return progress_; }
+    void set_progress(json progress) { progress_ = std::move(progress); }
 
 private:
     std::string reason_;
@@ -50,6 +56,7 @@ private:
     std::string node_;
     json details_;
     json nested_path_;
+    json progress_;
 };
 
 // Thrown at a cancellation point of a cancelled run.

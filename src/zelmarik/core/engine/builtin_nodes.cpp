@@ -359,17 +359,24 @@ public:
         const RunMetadata metadata;
         // The nested run sees the run through a copy that places it in this
         // task, so its hook events differ from this graph's own. It keeps no
-        // checkpoints: resuming a pause raised in it runs it again from its
-        // start, and the answer goes on only when the pause was this task's.
+        // checkpoints: when it pauses, what it did so far goes with the
+        // interrupt (its progress), and resuming that pause hands it back
+        // with the answer, so the nested run goes on where it paused
+        // (docs/engine.md §4). The answer goes on only when the pause was
+        // this task's.
         std::optional<RunContext> scoped;
         if (input.ctx != nullptr) {
             scoped.emplace(*input.ctx);
             scoped->resume_value.reset();
             scoped->resume_path = nullptr;
+            scoped->resume_progress = nullptr;
+            scoped->resume_interrupt = nullptr;
             scoped->hook_scope = hook_nested_scope(input, name_);
             if (std::optional<json> below = paused_below(input)) {
                 scoped->resume_value = input.ctx->resume_value;
                 scoped->resume_path = std::move(*below);
+                scoped->resume_progress = input.ctx->resume_progress;
+                scoped->resume_interrupt = input.ctx->resume_interrupt;
             }
         }
         RunResult r = co_await engine_->execute(config, metadata, input.stream_cb, scoped ? &*scoped : input.ctx);
@@ -386,6 +393,7 @@ public:
                 if (!details.empty()) interrupt.set_details(std::move(details));
             }
             interrupt.set_nested_path(std::move(r.interrupt_path));
+            interrupt.set_progress(std::move(r.interrupt_progress));
             throw interrupt;
         }
         if (r.max_steps_exhausted) {

@@ -79,6 +79,9 @@ struct RunResult {
     // the nested positions below it ([{"step": n, "task": path}, ...], see
     // NodeInterrupt::nested_path()); null when the run did not pause.
     json interrupt_path;
+    // What the paused task kept of its work (NodeInterrupt::progress()); for
+    // a nested run, the subgraph node keeps it with the interrupt it raises.
+    json interrupt_progress;
     std::string checkpoint_id;
     std::vector<std::string> execution_trace;
     ChatCompletion::Usage usage;

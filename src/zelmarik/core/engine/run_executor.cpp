@@ -202,11 +202,20 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         ctx_.hook_scope = parent->hook_scope;
         // Resuming a pause raised in this nested run: the answer goes to the
-        // step that paused (a nested run keeps no checkpoints and starts
-        // over), with the path on from there.
+        // task that paused, at the step that paused, with the path on from
+        // there. The run starts from what it kept of that step (run());
+        // a pause kept without it (an older layout) runs it again from its
+        // start.
         if (parent->resume_value && parent->resume_path.is_array() && !parent->resume_path.empty()) {
-            nested_resume_.emplace(NestedResume{parent->resume_path.front().at("step").get<std::int32_t>(),
-                                                *parent->resume_value, parent->resume_path});
+            const json& here = parent->resume_path.front();
+            Answer a;
+            a.step = here.at("step").get<std::int32_t>();
+            a.task = here.at("task").get<std::string>();
+            a.value = parent->resume_value;
+            a.path = parent->resume_path;
+            a.interrupt = parent->resume_interrupt;
+            answer_.emplace(std::move(a));
+            kept_ = parent->resume_progress;
         }
     }
     if (ctx_.hook_runtime) {
@@ -261,9 +270,25 @@ asio::awaitable<RunResult> RunExecutor::run() {
         publish_run_hook(&ctx_, HookPhase::MessageAdmitted,
                          json{{"input", config_.input.is_null() ? json::object() : config_.input}});
     }
-    std::vector<Task> tasks = start_ != nullptr && start_->kind != RunStart::Kind::Input
-                                  ? start_from_checkpoint(first_step)
-                                  : start_from_input();
+    std::vector<Task> tasks;
+    if (start_ != nullptr && start_->kind != RunStart::Kind::Input) {
+        tasks = start_from_checkpoint(first_step);
+    } else if (kept_.is_null()) {
+        tasks = start_from_input();
+    } else {
+        // A nested run continues where it paused, unless its input changed
+        // meanwhile (the state was edited): then it starts over and no task
+        // of it is answered.
+        PauseProgress kept = PauseProgress::from_json(kept_);
+        kept_ = nullptr;
+        if (answer_ && kept.step == answer_->step && kept.input_digest == input_digest(config_.input)) {
+            answer_->progress = std::move(kept.progress);
+            tasks = start_from_progress(kept, first_step);
+        } else {
+            answer_.reset();
+            tasks = start_from_input();
+        }
+    }
     result.checkpoint_id = checkpoints_.parent_id();
     // The deadline cancels the run's token, which ends the waits in
     // flight (retry sleeps, model calls) and is what a node polling its
@@ -289,11 +314,6 @@ asio::awaitable<RunResult> RunExecutor::run() {
         // between steps as that wait would (Ctrl-C).
         if (host_interrupted()) throw CancelledException("zelmarik: run interrupted");
         ctx_.step = step;
-        if (nested_resume_ && nested_resume_->step == step) {
-            ctx_.resume_value = std::move(nested_resume_->value);
-            ctx_.resume_path = std::move(nested_resume_->path);
-            nested_resume_.reset();
-        }
         std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (!outcomes[i].replayed) result.execution_trace.push_back(tasks[i].name);
@@ -320,9 +340,11 @@ asio::awaitable<RunResult> RunExecutor::run() {
             result.interrupt_node = tasks[i].name;
             result.interrupt_value = interrupt_json(*outcomes[i].interrupt);
             result.interrupt_path = interrupt_path(step, tasks[i], *outcomes[i].interrupt);
+            result.interrupt_progress = top_level_ ? outcomes[i].interrupt->progress()
+                                                   : progress_of(tasks, outcomes, i, step);
             if (checkpoints_.enabled()) {
-                result.checkpoint_id =
-                    save_interrupt(tasks, outcomes, i, result.interrupt_value, result.interrupt_path, step);
+                result.checkpoint_id = save_interrupt(tasks, outcomes, i, result.interrupt_value,
+                                                      result.interrupt_path, result.interrupt_progress, step);
             }
             result.output = output();
             result.usage = ctx_.usage->snapshot();
@@ -362,8 +384,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
             }
         }
         replay_.clear();
-        ctx_.resume_value.reset();
-        ctx_.resume_path = nullptr;
+        if (answer_ && answer_->step <= step) answer_.reset();
     }
     result.checkpoint_id = checkpoints_.parent_id();  // the last one saved
     result.output = output();
@@ -496,11 +517,16 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
             overlay->set("input", *task.send_input);
         }
     }
-    NodeInput input{overlay ? &*overlay : &state_, &ctx_, on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr,
-                    &task.path};
-    // Streaming runs bypass the cache: a hit could not replay the node's events.
+    std::optional<RunContext> answered;
+    NodeInput input{overlay ? &*overlay : &state_, context_for(task, answered),
+                    on_event_ != nullptr && *on_event_ ? &node_sink_ : nullptr, &task.path};
+    // Streaming runs bypass the cache: a hit could not replay the node's
+    // events. So does the task that takes a resume's answer: its result is
+    // its own, never an identical sibling's (§4).
     std::optional<NodeCache::Key> cache_key;
-    if (input.stream_cb == nullptr) cache_key = engine_.node_cache_.key_for(task.name, input, execution_id_);
+    if (input.stream_cb == nullptr && !answered) {
+        cache_key = engine_.node_cache_.key_for(task.name, input, execution_id_);
+    }
     if (cache_key) {
         if (std::optional<NodeResult> hit = engine_.node_cache_.lookup(*cache_key)) {
             out.result = std::move(*hit);
@@ -571,6 +597,16 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
         }
         co_await detail::retry_wait(detail::retry_delay(*policy, attempt), ctx_);
     }
+}
+
+const RunContext* RunExecutor::context_for(const Task& task, std::optional<RunContext>& answered) const {
+    if (!answer_ || answer_->step != ctx_.step || (!answer_->task.empty() && answer_->task != task.path)) return &ctx_;
+    answered.emplace(ctx_);
+    answered->resume_value = answer_->value;
+    answered->resume_path = answer_->path;
+    answered->resume_progress = answer_->progress;
+    answered->resume_interrupt = answer_->interrupt;
+    return &*answered;
 }
 
 // Runs the tasks of a step that have no result from before.

@@ -2,8 +2,9 @@
 // The run loop of a compiled graph: one RunExecutor drives one run (or one
 // nested run) from its start through its super-steps to the result. Private
 // to the engine's sources; split across run_executor.cpp (the loop and its
-// tasks), routing.cpp (commit and routing) and run_start.cpp (start, replay
-// and checkpoints).
+// tasks), routing.cpp (commit and routing), run_start.cpp (start, replay
+// and checkpoints) and run_answer.cpp (where a resume's answer goes, and a
+// nested run's kept pause).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <zelmarik/core/engine/worker_pool.hpp>
 
 #include "checkpointing.hpp"
+#include "pause_progress.hpp"
 #include "state_writer.hpp"
 
 namespace zelmarik::graph {
@@ -205,7 +207,8 @@ private:
 
     json output() const;
 
-    // ---- run start, replay and checkpoints (run_start.cpp) ---------------------
+    // ---- run start, replay and checkpoints (run_start.cpp; the answer and
+    // the kept pause: run_answer.cpp) ------------------------------------------
 
     Task task_named(const std::string& name, std::optional<json> send_input, std::string path) const;
 
@@ -217,6 +220,23 @@ private:
     // results of those that already finished.
     std::vector<Task> start_from_checkpoint(std::int32_t& first_step);
 
+    // A nested run resuming its pause: the kept record's state, tasks and
+    // finished results, at the paused step.
+    std::vector<Task> start_from_progress(const PauseProgress& kept, std::int32_t& first_step);
+
+    // The answer of a resume from checkpoint `cp` at first_step: for the task
+    // of its interrupt_path, with the progress kept; adds the user turn
+    // here or marks the nested graph that adds it.
+    void take_answer(const Checkpoint& cp, std::int32_t first_step);
+
+    // A nested run that pauses: the record of its paused step.
+    json progress_of(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
+                     std::int32_t step) const;
+
+    // The context a task runs with: the run's, or a copy carrying the answer
+    // when the task is the one it is for (then set in `answered`).
+    const RunContext* context_for(const Task& task, std::optional<RunContext>& answered) const;
+
     // The human's answer as a user message of the conversation.
     void add_user_turn(const json& value, std::int32_t step);
 
@@ -225,7 +245,7 @@ private:
     // A pause raised inside a nested run also keeps where (`path`), for the
     // resume to hand the answer down to it.
     std::string save_interrupt(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
-                               const json& interrupt, const json& path, std::int32_t step);
+                               const json& interrupt, const json& path, const json& progress, std::int32_t step);
 
     Checkpoint snapshot(CheckpointPhase phase, const char* source, const std::string& node,
                         const std::vector<Task>& next, std::int64_t step) const;
@@ -248,14 +268,24 @@ private:
     // Results of the current step's tasks that finished before (by task id).
     std::unordered_map<std::string, PendingWrite> replay_;
     bool own_deadline_ = false;
-    // A nested run resuming a pause raised in it: the step that paused, the
-    // answer and the path from that step down (RunContext::resume_path).
-    struct NestedResume {
-        std::int32_t step;
-        json value;
-        json path;
+    // The answer of a resume and the one task of its step it is for
+    // (docs/engine.md §4): that task runs with a copy of the run context
+    // that carries it; the step's shared context never does.
+    struct Answer {
+        std::int32_t step = 0;
+        // The task's path; empty: every task of the step (a pause saved
+        // without its path).
+        std::string task;
+        std::optional<json> value;
+        json path;       // RunContext::resume_path, from that task down
+        json progress;   // RunContext::resume_progress
+        json interrupt;  // RunContext::resume_interrupt
     };
-    std::optional<NestedResume> nested_resume_;
+    std::optional<Answer> answer_;
+    // A nested run resuming a pause raised in it: the record it kept
+    // (PauseProgress as JSON), to start from when its input is still the
+    // one it paused with.
+    json kept_;
 };
 
 }  // namespace zelmarik::graph

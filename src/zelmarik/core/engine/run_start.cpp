@@ -79,17 +79,7 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
     checkpoints_.set_parent(cp->id);
     first_step = static_cast<std::int32_t>(checkpointing::next_step(*cp));
     replay_ = checkpoints_.pending();
-    ctx_.resume_value = start_->resume_value;
-    if (auto it = cp->metadata.find("interrupt_path"); cp->metadata.is_object() && it != cp->metadata.end()) {
-        if (!checkpointing::valid_interrupt_path(*it)) {
-            throw std::runtime_error("zelmarik: checkpoint '" + detail::printable(cp->id) +
-                                     "' has a malformed \"interrupt_path\" in its metadata");
-        }
-        if (start_->resume_value) ctx_.resume_path = *it;
-    }
-    if (start_->resume_value && !start_->resume_value->is_null() && state_.has_channel("messages")) {
-        add_user_turn(*start_->resume_value, first_step);
-    }
+    take_answer(*cp, first_step);
     return tasks;
 }
 
@@ -112,7 +102,7 @@ void RunExecutor::add_user_turn(const json& value, std::int32_t step) {
 // the tasks that finished (recorded against the new checkpoint).
 std::string RunExecutor::save_interrupt(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes,
                                         std::size_t first, const json& interrupt, const json& path,
-                                        std::int32_t step) {
+                                        const json& progress, std::int32_t step) {
     std::vector<PendingWrite> finished;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (outcomes[i].interrupt || outcomes[i].error) continue;
@@ -121,7 +111,8 @@ std::string RunExecutor::save_interrupt(const std::vector<Task>& tasks, const st
     }
     Checkpoint cp = snapshot(CheckpointPhase::NodeInterrupt, "interrupt", tasks[first].name, tasks, step - 1);
     cp.metadata["interrupt"] = interrupt;
-    if (path.size() > 1) cp.metadata["interrupt_path"] = path;
+    cp.metadata["interrupt_path"] = path;
+    if (!progress.is_null()) cp.metadata["interrupt_progress"] = progress;
     checkpoints_.save(std::move(cp), state_, finished, true);
     return checkpoints_.parent_id();
 }

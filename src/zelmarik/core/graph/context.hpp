@@ -60,6 +60,12 @@ struct RunContext {
     // Null otherwise. A node that runs a graph hands the answer on only when
     // the first entry names its own step and task.
     json resume_path;
+    // Set only in the context of the task that receives the answer: what it
+    // kept of its work when it paused (NodeInterrupt::progress(), null when
+    // nothing), and the pause's interrupt_value ({reason, value, ...}; a tool
+    // gate's has the call it showed under "tool_call").
+    json resume_progress;
+    json resume_interrupt;
     std::shared_ptr<Store> store;                      // the engine's long-term store
     // Token accounting of the run: its own total and the caller's
     // RunConfig.usage (may be empty). Model-calling nodes add to both.

@@ -7,6 +7,10 @@
 //    gate's arguments when it gave some. Those arguments are used for the
 //    execution only: they are never written anywhere, and an error of a call
 //    that ran with them does not carry its text on.
+//    A resume's answer is bound to the call the pause showed (same id, name
+//    and arguments): the gate sees it for that call only. The answers given
+//    to calls of the batch are kept with a later pause of the batch and
+//    given again to exactly those calls on its resume (docs/engine.md §4).
 // 2. The calls that run pass the tool execution controller (per-tool limits)
 //    and run concurrently on the node's executor; inline tools still take
 //    turns on its thread.
@@ -194,17 +198,92 @@ private:
         return role != m.end() && role->is_string() && *role == "tool";
     }
 
+    // An answer given to one call: the call as the pause showed it.
+    struct GivenAnswer {
+        std::string id;
+        std::string name;
+        std::string arguments;
+        json answer;
+
+        bool is_for(const ToolCall& c) const { return c.id == id && c.name == name && c.arguments == arguments; }
+    };
+
+    // The answers this task's earlier pauses gave (its kept progress), and
+    // the call the pause being answered showed. A kept record is outside
+    // input: one that does not hold fails the node.
+    std::vector<GivenAnswer> kept_answers(const RunContext& run) const {
+        std::vector<GivenAnswer> out;
+        if (run.resume_progress.is_null()) return out;
+        const json& kept = run.resume_progress;
+        auto list = kept.is_object() ? kept.find("answers") : kept.end();
+        if (!kept.is_object() || list == kept.end() || !list->is_array()) {
+            throw std::runtime_error(fail_text("the answers kept with the pause are not a list"));
+        }
+        for (const auto& e : *list) {
+            if (!e.is_object() || !e.contains("answer")) {
+                throw std::runtime_error(fail_text("an answer kept with the pause is not a dict with an answer"));
+            }
+            GivenAnswer g;
+            for (auto [key, field] : {std::pair{"id", &g.id}, {"name", &g.name}, {"arguments", &g.arguments}}) {
+                auto it = e.find(key);
+                if (it == e.end() || !it->is_string()) {
+                    throw std::runtime_error(fail_text(std::string("an answer kept with the pause has no \"") + key +
+                                                       "\" text"));
+                }
+                *field = it->get<std::string>();
+            }
+            g.answer = e["answer"];
+            out.push_back(std::move(g));
+        }
+        return out;
+    }
+
+    static std::optional<GivenAnswer> shown_call(const RunContext& run) {
+        if (!run.resume_value || !run.resume_interrupt.is_object()) return std::nullopt;
+        auto call = run.resume_interrupt.find("tool_call");
+        if (call == run.resume_interrupt.end() || !call->is_object()) return std::nullopt;
+        GivenAnswer g;
+        for (auto [key, field] : {std::pair{"id", &g.id}, {"name", &g.name}, {"arguments", &g.arguments}}) {
+            auto it = call->find(key);
+            if (it == call->end() || !it->is_string()) return std::nullopt;
+            *field = it->get<std::string>();
+        }
+        g.answer = *run.resume_value;
+        return g;
+    }
+
+    static json answers_json(const std::vector<GivenAnswer>& given) {
+        json list = json::array();
+        for (const auto& g : given) {
+            list.push_back(json{{"id", g.id}, {"name", g.name}, {"arguments", g.arguments}, {"answer", g.answer}});
+        }
+        return json{{"answers", std::move(list)}};
+    }
+
     // Every call is decided before any runs. A gate failure fails the node:
     // no tool of the batch runs.
     asio::awaitable<void> consult_gate(std::vector<PlannedCall>& calls, const RunContext* run) const {
         if (run == nullptr || !run->tool_gate || !*run->tool_gate) co_return;
         const ToolGate& gate = *run->tool_gate;
+        std::vector<GivenAnswer> given = kept_answers(*run);
+        std::optional<GivenAnswer> shown = shown_call(*run);
         ToolGateContext gctx;
-        gctx.resume_value = run->resume_value;
         gctx.thread_id = run->thread_id;
         gctx.step = run->step;
         for (auto& c : calls) {
             if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+            gctx.resume_value.reset();
+            for (const auto& g : given) {
+                if (g.is_for(c.call)) {
+                    gctx.resume_value = g.answer;
+                    break;
+                }
+            }
+            if (!gctx.resume_value && shown && shown->is_for(c.call)) {
+                gctx.resume_value = shown->answer;
+                given.push_back(std::move(*shown));
+                shown.reset();
+            }
             ToolDecision d = co_await gate(c.call, gctx);
             switch (d.kind) {
                 case ToolDecision::Kind::Allow:
@@ -222,6 +301,7 @@ private:
                     interrupt.set_details(json{{"tool_call", {{"id", c.call.id},
                                                               {"name", c.call.name},
                                                               {"arguments", c.call.arguments}}}});
+                    if (!given.empty()) interrupt.set_progress(answers_json(given));
                     throw interrupt;
                 }
                 default:
