@@ -14,8 +14,13 @@ def open_store(kind, request, tmp_path):
         return z.SqliteCheckpointStore(":memory:")
     if kind == "sqlite-file":
         return z.SqliteCheckpointStore(str(tmp_path / "checkpoints.db"))
+    # A schema of its own: the database is shared by every test process, and
+    # what a test counts (stored values, rows) must be only its own.
     pg = request.getfixturevalue("postgres")
-    return z.PostgresCheckpointStore(pg.dsn, pool_size=2)
+    schema = "zk_store_" + uuid.uuid4().hex[:12]
+    pg.psql(f"CREATE SCHEMA {schema}")
+    request.addfinalizer(lambda: pg.psql(f"DROP SCHEMA {schema} CASCADE"))
+    return z.PostgresCheckpointStore(f"{pg.dsn} options='-c search_path={schema}'", pool_size=2)
 
 
 @pytest.fixture(params=STORE_KINDS)
