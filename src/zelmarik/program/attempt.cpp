@@ -110,6 +110,12 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         }
     } done{*state, effects};
 
+    // A checkpoint (or a node's recorded writes) the run could not keep.
+    const auto out_of_memory = [&](const GraphMemoryExceeded& e, const std::string& node) {
+        halt(ProgramTerminalStatus::Failed, "program_error",
+             "the run cannot keep the checkpoints of core graph '" + name + "' at " + op + ": " + e.what(), op, node, 0,
+             json{{"graph", name}});
+    };
     graph::RunResult res;
     // Tokens count whether the graph finished or not (a parallel item's
     // count once for all items, when they have finished).
@@ -128,6 +134,15 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
                           : engine->run(cfg, md);
     } catch (const graph::NodeExecutionError& e) {
         if (!share) steps += 1;
+        // A node's writes the run could not keep (recorded as it finished).
+        if (e.cause()) {
+            try {
+                std::rethrow_exception(e.cause());
+            } catch (const GraphMemoryExceeded& m) {
+                out_of_memory(m, e.node());
+            } catch (...) {
+            }
+        }
         if (b.model_tokens && rec->usage.model_tokens + tokens.load() + shared_tokens() >= b.model_tokens) {
             budget_exhausted("model_tokens", b.model_tokens, op);
         }
@@ -140,9 +155,7 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         reached();
         halt(ProgramTerminalStatus::Cancelled, "cancelled", "the core graph was cancelled", op, name);
     } catch (const GraphMemoryExceeded& e) {
-        halt(ProgramTerminalStatus::Failed, "program_error",
-             "the run cannot keep the checkpoints of core graph '" + name + "' at " + op + ": " + e.what(), op, "", 0,
-             json{{"graph", name}});
+        out_of_memory(e, "");
     } catch (const Stop&) {
         throw;
     } catch (const std::exception&) {
