@@ -8,6 +8,8 @@ import pytest
 import zelmarik_engine as zk
 from host_program import budget
 
+pytestmark = [pytest.mark.asan, pytest.mark.tsan]
+
 S = zk.ProgramTerminalStatus
 
 

@@ -10,6 +10,8 @@ import pytest
 import zelmarik_engine as zk
 from host_program import budget
 
+pytestmark = pytest.mark.asan
+
 S = zk.ProgramTerminalStatus
 
 
