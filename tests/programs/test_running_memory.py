@@ -38,11 +38,12 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
     for name, cls in (("mem_add", Add), ("mem_gate", Gate), ("mem_echo", Echo)):
         zk.NodeFactory.register_type(name, lambda n, c, ctx, cls=cls: cls(n))
     SOURCE = '''
+    const CHAIN = @CHAIN@;
     graph("loop").channel("items", { reducer: "append", default: [] }).channel("size")
       .node("a", "mem_add").node("b", "mem_add").edge(START, "a").edge("a", "b").edge("b", "a");
     const chain = graph("chain").channel("items", { reducer: "append", default: [] }).channel("size");
-    for (let i = 0; i < 2000; i++) chain.node("n" + i, "mem_add").edge(i ? "n" + (i - 1) : START, "n" + i);
-    chain.node("gate", "mem_gate").edge("n1999", "gate");
+    for (let i = 0; i < CHAIN; i++) chain.node("n" + i, "mem_add").edge(i ? "n" + (i - 1) : START, "n" + i);
+    chain.node("gate", "mem_gate").edge("n" + (CHAIN - 1), "gate");
     graph("echo").channel("text").node("e", "mem_echo").edge(START, "e");
     entry((input, cmd) => {
       switch (input.mode) {
@@ -56,7 +57,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
         }
       }
     });
-    '''
+    '''.replace("@CHAIN@", str(CHAIN))
     rb = zk.ProgramRegistryBuilder()
     for t in ("mem_add", "mem_gate", "mem_echo"):
         rb.add_registered_node(t, "1.0.0", "sha256:0")
@@ -79,6 +80,10 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
     print(json.dumps({"status": str(r.status).split(".")[-1], "message": (r.failure or {}).get("message"),
                       "steps": r.usage.core_steps, "resumed": resumed, "growth_mib": peak_mib() - before}))
 """)
+
+# Nodes in the paused chain: 2,000 declare within the compile's 250 ms, but
+# not under a sanitizer.
+CHAIN = 2000 if SLOW == 1 else 100
 
 # name -> (input, budget, runs kept at once, the status, a pattern of the
 #          failure's message, what the runs may add to the peak resident
@@ -110,14 +115,15 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_running_run_keeps_a_bounded_amount(name):
     case, fields, runs, status, message, growth = CASES[name]
-    out = child_json(f"CASE = {case!r}\nBUDGET = {fields!r}\nRUNS = {runs}\n" + CHILD, timeout=300)
+    out = child_json(f"CASE = {case!r}\nBUDGET = {fields!r}\nRUNS = {runs}\nCHAIN = {CHAIN}\n" + CHILD,
+                     timeout=300)
     assert out["status"] == status, out
     assert re.search(message, out["message"]), out
     if name == "parallel-appending-loops":
         # Items share the budget: each may take one step past it.
         assert 12000 <= out["steps"] <= 12003, out
     if status == "Interrupted":
-        assert out["resumed"] == 2000, out
+        assert out["resumed"] == CHAIN, out
     # The sanitizer's shadow memory and quarantine make its resident set no
     # measure of what the runs keep.
     if SLOW == 1:
