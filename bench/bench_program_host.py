@@ -135,8 +135,10 @@ def per_operation(snapshot, source, engine, stored, store):
         return (time.perf_counter() - start) / n
 
     def direct_stored(n):
-        # The graph as a program runs it: checkpointed in memory on a thread
-        # of its own, whose checkpoints go once it has finished.
+        # The graph checkpointed in the engine's in-memory store on a thread
+        # of its own, whose checkpoints go once it has finished (a program's
+        # graphs keep only their newest checkpoint, in a store of the
+        # runtime's own).
         start = time.perf_counter()
         for i in range(n):
             config = zk.RunConfig(input={"count": 0})
