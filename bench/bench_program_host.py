@@ -11,11 +11,12 @@
 3. Memory per finished run: the host's resident set after 10,000 finished
    runs (a `cmd.run` each), per run. Goal: flat (close to 0 bytes).
 4. Per-operation cost against the run's length: one run issuing 1,000 and
-   one issuing 1,000,000 operations, per operation: an empty `cmd.parallel`
+   one issuing 100,000 operations, per operation: an empty `cmd.parallel`
    (goal <= 5 us) and a `cmd.run` of the two-node graph (goal <= 1.5x the
    same graph run directly on GraphEngine, measured beside it). Nothing a
    program does per operation may grow with the trace or the journal.
-   (The 1,000,000-operation runs hold their journal: about 0.5 GB.)
+   (A run's journal counts against its memory limit, 32 MiB: 100,000
+   operations keep about 16 MB, a million would pass it.)
 """
 
 import gc
@@ -122,8 +123,6 @@ def per_operation(snapshot, source, engine, stored, store):
             start = time.perf_counter()
             r = host.run(version, {field: n}, zk.ProgramRunBudget())
             times.append(time.perf_counter() - start)
-            # One evaluation lasts at most 60 s: on a loaded machine a
-            # million operations may not fit.
             if r.status != zk.ProgramTerminalStatus.Completed:
                 print(f"  ({field} x {n:,}: {r.status}, {r.failure and r.failure['message']})")
                 return float("nan")
@@ -136,8 +135,10 @@ def per_operation(snapshot, source, engine, stored, store):
         return (time.perf_counter() - start) / n
 
     def direct_stored(n):
-        # The graph as a program runs it: checkpointed in memory on a thread
-        # of its own, whose checkpoints go once it has finished.
+        # The graph checkpointed in the engine's in-memory store on a thread
+        # of its own, whose checkpoints go once it has finished (a program's
+        # graphs keep only their newest checkpoint, in a store of the
+        # runtime's own).
         start = time.perf_counter()
         for i in range(n):
             config = zk.RunConfig(input={"count": 0})
@@ -146,10 +147,10 @@ def per_operation(snapshot, source, engine, stored, store):
             store.delete_thread(config.thread_id)
         return (time.perf_counter() - start) / n
 
-    for n, repeat in ((1000, 20), (1_000_000, 1)):
+    for n, repeat in ((1000, 20), (100_000, 3)):
         parallel = per_op("parallel", n, repeat)
         print(f"empty cmd.parallel, {n:>9,} operations: {parallel * 1e6:7.2f} us/op   (goal <= 5 us)")
-    for n, repeat in ((1000, 10), (1_000_000, 1)):
+    for n, repeat in ((1000, 10), (100_000, 3)):
         base = min(direct(min(n, 20_000)) for _ in range(3))
         base_stored = min(direct_stored(min(n, 20_000)) for _ in range(3))
         run = per_op("runs", n, repeat)

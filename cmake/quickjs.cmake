@@ -70,7 +70,8 @@ endif()
 # match at each character of a backreference; string hashes are keyed per process, so a program cannot make
 # many keys of one hash; normalization sorts long runs of combining marks by
 # counting and composes without searching back over them (both were
-# quadratic in the run).
+# quadratic in the run); a DisposableStack's disposal polls the handler before
+# each entry and, stopped, drops the entries left uncalled.
 set(_zk_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-bounds.patch")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zk_qjs_patch}")
 file(SHA256 "${_zk_qjs_patch}" _zk_qjs_patch_hash)

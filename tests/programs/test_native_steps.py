@@ -96,6 +96,12 @@ ATTACKS = {
     "replace-all-empty": ('const s = "a".repeat(1 << 23); for (;;) s.replaceAll("", "")', "P103"),
     "regexp-replace-empty-matches": ('const s = "a".repeat(1 << 23); '
                                      'for (;;) s.replace(new RegExp("(?!b)".repeat(40), "g"), "")', "P103"),
+    # A disposal calls entry after entry: stopped in one, it calls no more
+    # (each later call failed at once, but collecting half a million
+    # failures held the lock for over a second).
+    "disposable-stack-after-a-stop": ("const s = new DisposableStack(), f = () => {}; "
+                                      "for (let i = 0; i < 500000; i++) s.defer(f); "
+                                      "s.defer(() => { for (;;) {} }); s.dispose()", "P103"),
 }
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'

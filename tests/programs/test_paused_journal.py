@@ -1,9 +1,10 @@
 """What a paused run keeps is bounded by the run's memory limit: the journal
 keeps a digest of each operation's arguments (replay only compares them), so
 a run passing the same large text again and again holds no copy of it, and a
-run whose journaled results outgrow the limit fails where it would pause
-instead of holding them until it is resumed."""
+run whose journaled results outgrow the limit fails as they do, while it runs,
+instead of holding them until it pauses or is resumed."""
 
+import re
 import textwrap
 from pathlib import Path
 
@@ -67,7 +68,9 @@ def test_a_paused_run_keeps_a_bounded_journal(name):
     out = child_json(f"CASE = {case!r}\nRUNS = {runs}\n" + CHILD, timeout=240)
     assert out["status"] == status, out
     if status == "Failed":
-        assert "cannot pause at op41: its journal keeps" in out["message"], out
+        # 1 MiB results: the limit is reached at the 32nd.
+        assert re.match(r"the run cannot keep (the result of|the checkpoints of core graph 'big' at) op3[123]: "
+                        r"its journal would keep \d+ bytes", out["message"]), out
         assert "more than its memory limit of 33554432 bytes" in out["message"], out
     # The sanitizer's shadow memory and quarantine make its resident set no
     # measure of what the runs keep.

@@ -47,7 +47,8 @@ public:
           max_depth_(max_depth),
           max_values_(max_values),
           check_(check != nullptr && *check ? check : nullptr),
-          any_(form == JsonForm::any),
+          any_(form != JsonForm::canonical),
+          signed_only_(form != JsonForm::any),
           earlier_numbers_(earlier_numbers) {}
 
     json document() {
@@ -286,9 +287,9 @@ private:
                 std::uint64_t v = 0;
                 auto [ptr, ec] = std::from_chars(start, p_, v);
                 if (ec == std::errc() && ptr == p_) {
-                    if (!any_ && v > static_cast<std::uint64_t>(INT64_MAX))
-                        bad(start, "an integer is beyond the signed 64-bit range");
-                    return json(v);
+                    if (v <= static_cast<std::uint64_t>(INT64_MAX) || !signed_only_) return json(v);
+                    if (!any_) bad(start, "an integer is beyond the signed 64-bit range");
+                    return json(static_cast<double>(v));
                 }
             }
             // Beyond 64 bits: a record's integer is refused; a peer's is read
@@ -328,6 +329,7 @@ private:
     std::size_t max_values_;
     const std::function<void()>* check_;
     bool any_;
+    bool signed_only_;  // integers beyond the signed 64-bit range are not kept as integers
     bool* earlier_numbers_;
     std::size_t values_ = 0;
 };

@@ -36,6 +36,10 @@ private:
 enum class JsonForm {
     any,        // any JSON text, white space around tokens included
     canonical,  // no white space; integers must fit in a signed 64-bit value
+    // As `any`, but an integer beyond the signed 64-bit range is read as the
+    // floating-point number it stands for: the text of a script's numbers
+    // (doubles), which records can then hold.
+    script,
 };
 
 // Values a text may hold unless the caller bounds them lower. Every value

@@ -33,14 +33,29 @@ std::string Job::error_text(std::exception_ptr error) const {
 }
 
 json Job::run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
-               const std::optional<json>& resume_with, graph::RunResult* interrupted_out) {
+                    const std::optional<json>& resume_with, graph::RunResult* interrupted_out, SharedBudget* share) {
     const SealedCoreDefinition& def = find_graph(name, op);
     auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints, rt->config.node_context);
     const RunBudget& b = rec->budget;
-    const std::uint64_t used_steps = rec->usage.core_steps + steps.load();
+    // What the run used before this graph: the finished attempts, this
+    // attempt's finished graphs and, for a parallel item, what the items
+    // have used so far.
+    const std::uint64_t base_steps = rec->usage.core_steps + steps.load();
+    const std::uint64_t base_tokens = rec->usage.model_tokens + tokens.load();
+    const auto shared_steps = [&] { return share ? share->steps.load() : 0; };
+    const auto shared_tokens = [&] {
+        return share ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, share->usage->total_tokens())) : 0;
+    };
+    const std::uint64_t used_steps = base_steps + shared_steps();
     if (b.max_core_steps && used_steps >= b.max_core_steps) budget_exhausted("max_core_steps", b.max_core_steps, op);
-    const std::uint64_t used_tokens = rec->usage.model_tokens + tokens.load();
+    const std::uint64_t used_tokens = base_tokens + shared_tokens();
     if (b.model_tokens && used_tokens >= b.model_tokens) budget_exhausted("model_tokens", b.model_tokens, op);
+    const auto reached = [&] {
+        if (const char* field = share ? share->reached.load() : nullptr) {
+            budget_exhausted(field, std::string_view(field) == "max_core_steps" ? b.max_core_steps : b.model_tokens,
+                             op);
+        }
+    };
 
     graph::RunConfig cfg;
     cfg.thread_id = thread_id;
@@ -48,17 +63,38 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         std::lock_guard lock(rec->m);
         rec->graph_threads.push_back(thread_id);
     }
+    // The graph's checkpoints count against the run's memory limit.
+    rt->graphs->open(thread_id, rec->memory);
     cfg.input = input.is_object() ? input : json{{"input", input}};
     const std::uint64_t steps_left = b.max_core_steps ? b.max_core_steps - used_steps : 10000;
     cfg.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 10000));
     cfg.cancel_token = state->token;
     cfg.model_token_budget = b.model_tokens ? b.model_tokens - used_tokens : 0;
-    cfg.usage = std::make_shared<UsageAccumulator>();
+    cfg.usage = share ? share->usage : std::make_shared<UsageAccumulator>();
     graph::RunMetadata md;
     if (state->deadline != Clock::time_point::max()) md.deadline = state->deadline;
     md.run_id = rec->run_id;
     md.owner_scope = rec->owner;
     md.trace_id = rec->trace_id;
+    graph::EventCallback on_event;
+    if (share) {
+        // Every node an item starts counts at once; past a limit the shared
+        // token stops every item at its next check.
+        md.budget_cancel_token = share->token;
+        cfg.stream_mode = graph::StreamMode::EVENTS;
+        on_event = [&b, share, base_steps, base_tokens](const graph::GraphEvent& e) {
+            if (e.type != graph::GraphEvent::Type::NODE_START) return;
+            const std::uint64_t started = share->steps.fetch_add(1) + 1;
+            const char* field = nullptr;
+            if (b.max_core_steps && base_steps + started > b.max_core_steps) field = "max_core_steps";
+            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(0, share->usage->total_tokens()));
+            if (!field && b.model_tokens && base_tokens + used >= b.model_tokens) field = "model_tokens";
+            if (!field) return;
+            const char* none = nullptr;
+            share->reached.compare_exchange_strong(none, field);
+            share->token->cancel();
+        };
+    }
 
     const bool effects = effectful(def);
     if (effects) {
@@ -74,19 +110,40 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         }
     } done{*state, effects};
 
+    // A checkpoint (or a node's recorded writes) the run could not keep.
+    const auto out_of_memory = [&](const GraphMemoryExceeded& e, const std::string& node) {
+        halt(ProgramTerminalStatus::Failed, "program_error",
+             "the run cannot keep the checkpoints of core graph '" + name + "' at " + op + ": " + e.what(), op, node, 0,
+             json{{"graph", name}});
+    };
     graph::RunResult res;
-    // Tokens count whether the graph finished or not.
+    // Tokens count whether the graph finished or not (a parallel item's
+    // count once for all items, when they have finished).
     struct Tokens {
         Job& job;
         const std::shared_ptr<UsageAccumulator>& usage;
-        ~Tokens() { job.tokens += static_cast<std::uint64_t>(std::max(0, usage->snapshot().total_tokens)); }
+        bool on;
+        ~Tokens() {
+            if (on) job.tokens += static_cast<std::uint64_t>(std::max(0, usage->snapshot().total_tokens));
+        }
     };
     try {
-        Tokens count{*this, cfg.usage};
-        res = resume_with ? engine->resume(thread_id, *resume_with, {}) : engine->run(cfg, md);
+        Tokens count{*this, cfg.usage, share == nullptr};
+        res = resume_with ? engine->resume(thread_id, *resume_with, {})
+              : share     ? engine->run(cfg, md, on_event)
+                          : engine->run(cfg, md);
     } catch (const graph::NodeExecutionError& e) {
-        steps += 1;
-        if (b.model_tokens && rec->usage.model_tokens + tokens.load() >= b.model_tokens) {
+        if (!share) steps += 1;
+        // A node's writes the run could not keep (recorded as it finished).
+        if (e.cause()) {
+            try {
+                std::rethrow_exception(e.cause());
+            } catch (const GraphMemoryExceeded& m) {
+                out_of_memory(m, e.node());
+            } catch (...) {
+            }
+        }
+        if (b.model_tokens && rec->usage.model_tokens + tokens.load() + shared_tokens() >= b.model_tokens) {
             budget_exhausted("model_tokens", b.model_tokens, op);
         }
         std::string message = e.what();
@@ -95,20 +152,27 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
              static_cast<std::uint32_t>(std::max(0, e.attempts())), json{{"graph", name}});
     } catch (const graph::CancelledException&) {
         check_alive();
+        reached();
         halt(ProgramTerminalStatus::Cancelled, "cancelled", "the core graph was cancelled", op, name);
+    } catch (const GraphMemoryExceeded& e) {
+        out_of_memory(e, "");
     } catch (const Stop&) {
         throw;
     } catch (const std::exception&) {
         halt(ProgramTerminalStatus::Failed, "graph_failed", error_text(std::current_exception()), op, "", 0,
              json{{"graph", name}});
     }
-    steps += res.execution_trace.size();
-    if (resume_with) tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));
-    if (b.max_core_steps && rec->usage.core_steps + steps.load() > b.max_core_steps) {
-        budget_exhausted("max_core_steps", b.max_core_steps, op);
-    }
-    if (b.model_tokens && rec->usage.model_tokens + tokens.load() > b.model_tokens) {
-        budget_exhausted("model_tokens", b.model_tokens, op);
+    if (share) {
+        reached();
+    } else {
+        steps += res.execution_trace.size();
+        if (resume_with) tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));
+        if (b.max_core_steps && rec->usage.core_steps + steps.load() > b.max_core_steps) {
+            budget_exhausted("max_core_steps", b.max_core_steps, op);
+        }
+        if (b.model_tokens && rec->usage.model_tokens + tokens.load() > b.model_tokens) {
+            budget_exhausted("model_tokens", b.model_tokens, op);
+        }
     }
     if (res.max_steps_exhausted) {
         if (b.max_core_steps && steps_left <= 10000) budget_exhausted("max_core_steps", b.max_core_steps, op);
@@ -208,7 +272,11 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
                      ")");
     }
     limits.stack_limit_bytes = std::min<std::int64_t>(cc.stack_limit_bytes, static_cast<std::int64_t>(left - reserve));
-    limits.deadline = std::min(job.state->deadline, Clock::now() + std::chrono::milliseconds(cc.max_evaluation_ms));
+    // A run's evaluation lasts as long as the run may: its deadline is the
+    // run's wall-time budget (none when the budget is 0), the time spent in
+    // core graphs included. The compiler's evaluation limit bounds compiles,
+    // which hold the caller's lock; a run holds nothing of the caller's.
+    limits.deadline = job.state->deadline;
     limits.stop = &job.state->stop;
     limits.halt = &job.halted;
     if (!job.memory) job.memory = std::make_unique<MemoryPool>(MemoryPool::for_limit(cc.memory_limit_bytes));
@@ -341,7 +409,7 @@ json evaluate(Job& job, const json& input, std::uint32_t depth) {
     json out;
     auto result_of = [&](JSValueConst v) {
         try {
-            out = to_json(frame, v);
+            out = to_json(frame, v, LoneSurrogates::replace);
         } catch (const std::exception& e) {
             check();
             job.halt(ProgramTerminalStatus::Failed, "program_error", std::string("the entry's result ") + e.what());

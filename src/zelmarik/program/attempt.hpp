@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
+#include <zelmarik/core/usage.hpp>
 
 #include "handle_state.hpp"
 #include "journal_records.hpp"
@@ -52,6 +54,17 @@ inline std::uint64_t left(std::uint64_t limit, std::uint64_t used) {
 }
 
 struct Job;
+
+// What the items of one cmd.parallel share of the run's step and token
+// budgets while they run: each node an item starts and each token it uses
+// counts at once for all, and the first item to pass a limit stops them all
+// (a node or model call already in flight in another item may finish).
+struct SharedBudget {
+    std::shared_ptr<graph::CancelToken> token = std::make_shared<graph::CancelToken>();
+    std::shared_ptr<UsageAccumulator> usage = std::make_shared<UsageAccumulator>();
+    std::atomic<std::uint64_t> steps{0};         // node executions the items started
+    std::atomic<const char*> reached{nullptr};  // the field whose limit stopped them
+};
 
 // One evaluation of the program's entry (the run's, or a child's).
 struct Frame {
@@ -195,15 +208,20 @@ struct Job {
     // "Type: message" of an error a node or graph threw.
     std::string error_text(std::exception_ptr error) const;
     // Runs (or resumes) one sealed core graph; any thread.
+    // The items of a cmd.parallel pass the budget they share.
     json run_graph(const std::string& name, const json& input, const std::string& op, const std::string& thread_id,
-                   const std::optional<json>& resume_with, graph::RunResult* interrupted_out);
+                   const std::optional<json>& resume_with, graph::RunResult* interrupted_out,
+                   SharedBudget* share = nullptr);
     // Drops the checkpoints of a core graph that has finished.
     void forget_graph_thread(const std::string& thread_id);
 };
 
 
 Frame& frame_of(JSContext* ctx);
-json to_json(Frame& f, JSValueConst v);
+// Lone surrogates in a value handed to the host: a TypeError at a command's
+// call, U+FFFD in the entry's result (which comes after the run's effects).
+enum class LoneSurrogates { refuse, replace };
+json to_json(Frame& f, JSValueConst v, LoneSurrogates lone = LoneSurrogates::refuse);
 JSValue from_json(JSContext* ctx, const json& v);
 
 // A terminal result that cannot fail: when the full result cannot be

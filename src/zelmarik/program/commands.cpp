@@ -32,10 +32,58 @@ std::string stringify(Frame& f, JSValueConst v) {
     return out;
 }
 
+// JSON.stringify writes a lone surrogate (half of a pair, alone) as its
+// escape, which no JSON reader takes as text: each becomes the escape of
+// U+FFFD. False when the text has none.
+bool replace_lone_surrogates(std::string& text) {
+    const auto unit = [&](std::size_t at) -> int {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        int v = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            const char c = text[k];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    };
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            ++i;
+            continue;
+        }
+        const int u = unit(i);
+        if (u < 0xD800 || u > 0xDFFF) {
+            i += 2;  // another escape (\\, \", \n, a \u of no surrogate): its next character is not a start
+            continue;
+        }
+        const int next = u <= 0xDBFF ? unit(i + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 12;  // a pair
+            continue;
+        }
+        out.append(text, copied, i - copied);
+        out += "\\ufffd";
+        i += 6;
+        copied = i;
+        changed = true;
+    }
+    if (!changed) return false;
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+    return true;
+}
+
 }  // namespace
 
-json to_json(Frame& f, JSValueConst v) {
-    const std::string text = stringify(f, v);
+json to_json(Frame& f, JSValueConst v, LoneSurrogates lone) {
+    std::string text = stringify(f, v);
     // A getter or toJSON may have been stopped inside and answered anyway.
     if (f.job->stopping() || f.box->should_stop()) throw std::runtime_error("is not JSON");
     const auto too_large = [] {
@@ -46,8 +94,19 @@ json to_json(Frame& f, JSValueConst v) {
     // The converted size is the text plus kConvertedValueBytes per value:
     // the reader's value bound keeps it within kMaxConvertedBytes.
     const std::size_t max_values = (kMaxConvertedBytes - text.size()) / kConvertedValueBytes;
+    // Numbers are the script's doubles: an integer beyond the signed 64-bit
+    // range is read as the double it is, which every record can hold.
+    const auto read = [&] { return read_json(text, kMaxValueDepth, {}, JsonForm::script, max_values); };
     try {
-        return read_json(text, kMaxValueDepth, {}, JsonForm::any, max_values);
+        try {
+            return read();
+        } catch (const JsonReadError& e) {
+            if (e.kind() != JsonReadError::Kind::invalid || lone != LoneSurrogates::replace ||
+                !replace_lone_surrogates(text)) {
+                throw;
+            }
+        }
+        return read();
     } catch (const JsonReadError& e) {
         switch (e.kind()) {
             case JsonReadError::Kind::too_many: throw too_large();
@@ -143,6 +202,18 @@ JSValue deliver(JSContext* ctx, const json& result, const std::string& op) {
                               op, "", 0, nullptr}};
 }
 
+// Journals an operation's result. What a run keeps is bounded while it runs,
+// not only where it pauses: an entry that would take the run past its memory
+// limit ends the run (after the operation's effects, which the failure
+// names).
+void keep_result(Frame& f, Command kind, const json& result, const std::string& op) {
+    Job& job = *f.job;
+    if (journal_append(*job.rec, kind, f.op_key, result)) return;
+    job.halt(ProgramTerminalStatus::Failed, "program_error",
+             "the run cannot keep the result of " + op + ": " + job.rec->memory->over_text(journal_bytes(result), 0),
+             op);
+}
+
 // A journaled operation: replayed from the journal when it is there. The
 // operation's key (the digest of its canonical arguments) is computed here,
 // once, and kept in the frame for the journal entry (or the pause) the
@@ -195,7 +266,7 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
         }
         if (!resume_with) job.ops += 1;
         job.note(op + " " + name);
-        if (kind == Command::child) journal_append(rec, kind, key, nullptr);
+        if (kind == Command::child) keep_result(f, kind, nullptr, op);
         return execute(op, idx, resume_with);
     } catch (const Stop& s) {
         return throw_stop(ctx, job, s);
@@ -214,16 +285,10 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
                         std::string thread, std::string core_node, json witness) {
     Job& job = *f.job;
     RunRecord& rec = *job.rec;
-    // A paused run is kept until it is resumed or the host goes: what its
-    // journal keeps must fit in the run's memory limit.
-    const auto limit = static_cast<std::size_t>(job.rt->config.compiler->config().memory_limit_bytes);
+    // A paused run is kept until it is resumed or the host goes: what it
+    // keeps (its journal and its core graphs' checkpoints) was held within
+    // its memory limit while it ran.
     std::lock_guard lock(rec.m);
-    if (rec.journal_bytes > limit) {
-        job.halt(ProgramTerminalStatus::Failed, "program_error",
-                 "the run cannot pause at " + op + ": its journal keeps " + std::to_string(rec.journal_bytes) +
-                     " bytes of results, more than its memory limit of " + std::to_string(limit) + " bytes",
-                 op);
-    }
     rec.paused = true;
     rec.pending_kind = kind;
     rec.pending_key = f.op_key;
@@ -269,7 +334,7 @@ JSValue cmd_run(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
                   "core graph '" + name + "' paused for input at node '" + paused.interrupt_node + "'", thread,
                   paused.interrupt_node, json{{"payload", paused.interrupt_value}, {"graph", name}});
         }
-        journal_append(*job.rec, Command::run, f.op_key, out);
+        keep_result(f, Command::run, out, op);
         return deliver(ctx, out, op);
     });
 }
@@ -286,7 +351,12 @@ JSValue cmd_ask(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
         if (resume_with) {
             // Answered only once the program has the value.
             JSValue answer = deliver(ctx, *resume_with, op);
-            journal_append(*f.job->rec, Command::ask, f.op_key, *resume_with);
+            try {
+                keep_result(f, Command::ask, *resume_with, op);
+            } catch (...) {
+                JS_FreeValue(ctx, answer);
+                throw;
+            }
             return answer;
         }
         pause(f, Command::ask, idx, op, "the program asks for input", "", "", json{{"payload", payload}});
@@ -317,6 +387,12 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         std::vector<std::exception_ptr> errors(n);
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
+        // Items running side by side share what is left of the run's steps
+        // and tokens while they run (one at a time, each gets what is left
+        // when it starts).
+        const RunBudget& b = job.rec->budget;
+        std::optional<SharedBudget> share;
+        if (width > 1 && (b.max_core_steps || b.model_tokens)) share.emplace();
         auto work = [&] {
             for (;;) {
                 if (failed.load() || job.state->stop.load(std::memory_order_acquire)) return;
@@ -326,7 +402,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
                     const json& it = items[i];
                     outs[i] = job.run_graph(it[0].get<std::string>(), it.size() > 1 ? it[1] : json::object(), op,
                                             job.rec->run_id + ":" + op + ":" + std::to_string(i), std::nullopt,
-                                            nullptr);
+                                            nullptr, share ? &*share : nullptr);
                 } catch (...) {
                     errors[i] = std::current_exception();
                     failed.store(true);
@@ -356,6 +432,10 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
             BlockingRegion region;
             for (auto& t : threads) t.join();
         }
+        if (share) {
+            job.steps += share->steps.load();
+            job.tokens += static_cast<std::uint64_t>(std::max<std::int64_t>(0, share->usage->total_tokens()));
+        }
         std::uint32_t used = static_cast<std::uint32_t>(threads.size() + (width > 0 ? 1 : 0));
         std::uint32_t prev = job.peak.load();
         while (used > prev && !job.peak.compare_exchange_weak(prev, used)) {
@@ -367,7 +447,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));
-        journal_append(*job.rec, Command::parallel, f.op_key, result);
+        keep_result(f, Command::parallel, result, op);
         return deliver(ctx, result, op);
     });
 }
@@ -424,7 +504,7 @@ JSValue cmd_compile(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
             job.check_alive();
             result = json{{"ok", false}, {"error", e.what()}};
         }
-        journal_append(*job.rec, Command::compile, f.op_key, result);
+        keep_result(f, Command::compile, result, op);
         return deliver(ctx, result, op);
     });
 }

@@ -54,7 +54,7 @@ void InMemoryProgramTransitionStore::Impl::release(detail::RunRecord& rec, graph
         std::lock_guard lock(rec.m);
         threads.swap(rec.graph_threads);
         std::deque<detail::JournalEntry>().swap(rec.journal);
-        rec.journal_bytes = 0;
+        if (rec.memory) rec.memory->release_journal();
         rec.input = nullptr;
     }
     {
@@ -80,32 +80,14 @@ namespace detail {
 
 std::string journal_key(const json& args) { return canonical::sha256_hex(canonical::dump(args)); }
 
-std::size_t journal_bytes(const json& result) {
-    std::size_t bytes = sizeof(JournalEntry) + 64;
-    std::vector<const json*> todo{&result};
-    while (!todo.empty()) {
-        const json* v = todo.back();
-        todo.pop_back();
-        bytes += 16;
-        if (v->is_string()) {
-            bytes += v->get_ref<const std::string&>().size();
-        } else if (v->is_object()) {
-            for (auto it = v->begin(); it != v->end(); ++it) {
-                bytes += it.key().size();
-                todo.push_back(&it.value());
-            }
-        } else if (v->is_array()) {
-            for (const auto& e : *v) todo.push_back(&e);
-        }
-    }
-    return bytes;
-}
+std::size_t journal_bytes(const json& result) { return sizeof(JournalEntry) + 64 + kept_bytes(result); }
 
-void journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result) {
+bool journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result) {
     const std::size_t bytes = journal_bytes(result);
     std::lock_guard lock(rec.m);
+    if (rec.memory && !rec.memory->charge_journal(bytes)) return false;
     rec.journal.push_back({kind, key, result});
-    rec.journal_bytes += bytes;
+    return true;
 }
 
 }  // namespace detail

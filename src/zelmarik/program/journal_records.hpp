@@ -19,6 +19,7 @@
 #include <zelmarik/program/values.hpp>
 
 #include "command_table.hpp"
+#include "run_memory.hpp"
 
 namespace zelmarik::program {
 namespace detail {
@@ -43,9 +44,9 @@ struct RunRecord {
     json input;
     RunBudget budget;
     std::deque<JournalEntry> journal;
-    // What the journal keeps, as journal_bytes counts it: a paused run may
-    // keep at most its memory limit's worth.
-    std::size_t journal_bytes = 0;
+    // What the journal and the core graphs' checkpoints keep: while the run
+    // can go on (running or paused), at most its memory limit's worth.
+    std::shared_ptr<RunMemory> memory;
     // The operation the run is paused at (Interrupted), if any.
     bool paused = false;
     std::string pending_id;
@@ -65,10 +66,12 @@ struct RunRecord {
 
 // The key of an operation with these canonical arguments.
 std::string journal_key(const json& args);
-// What an entry with `result` costs the journal: its fixed part, and 16
-// bytes per value plus the bytes of every string and member name.
+// What an entry with `result` costs the journal: its fixed part and what
+// the result is counted as (kept_bytes).
 std::size_t journal_bytes(const json& result);
-void journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result);
+// Appends an entry; false (nothing appended) when it would take the run past
+// its memory limit.
+bool journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result);
 
 }  // namespace detail
 

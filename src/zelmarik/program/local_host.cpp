@@ -5,7 +5,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <zelmarik/core/graph/in_memory_checkpoint_store.hpp>
 
 namespace zelmarik::program {
 
@@ -61,7 +60,7 @@ LocalProgramHost::LocalProgramHost(LocalProgramHostConfig config) : owner_scope_
     catalog_ = std::make_shared<ProgramCatalog>(CatalogConfig{std::make_shared<InMemoryProgramStore>(), config.registry,
                                                               std::make_shared<EngineGenerationCache>(), build_id});
     RuntimeConfig runtime{catalog_,
-                          std::make_shared<graph::InMemoryCheckpointStore>(),
+                          nullptr,  // the runtime keeps its core graphs' checkpoints itself
                           std::make_shared<InMemoryProgramTransitionStore>(),
                           config.scheduler_threads,
                           policy_->budget_ceiling(),

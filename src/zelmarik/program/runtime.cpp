@@ -242,6 +242,17 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) : impl_(std::make_shared<Im
     if (!impl_->config.catalog || !impl_->config.transitions || !impl_->config.compiler) {
         throw std::invalid_argument("zelmarik: program runtime needs a catalog, a transition store and a compiler");
     }
+    // A run's core graphs keep only what a resume reads, counted against the
+    // run's memory limit: that takes the program layer's own store.
+    impl_->graphs = std::dynamic_pointer_cast<GraphCheckpointStore>(impl_->config.checkpoints);
+    if (!impl_->graphs) {
+        if (impl_->config.checkpoints) {
+            throw std::invalid_argument(
+                "zelmarik: a program runtime keeps its core graphs' checkpoints in a store of its own; give none");
+        }
+        impl_->graphs = std::make_shared<GraphCheckpointStore>();
+        impl_->config.checkpoints = impl_->graphs;
+    }
     impl_->launch();
 }
 
@@ -264,6 +275,8 @@ ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramV
     rec->bundle = found->second;
     rec->input = invocation.input;
     rec->budget = effective_budget(impl_->config.ceiling, invocation.budget);
+    rec->memory = std::make_shared<RunMemory>(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, impl_->config.compiler->config().memory_limit_bytes)));
     {
         auto& t = impl_->config.transitions->impl();
         std::lock_guard lock(t.m);

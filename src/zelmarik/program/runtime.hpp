@@ -38,6 +38,9 @@ struct ProgramResume {
 
 struct RuntimeConfig {
     std::shared_ptr<ProgramCatalog> catalog;
+    // The core graphs' checkpoints: empty, and the runtime makes the store
+    // that keeps each graph's newest checkpoint counted against its run's
+    // memory limit (any other store is refused).
     std::shared_ptr<graph::CheckpointStore> checkpoints;
     std::shared_ptr<InMemoryProgramTransitionStore> transitions;
     std::uint64_t scheduler_threads = 1;

@@ -13,6 +13,7 @@
 #include <zelmarik/program/runtime.hpp>
 
 #include "code_cache.hpp"
+#include "graph_checkpoints.hpp"
 #include "handle_state.hpp"
 #include "journal_records.hpp"
 
@@ -30,6 +31,8 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
     std::thread watchdog;
     // Each admitted bundle's code, compiled once.
     detail::CodeCache code;
+    // Where the core graphs keep their checkpoints (config.checkpoints).
+    std::shared_ptr<detail::GraphCheckpointStore> graphs;
 
     explicit Impl(RuntimeConfig c) : config(std::move(c)) {}
 

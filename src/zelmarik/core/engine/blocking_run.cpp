@@ -185,6 +185,10 @@ RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata)
     return run_blocking(sync_run(config, metadata, {}));
 }
 
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata, const EventCallback& on_event) {
+    return run_blocking(sync_run(config, metadata, on_event));
+}
+
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
     return run_blocking(sync_run(config, {}, on_event));
 }

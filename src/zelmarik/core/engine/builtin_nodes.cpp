@@ -79,8 +79,10 @@ protected:
         const RunContext* run = input.ctx;
         if (run != nullptr) {
             if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+            // Compared as unsigned: a budget of 2^63 or more is a limit like any other.
             if (run->model_token_budget != 0 && run->usage &&
-                run->usage->total_tokens() >= static_cast<std::int64_t>(run->model_token_budget)) {
+                static_cast<std::uint64_t>(std::max<std::int64_t>(0, run->usage->total_tokens())) >=
+                    run->model_token_budget) {
                 throw std::runtime_error(fail_text("the run's model token budget of " +
                                                    std::to_string(run->model_token_budget) + " tokens is used up"));
             }

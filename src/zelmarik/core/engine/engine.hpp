@@ -145,6 +145,7 @@ public:
     RunResult run(const RunConfig& config);
     RunResult run(RunConfig&& config);  // takes the record over instead of copying it
     RunResult run(const RunConfig& config, const RunMetadata& metadata);
+    RunResult run(const RunConfig& config, const RunMetadata& metadata, const EventCallback& on_event);
     RunResult run_stream(const RunConfig& config, const EventCallback& on_event);
 
     // The run as an awaitable: runs on the executor it is awaited on. config,
