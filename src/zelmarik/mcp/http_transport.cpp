@@ -1,7 +1,8 @@
 // The HTTP transport: every request is one POST whose answer is a JSON body or
 // an event stream; the server's session id and the negotiated protocol
-// version go with every later request. Asynchronous requests run on a small
-// pool of I/O threads so that the awaiting coroutine's thread is free.
+// version go with every later request. Asynchronous requests run on the call
+// threads (net/call_threads.hpp) so that the awaiting coroutine's thread is
+// free; their deadline is set when they are made.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/net/call_threads.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
@@ -29,13 +28,6 @@ namespace {
 
 // Time allowed for ending the server's session when the client goes.
 constexpr std::chrono::milliseconds kCloseTimeout{2000};
-
-asio::thread_pool& io_pool() {
-    // Never destroyed: requests still in flight at exit must not be joined by
-    // a static destructor.
-    static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
-    return *pool;
-}
 
 bool has_forbidden_byte(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
@@ -96,8 +88,10 @@ public:
         try {
             jsonrpc::Exchange ex = exchange();
             const auto limit = std::min(timeout_, kCloseTimeout);
-            asio::post(io_pool(), [http = std::move(http_), ex = std::move(ex), limit, host = host_] {
-                const net::Deadline deadline(net::Deadline::within(limit), limit, host);
+            const auto until = net::Deadline::within(limit);
+            std::shared_ptr<net::HttpClient> http = std::move(http_);
+            net::run_call([http, ex = std::move(ex), limit, until, host = host_] {
+                const net::Deadline deadline(until, limit, host);
                 jsonrpc::send_quietly(*http, "DELETE", ex, deadline);
             });
         } catch (...) {
@@ -124,8 +118,10 @@ public:
     }
 
     void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
-        asio::post(io_pool(), [this, message = std::move(message), done = std::move(done),
-                               cancelled = std::move(cancelled), deadline]() mutable {
+        // The call's time starts now, not when a thread takes it up.
+        deadline = net::Deadline::within(timeout_, deadline);
+        net::run_call([this, message = std::move(message), done = std::move(done),
+                       cancelled = std::move(cancelled), deadline]() mutable {
             json result;
             std::exception_ptr error;
             try {
