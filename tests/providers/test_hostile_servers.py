@@ -294,9 +294,12 @@ def test_only_the_first_choice_is_read():
 
 
 def test_many_tool_call_deltas_are_matched_in_linear_time():
-    n = 80000
+    # As many calls as an answer may ask for, each in many pieces.
+    n, pieces = 1024, 80
     events = [event(delta(tool_calls=[{"index": i, "id": "c%d" % i, "function": {"name": "f", "arguments": ""}}]))
               for i in range(n)]
+    events += [event(delta(tool_calls=[{"index": i, "function": {"arguments": " "}}]))
+               for _ in range(pieces) for i in range(n)]
     events += [event(delta(tool_calls=[{"index": i, "function": {"arguments": "{}"}}])) for i in range(n)]
     events += [event(delta(finish="tool_calls")), event("[DONE]")]
     body = b"".join(events)
@@ -304,7 +307,7 @@ def test_many_tool_call_deltas_are_matched_in_linear_time():
         c = openai(peer.url, timeout_seconds=20, max_stream_response_bytes=64 << 20).complete_stream(
             user(), lambda s: None)
     assert len(c.message.tool_calls) == n
-    assert c.message.tool_calls[-1].arguments == "{}"
+    assert c.message.tool_calls[-1].arguments == " " * pieces + "{}"
 
 
 @pytest.mark.asan
@@ -500,7 +503,8 @@ def test_websocket_protocol_violations_are_named(frames, violation):
         assert time.monotonic() - started < 5
     text = str(e.value)
     if violation is None:
-        assert text.endswith("closed the WebSocket before the answer was complete"), text
+        assert text.endswith("closed the WebSocket before the answer was complete (close code 1011: internal error)"), \
+            text
         return
     assert text == "SchemaProvider(openai-responses): %s broke the WebSocket protocol: %s" % (peer.host, violation)
 

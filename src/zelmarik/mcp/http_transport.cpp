@@ -19,6 +19,7 @@
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
+#include <zelmarik/net/url_secrets.hpp>
 
 #include "session.hpp"
 
@@ -69,6 +70,10 @@ public:
         if (config_.request_timeout.count() <= 0)
             throw std::invalid_argument("MCPClientConfig.request_timeout must be greater than zero");
         check_headers(config_.headers);
+        // The URL's own credentials (userinfo, query values) are masked like
+        // the configured headers' values.
+        for (auto& piece : net::url_secrets(url_))
+            if (std::find(secrets_.begin(), secrets_.end(), piece) == secrets_.end()) secrets_.push_back(std::move(piece));
         for (const auto& h : config_.headers) add_secrets(secrets_, h.second);
         static_secrets_ = secrets_.size();
         timeout_ = std::chrono::milliseconds(std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs));
