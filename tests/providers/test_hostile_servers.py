@@ -509,6 +509,22 @@ def test_websocket_protocol_violations_are_named(frames, violation):
     assert text == "SchemaProvider(openai-responses): %s broke the WebSocket protocol: %s" % (peer.host, violation)
 
 
+@pytest.mark.parametrize("frames, said", [
+    ([ws_frame(8, struct.pack(">H", 1009))], " (close code 1009: a message too big for the server)"),
+    ([ws_frame(8, struct.pack(">H", 1009) + b"too big")], " (close code 1009: a message too big for the server)"),
+    ([ws_frame(8, struct.pack(">H", 4000))], " (close code 4000)"),
+    ([ws_frame(8, b"")], ""),
+])
+def test_the_servers_close_is_named_with_its_code(frames, said):
+    # A server's 1009 read as this client's own limit ("WebSocket message
+    # exceeds ws_max_message_payload_bytes (16777216)") though nothing came.
+    with HostilePeer(ws_script([text_delta("h")] + frames, hang=True)) as peer:
+        with pytest.raises(RuntimeError) as e:
+            ws_provider(peer.url, timeout_seconds=10).complete(user())
+    assert str(e.value) == ("SchemaProvider(openai-responses): %s closed the WebSocket before the answer was complete%s"
+                            % (peer.host, said))
+
+
 def test_websocket_handshake_limit_names_the_provider_once():
     def script(peer, conn, request):
         peer.send(conn, b"HTTP/1.1 101 Switching Protocols\r\n" + b"X-Pad: " + b"p" * 100000)

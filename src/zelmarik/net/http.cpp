@@ -444,7 +444,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
     // libcurl refuses a header line longer than its own limit, and says
     // "out of memory" for it.
-    if (result == CURLE_OUT_OF_MEMORY && t.status_known && t.body_bytes == 0)
+    if (result == CURLE_OUT_OF_MEMORY && !t.status_known && t.body_bytes == 0)
         throw StreamLimitError("a header line of the response from " + ep.host + " is longer than " +
                                    std::to_string(CURL_MAX_HTTP_HEADER) + " bytes",
                                StreamLimitError::Part::head);
