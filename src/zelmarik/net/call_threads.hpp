@@ -3,8 +3,10 @@
 // (an MCP HTTP request, a provider's model call), so the awaiting executor
 // stays free. A call starts at once on an idle thread or a new one: a slow
 // server never holds up calls to another, and a call's time is its own. Up
-// to kMaxCallThreads run at once; calls beyond that wait for one to end.
-// Idle threads end after a while. A forked child gets threads of its own.
+// to kMaxCallThreads run at once; calls beyond that wait for one to end (and
+// where no thread can be started while none runs, a call runs on the
+// caller's thread: late, never lost). Idle threads end after a while. A
+// forked child gets threads of its own.
 #include <cstddef>
 #include <functional>
 
