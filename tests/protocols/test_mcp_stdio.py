@@ -321,6 +321,7 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("how, status", [("exit", "exit status 3"), ("kill", "killed by signal 9")])
 @pytest.mark.parametrize("when", ["before initialize", "mid-call", "after a grandchild holds the pipe"])
 def test_every_death_text_names_the_exit(mcp, tmp_path, how, status, when):
