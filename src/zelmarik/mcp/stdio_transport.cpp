@@ -449,7 +449,8 @@ private:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return std::nullopt;
             pollfd p{exit_watch_.get(), POLLIN, 0};
-            ::poll(&p, exit_watch_.get() >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 10)));
+            if (::poll(&p, exit_watch_.get() >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 10))) > 0)
+                return server_exit();  // ended: reaped now, unless someone else reaped it
         }
     }
 
