@@ -63,3 +63,4 @@ def test_a_slow_model_server_holds_up_no_call_to_another():
     finally:
         slow.close()
         healthy.close()
+
