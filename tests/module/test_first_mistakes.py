@@ -188,13 +188,15 @@ def test_store_paths_take_path_objects(tmp_path):
         zk.SqliteCheckpointStore(5)
 
 
-def test_mcp_request_timeout_takes_whole_seconds_as_an_int():
+def test_mcp_request_timeout_takes_a_timedelta_or_float_seconds_not_an_int():
     import datetime
     config = zk.mcp.MCPClientConfig()
-    config.request_timeout = 2
+    config.request_timeout = 2.0
     assert config.request_timeout == datetime.timedelta(seconds=2)
-    with pytest.raises(TypeError):
-        config.request_timeout = True
+    for value in (5, True):
+        with pytest.raises(TypeError):
+            config.request_timeout = value
+        assert config.request_timeout == datetime.timedelta(seconds=2)
 
 
 def test_a_message_that_is_not_one_names_its_place():

@@ -428,3 +428,12 @@ def test_other_threads_run_while_a_call_waits(mcp, server):
     assert tools["gate_open"].execute_result().content[0]["text"] == "ok"
     waiter.join(30)
     assert out["r"]["content"][0]["text"] == "opened"
+
+
+def test_a_header_line_past_libcurls_limit_is_named(mcp, mcp_server):
+    # A 200 KiB Mcp-Session-Id failed as "Out of memory".
+    server = mcp_server(session_id="s" * (200 << 10))
+    with pytest.raises(mcp.MCPError) as e:
+        mcp.MCPClient(server.url).initialize()
+    assert str(e.value) == ("MCP initialize failed: a header line of the response from 127.0.0.1:%d is longer than "
+                            "102400 bytes" % server.server.server_address[1])

@@ -85,16 +85,17 @@ def test_server_that_exits(mcp):
     with pytest.raises(mcp.MCPError) as e:
         c.call_tool("add", {"a": 1, "b": 1})
     # Whether the client first sees the server's output close or its input
-    # refuse the request is a race; either way the error names the server.
-    gone = ("MCP server '%s' closed its output" % sys.executable,
-            "cannot write to MCP server '%s': Broken pipe" % sys.executable)
+    # refuse the request is a race; either way the error names the server
+    # and its exit.
+    gone = ("MCP server '%s' closed its output (exit status 3)" % sys.executable,
+            "MCP server '%s' exited (exit status 3)" % sys.executable)
     text = str(e.value)
     assert text.startswith("MCP tools/call failed: ")
-    assert any(reason in text for reason in gone), text
+    assert any(text.endswith(reason) for reason in gone), text
     assert "SECRET" not in text
     with pytest.raises(mcp.MCPError) as e:
         c.list_tools()
-    assert any(reason in str(e.value) for reason in gone), str(e.value)
+    assert any(str(e.value).endswith(reason) for reason in gone), str(e.value)
 
 
 def test_stray_output_and_server_requests(mcp):
@@ -296,11 +297,47 @@ def test_a_server_that_ends_fails_its_calls_at_once(mcp, tmp_path, call, how, st
             c.call_tool(call)
         text = str(e.value)
         if output == "closed":
-            # the output's end may be read before the exit can be
-            assert text.startswith("MCP tools/call failed: MCP server '%s' closed its output" % sys.executable), text
+            # the output's end is read as the process ends; its exit is named all the same
+            assert text == "MCP tools/call failed: MCP server '%s' closed its output (%s)" % (sys.executable, status), \
+                text
         else:
             assert text == "MCP tools/call failed: MCP server '%s' exited (%s)" % (sys.executable, status)
     else:
         # what the server wrote before it went is read
         assert text_of(c.call_tool(call)) == "last"
     assert time.monotonic() - started < 1.5 * SLOW
+
+
+DYING_SERVER = """
+import os, signal, subprocess, sys
+how, when = sys.argv[1], sys.argv[2]
+if when == "after a grandchild holds the pipe":
+    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(15)"], stdin=subprocess.DEVNULL)
+if when == "mid-call":
+    sys.stdin.readline()      # the request, unanswered
+if how == "exit":
+    os._exit(3)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("how, status", [("exit", "exit status 3"), ("kill", "killed by signal 9")])
+@pytest.mark.parametrize("when", ["before initialize", "mid-call", "after a grandchild holds the pipe"])
+def test_every_death_text_names_the_exit(mcp, tmp_path, how, status, when):
+    # The status was named only when the process had been reaped before its
+    # output was seen to close: over repeated deaths both texts appeared.
+    path = tmp_path / "server.py"
+    path.write_text(DYING_SERVER)
+    texts = set()
+    for _ in range(5):
+        c = mcp.MCPClient([sys.executable, str(path), how, when])
+        with pytest.raises(mcp.MCPError) as e:
+            c.initialize()
+        texts.add(str(e.value))
+        del c
+    program = "MCP server '%s'" % sys.executable
+    for text in texts:
+        assert text.startswith("MCP initialize failed: "), text
+        assert text.endswith("(%s)" % status), text
+        assert program + " closed its output (" in text or program + " exited (" in text, text

@@ -81,8 +81,9 @@ def test_request_timeout_round_trip(mcp, value, expected):
     assert c.request_timeout == expected
 
 
-# An int is whole seconds (test_first_mistakes); a bool, text or None is refused.
-@pytest.mark.parametrize("value", [True, "5", None])
+# Only a timedelta or a float: an int, a bool, text or None is refused and
+# the stored value stays.
+@pytest.mark.parametrize("value", [5, 0, True, False, "5", None])
 def test_request_timeout_refuses_other_types(mcp, value):
     c = mcp.MCPClientConfig()
     c.request_timeout = 2.0

@@ -294,9 +294,12 @@ def test_only_the_first_choice_is_read():
 
 
 def test_many_tool_call_deltas_are_matched_in_linear_time():
-    n = 80000
+    # As many calls as an answer may ask for, each in many pieces.
+    n, pieces = 1024, 80
     events = [event(delta(tool_calls=[{"index": i, "id": "c%d" % i, "function": {"name": "f", "arguments": ""}}]))
               for i in range(n)]
+    events += [event(delta(tool_calls=[{"index": i, "function": {"arguments": " "}}]))
+               for _ in range(pieces) for i in range(n)]
     events += [event(delta(tool_calls=[{"index": i, "function": {"arguments": "{}"}}])) for i in range(n)]
     events += [event(delta(finish="tool_calls")), event("[DONE]")]
     body = b"".join(events)
@@ -304,7 +307,7 @@ def test_many_tool_call_deltas_are_matched_in_linear_time():
         c = openai(peer.url, timeout_seconds=20, max_stream_response_bytes=64 << 20).complete_stream(
             user(), lambda s: None)
     assert len(c.message.tool_calls) == n
-    assert c.message.tool_calls[-1].arguments == "{}"
+    assert c.message.tool_calls[-1].arguments == " " * pieces + "{}"
 
 
 @pytest.mark.asan
@@ -500,9 +503,26 @@ def test_websocket_protocol_violations_are_named(frames, violation):
         assert time.monotonic() - started < 5
     text = str(e.value)
     if violation is None:
-        assert text.endswith("closed the WebSocket before the answer was complete"), text
+        assert text.endswith("closed the WebSocket before the answer was complete (close code 1011: internal error)"), \
+            text
         return
     assert text == "SchemaProvider(openai-responses): %s broke the WebSocket protocol: %s" % (peer.host, violation)
+
+
+@pytest.mark.parametrize("frames, said", [
+    ([ws_frame(8, struct.pack(">H", 1009))], " (close code 1009: a message too big for the server)"),
+    ([ws_frame(8, struct.pack(">H", 1009) + b"too big")], " (close code 1009: a message too big for the server)"),
+    ([ws_frame(8, struct.pack(">H", 4000))], " (close code 4000)"),
+    ([ws_frame(8, b"")], ""),
+])
+def test_the_servers_close_is_named_with_its_code(frames, said):
+    # A server's 1009 read as this client's own limit ("WebSocket message
+    # exceeds ws_max_message_payload_bytes (16777216)") though nothing came.
+    with HostilePeer(ws_script([text_delta("h")] + frames, hang=True)) as peer:
+        with pytest.raises(RuntimeError) as e:
+            ws_provider(peer.url, timeout_seconds=10).complete(user())
+    assert str(e.value) == ("SchemaProvider(openai-responses): %s closed the WebSocket before the answer was complete%s"
+                            % (peer.host, said))
 
 
 def test_websocket_handshake_limit_names_the_provider_once():
@@ -630,3 +650,64 @@ print(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", conte
     # values of some 50 bytes each.
     assert out["rss_mb"] < 256, out
     assert out["seconds"] < 10, out
+
+
+# --- tool calls: an answer asks for at most 1024 -----------------------------
+
+def numbered_call(i):
+    return {"id": "c%d" % i, "type": "function", "function": {"name": "f", "arguments": "{}"}}
+
+
+def calls_answer(n):
+    return {"choices": [{"index": 0, "message": {"role": "assistant", "tool_calls": [numbered_call(i) for i in range(n)]},
+                         "finish_reason": "tool_calls"}]}
+
+
+def calls_stream(n):
+    return [event(delta(tool_calls=[dict(numbered_call(i), index=i)])) for i in range(n)] + \
+        [event(delta(finish="tool_calls")), event("[DONE]")]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+@pytest.mark.parametrize("n", [1024, 1025])
+def test_an_answer_asks_for_at_most_1024_tool_calls(stream, n):
+    if stream:
+        script = stream_then([b"".join(calls_stream(n))], "end")
+    else:
+        def script(peer, conn, request):
+            return peer.send(conn, whole(json.dumps(calls_answer(n)).encode())) and False
+    with HostilePeer(script) as peer:
+        p = openai(peer.url)
+        call = (lambda: p.complete_stream(user(), lambda s: None)) if stream else (lambda: p.complete(user()))
+        if n == 1024:
+            assert len(call().message.tool_calls) == 1024
+            return
+        with pytest.raises(RuntimeError) as e:
+            call()
+    assert str(e.value) == "OpenAIProvider: the response from %s asks for more than 1024 tool calls" % peer.host
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["complete", "complete_stream"])
+def test_a_16_mib_answer_of_tool_calls_is_refused_within_bounded_memory(run_py, stream):
+    # 16 MiB of tool calls came back as 381,291 calls at 366 MB, and a run
+    # executed every one of them.
+    n = 16 * 2**20 // len(json.dumps(numbered_call(99999)))
+    if stream:
+        script = stream_then([b"".join(calls_stream(n))], "end")
+    else:
+        def script(peer, conn, request):
+            return peer.send(conn, whole(json.dumps(calls_answer(n)).encode())) and False
+    with HostilePeer(script, lifetime=40) as peer:
+        call = "p.complete_stream(params, lambda s: None)" if stream else "p.complete(params)"
+        out = run_measured(run_py, """
+p = zk.OpenAIProvider(api_key=%r, base_url=%r, allow_insecure_loopback=True, timeout_seconds=30,
+                      max_stream_response_bytes=64 << 20)
+params = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])
+%s
+""" % (KEY, peer.url, call))
+    assert out["error"] == ("RuntimeError: OpenAIProvider: the response from %s asks for more than 1024 tool calls"
+                            % peer.host), out
+    # The answer read whole and parsed (as bounded by its values), never a
+    # record per call.
+    assert out["rss_mb"] < 320, out
+    assert out["seconds"] < 10 * SLOW, out

@@ -12,7 +12,7 @@
 
 namespace zelmarik::pybind {
 // A request timeout as Python gives it: a datetime.timedelta (or a subclass),
-// or seconds as a float or an int (not a bool).
+// or seconds as a float (or a subclass). An int (and so a bool) is refused.
 struct TimeoutValue {
     bool is_delta = false;
     std::int64_t days = 0, seconds = 0, microseconds = 0;  // the timedelta's parts
@@ -39,13 +39,8 @@ struct type_caster<zelmarik::pybind::TimeoutValue> {
             return true;
         }
         value.is_delta = false;
-        if (PyFloat_Check(src.ptr())) {
-            value.float_seconds = PyFloat_AS_DOUBLE(src.ptr());
-            return true;
-        }
-        if (!PyLong_Check(src.ptr()) || PyBool_Check(src.ptr())) return false;
-        value.float_seconds = PyLong_AsDouble(src.ptr());
-        if (value.float_seconds == -1.0 && PyErr_Occurred()) throw error_already_set();
+        if (!PyFloat_Check(src.ptr())) return false;
+        value.float_seconds = PyFloat_AS_DOUBLE(src.ptr());
         return true;
     }
 };
@@ -93,8 +88,8 @@ void register_mcp_config(py::module_& m) {
     py::class_<MCPClientConfig> cls(m, "MCPClientConfig",
         "Settings of an MCP client over HTTP: the request timeout and static headers.");
     cls.def(py::init<>());
-    // A timedelta or seconds (a float or an int); a bool or anything else is
-    // the binding library's TypeError.
+    // A timedelta or seconds as a float; an int, a bool or anything else is
+    // the binding library's TypeError, and the stored value stays.
     py::cpp_function setter(&set_timeout, py::is_method(cls), py::arg("value"));
     cls.def_property("request_timeout",
                      py::cpp_function([](const MCPClientConfig& c) { return c.request_timeout; }, py::is_method(cls)),

@@ -13,6 +13,7 @@
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
+#include <zelmarik/net/url_secrets.hpp>
 
 namespace zelmarik::a2a {
 
@@ -95,6 +96,15 @@ A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
 
 A2AClient::~A2AClient() = default;
 
+// The agent's words may echo the credentials of the URLs (userinfo, query
+// values): they are masked in every text quoted from it.
+std::vector<std::string> A2AClient::secrets_for(const std::string& url) const {
+    std::vector<std::string> secrets = net::url_secrets(base_url_);
+    for (auto& piece : net::url_secrets(url))
+        if (std::find(secrets.begin(), secrets.end(), piece) == secrets.end()) secrets.push_back(std::move(piece));
+    return secrets;
+}
+
 void A2AClient::set_timeout(std::chrono::seconds timeout) {
     if (timeout.count() < 1)
         throw std::invalid_argument("A2AClient timeout must be at least 1 second (got " +
@@ -115,6 +125,7 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     }
     jsonrpc::Exchange ex;
     ex.url = card_url(base_url_);
+    ex.secrets = secrets_for(ex.url);
     ex.max_response_bytes = kMaxCardBytes;
     const net::Deadline deadline(timeout_seconds(), jsonrpc::host_of(ex.url));
     AgentCard card;
@@ -159,6 +170,7 @@ std::string A2AClient::endpoint(const std::string& method) {
 json A2AClient::call(const std::string& method, json params) {
     jsonrpc::Exchange ex;
     ex.url = endpoint(method);
+    ex.secrets = secrets_for(ex.url);
     // The time limit covers the whole call: sending, reading and parsing.
     const net::Deadline deadline(timeout_seconds(), jsonrpc::host_of(ex.url));
     thread_local std::mt19937_64 ids{std::random_device{}()};
@@ -166,7 +178,7 @@ json A2AClient::call(const std::string& method, json params) {
     try {
         jsonrpc::Reply reply =
             jsonrpc::post(*http_, ex, deadline, jsonrpc::make_request(id, method, std::move(params)));
-        return jsonrpc::take_result(std::move(reply.message), method);
+        return jsonrpc::take_result(std::move(reply.message), method, ex.secrets);
     } catch (const net::Error& e) {
         throw A2AError("A2A " + method + " failed: " + e.what());
     }

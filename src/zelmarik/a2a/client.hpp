@@ -64,6 +64,8 @@ private:
     std::string endpoint(const std::string& method);
     json call(const std::string& method, json params);
     int timeout_seconds() const;
+    // What texts quoted from the agent mask for a request to `url`.
+    std::vector<std::string> secrets_for(const std::string& url) const;
 
     std::string base_url_;
     std::unique_ptr<net::HttpClient> http_;

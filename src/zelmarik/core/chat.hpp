@@ -21,6 +21,11 @@ class CancelToken;
 // where they are read (the answer that carries them, the tool dispatch).
 inline constexpr std::size_t kMaxArgumentsDepth = 512;
 
+// The tool calls one model answer may ask for: each becomes a tool run and a
+// message of the run. The native providers refuse an answer with more while
+// they read it; the llm_call node refuses one from any provider.
+inline constexpr std::size_t kMaxToolCalls = 1024;
+
 // One tool invocation a model asked for. `arguments` is the model's JSON text.
 struct ZK_API ToolCall {
     std::string id;

@@ -16,12 +16,13 @@ ChatCompletion HttpProvider::complete_stream(const CompletionParams& params, con
 }
 
 asio::awaitable<ChatCompletion> HttpProvider::complete_async(const CompletionParams& params) {
-    return detail::run_blocking([this, &params] { return complete(params); });
+    return detail::run_blocking([this, &params](auto started) { return client_->complete(params, nullptr, started); });
 }
 
 asio::awaitable<ChatCompletion> HttpProvider::complete_stream_async(const CompletionParams& params,
                                                                     const ChunkCallback& on_chunk) {
-    return detail::run_blocking([this, &params, &on_chunk] { return complete_stream(params, on_chunk); });
+    return detail::run_blocking(
+        [this, &params, &on_chunk](auto started) { return client_->complete(params, &on_chunk, started); });
 }
 
 }  // namespace zelmarik::llm

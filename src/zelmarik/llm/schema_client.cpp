@@ -86,12 +86,6 @@ json parse_answer(const ClientSettings& s, const std::string& host, std::string_
     }
 }
 
-asio::thread_pool& blocking_pool() {
-    // Never destroyed: calls still running at exit must not be joined.
-    static auto* pool = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
-    return *pool;
-}
-
 SchemaClient::SchemaClient(std::shared_ptr<const Schema> schema, ClientSettings settings)
     : schema_(std::move(schema)), s_(std::move(settings)) {
     if (!schema_) throw std::invalid_argument("no schema given");
@@ -143,11 +137,13 @@ HttpRequest SchemaClient::request_for(const CompletionParams& params, std::strin
     return req;
 }
 
-net::Deadline SchemaClient::deadline_for(const CompletionParams& params) const {
+net::Deadline SchemaClient::deadline_for(const CompletionParams& params,
+                                        net::Deadline::Clock::time_point started) const {
     const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
     std::function<bool()> cancelled;
     if (auto token = params.cancel_token) cancelled = [token] { return token->is_cancelled(); };
-    return net::Deadline(timeout, host_, std::move(cancelled), "model call cancelled");
+    return net::Deadline(started + std::chrono::seconds(timeout), std::chrono::seconds(timeout), host_,
+                         std::move(cancelled), "model call cancelled");
 }
 
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
@@ -185,10 +181,13 @@ void SchemaClient::rethrow_redacted() const {
     }
 }
 
-ChatCompletion SchemaClient::complete(const CompletionParams& params, const ChunkCallback* on_chunk) {
+ChatCompletion SchemaClient::complete(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                      net::Deadline::Clock::time_point started) {
+    // The time limit covers the whole call: reading, and parsing what was read.
+    const net::Deadline deadline = deadline_for(params, started);
     try {
-        if (s_.use_websocket) return complete_websocket(params, on_chunk);
-        return complete_http(params, on_chunk);
+        if (s_.use_websocket) return complete_websocket(params, on_chunk, deadline);
+        return complete_http(params, on_chunk, deadline);
     } catch (const ProtocolError&) {
         rethrow_redacted();
     } catch (const StreamLimitError&) {
@@ -196,7 +195,8 @@ ChatCompletion SchemaClient::complete(const CompletionParams& params, const Chun
     }
 }
 
-ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const ChunkCallback* on_chunk) {
+ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                           const net::Deadline& deadline) {
     const auto& rules = schema_->rules();
     const std::string model = params.model.empty() ? s_.default_model : params.model;
     const bool stream = on_chunk != nullptr;
@@ -204,8 +204,6 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
     HttpRequest req = request_for(params, url, dump_compact(body));
     Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
-    // The time limit covers the whole call: reading, and parsing what was read.
-    const net::Deadline deadline = deadline_for(params);
     const std::function<void()> check = [&] { deadline.check(); };
 
     // An answer in which no rule of the schema finds anything (an array, an

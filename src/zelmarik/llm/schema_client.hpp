@@ -4,13 +4,19 @@
 #include <memory>
 #include <string>
 
+#include <exception>
+
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/json.hpp>
+#include <zelmarik/net/call_threads.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/http.hpp>
 #include <zelmarik/llm/schema.hpp>
@@ -73,19 +79,23 @@ public:
     ~SchemaClient();
 
     // One call; streamed (server-sent events, or WebSocket messages when so
-    // configured) when on_chunk is given, whole otherwise.
-    ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk);
+    // configured) when on_chunk is given, whole otherwise. Its time limit
+    // counts from `started`: when the caller asked for it.
+    ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk,
+                            net::Deadline::Clock::time_point started = net::Deadline::Clock::now());
 
     const Schema& schema() const noexcept { return *schema_; }
 
 private:
-    ChatCompletion complete_http(const CompletionParams& params, const ChunkCallback* on_chunk);
-    ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk);
+    ChatCompletion complete_http(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                 const net::Deadline& deadline);
+    ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                      const net::Deadline& deadline);
     std::string url_for(const std::string& endpoint, const std::string& model) const;
     net::HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
-    // The one deadline of a call: its timeout (the call's, else the
-    // client's) and the run's cancel.
-    net::Deadline deadline_for(const CompletionParams& params) const;
+    // The one deadline of a call started at `started`: its timeout (the
+    // call's, else the client's) and the run's cancel.
+    net::Deadline deadline_for(const CompletionParams& params, net::Deadline::Clock::time_point started) const;
     [[noreturn]] void fail_status(const net::HttpResponse& response, const std::string& host) const;
     [[noreturn]] void rethrow_redacted() const;
 
@@ -95,14 +105,40 @@ private:
     net::HttpClient http_;
 };
 
-// Threads on which the awaitable forms of the HTTP providers make their
-// blocking calls, so the awaiting executor stays free.
-asio::thread_pool& blocking_pool();
-
+// The awaitable forms of the HTTP providers make their blocking call on a
+// call thread (net/call_threads.hpp), so the awaiting executor stays free
+// and a slow server holds up no other call; the awaiting coroutine resumes
+// on its own executor. `fn` is given the time the call was asked for.
 template <class Fn>
 asio::awaitable<ChatCompletion> run_blocking(Fn fn) {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() -> asio::awaitable<ChatCompletion> { co_return fn(); },
+    const auto started = net::Deadline::Clock::now();
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
+        [fn = std::move(fn), started](auto handler) mutable {
+            using Handler = decltype(handler);
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            struct State {
+                Handler handler;
+                decltype(work) guard;
+            };
+            auto state = std::make_shared<State>(State{std::move(handler), std::move(work)});
+            net::run_call([state, fn = std::move(fn), started]() mutable {
+                ChatCompletion result;
+                std::exception_ptr error;
+                try {
+                    result = fn(started);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // A tracked executor held until post returns: the completion
+                // releases the caller's work guard.
+                auto ex = asio::prefer(state->guard.get_executor(), asio::execution::outstanding_work.tracked);
+                asio::post(ex, [state = std::move(state), error, result = std::move(result)]() mutable {
+                    auto h = std::move(state->handler);
+                    state.reset();
+                    std::move(h)(error, std::move(result));
+                });
+            });
+        },
         asio::use_awaitable);
 }
 

@@ -452,6 +452,12 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
                 call = &calls_.back();  // a keyless delta continues the last call
             }
             if (!call) {
+                // Each call becomes a tool run and a message: an answer may
+                // ask for only so many.
+                if (calls_.size() == kMaxToolCalls)
+                    throw ProtocolError(schema_name_ + ": the response from " +
+                                        (host_.empty() ? std::string("the server") : host_) + " asks for more than " +
+                                        std::to_string(kMaxToolCalls) + " tool calls");
                 if (key) call_by_key_[*key] = calls_.size();
                 calls_.push_back(Call{key, {}, {}, {}});
                 call = &calls_.back();

@@ -16,12 +16,12 @@
 
 namespace zelmarik::llm::detail {
 
-ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk) {
+ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                                const net::Deadline& deadline) {
     const auto& rules = schema_->rules();
     const std::string model = params.model.empty() ? s_.default_model : params.model;
     const std::string message =
         dump_compact(render_ws_message(rules, render_request(rules, params, model, false, s_.routing)));
-    const net::Deadline deadline = deadline_for(params);
     // Reading, parsing and checking what came back keep to the call's deadline.
     const std::function<void()> check = [&deadline] { deadline.check("WebSocket exchange with"); };
 

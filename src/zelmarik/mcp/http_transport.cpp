@@ -1,7 +1,8 @@
 // The HTTP transport: every request is one POST whose answer is a JSON body or
 // an event stream; the server's session id and the negotiated protocol
-// version go with every later request. Asynchronous requests run on a small
-// pool of I/O threads so that the awaiting coroutine's thread is free.
+// version go with every later request. Asynchronous requests run on the call
+// threads (net/call_threads.hpp) so that the awaiting coroutine's thread is
+// free; their deadline is set when they are made.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,14 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/net/call_threads.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
+#include <zelmarik/net/url_secrets.hpp>
 
 #include "session.hpp"
 
@@ -29,13 +29,6 @@ namespace {
 
 // Time allowed for ending the server's session when the client goes.
 constexpr std::chrono::milliseconds kCloseTimeout{2000};
-
-asio::thread_pool& io_pool() {
-    // Never destroyed: requests still in flight at exit must not be joined by
-    // a static destructor.
-    static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
-    return *pool;
-}
 
 bool has_forbidden_byte(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
@@ -77,6 +70,10 @@ public:
         if (config_.request_timeout.count() <= 0)
             throw std::invalid_argument("MCPClientConfig.request_timeout must be greater than zero");
         check_headers(config_.headers);
+        // The URL's own credentials (userinfo, query values) are masked like
+        // the configured headers' values.
+        for (auto& piece : net::url_secrets(url_))
+            if (std::find(secrets_.begin(), secrets_.end(), piece) == secrets_.end()) secrets_.push_back(std::move(piece));
         for (const auto& h : config_.headers) add_secrets(secrets_, h.second);
         static_secrets_ = secrets_.size();
         timeout_ = std::chrono::milliseconds(std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs));
@@ -96,8 +93,10 @@ public:
         try {
             jsonrpc::Exchange ex = exchange();
             const auto limit = std::min(timeout_, kCloseTimeout);
-            asio::post(io_pool(), [http = std::move(http_), ex = std::move(ex), limit, host = host_] {
-                const net::Deadline deadline(net::Deadline::within(limit), limit, host);
+            const auto until = net::Deadline::within(limit);
+            std::shared_ptr<net::HttpClient> http = std::move(http_);
+            net::run_call([http, ex = std::move(ex), limit, until, host = host_] {
+                const net::Deadline deadline(until, limit, host);
                 jsonrpc::send_quietly(*http, "DELETE", ex, deadline);
             });
         } catch (...) {
@@ -124,8 +123,10 @@ public:
     }
 
     void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
-        asio::post(io_pool(), [this, message = std::move(message), done = std::move(done),
-                               cancelled = std::move(cancelled), deadline]() mutable {
+        // The call's time starts now, not when a thread takes it up.
+        deadline = net::Deadline::within(timeout_, deadline);
+        net::run_call([this, message = std::move(message), done = std::move(done),
+                       cancelled = std::move(cancelled), deadline]() mutable {
             json result;
             std::exception_ptr error;
             try {

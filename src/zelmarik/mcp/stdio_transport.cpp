@@ -53,12 +53,17 @@ constexpr long long kCancelPollMillis = 50;
 constexpr auto kExitDrain = std::chrono::milliseconds(300);
 // Without a pidfd to watch, how often the reader looks whether the server ended.
 constexpr int kExitPollMillis = 250;
+// Once the server's output or input is found closed, how long its exit is
+// awaited so that the failure can name it (a process closes its pipes just
+// before it ends).
+constexpr auto kExitWait = std::chrono::milliseconds(1000);
 
-// Lines waiting for the writer beyond this are dropped when they only
-// answer the server or notify it (a server that floods us with pings while
-// it does not read would otherwise grow the queue without end); requests
-// are always queued, as many as callers wait on.
-constexpr std::size_t kMaxQueuedLines = 1024;
+// Lines that only answer the server or notify it wait for the writer up to
+// this many bytes together; beyond it they are dropped (a server that floods
+// us with pings carrying huge ids while it does not read would otherwise
+// grow the queue without end). Requests are always queued, as many as
+// callers wait on.
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
 class StdioTransport final : public Transport {
 public:
@@ -165,15 +170,14 @@ public:
         }
         wake();  // the reader recomputes its next deadline
         if (!send(message, id))
-            if (auto p = take(id))
-                fail(p->done, method, "cannot write to MCP server '" + program_ + "': its input is closed");
+            if (auto p = take(id)) fail(p->done, method, input_closed_text());
     }
 
     // Queued for the writer, which keeps to the request timeout on its own.
     void notify(const json& message, Clock::time_point) override {
         if (!send(message, std::nullopt))
-            throw MCPError("MCP " + message.value("method", std::string("notification")) +
-                           " failed: cannot write to MCP server '" + program_ + "': the server's input is closed");
+            throw MCPError("MCP " + message.value("method", std::string("notification")) + " failed: " +
+                           input_closed_text());
     }
 
 private:
@@ -200,7 +204,11 @@ private:
         line.push_back('\n');
         {
             std::lock_guard lock(out_mu_);
-            if (out_closed_ || out_stop_ || (!id && outbox_.size() >= kMaxQueuedLines)) return false;
+            if (out_closed_ || out_stop_) return false;
+            if (!id) {
+                if (line.size() > kMaxQueuedBytes - queued_bytes_) return false;
+                queued_bytes_ += line.size();
+            }
             outbox_.push_back(Outgoing{std::move(line), id});
         }
         out_cv_.notify_one();
@@ -220,7 +228,19 @@ private:
         return true;
     }
 
+    // Nothing may leave the writer's thread: a failure it cannot handle
+    // (memory) ends the connection, failing every request.
     void write_loop() {
+        try {
+            write_lines();
+        } catch (const std::exception& e) {
+            abandon("writing to MCP server '" + program_ + "' failed: " + e.what());
+        } catch (...) {
+            abandon("writing to MCP server '" + program_ + "' failed");
+        }
+    }
+
+    void write_lines() {
         // A reader that has gone away must not kill the process with SIGPIPE:
         // the signal stays blocked on this thread, and pending ones are taken.
         sigset_t pipe_only;
@@ -235,6 +255,7 @@ private:
                 if (out_stop_) return;
                 out = std::move(outbox_.front());
                 outbox_.pop_front();
+                if (!out.id) queued_bytes_ -= out.line.size();
             }
             net::Deadline deadline = request_deadline(Clock::time_point::max());
             // A request that ended (cancelled, timed out) before its turn is not sent.
@@ -252,14 +273,21 @@ private:
                 std::lock_guard lock(write_mu_);
                 to_child_.reset();
             }
+            // An input closed under us is mostly a server that went: its
+            // exit is awaited, so the failure names it. Lines queued in the
+            // meantime fail with the same text.
+            const std::optional<int> ended = err == ETIMEDOUT ? std::nullopt : await_exit();
             std::deque<Outgoing> dropped;
             {
                 std::lock_guard lock(out_mu_);
                 out_closed_ = true;
                 dropped.swap(outbox_);
+                queued_bytes_ = 0;
             }
-            const std::string why = "cannot write to MCP server '" + program_ + "': " +
-                                    (err == ETIMEDOUT ? std::string("it stopped reading its input") : errno_text(err));
+            const std::string why =
+                ended ? "MCP server '" + program_ + "' exited (" + exit_text(*ended) + ")"
+                      : "cannot write to MCP server '" + program_ + "': " +
+                            (err == ETIMEDOUT ? std::string("it stopped reading its input") : errno_text(err));
             if (out.id)
                 if (auto p = take(*out.id)) fail(p->done, p->method, why);
             for (auto& d : dropped)
@@ -396,6 +424,46 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, polled ? kCancelPollMillis : 60000));
     }
 
+    // Why nothing more can be sent: the server's exit when it has ended (the
+    // writer awaited it when the input closed), else the closed input.
+    std::string input_closed_text() {
+        if (const auto status = server_exit())
+            return "MCP server '" + program_ + "' exited (" + exit_text(*status) + ")";
+        return "cannot write to MCP server '" + program_ + "': its input is closed";
+    }
+
+    // The server's exit status, waiting up to kExitWait for its process to
+    // end; nullopt when it still runs then, or the client is closing.
+    std::optional<int> await_exit() {
+        const auto until = Clock::now() + kExitWait;
+        while (true) {
+            if (auto status = server_exit()) return status;
+            {
+                std::lock_guard lock(child_mu_);
+                if (pid_ <= 0) return std::nullopt;  // handed to the reaper: the client is closing
+            }
+            {
+                std::lock_guard lock(out_mu_);
+                if (out_stop_) return std::nullopt;  // the client is closing
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{exit_watch_.get(), POLLIN, 0};
+            if (::poll(&p, exit_watch_.get() >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 10))) > 0)
+                return server_exit();  // ended: reaped now, unless someone else reaped it
+        }
+    }
+
+    // Ends the connection after a failure of the client's own threads:
+    // every request fails, the server's input closes.
+    void abandon(const std::string& why) noexcept {
+        try {
+            fail_all(why);
+            stop_child();
+        } catch (...) {
+        }
+    }
+
     // The server's exit status once its process has ended (reaped now, or
     // earlier); nullopt while it runs.
     std::optional<int> server_exit() {
@@ -425,7 +493,19 @@ private:
         return wait;
     }
 
+    // Nothing may leave the reader's thread: a failure it cannot handle
+    // (memory) ends the connection, failing every request.
     void read_loop() {
+        try {
+            read_lines();
+        } catch (const std::exception& e) {
+            abandon("reading from MCP server '" + program_ + "' failed: " + e.what());
+        } catch (...) {
+            abandon("reading from MCP server '" + program_ + "' failed");
+        }
+    }
+
+    void read_lines() {
         Lines lines;
         char buf[65536];
         // Set once the server's process has ended: its output is read until
@@ -465,7 +545,11 @@ private:
                 return;
             }
             if (got == 0) {
-                fail_all("MCP server '" + program_ + "' closed its output" + exit_note());
+                // A server closes its output as it exits: its status is
+                // awaited for a moment, so the failure names it.
+                const auto status = await_exit();
+                fail_all("MCP server '" + program_ + "' closed its output" +
+                         (status ? " (" + exit_text(*status) + ")" : std::string()));
                 return;
             }
             if (!take_lines(lines, std::string_view(buf, static_cast<std::size_t>(got)))) return;
@@ -552,7 +636,10 @@ private:
             // offers none of those capabilities, so it answers at once rather
             // than leave the server waiting.
             if (id == msg.end() || id->is_null()) return;  // a notification
-            json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+            // An id longer than the queue can take is not echoed: such a
+            // reply would be dropped anyway, after its copies were made.
+            if (id->is_string() && id->get_ref<const std::string&>().size() > kMaxQueuedBytes) return;
+            json reply = {{"jsonrpc", "2.0"}, {"id", std::move(*id)}};
             if (msg["method"] == "ping")
                 reply["result"] = json::object();
             else
@@ -608,6 +695,7 @@ private:
     std::mutex out_mu_;
     std::condition_variable out_cv_;
     std::deque<Outgoing> outbox_;
+    std::size_t queued_bytes_ = 0;  // of the lines in outbox_ that are no request
     bool out_stop_ = false;
     bool out_closed_ = false;
     std::mutex mu_;

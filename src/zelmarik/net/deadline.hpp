@@ -3,7 +3,8 @@
 // starts and handed down by reference to every layer under it. It holds the
 // time point, the limit as the caller set it (for texts), the host it names,
 // what cancels the call and what a cancelled call says; check() is the
-// call's cancellation point, left() what a wait may still take.
+// call's cancellation point (the host's interrupt too), left() what a
+// wait may still take.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/net/errors.hpp>
 
@@ -86,10 +88,10 @@ public:
     [[noreturn]] void fail_cancelled() const { throw graph::CancelledException(cancel_text_); }
 
     // Throws graph::CancelledException(cancel_text) once the call is
-    // cancelled, else TimeoutError(timeout_text(action)) once the time point
-    // has passed.
+    // cancelled or the host interrupts it (Ctrl-C), else
+    // TimeoutError(timeout_text(action)) once the time point has passed.
     void check(std::string_view action = "request to") const {
-        if (cancelled()) fail_cancelled();
+        if (cancelled() || host_interrupted()) fail_cancelled();
         if (passed()) fail(action);
     }
 

@@ -442,6 +442,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;
     if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
+    // libcurl refuses a header line longer than its own limit, and says
+    // "out of memory" for it.
+    if (result == CURLE_OUT_OF_MEMORY && !t.status_known && t.body_bytes == 0)
+        throw StreamLimitError("a header line of the response from " + ep.host + " is longer than " +
+                                   std::to_string(CURL_MAX_HTTP_HEADER) + " bytes",
+                               StreamLimitError::Part::head);
     // Once the request has gone out, any failure before the answer means the
     // connection dropped under it; a failed reconnect (the server gone) is
     // the same news, since that reconnect only happens for a re-send.

@@ -172,6 +172,7 @@ struct Session {
     std::optional<FrameScan> scan;
     bool done = false;
     bool closed = false;
+    std::uint16_t close_code = 0;  // of a close frame the server sent (0: none, or no code)
     std::exception_ptr error;
     std::mt19937 rng{std::random_device{}()};
 };
@@ -275,14 +276,28 @@ void on_frame_chunk(wslay_event_context_ptr, const wslay_event_on_frame_recv_chu
     s.message.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
 }
 
+// What a close code the server sent says, for texts.
+std::string close_meaning(unsigned code) {
+    switch (code) {
+        case 1000: return ": normal closure";
+        case 1001: return ": going away";
+        case 1002: return ": protocol error";
+        case 1003: return ": unsupported data";
+        case 1007: return ": invalid payload data";
+        case 1008: return ": policy violation";
+        case 1009: return ": a message too big for the server";
+        case 1010: return ": extension required";
+        case 1011: return ": internal error";
+        default: return "";
+    }
+}
+
 void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* arg, void* ud) {
     auto& s = *static_cast<Session*>(ud);
     if (s.error || s.done) return;
     if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
-        if (arg->status_code == 1009)
-            s.error = std::make_exception_ptr(StreamLimitError(
-                "WebSocket message exceeds ws_max_message_payload_bytes (" +
-                std::to_string(s.ex->max_message_bytes) + ")"));
+        // The server's close, with its code: its own limit (1009) is not ours.
+        s.close_code = arg->status_code;
         s.closed = true;
         return;
     }
@@ -411,7 +426,11 @@ void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, s
             if (wslay_event_get_status_code_sent(ctx) == WSLAY_CODE_MESSAGE_TOO_BIG)
                 throw StreamLimitError("WebSocket message exceeds ws_max_message_payload_bytes (" +
                                        std::to_string(ex.max_message_bytes) + ")");
-            throw ProtocolError(ex.label + ": " + host + " closed the WebSocket before the answer was complete");
+            std::string code;
+            if (session.close_code != 0 && session.close_code != WSLAY_CODE_NO_STATUS_RCVD)
+                code = " (close code " + std::to_string(session.close_code) + close_meaning(session.close_code) + ")";
+            throw ProtocolError(ex.label + ": " + host + " closed the WebSocket before the answer was complete" +
+                                code);
         }
         check_time("exchange");
         if (wslay_event_want_write(ctx) && wslay_event_send(ctx) != 0 && !session.error)

@@ -44,6 +44,10 @@ protected:
     // Python provider set) fails the node here, naming the provider and the
     // field, before anything is written.
     void require_text_answer(const ChatMessage& m) const {
+        if (m.tool_calls.size() > kMaxToolCalls)
+            throw std::runtime_error(fail_text("the provider " + provider_name() + " answered a message that asks for " +
+                                               std::to_string(m.tool_calls.size()) + " tool calls (at most " +
+                                               std::to_string(kMaxToolCalls) + ")"));
         auto check = [&](const std::string& text, const std::string& field) {
             if (canonical::utf8_error_at(text) == std::string_view::npos) return;
             throw std::runtime_error(fail_text("the provider " + provider_name() + " answered a message whose " +
