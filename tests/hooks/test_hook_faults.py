@@ -635,6 +635,8 @@ def _tasks():
     return len(os.listdir("/proc/self/task"))
 
 
+@pytest.mark.asan
+@pytest.mark.tsan
 @pytest.mark.parametrize("via", ["controller", "profile"])
 @pytest.mark.parametrize("mode, outcome", [
     (zk.HookFailureMode.FailClosed, "blocked"),

@@ -572,8 +572,8 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
             if (!counted_event) publication->held = held_;
             impl_->submit(job);
         } else {
-            fail_unstarted(*job, "no hook thread was free and the executions in flight already hold " +
-                                     std::to_string(held_->held() >> 20) + " MiB of event data (at most " +
+            fail_unstarted(*job, "the executions in flight already hold " + std::to_string(held_->held() >> 20) +
+                                     " MiB of events and inputs (at most " +
                                      std::to_string(HeldBytes::kMax >> 20) + " MiB)");
         }
         if (!waits) continue;
