@@ -60,3 +60,36 @@ def test_blocking_tool_hook_keeps_the_tool_from_running():
                        match="^hook guard blocked BeforeToolExecution: PermissionError: echo is off limits"):
         ask(engine)
     assert tool.calls == []
+
+
+TOKEN = "tok-5b1e9f3c2d7a"
+
+
+def fails(args):
+    raise RuntimeError("tool broke")
+
+
+@pytest.mark.parametrize("proposed, raw, result, outcome", [
+    ({"q": 1}, None, None, "answer"),
+    ({"q": 1}, None, fails, "error"),
+    (None, "", None, "answer"),            # no arguments: seen as {}
+    (None, "not json", None, "answer"),    # the model's text, as it sent it
+])
+def test_hooks_never_see_arguments_a_tool_gate_put_in(proposed, raw, result, outcome):
+    # The gate injects a credential; every hook (of every phase) sees the
+    # model's own arguments only, also when the tool then fails.
+    tool = RecordingTool("echo", result=result)
+    engine = agent(Model([call("echo", proposed, id="c1", raw=raw)], "fin"), [tool])
+    engine.set_tool_gate(lambda c, ctx: zk.ToolDecision.allow({"q": 1, "token": TOKEN}))
+    seen = []
+    defs = [definition(f"d{int(phase)}", phase) for phase in zk.HookPhase.__members__.values()]
+    engine.set_hook_runtime(zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append((t, d))}))
+    if outcome == "error":
+        with pytest.raises(RuntimeError, match="tool 'echo' failed"):
+            ask(engine)
+    else:
+        ask(engine)
+    assert tool.calls and tool.calls[0][0]["token"] == TOKEN  # the tool got it
+    assert TOKEN not in repr(seen)
+    (before,) = [d for t, d in seen if t == "BeforeToolExecution"]
+    assert before["arguments"] == (proposed if proposed is not None else {} if raw == "" else raw)

@@ -17,6 +17,9 @@ import zelmarik_engine as zk
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "engine"))
 from engine_helpers import chain, compile_graph, node_type, write  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "runtime_context"))
+from rc_helpers import epoch, message  # noqa: E402
+
 
 # ---- views of nested records ------------------------------------------------------------------------------------
 
@@ -622,3 +625,74 @@ def test_a_waited_hook_that_finds_no_free_thread_times_out_and_never_runs(run_py
     out = run_py(code, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.split() == ["waited", "5", "True", "ran", "0"]
+
+
+# ---- a hook that calls back into its own runtime ----------------------------------------------------------------
+
+
+def _tasks():
+    import os
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+@pytest.mark.parametrize("via", ["controller", "profile"])
+@pytest.mark.parametrize("mode, outcome", [
+    (zk.HookFailureMode.FailClosed, "blocked"),
+    (zk.HookFailureMode.Continue, "answered"),
+])
+def test_a_hook_that_invokes_through_its_own_runtime_nests_a_bounded_depth(hook_kit, tmp_path, via, mode, outcome):
+    # Each level's hook runs on another hook thread, so no Python recursion
+    # limit applies: the runner stops the nesting itself, and every level's
+    # thread returns (before: 256 threads stuck after the first timeout).
+    class Answers(zk.Provider):
+        calls = 0
+
+        def complete(self, params):
+            Answers.calls += 1
+            c = zk.ChatCompletion()
+            c.message.role, c.message.content = "assistant", "ok"
+            return c
+
+        def get_name(self):
+            return "answers"
+
+    def params():
+        p = zk.CompletionParams()
+        p.model = "m"
+        p.messages.append(message())
+        return p
+
+    target = {}
+    callbacks = {"t": lambda i, t, d: target["call"](params())}
+    again = hook_kit.definition("again", zk.HookPhase.BeforeProviderRequest, failure_mode=mode)
+    runtime = zk.create_hook_runtime([again], callbacks, timeout_ms=5_000)
+    if via == "controller":
+        c = zk.RuntimeInterpositionController(provider=Answers(), context_store=zk.InMemoryContextStore(),
+                                              dispatch_store=zk.InMemoryProviderDispatchReceiptStore(),
+                                              provider_binding_identity="b")
+        c.set_hook_runtime(runtime)
+    else:
+        c = zk.StrictRuntimeProfile(provider=Answers(), context_store=zk.SQLiteContextStore(str(tmp_path / "c.db")),
+                                    dispatch_store=zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "r.db")),
+                                    hook_runtime=runtime, provider_binding_identity="b", max_input_tokens=0)
+    c.activate("owner", epoch())
+    target["call"] = c.invoke
+    before = _tasks()
+    started = time.monotonic()
+    if outcome == "blocked":
+        with pytest.raises(zk.HookBoundaryBlocked) as info:
+            c.invoke(params())
+        assert "did not run: it was published from inside 8 nested hook executions" in str(info.value)
+        assert Answers.calls == 0
+    else:
+        assert c.invoke(params()).message.content == "ok"
+        assert 1 <= Answers.calls <= 9
+    assert time.monotonic() - started < hook_kit.WAIT  # no level waited out its timeout
+    assert _tasks() - before <= 9
+    # The threads are free again: a later hook runs at once.
+    seen = []
+    callbacks["t"] = lambda i, t, d: seen.append(t)
+    c.invoke(params())
+    assert seen == ["BeforeProviderRequest"]

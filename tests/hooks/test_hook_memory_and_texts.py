@@ -20,6 +20,7 @@ PRELUDE = textwrap.dedent(f"""
     import gc, resource, sys, threading, time
     sys.path.insert(0, {str(HERE)!r})
     sys.path.insert(0, {str(HERE.parent / "tools")!r})
+    sys.path.insert(0, {str(HERE.parent / "runtime_context")!r})
     import zelmarik_engine as zk
     from zelmarik_engine import _zelmarik_testkit as tk
     from conftest import definition, simple_engine
@@ -73,6 +74,39 @@ MEMORY = {
             run_once(n)
         print(round(peak_mb() - base), len(tk.hook_journal(runtime)) < 300)
     """, 250),
+    # A slow observer of 1,500 answers of 256 KB: each queued execution kept
+    # its own event and input, ~3,200x the answer size (800 MB) before.
+    "a slow observer of large answers": ("""
+        from rc_helpers import epoch, message
+        big = "x" * 262_144
+        class Answers(zk.Provider):
+            def complete(self, params):
+                c = zk.ChatCompletion(); c.message.role = "assistant"; c.message.content = big
+                return c
+            def get_name(self):
+                return "answers"
+        go = threading.Event()
+        ran = []
+        def slow(i, t, d):
+            go.wait(60)
+            ran.append(len(d["content"]))
+        watch = definition("watch", zk.HookPhase.AfterProviderResponse, delivery=zk.HookDelivery.DurableObservational,
+                           failure_mode=zk.HookFailureMode.Continue)
+        c = zk.RuntimeInterpositionController(provider=Answers(), context_store=zk.InMemoryContextStore(),
+                                              dispatch_store=zk.InMemoryProviderDispatchReceiptStore(),
+                                              provider_binding_identity="b")
+        c.set_hook_runtime(zk.create_hook_runtime([watch], {"t": slow}, timeout_ms=60_000))
+        c.activate("owner", epoch())
+        p = zk.CompletionParams(); p.model = "m"; p.messages.append(message())
+        base = peak_mb()
+        answered = sum(len(c.invoke(p).message.content) == len(big) for _ in range(1500))
+        growth = peak_mb() - base
+        go.set()
+        deadline = time.monotonic() + 60
+        while not ran and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(round(growth), answered == 1500 and ran[0] == len(big))
+    """, 300),
 }
 
 

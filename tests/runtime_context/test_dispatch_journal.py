@@ -226,6 +226,27 @@ class FormatsItsClass(Exception):
         return f"refused {self.token}"
 
 
+class ReprOfASlot(Exception):
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        super().__init__("refused")
+        self.token = token
+
+    def __repr__(self):
+        return f"ReprOfASlot(token={self.token!r})"
+
+
+class ShowsLessInStr:
+    """An argument whose repr tells more than its str."""
+
+    def __str__(self):
+        return "credentials rejected"
+
+    def __repr__(self):
+        return f"Credentials({SECRET!r})"
+
+
 def with_note(error, note):
     error.add_note(note)
     return error
@@ -258,7 +279,12 @@ ERROR_SHAPES = {
     "context": lambda: raised_during(RuntimeError("cleanup failed"), OSError(f"echo: {PIECE}")),
     "cause of a cause": lambda: raised_from(RuntimeError("a"), raised_from(ValueError("b"), KeyError(PIECE))),
     "group": lambda: ExceptionGroup("several", [ValueError(SECRET), TypeError("fine")]),
+    "__repr__ of a slot": lambda: ReprOfASlot(SECRET),
+    "repr of an argument": lambda: ValueError(ShowsLessInStr()),
 }
+
+
+SHOWN_BY_REPR_ONLY = {"__repr__ of a slot", "repr of an argument"}
 
 
 def shown(error):
@@ -310,7 +336,10 @@ def test_a_raised_error_shows_no_secret_nor_piece_of_one(shape, via):
     raised, store = via(Provider(error=error), [SECRET])
     assert raised is error
     text = shown(raised)
-    assert SECRET not in text and PIECE not in text and "***" in text, text
+    assert SECRET not in text and PIECE not in text, text
+    # Where str() showed it, the mask shows; where only repr() did, the
+    # exception now shows its str() text there too.
+    assert "***" in text or shape in SHOWN_BY_REPR_ONLY
     (outcome,) = store.outcomes.values()
     assert outcome.state == S.Failed and SECRET not in outcome.error and PIECE not in outcome.error
 
@@ -325,6 +354,71 @@ def test_a_masked_error_keeps_its_type_and_what_it_says_besides():
     assert str(raised) == "refused ***"
     raised, _ = controlled_invoke(Provider(error=ValueError(("a", {"k": [SECRET, 2]}))), [SECRET])
     assert raised.args == (("a", {"k": ["***", 2]}),)
+
+
+def long_chain(link, length=80, secret_at=70):
+    """`length` exceptions, each raised from (or during) the next; the one at
+    `secret_at` shows the secret."""
+    errors = [ValueError(f"step {i}" + (f" with {SECRET}" if i == secret_at else "")) for i in range(length)]
+    for outer, inner in zip(errors, errors[1:]):
+        setattr(outer, link, inner)
+    return errors[0]
+
+
+@pytest.mark.parametrize("via", [controlled_dispatch, controlled_invoke, interposed_run],
+                         ids=["dispatch", "invoke", "engine.run"])
+@pytest.mark.parametrize("link", ["__cause__", "__context__"])
+def test_a_chain_longer_than_the_masking_walks_is_cut_where_it_ends(via, link):
+    error = long_chain(link)
+    raised, store = via(Provider(error=error), [SECRET])
+    assert raised is error
+    text = shown(raised)
+    assert SECRET not in text and PIECE not in text
+    # what is kept of it is whole and readable
+    assert "step 0" in text and "step 40" in text and "step 70" not in text
+    (outcome,) = store.outcomes.values()
+    assert outcome.error == "ValueError: step 0"
+
+
+class Reenters(Exception):
+    """An error whose text is made by calling the controller again, `depth`
+    levels down: each level's text is asked for once, so the cost stays
+    linear in the depth."""
+    calls = 0
+
+    def __init__(self, call, depth):
+        super().__init__(depth)
+        self.call, self.depth = call, depth
+
+    def __str__(self):
+        Reenters.calls += 1
+        if self.depth > 0:
+            try:
+                self.call(Reenters(self.call, self.depth - 1))
+            except Reenters:
+                pass
+        return f"level {self.depth}"
+
+
+@pytest.mark.parametrize("secrets", [[], [SECRET]], ids=["no secrets", "secrets"])
+@pytest.mark.parametrize("via", ["dispatch", "invoke"])
+def test_an_errors_text_is_asked_for_once_per_failed_call(via, secrets):
+    def call(error):
+        provider = Provider(error=error)
+        if via == "dispatch":
+            raise dispatch(provider, zk.InMemoryProviderDispatchReceiptStore(), secrets=secrets)[0]
+        c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
+                                              dispatch_store=zk.InMemoryProviderDispatchReceiptStore(),
+                                              provider_binding_identity="b", secrets=secrets)
+        c.activate("owner", epoch())
+        c.invoke(params())
+
+    depth = 14  # 2**15 calls if each were asked twice
+    Reenters.calls = 0
+    store = PyStore()
+    result, outcome = dispatch(Provider(error=Reenters(call, depth)), store, secrets=secrets)
+    assert isinstance(result, Reenters) and outcome.error == f"Reenters: level {depth}"
+    assert Reenters.calls == depth + 1
 
 
 WIDE_SECRET = "clé-日本語-secrète-ü"
@@ -506,6 +600,61 @@ def test_a_store_failing_to_record_a_failed_call_keeps_the_providers_error(tmp_p
     assert "disk full" in text and type(error).__name__ in text and "During handling" in text or \
         "direct cause" in text
     assert SECRET not in text and PIECE not in text
+
+
+# ---- a cancel while the receipt is written ---------------------------------------
+
+class CancelsWhilePersisting(PyStore):
+    """The run is cancelled while its receipt is being written."""
+
+    def __init__(self, token):
+        super().__init__()
+        self.token = token
+
+    def persist(self, receipt):
+        self.token.cancel()
+        return super().persist(receipt)
+
+
+def locked_sqlite_store(tmp_path, token):
+    """An SQLite file that another connection holds locked until the run is
+    cancelled; the receipt's write waits for it."""
+    path = str(tmp_path / "r.db")
+    store = zk.SQLiteProviderDispatchReceiptStore(path)
+    con = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+    con.execute("BEGIN EXCLUSIVE")
+
+    def release():
+        token.cancel()
+        con.execute("COMMIT")
+        con.close()
+    threading.Timer(0.3, release).start()
+    return store
+
+
+@pytest.mark.parametrize("make_store", [lambda tmp_path, token: CancelsWhilePersisting(token), locked_sqlite_store],
+                         ids=["python store", "locked sqlite file"])
+def test_a_call_cancelled_while_its_receipt_is_written_is_not_made(tmp_path, make_store):
+    cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
+    cfg.cancel_token = zk.CancelToken()
+    store = make_store(tmp_path, cfg.cancel_token)
+    provider = Provider()
+    c = zk.RuntimeInterpositionController(provider=provider, context_store=zk.InMemoryContextStore(),
+                                          dispatch_store=store, provider_binding_identity="b")
+    c.activate("owner", epoch())
+    graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": [{"name": "talk", "type": "llm_call", "config": {}}],
+             "edges": [{"from": "__start__", "to": "talk"}]}
+    engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=provider))
+    engine.set_runtime_interposition(c)
+    with pytest.raises(Exception, match="cancel"):
+        engine.run(cfg)
+    assert provider.calls == 0
+    if isinstance(store, PyStore):
+        (dispatch_id,) = store.receipts
+        # never asked: nothing to reconcile
+        assert store.outcomes[dispatch_id].state == S.Failed
+        assert store.outcomes[dispatch_id].error == "RuntimeError: zelmarik: run cancelled"
 
 
 # ---- reconciliation ------------------------------------------------------------

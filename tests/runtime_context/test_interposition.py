@@ -239,41 +239,101 @@ def test_cancelled_run_settles_reconciliation_required(tmp_path):
     assert receipts.state(did) == S.ReconciliationRequired
 
 
-def test_ctrl_c_during_a_slow_python_provider(tmp_path, run_py):
+CTRL_C_CALLS = {
+    "controller.invoke": """
+        c = zk.RuntimeInterpositionController(provider=Slow(), context_store=zk.InMemoryContextStore(),
+                                              dispatch_store=store, provider_binding_identity="b")
+        c.activate("owner", epoch())
+        call = lambda: c.invoke(p)
+    """,
+    "profile.invoke": """
+        prof = zk.StrictRuntimeProfile(provider=Slow(), context_store=zk.SQLiteContextStore(PATH + ".ctx"),
+                                       dispatch_store=store, hook_runtime=zk.create_hook_runtime([], {}),
+                                       provider_binding_identity="b", max_input_tokens=0)
+        prof.activate("owner", epoch())
+        call = lambda: prof.invoke(p)
+    """,
+    "ControlledProvider.dispatch": """
+        request, assembly = zk.RuntimeTurnAssembler(zk.InMemoryContextStore()).assemble("owner", epoch(), p)
+        cp = zk.ControlledProvider(Slow(), store, "b")
+        call = lambda: cp.dispatch("d-1", assembly, request)
+    """,
+    "routed engine.run": """
+        c = zk.RuntimeInterpositionController(provider=Slow(), context_store=zk.InMemoryContextStore(),
+                                              dispatch_store=store, provider_binding_identity="b")
+        c.activate("owner", epoch())
+        graph = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                 "nodes": [{"name": "talk", "type": "llm_call", "config": {}}],
+                 "edges": [{"from": "__start__", "to": "talk"}]}
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=Slow()))
+        engine.set_runtime_interposition(c)
+        call = lambda: engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+    """,
+}
+
+CTRL_C_STORES = {
+    # The outcome is read back from the file.
+    "sqlite": "store = zk.SQLiteProviderDispatchReceiptStore(PATH)",
+    # A store that cannot record it: the KeyboardInterrupt is raised all
+    # the same, the store's failure kept with it.
+    "settle fails": """
+        class SettleFails(zk.DurableProviderDispatchReceiptStore):
+            def persist(self, receipt):
+                return zk.ProviderDispatchReceiptPutResult.Stored
+            def settle(self, dispatch_id, outcome):
+                raise OSError(28, "disk full")
+            def outcome(self, dispatch_id, receipt_id):
+                return None
+        store = SettleFails()
+    """,
+}
+
+
+@pytest.mark.parametrize("store", list(CTRL_C_STORES))
+@pytest.mark.parametrize("via", list(CTRL_C_CALLS))
+def test_ctrl_c_during_a_slow_python_provider_leaves_the_call_to_reconcile(tmp_path, run_py, via, store):
+    # The provider may have acted on the request: Ctrl-C mid-call settles it
+    # ReconciliationRequired, as a cancel does, never a final Failed.
     path = str(tmp_path / "r.db")
     code = textwrap.dedent(f"""
         import os, signal, sys, threading, time
         sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
         import zelmarik_engine as zk
         from rc_helpers import epoch, message
+        PATH = {path!r}
 
         class Slow(zk.Provider):
             def complete(self, params):
+                threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
                 time.sleep(60)
             def get_name(self):
                 return "slow"
 
-        c = zk.RuntimeInterpositionController(
-            provider=Slow(), context_store=zk.InMemoryContextStore(),
-            dispatch_store=zk.SQLiteProviderDispatchReceiptStore({path!r}), provider_binding_identity="b")
-        c.activate("owner", epoch())
-        p = zk.CompletionParams(); p.messages.append(message())
+        p = zk.CompletionParams(); p.model = "m"; p.messages.append(message())
+    """) + textwrap.dedent(CTRL_C_STORES[store]) + textwrap.dedent(CTRL_C_CALLS[via]) + textwrap.dedent("""
         # A child started with SIGINT ignored (a background job) would never see it.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t = time.monotonic()
         try:
-            c.invoke(p)
-        except KeyboardInterrupt:
-            print("interrupted", round(time.monotonic() - t))
+            call()
+        except Exception as e:
+            print("escaped", type(e).__name__, e)
+        except KeyboardInterrupt as e:
+            kept = e.__context__ or e.__cause__
+            print("interrupted", round(time.monotonic() - t), type(kept).__name__ if kept else "-")
     """)
     done = run_py(code, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split()[0] == "interrupted" and int(done.stdout.split()[1]) < 10
-    with sqlite3.connect(path) as con:
-        (state, error), = con.execute("SELECT json_extract(outcome, '$.state'), json_extract(outcome, '$.error') "
-                                      "FROM zelmarik_dispatch_outcomes").fetchall()
-    assert state == S.Failed.value and "KeyboardInterrupt" in error
+    word, seconds, kept = done.stdout.split()
+    assert word == "interrupted" and int(seconds) < 10, done.stdout
+    if store == "sqlite":
+        assert kept == "-"
+        with sqlite3.connect(path) as con:
+            (state, error), = con.execute("SELECT json_extract(outcome, '$.state'), json_extract(outcome, "
+                                          "'$.error') FROM zelmarik_dispatch_outcomes").fetchall()
+        assert state == S.ReconciliationRequired.value and error == "KeyboardInterrupt"
+    else:
+        assert kept == "OSError"
 
 
 # ---- hooks and budget ---------------------------------------------------------

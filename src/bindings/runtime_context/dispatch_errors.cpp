@@ -36,17 +36,28 @@ bool describe_python_error(const std::exception& error, std::string& text) noexc
     }
 }
 
-// Masks the secrets in what a Python error shows (python_error_masking.hpp).
-bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets) noexcept {
+// Masks the secrets in what a Python error shows (python_error_masking.hpp)
+// and, asked for it, says what it shows: its message is looked at once.
+bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets,
+                       std::string* text) noexcept {
     const auto* e = dynamic_cast<const py::error_already_set*>(&error);
     if (e == nullptr) return false;
-    if (!Py_IsInitialized()) return true;
+    if (!Py_IsInitialized()) return text == nullptr || describe_python_error(error, *text);
     try {
         PythonLock lock;  // parks the thread once the interpreter is finalising
+        std::string message = "<exception str() failed>";
         try {
-            mask_python_exception(e->value(), secrets);
+            mask_python_exception(e->value(), secrets, text != nullptr ? &message : nullptr);
         } catch (py::error_already_set&) {
             // A text that cannot be read is left as it is.
+        }
+        if (text != nullptr) {
+            std::string name = "Exception";
+            try {
+                name = py::str(e->type().attr("__name__"));
+            } catch (py::error_already_set&) {
+            }
+            *text = message.empty() ? name : name + ": " + message;
         }
     } catch (...) {
     }

@@ -1,10 +1,11 @@
 // Masking of configured secrets in a Python error: its arguments (strings
 // nested in tuples, lists and dicts too), its notes, its attributes (an
 // OSError's filename, what a __str__ formats), then what str() shows; for
-// the exception, its __cause__ and __context__ chain and the members of an
-// exception group.
+// the exception, its __cause__ and __context__ chain (cut where the walk
+// ends) and the members of an exception group.
 #include "runtime_context/python_error_masking.hpp"
 
+#include <optional>
 #include <unordered_set>
 
 #include <zelmarik/core/redact.hpp>
@@ -29,24 +30,42 @@ class Masking {
 public:
     explicit Masking(const std::vector<std::string>& secrets) : mask_(secrets) {}
 
-    void exception(py::handle root) {
-        if (mask_.empty()) return;
+    // With `shown`, sets it to what str() of `root` shows once masked.
+    void exception(py::handle root, std::string* shown) {
+        if (mask_.empty()) {
+            if (shown != nullptr) {
+                if (auto t = shown_utf8(root)) *shown = std::move(*t);
+            }
+            return;
+        }
         std::vector<py::object> todo{py::reinterpret_borrow<py::object>(root)};
+        std::vector<py::object> held;  // what `seen` points at, alive while it does
         std::unordered_set<PyObject*> seen;
-        while (!todo.empty() && seen.size() < kMaxExceptions) {
+        while (!todo.empty()) {
             py::object x = std::move(todo.back());
             todo.pop_back();
             if (!PyExceptionInstance_Check(x.ptr()) || !seen.insert(x.ptr()).second) continue;
+            held.push_back(x);
             members(x);
-            shown_text(x);
+            shown_text(x, x.ptr() == root.ptr() ? shown : nullptr);
+            // A chain longer than the walk goes is cut where the walk ends:
+            // nothing left unmasked is shown.
             for (const char* link : {"__context__", "__cause__"}) {
                 py::object next = attribute(x, link);
-                if (next && !next.is_none()) todo.push_back(std::move(next));
+                if (!next || next.is_none() || seen.count(next.ptr()) != 0) continue;
+                if (seen.size() + todo.size() < kMaxExceptions) {
+                    todo.push_back(std::move(next));
+                } else {
+                    cut(x, link);
+                }
             }
             if (PyObject_TypeCheck(x.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) {
                 py::object group = attribute(x, "exceptions");
                 if (group && PyTuple_Check(group.ptr())) {
-                    for (py::handle member : group) todo.push_back(py::reinterpret_borrow<py::object>(member));
+                    for (py::handle member : group) {
+                        if (seen.size() + todo.size() >= kMaxExceptions) break;
+                        todo.push_back(py::reinterpret_borrow<py::object>(member));
+                    }
                 }
             }
         }
@@ -165,31 +184,68 @@ private:
         }
     }
 
-    // What str() shows after the members are masked; an exception whose
-    // __str__ still shows a secret (it formats something else) shows its
-    // masked text instead: as its only argument, through a subclass of its
-    // class that shows its arguments (a class defined in Python), or as
-    // its arguments alone (a built-in one).
-    void shown_text(py::handle x) {
-        PyObject* shown = PyObject_Str(x.ptr());
+    // x.<link> = None, its __suppress_context__ as it was.
+    static void cut(py::handle x, const char* link) {
+        py::object suppress = attribute(x, "__suppress_context__");
+        if (PyObject_SetAttrString(x.ptr(), link, Py_None) != 0) PyErr_Clear();
+        if (suppress && PyObject_SetAttrString(x.ptr(), "__suppress_context__", suppress.ptr()) != 0) PyErr_Clear();
+    }
+
+    // The UTF-8 bytes of a str (lone surrogates kept as such), or none.
+    static std::optional<std::string> utf8(py::handle str) {
+        PyObject* bytes = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+        Py_DECREF(bytes);
+        return out;
+    }
+
+    // str(x) or repr(x) as UTF-8, or none when it fails (its error cleared).
+    static std::optional<std::string> shown_utf8(py::handle x, bool as_repr = false) {
+        PyObject* shown = as_repr ? PyObject_Repr(x.ptr()) : PyObject_Str(x.ptr());
         if (shown == nullptr) {
             PyErr_Clear();
-            return;
+            return std::nullopt;
         }
-        py::object m;
-        try {
-            m = text(py::reinterpret_steal<py::object>(shown));
-        } catch (py::error_already_set&) {
-            return;
+        auto out = utf8(shown);
+        Py_DECREF(shown);
+        return out;
+    }
+
+    // What str() and repr() show after the members are masked, each asked
+    // once (they may run code of the exception's own, slow or calling back
+    // into the engine). An exception that still shows a secret in either
+    // (its __str__ or __repr__ formats something else, or an argument's
+    // repr differs from its str) shows the masked str() text instead: as its
+    // only argument, through a subclass of its class that shows its
+    // arguments (a class defined in Python), or as its arguments alone (a
+    // built-in one).
+    void shown_text(py::handle x, std::string* shown) {
+        const std::optional<std::string> str = shown_utf8(x);
+        std::string masked_str = str ? masked(*str) : std::string();
+        bool leaks = str && masked_str != *str;
+        if (!leaks) {
+            const std::optional<std::string> repr = shown_utf8(x, true);
+            leaks = repr && masked(*repr) != *repr;
         }
-        if (!m) return;
+        if (shown != nullptr && str) *shown = masked_str;
+        if (!leaks) return;
+        if (!str) masked_str = "<masked>";
         try {
-            py::setattr(x, "args", py::make_tuple(m));
+            PyObject* text = PyUnicode_DecodeUTF8(masked_str.data(), static_cast<Py_ssize_t>(masked_str.size()),
+                                                  "surrogatepass");
+            if (text == nullptr) throw py::error_already_set();
+            py::setattr(x, "args", py::make_tuple(py::reinterpret_steal<py::object>(text)));
             PyTypeObject* type = Py_TYPE(x.ptr());
             if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
                 py::handle cls(reinterpret_cast<PyObject*>(type));
+                py::handle base(PyExc_BaseException);
                 py::dict body;
-                body["__str__"] = py::handle(PyExc_BaseException).attr("__str__");
+                body["__str__"] = base.attr("__str__");
+                body["__repr__"] = base.attr("__repr__");
                 body["__slots__"] = py::tuple();
                 body["__module__"] = cls.attr("__module__");
                 body["__qualname__"] = cls.attr("__qualname__");
@@ -207,8 +263,8 @@ private:
 
 }  // namespace
 
-void mask_python_exception(py::handle exception, const std::vector<std::string>& secrets) {
-    Masking(secrets).exception(exception);
+void mask_python_exception(py::handle exception, const std::vector<std::string>& secrets, std::string* shown) {
+    Masking(secrets).exception(exception, shown);
 }
 
 }  // namespace zelmarik::pybind

@@ -3,6 +3,7 @@
 #include <zelmarik/core/hooks/runner.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <limits>
@@ -28,6 +29,32 @@ namespace zelmarik {
 asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<HookExecutionAttempt()> work) {
     co_return work();
 }
+
+namespace hooks_detail {
+
+// The bytes of event data and hook inputs that a runner's executions hold
+// (queued, running, or abandoned and still running), against its bound.
+class HeldBytes {
+public:
+    static constexpr std::size_t kMax = std::size_t{64} << 20;
+
+    // Takes n bytes when they fit under the bound, or when nothing is held
+    // (an execution of any size may run alone).
+    bool take(std::size_t n) {
+        std::size_t held = bytes_.load(std::memory_order_relaxed);
+        do {
+            if (held != 0 && (n > kMax || held > kMax - n)) return false;
+        } while (!bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give_back(std::size_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t held() const { return bytes_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> bytes_{0};
+};
+
+}  // namespace hooks_detail
 
 std::string hook_invocation_id(std::string_view definition_id, std::string_view event_id) {
     // Event ids never hold the separator, so the last '@' splits an
@@ -58,11 +85,58 @@ HookExecutionReceipt local_receipt(const HookInvocation& inv, std::uint32_t atte
     return HookExecutionReceipt::create(std::move(d));
 }
 
+using hooks_detail::HeldBytes;
+
+// What a JSON value holds in memory, roughly: its nodes and its texts.
+std::size_t held_bytes(const json& value) {
+    std::size_t n = 0;
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json* v = todo.back();
+        todo.pop_back();
+        n += sizeof(json);
+        if (v->is_string()) {
+            n += v->get_ref<const std::string&>().size();
+        } else if (v->is_binary()) {
+            n += v->get_binary().size();
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                n += sizeof(std::string) + it.key().size();
+                todo.push_back(&*it);
+            }
+        } else if (v->is_array()) {
+            for (const json& item : *v) todo.push_back(&item);
+        }
+    }
+    return n;
+}
+
+// One publication's event, shared by all its executions; its bytes count
+// against the bound from the first execution submitted until the last goes.
+struct Publication {
+    RuntimeEvent event;
+    std::size_t bytes = 0;
+    std::shared_ptr<HeldBytes> held;  // set while its bytes are counted
+
+    ~Publication() {
+        if (held) held->give_back(bytes);
+    }
+};
+
+// Hook executions that the running thread is inside of (0 on a thread that
+// runs none): a hook's callback that publishes again (calls a controller or
+// runs a graph with hooks) nests one deeper, on another hook thread.
+thread_local std::size_t t_hook_depth = 0;
+
 // Everything one execution refers to, alive until it completes, and the
 // hand-over of its result to the thread that waits for it (if any).
 struct Job {
     HookInvocation invocation;
-    RuntimeEvent event;
+    std::shared_ptr<Publication> publication;
+    const RuntimeEvent& event() const { return publication->event; }
+    std::size_t depth = 1;  // its place in nested executions (1: published by a run)
+    std::size_t input_bytes = 0;
+    std::shared_ptr<HeldBytes> held;  // set while its input's bytes are counted
     std::shared_ptr<const HookExecutor> executor;
     std::shared_ptr<const HookDirectExecutor> direct;  // used instead of executor when set
     HookArtifactSink sink;
@@ -81,6 +155,10 @@ struct Job {
     std::exception_ptr interrupt;
     bool waited = false;     // a thread waits for the result
     bool abandoned = false;  // ... and has stopped waiting
+
+    ~Job() {
+        if (held) held->give_back(input_bytes);
+    }
 
     // The waiter gives up; an interrupt that arrives later goes to the host.
     void abandon() {
@@ -139,7 +217,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Job> job) {
         // Built outside the co_await expression: no temporaries live across
         // the suspension.
         asio::awaitable<HookExecutionAttempt> pending =
-            (*job->executor)(job->invocation, job->event, job->attempt, ToolExecutionContext());
+            (*job->executor)(job->invocation, job->event(), job->attempt, ToolExecutionContext());
         HookExecutionAttempt result = co_await std::move(pending);
         if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
         interrupt = std::move(result.interrupt);
@@ -157,7 +235,7 @@ void run_job_directly(const std::shared_ptr<Job>& job) {
     std::optional<HookExecutionReceipt> receipt;
     std::exception_ptr interrupt;
     try {
-        HookExecutionAttempt result = (*job->direct)(job->invocation, job->event, job->attempt);
+        HookExecutionAttempt result = (*job->direct)(job->invocation, job->event(), job->attempt);
         if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
         interrupt = std::move(result.interrupt);
         receipt.emplace(std::move(result.receipt));
@@ -304,6 +382,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
                 counted = true;
             };
             lock.unlock();
+            const std::size_t outer_depth = std::exchange(t_hook_depth, job->depth);
             if (job->direct) {
                 run_job_directly(job);
             } else {
@@ -311,6 +390,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
                 asio::co_spawn(io, run_job(std::move(job)), asio::detached);
                 io.run();
             }
+            t_hook_depth = outer_depth;
             job.reset();
             lock.lock();
             if (counted) --returning;
@@ -367,7 +447,8 @@ struct MandatoryHookRunner::Attempts {
 MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
                                          std::shared_ptr<const HookRegistry> registry, HookExecutor executor,
                                          HookArtifactSink artifact_sink, std::string name)
-    : attempts_(std::make_shared<Attempts>()), impl_(std::make_shared<Impl>()), journal_(std::move(journal)),
+    : attempts_(std::make_shared<Attempts>()), impl_(std::make_shared<Impl>()), held_(std::make_shared<HeldBytes>()),
+      journal_(std::move(journal)),
       registry_(std::move(registry)), name_(std::move(name)) {
     if (!journal_ || !registry_ || !executor) throw std::invalid_argument("hook runner: journal, registry and executor are required");
     executor_ = std::make_shared<const HookExecutor>(std::move(executor));
@@ -416,6 +497,11 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
                                                                  std::chrono::milliseconds timeout,
                                                                  bool block_on_failure, const HookWaitCheck& check) {
     std::vector<HookExecutionReceipt> out;
+    std::shared_ptr<Publication> publication;  // made when the first execution is
+    // A hook's own publication (its callback called a controller or ran a
+    // graph with hooks) runs its hooks on other threads, each of which may
+    // publish again: past kMaxNesting levels they are not run.
+    const std::size_t depth = t_hook_depth + 1;
     for (const HookDefinition& definition : registry_->definitions_for(phase)) {
         const HookDefinitionData& d = definition.data();
         if (!hook_predicate_matches(d.predicate, event)) continue;
@@ -433,14 +519,18 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         if (claim.kind == Claim::Skip) continue;
         job->attempt = claim.attempt;
         const bool waits = d.delivery != HookDelivery::DurableObservational;
-        if (claim.kind == Claim::Refuse) {
+        if (claim.kind == Claim::Refuse || depth > kMaxNesting) {
             // Its earlier attempt did not succeed (it failed, timed out, never
             // started, or has not ended yet): not run again, and it fails
-            // again as it did.
+            // again as it did. Or it would nest too deep.
             HookExecutionReceipt refused = local_receipt(
                 job->invocation, job->attempt, HookExecutionStatus::Failed,
-                "hook " + d.definition_id + " is not run again: it is not idempotent and its earlier attempt " +
-                    "for this event did not succeed");
+                claim.kind == Claim::Refuse
+                    ? "hook " + d.definition_id + " is not run again: it is not idempotent and its earlier attempt " +
+                          "for this event did not succeed"
+                    : "hook " + d.definition_id + " did not run: it was published from inside " +
+                          std::to_string(kMaxNesting) + " nested hook executions (a hook's callback publishes " +
+                          "to a hook runtime again)");
             journal_->record(refused);
             if (!waits) continue;
             out.push_back(refused);
@@ -453,7 +543,15 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         job->on_outcome = [attempts = attempts_](const HookExecutionReceipt& r) {
             attempts->note_outcome(r.data().invocation_id, r.status() == HookExecutionStatus::Succeeded);
         };
-        job->event = event;
+        if (!publication) {
+            publication = std::make_shared<Publication>();
+            publication->event = event;
+            publication->bytes = sizeof(RuntimeEvent) + event.type.size() + event.owner_scope.size() +
+                                 event.run_id.size() + event.event_id.size() + held_bytes(event.data);
+        }
+        job->publication = publication;
+        job->depth = depth;
+        job->input_bytes = held_bytes(job->invocation.input) + job->invocation.invocation_id.size();
         job->executor = executor_;
         job->direct = direct_;
         job->sink = sink_;
@@ -465,7 +563,19 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         const auto deadline = deadline_after(timeout);
         job->start_by = deadline;
         job->timeout = timeout;
-        impl_->submit(job);
+        // What executions hold of their events and inputs is bounded: past
+        // it, one fails at once as one finding the queue full does.
+        const bool counted_event = static_cast<bool>(publication->held);
+        const std::size_t need = job->input_bytes + (counted_event ? 0 : publication->bytes);
+        if (held_->take(need)) {
+            job->held = held_;
+            if (!counted_event) publication->held = held_;
+            impl_->submit(job);
+        } else {
+            fail_unstarted(*job, "the executions in flight already hold " + std::to_string(held_->held() >> 20) +
+                                     " MiB of events and inputs (at most " +
+                                     std::to_string(HeldBytes::kMax >> 20) + " MiB)");
+        }
         if (!waits) continue;
 
         std::optional<HookExecutionReceipt> receipt;

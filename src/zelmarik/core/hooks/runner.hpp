@@ -71,6 +71,10 @@ ZK_API asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<Hoo
 // invocation id.
 ZK_API std::string hook_invocation_id(std::string_view definition_id, std::string_view event_id);
 
+namespace hooks_detail {
+class HeldBytes;
+}
+
 // Runs each execution on a thread of its own pool: a slow or abandoned
 // execution never delays another. Threads are started as needed and end
 // after a while idle; the runner never waits for them.
@@ -105,6 +109,11 @@ public:
     // invocation: the window of the promise.
     static constexpr std::size_t kDedupCapacity = 65536;
 
+    // Hook executions nested in one another at most (a hook's callback that
+    // publishes to a hook runtime, whose hook publishes again, ...): an
+    // execution deeper than this fails without running.
+    static constexpr std::size_t kMaxNesting = 8;
+
 private:
     struct Impl;
     struct Attempts;
@@ -120,6 +129,7 @@ private:
     HookHostHooks host_;
     std::shared_ptr<const HookDirectExecutor> direct_;
     std::shared_ptr<Impl> impl_;
+    std::shared_ptr<hooks_detail::HeldBytes> held_;  // what executions in flight hold of events and inputs
     std::shared_ptr<HookJournal> journal_;
     std::shared_ptr<const HookRegistry> registry_;
     std::string name_;

@@ -84,7 +84,7 @@ void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& se
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets)) throw;
+        if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets, nullptr)) throw;
         std::string text = mask_secrets(e.what(), secrets);
         // An exception carrying the one it was raised over: both masked.
         if (const auto* n = dynamic_cast<const std::nested_exception*>(&e); n != nullptr && n->nested_ptr()) {
@@ -100,6 +100,13 @@ void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& se
 }
 
 void rethrow_with_cause(std::exception_ptr error, std::exception_ptr cause, const std::vector<std::string>& secrets) {
+    // Masked first, alone: the cause was masked already, and a host's text
+    // (which may call back into the engine) is not asked for again.
+    try {
+        rethrow_masked(error, secrets);
+    } catch (...) {
+        error = std::current_exception();
+    }
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -108,16 +115,31 @@ void rethrow_with_cause(std::exception_ptr error, std::exception_ptr cause, cons
             try {
                 std::rethrow_exception(cause);
             } catch (...) {
-                try {
-                    throw_like(e, std::move(text), true);
-                } catch (...) {
-                    error = std::current_exception();
-                }
+                throw_like(e, std::move(text), true);
             }
         }
     } catch (...) {
     }
-    rethrow_masked(error, secrets);
+    std::rethrow_exception(error);
+}
+
+ShownError show_error(std::exception_ptr error, const std::vector<std::string>& secrets) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string text;
+        if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets, &text)) {
+            return {error, finish(text, secrets)};
+        }
+        text = outcome_error_text(e, secrets);
+        try {
+            rethrow_masked(error, secrets);
+        } catch (...) {
+            return {std::current_exception(), std::move(text)};
+        }
+    } catch (...) {
+    }
+    return {error, "unknown error"};
 }
 
 std::string outcome_error_text(const std::exception& error, const std::vector<std::string>& secrets) {

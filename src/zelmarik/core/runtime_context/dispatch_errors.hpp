@@ -27,9 +27,12 @@ ZK_API void set_foreign_error_describer(ForeignErrorDescriber describer) noexcep
 
 // A host's masking of an exception of its own (a Python error) in place:
 // what it will show (its text, the exceptions it was raised from or during)
-// masked as zelmarik::mask_secrets() does. Returns true when it took the
-// exception. Must not throw.
-using ForeignErrorMasker = bool (*)(const std::exception& error, const std::vector<std::string>& secrets) noexcept;
+// masked as zelmarik::mask_secrets() does; with `text`, also sets it to
+// "Type: message" as the masked exception shows it, from the one look at
+// its message that the masking takes (with no secret, only that look).
+// Returns true when it took the exception. Must not throw.
+using ForeignErrorMasker = bool (*)(const std::exception& error, const std::vector<std::string>& secrets,
+                                    std::string* text) noexcept;
 ZK_API void set_foreign_error_masker(ForeignErrorMasker masker) noexcept;
 
 // A host's chaining of an exception of its own: records that `error` was
@@ -47,9 +50,20 @@ ZK_API void set_foreign_error_chainer(ForeignErrorChainer chainer) noexcept;
 // `error` (a failure while handling `cause`, as a store's that could not
 // record a failed call) rethrown masked with `cause` kept: a host's own
 // through its chainer, an engine exception as one of the same kind nesting
-// `cause` (the module raises it with `cause` as its __cause__).
+// `cause` (the module raises it with `cause` as its __cause__). `cause` is
+// not masked again: it is one that show_error() gave.
 [[noreturn]] ZK_API void rethrow_with_cause(std::exception_ptr error, std::exception_ptr cause,
                                             const std::vector<std::string>& secrets);
+
+// An exception as its caller is to see it (`error`, masked: a host's own in
+// place, an engine's as a new one of its kind) and the outcome text of it.
+// A host's exception is asked for its message once for both: its text may
+// be slow to make, or call back into the engine.
+struct ShownError {
+    std::exception_ptr error;
+    std::string text;
+};
+ZK_API ShownError show_error(std::exception_ptr error, const std::vector<std::string>& secrets);
 
 // The outcome text of `error`, or of the exception in flight for an
 // exception that is no std::exception ("unknown error").

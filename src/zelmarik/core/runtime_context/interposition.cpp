@@ -9,6 +9,7 @@
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
@@ -139,6 +140,19 @@ ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const Conte
 
 ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                                       CompletionRequest request, std::string digest) {
+    // Whatever leaves the dispatch shows no configured secret; the errors
+    // of the call itself are masked as their outcome is written.
+    bool shown = false;
+    try {
+        return journaled_call(std::move(dispatch_id), assembly, std::move(request), std::move(digest), shown);
+    } catch (...) {
+        if (shown) throw;
+        rethrow_masked(std::current_exception(), secrets_);
+    }
+}
+
+ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                                  CompletionRequest request, std::string digest, bool& shown) {
     ProviderDispatchReceiptData d;
     d.dispatch_id = dispatch_id;
     d.provider_binding_identity = identity_;
@@ -151,12 +165,47 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
         throw std::runtime_error("zelmarik: dispatch '" + dispatch_id +
                                  "' is already journaled; a dispatch id is never dispatched twice");
     }
-    // From here on the provider is called: whatever happens, the dispatch
-    // ends with an outcome that says what is known of the call.
     auto settle = [&](ProviderDispatchState state, std::string digest, std::string error) {
         check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, state, std::move(digest), std::move(error))),
                       dispatch_id);
     };
+    // The call ends where it failed (the exception being handled): its
+    // outcome is recorded and its error leaves masked. A store that cannot
+    // record it raises its own failure, with the call's error kept as its
+    // cause; but an error that ends the run (Ctrl-C: KeyboardInterrupt)
+    // stays the one raised, the store's failure kept with it.
+    auto fail = [&](ProviderDispatchState state) {
+        ShownError error = show_error(std::current_exception(), secrets_);
+        // The host's "stop now" (Ctrl-C) came while the provider ran: it may
+        // have acted on the request, as when the call is cancelled.
+        const bool stops_run = host_stops_run(error.error);
+        if (stops_run) state = ProviderDispatchState::ReconciliationRequired;
+        shown = true;
+        try {
+            settle(state, "", std::move(error.text));
+        } catch (...) {
+            if (!stops_run) rethrow_with_cause(std::current_exception(), error.error, secrets_);
+            std::exception_ptr store_error;
+            try {
+                rethrow_masked(std::current_exception(), secrets_);
+            } catch (...) {
+                store_error = std::current_exception();
+            }
+            rethrow_with_cause(error.error, store_error, {});  // both masked already
+        }
+        std::rethrow_exception(error.error);
+    };
+    // A call cancelled while its receipt was written is not made; the
+    // provider was not asked, so the dispatch failed.
+    if (const auto& cancel = request.params.cancel_token; cancel && cancel->is_cancelled()) {
+        try {
+            throw graph::CancelledException("zelmarik: run cancelled");
+        } catch (...) {
+            fail(ProviderDispatchState::Failed);
+        }
+    }
+    // From here on the provider is called: whatever happens, the dispatch
+    // ends with an outcome that says what is known of the call.
     std::shared_ptr<CallerChunks> chunks;
     ChunkCallback on_chunk;
     if (request.stream && request.on_chunk) {
@@ -164,35 +213,21 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
         chunks->callback = std::move(request.on_chunk);
         on_chunk = [chunks](const std::string& chunk) { chunks->deliver(chunk); };
     }
-    // The provider's call failed (the exception being handled): its outcome
-    // is recorded and its error leaves masked. A store that cannot record
-    // it raises its own failure, with the provider's error kept as its cause.
-    auto fail = [&](ProviderDispatchState state, std::string text) {
-        const std::exception_ptr provider_error = std::current_exception();
-        try {
-            settle(state, "", std::move(text));
-        } catch (...) {
-            rethrow_with_cause(std::current_exception(), provider_error, secrets_);
-        }
-        rethrow_masked(provider_error, secrets_);
-    };
     ChatCompletion completion;
     try {
         completion = provider_->invoke(request.params, std::move(on_chunk));
-    } catch (const graph::CancelledException& e) {
+    } catch (const graph::CancelledException&) {
         // The provider may have acted on the request before it stopped.
-        fail(ProviderDispatchState::ReconciliationRequired, outcome_error_text(e, secrets_));
-    } catch (const std::exception& e) {
-        fail(ProviderDispatchState::Failed, outcome_error_text(e, secrets_));
+        fail(ProviderDispatchState::ReconciliationRequired);
     } catch (...) {
-        fail(ProviderDispatchState::Failed, "unknown error");
+        fail(ProviderDispatchState::Failed);
     }
     // The provider answered.
     std::string answer_digest;
     try {
         answer_digest = response_digest(completion);
-    } catch (const std::exception& e) {  // out of memory: the answer is not known to the journal
-        fail(ProviderDispatchState::ReconciliationRequired, outcome_error_text(e, secrets_));
+    } catch (const std::exception&) {  // out of memory: the answer is not known to the journal
+        fail(ProviderDispatchState::ReconciliationRequired);
     }
     settle(ProviderDispatchState::Succeeded, std::move(answer_digest), "");
     if (chunks) {
@@ -259,15 +294,18 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
                                                       const ProviderHookPublisher& fallback) {
     // Whatever leaves the call (a hook's block, a store's or the provider's
     // error) shows no configured secret.
+    bool dispatched = false;  // the dispatch's own errors leave it masked
     try {
-        return invoke_unmasked(std::move(params), std::move(on_chunk), fallback);
+        return invoke_unmasked(std::move(params), std::move(on_chunk), fallback, dispatched);
     } catch (...) {
+        if (dispatched) throw;
         rethrow_masked(std::current_exception(), dispatcher_.secrets());
     }
 }
 
 ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
-                                                               const ProviderHookPublisher& fallback) {
+                                                               const ProviderHookPublisher& fallback,
+                                                               bool& dispatched) {
     std::optional<Active> active;
     std::shared_ptr<HookRuntime> hooks;
     {
@@ -313,8 +351,10 @@ ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams 
     // A call cancelled while its hooks ran is not dispatched.
     if (cancel && cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
     // The request is the assembled one: its digest is the receipt's.
+    dispatched = true;
     ChatCompletion completion = dispatcher_.dispatch_assembled(dispatch_id, turn.receipt, std::move(turn.request),
                                                                turn.receipt.normalized_request_digest());
+    dispatched = false;
     if (published) {
         publish(HookPhase::AfterProviderResponse,
                 json{{"dispatch_id", dispatch_id}, {"content", completion.message.content}});

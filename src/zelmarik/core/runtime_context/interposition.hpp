@@ -56,6 +56,10 @@ private:
     // be the assembly receipt's (the controller's own assembled turn).
     ChatCompletion dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                       CompletionRequest request, std::string digest);
+    // The same, its errors unmasked but those of the call itself, which it
+    // masks as it records them (and then sets `shown`).
+    ChatCompletion journaled_call(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                  CompletionRequest request, std::string digest, bool& shown);
 
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
@@ -103,8 +107,9 @@ public:
     ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk, const ProviderHookPublisher& fallback);
 
 private:
+    // `dispatched` is true while the dispatch runs: its errors leave it masked.
     ChatCompletion invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
-                                   const ProviderHookPublisher& fallback);
+                                   const ProviderHookPublisher& fallback, bool& dispatched);
     struct Active {
         std::string owner_id;
         ContextEpoch epoch;

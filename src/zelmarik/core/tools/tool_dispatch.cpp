@@ -65,6 +65,7 @@ struct PlannedCall {
     Tool* tool = nullptr;
     json args;
     bool rewritten = false;              // args come from the gate
+    json proposed;                       // the model's arguments, when args are the gate's (what hooks see)
     std::optional<std::string> answer;   // set: the call does not run, this is its tool message
     bool is_error = false;
     std::exception_ptr error;
@@ -325,7 +326,17 @@ private:
                 c.is_error = true;
                 continue;
             }
-            if (!c.rewritten) {
+            if (c.rewritten) {
+                // Hooks see what the model asked for, never what the gate
+                // put in (a credential): as JSON, or as the text it sent.
+                try {
+                    c.proposed = c.call.arguments.find_first_not_of(" \t\r\n") == std::string::npos
+                                     ? json::object()
+                                     : read_json(c.call.arguments, kMaxArgumentsDepth);
+                } catch (const JsonReadError&) {
+                    c.proposed = c.call.arguments;
+                }
+            } else {
                 if (c.call.arguments.find_first_not_of(" \t\r\n") == std::string::npos) {
                     c.args = json::object();
                     continue;
@@ -398,7 +409,7 @@ private:
         try {
             publish_run_hook(run, HookPhase::BeforeToolExecution,
                              json{{"node", tctx.node_name}, {"tool", c.call.name}, {"tool_call_id", c.call.id},
-                                  {"arguments", c.args}},
+                                  {"arguments", c.rewritten ? c.proposed : c.args}},
                              task, index, c.call.id);
             c.answer = co_await controller->execute(
                 c.call.name, c.args, run,
