@@ -280,6 +280,35 @@ def test_each_call_of_a_gated_batch_asks_and_runs_once(store, depth):
     assert model.calls == 2
 
 
+# A model (or whoever wrote the conversation) may repeat a call id: each
+# call of the batch is still one action, and one answer approves one of them.
+REPEATED_BATCHES = {
+    "the same call twice": [("a", '{"amount": 10}'), ("a", '{"amount": 10}')],
+    "one id, other arguments": [("a", '{"amount": 10}'), ("a", '{"amount": 10000}')],
+    "the same call between others": [("a", '{"amount": 1}'), ("b", '{"amount": 2}'), ("a", '{"amount": 1}')],
+}
+
+
+@pytest.mark.parametrize("depth", [0, 1])
+@pytest.mark.parametrize("batch", REPEATED_BATCHES.values(), ids=REPEATED_BATCHES.keys())
+def test_one_answer_approves_one_call_of_a_batch_repeating_a_call(store, depth, batch):
+    runs, shown = [], []
+    model = Script([zk.ToolCall(id=i, name="pay", arguments=a) for i, a in batch], "fin")
+    engine = agent_engine(model, [Effect("pay", runs)], depth, store)
+    engine.set_tool_gate(asking_gate(shown))
+    thread = new_thread()
+    result = engine.run(zk.RunConfig(thread, input=hi()))
+    answers = 0
+    while result.interrupted and answers < len(batch) + 2:
+        assert runs == []
+        answers += 1
+        result = engine.resume(thread, "yes")
+    assert not result.interrupted and answers == len(batch)
+    expected = [(i, "pay", json.loads(a)) for i, a in batch]
+    assert shown == expected
+    assert runs == [("pay", args) for _, _, args in expected]
+
+
 def test_a_call_not_shown_gets_no_answer_from_the_gate(store):
     # The conversation is edited while paused so that the pending call is
     # another one: the answer given for the call shown does not approve it.
