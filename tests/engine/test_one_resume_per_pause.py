@@ -350,3 +350,93 @@ def test_a_plain_run_and_a_resume_from_keep_saving_over_a_moved_thread():
     engine.run(zk.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "b"}]}))
     again = engine.resume_from(zk.RunConfig(thread_id=thread), first.checkpoint_id)
     assert not again.interrupted
+
+
+# ---------------------------------------------------------------- edits
+
+
+class HeldEdit:
+    """A reducer for the "notes" channel that, on the first call from the
+    thread named, waits (inside update_state, after it read the thread's
+    latest and before it saves) until released."""
+
+    def __init__(self):
+        self.thread, self.entered, self.release = None, threading.Event(), threading.Event()
+
+    def __call__(self, current, incoming):
+        if threading.get_ident() == self.thread and not self.entered.is_set():
+            self.entered.set()
+            assert self.release.wait(60)
+        return (current or []) + incoming
+
+
+HELD_EDIT = HeldEdit()
+zk.ReducerRegistry.register_reducer("held_edit", lambda current, incoming: HELD_EDIT(current, incoming))
+
+
+def edited_payment_graph():
+    definition, paid = payment_graph(1)
+    definition["channels"]["notes"] = {"reducer": "held_edit", "default": []}
+    return definition, paid
+
+
+def answer_meanwhile(engine, thread):
+    engine.resume(thread, "approved")
+
+
+def edit_meanwhile(engine, thread):
+    engine.update_state(thread, {"notes": ["meanwhile"]})
+
+
+# What moves the thread while an edit of the paused state waits to be saved,
+# and what the thread holds once both are done: an edit never brings back a
+# pause that was answered, and never drops the other writer's work.
+MEANWHILE = {
+    "a resume answers the pause": (answer_meanwhile, ["approved"], zk.CheckpointPhase.Updated, ["held"]),
+    "another edit": (edit_meanwhile, [], zk.CheckpointPhase.Updated, ["meanwhile", "held"]),
+}
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
+@pytest.mark.parametrize("case", MEANWHILE.values(), ids=MEANWHILE.keys())
+def test_an_edit_saved_after_the_thread_moved_on_goes_on_top_of_it(kind, case, request, tmp_path):
+    meanwhile, paid_after, phase, notes = case
+    store = open_store(kind, request, tmp_path)
+    definition, paid = edited_payment_graph()
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread_id=thread)).interrupted
+    HELD_EDIT.__init__()
+    failed = []
+
+    def held_edit():
+        HELD_EDIT.thread = threading.get_ident()
+        try:
+            engine.update_state(thread, {"notes": ["held"]})
+        except Exception as e:  # noqa: BLE001 - reported below
+            failed.append(e)
+
+    worker = threading.Thread(target=held_edit)
+    worker.start()
+    try:
+        assert HELD_EDIT.entered.wait(60)
+        meanwhile(engine, thread)
+    finally:
+        HELD_EDIT.release.set()
+        worker.join(60)
+    assert failed == [] and paid == paid_after
+
+    latest = store.load_latest(thread)
+    assert latest.interrupt_phase == phase and latest.channel_values["notes"] == notes
+    if paid_after:
+        # The pause was answered: the edit left the thread done, and a
+        # second answer is refused instead of paying again.
+        assert latest.next_nodes == []
+        with pytest.raises(RuntimeError, match=NOT_WAITING):
+            engine.resume(thread, "again")
+        assert paid == paid_after
+    else:
+        # Still paused, with both edits: the answer pays once.
+        assert latest.next_nodes == ["ask"]
+        engine.resume(thread, "approved")
+        assert paid == ["approved"]
