@@ -95,7 +95,7 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
             cp.parent_id = latest->id;
             cp.metadata = json::object();
             if (latest->metadata.is_object()) {
-                for (const char* key : {"sends", "interrupt", "interrupt_path", "interrupt_progress"}) {
+                for (const char* key : {"sends", "interrupt", "interrupt_path", "interrupt_progress", "paused_progress"}) {
                     if (latest->metadata.contains(key)) cp.metadata[key] = latest->metadata[key];
                 }
             }
