@@ -440,3 +440,96 @@ def test_an_edit_saved_after_the_thread_moved_on_goes_on_top_of_it(kind, case, r
         assert latest.next_nodes == ["ask"]
         engine.resume(thread, "approved")
         assert paid == ["approved"]
+
+
+# ---------------------------------------------------------------- an answer's result
+
+
+def answer_and_sibling_graph(second_run):
+    """ask and other in one step, then pay (after both). `other` pauses in
+    the first run, so a resume runs it again; its run in the first resume is
+    `second_run()` (fail, or wait); later ones go through."""
+    paid, runs = [], []
+
+    def ask(node, inp):
+        answer = inp.ctx.resume_value
+        if answer is None:
+            raise zk.NodeInterrupt("pay?")
+        return write("answer", answer)
+
+    def other(node, inp):
+        runs.append(1)
+        if len(runs) == 1:
+            raise zk.NodeInterrupt("and this?")
+        if len(runs) == 2:
+            second_run()
+        return write("paid", False)
+
+    def pay(node, inp):
+        paid.append(inp.state.get("answer"))
+        return write("paid", True)
+
+    definition = graph({"ask": node_type(ask), "other": node_type(other), "pay": node_type(pay)},
+                       [("__start__", "ask"), ("__start__", "other"),
+                        {"type": "barrier", "from": ["ask", "other"], "to": "pay"}, ("pay", "__end__")],
+                       {"answer": {}, "paid": {}})
+    return definition, paid
+
+
+def first_resume_fails(engine, thread, held):
+    with pytest.raises(RuntimeError, match="transient"):
+        engine.resume(thread, "no")
+
+
+def first_resume_loses(engine, thread, held):
+    outcome = []
+
+    def first():
+        try:
+            engine.resume(thread, "no")
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    worker = threading.Thread(target=first)
+    worker.start()
+    assert held["entered"].wait(60)
+    return worker, outcome
+
+
+def fail():
+    raise RuntimeError("transient")
+
+
+# How the first resume of a pause ends without getting past it; the next
+# resume, answered otherwise, pays with its own answer: the first one's
+# answer stays with it.
+FIRST_ENDS = {"failing": first_resume_fails, "losing to the next": first_resume_loses}
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python-claims"])
+@pytest.mark.parametrize("first_ends", FIRST_ENDS.values(), ids=FIRST_ENDS.keys())
+def test_the_answer_of_a_resume_that_did_not_go_on_is_not_used_by_the_next(kind, first_ends, request, tmp_path):
+    held = {"entered": threading.Event(), "release": threading.Event()}
+
+    def second_run():
+        if first_ends is first_resume_fails:
+            fail()
+        held["entered"].set()
+        assert held["release"].wait(60)
+
+    store = open_store(kind, request, tmp_path)
+    definition, paid = answer_and_sibling_graph(second_run)
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread_id=thread)).interrupted
+    pending = first_ends(engine, thread, held)
+    try:
+        result = engine.resume(thread, "yes")
+    finally:
+        held["release"].set()
+    if pending:
+        worker, outcome = pending
+        worker.join(60)
+        assert len(outcome) == 1 and NOT_WAITING in outcome[0]
+    assert not result.interrupted and result.output["answer"] == "yes"
+    assert paid == ["yes"]

@@ -583,7 +583,7 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
             co_return out;
         }
         if (!failure) {
-            record_finished(task, out);
+            record_finished(task, out, answered && answered->resume_value.has_value());
             if (out.error) co_return out;
             if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
             if (wants_node_events()) {
@@ -658,10 +658,10 @@ asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std:
 
 // Records a finished task's result against the step's checkpoint; a
 // store failure fails the task.
-void RunExecutor::record_finished(const Task& task, Outcome& out) const {
+void RunExecutor::record_finished(const Task& task, Outcome& out, bool answered) const {
     if (!checkpoints_.enabled()) return;
     try {
-        checkpoints_.record(out.result, ctx_.step, task.path, task.name);
+        checkpoints_.record(out.result, ctx_.step, task.path, task.name, answered);
     } catch (...) {
         out.error = std::current_exception();
     }

@@ -174,7 +174,7 @@ private:
 
     // Records a finished task's result against the step's checkpoint; a
     // store failure fails the task.
-    void record_finished(const Task& task, Outcome& out) const;
+    void record_finished(const Task& task, Outcome& out, bool answered = false) const;
 
     // ---- commit and routing (routing.cpp) -------------------------------------
 
