@@ -178,3 +178,77 @@ def test_fork_and_resume_from_an_old_pause_are_new_branches_each_answered_once()
     assert paid == [1, 1, 1]
     with pytest.raises(RuntimeError, match=NOT_WAITING):
         engine.resume(thread, "yes")
+
+
+# ---- the kept record over many pauses, and resumes of a nested pause at once --
+
+def test_the_kept_record_of_a_nested_run_asking_in_a_loop_does_not_grow():
+    def ask(node, inp):
+        if inp.ctx.resume_value is None:
+            raise zk.NodeInterrupt("again?", inp.state.get("n"))
+        return write("n", inp.state.get("n") + 1)
+
+    zk.ConditionRegistry.register_condition("pause_paths_n_lt_20",
+                                            lambda state: "again" if (state.get("n") or 0) < 20 else "done")
+    inner = graph({"ask": node_type(ask)}, [("__start__", "ask")], {"n": {"default": 0}})
+    inner["edges"].append({"from": "ask", "condition": "pause_paths_n_lt_20",
+                           "routes": {"again": "ask", "done": "__end__"}})
+    store = zk.InMemoryCheckpointStore()
+    engine = zk.GraphEngine.compile(nest(inner, 2, {"n": {"default": 0}}), zk.NodeContext(), store)
+    thread = new_thread()
+    result = engine.run(zk.RunConfig(thread))
+    sizes = []
+    while result.interrupted:
+        sizes.append(len(json.dumps(store.load_latest(thread).metadata["interrupt_progress"])))
+        result = engine.resume(thread, "yes")
+    assert len(sizes) == 20 and result.output["n"] == 20
+    assert max(sizes) - min(sizes) <= 8  # the step number's digits
+
+
+def test_resumes_of_one_nested_pause_at_once_one_goes_on_past_the_subgraph():
+    """The claim is the resumed step's checkpoint, and a nested graph runs
+    whole inside that step: a node after the asker inside the subgraph runs
+    in every resume of the pause; one after the subgraph, in the winner's."""
+    import threading
+    parties = 4
+    gate = threading.Barrier(parties, timeout=60)
+    inside, after = [], []
+
+    def ask(node, inp):
+        if inp.ctx.resume_value is None:
+            raise zk.NodeInterrupt("pay?")
+        gate.wait()
+        return write("answer", inp.ctx.resume_value)
+
+    def pay(paid):
+        def run(node, inp):
+            paid.append(inp.state.get("answer"))
+            return write("paid", True)
+        return node_type(run)
+
+    channels = {"answer": {}, "paid": {}}
+    inner = graph({"ask": node_type(ask), "pay": pay(inside)}, [("__start__", "ask"), ("ask", "pay")],
+                  dict(channels))
+    outer = graph({"sub": "subgraph", "pay": pay(after)}, [("__start__", "sub"), ("sub", "pay")], dict(channels))
+    outer["nodes"][0]["config"] = {"graph": inner}
+    engine = zk.GraphEngine.compile(outer, zk.NodeContext(), zk.InMemoryCheckpointStore())
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread)).interrupted
+    outcomes = []
+
+    def go(i):
+        try:
+            outcomes.append(("ok", engine.resume(thread, f"yes {i}").output["answer"]))
+        except RuntimeError as e:
+            outcomes.append(("error", str(e)))
+
+    workers = [threading.Thread(target=go, args=(i,)) for i in range(parties)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    winners = [v for k, v in outcomes if k == "ok"]
+    assert len(winners) == 1 and len(outcomes) == parties
+    assert all(NOT_WAITING in v for k, v in outcomes if k == "error")
+    assert after == winners
+    assert sorted(inside) == sorted(f"yes {i}" for i in range(parties))
