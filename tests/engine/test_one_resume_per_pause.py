@@ -533,3 +533,25 @@ def test_the_answer_of_a_resume_that_did_not_go_on_is_not_used_by_the_next(kind,
         assert len(outcome) == 1 and NOT_WAITING in outcome[0]
     assert not result.interrupted and result.output["answer"] == "yes"
     assert paid == ["yes"]
+
+
+def test_an_edit_a_store_refuses_every_time_fails_after_its_tries_and_saves_nothing():
+    class Refusing(WritesListStore):
+        def __init__(self):
+            super().__init__()
+            self.tries = 0
+
+        def save_if_latest(self, checkpoint):
+            self.tries += 1
+            return False
+
+    definition, _ = payment_graph(1)
+    store = Refusing()
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread_id=thread))
+    before = len(store.list(thread, 100))
+    with pytest.raises(RuntimeError, match=f"^zelmarik: update_state: thread '{thread}' moved on under each of 16 "
+                                           "tries to save the edit; nothing was saved$"):
+        engine.update_state(thread, {"answer": "edited"})
+    assert store.tries == 16 and len(store.list(thread, 100)) == before
