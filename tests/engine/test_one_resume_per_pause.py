@@ -350,3 +350,208 @@ def test_a_plain_run_and_a_resume_from_keep_saving_over_a_moved_thread():
     engine.run(zk.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": "b"}]}))
     again = engine.resume_from(zk.RunConfig(thread_id=thread), first.checkpoint_id)
     assert not again.interrupted
+
+
+# ---------------------------------------------------------------- edits
+
+
+class HeldEdit:
+    """A reducer for the "notes" channel that, on the first call from the
+    thread named, waits (inside update_state, after it read the thread's
+    latest and before it saves) until released."""
+
+    def __init__(self):
+        self.thread, self.entered, self.release = None, threading.Event(), threading.Event()
+
+    def __call__(self, current, incoming):
+        if threading.get_ident() == self.thread and not self.entered.is_set():
+            self.entered.set()
+            assert self.release.wait(60)
+        return (current or []) + incoming
+
+
+HELD_EDIT = HeldEdit()
+zk.ReducerRegistry.register_reducer("held_edit", lambda current, incoming: HELD_EDIT(current, incoming))
+
+
+def edited_payment_graph():
+    definition, paid = payment_graph(1)
+    definition["channels"]["notes"] = {"reducer": "held_edit", "default": []}
+    return definition, paid
+
+
+def answer_meanwhile(engine, thread):
+    engine.resume(thread, "approved")
+
+
+def edit_meanwhile(engine, thread):
+    engine.update_state(thread, {"notes": ["meanwhile"]})
+
+
+# What moves the thread while an edit of the paused state waits to be saved,
+# and what the thread holds once both are done: an edit never brings back a
+# pause that was answered, and never drops the other writer's work.
+MEANWHILE = {
+    "a resume answers the pause": (answer_meanwhile, ["approved"], zk.CheckpointPhase.Updated, ["held"]),
+    "another edit": (edit_meanwhile, [], zk.CheckpointPhase.Updated, ["meanwhile", "held"]),
+}
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
+@pytest.mark.parametrize("case", MEANWHILE.values(), ids=MEANWHILE.keys())
+def test_an_edit_saved_after_the_thread_moved_on_goes_on_top_of_it(kind, case, request, tmp_path):
+    meanwhile, paid_after, phase, notes = case
+    store = open_store(kind, request, tmp_path)
+    definition, paid = edited_payment_graph()
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread_id=thread)).interrupted
+    HELD_EDIT.__init__()
+    failed = []
+
+    def held_edit():
+        HELD_EDIT.thread = threading.get_ident()
+        try:
+            engine.update_state(thread, {"notes": ["held"]})
+        except Exception as e:  # noqa: BLE001 - reported below
+            failed.append(e)
+
+    worker = threading.Thread(target=held_edit)
+    worker.start()
+    try:
+        assert HELD_EDIT.entered.wait(60)
+        meanwhile(engine, thread)
+    finally:
+        HELD_EDIT.release.set()
+        worker.join(60)
+    assert failed == [] and paid == paid_after
+
+    latest = store.load_latest(thread)
+    assert latest.interrupt_phase == phase and latest.channel_values["notes"] == notes
+    if paid_after:
+        # The pause was answered: the edit left the thread done, and a
+        # second answer is refused instead of paying again.
+        assert latest.next_nodes == []
+        with pytest.raises(RuntimeError, match=NOT_WAITING):
+            engine.resume(thread, "again")
+        assert paid == paid_after
+    else:
+        # Still paused, with both edits: the answer pays once.
+        assert latest.next_nodes == ["ask"]
+        engine.resume(thread, "approved")
+        assert paid == ["approved"]
+
+
+# ---------------------------------------------------------------- an answer's result
+
+
+def answer_and_sibling_graph(second_run):
+    """ask and other in one step, then pay (after both). `other` pauses in
+    the first run, so a resume runs it again; its run in the first resume is
+    `second_run()` (fail, or wait); later ones go through."""
+    paid, runs = [], []
+
+    def ask(node, inp):
+        answer = inp.ctx.resume_value
+        if answer is None:
+            raise zk.NodeInterrupt("pay?")
+        return write("answer", answer)
+
+    def other(node, inp):
+        runs.append(1)
+        if len(runs) == 1:
+            raise zk.NodeInterrupt("and this?")
+        if len(runs) == 2:
+            second_run()
+        return write("paid", False)
+
+    def pay(node, inp):
+        paid.append(inp.state.get("answer"))
+        return write("paid", True)
+
+    definition = graph({"ask": node_type(ask), "other": node_type(other), "pay": node_type(pay)},
+                       [("__start__", "ask"), ("__start__", "other"),
+                        {"type": "barrier", "from": ["ask", "other"], "to": "pay"}, ("pay", "__end__")],
+                       {"answer": {}, "paid": {}})
+    return definition, paid
+
+
+def first_resume_fails(engine, thread, held):
+    with pytest.raises(RuntimeError, match="transient"):
+        engine.resume(thread, "no")
+
+
+def first_resume_loses(engine, thread, held):
+    outcome = []
+
+    def first():
+        try:
+            engine.resume(thread, "no")
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    worker = threading.Thread(target=first)
+    worker.start()
+    assert held["entered"].wait(60)
+    return worker, outcome
+
+
+def fail():
+    raise RuntimeError("transient")
+
+
+# How the first resume of a pause ends without getting past it; the next
+# resume, answered otherwise, pays with its own answer: the first one's
+# answer stays with it.
+FIRST_ENDS = {"failing": first_resume_fails, "losing to the next": first_resume_loses}
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python-claims"])
+@pytest.mark.parametrize("first_ends", FIRST_ENDS.values(), ids=FIRST_ENDS.keys())
+def test_the_answer_of_a_resume_that_did_not_go_on_is_not_used_by_the_next(kind, first_ends, request, tmp_path):
+    held = {"entered": threading.Event(), "release": threading.Event()}
+
+    def second_run():
+        if first_ends is first_resume_fails:
+            fail()
+        held["entered"].set()
+        assert held["release"].wait(60)
+
+    store = open_store(kind, request, tmp_path)
+    definition, paid = answer_and_sibling_graph(second_run)
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread_id=thread)).interrupted
+    pending = first_ends(engine, thread, held)
+    try:
+        result = engine.resume(thread, "yes")
+    finally:
+        held["release"].set()
+    if pending:
+        worker, outcome = pending
+        worker.join(60)
+        assert len(outcome) == 1 and NOT_WAITING in outcome[0]
+    assert not result.interrupted and result.output["answer"] == "yes"
+    assert paid == ["yes"]
+
+
+def test_an_edit_a_store_refuses_every_time_fails_after_its_tries_and_saves_nothing():
+    class Refusing(WritesListStore):
+        def __init__(self):
+            super().__init__()
+            self.tries = 0
+
+        def save_if_latest(self, checkpoint):
+            self.tries += 1
+            return False
+
+    definition, _ = payment_graph(1)
+    store = Refusing()
+    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    thread = new_thread()
+    engine.run(zk.RunConfig(thread_id=thread))
+    before = len(store.list(thread, 100))
+    with pytest.raises(RuntimeError, match=f"^zelmarik: update_state: thread '{thread}' moved on under each of 16 "
+                                           "tries to save the edit; nothing was saved$"):
+        engine.update_state(thread, {"answer": "edited"})
+    assert store.tries == 16 and len(store.list(thread, 100)) == before

@@ -257,6 +257,67 @@ def test_an_agent_subgraph_with_two_gated_calls_runs_like_the_top_level_agent(st
     assert model_calls == top[4] == 3
 
 
+# Two subgraph tasks of one step pause at once; the answer reaches one of
+# them. The other goes on from where its nested run paused, unanswered, so
+# what it finished before its pause (an effect in an earlier step, or in its
+# paused step) does not run again. `before` is what the second nested graph does before
+# it asks.
+def effect_then_ask(log):
+    def effect(node, inp):
+        log.append("effect")
+        return write("log", ["effect"])
+    return {"eff": node_type(effect)}, [("__start__", "eff"), ("eff", "askB")]
+
+
+def effect_beside_ask(log):
+    def effect(node, inp):
+        log.append("effect")
+        return write("log", ["effect"])
+    return {"eff": node_type(effect)}, [("__start__", "eff"), ("__start__", "askB")]
+
+
+def logged_asker(name, log):
+    def run(node, inp):
+        answer = inp.ctx.resume_value
+        if answer is None:
+            log.append(f"ask {name}")
+            raise zk.NodeInterrupt("ok?", name)
+        log.append(f"{name}: {answer}")
+        return write("log", [name])
+    return node_type(run)
+
+
+PARALLEL_BEFORE = {
+    "an effect": (effect_then_ask, ["ask A", "effect", "ask B", "A: yes 1", "ask B", "B: yes 2"], 2),
+    "an effect finished in the paused step": (effect_beside_ask, ["ask A", "effect", "ask B", "A: yes 1", "ask B",
+                                                                  "B: yes 2"], 2),
+}
+
+
+@pytest.mark.parametrize("depth", [0, 1])
+@pytest.mark.parametrize("case", PARALLEL_BEFORE.values(), ids=PARALLEL_BEFORE.keys())
+def test_a_nested_run_paused_beside_the_answered_one_goes_on_where_it_paused(store, depth, case):
+    before, expected, answers_needed = case
+    log = []
+    channels = {"log": {"reducer": "append", "default": []}}
+    nodes, edges = before(log)
+    sub_a = graph({"askA": logged_asker("A", log)}, [("__start__", "askA")], dict(channels))
+    sub_b = graph({**nodes, "askB": logged_asker("B", log)}, edges, dict(channels))
+    both = graph({"subA": "subgraph", "subB": "subgraph"}, [("__start__", "subA"), ("__start__", "subB")],
+                 dict(channels))
+    both["nodes"][0]["config"] = {"graph": sub_a, "outputs": []}
+    both["nodes"][1]["config"] = {"graph": sub_b, "outputs": []}
+    engine = zk.GraphEngine.compile(nest(both, depth, channels), zk.NodeContext(), store)
+    thread = new_thread()
+    result = engine.run(zk.RunConfig(thread))
+    answers = 0
+    while result.interrupted and answers < answers_needed + 2:
+        answers += 1
+        result = engine.resume(thread, f"yes {answers}")
+    assert not result.interrupted and answers == answers_needed
+    assert sorted(log) == sorted(expected)
+
+
 # ---- what a gate answer approves --------------------------------------------
 
 @pytest.mark.parametrize("depth", [0, 1, 2])
@@ -278,6 +339,35 @@ def test_each_call_of_a_gated_batch_asks_and_runs_once(store, depth):
     assert runs == [("pay", {"amount": 10}), ("pay", {"amount": 10000})]
     assert shown == [("a", "pay", {"amount": 10}), ("b", "pay", {"amount": 10000})]
     assert model.calls == 2
+
+
+# A model (or whoever wrote the conversation) may repeat a call id: each
+# call of the batch is still one action, and one answer approves one of them.
+REPEATED_BATCHES = {
+    "the same call twice": [("a", '{"amount": 10}'), ("a", '{"amount": 10}')],
+    "one id, other arguments": [("a", '{"amount": 10}'), ("a", '{"amount": 10000}')],
+    "the same call between others": [("a", '{"amount": 1}'), ("b", '{"amount": 2}'), ("a", '{"amount": 1}')],
+}
+
+
+@pytest.mark.parametrize("depth", [0, 1])
+@pytest.mark.parametrize("batch", REPEATED_BATCHES.values(), ids=REPEATED_BATCHES.keys())
+def test_one_answer_approves_one_call_of_a_batch_repeating_a_call(store, depth, batch):
+    runs, shown = [], []
+    model = Script([zk.ToolCall(id=i, name="pay", arguments=a) for i, a in batch], "fin")
+    engine = agent_engine(model, [Effect("pay", runs)], depth, store)
+    engine.set_tool_gate(asking_gate(shown))
+    thread = new_thread()
+    result = engine.run(zk.RunConfig(thread, input=hi()))
+    answers = 0
+    while result.interrupted and answers < len(batch) + 2:
+        assert runs == []
+        answers += 1
+        result = engine.resume(thread, "yes")
+    assert not result.interrupted and answers == len(batch)
+    expected = [(i, "pay", json.loads(a)) for i, a in batch]
+    assert shown == expected
+    assert runs == [("pay", args) for _, _, args in expected]
 
 
 def test_a_call_not_shown_gets_no_answer_from_the_gate(store):
@@ -405,7 +495,9 @@ def damaged(**changes):
     damaged(barrier_state={"b": [1]}), damaged(tasks=[]), damaged(tasks="ask"), damaged(tasks=[{"node": "ask"}]),
     damaged(tasks=[{"node": 1, "path": "ask"}]), damaged(done=[{"path": "x"}]),
     damaged(done=[{"path": "x", "node": "x", "writes": 5, "command": None, "sends": []}]), damaged(messages=1),
-    damaged(turn=KeyError), damaged(progress=KeyError),
+    damaged(turn=KeyError), damaged(progress=KeyError), damaged(paused="x"), damaged(paused=[1]),
+    damaged(paused=[{"path": [], "progress": None}]),
+    damaged(paused=[{"path": [{"step": 0, "task": "a"}, {"step": 0, "task": "b"}], "progress": "x"}]),
 ])
 def test_a_damaged_nested_progress_fails_the_resume_naming_the_checkpoint(record):
     from resume_helpers import ListStore
@@ -419,6 +511,40 @@ def test_a_damaged_nested_progress_fails_the_resume_naming_the_checkpoint(record
     cp.metadata = metadata
     with pytest.raises(RuntimeError, match=f"checkpoint '{paused.checkpoint_id}' has a malformed "
                                            "\"interrupt_progress\""):
+        engine.resume(thread, "yes")
+    assert effects == [("prep", None)]
+
+
+def kept_beside(levels):
+    """A paused task's kept record holding, `levels` deep, another paused
+    task's record (each level one nested run)."""
+    entry = {"path": [{"step": 0, "task": "other"}, {"step": 0, "task": "ask"}], "progress": valid_record()}
+    for _ in range(levels):
+        record = valid_record()
+        record["paused"] = [entry]
+        entry = {"path": [{"step": 0, "task": "other"}, {"step": 0, "task": "deeper"}], "progress": record}
+    return [entry]
+
+
+@pytest.mark.parametrize("paused", [
+    "x", [1], [{"path": [{"step": 0, "task": "sub0"}]}], [{"path": "sub0", "progress": None}],
+    [{"path": [{"step": 0, "task": "x"}, {"step": 0, "task": "y"}], "progress": {"step": 1}}],
+    [{"path": [{"step": 0, "task": "x"}, {"step": 0, "task": "y"}],
+      "progress": damaged(paused=[{"path": [{"step": 0, "task": "z"}], "progress": 1, "x": 2}])}],
+    kept_beside(300),
+])
+def test_damaged_progress_of_the_other_paused_tasks_fails_the_resume_naming_the_checkpoint(paused):
+    from resume_helpers import ListStore
+    store, effects = ListStore(), []
+    engine = zk.GraphEngine.compile(nest(asking_chain(effects), 1, ROUTE_CHANNELS), zk.NodeContext(), store)
+    thread = new_thread()
+    result = engine.run(zk.RunConfig(thread))
+    cp = store.saved[-1]
+    metadata = cp.metadata
+    metadata["paused_progress"] = paused
+    cp.metadata = metadata
+    with pytest.raises(RuntimeError, match=f"checkpoint '{result.checkpoint_id}' has a malformed "
+                                           "\"paused_progress\"|nested deeper"):
         engine.resume(thread, "yes")
     assert effects == [("prep", None)]
 

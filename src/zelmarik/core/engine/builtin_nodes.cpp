@@ -369,7 +369,8 @@ public:
         // interrupt (its progress), and resuming that pause hands it back
         // with the answer, so the nested run goes on where it paused
         // (docs/engine.md §4). The answer goes on only when the pause was
-        // this task's.
+        // this task's; a pause of it left unanswered (another task's was
+        // answered) goes on from its record with no answer.
         std::optional<RunContext> scoped;
         if (input.ctx != nullptr) {
             scoped.emplace(*input.ctx);
@@ -416,10 +417,10 @@ public:
 private:
     // The resume path below this task when the step resumes a pause raised
     // in this task's nested run (the path's first entry names this step and
-    // task); empty otherwise.
+    // task), answered or kept unanswered; empty otherwise.
     static std::optional<json> paused_below(const NodeInput& input) {
         const RunContext& ctx = *input.ctx;
-        if (!ctx.resume_value || !ctx.resume_path.is_array() || ctx.resume_path.size() < 2 || input.task == nullptr) {
+        if (!ctx.resume_path.is_array() || ctx.resume_path.size() < 2 || input.task == nullptr) {
             return std::nullopt;
         }
         const json& here = ctx.resume_path.front();

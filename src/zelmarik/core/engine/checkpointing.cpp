@@ -402,9 +402,13 @@ PendingWrite RunCheckpoints::pending_write(const Finished& finished) const {
 }
 
 void RunCheckpoints::record(const NodeResult& result, std::int64_t step, const std::string& path,
-                            const std::string& node) const {
+                            const std::string& node, bool answered) const {
     {
         std::lock_guard<std::mutex> lock(held_mu_);
+        if (answered) {
+            if (unrecorded_ > 0) --unrecorded_;
+            return;
+        }
         if (unrecorded_ > 0 && --unrecorded_ == 0) {
             held_ = Finished{result, step, path, node};
             return;

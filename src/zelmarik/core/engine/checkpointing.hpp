@@ -155,9 +155,14 @@ public:
     // (a cancel, a failing reducer or condition), flush_held() writes it, so
     // a resume does not run that task again.
     // record() takes the task's result; its pending write is built only
-    // when it is written (a held result usually never is).
+    // when it is written (a held result usually never is). The result of a
+    // task that took a resume's answer is never written on its own: it
+    // holds that answer, which counts only once the resume has claimed its
+    // pause (the step's checkpoint carries it), so a resume that failed or
+    // lost never hands its answer to the next one.
     void begin_step(std::size_t tasks);
-    void record(const NodeResult& result, std::int64_t step, const std::string& path, const std::string& node) const;
+    void record(const NodeResult& result, std::int64_t step, const std::string& path, const std::string& node,
+                bool answered = false) const;
     void flush_held() const;
     std::unordered_map<std::string, PendingWrite> pending();
 

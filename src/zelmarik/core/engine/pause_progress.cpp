@@ -79,6 +79,7 @@ struct Field {
     const char* key;
     json (*write)(const PauseProgress&);
     void (*read)(PauseProgress&, const json&);
+    bool optional = false;  // absent from records kept before it was added
 };
 
 const Field kFields[] = {
@@ -130,6 +131,12 @@ const Field kFields[] = {
      }},
     {"progress", [](const PauseProgress& p) { return p.progress; },
      [](PauseProgress& p, const json& v) { p.progress = v; }},
+    {"paused", [](const PauseProgress& p) { return p.paused; },
+     [](PauseProgress& p, const json& v) {
+         check_paused(v);
+         p.paused = v;
+     },
+     true},
 };
 
 }  // namespace
@@ -143,8 +150,21 @@ json PauseProgress::to_json() const {
 PauseProgress PauseProgress::from_json(const json& record) {
     if (!record.is_object()) refuse("is not a dict");
     PauseProgress p;
-    for (const auto& f : kFields) f.read(p, member(record, f.key));
+    for (const auto& f : kFields) {
+        if (f.optional && !record.contains(f.key)) continue;
+        f.read(p, member(record, f.key));
+    }
     return p;
+}
+
+void check_paused(const json& paused) {
+    if (!paused.is_array()) refuse("has a \"paused\" that is not a list");
+    for (const auto& entry : paused) {
+        if (!entry.is_object() || entry.size() != 2 || !entry.contains("progress") ||
+            !checkpointing::valid_interrupt_path(entry.value("path", json()))) {
+            refuse("has a paused task that is not a {path, progress} dict with an interrupt path");
+        }
+    }
 }
 
 std::string input_digest(const json& input) {

@@ -27,11 +27,19 @@ struct PauseProgress {
     bool messages = false;       // the nested graph has a "messages" channel
     bool turn = false;           // on resume: add the answer to its messages
     json progress;               // what its task that paused kept (the next level down)
+    // The step's other tasks that paused and kept progress, unanswered:
+    // [{path, progress}] (path as interrupt_path, from that task down).
+    json paused = json::array();
 
     json to_json() const;
     // Throws std::invalid_argument naming the field that does not hold.
     static PauseProgress from_json(const json& record);
 };
+
+// Checks a list of paused tasks' kept progress ([{path, progress}], the
+// "paused" of a record and a pause's metadata.paused_progress); throws
+// std::invalid_argument naming what does not hold.
+void check_paused(const json& paused);
 
 // Digest of a run's input (FNV-1a of its CBOR form, 16 hex digits).
 std::string input_digest(const json& input);

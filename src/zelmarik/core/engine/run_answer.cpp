@@ -9,6 +9,40 @@
 
 namespace zelmarik::graph {
 
+namespace {
+
+// Reads every record kept under `progress` for the pause at `path` (one per
+// nested level, and those of the other paused tasks each level keeps),
+// throwing std::invalid_argument at the first that does not hold. `levels`
+// counts the nested levels walked so far: no run nests deeper than a path
+// can be long.
+void check_kept(const json& path, const json& progress, std::size_t levels) {
+    const json* record = &progress;
+    PauseProgress p;
+    for (std::size_t level = 1; level < path.size() && !record->is_null(); ++level) {
+        if (++levels > checkpointing::kMaxNestedDepth) {
+            throw std::invalid_argument("zelmarik: the stored progress of a paused nested run nests deeper than " +
+                                        std::to_string(checkpointing::kMaxNestedDepth) + " levels");
+        }
+        p = PauseProgress::from_json(*record);
+        for (const auto& other : p.paused) check_kept(other["path"], other["progress"], levels);
+        record = &p.progress;
+    }
+}
+
+}  // namespace
+
+void RunExecutor::keep_unanswered(const json& paused, std::int32_t step) {
+    for (const auto& entry : paused) {
+        Answer a;
+        a.step = step;
+        a.path = entry.at("path");
+        a.task = a.path.front().at("task").get<std::string>();
+        a.progress = entry.at("progress");
+        unanswered_.push_back(std::move(a));
+    }
+}
+
 void RunExecutor::take_answer(const Checkpoint& cp, std::int32_t first_step) {
     const json* path = nullptr;
     const json* progress = nullptr;
@@ -23,6 +57,18 @@ void RunExecutor::take_answer(const Checkpoint& cp, std::int32_t first_step) {
         }
         if (auto it = cp.metadata.find("interrupt_progress"); it != cp.metadata.end() && !it->is_null()) progress = &*it;
         if (auto it = cp.metadata.find("interrupt"); it != cp.metadata.end()) interrupt = &*it;
+        // The step's other tasks that paused go on from what they kept,
+        // unanswered (they ask again).
+        if (auto it = cp.metadata.find("paused_progress"); it != cp.metadata.end()) {
+            try {
+                check_paused(*it);
+                for (const auto& other : *it) check_kept(other["path"], other["progress"], 0);
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error("zelmarik: checkpoint '" + detail::printable(cp.id) +
+                                         "' has a malformed \"paused_progress\" in its metadata: " + e.what());
+            }
+            keep_unanswered(*it, first_step);
+        }
     }
     // A pause raised in a nested run keeps one record per nested level on
     // its path (each holding the next); read here, before anything runs, so
@@ -33,6 +79,7 @@ void RunExecutor::take_answer(const Checkpoint& cp, std::int32_t first_step) {
             const json* record = progress;
             for (std::size_t level = 1; level < path->size(); ++level) {
                 chain.push_back(PauseProgress::from_json(*record));
+                for (const auto& other : chain.back().paused) check_kept(other["path"], other["progress"], level);
                 record = &chain.back().progress;
             }
         } catch (const std::invalid_argument& e) {
@@ -112,6 +159,7 @@ json RunExecutor::progress_of(const std::vector<Task>& tasks, const std::vector<
     }
     p.messages = state_.has_channel("messages");
     p.progress = outcomes[first].interrupt->progress();
+    p.paused = paused_of(tasks, outcomes, first, step);
     return p.to_json();
 }
 

@@ -129,6 +129,17 @@ json interrupt_path(std::int32_t step, const Task& task, const NodeInterrupt& in
     return path;
 }
 
+json RunExecutor::paused_of(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
+                            std::int32_t step) {
+    json out = json::array();
+    for (std::size_t j = 0; j < tasks.size(); ++j) {
+        if (j == first || !outcomes[j].interrupt || outcomes[j].interrupt->progress().is_null()) continue;
+        out.push_back(json{{"path", interrupt_path(step, tasks[j], *outcomes[j].interrupt)},
+                           {"progress", outcomes[j].interrupt->progress()}});
+    }
+    return out;
+}
+
 json interrupt_json(const NodeInterrupt& interrupt) {
     json out{{"reason", interrupt.reason()}, {"value", interrupt.value()}};
     if (interrupt.details().is_object()) {
@@ -205,8 +216,11 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         // task that paused, at the step that paused, with the path on from
         // there. The run starts from what it kept of that step (run());
         // a pause kept without it (an older layout) runs it again from its
-        // start.
-        if (parent->resume_value && parent->resume_path.is_array() && !parent->resume_path.empty()) {
+        // start. A nested run whose pause is not the one answered (another
+        // task of the step paused too) goes on from what it kept, with no
+        // answer.
+        if ((parent->resume_value || !parent->resume_progress.is_null()) && parent->resume_path.is_array() &&
+            !parent->resume_path.empty()) {
             const json& here = parent->resume_path.front();
             Answer a;
             a.step = here.at("step").get<std::int32_t>();
@@ -283,6 +297,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
         kept_ = nullptr;
         if (answer_ && kept.step == answer_->step && kept.input_digest == input_digest(config_.input)) {
             answer_->progress = std::move(kept.progress);
+            keep_unanswered(kept.paused, kept.step);
             tasks = start_from_progress(kept, first_step);
         } else {
             answer_.reset();
@@ -385,6 +400,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
         }
         replay_.clear();
         if (answer_ && answer_->step <= step) answer_.reset();
+        std::erase_if(unanswered_, [&](const Answer& a) { return a.step <= step; });
     }
     result.checkpoint_id = checkpoints_.parent_id();  // the last one saved
     result.output = output();
@@ -567,7 +583,7 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
             co_return out;
         }
         if (!failure) {
-            record_finished(task, out);
+            record_finished(task, out, answered && answered->resume_value.has_value());
             if (out.error) co_return out;
             if (cache_key) engine_.node_cache_.store(*cache_key, out.result);
             if (wants_node_events()) {
@@ -600,12 +616,20 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
 }
 
 const RunContext* RunExecutor::context_for(const Task& task, std::optional<RunContext>& answered) const {
-    if (!answer_ || answer_->step != ctx_.step || (!answer_->task.empty() && answer_->task != task.path)) return &ctx_;
+    const Answer* a = nullptr;
+    if (answer_ && answer_->step == ctx_.step && (answer_->task.empty() || answer_->task == task.path)) {
+        a = &*answer_;
+    } else {
+        for (const auto& u : unanswered_) {
+            if (u.step == ctx_.step && u.task == task.path) a = &u;
+        }
+    }
+    if (a == nullptr) return &ctx_;
     answered.emplace(ctx_);
-    answered->resume_value = answer_->value;
-    answered->resume_path = answer_->path;
-    answered->resume_progress = answer_->progress;
-    answered->resume_interrupt = answer_->interrupt;
+    answered->resume_value = a->value;
+    answered->resume_path = a->path;
+    answered->resume_progress = a->progress;
+    answered->resume_interrupt = a->interrupt;
     return &*answered;
 }
 
@@ -634,10 +658,10 @@ asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std:
 
 // Records a finished task's result against the step's checkpoint; a
 // store failure fails the task.
-void RunExecutor::record_finished(const Task& task, Outcome& out) const {
+void RunExecutor::record_finished(const Task& task, Outcome& out, bool answered) const {
     if (!checkpoints_.enabled()) return;
     try {
-        checkpoints_.record(out.result, ctx_.step, task.path, task.name);
+        checkpoints_.record(out.result, ctx_.step, task.path, task.name, answered);
     } catch (...) {
         out.error = std::current_exception();
     }

@@ -174,7 +174,7 @@ private:
 
     // Records a finished task's result against the step's checkpoint; a
     // store failure fails the task.
-    void record_finished(const Task& task, Outcome& out) const;
+    void record_finished(const Task& task, Outcome& out, bool answered = false) const;
 
     // ---- commit and routing (routing.cpp) -------------------------------------
 
@@ -230,6 +230,10 @@ private:
     void take_answer(const Checkpoint& cp, std::int32_t first_step);
 
     // A nested run that pauses: the record of its paused step.
+    // The step's paused tasks but `first` that kept progress, as
+    // [{path, progress}] (PauseProgress::paused).
+    static json paused_of(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
+                          std::int32_t step);
     json progress_of(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
                      std::int32_t step) const;
 
@@ -282,6 +286,10 @@ private:
         json interrupt;  // RunContext::resume_interrupt
     };
     std::optional<Answer> answer_;
+    // The step's other tasks that paused and kept progress: each runs with
+    // what it kept (a nested run goes on where it paused) and no answer.
+    std::vector<Answer> unanswered_;
+    void keep_unanswered(const json& paused, std::int32_t step);
     // A nested run resuming a pause raised in it: the record it kept
     // (PauseProgress as JSON), to start from when its input is still the
     // one it paused with.

@@ -113,6 +113,9 @@ std::string RunExecutor::save_interrupt(const std::vector<Task>& tasks, const st
     cp.metadata["interrupt"] = interrupt;
     cp.metadata["interrupt_path"] = path;
     if (!progress.is_null()) cp.metadata["interrupt_progress"] = progress;
+    if (json paused = paused_of(tasks, outcomes, first, step); !paused.empty()) {
+        cp.metadata["paused_progress"] = std::move(paused);
+    }
     checkpoints_.save(std::move(cp), state_, finished, true);
     return checkpoints_.parent_id();
 }

@@ -11,6 +11,9 @@ namespace zelmarik::graph {
 
 namespace {
 
+// How often an edit is made again on a thread other writers keep moving on.
+constexpr int kUpdateAttempts = 16;
+
 void require_thread(const std::string& thread_id, const char* what) {
     if (thread_id.empty()) throw std::invalid_argument(std::string("zelmarik: ") + what + " needs a thread id");
 }
@@ -71,43 +74,59 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
     std::vector<const ChannelSpec*> channels;
     for (const auto& c : graph_.topology.channels) channels.push_back(&c);
     StateWriter writer(channels);
-    GraphState state;
-    writer.declare(state);
+    const std::string writer_name = as_node.empty() ? std::string("update_state") : as_node;
+    // The edit goes onto the thread's latest checkpoint and is saved only
+    // while that is still the latest: should a run, a resume or another edit
+    // save meanwhile, the edit is made again on top of what it saved. So an
+    // edit never brings back a state the thread has left (a pause a resume
+    // already answered, which could then be answered again), and no other
+    // writer's checkpoint drops out of the thread's latest.
+    for (int attempt = 1;; ++attempt) {
+        GraphState state;
+        writer.declare(state);
+        std::optional<Checkpoint> latest = checkpointing::load_latest(store, thread_id);
+        Checkpoint cp;
+        std::vector<PendingWrite> pending;
+        if (latest) {
+            checkpointing::restore(state, *latest);
+            cp.next_nodes = latest->next_nodes;
+            cp.barrier_state = latest->barrier_state;
+            cp.step = latest->step;
+            cp.parent_id = latest->id;
+            cp.metadata = json::object();
+            if (latest->metadata.is_object()) {
+                for (const char* key : {"sends", "interrupt", "interrupt_path", "interrupt_progress", "paused_progress"}) {
+                    if (latest->metadata.contains(key)) cp.metadata[key] = latest->metadata[key];
+                }
+            }
+            pending = checkpointing::load_writes(store, slots.writes_keeper.get(), thread_id, latest->id);
+        } else {
+            cp.step = -1;
+            cp.metadata = json::object();
+        }
+        for (const auto& w : writes) writer.apply(state, w, writer_name);
 
-    std::optional<Checkpoint> latest = checkpointing::load_latest(store, thread_id);
-    Checkpoint cp;
-    std::vector<PendingWrite> pending;
-    if (latest) {
-        checkpointing::restore(state, *latest);
-        cp.next_nodes = latest->next_nodes;
-        cp.barrier_state = latest->barrier_state;
-        cp.step = latest->step;
-        cp.parent_id = latest->id;
-        cp.metadata = json::object();
-        if (latest->metadata.is_object()) {
-            for (const char* key : {"sends", "interrupt", "interrupt_path", "interrupt_progress"}) {
-                if (latest->metadata.contains(key)) cp.metadata[key] = latest->metadata[key];
+        cp.id = Checkpoint::generate_id();
+        cp.thread_id = thread_id;
+        cp.channel_versions = checkpointing::versions_of(state);
+        cp.current_node = as_node;
+        cp.interrupt_phase = CheckpointPhase::Updated;
+        cp.metadata["source"] = "update";
+        cp.metadata["writer"] = as_node;
+        cp.timestamp = checkpoint_clock_ms();
+        std::vector<PendingWrite> rekeyed = checkpointing::rekey(std::move(pending), cp.id);
+        try {
+            checkpointing::save_checkpoint(store, slots.writes_keeper.get(), std::move(cp),
+                                           checkpointing::shared_values_of(state), rekeyed, false, true);
+            return;
+        } catch (const CheckpointClaimLost&) {
+            if (attempt >= kUpdateAttempts) {
+                throw std::runtime_error("zelmarik: update_state: thread '" + thread_id +
+                                         "' moved on under each of " + std::to_string(kUpdateAttempts) +
+                                         " tries to save the edit; nothing was saved");
             }
         }
-        pending = checkpointing::load_writes(store, slots.writes_keeper.get(), thread_id, latest->id);
-    } else {
-        cp.step = -1;
-        cp.metadata = json::object();
     }
-    const std::string writer_name = as_node.empty() ? std::string("update_state") : as_node;
-    for (const auto& w : writes) writer.apply(state, w, writer_name);
-
-    cp.id = Checkpoint::generate_id();
-    cp.thread_id = thread_id;
-    cp.channel_values = checkpointing::values_of(state);
-    cp.channel_versions = checkpointing::versions_of(state);
-    cp.current_node = as_node;
-    cp.interrupt_phase = CheckpointPhase::Updated;
-    cp.metadata["source"] = "update";
-    cp.metadata["writer"] = as_node;
-    cp.timestamp = checkpoint_clock_ms();
-    checkpointing::save_checkpoint(store, slots.writes_keeper.get(), cp, checkpointing::rekey(std::move(pending), cp.id),
-                                   false);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,

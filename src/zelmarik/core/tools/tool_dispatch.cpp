@@ -271,18 +271,23 @@ private:
         ToolGateContext gctx;
         gctx.thread_id = run->thread_id;
         gctx.step = run->step;
+        // An answer approves one call: of two identical calls in a batch
+        // (the same id, name and arguments) each asks for itself.
+        std::vector<bool> spent(given.size(), false);
         for (auto& c : calls) {
             if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
             gctx.resume_value.reset();
-            for (const auto& g : given) {
-                if (g.is_for(c.call)) {
-                    gctx.resume_value = g.answer;
+            for (std::size_t k = 0; k < given.size(); ++k) {
+                if (!spent[k] && given[k].is_for(c.call)) {
+                    gctx.resume_value = given[k].answer;
+                    spent[k] = true;
                     break;
                 }
             }
             if (!gctx.resume_value && shown && shown->is_for(c.call)) {
                 gctx.resume_value = shown->answer;
                 given.push_back(std::move(*shown));
+                spent.push_back(true);
                 shown.reset();
             }
             ToolDecision d = co_await gate(c.call, gctx);
