@@ -60,3 +60,27 @@ def test_blocking_tool_hook_keeps_the_tool_from_running():
                        match="^hook guard blocked BeforeToolExecution: PermissionError: echo is off limits"):
         ask(engine)
     assert tool.calls == []
+
+
+# The tool phases hand over the arguments decoded (what execute(args) gets),
+# never the JSON text of the call; the other fields keep their types.
+@pytest.mark.parametrize("raw, gate_args, arguments", [
+    ('{"q": 1}', None, {"q": 1}),
+    ("", None, {}),
+    ("[1, 2]", None, [1, 2]),
+    ('{"q": 1}', {"q": 2}, {"q": 2}),
+])
+def test_tool_phases_carry_the_decoded_arguments(raw, gate_args, arguments):
+    seen = []
+    tool = RecordingTool("echo")
+    engine = agent(Model([call("echo", raw=raw, id="c1")], "fin"), [tool],
+                   gate=None if gate_args is None else (lambda c, ctx: zk.ToolDecision.allow(gate_args)))
+    defs = [definition(f"d{i}", phase) for i, phase in enumerate(AGENT_PHASES)]
+    engine.set_hook_runtime(zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append((t, d))}))
+    ask(engine)
+    data = dict(seen)
+    assert data["BeforeToolExecution"]["arguments"] == arguments == tool.calls[0][0]
+    assert {k: type(v) for k, v in data["BeforeToolExecution"].items() if k != "arguments"} == {
+        "node": str, "tool": str, "tool_call_id": str, "thread_id": str, "step": int}
+    assert type(data["BeforeProviderRequest"]["message_count"]) is int
+    assert type(data["AfterToolExecution"]["result"]) is str
