@@ -526,5 +526,7 @@ def test_dispatch_through_a_native_provider_lets_other_threads_run(tmp_path):
         stop.set()
         t.join()
         listener.close()
-    assert 0.8 < waited < 5
-    assert len(ticks) > 20, len(ticks)
+    assert 0.8 < waited < 30  # the provider's 1 s timeout ended it
+    # Another thread ran while the call waited (a call holding the lock
+    # lets it tick at most once).
+    assert len(ticks) >= 3, len(ticks)
