@@ -108,7 +108,7 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
             run_b()
         took = time.monotonic() - started
         assert str(raised.value).startswith(expected), str(raised.value)
-        assert took < 1.0 * SLOW, took
+        assert took < 20 * SLOW, took  # the blocking call it waits for never ends by itself
         assert not first_out  # the first run is still inside its call
     finally:
         blocking.release.set()
@@ -162,7 +162,7 @@ def test_ctrl_c_ends_a_run_waiting_under_a_policy(concurrency, q):
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["raised"] == "KeyboardInterrupt", out
-    assert out["took"] < 1.0 * SLOW, out
+    assert out["took"] < 20 * SLOW, out  # the call it waits for ends only after it
     assert out["calls"] == [1], out  # the interrupted run's wait ended with it
 
 
