@@ -486,7 +486,7 @@ def test_ctrl_c_is_answered_while_the_store_waits(postgres, proxy, case):
             proc.kill()
     result = json.loads(out.strip().splitlines()[-1])
     assert "after" in result, out + err
-    assert result["after"] < 0.5
+    assert result["after"] < ENDS_EARLY  # the interrupt, not the server's answer or the default deadlines
 
 
 # --- the connection string never in an error ---------------------------------------
