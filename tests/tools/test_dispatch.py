@@ -119,6 +119,17 @@ def test_tool_mistakes_end_the_run_or_go_back_to_the_model(turn, tools, outcome)
     assert len(model.seen) == 1  # the model was not asked again
 
 
+def test_a_failing_tool_that_takes_the_runs_context_is_named_alike(tk):
+    def boom(args, info):
+        raise LookupError("no such city")
+
+    model = Model([call("ctx", id="c-ctx")], "fin")
+    with pytest.raises(LookupError, match="no such city") as info:
+        ask(agent(model, [tk.engine_tool("ctx", boom, contextual=True)]))
+    assert info.value.__notes__[-2:] == ["zelmarik: tool 'ctx' (call id 'c-ctx') failed in node 'tools'",
+                                         "zelmarik: node 'tools' failed after 1 attempt"]
+
+
 @pytest.mark.parametrize("result, message", [
     (lambda a: 1, "Unable to cast Python instance of type"),
     (lambda a: None, "Unable to cast Python instance of type"),

@@ -106,8 +106,9 @@ private:
 // A host callback the run called (a condition, a tool, ...) failed: the
 // exception it raised, unchanged, and where the engine called it
 // ("zelmarik: condition 'c' on the edge from 'a' ($.edges[1]) ...",
-// "zelmarik: tool 't' (call id 'c1') failed in node 'tools'"). what() is the cause's own text;
-// the bindings show where() beside it (a note under the Python traceback).
+// "zelmarik: tool 't' (call id 'c1') failed in node 'tools'"). what() is the
+// cause's own text; the bindings show where() beside it (a note under the
+// Python traceback).
 class ZK_API CallbackError : public std::runtime_error {
 public:
     CallbackError(std::string where, std::exception_ptr cause);

@@ -317,6 +317,7 @@ private:
                                           std::shared_ptr<ToolExecutionController> controller, const RunContext* run,
                                           std::string task, std::int64_t index) {
         bool in_tool = false;
+        const std::string node = tctx.node_name;  // tctx may be handed on to the tool
         try {
             publish_run_hook(run, HookPhase::BeforeToolExecution,
                              json{{"node", tctx.node_name}, {"tool", c.call.name}, {"tool_call_id", c.call.id},
@@ -343,7 +344,7 @@ private:
                              json{{"tool", c.call.name}, {"tool_call_id", c.call.id}, {"result", *c.answer}}, task,
                              index, c.call.id);
         } catch (...) {
-            c.error = in_tool ? named_failure(c, tctx.node_name, std::current_exception()) : std::current_exception();
+            c.error = in_tool ? named_failure(c, node, std::current_exception()) : std::current_exception();
         }
     }
 
