@@ -68,6 +68,16 @@ def in_background(fn):
     return t, out
 
 
+def cancel_when_about_to_wait(engine, token):
+    """Cancels token once a run of engine is about to run its tool call (its
+    BeforeToolExecution event comes just before the policy's wait)."""
+    about = threading.Event()
+    data = zk.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "about-to-wait", "t", zk.HookPhase.BeforeToolExecution
+    engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(data)], {"t": lambda *a: about.set()}))
+    threading.Thread(target=lambda: about.wait(60) and token.cancel(), daemon=True).start()
+
+
 # What the second run waits for while the first one's call runs: a slot of
 # the tool (the process default policy or a shared registry's), or the
 # identical call the first run leads. (controller, the second call's argument)
@@ -98,7 +108,7 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
         started = time.monotonic()
         if stop == "cancel":
             token = zk.CancelToken()
-            threading.Timer(0.3, token.cancel).start()
+            cancel_when_about_to_wait(b, token)
             expected = "zelmarik: run cancelled \u2014 while tool 'lookup' waited for"
             run_b = lambda: b.run(config(q, token))  # noqa: E731
         else:
