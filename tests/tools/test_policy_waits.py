@@ -68,13 +68,18 @@ def in_background(fn):
     return t, out
 
 
-def cancel_when_about_to_wait(engine, token):
-    """Cancels token once a run of engine is about to run its tool call (its
-    BeforeToolExecution event comes just before the policy's wait)."""
+def about_to_call(engine):
+    """An event set once a run of engine is about to run its tool call: its
+    BeforeToolExecution event comes just before the policy's wait."""
     about = threading.Event()
     data = zk.HookDefinitionData()
-    data.definition_id, data.target_id, data.phase = "about-to-wait", "t", zk.HookPhase.BeforeToolExecution
+    data.definition_id, data.target_id, data.phase = "about-to-call", "t", zk.HookPhase.BeforeToolExecution
     engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(data)], {"t": lambda *a: about.set()}))
+    return about
+
+
+def cancel_when_about_to_wait(engine, token):
+    about = about_to_call(engine)
     threading.Thread(target=lambda: about.wait(60) and token.cancel(), daemon=True).start()
 
 
@@ -197,13 +202,17 @@ def test_a_joiner_gets_the_call_s_outcome_when_the_leader_is_cancelled(slot_take
         background.append(in_background(lambda: engines[2].run(config(2))))
         assert blocking.started.wait(10 * SLOW)
     token = zk.CancelToken()
+    leader_about = about_to_call(engines[1])
+    joiner_about = about_to_call(joiner_engine)
     leader, leader_out = in_background(lambda: engines[1].run(config(1, token)))
     if not slot_taken:
         assert blocking.started.wait(10 * SLOW)
     else:
-        time.sleep(0.3)  # the leader waits for the slot
+        assert leader_about.wait(10 * SLOW)
+        time.sleep(0.3)  # the leader goes on to wait for the slot
     joiner, joiner_out = in_background(lambda: joiner_engine.run(config(1)))
-    time.sleep(0.3)  # the joiner waits for the leader
+    assert joiner_about.wait(10 * SLOW)
+    time.sleep(0.3)  # the joiner goes on to join the leader
     token.cancel()
     leader.join(2 * SLOW if slot_taken else 0.5)
     blocking.release.set()
