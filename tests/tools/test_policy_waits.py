@@ -79,8 +79,16 @@ def about_to_call(engine):
 
 
 def cancel_when_about_to_wait(engine, token):
+    """Cancels token once a run of engine has gone on from its event into
+    the wait (which lasts until the test lets the first call go)."""
     about = about_to_call(engine)
-    threading.Thread(target=lambda: about.wait(60) and token.cancel(), daemon=True).start()
+
+    def cancel():
+        if about.wait(60):
+            time.sleep(0.3)
+            token.cancel()
+
+    threading.Thread(target=cancel, daemon=True).start()
 
 
 # What the second run waits for while the first one's call runs: a slot of
