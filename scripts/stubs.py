@@ -100,6 +100,24 @@ RESULTS = {
     ("Task", "history"): "list[Message]",
     ("Message", "parts"): "list[Part]",
     ("NodeInput", "stream_cb"): "collections.abc.Callable[[GraphEvent], None] | None",
+    ("ArtifactEvent", "artifact"): "Artifact",
+    ("InMemoryStore", "get"): "StoreItem",
+}
+# Properties and results that read None when nothing is set, which the
+# binding library types as the class alone: the getter's result (and a
+# setter's value, which takes None back) get "| None", so that a type checker
+# asks the caller to look first. The node input's state and run context, and
+# the strict profile's parts, stay as they are: the engine always fills the
+# first, and the profile's constructor refuses None for the others.
+OPTIONAL = {
+    ("NodeContext", "provider"),
+    ("RunConfig", "cancel_token"), ("RunConfig", "usage"),
+    ("RunMetadata", "budget_cancel_token"),
+    ("RunContext", "cancel_token"), ("RunContext", "budget_cancel_token"), ("RunContext", "store"),
+    ("ArtifactEvent", "artifact"), ("ArtifactRequest", "cancel_token"),
+    ("GraphEngine", "get_store"),
+    ("InMemoryStore", "get"),
+    ("ToolExecutionController", "policies"),
 }
 PARAMETERS = {  # (class, member, parameter) -> the type
     ("GraphEngine", "compile", "ctx"): "NodeContext",
@@ -141,10 +159,20 @@ def _provider_forms(text):
     return text
 
 
+def _optional(kind):
+    return kind if kind in ("typing.Any", "object") or "None" in [t.strip() for t in kind.split("|")] \
+        else f"{kind} | None"
+
+
 def _retype_def(line, cls, member):
     result = RESULTS.get((cls, member))
     if result and "value:" not in line:  # a property's setter keeps its None
         line = re.sub(r"-> [^:]+:$", f"-> {result}:", line)
+    if (cls, member) in OPTIONAL:
+        if re.match(r"^\s+def \w+\(self, value: ", line):
+            line = re.sub(r"(value: )([^)]+)\)", lambda m: m.group(1) + _optional(m.group(2)) + ")", line)
+        else:
+            line = re.sub(r"-> ([^:]+):$", lambda m: f"-> {_optional(m.group(1))}:", line)
     for (c, m, param), kind in PARAMETERS.items():
         if (c, m) == (cls, member):
             line = re.sub(rf"\b{param}: [^,)=]+", f"{param}: {kind} ", line).replace(" ,", ",").replace(" )", ")")
@@ -184,6 +212,9 @@ def typed(text):
         if m:
             member = m.group(2)
             line = _retype_def(line, cls, member)
+        m = re.match(r"^(\s+)(\w+): (.+)$", line)
+        if m and (cls, m.group(2)) in OPTIONAL:
+            line = f"{m.group(1)}{m.group(2)}: {_optional(m.group(3))}"
         m = re.match(r"^(\s+)(\w+): (\w+)$", line)
         if m and m.group(3) in LISTS and cls not in LISTS:
             ind, name, kind = m.groups()

@@ -35,8 +35,8 @@ PRELUDE = textwrap.dedent(f"""
     def slow_policy(engine):
         p = zk.RetryPolicy()
         p.max_retries = 3
-        p.initial_delay_ms = 1000
-        p.max_delay_ms = 1000
+        p.initial_delay_ms = 30_000
+        p.max_delay_ms = 30_000
         engine.set_retry_policy(p)
         return engine
 
@@ -106,4 +106,4 @@ def test_a_stop_exception_is_never_retried_and_ends_the_run_at_once(where, raise
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["raised"] == raised, out
     assert out["calls"] == 1, out
-    assert out["seconds"] < 0.5, out
+    assert out["seconds"] < 15, out  # no retry delay (30 s) was waited

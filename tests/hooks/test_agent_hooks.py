@@ -93,3 +93,29 @@ def test_hooks_never_see_arguments_a_tool_gate_put_in(proposed, raw, result, out
     assert TOKEN not in repr(seen)
     (before,) = [d for t, d in seen if t == "BeforeToolExecution"]
     assert before["arguments"] == (proposed if proposed is not None else {} if raw == "" else raw)
+
+
+# The tool phases hand over the arguments decoded (what execute(args) gets
+# unless a gate rewrote them), never the JSON text of the call; the other
+# fields keep their types.
+@pytest.mark.parametrize("raw, gate_args, arguments", [
+    ('{"q": 1}', None, {"q": 1}),
+    ("", None, {}),
+    ("[1, 2]", None, [1, 2]),
+    ('{"q": 1}', {"q": 2}, {"q": 1}),
+])
+def test_tool_phases_carry_the_decoded_arguments(raw, gate_args, arguments):
+    seen = []
+    tool = RecordingTool("echo")
+    engine = agent(Model([call("echo", raw=raw, id="c1")], "fin"), [tool],
+                   gate=None if gate_args is None else (lambda c, ctx: zk.ToolDecision.allow(gate_args)))
+    defs = [definition(f"d{i}", phase) for i, phase in enumerate(AGENT_PHASES)]
+    engine.set_hook_runtime(zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append((t, d))}))
+    ask(engine)
+    data = dict(seen)
+    assert data["BeforeToolExecution"]["arguments"] == arguments
+    assert tool.calls[0][0] == (arguments if gate_args is None else gate_args)
+    assert {k: type(v) for k, v in data["BeforeToolExecution"].items() if k != "arguments"} == {
+        "node": str, "tool": str, "tool_call_id": str, "thread_id": str, "step": int}
+    assert type(data["BeforeProviderRequest"]["message_count"]) is int
+    assert type(data["AfterToolExecution"]["result"]) is str

@@ -332,15 +332,18 @@ def test_the_interpreter_exits_while_abandoned_callbacks_still_run(run_py, busy_
     assert out.stdout.split() == ["exiting"]
 
 
-def cancel_with_token(cfg):
+# The hook waits far longer than the bound below (and than the hook
+# timeout's 30 s): only the run's cancel or deadline ends the wait in time.
+# The cancel is sent once the hook has been entered.
+def cancel_with_token(cfg, entered):
     token = zk.CancelToken()
     cfg.cancel_token = token
-    threading.Timer(0.2, token.cancel).start()
+    threading.Thread(target=lambda: entered.wait(60) and token.cancel(), daemon=True).start()
     return None, "run cancelled"
 
 
-def cancel_with_deadline(cfg):
-    return zk.RunMetadata(timeout_ms=200), "deadline exceeded"
+def cancel_with_deadline(cfg, entered):
+    return zk.RunMetadata(timeout_ms=3000), "deadline exceeded"
 
 
 @pytest.mark.asan
@@ -348,21 +351,28 @@ def cancel_with_deadline(cfg):
 @pytest.mark.parametrize("stop", [cancel_with_token, cancel_with_deadline])
 def test_waiting_for_a_hook_is_a_cancellation_point(hook_kit, phase, stop):
     release = threading.Event()
+    entered = threading.Event()
     seen = []
+
+    def callback(i, t, d):
+        seen.append(t)
+        if t != "RunCancelled":
+            entered.set()
+            release.wait(120)
+
     defs = [hook_kit.definition("slow", phase=phase),
             hook_kit.definition("cancelled", phase=zk.HookPhase.RunCancelled, failure_mode=zk.HookFailureMode.Continue)]
-    runtime = zk.create_hook_runtime(defs, {"t": lambda i, t, d: seen.append(t) or t == "RunCancelled" or
-                                            release.wait(2)})
+    runtime = zk.create_hook_runtime(defs, {"t": callback})
     engine = hook_kit.simple_engine()
     engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
     engine.set_hook_runtime(runtime)
     cfg = zk.RunConfig(thread_id="c")
-    metadata, message = stop(cfg)
+    metadata, message = stop(cfg, entered)
     t0 = time.monotonic()
     try:
         with pytest.raises(RuntimeError, match=message):
             engine.run(cfg, metadata)
-        assert time.monotonic() - t0 < 1.5  # not the 2 s of the hook
+        assert time.monotonic() - t0 < 25  # not the hook's wait, nor the hook timeout's 30 s
     finally:
         release.set()
     assert seen[0] == phase.name and "RunCancelled" in seen

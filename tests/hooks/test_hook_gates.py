@@ -228,15 +228,18 @@ def test_attaching_a_profile_keeps_the_provider_events_data(tmp_path, hook_kit):
 # ---- waits end --------------------------------------------------------------------------------------------------
 
 
-def stop_by_cancel(cfg):
+# The hook waits far longer than the bound below (and than the hook
+# timeout's 30 s): only the run's cancel or deadline ends the wait in time.
+# The cancel is sent once the hook has been entered.
+def stop_by_cancel(cfg, entered):
     token = zk.CancelToken()
     cfg.cancel_token = token
-    threading.Timer(0.3, token.cancel).start()
+    threading.Thread(target=lambda: entered.wait(60) and token.cancel(), daemon=True).start()
     return None, "run cancelled"
 
 
-def stop_by_deadline(cfg):
-    return zk.RunMetadata(timeout_ms=300), "deadline exceeded"
+def stop_by_deadline(cfg, entered):
+    return zk.RunMetadata(timeout_ms=3000), "deadline exceeded"
 
 
 @pytest.mark.asan
@@ -244,19 +247,21 @@ def stop_by_deadline(cfg):
 @pytest.mark.parametrize("phase", [HP.BeforeProviderRequest, HP.AfterProviderResponse])
 def test_a_profiles_hooks_end_with_the_runs_cancel_and_deadline(tmp_path, hook_kit, stop, phase):
     release = threading.Event()
-    hooks = zk.create_hook_runtime([hook_kit.definition("slow", phase)], {"t": lambda *a: release.wait(8)})
+    entered = threading.Event()
+    hooks = zk.create_hook_runtime([hook_kit.definition("slow", phase)],
+                                   {"t": lambda *a: entered.set() or release.wait(120)})
     provider = Answer()
     profile = strict_profile(tmp_path, provider, hooks)
     profile.activate("owner", zk.ContextEpoch.create(epoch_data()))
     engine = zk.GraphEngine.compile(llm_graph(), zk.NodeContext(provider=Answer()))
     profile.attach(engine=engine)
     cfg = zk.RunConfig(input={"messages": [USER]})
-    metadata, text = stop(cfg)
+    metadata, text = stop(cfg, entered)
     t0 = time.monotonic()
     try:
         with pytest.raises(RuntimeError, match=text):
             engine.run(cfg, metadata)
-        assert time.monotonic() - t0 < 3  # not the hook's 8 s
+        assert time.monotonic() - t0 < 25  # not the hook's wait, nor the hook timeout's 30 s
     finally:
         release.set()
     # Nothing dispatched after the cancel.

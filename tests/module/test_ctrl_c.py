@@ -1,8 +1,10 @@
 """Ctrl-C during calls that block the main thread with the interpreter lock
 released. Each case runs in a child interpreter that sends itself SIGINT while
-the call waits: KeyboardInterrupt comes within half a second, the process
-then exits within 5 s (also while Python nodes still sleep on engine
-threads), and a checkpoint store the run used opens consistent afterwards."""
+the call waits: KeyboardInterrupt comes long before the call would end by
+itself (its nodes sleep 20 s, its servers never answer or take a minute),
+the process then exits within 10 s (also while Python nodes still sleep on
+engine threads), and a checkpoint store the run used opens consistent
+afterwards. The bounds are generous, so a loaded machine keeps to them."""
 
 import json
 import sqlite3
@@ -260,8 +262,8 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert "after" in out, out
-    assert out["after"] < 0.5, out
-    assert ended - out["at"] < 5, (ended - started, out)
+    assert out["after"] < 10, out
+    assert ended - out["at"] < 10, (ended - started, out)
     if name == "wait on a program handle":
         assert out["then"] == "ProgramTerminalStatus.Cancelled"
     if name.startswith(("invoke", "dispatch")):

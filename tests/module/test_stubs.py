@@ -2,6 +2,8 @@
 built now, every parameter named, and the quick start and each how-to pass
 `mypy --strict` (the pinned mypy of scripts/deps.sh) against them."""
 
+import ast
+import inspect
 import os
 import re
 import subprocess
@@ -72,3 +74,141 @@ def test_the_readme_import_forms_and_native_providers_type_check(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
                            str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stdout[-4000:]
+
+
+# ---- what may read None is typed so -----------------------------------------------------
+
+MODULES = {"__init__.pyi": "zelmarik_engine._zelmarik", "mcp.pyi": "zelmarik_engine._zelmarik.mcp",
+           "a2a.pyi": "zelmarik_engine._zelmarik.a2a"}
+
+
+def _stub_results():
+    """{(module, class): {member: the annotation of what it reads or returns}}
+    from the stubs: a property's getter, an attribute, a method's result."""
+    out = {}
+    for name, module in MODULES.items():
+        for node in ast.parse((STUBS / name).read_text()).body:
+            if not isinstance(node, ast.ClassDef):
+                continue
+            members = out.setdefault((module, node.name), {})
+            for item in node.body:
+                if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                    members[item.target.id] = ast.unparse(item.annotation)
+                elif isinstance(item, ast.FunctionDef) and item.returns is not None:
+                    if any(ast.unparse(d).endswith(".setter") for d in item.decorator_list):
+                        continue
+                    members.setdefault(item.name, ast.unparse(item.returns))
+    return out
+
+
+def _admits_none(annotation):
+    if annotation in ("typing.Any", "object", "None"):
+        return True
+    depth, parts, start = 0, [], 0
+    for i, ch in enumerate(annotation):
+        depth += ch == "["
+        depth -= ch == "]"
+        if ch == "|" and depth == 0:
+            parts.append(annotation[start:i].strip())
+            start = i + 1
+    parts.append(annotation[start:].strip())
+    return "None" in parts
+
+
+def _typed_none(results, module, cls, member):
+    annotation = results.get((module, cls), {}).get(member)
+    assert annotation is not None, f"{cls}.{member} is not in the stubs"
+    return _admits_none(annotation), annotation
+
+
+def test_every_property_that_reads_none_on_a_new_object_is_typed_optional():
+    import importlib
+    results = _stub_results()
+    wrong, read = [], 0
+    for (module, cls), members in results.items():
+        klass = getattr(importlib.import_module(module), cls, None)
+        try:
+            obj = klass()
+        except Exception:  # noqa: BLE001 - no constructor, or one with required arguments
+            continue
+        for member in members:
+            if not isinstance(inspect.getattr_static(klass, member, None), property):
+                continue
+            try:
+                value = getattr(obj, member)
+            except Exception:  # noqa: BLE001 - a property that cannot be read on a new object
+                continue
+            read += 1
+            if value is None and not _admits_none(members[member]):
+                wrong.append(f"{cls}.{member}: {members[member]}")
+    assert read > 100  # the sweep reached the records
+    assert not wrong, "these read None but their stub says otherwise: " + ", ".join(wrong)
+
+
+def _run_context_reads():
+    """What a node reads from its run context in a run given no token, no
+    store and no resume value."""
+    import zelmarik_engine as zk
+    seen = {}
+
+    class Reader(zk.GraphNode):
+        def run(self, input):
+            for name in ("cancel_token", "budget_cancel_token", "store", "resume_value", "deadline_remaining_ms"):
+                seen[name] = getattr(input.ctx, name)
+            seen["stream_cb"] = input.stream_cb
+            return None
+
+    zk.NodeFactory.register_type("stub_reader", lambda name, config, ctx: Reader(name))
+    graph = {"schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "reads", "channels": {"x": {}},
+             "nodes": [{"name": "r", "type": "stub_reader"}],
+             "edges": [{"from": "__start__", "to": "r"}, {"from": "r", "to": "__end__"}]}
+    engine = zk.GraphEngine.compile(graph, zk.NodeContext())
+    engine.run(zk.RunConfig())
+    return engine, seen
+
+
+def test_what_reads_none_in_a_run_or_from_an_empty_store_is_typed_optional(tmp_path):
+    import zelmarik_engine as zk
+    results = _stub_results()
+    engine, seen = _run_context_reads()
+    native = "zelmarik_engine._zelmarik"
+    # (The engine may hand a run a token of its own where the caller gave none.)
+    assert {"store", "resume_value", "deadline_remaining_ms"} <= {name for name, v in seen.items() if v is None}
+    cases = [("RunContext", name, value) for name, value in seen.items() if name != "stream_cb" and value is None]
+    cases += [
+        ("NodeInput", "stream_cb", seen["stream_cb"]),
+        ("GraphEngine", "get_store", engine.get_store()),
+        ("GraphEngine", "get_state", engine.get_state("no such thread")),
+        ("CheckpointStore", "load_latest", zk.InMemoryCheckpointStore().load_latest("none")),
+        ("CheckpointStore", "load_by_id", zk.InMemoryCheckpointStore().load_by_id("none")),
+        ("InMemoryStore", "get", zk.InMemoryStore().get(["ns"], "none")),
+        ("InMemoryContextStore", "get_artifact", zk.InMemoryContextStore().get_artifact("o", "none")),
+        ("InMemoryProviderDispatchReceiptStore", "outcome",
+         zk.InMemoryProviderDispatchReceiptStore().outcome("d", "none")),
+        ("SQLiteProviderDispatchReceiptStore", "outcome",
+         zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "r.db")).outcome("d", "none")),
+    ]
+    wrong = []
+    for cls, member, value in cases:
+        assert value is None, f"{cls}.{member} read {value!r}"
+        ok, annotation = _typed_none(results, native, cls, member)
+        if not ok:
+            wrong.append(f"{cls}.{member}: {annotation}")
+    assert not wrong, "these read None but their stub says otherwise: " + ", ".join(wrong)
+
+
+def test_mypy_strict_asks_to_look_for_none_before_use(tmp_path):
+    script = tmp_path / "unchecked.py"
+    script.write_text(
+        "import zelmarik as zk\n"
+        "ctx = zk.NodeContext()\n"
+        "name: str = ctx.provider.get_name()\n"
+        "zk.RunConfig().cancel_token.cancel()\n"
+        "if ctx.provider is not None:\n"
+        "    checked: str = ctx.provider.get_name()\n")
+    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
+    env.pop("LD_PRELOAD", None)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
+                           str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
+    flagged = sorted(int(m) for m in re.findall(r"unchecked\.py:(\d+): error: .*\bNone\b.*\[union-attr\]", done.stdout))
+    assert flagged == [3, 4], done.stdout[-4000:]

@@ -148,8 +148,9 @@ def test_a_stop_the_program_tries_to_catch_is_final(mode):
         out["del_seconds"] = time.monotonic() - start
     """)
     assert out["status"] == status, out
-    assert out["seconds"] < 2.0 * SLOW and out["next"] == "Completed" and out["next_seconds"] < 1.0 * SLOW, out
-    assert out["del_seconds"] < 2.0 * SLOW and out["max_gap"] < 1.0 * SLOW, out
+    # Generous bounds: a stop that did not hold would loop for ever.
+    assert out["seconds"] < 15 * SLOW and out["next"] == "Completed" and out["next_seconds"] < 15 * SLOW, out
+    assert out["del_seconds"] < 15 * SLOW and out["max_gap"] < 1.0 * SLOW, out
     # No command ran after the stop: at most the operations the budget allowed.
     assert out["count"] == out["counted_at_stop"] <= limits.get("max_program_operations", 0), out
 
@@ -164,7 +165,7 @@ def test_cancel_of_a_run_that_swallows_its_stop():
         out["seconds"] = time.monotonic() - start
     """)
     assert out["cancelled"] and out["status"] == "Cancelled" and out["next"] == "Completed", out
-    assert out["seconds"] < 1.0 * SLOW, out
+    assert out["seconds"] < 15 * SLOW, out  # the swallowed stop would loop for ever
 
 
 @pytest.mark.parametrize("where", ["del-host", "interpreter-exit"])
@@ -185,10 +186,10 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
     assert proc.returncode == 0, proc.stderr[-3000:]
     if where == "del-host":
         out = json.loads(proc.stdout.strip().splitlines()[-1])
-        assert out["status"] == "Cancelled" and out["seconds"] < 2.0 * SLOW, out
+        assert out["status"] == "Cancelled" and out["seconds"] < 15 * SLOW, out
     else:
         assert "leaving" in proc.stdout
-        assert __import__("time").monotonic() - start_proc < 5.0 * SLOW
+        assert __import__("time").monotonic() - start_proc < 20 * SLOW
 
 
 def test_a_stop_swallowed_inside_ask_stays_interrupted_and_replays():

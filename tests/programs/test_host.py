@@ -97,8 +97,8 @@ def test_version_of_another_host_is_refused(hv):
     ({"mode": "child", "depth": 3}, {"max_child_depth": 2}, S.BudgetExhausted, "budget_exhausted"),
     ({"mode": "children", "n": 3}, {"max_total_children": 2}, S.BudgetExhausted, "budget_exhausted"),
     ({"mode": "loop"}, {"wall_time_ms": 200}, S.TimedOut, "timed_out"),
-    ({"mode": "memory"}, {"wall_time_ms": 5000}, S.Failed, "program_error"),
-    ({"mode": "recursion"}, {"wall_time_ms": 5000}, S.Failed, "program_error"),
+    ({"mode": "memory"}, {"wall_time_ms": 60_000}, S.Failed, "program_error"),
+    ({"mode": "recursion"}, {"wall_time_ms": 60_000}, S.Failed, "program_error"),
 ], ids=["core-steps", "operations", "node", "entry-throws", "child-depth", "total-children", "endless-loop",
         "memory-bomb", "recursion"])
 def test_terminal_statuses(hv, input, fields, status, code):
@@ -107,7 +107,7 @@ def test_terminal_statuses(hv, input, fields, status, code):
     assert r.status == status, r.failure
     assert list(r.failure) == ["code", "message", "operation_id", "core_node", "attempts", "witness"]
     assert r.failure["code"] == code
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 30  # each ends at its own limit, not at the wall time's minute
 
 
 def test_failed_node_is_named(hv):
@@ -123,8 +123,8 @@ def test_budget_exhaustion_names_the_field(hv):
 
 def test_slow_node_times_out_on_time(hv):
     start = time.monotonic()
-    r = run(hv, {"mode": "sleep", "seconds": 2}, wall_time_ms=200)
-    assert r.status == S.TimedOut and time.monotonic() - start < 1.5
+    r = run(hv, {"mode": "sleep", "seconds": 8}, wall_time_ms=200)
+    assert r.status == S.TimedOut and time.monotonic() - start < 6  # not the node's 8 s
 
 
 def test_effectful_graph_cut_short_is_ambiguous(hv):

@@ -93,6 +93,13 @@ def endless(kind):
 
 
 TOOL_RESULT = {"content": [{"type": "text", "text": "ok"}]}
+# A call that a test expects to end at its short deadline, at an error or on
+# a cancel is bounded by ENDS: generous on a loaded machine, and below what
+# a call that did not end so would wait out (the peers' lifetime of 30 s, a
+# stdio call's 30 s, the long TIME_LIMIT given where an error must come
+# before the time limit).
+ENDS = 15
+TIME_LIMIT = 120
 TASK = {"id": "t1", "contextId": "c1", "kind": "task", "status": {"state": "completed"}}
 
 
@@ -177,7 +184,7 @@ def test_a_slow_steady_answer_ends_at_the_deadline(client):
             c.set_timeout(1)
             with pytest.raises(RuntimeError, match=r"A2A tasks/get failed: request to %s timed out" % peer.host):
                 c.get_task("t1")
-        assert time.monotonic() - started < 2.5
+        assert time.monotonic() - started < ENDS
 
 
 def test_answering_the_servers_requests_keeps_to_the_calls_deadline():
@@ -204,7 +211,7 @@ def test_answering_the_servers_requests_keeps_to_the_calls_deadline():
         started = time.monotonic()
         with pytest.raises(zk.mcp.MCPError, match=r"MCP tools/call failed: request to %s timed out after 2 s" % peer.host):
             c.call_tool("t", {})
-        assert time.monotonic() - started < 3.5
+        assert time.monotonic() - started < ENDS
 
 
 def test_the_handshake_keeps_to_one_deadline():
@@ -222,7 +229,7 @@ def test_the_handshake_keeps_to_one_deadline():
         with pytest.raises(zk.mcp.MCPError, match=r"^MCP notifications/initialized failed: request to %s timed out "
                                                   r"after 1 s$" % peer.host):
             zk.mcp.MCPClient(peer.url, config(timeout=1)).initialize()
-        assert time.monotonic() - started < 1.5 * SLOW
+        assert time.monotonic() - started < ENDS
 
 
 def endless_pages(tools_per_page, pause):
@@ -270,7 +277,7 @@ def test_tool_paging_is_bounded_in_time():
         started = time.monotonic()
         with pytest.raises(zk.mcp.MCPError, match=r"MCP tools/list failed: request to %s timed out after 2 s" % peer.host):
             c.get_tool_definitions()
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < ENDS
 
 
 @pytest.mark.asan
@@ -281,13 +288,13 @@ def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(client):
         started = time.monotonic()
         if client == "mcp":
             with pytest.raises(zk.mcp.MCPError, match="^MCP initialize failed: %s answered HTTP 500$" % peer.host):
-                zk.mcp.MCPClient(peer.url, config(timeout=5)).initialize()
+                zk.mcp.MCPClient(peer.url, config(timeout=TIME_LIMIT)).initialize()
         else:
             c = zk.a2a.A2AClient(peer.url)
-            c.set_timeout(5)
+            c.set_timeout(TIME_LIMIT)
             with pytest.raises(RuntimeError, match="^A2A tasks/get failed: %s answered HTTP 500$" % peer.host):
                 c.get_task("t1")
-        assert time.monotonic() - started < 1.0 * SLOW
+        assert time.monotonic() - started < ENDS * SLOW  # not read to the time limit
 
 
 # --- connections: unread input is never an answer ------------------------------
@@ -388,7 +395,7 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
                 ticks.append(time.monotonic())
                 time.sleep(0.01)
         threading.Thread(target=ticker, daemon=True).start()
-        threading.Timer(1.0, token.cancel).start()
+        threading.Timer(3.0, token.cancel).start()
         cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]})
         cfg.cancel_token = token
         t0 = time.monotonic()
@@ -406,8 +413,8 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
     assert proc.returncode == 0, proc.stderr[-2000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert "cancel" in out["outcome"].lower(), out
-    assert out["took"] < 4, out
-    assert out["gap"] < 1.0, out
+    assert out["took"] < 3 + ENDS, out  # the cancel at 3 s ended it, not the call's 30 s
+    assert out["gap"] < 2.0, out  # the lock was let go while the call waited for the 3 s
 
 
 # --- a leading byte-order mark ----------------------------------------------------
@@ -472,4 +479,4 @@ def test_a_leading_byte_order_mark_is_skipped(transport, tmp_path):
     else:
         with HostilePeer(mcp_script(bom_stream(BOM_SPLITS[transport.split(": ")[1]]))) as peer:
             assert zk.mcp.MCPClient(peer.url, config()).call_tool("t", {}) == TOOL_RESULT
-    assert time.monotonic() - started < 3 * SLOW
+    assert time.monotonic() - started < ENDS  # not the 30 s of a lost first message

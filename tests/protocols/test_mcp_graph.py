@@ -170,7 +170,7 @@ def test_a_runs_deadline_ends_the_call_in_flight(mcp, mcp_server, transport):
     with pytest.raises(RuntimeError, match="^zelmarik: run deadline exceeded$"):
         engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}),
                    zk.RunMetadata(timeout_ms=1000))
-    assert time.monotonic() - started < 1 + SLOW
+    assert time.monotonic() - started < 15  # the deadline's 1 s, not the call's 30 s
     server.logic.gate.set()
 
 

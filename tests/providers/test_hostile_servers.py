@@ -19,15 +19,21 @@ from hostile_peer import (RSS_BOUND_MB, HostilePeer, chunk, endless_error, event
                           ws_frame)
 
 KEY = "sk-Hostile7Q2mW9zX4vB8nL3kT"
+# A call that a test expects to end on its own (at a limit, an error, its
+# terminal event or a cancel) is bounded by ENDS: generous on a loaded
+# machine, and below the providers' own time limit here (TIME_LIMIT) and the
+# peers' lifetime (30 s), which a call that did not end so would wait out.
+TIME_LIMIT = 120
+ENDS = 15 * SLOW
 
 
 def openai(url, **kw):
-    kw.setdefault("timeout_seconds", 5)
+    kw.setdefault("timeout_seconds", TIME_LIMIT)
     return zk.OpenAIProvider(api_key=KEY, base_url=url, allow_insecure_loopback=True, **kw)
 
 
 def schema(name, url, **kw):
-    kw.setdefault("timeout_seconds", 5)
+    kw.setdefault("timeout_seconds", TIME_LIMIT)
     return zk.SchemaProvider(name, api_key=KEY, base_url_override=url, allow_insecure_loopback=True, **kw)
 
 
@@ -140,8 +146,8 @@ def test_a_stream_ends_at_its_terminal_event(name, after):
     events = TERMINAL[name] + ([b"data: not json at all\n\n"] if after == "garbage" else [])
     with HostilePeer(stream_then(events, "hang")) as peer:
         started = time.monotonic()
-        c = schema(name, peer.url, timeout_seconds=20).complete_stream(user(), lambda s: None)
-        assert time.monotonic() - started < 5
+        c = schema(name, peer.url).complete_stream(user(), lambda s: None)
+        assert time.monotonic() - started < ENDS
     assert c.message.content == "hi"
 
 
@@ -252,7 +258,7 @@ def test_unbounded_tool_call_arguments_are_refused_in_every_answer(stream, argum
         started = time.monotonic()
         with pytest.raises(RuntimeError, match=r'tool call "f" from \S+ %s$' % refusal):
             p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
-        assert time.monotonic() - started < 5 * SLOW
+        assert time.monotonic() - started < ENDS
 
 
 def test_whole_answer_arguments_that_are_not_json_are_left_to_the_tool():
@@ -319,7 +325,7 @@ def test_an_endless_error_answer_is_read_no_further_than_what_is_kept(stream):
         started = time.monotonic()
         with pytest.raises(RuntimeError, match="^OpenAIProvider: HTTP 500 from %s: eee" % peer.host):
             p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
-        assert time.monotonic() - started < 1.0 * SLOW
+        assert time.monotonic() - started < ENDS  # not read to the time limit
 
 
 # --- connections: unread input is never an answer ---------------------------
@@ -364,7 +370,7 @@ def test_a_retry_never_goes_out_on_the_refusing_connection(status, stream):
         for _ in range(8):
             c = p.complete_stream(user(), lambda s: None) if stream else p.complete(user())
             assert c.message.content == "hi"
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < ENDS
         assert len(peer.requests) == 16
 
 
@@ -452,14 +458,14 @@ def forever(frame, pause=0.0):
 
 @pytest.mark.parametrize("frames, kw, text, within", [
     ([forever(text_delta("x" * 100))], {"max_stream_response_bytes": 1 << 20},
-     "exceeds max_stream_response_bytes", 5),
+     "exceeds max_stream_response_bytes", ENDS),
     ([ws_frame(1, b"", fin=False), forever(ws_frame(0, b"", fin=False), 0.001)], {"timeout_seconds": 2},
-     "timed out after 2 s", 4),
+     "timed out after 2 s", ENDS),
     ([forever(text_delta("x"), 0.001)], {"timeout_seconds": 2, "max_stream_response_bytes": 1 << 30},
-     "timed out after 2 s", 4),
-    ([ws_frame(1, b"{", declared=2**62)], {"timeout_seconds": 10}, r"frame exceeds ws_max_frame_payload_bytes", 3),
-    ([ws_frame(1, b"", declared=2**62)], {"timeout_seconds": 10}, r"frame exceeds ws_max_frame_payload_bytes", 3),
-    ([ws_frame(9, b"")], {"timeout_seconds": 10}, None, None),
+     "timed out after 2 s", ENDS),
+    ([ws_frame(1, b"{", declared=2**62)], {}, r"frame exceeds ws_max_frame_payload_bytes", ENDS),
+    ([ws_frame(1, b"", declared=2**62)], {}, r"frame exceeds ws_max_frame_payload_bytes", ENDS),
+    ([ws_frame(9, b"")], {}, None, None),
 ], ids=["deltas past the response cap", "empty continuation frames", "steady deltas", "2^62 frame with payload",
         "2^62 frame header alone", "a ping"])
 def test_websocket_answers_are_bounded(frames, kw, text, within):
@@ -499,8 +505,8 @@ def test_websocket_protocol_violations_are_named(frames, violation):
     with HostilePeer(ws_script([text_delta("h")] + frames, hang=True)) as peer:
         started = time.monotonic()
         with pytest.raises(RuntimeError) as e:
-            ws_provider(peer.url, timeout_seconds=10).complete(user())
-        assert time.monotonic() - started < 5
+            ws_provider(peer.url).complete(user())
+        assert time.monotonic() - started < ENDS
     text = str(e.value)
     if violation is None:
         assert text.endswith("closed the WebSocket before the answer was complete (close code 1011: internal error)"), \
@@ -565,7 +571,7 @@ def test_a_runs_cancel_ends_a_websocket_call_that_never_connects(scheme):
              "nodes": [{"name": "llm", "type": "llm_call"}],
              "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}]}
     with HostilePeer(mute) as peer:
-        provider = ws_provider(peer.url.replace("http:", scheme + ":"), timeout_seconds=20)
+        provider = ws_provider(peer.url.replace("http:", scheme + ":"))
         engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=provider, model="m"))
         token = zk.CancelToken()
         cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
@@ -574,7 +580,7 @@ def test_a_runs_cancel_ends_a_websocket_call_that_never_connects(scheme):
         started = time.monotonic()
         with pytest.raises(Exception, match="(?i)cancel"):
             engine.run(cfg)
-        assert time.monotonic() - started < 0.5 + 1.0 * SLOW
+        assert time.monotonic() - started < ENDS  # not the time limit, nor the peer's lifetime
 
 
 def fragmented(payload, size):

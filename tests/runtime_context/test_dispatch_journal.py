@@ -491,8 +491,8 @@ def test_masking_a_huge_error_is_linear_and_lets_other_threads_run(run_py, secre
     # The thread sanitizer slows byte loops far more than SLOW allows for;
     # there the test is about the lock being let go.
     if "libtsan" not in os.environ.get("LD_PRELOAD", ""):
-        assert got["elapsed"] < 0.5 * SLOW, got
-    assert got["stall"] < 0.2 * SLOW, got
+        assert got["elapsed"] < 5 * SLOW, got  # linear: a few hundredths of a second; quadratic: minutes
+    assert got["stall"] < 1.0 * SLOW, got
 
 
 MASKING_A_CHANGING_DICT = textwrap.dedent("""

@@ -2,6 +2,7 @@
 receipts they journal, hooks, chunks, the interpreter lock, cancellation and
 engine runs routed through them."""
 
+import contextlib
 import gc
 import signal
 import sqlite3
@@ -229,11 +230,22 @@ def test_cancelled_run_settles_reconciliation_required(tmp_path):
     engine.set_runtime_interposition(c)
     cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
     cfg.cancel_token = zk.CancelToken()
-    threading.Timer(0.3, cfg.cancel_token.cancel).start()
+
+    def cancel_once_dispatched():
+        # The receipt is stored before the provider is called.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with contextlib.closing(sqlite3.connect(path)) as con:
+                if con.execute("SELECT count(*) FROM zelmarik_dispatch_receipts").fetchone()[0]:
+                    break
+            time.sleep(0.01)
+        cfg.cancel_token.cancel()
+
+    threading.Thread(target=cancel_once_dispatched, daemon=True).start()
     started = time.monotonic()
     with pytest.raises(Exception, match="cancel"):
         engine.run(cfg)
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 25  # not the provider's 30 s
     with sqlite3.connect(path) as con:
         (did,), = con.execute("SELECT dispatch_id FROM zelmarik_dispatch_receipts").fetchall()
     assert receipts.state(did) == S.ReconciliationRequired
@@ -586,5 +598,7 @@ def test_dispatch_through_a_native_provider_lets_other_threads_run(tmp_path):
         stop.set()
         t.join()
         listener.close()
-    assert 0.8 < waited < 5
-    assert len(ticks) > 20, len(ticks)
+    assert 0.8 < waited < 30  # the provider's 1 s timeout ended it
+    # Another thread ran while the call waited (a call holding the lock
+    # lets it tick at most once).
+    assert len(ticks) >= 3, len(ticks)

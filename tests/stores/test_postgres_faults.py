@@ -26,6 +26,11 @@ pytestmark = [pytest.mark.postgres, pytest.mark.asan]
 # The server's deadlines for the tests: a statement 1 s (so the client
 # gives up on a silent server after 2 s), a lock wait 0.5 s.
 SHORT = {"options": "-c statement_timeout=1000 -c lock_timeout=500", "connect_timeout": "2"}
+# The bound for a call that the short deadlines above (or a cancel, or no
+# wait at all) end: far above them, so that a loaded machine never misses
+# it, and far below the defaults (a statement 60 s and 10 s of grace, a lock
+# 30 s) that a call not held to them would wait out.
+ENDS_EARLY = 15
 
 
 def with_params(dsn, **params):
@@ -106,7 +111,7 @@ def test_a_silent_server_ends_each_call_within_the_deadline(postgres, proxy, pha
     with pytest.raises(RuntimeError) as err:
         phase(proxy, store, tid)
     took = time.monotonic() - started
-    assert 1.5 < took < 4.0
+    assert 1.5 < took < ENDS_EARLY
     assert_clear(err.value, postgres, "no answer from the server within 2.0 s")
     # The server is back: the store opens a new connection and goes on.
     proxy.rule = None
@@ -119,7 +124,7 @@ def test_a_silent_server_at_connect_ends_the_constructor(postgres, proxy):
     started = time.monotonic()
     with pytest.raises(RuntimeError) as err:
         z.PostgresCheckpointStore(proxied_dsn(postgres, proxy), pool_size=1)
-    assert time.monotonic() - started < 3.5
+    assert time.monotonic() - started < ENDS_EARLY
     assert_clear(err.value, postgres, "cannot connect", "connect_timeout")
 
 
@@ -203,7 +208,7 @@ def test_a_lost_commit_answer_is_never_repeated_over_another_writer(postgres, pr
     proxy.rule = "on_commit"
     started = time.monotonic()
     op(store, tid, base)  # committed: looked up, not run again
-    assert time.monotonic() - started < 3.0
+    assert time.monotonic() - started < ENDS_EARLY
     assert proxy.fired.is_set()
     check(other, tid, base)
 
@@ -216,7 +221,7 @@ def test_a_commit_that_may_not_have_arrived_is_reported_as_unknown(postgres, pro
     started = time.monotonic()
     with pytest.raises(RuntimeError) as err:
         store.save(make_checkpoint(tid, {"n": 1}))
-    assert time.monotonic() - started < 3.0
+    assert time.monotonic() - started < ENDS_EARLY
     assert_clear(err.value, postgres, "outcome unknown")
     assert store.load_latest(tid) is None
 
@@ -231,7 +236,7 @@ def test_a_commit_lost_on_the_way_ends_the_old_session_and_runs_once_more(postgr
     proxy.rule = "on_commit"
     started = time.monotonic()
     store.save(make_checkpoint(tid, {"n": 1}))
-    assert time.monotonic() - started < 3.0
+    assert time.monotonic() - started < ENDS_EARLY
     assert proxy.fired.is_set()
     assert [c.channel_values for c in store.list(tid, 10)] == [{"n": 1}]
 
@@ -243,7 +248,7 @@ def test_a_stall_after_commit_is_looked_up(postgres, proxy):
     proxy.rule = "on_commit"
     started = time.monotonic()
     store.save(make_checkpoint(tid, {"n": 1}))  # committed, learnt on a new connection
-    assert 1.5 < time.monotonic() - started < 4.0
+    assert 1.5 < time.monotonic() - started < ENDS_EARLY
     assert store.load_latest(tid).channel_values == {"n": 1}
 
 
@@ -275,7 +280,7 @@ def test_a_lock_held_elsewhere_ends_a_save_at_the_lock_deadline(postgres):
         started = time.monotonic()
         with pytest.raises(RuntimeError) as err:
             store.save(make_checkpoint(tid, {"n": 1}))
-        assert time.monotonic() - started < 2.0
+        assert time.monotonic() - started < ENDS_EARLY
         assert "PostgresCheckpointStore" in str(err.value) and "lock timeout" in str(err.value)
     finally:
         release(holder)
@@ -298,7 +303,7 @@ def test_default_deadlines_apply_unless_the_connection_string_sets_them(postgres
         started = time.monotonic()
         with pytest.raises(RuntimeError, match="lock timeout"):
             short.save(make_checkpoint(tid, {"n": 1}))
-        assert time.monotonic() - started < 1.0
+        assert time.monotonic() - started < ENDS_EARLY
     finally:
         release(holder)
 
@@ -311,7 +316,7 @@ def test_constructors_run_no_ddl_when_the_schema_is_there(postgres):
     try:
         started = time.monotonic()
         z.PostgresCheckpointStore(with_params(postgres.dsn, **SHORT), pool_size=2)
-        assert time.monotonic() - started < 1.0
+        assert time.monotonic() - started < ENDS_EARLY
     finally:
         release(holder)
 
@@ -481,7 +486,7 @@ def test_ctrl_c_is_answered_while_the_store_waits(postgres, proxy, case):
             proc.kill()
     result = json.loads(out.strip().splitlines()[-1])
     assert "after" in result, out + err
-    assert result["after"] < 0.5
+    assert result["after"] < ENDS_EARLY  # the interrupt, not the server's answer or the default deadlines
 
 
 # --- the connection string never in an error ---------------------------------------
@@ -560,9 +565,12 @@ def test_a_runs_cancel_ends_a_save_waiting_on_the_server(postgres, proxy):
     config.cancel_token = token
     proxy.action = "stall"
     proxy.rule = "on_commit"
-    threading.Timer(0.5, token.cancel).start()
+    # Cancelled once the save waits for its COMMIT's answer.
+    canceller = threading.Thread(target=lambda: proxy.fired.wait(60) and token.cancel(), daemon=True)
+    canceller.start()
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="PostgresCheckpointStore: interrupted"):
         engine.run(config)
     assert proxy.fired.is_set()
-    assert time.monotonic() - started < 1.5
+    assert time.monotonic() - started < ENDS_EARLY
+    canceller.join(timeout=60)

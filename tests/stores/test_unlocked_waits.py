@@ -15,11 +15,14 @@ import zelmarik_engine as z
 
 from store_helpers import make_checkpoint, make_write
 
-# How long the slow calls below are kept waiting, and how many ticks another
-# Python thread must make meanwhile (it sleeps 2 ms per tick, so it makes far
-# more unless it is frozen; a frozen one makes none or one).
-DELAY = 0.4
+# The slow peers below hold a call until another Python thread has made
+# MIN_TICKS ticks while the call waits (it sleeps 2 ms per tick), and only
+# then let it through: a call that kept the interpreter lock freezes that
+# thread, and the peer gives up holding after MAX_HOLD seconds, so the call
+# then comes back without having been let through. No wall-clock margin:
+# however slow the machine, the ticks come before the release.
 MIN_TICKS = 10
+MAX_HOLD = 20
 JOIN_TIMEOUT = 120
 
 
@@ -47,19 +50,37 @@ class Ticker:
         self._thread.join(timeout=JOIN_TIMEOUT)
 
 
-def ticks_during(call):
-    """Runs call(); returns its result, how many ticks another thread made
-    meanwhile and how long it took."""
+def ticks_while_held(call, release):
+    """Runs call() while a peer holds it; another thread lets the peer go
+    with release() once a ticking thread has made MIN_TICKS ticks since the
+    call began. Returns the call's result, the ticks made meanwhile and
+    whether the call came back only after it was let go."""
     ticker = Ticker()
+    released = threading.Event()
+    began = threading.Event()
+
+    def releaser():
+        began.wait(JOIN_TIMEOUT)
+        before = ticker.ticks
+        deadline = time.monotonic() + JOIN_TIMEOUT
+        while ticker.ticks - before < MIN_TICKS and time.monotonic() < deadline:
+            time.sleep(0.002)
+        released.set()
+        release()
+
+    thread = threading.Thread(target=releaser, daemon=True)
     try:
         while ticker.ticks < 3:
             time.sleep(0.001)
         before = ticker.ticks
-        started = time.monotonic()
+        thread.start()
+        began.set()
         result = call()
-        elapsed = time.monotonic() - started
-        return result, ticker.ticks - before, elapsed
+        let_go_first = released.is_set()
+        return result, ticker.ticks - before, let_go_first
     finally:
+        began.set()
+        thread.join(timeout=JOIN_TIMEOUT)
         ticker.stop()
 
 
@@ -87,42 +108,51 @@ def run_threads(target, count):
 
 # ---- slow peers ------------------------------------------------------------------------
 
-# Another process holds the SQLite file's write lock for a while, so a write
-# waits in the store's busy timeout. WAL mode lets reads through, so only the
+# Another process holds the SQLite file's write lock until it is told to let
+# go (a line on its input) or MAX_HOLD passes, so a write waits in the store's
+# busy timeout (30 s, longer). WAL mode lets reads through, so only the
 # writing calls wait.
 HOLD_WRITE_LOCK = r"""
-import sqlite3, sys, time
+import select, sqlite3, sys
 con = sqlite3.connect(sys.argv[1], isolation_level=None)
 con.execute("BEGIN IMMEDIATE")
 print("locked", flush=True)
-time.sleep(float(sys.argv[2]))
+select.select([sys.stdin], [], [], float(sys.argv[2]))
 con.execute("COMMIT")
 """
 
 
 @contextlib.contextmanager
-def write_locked(path, seconds=DELAY):
-    child = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, str(path), str(seconds)],
-                             stdout=subprocess.PIPE, text=True, env=_plain_env())
+def write_locked(path):
+    """Yields the function that lets the lock go."""
+    child = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, str(path), str(MAX_HOLD)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=_plain_env())
+
+    def release():
+        child.stdin.write("go\n")
+        child.stdin.flush()
+
     try:
         assert child.stdout.readline().strip() == "locked"
-        yield
+        yield release
     finally:
         child.kill()
         child.wait(timeout=30)
 
 
-# A TCP front for the PostgreSQL server's Unix socket that holds every chunk
-# of the server's answers for a while before passing it on. It runs in a
-# child process, so it keeps forwarding whatever the test process does. It
-# prints its port, then reads delays (seconds) from its input, answering
+# A TCP front for the PostgreSQL server's Unix socket that, once told "hold",
+# holds the server's answers until told "release" (or MAX_HOLD passes). It
+# runs in a child process, so it keeps forwarding whatever the test process
+# does. It prints its port, then reads its orders from its input, answering
 # "ok" to each.
-DELAYING_PROXY = r"""
-import selectors, socket, sys, threading, time
+HOLDING_PROXY = r"""
+import selectors, socket, sys, threading
 path = sys.argv[1]
+max_hold = float(sys.argv[2])
 listener = socket.create_server(("127.0.0.1", 0))
 print(listener.getsockname()[1], flush=True)
-delay = 0.0
+released = threading.Event()
+released.set()
 
 def pump(client):
     server = socket.socket(socket.AF_UNIX)
@@ -136,8 +166,8 @@ def pump(client):
             if not data:
                 client.close(); server.close()
                 return
-            if key.fileobj is server and delay:
-                time.sleep(delay)
+            if key.fileobj is server:
+                released.wait(max_hold)
             key.data.sendall(data)
 
 def accept():
@@ -147,21 +177,32 @@ def accept():
 
 threading.Thread(target=accept, daemon=True).start()
 for line in sys.stdin:
-    delay = float(line)
+    if line.strip() == "hold":
+        released.clear()
+    else:
+        released.set()
     print("ok", flush=True)
 """
 
 
-class DelayingProxy:
+class HoldingProxy:
     def __init__(self, socket_path):
-        self._child = subprocess.Popen([sys.executable, "-c", DELAYING_PROXY, socket_path], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True, env=_plain_env())
+        self._child = subprocess.Popen([sys.executable, "-c", HOLDING_PROXY, socket_path, str(MAX_HOLD)],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=_plain_env())
         self.port = int(self._child.stdout.readline())
+        self._lock = threading.Lock()
 
-    def set_delay(self, seconds):
-        self._child.stdin.write(f"{seconds}\n")
-        self._child.stdin.flush()
-        assert self._child.stdout.readline().strip() == "ok"
+    def _order(self, word):
+        with self._lock:
+            self._child.stdin.write(word + "\n")
+            self._child.stdin.flush()
+            assert self._child.stdout.readline().strip() == "ok"
+
+    def hold(self):
+        self._order("hold")
+
+    def release(self):
+        self._order("release")
 
     def close(self):
         self._child.kill()
@@ -171,7 +212,7 @@ class DelayingProxy:
 @pytest.fixture
 def slow_pg(postgres):
     params = dict(item.split("=", 1) for item in postgres.dsn.split())
-    proxy = DelayingProxy(f"{params['host']}/.s.PGSQL.{params['port']}")
+    proxy = HoldingProxy(f"{params['host']}/.s.PGSQL.{params['port']}")
     yield proxy, (f"host=127.0.0.1 port={proxy.port} dbname={params['dbname']} user={params['user']} "
                   "sslmode=disable gssencmode=disable")
     proxy.close()
@@ -293,9 +334,9 @@ READING_CALLS = [_load_latest, _load_by_id, _list, _get_writes, _get_state, _get
 def test_sqlite_write_waiting_for_the_file_lock_leaves_other_threads_running(tmp_path, call):
     path = tmp_path / "checkpoints.db"
     scene = Scene(z.SqliteCheckpointStore(str(path)))
-    with write_locked(path):
-        _, ticks, elapsed = ticks_during(lambda: call(scene))
-    assert elapsed >= DELAY / 2  # the call did wait for the lock
+    with write_locked(path) as release:
+        _, ticks, let_go_first = ticks_while_held(lambda: call(scene), release)
+    assert let_go_first  # the call waited for the lock, and other threads ran meanwhile
     assert ticks >= MIN_TICKS
 
 
@@ -303,9 +344,9 @@ def test_sqlite_write_waiting_for_the_file_lock_leaves_other_threads_running(tmp
 def test_sqlite_constructor_waiting_for_the_file_lock_leaves_other_threads_running(tmp_path):
     path = tmp_path / "checkpoints.db"
     z.SqliteCheckpointStore(str(path)).save(make_checkpoint("t", {"k": 1}))
-    with write_locked(path):
-        store, ticks, elapsed = ticks_during(lambda: z.SqliteCheckpointStore(str(path)))
-    assert elapsed >= DELAY / 2
+    with write_locked(path) as release:
+        store, ticks, let_go_first = ticks_while_held(lambda: z.SqliteCheckpointStore(str(path)), release)
+    assert let_go_first
     assert ticks >= MIN_TICKS
     assert store.load_latest("t").channel_values == {"k": 1}
 
@@ -315,18 +356,18 @@ def test_sqlite_constructor_waiting_for_the_file_lock_leaves_other_threads_runni
 def test_postgres_call_waiting_for_the_server_leaves_other_threads_running(slow_pg, call):
     proxy, dsn = slow_pg
     scene = Scene(z.PostgresCheckpointStore(dsn, pool_size=1))
-    proxy.set_delay(DELAY)
-    _, ticks, elapsed = ticks_during(lambda: call(scene))
-    assert elapsed >= DELAY
+    proxy.hold()
+    _, ticks, let_go_first = ticks_while_held(lambda: call(scene), proxy.release)
+    assert let_go_first
     assert ticks >= MIN_TICKS
 
 
 @pytest.mark.asan
 def test_postgres_constructor_waiting_for_the_server_leaves_other_threads_running(slow_pg):
     proxy, dsn = slow_pg
-    proxy.set_delay(DELAY)
-    store, ticks, elapsed = ticks_during(lambda: z.PostgresCheckpointStore(dsn, pool_size=1))
-    assert elapsed >= DELAY
+    proxy.hold()
+    store, ticks, let_go_first = ticks_while_held(lambda: z.PostgresCheckpointStore(dsn, pool_size=1), proxy.release)
+    assert let_go_first
     assert ticks >= MIN_TICKS
     assert store.pool_size == 1 and store.load_latest("t-" + uuid.uuid4().hex) is None
 
@@ -512,15 +553,18 @@ def test_store_is_not_replaced_under_a_waiting_state_call(tmp_path):
     engine = compile_engine(store)
     tid = "t-" + uuid.uuid4().hex
     refused = []
-    with write_locked(path, seconds=1.5):
+    with write_locked(path) as release:
         worker = threading.Thread(target=engine.update_state, args=(tid, {"count": 3}), daemon=True)
         worker.start()
+        # The lock is let go once a replacement was refused (or the call has
+        # ended without one being refused, which fails below).
         while worker.is_alive() and not refused:
             try:
                 engine.set_checkpoint_store(store)  # the same store: harmless if accepted
             except RuntimeError as e:
                 refused.append(str(e))
             time.sleep(0.005)
+        release()
         worker.join(timeout=JOIN_TIMEOUT)
     assert not worker.is_alive()
     assert refused and "set_checkpoint_store() called while" in refused[0]
@@ -559,7 +603,7 @@ def test_interpreter_exits_while_a_daemon_thread_waits_in_a_store_call(tmp_path)
                              env=env)
     try:
         assert child.stdout.readline() == "ready\n"
-        with write_locked(path, seconds=120):
+        with write_locked(path):
             out, err = child.communicate("go\n", timeout=20)
     finally:
         child.kill()

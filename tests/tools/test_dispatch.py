@@ -73,6 +73,63 @@ def test_a_raising_tool_fails_the_run_with_its_exception():
     assert len(model.seen) == 1
 
 
+def _raise(args):
+    raise LookupError("no such city")
+
+
+class _AsyncTool(RecordingTool, zk.AsyncTool):
+    pass
+
+
+# Which mistakes end the run (the tool's own exception, naming the tool, the
+# call and the node) and which go back to the model as an error answer.
+@pytest.mark.parametrize("turn, tools, outcome", [
+    pytest.param([call("echo", id="c-raise")], [RecordingTool("echo", result=_raise)],
+                 (LookupError, "no such city", "zelmarik: tool 'echo' (call id 'c-raise') failed in node 'tools'"),
+                 id="a raising tool"),
+    pytest.param([call("echo", id="c-pool")], [_AsyncTool("echo", result=_raise)],
+                 (LookupError, "no such city", "zelmarik: tool 'echo' (call id 'c-pool') failed in node 'tools'"),
+                 id="a raising tool on the pool"),
+    pytest.param([call("echo", id="c-int")], [RecordingTool("echo", result=lambda a: 1)],
+                 (RuntimeError, "Unable to cast", "zelmarik: tool 'echo' (call id 'c-int') failed in node 'tools'"),
+                 id="a tool answering no text"),
+    pytest.param([call("ok", id="c1"), call("echo", id="c2\n")], [RecordingTool("ok"), RecordingTool("echo", result=_raise)],
+                 (LookupError, "no such city", "zelmarik: tool 'echo' (call id 'c2\\x0a') failed in node 'tools'"),
+                 id="the raising call of a batch"),
+    pytest.param([call("missing", id="c-unknown")], [RecordingTool("echo")],
+                 "zelmarik: no tool named 'missing' is available", id="an unknown tool"),
+    pytest.param([call("echo", raw="{city: Oslo", id="c-json")], [RecordingTool("echo")],
+                 "zelmarik: the arguments of this call of tool 'echo' are not valid JSON", id="arguments not JSON"),
+])
+def test_tool_mistakes_end_the_run_or_go_back_to_the_model(turn, tools, outcome):
+    model = Model(turn, "fin")
+    engine = agent(model, tools)
+    if isinstance(outcome, str):
+        result = ask(engine)
+        answer = tool_messages(result)[-1]
+        assert answer["content"] == outcome and answer["is_error"] is True
+        assert model.seen[1].messages[2].content == outcome  # the model was told
+        assert result.output["messages"][-1]["content"] == "fin"
+        return
+    kind, text, note = outcome
+    with pytest.raises(kind, match=text) as info:
+        ask(engine)
+    assert info.value.__notes__[-2:] == [note, "zelmarik: node 'tools' failed after 1 attempt"]
+    assert info.value.node_name == "tools" and info.value.attempts == 1
+    assert len(model.seen) == 1  # the model was not asked again
+
+
+def test_a_failing_tool_that_takes_the_runs_context_is_named_alike(tk):
+    def boom(args, info):
+        raise LookupError("no such city")
+
+    model = Model([call("ctx", id="c-ctx")], "fin")
+    with pytest.raises(LookupError, match="no such city") as info:
+        ask(agent(model, [tk.engine_tool("ctx", boom, contextual=True)]))
+    assert info.value.__notes__[-2:] == ["zelmarik: tool 'ctx' (call id 'c-ctx') failed in node 'tools'",
+                                         "zelmarik: node 'tools' failed after 1 attempt"]
+
+
 @pytest.mark.parametrize("result, message", [
     (lambda a: 1, "Unable to cast Python instance of type"),
     (lambda a: None, "Unable to cast Python instance of type"),

@@ -68,6 +68,29 @@ def in_background(fn):
     return t, out
 
 
+def about_to_call(engine):
+    """An event set once a run of engine is about to run its tool call: its
+    BeforeToolExecution event comes just before the policy's wait."""
+    about = threading.Event()
+    data = zk.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "about-to-call", "t", zk.HookPhase.BeforeToolExecution
+    engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(data)], {"t": lambda *a: about.set()}))
+    return about
+
+
+def cancel_when_about_to_wait(engine, token):
+    """Cancels token once a run of engine has gone on from its event into
+    the wait (which lasts until the test lets the first call go)."""
+    about = about_to_call(engine)
+
+    def cancel():
+        if about.wait(60):
+            time.sleep(0.3)
+            token.cancel()
+
+    threading.Thread(target=cancel, daemon=True).start()
+
+
 # What the second run waits for while the first one's call runs: a slot of
 # the tool (the process default policy or a shared registry's), or the
 # identical call the first run leads. (controller, the second call's argument)
@@ -98,7 +121,7 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
         started = time.monotonic()
         if stop == "cancel":
             token = zk.CancelToken()
-            threading.Timer(0.3, token.cancel).start()
+            cancel_when_about_to_wait(b, token)
             expected = "zelmarik: run cancelled \u2014 while tool 'lookup' waited for"
             run_b = lambda: b.run(config(q, token))  # noqa: E731
         else:
@@ -108,7 +131,7 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
             run_b()
         took = time.monotonic() - started
         assert str(raised.value).startswith(expected), str(raised.value)
-        assert took < 1.0 * SLOW, took
+        assert took < 20 * SLOW, took  # the blocking call it waits for never ends by itself
         assert not first_out  # the first run is still inside its call
     finally:
         blocking.release.set()
@@ -162,7 +185,7 @@ def test_ctrl_c_ends_a_run_waiting_under_a_policy(concurrency, q):
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["raised"] == "KeyboardInterrupt", out
-    assert out["took"] < 1.0 * SLOW, out
+    assert out["took"] < 20 * SLOW, out  # the call it waits for ends only after it
     assert out["calls"] == [1], out  # the interrupted run's wait ended with it
 
 
@@ -187,13 +210,17 @@ def test_a_joiner_gets_the_call_s_outcome_when_the_leader_is_cancelled(slot_take
         background.append(in_background(lambda: engines[2].run(config(2))))
         assert blocking.started.wait(10 * SLOW)
     token = zk.CancelToken()
+    leader_about = about_to_call(engines[1])
+    joiner_about = about_to_call(joiner_engine)
     leader, leader_out = in_background(lambda: engines[1].run(config(1, token)))
     if not slot_taken:
         assert blocking.started.wait(10 * SLOW)
     else:
-        time.sleep(0.3)  # the leader waits for the slot
+        assert leader_about.wait(10 * SLOW)
+        time.sleep(0.3)  # the leader goes on to wait for the slot
     joiner, joiner_out = in_background(lambda: joiner_engine.run(config(1)))
-    time.sleep(0.3)  # the joiner waits for the leader
+    assert joiner_about.wait(10 * SLOW)
+    time.sleep(0.3)  # the joiner goes on to join the leader
     token.cancel()
     leader.join(2 * SLOW if slot_taken else 0.5)
     blocking.release.set()

@@ -639,7 +639,7 @@ class NodeContext:
     def __init__(self, provider: Provider | None = None, tools: collections.abc.Iterable[typing.Any] = (), model: str = '', instructions: str = '', extra_config: typing.Any = {}) -> None:
         ...
     @property
-    def provider(self) -> Provider:
+    def provider(self) -> Provider | None:
         ...
     @provider.setter
     def provider(self, value: typing.Any) -> None:
@@ -969,7 +969,7 @@ class RunMetadata:
     """
     Invocation metadata copied into RunContext. timeout_ms becomes an absolute monotonic deadline when assigned.
     """
-    budget_cancel_token: CancelToken
+    budget_cancel_token: CancelToken | None
     owner_scope: str
     run_id: str
     trace_id: str
@@ -1006,12 +1006,12 @@ class RunConfig:
     def __repr__(self) -> str:
         ...
     @property
-    def cancel_token(self) -> CancelToken:
+    def cancel_token(self) -> CancelToken | None:
         """
         Optional cooperative cancellation handle. Construct a CancelToken, assign it here, and call token.cancel() from another thread to stop engine.run() at the next cancellation point.
         """
     @cancel_token.setter
-    def cancel_token(self, value: CancelToken) -> None:
+    def cancel_token(self, value: CancelToken | None) -> None:
         ...
     @property
     def max_steps(self) -> int:
@@ -1036,12 +1036,12 @@ class RunConfig:
     def resume_if_exists(self, value: bool) -> None:
         ...
     @property
-    def usage(self) -> UsageAccumulator:
+    def usage(self) -> UsageAccumulator | None:
         """
         Optional UsageAccumulator. Leave None and the engine makes one per run; supply your own to total tokens across several runs on the same conversation.
         """
     @usage.setter
-    def usage(self, value: UsageAccumulator) -> None:
+    def usage(self, value: UsageAccumulator | None) -> None:
         ...
 class ToolGateContext:
     """
@@ -1460,7 +1460,7 @@ class ToolExecutionController:
         Create a controller. Pass one registry to share resource limits across engines.
         """
     @property
-    def policies(self) -> ToolExecutionPolicyRegistry:
+    def policies(self) -> ToolExecutionPolicyRegistry | None:
         ...
 class GraphEngine:
     """
@@ -1496,7 +1496,7 @@ class GraphEngine:
         """
         Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or matching thread exists.
         """
-    def get_store(self) -> Store:
+    def get_store(self) -> Store | None:
         """
         The Store installed with set_store(), or None.
         """
@@ -1729,10 +1729,10 @@ class RunContext:
     Per-run dispatch metadata threaded by the engine. New nodes read this from ``input.ctx`` inside their ``run(input)`` override. Read-only — the engine constructs and owns it.
     """
     @property
-    def budget_cancel_token(self) -> CancelToken:
+    def budget_cancel_token(self) -> CancelToken | None:
         ...
     @property
-    def cancel_token(self) -> CancelToken:
+    def cancel_token(self) -> CancelToken | None:
         """
         The active CancelToken for this run: the caller's, or the run's own, which a cancel, the deadline and Ctrl-C cancel.
         """
@@ -1761,7 +1761,7 @@ class RunContext:
         Current super-step index, updated by the engine at the top of each super-step iteration.
         """
     @property
-    def store(self) -> Store:
+    def store(self) -> Store | None:
         """
         The engine's Store, or None when none was installed.
         
@@ -2004,10 +2004,10 @@ class ArtifactEvent:
     def __init__(self) -> None:
         ...
     @property
-    def artifact(self) -> typing.Any:
+    def artifact(self) -> Artifact | None:
         ...
     @artifact.setter
-    def artifact(self, value: Artifact) -> None:
+    def artifact(self, value: Artifact | None) -> None:
         ...
     @property
     def sequence(self) -> int:
@@ -2041,7 +2041,7 @@ class ArtifactRequest:
     """
     Owned request envelope for a one-shot, streaming, or long-running artifact operation.
     """
-    cancel_token: CancelToken
+    cancel_token: CancelToken | None
     idempotency_key: str
     input: typing.Any
     mode: ArtifactExecutionMode
@@ -2150,7 +2150,7 @@ class InMemoryStore(Store):
         ...
     def delete_item(self, ns: collections.abc.Sequence[str], key: str) -> None:
         ...
-    def get(self, ns: collections.abc.Sequence[str], key: str) -> typing.Any:
+    def get(self, ns: collections.abc.Sequence[str], key: str) -> StoreItem | None:
         """
         Read a value. Returns None when there is nothing there — absence is an answer, not an error.
         """

@@ -39,6 +39,13 @@ CallbackError::CallbackError(std::string where, std::exception_ptr cause)
     : std::runtime_error(text_of(cause)), where_(std::move(where)), cause_(std::move(cause)) {}
 CallbackError::~CallbackError() = default;
 
+CallbackError tool_call_error(std::string_view tool, std::string_view call_id, std::string_view node,
+                              std::exception_ptr cause) {
+    return CallbackError("zelmarik: tool '" + detail::printable(tool) + "' (call id '" + detail::printable(call_id) +
+                             "') failed in node '" + detail::printable(node) + "'",
+                         std::move(cause));
+}
+
 GraphEngine::GraphEngine() = default;
 GraphEngine::~GraphEngine() = default;
 

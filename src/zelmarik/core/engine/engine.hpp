@@ -106,10 +106,12 @@ private:
     std::exception_ptr cause_;
 };
 
-// A host callback the run called (a condition, ...) failed: the exception it
-// raised, unchanged, and where the engine called it ("zelmarik: condition 'c'
-// on the edge from 'a' ($.edges[1]) ..."). what() is the cause's own text;
-// the bindings show where() beside it (a note under the Python traceback).
+// A host callback the run called (a condition, a tool, ...) failed: the
+// exception it raised, unchanged, and where the engine called it
+// ("zelmarik: condition 'c' on the edge from 'a' ($.edges[1]) ...",
+// "zelmarik: tool 't' (call id 'c1') failed in node 'tools'"). what() is the
+// cause's own text; the bindings show where() beside it (a note under the
+// Python traceback).
 class ZK_API CallbackError : public std::runtime_error {
 public:
     CallbackError(std::string where, std::exception_ptr cause);
@@ -121,6 +123,11 @@ private:
     std::string where_;
     std::exception_ptr cause_;
 };
+
+// The failure of one tool call: `cause` with the tool, the call's id and the
+// node named (names shown as error texts quote them).
+ZK_API CallbackError tool_call_error(std::string_view tool, std::string_view call_id, std::string_view node,
+                                     std::exception_ptr cause);
 
 using EventCallback = StreamCallback;
 

@@ -107,12 +107,15 @@ auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<Cancel
 
 // RunResult.interrupt_value and the INTERRUPT event's data.
 // A failure the host says ends the run, looked for through the
-// NodeExecutionError of a subgraph node too: never retried.
+// NodeExecutionError of a subgraph node and the CallbackError naming a tool
+// too: never retried.
 bool stops_run(std::exception_ptr failure) noexcept {
     for (int depth = 0; failure && depth < 256; ++depth) {
         try {
             std::rethrow_exception(failure);
         } catch (const NodeExecutionError& e) {
+            failure = e.cause();
+        } catch (const CallbackError& e) {
             failure = e.cause();
         } catch (...) {
             return host_stops_run(failure);

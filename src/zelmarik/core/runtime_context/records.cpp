@@ -396,8 +396,11 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData d) {
     require_text(kHistory, "message.role", d.message.role);
     if (d.sequence == 0) refuse(kHistory, "sequence starts at 1");
     if (d.sequence == 1 && d.predecessor_id) refuse(kHistory, "the first record of a feed has no predecessor");
-    if (d.sequence > 1 && (!d.predecessor_id || !is_id(*d.predecessor_id, "hist"))) {
+    if (d.sequence > 1 && !d.predecessor_id) {
         refuse(kHistory, "a record after the first needs the predecessor's history record id");
+    }
+    if (d.sequence > 1 && !is_id(*d.predecessor_id, "hist")) {
+        refuse(kHistory, "predecessor_id is not a history record id (\"hist_\" and 64 lowercase hex digits)");
     }
     if (d.source_media_type && !d.source_payload) refuse(kHistory, "source_media_type needs a source_payload");
     const auto body = write_body("zelmarik.history", d, [](const auto& d, auto&& v) { history_fields(d, v); });
@@ -443,8 +446,11 @@ ContextEpoch ContextEpoch::create(ContextEpochData d) {
     epoch_fields(d, Check{kEpoch});
     if (d.sequence == 0) refuse(kEpoch, "sequence starts at 1");
     if (d.sequence == 1 && d.predecessor_id) refuse(kEpoch, "the first epoch of a run has no predecessor");
-    if (d.sequence > 1 && (!d.predecessor_id || !is_id(*d.predecessor_id, "epoch"))) {
+    if (d.sequence > 1 && !d.predecessor_id) {
         refuse(kEpoch, "an epoch after the first needs the predecessor's epoch id");
+    }
+    if (d.sequence > 1 && !is_id(*d.predecessor_id, "epoch")) {
+        refuse(kEpoch, "predecessor_id is not an epoch id (\"epoch_\" and 64 lowercase hex digits)");
     }
     if (d.raw_through_sequence == 0 ? d.raw_from_sequence != 0
                                     : (d.raw_from_sequence == 0 || d.raw_from_sequence > d.raw_through_sequence)) {

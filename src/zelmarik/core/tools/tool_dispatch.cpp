@@ -31,6 +31,7 @@
 #include <zelmarik/core/graph/messages.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
 #include <zelmarik/core/graph/node.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/engine/node_factory.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/tool.hpp>
@@ -411,11 +412,14 @@ private:
     static asio::awaitable<void> run_call(PlannedCall& c, ToolExecutionContext tctx,
                                           std::shared_ptr<ToolExecutionController> controller, const RunContext* run,
                                           std::string task, std::int64_t index) {
+        bool in_tool = false;
+        const std::string node = tctx.node_name;  // tctx may be handed on to the tool
         try {
             publish_run_hook(run, HookPhase::BeforeToolExecution,
                              json{{"node", tctx.node_name}, {"tool", c.call.name}, {"tool_call_id", c.call.id},
                                   {"arguments", c.rewritten ? c.proposed : c.args}},
                              task, index, c.call.id);
+            in_tool = true;
             c.answer = co_await controller->execute(
                 c.call.name, c.args, run,
                 [&](const std::shared_ptr<CancelToken>& shared) -> asio::awaitable<std::string> {
@@ -431,12 +435,28 @@ private:
                     }
                     co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
                 });
+            in_tool = false;
             publish_run_hook(run, HookPhase::AfterToolExecution,
                              json{{"tool", c.call.name}, {"tool_call_id", c.call.id}, {"result", *c.answer}}, task,
                              index, c.call.id);
         } catch (...) {
-            c.error = std::current_exception();
+            c.error = in_tool ? named_failure(c, node, std::current_exception()) : std::current_exception();
         }
+    }
+
+    // The failure of a call's execution, with which tool of which call in
+    // which node failed (the note under a Python traceback). Cancels and
+    // pauses stay as they are.
+    static std::exception_ptr named_failure(const PlannedCall& c, const std::string& node, std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CancelledException&) {
+            return error;
+        } catch (const NodeInterrupt&) {
+            return error;
+        } catch (...) {
+        }
+        return std::make_exception_ptr(tool_call_error(c.call.name, c.call.id, node, std::move(error)));
     }
 
     asio::awaitable<void> execute(std::vector<PlannedCall>& calls, const RunContext* run, std::string task) const {
