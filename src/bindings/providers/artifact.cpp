@@ -12,6 +12,7 @@
 #include "init.hpp"
 #include "module/convert.hpp"
 #include "module/signal_checks.hpp"
+#include "module/view_access.hpp"
 #include "module/thread_state.hpp"
 #include "module/view_access.hpp"
 
@@ -33,7 +34,7 @@ template <class Record, json Record::*Member>
 void def_json(py::class_<Record>& cls, const char* name) {
     cls.def_property(
         name, [](const Record& r) { return json_to_python(r.*Member); },
-        [](Record& r, py::handle value) { r.*Member = python_to_json(value); });
+        json_setter(Member));
 }
 
 // Enum members read as new instances (never a view of the field).
