@@ -14,6 +14,7 @@
 #include "engine/checkpoints.hpp"
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
+#include "graph_authoring/record_text.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/signal_checks.hpp"
@@ -36,6 +37,9 @@ std::string class_name_of(const py::handle& obj) {
     return py::str(obj.attr("__class__").attr("__name__")).cast<std::string>();
 }
 
+constexpr const char* kNotUtf8Channel =
+    "zelmarik: update_state() was given a ChannelWrite whose channel is not UTF-8 text";
+
 // channel_writes as a list or tuple of ChannelWrite-like items, each checked
 // and converted before anything is applied. An attribute whose read fails
 // (a property that raises) fails the update with that error.
@@ -43,7 +47,14 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     std::vector<ChannelWrite> writes;
     writes.reserve(py::len(seq));
     for (py::handle item : seq) {
-        py::object channel = attribute_if_present(item, "channel");
+        py::object channel;
+        try {
+            channel = attribute_if_present(item, "channel");
+        } catch (py::error_already_set& e) {
+            // A ChannelWrite holding bytes that are not UTF-8 cannot show its channel.
+            if (e.matches(PyExc_UnicodeDecodeError)) add_note(e.value().ptr(), kNotUtf8Channel);
+            throw;
+        }
         py::object value = channel ? attribute_if_present(item, "value") : py::object();
         if (!channel || !value) {
             throw py::type_error(
@@ -56,6 +67,7 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
         if (py::object mode = attribute_if_present(item, "mode")) w.mode = mode.cast<ChannelWrite::Mode>();
         writes.push_back(std::move(w));
     }
+    require_utf8_names(writes, "update_state() was given");
     return writes;
 }
 
@@ -197,6 +209,8 @@ void register_thread_state_methods(GraphEngineClass& cls) {
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, const py::object& channel_writes,
            const std::string& as_node) {
+            require_utf8_name(thread_id, "update_state() was given", "a thread_id");
+            require_utf8_name(as_node, "update_state() was given", "an as_node");
             std::vector<std::string> reduced;
             if (py::isinstance<py::dict>(channel_writes)) {
                 const json values = python_to_json(channel_writes);

@@ -14,6 +14,7 @@
 #include "engine/async_runtime.hpp"
 #include "engine/python_callables.hpp"
 #include "graph_authoring/lent.hpp"
+#include "graph_authoring/record_text.hpp"
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
@@ -170,8 +171,8 @@ class PyGraphNodeOwner final : public GraphNode {
 public:
     // not_a_node: for what a factory returned that has no run(input), the
     // note its failure carries.
-    PyGraphNodeOwner(py::object node, std::string not_a_node)
-        : node_(std::move(node)), not_a_node_(std::move(not_a_node)) {}
+    PyGraphNodeOwner(std::string name, py::object node, std::string not_a_node)
+        : name_(std::move(name)), node_(std::move(node)), not_a_node_(std::move(not_a_node)) {}
 
     ~PyGraphNodeOwner() override {
         if (!interpreter_alive()) {
@@ -204,6 +205,7 @@ private:
                 py::object returned = call_run(view);
                 view = py::object();
                 result = to_node_result(returned);
+                require_utf8_names(result, "node '" + name_ + "' returned");
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
                 if (!interrupt) throw;
@@ -234,6 +236,7 @@ private:
         }
     }
 
+    std::string name_;
     py::object node_;
     std::string not_a_node_;
     LentSpare spare_;  // the views of the last call, for the next one
@@ -272,7 +275,7 @@ std::unique_ptr<GraphNode> call_python_factory(const std::string& type, const st
         throw;
     }
     std::string not_a_node = check_factory_result(type, name, node);
-    return std::make_unique<PyGraphNodeOwner>(std::move(node), std::move(not_a_node));
+    return std::make_unique<PyGraphNodeOwner>(name, std::move(node), std::move(not_a_node));
 }
 
 }  // namespace

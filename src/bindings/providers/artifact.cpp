@@ -20,7 +20,7 @@ namespace zelmarik::pybind {
 
 namespace {
 
-constexpr const char* kProviderDoc =
+constexpr const char* kArtifactProviderDoc =
     "Generated-artifact provider (images, audio, video, documents).\n"
     "\n"
     "The engine's artifact-provider interface is native and asynchronous: operations are submitted, "
@@ -195,7 +195,7 @@ void init_artifact(py::module_& m) {
         .def("succeeded", &ArtifactOperation::succeeded)
         .def("failed", &ArtifactOperation::failed);
 
-    py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>>(m, "ArtifactProvider", kProviderDoc)
+    py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>>(m, "ArtifactProvider", kArtifactProviderDoc)
         .def("get_name", &ArtifactProvider::get_name)
         .def(
             "execute",
