@@ -44,6 +44,7 @@
 #include <zelmarik/core/graph/values.hpp>
 
 #include "module/record_casters.hpp"  // the lists are opaque: bound classes, read late
+#include "module/sequence_casters.hpp"
 #include "module/view_access.hpp"
 
 namespace zelmarik::pybind {

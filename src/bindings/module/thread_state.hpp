@@ -90,6 +90,22 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
 // method object is made for the call.
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n);
 
+// Any other call of the C API that may run Python code (an iteration step,
+// str(), len(), a sequence made a tuple), made the same way: `call` is that
+// one call, with no C++ object of its own to destroy, and what it returns
+// comes back as it is. Argument conversions, list methods and value
+// conversions run the Python code of the objects they are given through
+// this, so a forced exit inside that code parks the thread instead of
+// unwinding through the binding library's frames.
+template <class Call>
+auto c_call_parking(Call&& call) noexcept -> decltype(call()) {
+    try {
+        return call();
+    } catch (...) {
+        park_thread();  // as in vectorcall_parking
+    }
+}
+
 // The same for C++ arguments (each converted with py::cast first); a Python
 // error raises error_already_set.
 namespace parking_detail {

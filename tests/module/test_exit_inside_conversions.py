@@ -1,0 +1,80 @@
+"""Interpreter exit while daemon threads are inside a binding that runs the
+Python code of an object it was given: an argument converted from a sequence
+or a generator, a list extended from an iterable, a value converted to json
+through str() or iteration. Each thread sits in that Python code when the
+main thread returns; in fresh processes, every child exits 0 (a daemon
+thread ended there parks instead of unwinding through the bindings)."""
+
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.asan
+
+PRELUDE = textwrap.dedent("""
+    import threading, time
+    import zelmarik_engine as zk
+
+    THREADS = 4
+    inside = threading.Semaphore(0)
+
+    def stay():
+        # Python code run by the conversion: tells the main thread it is
+        # there, then stays until the interpreter ends the thread.
+        inside.release()
+        while True:
+            time.sleep(0.005)
+
+    class Seq:
+        def __len__(self):
+            stay()
+        def __getitem__(self, i):
+            stay()
+
+    class Text:
+        def __str__(self):
+            stay()
+
+    class Iterating(list):
+        def __iter__(self):
+            stay()
+
+    class Hinting:
+        def __iter__(self):
+            return self
+        def __next__(self):
+            raise StopIteration
+        def __length_hint__(self):
+            stay()
+
+    def generated():
+        stay()
+        yield "never"
+
+    def run_in_daemons(call):
+        for _ in range(THREADS):
+            threading.Thread(target=call, daemon=True).start()
+        for _ in range(THREADS):
+            assert inside.acquire(timeout=60), "a conversion never got going"
+""")
+
+CONVERSIONS = {
+    "sequence argument (len)": "zk.ChatMessage('a', '', [], '', '', Seq())",
+    "generator argument": "zk.ChatMessage(image_urls=generated())",
+    "sequence setter": "setattr(zk.ChatMessage(), 'image_urls', Seq())",
+    "list class from a list subclass": "zk.ChatMessage(tool_calls=Iterating([zk.ToolCall()]))",
+    "list class from an iterable": "zk.ToolCallList(generated())",
+    "extend from a generator": "zk.ToolCallList().extend(generated())",
+    "extend from a length hint": "zk.ToolCallList().extend(Hinting())",
+    "json from str()": "zk.ChannelWrite('c', Text())",
+    "json from a dict key's str()": "zk.Send('n', {Text(): 1})",
+    "json from a list subclass": "zk.ChannelWrite('c', Iterating([1]))",
+}
+
+
+@pytest.mark.parametrize("conversion", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_exit_with_daemon_threads_inside_a_conversion(run_py, conversion):
+    code = PRELUDE + f"run_in_daemons(lambda: {conversion})\nprint('exiting', flush=True)\n"
+    for _ in range(3):
+        done = run_py(code, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-3000:]
