@@ -12,6 +12,8 @@
 // nothing; the process ends around it with the program's exit code.
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -98,10 +100,10 @@ PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::
 // this, so a forced exit inside that code parks the thread instead of
 // unwinding through the binding library's frames.
 template <class Call>
-auto c_call_parking(Call&& call) noexcept -> decltype(call()) {
+auto c_call_parking(Call&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) {
         park_thread();  // as in vectorcall_parking
     }
 }
