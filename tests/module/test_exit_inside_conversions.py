@@ -1,7 +1,7 @@
 """Interpreter exit while daemon threads are inside a binding that runs the
 Python code of an object it was given: an argument converted from a sequence
 or a generator, a list extended from an iterable, a value converted to json
-through str() or iteration. Each thread sits in that Python code when the
+through str() or iteration, what a node returned iterated. Each thread sits in that Python code when the
 main thread returns; in fresh processes, every child exits 0 (a daemon
 thread ended there parks instead of unwinding through the bindings)."""
 
@@ -51,6 +51,15 @@ PRELUDE = textwrap.dedent("""
         stay()
         yield "never"
 
+    def engine_whose_node_returns(make):
+        class Returning(zk.GraphNode):
+            def run(self, input):
+                return make()
+        zk.NodeFactory.register_type("returning", lambda name, config, ctx: Returning(name))
+        return zk.GraphEngine.compile({
+            "schema_version": 1, "name": "g", "nodes": [{"name": "n0", "type": "returning"}],
+            "edges": [{"from": "__start__", "to": "n0"}, {"from": "n0", "to": "__end__"}]}, zk.NodeContext())
+
     def run_in_daemons(call):
         for _ in range(THREADS):
             threading.Thread(target=call, daemon=True).start()
@@ -69,12 +78,14 @@ CONVERSIONS = {
     "json from str()": "zk.ChannelWrite('c', Text())",
     "json from a dict key's str()": "zk.Send('n', {Text(): 1})",
     "json from a list subclass": "zk.ChannelWrite('c', Iterating([1]))",
+    "a node's result iterated": "engine.run(zk.RunConfig())",
 }
+SETUP = {"a node's result iterated": "engine = engine_whose_node_returns(generated)\n"}
 
 
-@pytest.mark.parametrize("conversion", CONVERSIONS.values(), ids=CONVERSIONS.keys())
-def test_exit_with_daemon_threads_inside_a_conversion(run_py, conversion):
-    code = PRELUDE + f"run_in_daemons(lambda: {conversion})\nprint('exiting', flush=True)\n"
+@pytest.mark.parametrize("kind", CONVERSIONS)
+def test_exit_with_daemon_threads_inside_a_conversion(run_py, kind):
+    code = PRELUDE + SETUP.get(kind, "") + f"run_in_daemons(lambda: {CONVERSIONS[kind]})\nprint('exiting', flush=True)\n"
     for _ in range(3):
         done = run_py(code, timeout=120)
         assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-3000:]

@@ -121,22 +121,21 @@ NodeResult to_node_result(const py::object& r) {
         result.writes.push_back(r.cast<const ChannelWrite&>());
         return result;
     }
-    bool iterable = PySequence_Check(r.ptr()) != 0;
-    if (!iterable) {
-        PyObject* probe = PyObject_GetIter(r.ptr());
-        if (probe != nullptr) {
-            iterable = true;
-            Py_DECREF(probe);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    if (!iterable) {
+    // Asking for an iterator and iterating run the returned object's Python
+    // code: the parking way (module/thread_state.hpp).
+    PyObject* it = c_call_parking([&] { return PyObject_GetIter(r.ptr()); });
+    if (it == nullptr) {
+        PyErr_Clear();
         throw py::type_error(
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    for (py::handle item : py::iter(r)) add_item(result, item, 0, r);
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
+        py::object item = py::reinterpret_steal<py::object>(next);
+        add_item(result, item, 0, r);
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
     return result;
 }
 
