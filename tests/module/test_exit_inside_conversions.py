@@ -25,11 +25,20 @@ PRELUDE = textwrap.dedent("""
         while True:
             time.sleep(0.005)
 
+    def then_stay(*items):
+        yield from items
+        stay()
+
     class Seq:
+        # Two items; reading the second stays (the iteration is under way).
         def __len__(self):
-            stay()
+            return 2
         def __getitem__(self, i):
-            stay()
+            if i == 1:
+                stay()
+            if i > 1:
+                raise IndexError(i)
+            return "u"
 
     class Text:
         def __str__(self):
@@ -37,7 +46,7 @@ PRELUDE = textwrap.dedent("""
 
     class Iterating(list):
         def __iter__(self):
-            stay()
+            return then_stay(*list.__iter__(self))
 
     class Hinting:
         def __iter__(self):
@@ -46,10 +55,6 @@ PRELUDE = textwrap.dedent("""
             raise StopIteration
         def __length_hint__(self):
             stay()
-
-    def generated():
-        stay()
-        yield "never"
 
     def engine_whose_node_returns(make):
         class Returning(zk.GraphNode):
@@ -68,19 +73,19 @@ PRELUDE = textwrap.dedent("""
 """)
 
 CONVERSIONS = {
-    "sequence argument (len)": "zk.ChatMessage('a', '', [], '', '', Seq())",
-    "generator argument": "zk.ChatMessage(image_urls=generated())",
+    "sequence argument": "zk.ChatMessage('a', '', [], '', '', Seq())",
+    "generator argument": "zk.ChatMessage(image_urls=then_stay('u'))",
     "sequence setter": "setattr(zk.ChatMessage(), 'image_urls', Seq())",
     "list class from a list subclass": "zk.ChatMessage(tool_calls=Iterating([zk.ToolCall()]))",
-    "list class from an iterable": "zk.ToolCallList(generated())",
-    "extend from a generator": "zk.ToolCallList().extend(generated())",
+    "list class from an iterable": "zk.ToolCallList(then_stay(zk.ToolCall()))",
+    "extend from a generator": "zk.ToolCallList().extend(then_stay(zk.ToolCall()))",
     "extend from a length hint": "zk.ToolCallList().extend(Hinting())",
-    "json from str()": "zk.ChannelWrite('c', Text())",
-    "json from a dict key's str()": "zk.Send('n', {Text(): 1})",
+    "json from str()": "zk.ChannelWrite('c', [1, Text()])",
+    "json from a dict key's str()": "zk.Send('n', {'a': 1, Text(): 1})",
     "json from a list subclass": "zk.ChannelWrite('c', Iterating([1]))",
     "a node's result iterated": "engine.run(zk.RunConfig())",
 }
-SETUP = {"a node's result iterated": "engine = engine_whose_node_returns(generated)\n"}
+SETUP = {"a node's result iterated": "engine = engine_whose_node_returns(lambda: then_stay(zk.ChannelWrite('c', 1)))\n"}
 
 
 @pytest.mark.parametrize("kind", CONVERSIONS)
