@@ -1,7 +1,8 @@
 """Interpreter exit while daemon threads are inside a binding that runs the
 Python code of an object it was given: an argument converted from a sequence
 or a generator, a list extended from an iterable, a value converted to json
-through str() or iteration, what a node returned iterated. Each thread sits in that Python code when the
+through str() or iteration, what a node returned iterated, a state update's
+writes read. Each thread sits in that Python code when the
 main thread returns; in fresh processes, every child exits 0 (a daemon
 thread ended there parks instead of unwinding through the bindings)."""
 
@@ -48,6 +49,11 @@ PRELUDE = textwrap.dedent("""
         def __iter__(self):
             return then_stay(*list.__iter__(self))
 
+    class StayingChannel:
+        @property
+        def channel(self):
+            stay()
+
     class Hinting:
         def __iter__(self):
             return self
@@ -84,8 +90,13 @@ CONVERSIONS = {
     "json from a dict key's str()": "zk.Send('n', {'a': 1, Text(): 1})",
     "json from a list subclass": "zk.ChannelWrite('c', Iterating([1]))",
     "a node's result iterated": "engine.run(zk.RunConfig())",
+    "update_state's writes iterated": "engine.update_state('t', Iterating([zk.ChannelWrite('c', 1)]))",
+    "update_state's write read": "engine.update_state('t', [StayingChannel()])",
 }
-SETUP = {"a node's result iterated": "engine = engine_whose_node_returns(lambda: then_stay(zk.ChannelWrite('c', 1)))\n"}
+STATE_ENGINE = "engine = engine_whose_node_returns(lambda: None)\nengine.set_checkpoint_store(zk.InMemoryCheckpointStore())\n"
+SETUP = {"a node's result iterated": "engine = engine_whose_node_returns(lambda: then_stay(zk.ChannelWrite('c', 1)))\n",
+         "update_state's writes iterated": STATE_ENGINE,
+         "update_state's write read": STATE_ENGINE}
 
 
 @pytest.mark.parametrize("kind", CONVERSIONS)

@@ -45,8 +45,12 @@ constexpr const char* kNotUtf8Channel =
 // (a property that raises) fails the update with that error.
 std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     std::vector<ChannelWrite> writes;
-    writes.reserve(py::len(seq));
-    for (py::handle item : seq) {
+    // A list or tuple subclass's __len__ and __iter__ are Python code: the
+    // parking way (module/thread_state.hpp).
+    const Py_ssize_t n = c_call_parking([&] { return PyObject_Size(seq.ptr()); });
+    if (n < 0) throw py::error_already_set();
+    writes.reserve(static_cast<std::size_t>(n));
+    each_item_parking(seq, [&](const py::object& item) {
         py::object channel;
         try {
             channel = attribute_if_present(item, "channel");
@@ -66,7 +70,7 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
         w.value = python_to_json(value);
         if (py::object mode = attribute_if_present(item, "mode")) w.mode = mode.cast<ChannelWrite::Mode>();
         writes.push_back(std::move(w));
-    }
+    });
     require_utf8_names(writes, "update_state() was given");
     return writes;
 }

@@ -131,11 +131,7 @@ NodeResult to_node_result(const py::object& r) {
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
-    while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
-        py::object item = py::reinterpret_steal<py::object>(next);
-        add_item(result, item, 0, r);
-    }
-    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    each_item_parking(iter, [&](const py::object& item) { add_item(result, item, 0, r); });
     return result;
 }
 

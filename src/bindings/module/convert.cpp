@@ -108,14 +108,7 @@ json sequence_to_json(py::handle obj, int depth) {
         }
         return result;
     }
-    PyObject* it = c_call_parking([&] { return PyObject_GetIter(obj.ptr()); });
-    if (it == nullptr) throw py::error_already_set();
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
-        py::object item = py::reinterpret_steal<py::object>(next);
-        items.push_back(to_json(item, depth + 1));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    each_item_parking(obj, [&](const py::object& item) { items.push_back(to_json(item, depth + 1)); });
     return result;
 }
 

@@ -60,14 +60,7 @@ void gather(py::handle iterable, std::vector<T>& out) {
         hint = 0;
     }
     out.reserve(out.size() + static_cast<std::size_t>(hint));
-    PyObject* it = c_call_parking([&] { return PyObject_GetIter(iterable.ptr()); });
-    if (it == nullptr) throw py::error_already_set();
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
-        py::object item = py::reinterpret_steal<py::object>(next);
-        out.push_back(item.cast<T>());
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    each_item_parking(iterable, [&](const py::object& item) { out.push_back(item.cast<T>()); });
 }
 
 // Every member reads its list through ViewArg::now() after its arguments

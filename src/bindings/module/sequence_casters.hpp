@@ -74,7 +74,7 @@ private:
         while (PyObject* next = zelmarik::pybind::c_call_parking([&] { return PyIter_Next(it); })) {
             object item = reinterpret_steal<object>(next);
             value_conv conv;
-            if (!conv.load(item, convert)) return false;
+            if (!conv.load(item, convert)) return false;  // the rest is not asked for, as in pybind11's
             value.push_back(cast_op<Value&&>(std::move(conv)));
         }
         if (PyErr_Occurred() != nullptr) throw error_already_set();

@@ -108,6 +108,20 @@ auto c_call_parking(Call&& call) -> decltype(call()) {
     }
 }
 
+// Calls f(item) (a py::object) for each item of a Python iterable, the
+// iterator and each item asked for through c_call_parking. An error of the
+// iteration raises error_already_set after the items before it. Lock held.
+template <class F>
+void each_item_parking(py::handle iterable, F&& f) {
+    PyObject* it = c_call_parking([&] { return PyObject_GetIter(iterable.ptr()); });
+    if (it == nullptr) throw py::error_already_set();
+    const py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
+        f(py::reinterpret_steal<py::object>(next));
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+}
+
 // The same for C++ arguments (each converted with py::cast first); a Python
 // error raises error_already_set.
 namespace parking_detail {
