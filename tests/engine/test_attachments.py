@@ -79,6 +79,52 @@ def test_store_none_clears_and_replacing_swaps():
         engine.run(zk.RunConfig())
 
 
+def store_swapping_engine(swap):
+    """A node that calls ``swap(engine)`` between reading and writing the
+    store the run started with, then reports what it reached."""
+    holder = {}
+
+    def remember(node, input):
+        input.ctx.store.put(["u"], "before", {"n": 1})  # no reference kept
+        swap(holder["engine"])
+        gc.collect()
+        input.ctx.store.put(["u"], "after", {"n": 2})
+        again = input.ctx.store  # the run's store, not the engine's new one
+        return write("seen", [again.get(["u"], "before").value["n"], again.get(["u"], "after").value["n"]])
+
+    holder["engine"] = compile_graph(chain(node_type(remember)))
+    return holder["engine"]
+
+
+def swap_in_node(replacement):
+    return lambda engine: engine.set_store(replacement() if replacement else None)
+
+
+def swap_from_thread(replacement):
+    def swap(engine):
+        done = threading.Event()
+        def other():
+            engine.set_store(replacement() if replacement else None)
+            gc.collect()
+            done.set()
+        threading.Thread(target=other).start()
+        # The node waits without the lock only inside Event.wait.
+        assert done.wait(30)
+    return swap
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("swapper", [swap_in_node, swap_from_thread], ids=["from the node", "from another thread"])
+@pytest.mark.parametrize("replacement", [None, DictStore, zk.InMemoryStore], ids=["cleared", "python", "memory"])
+def test_a_run_keeps_its_python_store_when_the_engine_is_given_another(swapper, replacement):
+    engine = store_swapping_engine(swapper(replacement))
+    engine.set_store(DictStore())  # held by the engine alone
+    gc.collect()
+    assert engine.run(zk.RunConfig()).output["seen"] == [1, 2]
+    later = engine.get_store()
+    assert (later is None) if replacement is None else isinstance(later, replacement)
+
+
 @pytest.mark.parametrize("bad", [5, "store", object(), zk.RunConfig()])
 def test_set_store_with_something_else_changes_nothing(bad):
     engine = remembering_engine()

@@ -225,6 +225,103 @@ def case_a2a_message_parts_setter_length_replaces_the_history():
     return ([p.text for p in message.parts], len(task.history[0].parts)), (["p0", "p1", "p2"], 0)
 
 
+# A record argument before an argument whose conversion runs Python code: the
+# record is read as it is when the call is made, not where it was when its
+# argument loaded.
+
+def clear_owner(msgs):
+    """Empties msgs: its elements leave it (their views keep their values)."""
+    return msgs.clear
+
+
+class Urls:
+    """A sequence of one URL whose __len__ runs `effect` first."""
+
+    def __init__(self, effect):
+        self.effect = effect
+
+    def __len__(self):
+        self.effect()
+        return 1
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError(i)
+        return "u"
+
+
+def message_from_moving_tool_calls(effect_of, urls_of):
+    msgs, calls = tool_calls_of_a_moving_message()
+    made = zk.ChatMessage("assistant", "", calls, "", "", urls_of(effect_of(msgs)))
+    return ([c.id for c in made.tool_calls], list(made.image_urls)), (["0", "1"], ["u"])
+
+
+def generated_urls(effect):
+    effect()
+    yield "u"
+
+
+def case_chat_message_tool_calls_before_urls_that_grow_the_owner():
+    return message_from_moving_tool_calls(grow, Urls)
+
+
+def case_chat_message_tool_calls_before_urls_that_clear_the_owner():
+    return message_from_moving_tool_calls(clear_owner, Urls)
+
+
+def case_chat_message_tool_calls_before_generated_urls_that_grow_the_owner():
+    return message_from_moving_tool_calls(grow, generated_urls)
+
+
+def case_chat_message_tool_calls_before_generated_urls_that_clear_the_owner():
+    return message_from_moving_tool_calls(clear_owner, generated_urls)
+
+
+def case_chat_message_keyword_tool_calls_before_urls_that_grow_the_owner():
+    msgs, calls = tool_calls_of_a_moving_message()
+    made = zk.ChatMessage(image_urls=Urls(grow(msgs)), tool_calls=calls, role="r")
+    return [c.id for c in made.tool_calls], ["0", "1"]
+
+
+def node_result_from_writes_before_moving_sends(effect_of):
+    cmd = zk.Command("n", [zk.ChannelWrite("a", 1), zk.ChannelWrite("b", 2)])
+
+    class Sends(list):
+        def __iter__(self):
+            effect_of(cmd.updates)()
+            return super().__iter__()
+
+    made = zk.NodeResult(cmd.updates, None, Sends([zk.Send("x")]))
+    # The writes as they are when the result is made.
+    return [w.channel for w in made.writes], [w.channel for w in cmd.updates]
+
+
+def case_node_result_writes_before_sends_that_grow_the_owner():
+    return node_result_from_writes_before_moving_sends(
+        lambda updates: lambda: [updates.append(zk.ChannelWrite(f"w{i}", i)) for i in range(64)])
+
+
+def case_node_result_writes_before_sends_that_clear_the_owner():
+    return node_result_from_writes_before_moving_sends(lambda updates: updates.clear)
+
+
+def case_artifact_size_setter_index_replaces_the_artifacts():
+    op = zk.ArtifactOperation()
+    op.artifacts = [zk.Artifact(identity=f"a{i}") for i in range(3)]
+    artifact = op.artifacts[0]
+    artifact.size_bytes = Idx(7, lambda: setattr(op, "artifacts", [zk.Artifact(identity="new")] * 64))
+    # The artifact left the operation when it was replaced: the write went to it.
+    return (artifact.identity, artifact.size_bytes, op.artifacts[0].size_bytes), ("a0", 7, 0)
+
+
+def case_artifact_metadata_setter_str_replaces_the_artifacts():
+    op = zk.ArtifactOperation()
+    op.artifacts = [zk.Artifact(identity=f"a{i}") for i in range(3)]
+    artifact = op.artifacts[0]
+    artifact.metadata = {"k": Text(lambda: setattr(op, "artifacts", [zk.Artifact(identity="new")] * 64))}
+    return (artifact.identity, artifact.metadata, op.artifacts[0].metadata), ("a0", {"k": "text"}, {})
+
+
 CASES = [
     case_extend_iteration_moves_the_owner,
     case_extend_list_subclass_moves_the_owner,
@@ -243,6 +340,15 @@ CASES = [
     case_predicate_children_setter_iteration_replaces_the_children,
     case_predicate_children_setter_items_nobody_else_keeps,
     case_a2a_message_parts_setter_length_replaces_the_history,
+    case_chat_message_tool_calls_before_urls_that_grow_the_owner,
+    case_chat_message_tool_calls_before_urls_that_clear_the_owner,
+    case_chat_message_tool_calls_before_generated_urls_that_grow_the_owner,
+    case_chat_message_tool_calls_before_generated_urls_that_clear_the_owner,
+    case_chat_message_keyword_tool_calls_before_urls_that_grow_the_owner,
+    case_node_result_writes_before_sends_that_grow_the_owner,
+    case_node_result_writes_before_sends_that_clear_the_owner,
+    case_artifact_size_setter_index_replaces_the_artifacts,
+    case_artifact_metadata_setter_str_replaces_the_artifacts,
 ]
 
 

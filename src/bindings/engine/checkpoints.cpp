@@ -513,12 +513,7 @@ std::shared_ptr<CheckpointStore> checkpoint_store_from_python(py::handle store) 
     if (store.is_none()) return {};
     auto held = cast_argument<std::shared_ptr<CheckpointStore>>(store, "CheckpointStore", "the checkpoint store");
     if (dynamic_cast<PyCheckpointStore*>(held.get()) == nullptr) return held;
-    struct KeepAlive {
-        std::shared_ptr<CheckpointStore> store;
-        PyHandle object;
-    };
-    auto keep = std::make_shared<KeepAlive>(KeepAlive{held, hold_py(py::reinterpret_borrow<py::object>(store))});
-    return std::shared_ptr<CheckpointStore>(keep, held.get());
+    return keeping_owner(std::move(held), store);
 }
 
 void register_checkpoints(py::module_& m) {

@@ -19,6 +19,7 @@
 #include "module/signal_checks.hpp"
 #include "module/argument_cast.hpp"
 #include "graph_authoring/python_tools.hpp"
+#include "graph_authoring/store_adapter.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/keepalive.hpp"
@@ -137,7 +138,11 @@ void register_graph_engine(py::module_& m) {
         "set_store",
         [](py::object self, py::object store) {
             std::shared_ptr<graph::Store> ptr;
-            if (!store.is_none()) ptr = cast_argument<std::shared_ptr<graph::Store>>(store, "Store", "GraphEngine.set_store()'s store");
+            if (!store.is_none()) {
+                ptr = cast_argument<std::shared_ptr<graph::Store>>(store, "Store", "GraphEngine.set_store()'s store");
+                // A run going on keeps the store it started with, Python subclass and all.
+                if (dynamic_cast<PyStore*>(ptr.get()) != nullptr) ptr = keeping_owner(std::move(ptr), store);
+            }
             self.cast<GraphEngine&>().set_store(std::move(ptr));
             self.attr("_pystore") = store;
         },

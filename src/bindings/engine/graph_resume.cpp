@@ -14,6 +14,7 @@
 #include "engine/checkpoints.hpp"
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
+#include "graph_authoring/record_text.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/signal_checks.hpp"
@@ -36,14 +37,28 @@ std::string class_name_of(const py::handle& obj) {
     return py::str(obj.attr("__class__").attr("__name__")).cast<std::string>();
 }
 
+constexpr const char* kNotUtf8Channel =
+    "zelmarik: update_state() was given a ChannelWrite whose channel is not UTF-8 text";
+
 // channel_writes as a list or tuple of ChannelWrite-like items, each checked
 // and converted before anything is applied. An attribute whose read fails
 // (a property that raises) fails the update with that error.
 std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     std::vector<ChannelWrite> writes;
-    writes.reserve(py::len(seq));
-    for (py::handle item : seq) {
-        py::object channel = attribute_if_present(item, "channel");
+    // A list or tuple subclass's __len__ and __iter__ are Python code: the
+    // parking way (module/thread_state.hpp).
+    const Py_ssize_t n = c_call_parking([&] { return PyObject_Size(seq.ptr()); });
+    if (n < 0) throw py::error_already_set();
+    writes.reserve(static_cast<std::size_t>(n));
+    each_item_parking(seq, [&](const py::object& item) {
+        py::object channel;
+        try {
+            channel = attribute_if_present(item, "channel");
+        } catch (py::error_already_set& e) {
+            // A ChannelWrite holding bytes that are not UTF-8 cannot show its channel.
+            if (e.matches(PyExc_UnicodeDecodeError)) add_note(e.value().ptr(), kNotUtf8Channel);
+            throw;
+        }
         py::object value = channel ? attribute_if_present(item, "value") : py::object();
         if (!channel || !value) {
             throw py::type_error(
@@ -55,7 +70,8 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
         w.value = python_to_json(value);
         if (py::object mode = attribute_if_present(item, "mode")) w.mode = mode.cast<ChannelWrite::Mode>();
         writes.push_back(std::move(w));
-    }
+    });
+    require_utf8_names(writes, "update_state() was given");
     return writes;
 }
 
@@ -197,6 +213,8 @@ void register_thread_state_methods(GraphEngineClass& cls) {
         "update_state",
         [](GraphEngine& self, const std::string& thread_id, const py::object& channel_writes,
            const std::string& as_node) {
+            require_utf8_name(thread_id, "update_state() was given", "a thread_id");
+            require_utf8_name(as_node, "update_state() was given", "an as_node");
             std::vector<std::string> reduced;
             if (py::isinstance<py::dict>(channel_writes)) {
                 const json values = python_to_json(channel_writes);

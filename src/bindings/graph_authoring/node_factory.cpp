@@ -14,6 +14,7 @@
 #include "engine/async_runtime.hpp"
 #include "engine/python_callables.hpp"
 #include "graph_authoring/lent.hpp"
+#include "graph_authoring/record_text.hpp"
 #include "graph_authoring/register.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
@@ -120,22 +121,17 @@ NodeResult to_node_result(const py::object& r) {
         result.writes.push_back(r.cast<const ChannelWrite&>());
         return result;
     }
-    bool iterable = PySequence_Check(r.ptr()) != 0;
-    if (!iterable) {
-        PyObject* probe = PyObject_GetIter(r.ptr());
-        if (probe != nullptr) {
-            iterable = true;
-            Py_DECREF(probe);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    if (!iterable) {
+    // Asking for an iterator and iterating run the returned object's Python
+    // code: the parking way (module/thread_state.hpp).
+    PyObject* it = c_call_parking([&] { return PyObject_GetIter(r.ptr()); });
+    if (it == nullptr) {
+        PyErr_Clear();
         throw py::type_error(
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    for (py::handle item : py::iter(r)) add_item(result, item, 0, r);
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    each_item_parking(iter, [&](const py::object& item) { add_item(result, item, 0, r); });
     return result;
 }
 
@@ -170,8 +166,8 @@ class PyGraphNodeOwner final : public GraphNode {
 public:
     // not_a_node: for what a factory returned that has no run(input), the
     // note its failure carries.
-    PyGraphNodeOwner(py::object node, std::string not_a_node)
-        : node_(std::move(node)), not_a_node_(std::move(not_a_node)) {}
+    PyGraphNodeOwner(std::string name, py::object node, std::string not_a_node)
+        : name_(std::move(name)), node_(std::move(node)), not_a_node_(std::move(not_a_node)) {}
 
     ~PyGraphNodeOwner() override {
         if (!interpreter_alive()) {
@@ -204,6 +200,7 @@ private:
                 py::object returned = call_run(view);
                 view = py::object();
                 result = to_node_result(returned);
+                require_utf8_names(result, "node '" + name_ + "' returned");
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
                 if (!interrupt) throw;
@@ -234,6 +231,7 @@ private:
         }
     }
 
+    std::string name_;
     py::object node_;
     std::string not_a_node_;
     LentSpare spare_;  // the views of the last call, for the next one
@@ -272,7 +270,7 @@ std::unique_ptr<GraphNode> call_python_factory(const std::string& type, const st
         throw;
     }
     std::string not_a_node = check_factory_result(type, name, node);
-    return std::make_unique<PyGraphNodeOwner>(std::move(node), std::move(not_a_node));
+    return std::make_unique<PyGraphNodeOwner>(name, std::move(node), std::move(not_a_node));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string_view utf8_of(PyObject* s, py::handle owner_for_error) {
 
 // str() of an arbitrary object as UTF-8.
 std::string str_text(py::handle obj) {
-    PyObject* s = PyObject_Str(obj.ptr());
+    PyObject* s = c_call_parking([&] { return PyObject_Str(obj.ptr()); });
     if (s == nullptr) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(s);
     return std::string(utf8_of(s, obj));
@@ -108,14 +108,7 @@ json sequence_to_json(py::handle obj, int depth) {
         }
         return result;
     }
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (it == nullptr) throw py::error_already_set();
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    while (PyObject* next = PyIter_Next(it)) {
-        py::object item = py::reinterpret_steal<py::object>(next);
-        items.push_back(to_json(item, depth + 1));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    each_item_parking(obj, [&](const py::object& item) { items.push_back(to_json(item, depth + 1)); });
     return result;
 }
 

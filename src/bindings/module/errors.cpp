@@ -2,6 +2,7 @@
 // (system errors), the escaping of bytes shown in messages, and the notes
 // and texts of Python errors.
 #include "module/errors.hpp"
+#include "module/thread_state.hpp"
 
 #include <cstring>
 #include <system_error>
@@ -111,7 +112,8 @@ std::string type_name_of(pybind11::handle object) {
 }
 
 pybind11::object attribute_if_present(pybind11::handle obj, const char* name) {
-    PyObject* got = PyObject_GetAttrString(obj.ptr(), name);
+    // A property's getter is Python code: the parking way (module/thread_state.hpp).
+    PyObject* got = c_call_parking([&] { return PyObject_GetAttrString(obj.ptr(), name); });
     if (got != nullptr) return pybind11::reinterpret_steal<pybind11::object>(got);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
     PyErr_Clear();

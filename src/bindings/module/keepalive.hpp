@@ -29,4 +29,20 @@ using PyFunctionHandle = std::shared_ptr<py::function>;
 PyHandle hold_py(py::object obj);
 PyFunctionHandle hold_py_function(py::function fn);
 
+// `held` (the engine side of the Python object `owner`, an instance of a
+// Python subclass whose adapter finds its methods through that object) as a
+// shared pointer that also keeps `owner` alive: whoever keeps a copy (a run
+// that took the engine's attachments when it started) can still call it
+// after the engine has let go of `owner`. Caller holds the interpreter lock.
+template <class T>
+std::shared_ptr<T> keeping_owner(std::shared_ptr<T> held, py::handle owner) {
+    struct Kept {
+        std::shared_ptr<T> held;
+        PyHandle owner;
+    };
+    T* const engine_side = held.get();
+    auto kept = std::make_shared<Kept>(Kept{std::move(held), hold_py(py::reinterpret_borrow<py::object>(owner))});
+    return std::shared_ptr<T>(std::move(kept), engine_side);
+}
+
 }  // namespace zelmarik::pybind

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "init.hpp"
+#include "module/thread_state.hpp"
 #include "module/view_access.hpp"
 
 namespace zelmarik::pybind {
@@ -46,6 +47,22 @@ std::pair<Vector*, SliceRange> slice_of(const ViewArg<Vector>& self, const py::s
     return {&v, range};
 }
 
+// Appends the items of a Python iterable to `out` as records. Its
+// __length_hint__, __iter__ and __next__ are Python code, run the parking way
+// (module/thread_state.hpp). An error of the iteration raises
+// error_already_set with the items before it in `out`; an item that is not a
+// T raises the cast error.
+template <class T>
+void gather(py::handle iterable, std::vector<T>& out) {
+    Py_ssize_t hint = c_call_parking([&] { return PyObject_LengthHint(iterable.ptr(), 0); });
+    if (hint < 0) {
+        PyErr_Clear();  // a hint that fails is no hint
+        hint = 0;
+    }
+    out.reserve(out.size() + static_cast<std::size_t>(hint));
+    each_item_parking(iterable, [&](const py::object& item) { out.push_back(item.cast<T>()); });
+}
+
 // Every member reads its list through ViewArg::now() after its arguments
 // converted (a view list moves with the record it lives in; see
 // module/view_access.hpp), and runs no Python code after that.
@@ -72,8 +89,7 @@ void register_record_list(py::module_& m, const char* name, const char* doc) {
         "Add an item to the end of the list");
     cl.def(py::init([](const py::iterable& it) {
         auto v = std::make_unique<Vector>();
-        v->reserve(py::len_hint(it));
-        for (py::handle h : it) v->push_back(h.cast<T>());
+        gather(it, *v);
         return v;
     }));
     cl.def("clear", [](Self self) { Edit::clear(self.now()); }, "Clear the contents");
@@ -93,14 +109,13 @@ void register_record_list(py::module_& m, const char* name, const char* doc) {
             // iteration is Python code. An item that does not convert adds
             // nothing; an error of the iteration itself keeps what came.
             Vector items;
-            items.reserve(py::len_hint(it));
             auto append_items = [&] {
                 Vector& v = self.now();
                 Edit::reserve(v, v.size() + items.size());
                 for (auto& x : items) Edit::push_back(v, std::move(x));
             };
             try {
-                for (py::handle h : it) items.push_back(h.cast<T>());
+                gather(it, items);
             } catch (const py::error_already_set&) {
                 append_items();
                 throw;

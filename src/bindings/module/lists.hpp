@@ -43,13 +43,9 @@
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/graph/values.hpp>
 
+#include "module/record_casters.hpp"  // the lists are opaque: bound classes, read late
+#include "module/sequence_casters.hpp"
 #include "module/view_access.hpp"
-
-PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatMessage>)
-PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ChatTool>)
-PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::ToolCall>)
-PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::graph::ChannelWrite>)
-PYBIND11_MAKE_OPAQUE(std::vector<zelmarik::graph::Send>)
 
 namespace zelmarik::pybind {
 

@@ -12,6 +12,8 @@
 // nothing; the process ends around it with the program's exit code.
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -89,6 +91,36 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
 // The same for the method `name` of args[0], called with args[1..n): no bound
 // method object is made for the call.
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n);
+
+// Any other call of the C API that may run Python code (an iteration step,
+// str(), len(), a sequence made a tuple), made the same way: `call` is that
+// one call, with no C++ object of its own to destroy, and what it returns
+// comes back as it is. Argument conversions, list methods and value
+// conversions run the Python code of the objects they are given through
+// this, so a forced exit inside that code parks the thread instead of
+// unwinding through the binding library's frames.
+template <class Call>
+auto c_call_parking(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        park_thread();  // as in vectorcall_parking
+    }
+}
+
+// Calls f(item) (a py::object) for each item of a Python iterable, the
+// iterator and each item asked for through c_call_parking. An error of the
+// iteration raises error_already_set after the items before it. Lock held.
+template <class F>
+void each_item_parking(py::handle iterable, F&& f) {
+    PyObject* it = c_call_parking([&] { return PyObject_GetIter(iterable.ptr()); });
+    if (it == nullptr) throw py::error_already_set();
+    const py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
+        f(py::reinterpret_steal<py::object>(next));
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+}
 
 // The same for C++ arguments (each converted with py::cast first); a Python
 // error raises error_already_set.

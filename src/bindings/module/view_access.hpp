@@ -16,7 +16,11 @@
 //      (matched like T, resolved later) and reads it with now() only after
 //      the last Python code it runs, argument conversions included; it runs
 //      no Python code from then on. now() re-finds the record where its view
-//      points at that moment, and refuses a view that points nowhere.
+//      points at that moment, and refuses a view that points nowhere. An
+//      argument of a record class that can be a view (T& or const T&, self
+//      included) gets the same from its caster (module/record_casters.hpp):
+//      the record is found when the function is called, after every argument
+//      converted, so a function runs no Python code before it reads one.
 //   2. What a method hands to Python code it copies out first.
 //   3. A record is moved out of a Python object only when that object owns
 //      the record and nothing else can reach it (owns_alone): a view, or an

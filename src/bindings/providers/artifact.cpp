@@ -12,6 +12,7 @@
 #include "init.hpp"
 #include "module/convert.hpp"
 #include "module/signal_checks.hpp"
+#include "module/view_access.hpp"
 #include "module/thread_state.hpp"
 #include "module/view_access.hpp"
 
@@ -19,7 +20,7 @@ namespace zelmarik::pybind {
 
 namespace {
 
-constexpr const char* kProviderDoc =
+constexpr const char* kArtifactProviderDoc =
     "Generated-artifact provider (images, audio, video, documents).\n"
     "\n"
     "The engine's artifact-provider interface is native and asynchronous: operations are submitted, "
@@ -33,7 +34,7 @@ template <class Record, json Record::*Member>
 void def_json(py::class_<Record>& cls, const char* name) {
     cls.def_property(
         name, [](const Record& r) { return json_to_python(r.*Member); },
-        [](Record& r, py::handle value) { r.*Member = python_to_json(value); });
+        json_setter(Member));
 }
 
 // Enum members read as new instances (never a view of the field).
@@ -194,7 +195,7 @@ void init_artifact(py::module_& m) {
         .def("succeeded", &ArtifactOperation::succeeded)
         .def("failed", &ArtifactOperation::failed);
 
-    py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>>(m, "ArtifactProvider", kProviderDoc)
+    py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>>(m, "ArtifactProvider", kArtifactProviderDoc)
         .def("get_name", &ArtifactProvider::get_name)
         .def(
             "execute",
