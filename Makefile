@@ -10,8 +10,9 @@ JOBS ?= $(shell nproc)
 # four share even two cores well; a file's tests stay in one process.
 TEST_WORKERS ?= 4
 PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist loadfile
-# Let ccache share results between checkouts and across the precompiled header.
-export CCACHE_BASEDIR := $(CURDIR)
+# ccache: the precompiled header names the checkout's own headers by absolute
+# path, so results are never shared between checkouts (no CCACHE_BASEDIR): a
+# header taken from another checkout would be compiled beside this one's.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps build test demo bench asan-build test-asan tsan-build test-tsan wheel clean
