@@ -15,6 +15,8 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/net/deadline.hpp>
@@ -30,10 +32,19 @@ namespace {
 // Time allowed for ending the server's session when the client goes.
 constexpr std::chrono::milliseconds kCloseTimeout{2000};
 
+// The process's pool. Never destroyed: requests still in flight at exit must
+// not be joined by a static destructor. A child made by fork() has none of
+// the parent's pool threads (work posted there would never run): its first
+// request makes a pool of its own, and the parent's is left alone.
 asio::thread_pool& io_pool() {
-    // Never destroyed: requests still in flight at exit must not be joined by
-    // a static destructor.
-    static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+    static auto* mu = new ForkSafeMutex();
+    static asio::thread_pool* pool = nullptr;
+    static unsigned generation = 0;
+    std::lock_guard<std::mutex> lock(*mu);
+    if (pool == nullptr || generation != fork_generation()) {
+        pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+        generation = fork_generation();
+    }
     return *pool;
 }
 

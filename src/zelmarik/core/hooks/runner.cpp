@@ -3,10 +3,13 @@
 #include <zelmarik/core/hooks/runner.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cxxabi.h>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -189,7 +192,8 @@ void fail_unstarted(Job& job, const std::string& why) {
 // new thread starts when an execution is queued and no thread is idle, so an
 // execution never waits behind another (up to kMaxThreads running at once).
 // Threads hold a share of this, so the runner may go while they still run an
-// abandoned execution: they finish it and end.
+// abandoned execution: they finish it and end. A child made by fork() starts
+// the pool afresh (adopt_after_fork).
 //
 // When every thread is taken (callbacks that do not return), executions
 // queue, at most kMaxQueued of them: one that no thread starts within its
@@ -209,6 +213,29 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     std::size_t returning = 0;  // threads whose execution has its result: about to take the next
     std::size_t starting = 0;   // threads started that have not looked at the queue yet
     bool stopping = false;
+    // The fork generation the threads and the queue belong to.
+    std::atomic<unsigned> generation{fork_generation()};
+    std::mutex fork_mu;
+
+    // In a child made by fork(): none of the parent's threads is there, yet
+    // the counts say they are (a submit would only wake them), one of them
+    // may have held `mutex` at the fork, and what is queued is the parent's
+    // to run (run here too, it would run twice). The pool starts afresh: a
+    // new mutex, condition and queue (the old queue is left unfreed, as it
+    // may have been part way through a change) and no threads.
+    void adopt_after_fork() noexcept {
+        std::lock_guard lock(fork_mu);
+        const unsigned now = fork_generation();
+        if (generation.load() == now) return;
+        new (&mutex) std::mutex();
+        new (&wake) std::condition_variable();
+        new (&queue) std::deque<std::shared_ptr<Job>>();
+        threads = idle = returning = starting = 0;
+        generation.store(now);
+    }
+    void adopt_if_forked() noexcept {
+        if (generation.load(std::memory_order_relaxed) != fork_generation()) adopt_after_fork();
+    }
 
     // Executions in the queue that no thread is about to take.
     std::size_t waiting_for_a_thread() const {
@@ -217,6 +244,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void submit(std::shared_ptr<Job> job) {
+        adopt_if_forked();
         std::unique_lock lock(mutex);
         if ((threads >= kMaxThreads || waiting_for_a_thread() >= kMaxQueued) && !queue.empty()) {
             // Every thread is taken: clear out what can no longer start in
@@ -320,6 +348,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
 
     // Takes `job` out of the queue if no thread has started it.
     bool withdraw(const std::shared_ptr<Job>& job) {
+        adopt_if_forked();
         std::lock_guard lock(mutex);
         auto it = std::find(queue.begin(), queue.end(), job);
         if (it == queue.end()) return false;
@@ -329,6 +358,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
 
     // Queued executions still run; idle threads end. Nothing is waited for.
     void shutdown() {
+        adopt_if_forked();
         {
             std::lock_guard lock(mutex);
             stopping = true;
