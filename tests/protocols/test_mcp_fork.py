@@ -124,3 +124,33 @@ def test_a_forked_child_with_an_inherited_stdio_client(run_py, child):
     line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
     assert line.startswith("child 0 "), line
     assert float(line.split()[2]) < 1.5, line  # at once, and within the run's deadline
+
+
+# An HTTP client needs no thread of its own for a call, and its kept
+# connection is the parent's: the child's calls go out on connections of its
+# own, and both processes get their own answers.
+HTTP_CHILD = {
+    "calls the inherited client": """
+        for i in range(3):
+            assert client.call_tool("add", {"a": i, "b": 2})["content"][0]["text"] == str(i + 2)
+    """,
+    "awaits a run with its tools": """
+        import asyncio
+        engine = compile_agent(Model(("add", {"a": 1, "b": 2})), tools)
+        async def awaited():
+            return await engine.run_async(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}))
+        answers = [m["content"] for m in asyncio.run(awaited()).output["messages"] if m["role"] == "tool"]
+        assert answers and "3" in answers[0], answers
+    """,
+}
+
+
+@pytest.mark.parametrize("child", list(HTTP_CHILD.values()), ids=list(HTTP_CHILD))
+def test_a_forked_child_with_an_inherited_http_client(run_py, mcp_server, child):
+    server = mcp_server()
+    script = SCRIPT.replace("zk.mcp.MCPClient(ARGV)\n", f"zk.mcp.MCPClient({server.url!r})\n", 1).format(
+        here=str(HERE), server=STDIO_SERVER, child=textwrap.indent(textwrap.dedent(child), " " * 4))
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
+    assert line.startswith("child 0 "), line

@@ -22,6 +22,7 @@
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/deadline_after.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/redact.hpp>
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
@@ -376,7 +377,7 @@ struct MandatoryHookRunner::Attempts {
         bool succeeded = false;  // an attempt of it succeeded
     };
     static constexpr std::size_t kShortId = 64;
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::unordered_map<std::string, Entry> entries;
     std::deque<const std::string*> order;  // the keys of `entries` (nodes do not move)
 
@@ -414,21 +415,28 @@ void MandatoryHookRunner::set_host_hooks(HookHostHooks hooks) {
 MandatoryHookRunner::Claim MandatoryHookRunner::claim_attempt(const std::string& invocation_id,
                                                               bool non_idempotent) {
     std::string k = Attempts::key(invocation_id);
-    std::lock_guard lock(attempts_->mutex);
+    std::unique_lock lock(attempts_->mutex);
     auto it = attempts_->entries.find(k);
     if (it == attempts_->entries.end()) {
         // Not seen lately: the journal may still know it (a journal that
-        // outlives the process, or an entry counted out of this table).
+        // outlives the process, or an entry counted out of this table). It
+        // is read without the table's lock, which is never held while
+        // waiting for another (fork() takes both).
+        lock.unlock();
         Attempts::Entry entry;
         for (const auto& r : journal_->receipts(invocation_id)) {
             ++entry.count;
             if (r.status() == HookExecutionStatus::Succeeded) entry.succeeded = true;
         }
-        it = attempts_->entries.emplace(std::move(k), entry).first;
-        attempts_->order.push_back(&it->first);
-        if (attempts_->order.size() > kDedupCapacity) {
-            attempts_->entries.erase(*attempts_->order.front());
-            attempts_->order.pop_front();
+        lock.lock();
+        it = attempts_->entries.find(k);
+        if (it == attempts_->entries.end()) {
+            it = attempts_->entries.emplace(std::move(k), entry).first;
+            attempts_->order.push_back(&it->first);
+            if (attempts_->order.size() > kDedupCapacity) {
+                attempts_->entries.erase(*attempts_->order.front());
+                attempts_->order.pop_front();
+            }
         }
     }
     Attempts::Entry& entry = it->second;
