@@ -92,7 +92,7 @@ PARENT = {
 @pytest.mark.asan
 @pytest.mark.tsan
 @pytest.mark.parametrize("parent", list(PARENT.values()), ids=list(PARENT))
-def test_a_forked_child_runs_the_hooks_of_the_runtime_it_inherited(run_py, parent):
-    out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), timeout=180)
+def test_a_forked_child_runs_the_hooks_of_the_runtime_it_inherited(run_py, forking_env, parent):
+    out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), env=forking_env, timeout=180)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "codes [0, 0, 0]" in out.stdout, out.stdout + out.stderr

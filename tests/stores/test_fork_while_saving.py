@@ -105,11 +105,13 @@ STORES = {
 }
 
 
-@pytest.mark.asan
+# Not in the AddressSanitizer job: that sanitizer's allocator (this
+# toolchain's) has no fork handler, so a child forked while other threads
+# allocate can find its lock copied held and hang inside the sanitizer.
 @pytest.mark.tsan
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("kind", list(STORES))
-def test_every_child_saves_through_the_store_it_inherited(run_py, request, tmp_path, kind, threads):
+def test_every_child_saves_through_the_store_it_inherited(run_py, forking_env, request, tmp_path, kind, threads):
     dsn = request.getfixturevalue("postgres").dsn if kind == "postgres" else ""
     store = STORES[kind].format(path=str(tmp_path / "fork.db"), dsn=dsn)
     forks = 12
@@ -127,18 +129,19 @@ def test_every_child_saves_through_the_store_it_inherited(run_py, request, tmp_p
                     os._exit(1)
                 os._exit(0)
             pids.append(pid)
-        codes = wait_children(pids)
-        stop.set()
+        stop.set()  # the children run with the machine to themselves
+        codes = wait_children(pids, 120)
         for t in threads:
             t.join()
         child(99)  # the parent's store goes on as before
         print("codes", codes)
         """)
-    out = run_py(script, timeout=240)
+    out = run_py(script, env=forking_env, timeout=240)
     assert out.returncode == 0, out.stdout + out.stderr
     assert f"codes {[0] * forks}" in out.stdout, out.stdout + out.stderr
 
 
+@pytest.mark.asan
 def test_fork_during_a_lock_wait_waits_for_the_save(run_py, tmp_path):
     # Another process holds the file's write lock; a run of ours saves and
     # waits for it (without the interpreter lock). fork() waits for that save
