@@ -77,7 +77,7 @@ CHILD = textwrap.dedent("""
         thread = f"child-{k}"
         result = engine.run(zk.RunConfig(thread_id=thread))
         assert result.output["n"] == 8, result.output
-        assert len(store.list(thread, 100)) >= 8
+        assert store.load_latest(thread).channel_values["n"] == 8
         cp = zk.Checkpoint()
         cp.id = zk.Checkpoint.generate_id()
         cp.thread_id = thread + "-direct"
