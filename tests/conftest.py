@@ -34,6 +34,15 @@ def run_python(code, env=None, timeout=120):
 
 
 @pytest.fixture
+def forking_env():
+    """The environment for a child interpreter that forks while it has
+    threads and lets the child start threads: ThreadSanitizer would end such
+    a child at its first thread unless told not to."""
+    options = os.environ.get("TSAN_OPTIONS")
+    return {"TSAN_OPTIONS": options + " die_after_fork=0"} if options is not None else {}
+
+
+@pytest.fixture
 def run_py():
     return run_python
 

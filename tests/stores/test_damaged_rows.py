@@ -256,6 +256,46 @@ def test_ids_past_the_limit_are_refused(tmp_path, field):
         store.put_writes("t", cp.id, make_write("k" * 600))
 
 
+# Each way an id holding a NUL byte reaches a SQL store: (what names it in
+# the error, the call).
+NUL_IDS = {
+    "thread_id": ("thread_id", lambda store, cp: store.save(make_checkpoint("a\x00b", {"a": 1}))),
+    "checkpoint id": ("checkpoint id", lambda store, cp: store.save(make_checkpoint(cp.thread_id, {"a": 1},
+                                                                                   id="c\x00"))),
+    "parent_id": ("parent_id", lambda store, cp: store.save(make_checkpoint(cp.thread_id, {"a": 1},
+                                                                           parent_id="\x00"))),
+    "task_id of a write": ("task_id", lambda store, cp: store.put_writes(cp.thread_id, cp.id, make_write("k\x00"))),
+    "parent of a write": ("checkpoint_id", lambda store, cp: store.put_writes(cp.thread_id, "p\x00",
+                                                                             make_write("k"))),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case", NUL_IDS)
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_ids_holding_nul_are_refused_before_any_statement(request, tmp_path, kind, case):
+    """PostgreSQL text cannot hold NUL; SQLite refuses it too, so that a
+    thread can move between them. Refused as ValueError, nothing written,
+    and the store goes on (no failed statement on a PostgreSQL connection)."""
+    if kind == "sqlite":
+        store = z.SqliteCheckpointStore(str(tmp_path / "cp.db"))
+        name = "SqliteCheckpointStore"
+    else:
+        store = z.PostgresCheckpointStore(request.getfixturevalue("postgres").dsn, pool_size=1)
+        name = "PostgresCheckpointStore"
+    import uuid
+    cp = make_checkpoint("nul-" + uuid.uuid4().hex, {"a": 1})
+    store.save(cp)
+    what, call = NUL_IDS[case]
+    with pytest.raises(ValueError, match=f"^{name}: {what} holds a NUL byte \\(byte \\d+\\); ids must not hold NUL$"):
+        call(store, cp)
+    assert [c.id for c in store.list(cp.thread_id, 10)] == [cp.id]
+    assert store.get_writes(cp.thread_id, cp.id) == [] and store.load_latest("a") is None
+    if kind == "postgres":
+        assert store.reconnect_count == 0
+        store.delete_thread(cp.thread_id)
+
+
 # The PostgreSQL store reads through the same checks; each case gets a schema
 # of its own (the tampering retypes columns).
 PG_CASES = {

@@ -112,22 +112,20 @@ def test_text_the_database_cannot_hold_is_an_error_not_a_truncation(postgres):
     store = z.PostgresCheckpointStore(postgres.dsn, pool_size=1)
     tid = "t-" + uuid.uuid4().hex
     with pytest.raises(RuntimeError, match="PostgresCheckpointStore"):
-        store.save(make_checkpoint(tid + "\0suffix"))
-    assert store.load_latest(tid) is None
+        store.put_writes(tid, "parent", make_write("task", node_name="n\0suffix"))
+    assert store.get_writes(tid, "parent") == []
     store.save(make_checkpoint(tid))  # the connection is still fine
     assert store.reconnect_count == 0
 
 
-def _nul_thread_save(store, tid):
-    store.save(make_checkpoint(tid + "\0x"))
+# (Ids holding NUL are refused before any statement; other text is the
+# server's to refuse.)
+def _nul_node_put_writes(store, tid):
+    store.put_writes(tid, "parent", make_write("task", node_name="node\0x"))
 
 
-def _nul_id_save(store, tid):
-    store.save(make_checkpoint(tid, id="cp\0x"))
-
-
-def _nul_task_put_writes(store, tid):
-    store.put_writes(tid, "parent", make_write("task\0x"))
+def _nul_path_put_writes(store, tid):
+    store.put_writes(tid, "parent", make_write("task", task_path="path\0x"))
 
 
 def _nul_parent_get_writes(store, tid):
@@ -139,7 +137,7 @@ def _nul_thread_load(store, tid):
 
 
 @pytest.mark.asan
-@pytest.mark.parametrize("failing", [_nul_thread_save, _nul_id_save, _nul_task_put_writes, _nul_parent_get_writes,
+@pytest.mark.parametrize("failing", [_nul_node_put_writes, _nul_path_put_writes, _nul_parent_get_writes,
                                      _nul_thread_load])
 def test_a_failing_statement_keeps_its_connection(postgres, failing):
     # The server refuses the statement: the store reports it and keeps the

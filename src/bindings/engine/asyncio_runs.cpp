@@ -5,8 +5,9 @@
 // only while still pending.
 //
 // A run's outcome is never dropped without a word: when the caller's loop has
-// closed (or cannot take the hand-back), a RuntimeWarning names what was lost.
-// A cancelled run has nothing to lose and is dropped quietly.
+// closed (or cannot take the hand-back, or is closed with the hand-back still
+// queued), a RuntimeWarning names what was lost. A cancelled run has nothing
+// to lose and is dropped quietly.
 #include "engine/asyncio_runs.hpp"
 #include "engine/sync_runs.hpp"
 
@@ -129,6 +130,29 @@ void deliver_batch(py::capsule capsule) {
     }
 }
 
+// A batch freed with outcomes still in it was scheduled and never run: its
+// loop was closed with the batch still queued (closing drops what is
+// queued). Each outcome whose future is still pending gets its word. Runs
+// where the batch is freed, with the interpreter lock held, and may be in
+// the middle of another error: that error is kept.
+void warn_undelivered(Batch& batch) noexcept {
+    if (batch.items.empty() || !interpreter_alive()) return;
+    py::error_scope keep;
+    for (const auto& item : batch.items) {
+        try {
+            if (item.future.attr("done")().cast<bool>()) continue;  // cancelled meanwhile: nothing lost
+        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+        try {
+            warn_dropped(item.method, item.error, "its event loop was closed before it took the outcome");
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("zelmarik_engine awaitable run");
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 const py::object& deliver_function() {
     static py::object* fn = new py::object(py::cpp_function(&deliver_batch));
     return *fn;
@@ -171,6 +195,7 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
         py::capsule owner(batch, [](void* p) {
             auto* b = static_cast<Batch*>(p);
             if (b->handback->open == b) b->handback->open = nullptr;
+            warn_undelivered(*b);
             delete b;
         });
         batch->items.push_back(std::move(item));

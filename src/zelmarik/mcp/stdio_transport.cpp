@@ -2,7 +2,8 @@
 // its end left to the Reaper) and exchanges one JSON-RPC message per line
 // over its standard input and output. A writer thread sends the lines; a
 // reader thread matches answers to requests by id and enforces the time
-// limit of every request.
+// limit of every request. In a child made by fork() a client made before the
+// fork fails every call at once (its threads and server are the parent's).
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -96,6 +98,10 @@ public:
     }
 
     ~StdioTransport() override {
+        if (inherited()) {
+            forget_parents();
+            return;  // the descriptors close with the members: this process's copies only
+        }
         {
             std::lock_guard lock(mu_);
             closing_ = true;
@@ -160,6 +166,10 @@ public:
     void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
         const std::string method = message.value("method", std::string("request"));
         const std::int64_t id = message["id"].get<std::int64_t>();
+        if (inherited()) {
+            fail(done, method, inherited_text());
+            return;
+        }
         {
             std::lock_guard lock(mu_);
             if (!closed_reason_.empty()) {
@@ -175,6 +185,9 @@ public:
 
     // Queued for the writer, which keeps to the request timeout on its own.
     void notify(const json& message, Clock::time_point) override {
+        if (inherited())
+            throw MCPError("MCP " + message.value("method", std::string("notification")) + " failed: " +
+                           inherited_text());
         if (!send(message, std::nullopt))
             throw MCPError("MCP " + message.value("method", std::string("notification")) + " failed: " +
                            input_closed_text());
@@ -186,6 +199,45 @@ private:
         net::Deadline deadline;  // polls the request's cancel check, if any
         std::string method;
     };
+    struct Outgoing;
+
+    // In a child made by fork() the reader and writer threads are not there
+    // and the server talks to the parent: a request would wait for ever, so
+    // every call fails at once instead.
+    bool inherited() const noexcept { return generation_ != fork_generation(); }
+    std::string inherited_text() const {
+        return "this MCP client of server '" + program_ +
+               "' was made before the process forked, and its server answers the parent process; make a "
+               "new client in this process";
+    }
+
+    // The end of a client in such a child: nothing is joined, written or
+    // reaped. What the parent's threads may have been changing at the fork
+    // is left unfreed, and the locks and the condition they may have held
+    // are made anew (destroying a condition a thread waited on waits for it).
+    void forget_parents() noexcept {
+        struct Left {
+            std::thread reader, writer;
+            std::map<std::int64_t, Pending> pending;
+            std::deque<Outgoing> outbox;
+        };
+        auto* left = new (std::nothrow) Left{};
+        if (left != nullptr) {
+            left->reader.swap(reader_);
+            left->writer.swap(writer_);
+            left->pending.swap(pending_);
+            left->outbox.swap(outbox_);
+        } else {
+            // Not a thread of this process: dropping the handle must not join it.
+            new (&reader_) std::thread();
+            new (&writer_) std::thread();
+        }
+        new (&child_mu_) std::mutex();
+        new (&write_mu_) std::mutex();
+        new (&out_mu_) std::mutex();
+        new (&out_cv_) std::condition_variable();
+        new (&mu_) std::mutex();
+    }
 
     // A request's deadline: kRequestTimeout from now, or the caller's if sooner.
     net::Deadline request_deadline(Clock::time_point latest, CancelCheck cancelled = {}) const {
@@ -681,6 +733,7 @@ private:
     }
 
     std::string program_;
+    const unsigned generation_ = fork_generation();  // the process the threads and the server belong to
     std::mutex child_mu_;
     pid_t pid_ = -1;
     std::optional<int> exit_status_;

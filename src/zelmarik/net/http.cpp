@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -278,9 +280,29 @@ struct HttpClient::Pool {
         }
     };
     explicit Pool(bool keep) : keep_connections(keep) {}
+    ~Pool() {
+        std::lock_guard<std::mutex> lock(mu);
+        forget_inherited_locked();
+    }
     const bool keep_connections;
-    std::mutex mu;
+    ForkSafeMutex mu;
     std::vector<std::unique_ptr<Slot>> idle;
+    // The fork generation the kept connections belong to.
+    unsigned generation = fork_generation();
+
+    // In a child made by fork(): a kept connection's socket is shared with
+    // the parent, which may send on it too (two answers would cross), and
+    // closing it through libcurl could write on it (a TLS close). The child
+    // closes its copy of each socket and leaves the handles unfreed.
+    void forget_inherited_locked() noexcept {
+        if (generation == fork_generation()) return;
+        for (auto& s : idle) {
+            if (s->idle_socket != CURL_SOCKET_BAD) ::close(static_cast<int>(s->idle_socket));
+            (void)s.release();
+        }
+        idle.clear();
+        generation = fork_generation();
+    }
 
     // A server speaks only when asked: bytes (or the end of the stream) on an
     // idle connection would be read as the next request's answer.
@@ -294,7 +316,8 @@ struct HttpClient::Pool {
         while (true) {
             std::unique_ptr<Slot> s;
             {
-                std::lock_guard lock(mu);
+                std::lock_guard<std::mutex> lock(mu);
+                forget_inherited_locked();
                 if (idle.empty()) break;
                 s = std::move(idle.back());
                 idle.pop_back();
@@ -315,7 +338,8 @@ struct HttpClient::Pool {
             s->idle_socket = CURL_SOCKET_BAD;
         curl_multi_remove_handle(s->multi, s->easy);
         curl_easy_reset(s->easy);
-        std::lock_guard lock(mu);
+        std::lock_guard<std::mutex> lock(mu);
+        forget_inherited_locked();
         if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(s));
     }
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <zelmarik/core/export.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/graph/checkpoint.hpp>
 
 namespace zelmarik::graph {
@@ -147,7 +148,7 @@ private:
                            const PendingWrite& write);
     static Checkpoint materialise(const Stored& stored);
 
-    mutable std::mutex mu_;
+    mutable ForkSafeMutex mu_;
     // Every record, by id; a record whose id another thread's record already
     // holds goes to same_id_ (rare: ids are unique unless a caller reuses one).
     std::unordered_set<Stored, KeyHash, KeyEq> by_id_;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/graph/checkpoint.hpp>
 #include <zelmarik/core/graph/sql_channels.hpp>
 #include <zelmarik/core/graph/sql_read.hpp>
@@ -98,7 +99,7 @@ private:
                          const SharedChannels* channels, const std::vector<PendingWrite>& writes,
                          bool clear_parent_writes, bool claim = false);
 
-    mutable std::mutex known_mu_;
+    mutable ForkSafeMutex known_mu_;
     mutable std::unordered_map<std::string, LastSaved> known_;
 };
 

@@ -38,6 +38,12 @@ void check_id(std::string_view owner, std::string_view what, std::string_view id
                                     " bytes long; ids longer than " + std::to_string(kMaxIdBytes) +
                                     " bytes are refused");
     }
+    // PostgreSQL text cannot hold a NUL byte; SQLite could, but takes the
+    // same ids so that a thread can move between the two.
+    if (const std::size_t nul = id.find('\0'); nul != std::string_view::npos) {
+        throw std::invalid_argument(std::string(owner) + ": " + std::string(what) + " holds a NUL byte (byte " +
+                                    std::to_string(nul) + "); ids must not hold NUL");
+    }
     // Ids are text columns, read back as text: what a reader would refuse is
     // not written.
     const std::size_t bad = canonical::utf8_error_at(id);

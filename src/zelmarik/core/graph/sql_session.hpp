@@ -98,8 +98,8 @@ ZK_API bool valid_text(std::string_view bytes) noexcept;
 
 // The longest thread, checkpoint or task id the stores take (PostgreSQL
 // indexes refuse keys over about 2.7 KB): longer ones, and ones that are not
-// UTF-8 text, are refused with std::invalid_argument before any statement
-// runs.
+// UTF-8 text or hold a NUL byte, are refused with std::invalid_argument
+// before any statement runs.
 inline constexpr std::size_t kMaxIdBytes = 512;
 ZK_API void check_id(std::string_view owner, std::string_view what, std::string_view id);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
 
@@ -60,7 +61,7 @@ public:
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::map<Namespace, std::map<std::string, StoreItem>> items_;
     std::size_t count_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
 
@@ -89,7 +90,7 @@ private:
     std::size_t capacity_;
     std::size_t max_bytes_;
     std::size_t bytes_ = 0;
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::deque<HookExecutionReceipt> receipts_;  // receipts_[i] has sequence number first_ + i
     std::uint64_t first_ = 0;
     // By the hash of the invocation id (the id itself is kept once, in its

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cxxabi.h>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/deadline_after.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/redact.hpp>
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
@@ -33,25 +36,43 @@ asio::awaitable<HookExecutionAttempt> lazy_hook_attempt(std::function<HookExecut
 namespace hooks_detail {
 
 // The bytes of event data and hook inputs that a runner's executions hold
-// (queued, running, or abandoned and still running), against its bound.
+// (queued, running, or abandoned and still running), against its bound. A
+// child made by fork() starts its count afresh: what the parent's executions
+// held is the parent's, and is never given back in the child (their threads
+// are not there), so each take records the fork generation it counted in.
 class HeldBytes {
 public:
     static constexpr std::size_t kMax = std::size_t{64} << 20;
 
     // Takes n bytes when they fit under the bound, or when nothing is held
-    // (an execution of any size may run alone).
-    bool take(std::size_t n) {
+    // (an execution of any size may run alone); `counted_in` gets the fork
+    // generation to hand back with the bytes.
+    bool take(std::size_t n, unsigned& counted_in) {
+        adopt_if_forked();
         std::size_t held = bytes_.load(std::memory_order_relaxed);
         do {
             if (held != 0 && (n > kMax || held > kMax - n)) return false;
         } while (!bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+        counted_in = generation_.load(std::memory_order_relaxed);
         return true;
     }
-    void give_back(std::size_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
-    std::size_t held() const { return bytes_.load(std::memory_order_relaxed); }
+    void give_back(std::size_t n, unsigned counted_in) {
+        if (counted_in == generation_.load(std::memory_order_relaxed)) bytes_.fetch_sub(n, std::memory_order_relaxed);
+    }
+    std::size_t held() {
+        adopt_if_forked();
+        return bytes_.load(std::memory_order_relaxed);
+    }
 
 private:
+    void adopt_if_forked() {
+        const unsigned now = fork_generation();
+        unsigned was = generation_.load(std::memory_order_relaxed);
+        if (was != now && generation_.compare_exchange_strong(was, now)) bytes_.store(0, std::memory_order_relaxed);
+    }
+
     std::atomic<std::size_t> bytes_{0};
+    std::atomic<unsigned> generation_{fork_generation()};
 };
 
 }  // namespace hooks_detail
@@ -117,9 +138,10 @@ struct Publication {
     RuntimeEvent event;
     std::size_t bytes = 0;
     std::shared_ptr<HeldBytes> held;  // set while its bytes are counted
+    unsigned counted_in = 0;          // the fork generation they count in
 
     ~Publication() {
-        if (held) held->give_back(bytes);
+        if (held) held->give_back(bytes, counted_in);
     }
 };
 
@@ -137,6 +159,7 @@ struct Job {
     std::size_t depth = 1;  // its place in nested executions (1: published by a run)
     std::size_t input_bytes = 0;
     std::shared_ptr<HeldBytes> held;  // set while its input's bytes are counted
+    unsigned counted_in = 0;          // the fork generation they count in
     std::shared_ptr<const HookExecutor> executor;
     std::shared_ptr<const HookDirectExecutor> direct;  // used instead of executor when set
     HookArtifactSink sink;
@@ -157,7 +180,7 @@ struct Job {
     bool abandoned = false;  // ... and has stopped waiting
 
     ~Job() {
-        if (held) held->give_back(input_bytes);
+        if (held) held->give_back(input_bytes, counted_in);
     }
 
     // The waiter gives up; an interrupt that arrives later goes to the host.
@@ -267,7 +290,8 @@ void fail_unstarted(Job& job, const std::string& why) {
 // new thread starts when an execution is queued and no thread is idle, so an
 // execution never waits behind another (up to kMaxThreads running at once).
 // Threads hold a share of this, so the runner may go while they still run an
-// abandoned execution: they finish it and end.
+// abandoned execution: they finish it and end. A child made by fork() starts
+// the pool afresh (adopt_after_fork).
 //
 // When every thread is taken (callbacks that do not return), executions
 // queue, at most kMaxQueued of them: one that no thread starts within its
@@ -287,6 +311,29 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     std::size_t returning = 0;  // threads whose execution has its result: about to take the next
     std::size_t starting = 0;   // threads started that have not looked at the queue yet
     bool stopping = false;
+    // The fork generation the threads and the queue belong to.
+    std::atomic<unsigned> generation{fork_generation()};
+    std::mutex fork_mu;
+
+    // In a child made by fork(): none of the parent's threads is there, yet
+    // the counts say they are (a submit would only wake them), one of them
+    // may have held `mutex` at the fork, and what is queued is the parent's
+    // to run (run here too, it would run twice). The pool starts afresh: a
+    // new mutex, condition and queue (the old queue is left unfreed, as it
+    // may have been part way through a change) and no threads.
+    void adopt_after_fork() noexcept {
+        std::lock_guard lock(fork_mu);
+        const unsigned now = fork_generation();
+        if (generation.load() == now) return;
+        new (&mutex) std::mutex();
+        new (&wake) std::condition_variable();
+        new (&queue) std::deque<std::shared_ptr<Job>>();
+        threads = idle = returning = starting = 0;
+        generation.store(now);
+    }
+    void adopt_if_forked() noexcept {
+        if (generation.load(std::memory_order_relaxed) != fork_generation()) adopt_after_fork();
+    }
 
     // Executions in the queue that no thread is about to take.
     std::size_t waiting_for_a_thread() const {
@@ -295,6 +342,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void submit(std::shared_ptr<Job> job) {
+        adopt_if_forked();
         std::unique_lock lock(mutex);
         if ((threads >= kMaxThreads || waiting_for_a_thread() >= kMaxQueued) && !queue.empty()) {
             // Every thread is taken: clear out what can no longer start in
@@ -400,6 +448,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
 
     // Takes `job` out of the queue if no thread has started it.
     bool withdraw(const std::shared_ptr<Job>& job) {
+        adopt_if_forked();
         std::lock_guard lock(mutex);
         auto it = std::find(queue.begin(), queue.end(), job);
         if (it == queue.end()) return false;
@@ -409,6 +458,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
 
     // Queued executions still run; idle threads end. Nothing is waited for.
     void shutdown() {
+        adopt_if_forked();
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -426,7 +476,7 @@ struct MandatoryHookRunner::Attempts {
         bool succeeded = false;  // an attempt of it succeeded
     };
     static constexpr std::size_t kShortId = 64;
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::unordered_map<std::string, Entry> entries;
     std::deque<const std::string*> order;  // the keys of `entries` (nodes do not move)
 
@@ -465,21 +515,28 @@ void MandatoryHookRunner::set_host_hooks(HookHostHooks hooks) {
 MandatoryHookRunner::Claim MandatoryHookRunner::claim_attempt(const std::string& invocation_id,
                                                               bool non_idempotent) {
     std::string k = Attempts::key(invocation_id);
-    std::lock_guard lock(attempts_->mutex);
+    std::unique_lock lock(attempts_->mutex);
     auto it = attempts_->entries.find(k);
     if (it == attempts_->entries.end()) {
         // Not seen lately: the journal may still know it (a journal that
-        // outlives the process, or an entry counted out of this table).
+        // outlives the process, or an entry counted out of this table). It
+        // is read without the table's lock, which is never held while
+        // waiting for another (fork() takes both).
+        lock.unlock();
         Attempts::Entry entry;
         for (const auto& r : journal_->receipts(invocation_id)) {
             ++entry.count;
             if (r.status() == HookExecutionStatus::Succeeded) entry.succeeded = true;
         }
-        it = attempts_->entries.emplace(std::move(k), entry).first;
-        attempts_->order.push_back(&it->first);
-        if (attempts_->order.size() > kDedupCapacity) {
-            attempts_->entries.erase(*attempts_->order.front());
-            attempts_->order.pop_front();
+        lock.lock();
+        it = attempts_->entries.find(k);
+        if (it == attempts_->entries.end()) {
+            it = attempts_->entries.emplace(std::move(k), entry).first;
+            attempts_->order.push_back(&it->first);
+            if (attempts_->order.size() > kDedupCapacity) {
+                attempts_->entries.erase(*attempts_->order.front());
+                attempts_->order.pop_front();
+            }
         }
     }
     Attempts::Entry& entry = it->second;
@@ -567,9 +624,14 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         // it, one fails at once as one finding the queue full does.
         const bool counted_event = static_cast<bool>(publication->held);
         const std::size_t need = job->input_bytes + (counted_event ? 0 : publication->bytes);
-        if (held_->take(need)) {
+        unsigned counted_in = 0;
+        if (held_->take(need, counted_in)) {
             job->held = held_;
-            if (!counted_event) publication->held = held_;
+            job->counted_in = counted_in;
+            if (!counted_event) {
+                publication->held = held_;
+                publication->counted_in = counted_in;
+            }
             impl_->submit(job);
         } else {
             fail_unstarted(*job, "the executions in flight already hold " + std::to_string(held_->held() >> 20) +

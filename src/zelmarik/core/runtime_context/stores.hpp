@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/runtime_context/records.hpp>
 
 namespace zelmarik {
@@ -74,7 +75,7 @@ public:
                                                    std::uint64_t through_sequence) override;
 
 private:
-    std::mutex mu_;
+    ForkSafeMutex mu_;
     std::map<std::pair<std::string, std::string>, std::vector<RuntimeHistoryRecord>> feeds_;
     std::map<std::pair<std::string, std::string>, ContextArtifact> artifacts_;
 };
@@ -158,7 +159,7 @@ private:
     template <class V>
     using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
 
-    std::mutex mu_;
+    ForkSafeMutex mu_;
     ById<ProviderDispatchReceipt> receipts_;
     ById<ProviderDispatchOutcomeReceipt> outcomes_;
 };

@@ -1,0 +1,98 @@
+"""A process forked after its hook runtime ran hooks (its hook threads idle,
+or still running an observing hook): in the child, blocking hooks run and
+are waited for, observing ones are delivered, every time, and the parent's
+hooks go on as before. Each case runs in an interpreter of its own; its
+children are bounded by a timeout, and one that hangs is killed."""
+
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent.parent
+
+SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    sys.path[:0] = [{tests!r} + "/engine", {tests!r} + "/hooks"]
+    import zelmarik_engine as zk
+    from conftest import definition, simple_engine
+
+    blocking, observed = [], []
+    observed_event = threading.Event()
+    slow = threading.Event()  # while clear, observing callbacks of the parent wait
+
+    def block(i, t, d):
+        blocking.append(os.getpid())
+
+    def observe(i, t, d):
+        observed.append(os.getpid())
+        observed_event.set()
+        if os.getpid() == parent_pid:
+            slow.wait(30)
+
+    parent_pid = os.getpid()
+    runtime = zk.create_hook_runtime(
+        [definition("b", "block", zk.HookPhase.MessageAdmitted, delivery=zk.HookDelivery.BlockingMandatory),
+         definition("o", "observe", zk.HookPhase.MessageAdmitted, delivery=zk.HookDelivery.DurableObservational,
+                    failure_mode=zk.HookFailureMode.Continue)],
+        {{"block": block, "observe": observe}})
+    engine = simple_engine()
+    engine.set_hook_runtime(runtime)
+    engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
+
+    def runs(n):
+        # Each run's blocking hook is waited for; its observing one is seen
+        # within the wait.
+        for _ in range(n):
+            observed_event.clear()
+            assert engine.run(zk.RunConfig()).output["out"] == "done"
+            assert observed_event.wait(10), "an observing hook was not delivered"
+
+    {parent}
+    pids = []
+    for k in range(3):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                del blocking[:], observed[:]
+                runs(3)
+                assert blocking == [os.getpid()] * 3 and observed == [os.getpid()] * 3, (blocking, observed)
+            except BaseException as e:
+                print("child failed:", repr(e), flush=True)
+                os._exit(1)
+            os._exit(0)
+        pids.append(pid)
+    deadline = time.monotonic() + 60
+    codes = []
+    while pids and time.monotonic() < deadline:
+        for pid in list(pids):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                codes.append(os.waitstatus_to_exitcode(status))
+                pids.remove(pid)
+        time.sleep(0.01)
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        codes.append("hung")
+    slow.set()
+    runs(2)  # the parent's hooks go on
+    print("codes", codes)
+""")
+
+# What the parent's runtime did before the fork.
+PARENT = {
+    # Its hook threads are idle (for some seconds after they ran).
+    "hooks ran": "slow.set(); runs(3)",
+    # Its observing hook is still running on a hook thread at the fork.
+    "an observing hook still running": "runs(1)",
+}
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+@pytest.mark.parametrize("parent", list(PARENT.values()), ids=list(PARENT))
+def test_a_forked_child_runs_the_hooks_of_the_runtime_it_inherited(run_py, forking_env, parent):
+    out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), env=forking_env, timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "codes [0, 0, 0]" in out.stdout, out.stdout + out.stderr

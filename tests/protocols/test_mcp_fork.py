@@ -1,0 +1,156 @@
+"""MCP clients in a process forked after the parent made them: a call
+through an inherited stdio client fails at once with an error that says why
+and what to do (its reader thread and its server are the parent's), also
+inside a run with a deadline; a client made in the child works; dropping the
+inherited client or exiting neither hangs nor disturbs the parent, whose
+client goes on answering. Each case runs in an interpreter of its own; its
+children are bounded by a timeout."""
+
+import textwrap
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.asan
+
+HERE = Path(__file__).resolve().parent
+STDIO_SERVER = str(HERE / "mcp_stdio_server.py")
+
+SCRIPT = textwrap.dedent("""
+    import gc, os, signal, sys, time
+    sys.path[:0] = [{here!r}]
+    import zelmarik_engine as zk
+    from calling_model import Model
+    from test_mcp_graph import compile_agent
+
+    ARGV = [sys.executable, {server!r}]
+    INHERITED = "was made before the process forked"
+    client = zk.mcp.MCPClient(ARGV)
+    assert client.call_tool("add", {{"a": 2, "b": 3}})["content"][0]["text"] == "5"
+    tools = client.get_tools()
+
+    def child():
+        started = time.monotonic()
+        {child}
+        return time.monotonic() - started
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            took = child()
+            os.write(w, f"{{took:.2f}}".encode())
+        except BaseException as e:
+            os.write(w, ("failed " + repr(e)).encode())
+            os._exit(1)
+        sys.exit(0)  # the interpreter's own exit, with the inherited client still there
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            code = os.waitstatus_to_exitcode(status)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            code = "hung"
+            break
+        time.sleep(0.01)
+    os.close(w)
+    said = os.read(r, 4096).decode()
+    assert client.call_tool("add", {{"a": 1, "b": 1}})["content"][0]["text"] == "2"  # the parent's goes on
+    print("child", code, said)
+""")
+
+# What the child does; each case must take well under the bounds the child
+# is given (a call's own limit is 30 s, the run's deadline 2 s).
+CHILD = {
+    "calls the inherited client": """
+        try:
+            client.call_tool("add", {"a": 1, "b": 2})
+        except zk.mcp.MCPError as e:
+            assert INHERITED in str(e) and "make a new client in this process" in str(e), str(e)
+        else:
+            raise AssertionError("the inherited client answered")
+    """,
+    "lists tools through it": """
+        try:
+            client.get_tool_definitions()
+        except zk.mcp.MCPError as e:
+            assert INHERITED in str(e), str(e)
+        else:
+            raise AssertionError("the inherited client answered")
+    """,
+    "runs a graph with its tools and a deadline": """
+        engine = compile_agent(Model(("add", {"a": 1, "b": 2})), tools)
+        try:
+            engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}),
+                       zk.RunMetadata(timeout_ms=2000))
+        except zk.mcp.MCPError as e:
+            assert INHERITED in str(e), str(e)
+        else:
+            raise AssertionError("the inherited client answered")
+    """,
+    "awaits a run with its tools": """
+        import asyncio
+        engine = compile_agent(Model(("add", {"a": 1, "b": 2})), tools)
+        async def awaited():
+            return await engine.run_async(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}))
+        try:
+            asyncio.run(awaited())
+        except zk.mcp.MCPError as e:
+            assert INHERITED in str(e), str(e)
+        else:
+            raise AssertionError("the inherited client answered")
+    """,
+    "makes a client of its own": """
+        mine = zk.mcp.MCPClient(ARGV)
+        assert mine.call_tool("add", {"a": 1, "b": 2})["content"][0]["text"] == "3"
+        del mine
+    """,
+    "drops the inherited client": """
+        global client, tools
+        client = tools = None
+        gc.collect()
+    """,
+}
+
+
+@pytest.mark.parametrize("child", list(CHILD.values()), ids=list(CHILD))
+def test_a_forked_child_with_an_inherited_stdio_client(run_py, child):
+    script = SCRIPT.format(here=str(HERE), server=STDIO_SERVER, child=textwrap.indent(textwrap.dedent(child), " " * 4))
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
+    assert line.startswith("child 0 "), line
+    assert float(line.split()[2]) < 1.5, line  # at once, and within the run's deadline
+
+
+# An HTTP client needs no thread of its own for a call, and its kept
+# connection is the parent's: the child's calls go out on connections of its
+# own, and both processes get their own answers.
+HTTP_CHILD = {
+    "calls the inherited client": """
+        for i in range(3):
+            assert client.call_tool("add", {"a": i, "b": 2})["content"][0]["text"] == str(i + 2)
+    """,
+    "awaits a run with its tools": """
+        import asyncio
+        engine = compile_agent(Model(("add", {"a": 1, "b": 2})), tools)
+        async def awaited():
+            return await engine.run_async(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}))
+        answers = [m["content"] for m in asyncio.run(awaited()).output["messages"] if m["role"] == "tool"]
+        assert answers and "3" in answers[0], answers
+    """,
+}
+
+
+@pytest.mark.parametrize("child", list(HTTP_CHILD.values()), ids=list(HTTP_CHILD))
+def test_a_forked_child_with_an_inherited_http_client(run_py, mcp_server, child):
+    server = mcp_server()
+    script = SCRIPT.replace("zk.mcp.MCPClient(ARGV)\n", f"zk.mcp.MCPClient({server.url!r})\n", 1).format(
+        here=str(HERE), server=STDIO_SERVER, child=textwrap.indent(textwrap.dedent(child), " " * 4))
+    out = run_py(script, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
+    assert line.startswith("child 0 "), line
