@@ -71,7 +71,11 @@ endif()
 # many keys of one hash; normalization sorts long runs of combining marks by
 # counting and composes without searching back over them (both were
 # quadratic in the run); a DisposableStack's disposal polls the handler before
-# each entry and, stopped, drops the entries left uncalled.
+# each entry and, stopped, drops the entries left uncalled; a stop is never
+# caught: reaching a catch or finally is a check, a disposal (using, await
+# using, the disposable stacks) never wraps a stop in a SuppressedError, and an
+# iterator closed on the way out of a loop or a native iteration passes on the
+# stop its return() met instead of the error the loop was leaving with.
 set(_zk_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-bounds.patch")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zk_qjs_patch}")
 file(SHA256 "${_zk_qjs_patch}" _zk_qjs_patch_hash)

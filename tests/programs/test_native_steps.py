@@ -102,6 +102,24 @@ ATTACKS = {
     "disposable-stack-after-a-stop": ("const s = new DisposableStack(), f = () => {}; "
                                       "for (let i = 0; i < 500000; i++) s.defer(f); "
                                       "s.defer(() => { for (;;) {} }); s.dispose()", "P103"),
+    # A stop met while the engine unwinds an error (a disposal, an iterator
+    # closed on a throw, a generator's finally) is never caught in its
+    # place: each try below goes round again only if it caught the stop.
+    "using-disposal-after-a-stop": ('for (;;) { try { using x = {[Symbol.dispose]() { for (;;) {} }}; '
+                                    'throw new Error("body"); } catch (e) {} }', "P103"),
+    "await-using-disposal-after-a-stop": ("(async () => { for (;;) { try { await using x = "
+                                          "{async [Symbol.asyncDispose]() { for (;;) {} }}; "
+                                          'throw new Error("body"); } catch (e) {} } })()', "P103"),
+    "disposable-stack-last-entry-after-a-stop": ("for (;;) { const s = new DisposableStack(); "
+                                                 "s.defer(() => { for (;;) {} }); "
+                                                 's.defer(() => { throw new Error("x"); }); '
+                                                 "try { s.dispose(); } catch (e) {} }", "P103"),
+    "iterator-close-after-a-stop": ("const it = {[Symbol.iterator]() { return this; }, next() { return {done: false}; }, "
+                                    "return() { for (;;) {} }}; "
+                                    'for (;;) { try { for (const x of it) throw new Error("b"); } catch (e) {} '
+                                    "try { Array.from(it, () => { throw 1; }); } catch (e) {} }", "P103"),
+    "generator-finally-after-a-stop": ("function* g() { try { yield 1; } finally { for (;;) {} } } "
+                                       "for (;;) { const i = g(); i.next(); try { i.return(); } catch (e) {} }", "P103"),
 }
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'

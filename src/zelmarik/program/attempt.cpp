@@ -3,6 +3,7 @@
 #include "attempt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -57,6 +58,9 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         }
     };
 
+    // The one run configuration of a core graph, for its first run and for
+    // its resume alike: what is left of the run's steps and tokens, its
+    // cancel, its deadline.
     graph::RunConfig cfg;
     cfg.thread_id = thread_id;
     if (!resume_with) {
@@ -76,12 +80,18 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
     md.run_id = rec->run_id;
     md.owner_scope = rec->owner;
     md.trace_id = rec->trace_id;
-    graph::EventCallback on_event;
+    // The nodes the graph starts, counted as they start: a graph that ends
+    // in an error (a node's failure, the run's memory limit, a stop) has no
+    // trace, and still ran them.
+    std::atomic<std::uint64_t> started_nodes{0};
+    cfg.stream_mode = graph::StreamMode::EVENTS;
+    graph::EventCallback on_event = [&started_nodes](const graph::GraphEvent& e) {
+        if (e.type == graph::GraphEvent::Type::NODE_START) started_nodes.fetch_add(1, std::memory_order_relaxed);
+    };
     if (share) {
         // Every node an item starts counts at once; past a limit the shared
         // token stops every item at its next check.
         md.budget_cancel_token = share->token;
-        cfg.stream_mode = graph::StreamMode::EVENTS;
         on_event = [&b, share, base_steps, base_tokens](const graph::GraphEvent& e) {
             if (e.type != graph::GraphEvent::Type::NODE_START) return;
             const std::uint64_t started = share->steps.fetch_add(1) + 1;
@@ -127,13 +137,20 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
             if (on) job.tokens += static_cast<std::uint64_t>(std::max(0, usage->snapshot().total_tokens));
         }
     };
+    // A graph that does not return counts the nodes it started (a parallel
+    // item's count for all items, as they start).
+    struct Steps {
+        Job& job;
+        const std::atomic<std::uint64_t>& started;
+        bool on;
+        ~Steps() {
+            if (on) job.steps += started.load();
+        }
+    } started_steps{*this, started_nodes, share == nullptr};
     try {
         Tokens count{*this, cfg.usage, share == nullptr};
-        res = resume_with ? engine->resume(thread_id, *resume_with, {})
-              : share     ? engine->run(cfg, md, on_event)
-                          : engine->run(cfg, md);
+        res = resume_with ? engine->resume(cfg, *resume_with, on_event, md) : engine->run(cfg, md, on_event);
     } catch (const graph::NodeExecutionError& e) {
-        if (!share) steps += 1;
         // A node's writes the run could not keep (recorded as it finished).
         if (e.cause()) {
             try {
@@ -162,11 +179,11 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         halt(ProgramTerminalStatus::Failed, "graph_failed", error_text(std::current_exception()), op, "", 0,
              json{{"graph", name}});
     }
+    started_steps.on = false;
     if (share) {
         reached();
     } else {
         steps += res.execution_trace.size();
-        if (resume_with) tokens += static_cast<std::uint64_t>(std::max(0, res.usage.total_tokens));
         if (b.max_core_steps && rec->usage.core_steps + steps.load() > b.max_core_steps) {
             budget_exhausted("max_core_steps", b.max_core_steps, op);
         }

@@ -200,6 +200,11 @@ RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_v
                                  RunStart{RunStart::Kind::Interrupted, {}, resume_value}));
 }
 
+RunResult GraphEngine::resume(RunConfig config, json resume_value, EventCallback on_event, RunMetadata metadata) {
+    return run_blocking(sync_run(std::move(config), std::move(metadata), std::move(on_event),
+                                 RunStart{RunStart::Kind::Interrupted, {}, std::move(resume_value)}));
+}
+
 asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json resume_value, EventCallback on_event,
                                                      std::shared_ptr<CancelToken> cancel_token) {
     RunConfig config;

@@ -167,6 +167,11 @@ public:
     // state has a 'messages' channel and the value is not null, the value as
     // a user turn).
     RunResult resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event);
+    // resume under the caller's limits, as run() takes them: config.thread_id
+    // names the thread (config.input is not applied); its max_steps, cancel
+    // token, token budget and usage, and the metadata's deadline and budget
+    // token hold for the resumed run.
+    RunResult resume(RunConfig config, json resume_value, EventCallback on_event, RunMetadata metadata);
     // cancel_token (may be empty) stops the resumed run like RunConfig's.
     asio::awaitable<RunResult> resume_async(std::string thread_id, json resume_value, EventCallback on_event = {},
                                             std::shared_ptr<CancelToken> cancel_token = nullptr);
