@@ -90,3 +90,29 @@ def peak_rss_mib():
     process would report its parent's."""
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
+
+
+class Tokens(zk.Provider):
+    """Every call costs 7 tokens."""
+
+    def complete(self, params):
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        c.message.content = "ok"
+        c.usage.prompt_tokens, c.usage.completion_tokens, c.usage.total_tokens = 3, 4, 7
+        return c
+
+    def get_name(self):
+        return "tokens"
+
+
+class Step(zk.GraphNode):
+    def run(self, input):  # noqa: A002
+        return zk.NodeResult([zk.ChannelWrite("n", (input.state.get("n") or 0) + 1)])
+
+
+class Gate(zk.GraphNode):
+    def run(self, input):  # noqa: A002
+        if input.ctx.resume_value is None:
+            raise zk.NodeInterrupt("go on?", None)
+        return None

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import zelmarik_engine as zk
-from host_program import budget, host_and_version, snapshot
+from host_program import Tokens, budget, host_and_version, snapshot
 
 S = zk.ProgramTerminalStatus
 
@@ -215,20 +215,6 @@ def test_resume_replays_the_runs_own_version():
     done = host.resume(paused.run_id, "yes").wait()
     assert done.program_version_id == version.id and done.output["answer"] == "yes"
     assert host.run(changed, {}, zk.ProgramRunBudget()).output == "changed"
-
-
-class Tokens(zk.Provider):
-    """Every call costs 7 tokens."""
-
-    def complete(self, params):
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        c.message.content = "ok"
-        c.usage.prompt_tokens, c.usage.completion_tokens, c.usage.total_tokens = 3, 4, 7
-        return c
-
-    def get_name(self):
-        return "tokens"
 
 
 LLM_SOURCE = """

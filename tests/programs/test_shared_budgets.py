@@ -6,37 +6,11 @@ node's interrupt inside parallel work ends the run at once, naming it."""
 import pytest
 
 import zelmarik_engine as zk
-from host_program import budget
+from host_program import Gate, Step, Tokens, budget
 
 pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 S = zk.ProgramTerminalStatus
-
-
-class Tokens(zk.Provider):
-    """Every call costs 7 tokens."""
-
-    def complete(self, params):
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        c.message.content = "ok"
-        c.usage.prompt_tokens, c.usage.completion_tokens, c.usage.total_tokens = 3, 4, 7
-        return c
-
-    def get_name(self):
-        return "tokens"
-
-
-class Step(zk.GraphNode):
-    def run(self, input):  # noqa: A002
-        return zk.NodeResult([zk.ChannelWrite("n", (input.state.get("n") or 0) + 1)])
-
-
-class Gate(zk.GraphNode):
-    def run(self, input):  # noqa: A002
-        if input.ctx.resume_value is None:
-            raise zk.NodeInterrupt("go on?", None)
-        return None
 
 
 zk.NodeFactory.register_type("shared_step", lambda n, c, ctx: Step(n))
