@@ -418,6 +418,40 @@ def test_processes_resuming_the_same_pauses_pay_once_per_pause(kind, request, tm
         assert all(NOT_WAITING in r["error"] for r in mine if not r["ok"])
 
 
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_resume_whose_process_died_in_its_step_leaves_the_pause_to_resume_from(kind, request, tmp_path, run_py):
+    """Nothing tells a resume that died from one still running: its claim
+    stays the thread's latest, a later resume is refused, and resume_from
+    the claim answers it."""
+    import claim_peer
+
+    target = str(tmp_path / "shared.db") if kind == "sqlite" else request.getfixturevalue("postgres").dsn
+    payments = tmp_path / "payments.txt"
+    engine = claim_peer.engine(kind, target, "", 1, str(payments))
+    thread = new_thread()
+    paused = engine.run(zk.RunConfig(thread_id=thread))
+    assert paused.interrupted
+
+    child = run_py(f"""
+import os
+import claim_peer
+claim_peer.Ask.run = lambda self, input: os._exit(3)  # dies inside the resumed step
+engine = claim_peer.engine({kind!r}, {target!r}, "", 1, {str(payments)!r})
+engine.resume({thread!r}, "approved")
+""")
+    assert child.returncode == 3, child.stderr
+    claim = engine.get_state_history(thread)[0]
+    assert (claim.parent_id, claim.metadata["source"], claim.interrupt_phase) == (
+        paused.checkpoint_id, "resume", zk.CheckpointPhase.NodeInterrupt)
+    assert engine.get_state(thread)["next"] == ["ask"]
+    with pytest.raises(RuntimeError, match=r"\(another resume answered the pause first\)"):
+        engine.resume(thread, "approved")
+    assert not payments.exists()
+    done = engine.resume_from(zk.RunConfig(thread_id=thread), claim.id, "approved")
+    assert not done.interrupted and done.output["answer"] == "approved"
+    assert payments.read_text().splitlines() == [f"ask {thread}", f"pay {thread}"]
+
+
 # ---------------------------------------------------------------- turns
 
 
