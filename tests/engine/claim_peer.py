@@ -9,7 +9,7 @@ loser that ran anything would be seen. `pay`, after it, writes
 "pay <thread>". Each process waits at the gate until every process of the
 round is there before it resumes, so the resumes contend.
 
-Run as a script: ``claim_peer.py KIND TARGET GATE_DIR PARTIES PAYMENTS THREAD...``
+Run as a script: ``claim_peer.py KIND TARGET GATE_DIR PARTIES PAYMENTS SHAPE THREAD...``
 resumes each thread in turn and prints one JSON line per thread:
 ``{"thread": t, "ok": bool, "error": text}``.
 """
@@ -62,32 +62,47 @@ def wait_for(directory, count):
 
 
 class Pay(zk.GraphNode):
-    def __init__(self, name, payments):
+    def __init__(self, name, payments, label):
         super().__init__(name)
         self.payments = payments
+        self.label = label
 
     def run(self, input):  # noqa: A002
-        append(self.payments, "pay " + input.ctx.thread_id)
+        append(self.payments, self.label + " " + input.ctx.thread_id)
         return zk.ChannelWrite("paid", True)
 
 
-def engine(kind, target, gate_dir, parties, payments):
+def engine(kind, target, gate_dir, parties, payments, shape="flat"):
+    """The graph of `shape`: "flat" as above; "nested": a subgraph holding
+    ask -> inside (which writes "inside <thread>"), then pay after it."""
     zk.NodeFactory.register_type("claim_peer_ask", lambda name, config, ctx: Ask(name, gate_dir, parties, payments))
-    zk.NodeFactory.register_type("claim_peer_pay", lambda name, config, ctx: Pay(name, payments))
+    zk.NodeFactory.register_type("claim_peer_pay", lambda name, config, ctx: Pay(name, payments, name))
+    channels = {"answer": {}, "paid": {}}
+    if shape == "flat":
+        nodes = [{"name": "ask", "type": "claim_peer_ask"}, {"name": "pay", "type": "claim_peer_pay"}]
+        first = "ask"
+    else:
+        inner = {"schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "asking", "channels": dict(channels),
+                 "nodes": [{"name": "ask", "type": "claim_peer_ask"}, {"name": "inside", "type": "claim_peer_pay"}],
+                 "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "inside"},
+                           {"from": "inside", "to": "__end__"}]}
+        nodes = [{"name": "sub", "type": "subgraph", "config": {"graph": inner}},
+                 {"name": "pay", "type": "claim_peer_pay"}]
+        first = "sub"
     definition = {
         "schema_version": zk.TOPOLOGY_SCHEMA_VERSION,
         "name": "payment",
-        "channels": {"answer": {}, "paid": {}},
-        "nodes": [{"name": "ask", "type": "claim_peer_ask"}, {"name": "pay", "type": "claim_peer_pay"}],
-        "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "pay"}, {"from": "pay", "to": "__end__"}],
+        "channels": channels,
+        "nodes": nodes,
+        "edges": [{"from": "__start__", "to": first}, {"from": first, "to": "pay"}, {"from": "pay", "to": "__end__"}],
     }
     store = zk.SqliteCheckpointStore(target) if kind == "sqlite" else zk.PostgresCheckpointStore(target, pool_size=1)
     return zk.GraphEngine.compile(definition, zk.NodeContext(), store)
 
 
 def main(argv):
-    kind, target, gate_dir, parties, payments, *threads = argv
-    eng = engine(kind, target, gate_dir, int(parties), payments)
+    kind, target, gate_dir, parties, payments, shape, *threads = argv
+    eng = engine(kind, target, gate_dir, int(parties), payments, shape)
     for thread in threads:
         mark(os.path.join(gate_dir, "start-" + thread))
         wait_for(os.path.join(gate_dir, "start-" + thread), int(parties))

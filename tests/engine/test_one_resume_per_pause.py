@@ -379,13 +379,13 @@ def test_a_python_store_that_refuses_the_claim_makes_the_resume_a_loser():
 # ---------------------------------------------------------------- processes
 
 
-def run_peers(kind, target, threads, tmp_path):
+def run_peers(kind, target, shape, threads, tmp_path):
     payments = tmp_path / "payments.txt"
     gate = tmp_path / "gate"
     gate.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     peers = [subprocess.Popen([sys.executable, str(HERE / "claim_peer.py"), kind, target, str(gate), str(PARTIES),
-                               str(payments), *threads], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               str(payments), shape, *threads], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=env) for _ in range(PARTIES)]
     results = []
     for p in peers:
@@ -396,21 +396,27 @@ def run_peers(kind, target, threads, tmp_path):
     return results, paid
 
 
+# What each process's approval lets run: in the asking node, and after it
+# (inside the subgraph and after it, for a nested asker).
+SHAPES = {"flat": ["ask", "pay"], "nested": ["ask", "inside", "pay"]}
+
+
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
-def test_processes_resuming_the_same_pauses_pay_once_per_pause(kind, request, tmp_path):
+@pytest.mark.parametrize("shape", SHAPES)
+def test_processes_resuming_the_same_pauses_pay_once_per_pause(shape, kind, request, tmp_path):
     import claim_peer
 
     target = str(tmp_path / "shared.db") if kind == "sqlite" else request.getfixturevalue("postgres").dsn
-    engine = claim_peer.engine(kind, target, "", 1, str(tmp_path / "setup-payments.txt"))
+    engine = claim_peer.engine(kind, target, "", 1, str(tmp_path / "setup-payments.txt"), shape)
     threads = [new_thread() for _ in range(3)]
     for t in threads:
         assert engine.run(zk.RunConfig(thread_id=t)).interrupted
     del engine
 
-    results, paid = run_peers(kind, target, threads, tmp_path)
+    results, paid = run_peers(kind, target, shape, threads, tmp_path)
 
-    # One payment per pause, in the asking node and after it.
-    assert sorted(paid) == sorted([f"ask {t}" for t in threads] + [f"pay {t}" for t in threads])
+    # Each effect once per pause.
+    assert sorted(paid) == sorted(f"{effect} {t}" for t in threads for effect in SHAPES[shape])
     for t in threads:
         mine = [r for r in results if r["thread"] == t]
         assert len(mine) == PARTIES
