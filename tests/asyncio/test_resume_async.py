@@ -2,6 +2,7 @@
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -104,10 +105,16 @@ def test_cancelling_resume_async_cancels_the_resumed_run(arun, store):
 
     arun(go)
     assert after == [] and calls == [None, "wait"]
-    # The run stopped inside its step: the thread is still paused where it
-    # was, and answering again finishes it.
-    latest = engine.get_state_history(thread)[0]
-    assert (latest.id, latest.interrupt_phase) == (paused.checkpoint_id, Phase.NodeInterrupt)
+    # The run stopped inside its step: it hands the pause it claimed back
+    # (the pause again, after the claim) once its step has ended, and
+    # answering again finishes it.
+    deadline = time.monotonic() + 30
+    while engine.get_state_history(thread)[0].metadata["source"] != "interrupt" and time.monotonic() < deadline:
+        time.sleep(0.01)
+    latest, claim = engine.get_state_history(thread)[:2]
+    assert (claim.parent_id, claim.metadata["source"]) == (paused.checkpoint_id, "resume")
+    assert (latest.parent_id, latest.interrupt_phase, latest.next_nodes) == (claim.id, Phase.NodeInterrupt, ["ask"])
+    assert latest.metadata["source"] == "interrupt"
     assert not engine.resume(thread, "no").interrupted
     assert after == [1]
 

@@ -50,19 +50,38 @@ def open_store(kind, request, tmp_path):
     return {"python": ListStore, "python-claims": LatestListStore}[kind]()
 
 
-def payment_graph(parties, again=False):
-    """start -> ask -> pay -> end. `ask` answered waits until `parties`
-    resumes are inside the step (all past their check of the pause), so they
-    all contend for it; with `again` the answer "again" makes it pause anew in
-    the same step. Returns the definition and the list `pay` appends to."""
+class Held:
+    """Holds the resumed step of the resume that claimed the pause until
+    every other resume of it was refused: a loser that ran anything would
+    wait here too, and the count would never be reached."""
+
+    def __init__(self, losers):
+        self.losers, self.refused, self.lock, self.all_refused = losers, 0, threading.Lock(), threading.Event()
+        if losers == 0:
+            self.all_refused.set()
+
+    def refused_one(self):
+        with self.lock:
+            self.refused += 1
+            if self.refused >= self.losers:
+                self.all_refused.set()
+
+    def wait(self):
+        assert self.all_refused.wait(60), f"only {self.refused} of {self.losers} other resumes were refused"
+
+
+def payment_graph(parties, again=False, held=None):
+    """start -> ask -> pay -> end. `ask` answered holds (`held`); with
+    `again` the answer "again" makes it pause anew in the same step. Returns
+    the definition and the list `pay` appends to."""
     paid = []
-    gate = threading.Barrier(parties, timeout=60)
+    held = held or Held(parties - 1)
 
     def ask(node, inp):
         answer = inp.ctx.resume_value
         if answer is None:
             raise zk.NodeInterrupt("pay?")
-        gate.wait()
+        held.wait()
         if again and answer == "again":
             raise zk.NodeInterrupt("and once more?")
         return write("answer", answer)
@@ -76,14 +95,143 @@ def payment_graph(parties, again=False):
     return definition, paid
 
 
-def resume_in_threads(engine, thread, answers):
+# ---- what the approval lets run, in the resumed step itself
+
+
+def asker_acts(held):
+    """The asking node acts on its answer (`if approved: pay()`), then a
+    node after it acts too."""
+    effects = {"in the asker": [], "after the asker": []}
+
+    def ask(node, inp):
+        answer = inp.ctx.resume_value
+        if answer is None:
+            raise zk.NodeInterrupt("pay?")
+        effects["in the asker"].append(answer)
+        held.wait()
+        return write("answer", answer)
+
+    def after(node, inp):
+        effects["after the asker"].append(inp.state.get("answer"))
+        return write("paid", True)
+
+    definition = graph({"ask": node_type(ask), "after": node_type(after)},
+                       [("__start__", "ask"), ("ask", "after"), ("after", "__end__")], {"answer": {}, "paid": {}})
+    return definition, zk.NodeContext(), None, effects
+
+
+def nested_asker(held):
+    """A subgraph whose asker is followed by a node inside it, and a node
+    after the subgraph node."""
+    effects = {"inside the subgraph": [], "after the subgraph": []}
+
+    def ask(node, inp):
+        answer = inp.ctx.resume_value
+        if answer is None:
+            raise zk.NodeInterrupt("pay?")
+        return write("answer", answer)
+
+    def acting(where, hold):
+        def run(node, inp):
+            effects[where].append(inp.state.get("answer"))
+            if hold:
+                held.wait()
+            return write("paid", True)
+        return node_type(run)
+
+    channels = {"answer": {}, "paid": {}}
+    inner = graph({"ask": node_type(ask), "pay": acting("inside the subgraph", True)},
+                  [("__start__", "ask"), ("ask", "pay")], dict(channels))
+    outer = graph({"sub": "subgraph", "pay": acting("after the subgraph", False)},
+                  [("__start__", "sub"), ("sub", "pay")], dict(channels))
+    outer["nodes"][0]["config"] = {"graph": inner}
+    return outer, zk.NodeContext(), None, effects
+
+
+class Script(zk.Provider):
+    """Proposes one call of `wire_funds`, then ends."""
+
+    def __init__(self):
+        super().__init__()
+        self.turns = [[zk.ToolCall(id="c1", name="wire_funds", arguments='{"amount": 5}')]]
+
+    def complete(self, params):
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        turn = self.turns.pop(0) if self.turns else "fin"
+        if isinstance(turn, str):
+            c.message.content = turn
+        else:
+            c.message.tool_calls = turn
+        return c
+
+    def get_name(self):
+        return "script"
+
+
+class WireFunds:
+    def __init__(self, runs, held):
+        self.runs, self.held = runs, held
+
+    def get_name(self):
+        return "wire_funds"
+
+    def get_definition(self):
+        return zk.ChatTool("wire_funds", "wire_funds", {"type": "object"})
+
+    def execute(self, args):
+        self.runs.append(args)
+        self.held.wait()
+        return "wired"
+
+
+def gated_tool(held):
+    """An agent (llm <-> tool_dispatch) whose tool gate asks before every
+    call: the approved call runs inside the resumed step."""
+    effects = {"the gated tool": []}
+    definition = {"schema_version": 1, "name": "agent",
+                  "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
+                  "edges": [{"from": "__start__", "to": "llm"},
+                            {"from": "llm", "condition": "has_tool_calls",
+                             "routes": {"tools": "tools", "end": "__end__"}},
+                            {"from": "tools", "to": "llm"}]}
+    ctx = zk.NodeContext(provider=Script(), model="m")
+    ctx._pytools = [WireFunds(effects["the gated tool"], held)]
+
+    def gate(call, gctx):
+        if gctx.resume_value is None:
+            return zk.ToolDecision.interrupt("wire?", {"tool": call.name})
+        return zk.ToolDecision.allow()
+
+    return definition, ctx, gate, {"input": {"messages": [{"role": "user", "content": "pay"}]}, **effects}
+
+
+# What a resume's answer lets run within the resumed step: each effect
+# happens once per pause, however many resumes of it race.
+APPROVED = {"asker acts": asker_acts, "nested asker": nested_asker, "gated tool": gated_tool}
+
+
+def approval_engine(case, store, held):
+    definition, ctx, gate, effects = APPROVED[case](held)
+    engine = zk.GraphEngine.compile(definition, ctx, store)
+    if gate is not None:
+        engine.set_tool_gate(gate)
+    run_input = effects.pop("input", None)
+    return engine, run_input, effects
+
+
+def resume_in_threads(engine, thread, answers, held):
     outcomes = [None] * len(answers)
+    start = threading.Barrier(len(answers), timeout=60)
 
     def go(i):
+        start.wait()
         try:
             outcomes[i] = ("ok", engine.resume(thread, answers[i]))
         except RuntimeError as e:
             outcomes[i] = ("error", str(e))
+            held.refused_one()
 
     workers = [threading.Thread(target=go, args=(i,)) for i in range(len(answers))]
     for w in workers:
@@ -93,12 +241,18 @@ def resume_in_threads(engine, thread, answers):
     return outcomes
 
 
-def resume_awaited(engine, thread, answers):
-    async def all_at_once():
-        return await asyncio.gather(*(engine.resume_async(thread, a) for a in answers), return_exceptions=True)
+def resume_awaited(engine, thread, answers, held):
+    async def one(answer):
+        try:
+            return ("ok", await engine.resume_async(thread, answer))
+        except RuntimeError as e:
+            held.refused_one()
+            return ("error", str(e))
 
-    results = asyncio.run(asyncio.wait_for(all_at_once(), 120))
-    return [("error", str(r)) if isinstance(r, RuntimeError) else ("ok", r) for r in results]
+    async def all_at_once():
+        return await asyncio.gather(*(one(a) for a in answers))
+
+    return asyncio.run(asyncio.wait_for(all_at_once(), 120))
 
 
 # ---------------------------------------------------------------- one engine
@@ -107,43 +261,52 @@ def resume_awaited(engine, thread, answers):
 @pytest.mark.tsan
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
 @pytest.mark.parametrize("how", ["resume", "resume_async"])
-def test_resumes_of_one_pause_at_once_one_goes_on_and_pays_once(kind, how, request, tmp_path):
+@pytest.mark.parametrize("case", APPROVED)
+def test_resumes_of_one_pause_at_once_one_goes_on_and_acts_once(case, how, kind, request, tmp_path):
     store = open_store(kind, request, tmp_path)
-    definition, paid = payment_graph(PARTIES)
-    engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
+    held = Held(PARTIES - 1)
+    engine, run_input, effects = approval_engine(case, store, held)
     thread = new_thread()
-    paused = engine.run(zk.RunConfig(thread_id=thread))
+    paused = engine.run(zk.RunConfig(thread_id=thread, input=run_input))
     assert paused.interrupted
 
     answers = [f"approved by {i}" for i in range(PARTIES)]
-    outcomes = (resume_in_threads if how == "resume" else resume_awaited)(engine, thread, answers)
+    outcomes = (resume_in_threads if how == "resume" else resume_awaited)(engine, thread, answers, held)
 
     winners = [o[1] for o in outcomes if o[0] == "ok"]
     losers = [o[1] for o in outcomes if o[0] == "error"]
     assert len(winners) == 1 and len(losers) == PARTIES - 1, outcomes
-    assert paid == [winners[0].output["answer"]]
-    for text in losers:
-        assert text == (f"zelmarik: thread '{thread}' is not waiting at an interrupt (its latest checkpoint is "
-                        f"{text.split('its latest checkpoint is ')[1].split(')')[0]}); use run() or resume_from()")
-    # One history: the winner's checkpoints descend from the pause, nothing
-    # else does.
+    assert not winners[0].interrupted
+    # Refused before they ran anything: every effect of the approval, in the
+    # resumed step or after it, happened once.
+    for where, done in effects.items():
+        assert len(done) == 1, (where, done)
+    assert losers == [f"zelmarik: thread '{thread}' is not waiting at an interrupt (another resume answered the "
+                      "pause first); use run() or resume_from()"] * (PARTIES - 1)
+    # One history: the claim is the pause's one child, the winner's
+    # checkpoints descend from it.
     history = store.list(thread, 100)
-    assert [c.parent_id for c in history].count(paused.checkpoint_id) == 1
+    claims = [c for c in history if c.parent_id == paused.checkpoint_id]
+    assert len(claims) == 1 and claims[0].metadata["source"] == "resume"
+    assert claims[0].interrupt_phase == zk.CheckpointPhase.NodeInterrupt
+    assert [c.parent_id for c in history].count(claims[0].id) == 1
     assert history[0].interrupt_phase == zk.CheckpointPhase.Completed
-    assert history[0].channel_values["answer"] == winners[0].output["answer"]
     if kind == "python-claims":
-        assert store.claims.count(True) == 1 and store.claims.count(False) == PARTIES - 1
+        # A loser is refused by the store, or, once the claim is saved, on
+        # reading it.
+        assert store.claims.count(True) == 1
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite"])
 def test_a_winner_that_pauses_again_leaves_the_new_pause_to_the_next_answer(kind, request, tmp_path):
     store = open_store(kind, request, tmp_path)
-    definition, paid = payment_graph(PARTIES, again=True)
+    held = Held(PARTIES - 1)
+    definition, paid = payment_graph(PARTIES, again=True, held=held)
     engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
     thread = new_thread()
     engine.run(zk.RunConfig(thread_id=thread))
 
-    outcomes = resume_in_threads(engine, thread, ["again"] * PARTIES)
+    outcomes = resume_in_threads(engine, thread, ["again"] * PARTIES, held)
 
     ok = [o[1] for o in outcomes if o[0] == "ok"]
     assert len(ok) == 1 and ok[0].interrupted and ok[0].interrupt_value["reason"] == "and once more?"
@@ -152,7 +315,8 @@ def test_a_winner_that_pauses_again_leaves_the_new_pause_to_the_next_answer(kind
         "use run() or resume_from()"] * (PARTIES - 1)
     assert paid == []
     # The new pause is answered as any pause.
-    outcomes = resume_in_threads(engine, thread, ["yes"] * PARTIES)
+    held.__init__(PARTIES - 1)
+    outcomes = resume_in_threads(engine, thread, ["yes"] * PARTIES, held)
     assert [o[0] for o in outcomes].count("ok") == 1 and paid == ["yes"]
 
 
@@ -215,13 +379,13 @@ def test_a_python_store_that_refuses_the_claim_makes_the_resume_a_loser():
 # ---------------------------------------------------------------- processes
 
 
-def run_peers(kind, target, threads, tmp_path):
+def run_peers(kind, target, shape, threads, tmp_path):
     payments = tmp_path / "payments.txt"
     gate = tmp_path / "gate"
     gate.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     peers = [subprocess.Popen([sys.executable, str(HERE / "claim_peer.py"), kind, target, str(gate), str(PARTIES),
-                               str(payments), *threads], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               str(payments), shape, *threads], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=env) for _ in range(PARTIES)]
     results = []
     for p in peers:
@@ -232,25 +396,66 @@ def run_peers(kind, target, threads, tmp_path):
     return results, paid
 
 
+# What each process's approval lets run: in the asking node, and after it
+# (inside the subgraph and after it, for a nested asker).
+SHAPES = {"flat": ["ask", "pay"], "nested": ["ask", "inside", "pay"]}
+
+
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
-def test_processes_resuming_the_same_pauses_pay_once_per_pause(kind, request, tmp_path):
+@pytest.mark.parametrize("shape", SHAPES)
+def test_processes_resuming_the_same_pauses_pay_once_per_pause(shape, kind, request, tmp_path):
     import claim_peer
 
     target = str(tmp_path / "shared.db") if kind == "sqlite" else request.getfixturevalue("postgres").dsn
-    engine = claim_peer.engine(kind, target, "", 1, str(tmp_path / "setup-payments.txt"))
+    engine = claim_peer.engine(kind, target, "", 1, str(tmp_path / "setup-payments.txt"), shape)
     threads = [new_thread() for _ in range(3)]
     for t in threads:
         assert engine.run(zk.RunConfig(thread_id=t)).interrupted
     del engine
 
-    results, paid = run_peers(kind, target, threads, tmp_path)
+    results, paid = run_peers(kind, target, shape, threads, tmp_path)
 
-    assert sorted(paid) == sorted(threads)  # one payment per pause
+    # Each effect once per pause.
+    assert sorted(paid) == sorted(f"{effect} {t}" for t in threads for effect in SHAPES[shape])
     for t in threads:
         mine = [r for r in results if r["thread"] == t]
         assert len(mine) == PARTIES
         assert [r["ok"] for r in mine].count(True) == 1, mine
         assert all(NOT_WAITING in r["error"] for r in mine if not r["ok"])
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_resume_whose_process_died_in_its_step_leaves_the_pause_to_resume_from(kind, request, tmp_path, run_py):
+    """Nothing tells a resume that died from one still running: its claim
+    stays the thread's latest, a later resume is refused, and resume_from
+    the claim answers it."""
+    import claim_peer
+
+    target = str(tmp_path / "shared.db") if kind == "sqlite" else request.getfixturevalue("postgres").dsn
+    payments = tmp_path / "payments.txt"
+    engine = claim_peer.engine(kind, target, "", 1, str(payments))
+    thread = new_thread()
+    paused = engine.run(zk.RunConfig(thread_id=thread))
+    assert paused.interrupted
+
+    child = run_py(f"""
+import os
+import claim_peer
+claim_peer.Ask.run = lambda self, input: os._exit(3)  # dies inside the resumed step
+engine = claim_peer.engine({kind!r}, {target!r}, "", 1, {str(payments)!r})
+engine.resume({thread!r}, "approved")
+""")
+    assert child.returncode == 3, child.stderr
+    claim = engine.get_state_history(thread)[0]
+    assert (claim.parent_id, claim.metadata["source"], claim.interrupt_phase) == (
+        paused.checkpoint_id, "resume", zk.CheckpointPhase.NodeInterrupt)
+    assert engine.get_state(thread)["next"] == ["ask"]
+    with pytest.raises(RuntimeError, match=r"\(another resume answered the pause first\)"):
+        engine.resume(thread, "approved")
+    assert not payments.exists()
+    done = engine.resume_from(zk.RunConfig(thread_id=thread), claim.id, "approved")
+    assert not done.interrupted and done.output["answer"] == "approved"
+    assert payments.read_text().splitlines() == [f"ask {thread}", f"pay {thread}"]
 
 
 # ---------------------------------------------------------------- turns
@@ -476,61 +681,28 @@ def answer_and_sibling_graph(second_run):
     return definition, paid
 
 
-def first_resume_fails(engine, thread, held):
-    with pytest.raises(RuntimeError, match="transient"):
-        engine.resume(thread, "no")
-
-
-def first_resume_loses(engine, thread, held):
-    outcome = []
-
-    def first():
-        try:
-            engine.resume(thread, "no")
-        except RuntimeError as e:
-            outcome.append(str(e))
-
-    worker = threading.Thread(target=first)
-    worker.start()
-    assert held["entered"].wait(60)
-    return worker, outcome
-
-
 def fail():
     raise RuntimeError("transient")
 
 
-# How the first resume of a pause ends without getting past it; the next
-# resume, answered otherwise, pays with its own answer: the first one's
-# answer stays with it.
-FIRST_ENDS = {"failing": first_resume_fails, "losing to the next": first_resume_loses}
-
-
-@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python-claims"])
-@pytest.mark.parametrize("first_ends", FIRST_ENDS.values(), ids=FIRST_ENDS.keys())
-def test_the_answer_of_a_resume_that_did_not_go_on_is_not_used_by_the_next(kind, first_ends, request, tmp_path):
-    held = {"entered": threading.Event(), "release": threading.Event()}
-
-    def second_run():
-        if first_ends is first_resume_fails:
-            fail()
-        held["entered"].set()
-        assert held["release"].wait(60)
-
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
+def test_a_resume_that_fails_hands_the_pause_back_without_its_answer(kind, request, tmp_path):
+    """The first resume claims the pause and fails in its step: the pause is
+    handed back, and the next resume, answered otherwise, pays with its own
+    answer (the first one's answer stays with it)."""
     store = open_store(kind, request, tmp_path)
-    definition, paid = answer_and_sibling_graph(second_run)
+    definition, paid = answer_and_sibling_graph(fail)
     engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
     thread = new_thread()
-    assert engine.run(zk.RunConfig(thread_id=thread)).interrupted
-    pending = first_ends(engine, thread, held)
-    try:
-        result = engine.resume(thread, "yes")
-    finally:
-        held["release"].set()
-    if pending:
-        worker, outcome = pending
-        worker.join(60)
-        assert len(outcome) == 1 and NOT_WAITING in outcome[0]
+    paused = engine.run(zk.RunConfig(thread_id=thread))
+    with pytest.raises(RuntimeError, match="transient"):
+        engine.resume(thread, "no")
+    back, claim = store.list(thread, 2)
+    assert (claim.parent_id, claim.metadata["source"]) == (paused.checkpoint_id, "resume")
+    assert (back.parent_id, back.metadata["source"], back.interrupt_phase) == (
+        claim.id, "interrupt", zk.CheckpointPhase.NodeInterrupt)
+    assert engine.get_state(thread)["next"] == ["ask", "other"]
+    result = engine.resume(thread, "yes")
     assert not result.interrupted and result.output["answer"] == "yes"
     assert paid == ["yes"]
 

@@ -33,7 +33,13 @@ def test_interrupt_then_resume_finishes_with_the_answer(store):
     assert done.execution_trace == ["ask", "done"]
     assert calls == {"prep": ["prep"], "ask": [None, "yes"], "done": ["done"]}
     assert engine.get_state_history(thread)[0].interrupt_phase == Phase.Completed
-    assert engine.get_state_history(thread)[1].parent_id == paused.checkpoint_id
+    # The resume claimed the pause before its step ran: a copy of the pause
+    # between it and the step's checkpoint.
+    history = engine.get_state_history(thread)
+    (claim,) = [c for c in history if c.parent_id == paused.checkpoint_id]
+    assert (claim.interrupt_phase, claim.next_nodes, claim.step) == (Phase.NodeInterrupt, ["ask"], latest.step)
+    assert claim.metadata["source"] == "resume" and claim.metadata["interrupt"] == paused.interrupt_value
+    assert [c.parent_id for c in history].count(claim.id) == 1
 
 
 def test_resume_with_none_interrupts_again():

@@ -55,8 +55,10 @@ print(json.dumps({{"state": state, "result": json.loads(g.result_json(result)),
     assert out["state"]["checkpoint_id"] == paused["checkpoint_id"] and out["state"]["next"] == ["ask"]
     assert out["result"]["output"] == {"amount": 120, "prepared": 1, "approved": "approved by finance"}
     assert not out["result"]["interrupted"]
-    assert out["phases"] == ["CheckpointPhase.Completed", "CheckpointPhase.NodeInterrupt", "CheckpointPhase.After",
-                             "CheckpointPhase.Before"]
+    # The resume's claim of the pause (a copy of it) sits between the pause
+    # and the resumed step.
+    assert out["phases"] == ["CheckpointPhase.Completed", "CheckpointPhase.NodeInterrupt",
+                             "CheckpointPhase.NodeInterrupt", "CheckpointPhase.After", "CheckpointPhase.Before"]
 
     # And the test process sees what the second one saved.
     engine = durable_graph.engine(durable_graph.APPROVAL, kind, where)

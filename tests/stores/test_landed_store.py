@@ -65,7 +65,11 @@ def test_the_paused_run_resumes_and_the_finished_one_continues(landed_path):
     assert not result.interrupted
     assert result.output == {"amount": 120, "prepared": 1, "approved": "approved"}
     history = engine.get_state_history("approval", 10)
-    assert history[1].id == paused["checkpoint_id"] and history[0].parent_id == paused["checkpoint_id"]
+    # The stored pause is claimed as any pause: its copy, then the step.
+    done, claim, pause = history[:3]
+    assert pause.id == paused["checkpoint_id"]
+    assert (claim.parent_id, claim.metadata["source"], claim.next_nodes) == (pause.id, "resume", ["ask"])
+    assert done.parent_id == claim.id
 
     durable_graph.LIMIT = 7
     try:

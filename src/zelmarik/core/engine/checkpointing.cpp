@@ -231,6 +231,27 @@ bool resumable(const Checkpoint& checkpoint) {
            (checkpoint.interrupt_phase == CheckpointPhase::Updated && !checkpoint.next_nodes.empty());
 }
 
+Checkpoint carry_on(const Checkpoint& from) {
+    Checkpoint cp;
+    cp.next_nodes = from.next_nodes;
+    cp.barrier_state = from.barrier_state;
+    cp.step = from.step;
+    cp.parent_id = from.id;
+    cp.metadata = json::object();
+    if (from.metadata.is_object()) {
+        for (const char* key : {"sends", "interrupt", "interrupt_path", "interrupt_progress", "paused_progress"}) {
+            if (auto it = from.metadata.find(key); it != from.metadata.end()) cp.metadata[key] = *it;
+        }
+    }
+    return cp;
+}
+
+bool is_claim(const Checkpoint& checkpoint) {
+    if (!checkpoint.metadata.is_object()) return false;
+    auto it = checkpoint.metadata.find("source");
+    return it != checkpoint.metadata.end() && it->is_string() && it->get_ref<const std::string&>() == "resume";
+}
+
 std::runtime_error not_waiting(const std::string& thread_id, const std::string& why) {
     return std::runtime_error("zelmarik: thread '" + thread_id + "' is not waiting at an interrupt (" + why +
                               "); use run() or resume_from()");
@@ -328,6 +349,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     parent_id_ = std::move(other.parent_id_);
     cancelled_ = std::move(other.cancelled_);
     claim_ = other.claim_;
+    claimed_ = std::move(other.claimed_);
     unrecorded_ = other.unrecorded_;
     held_ = std::move(other.held_);
     return *this;
@@ -370,6 +392,55 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     }
     parent_id_ = std::move(id);
     if (claim_ == Claim::First) claim_ = Claim::None;
+}
+
+void RunCheckpoints::claim_pause(const Checkpoint& pause) {
+    Checkpoint cp = carry_on(pause);
+    // The pause's phase (NodeInterrupt, or Updated for one edited while
+    // paused) and task: the claim is the pause to every reader.
+    cp.interrupt_phase = pause.interrupt_phase;
+    cp.current_node = pause.current_node;
+    cp.metadata["source"] = "resume";
+    cp.metadata["writer"] = pause.current_node;
+    GraphState state;
+    restore(state, pause);
+    std::vector<PendingWrite> writes = writes_store().get_writes(thread_id_, pause.id);
+    parent_id_ = pause.id;
+    claim_ = Claim::First;
+    save(std::move(cp), state, writes, false);
+    claim_ = Claim::None;
+    Claimed claimed{parent_id_, "interrupt", pause.current_node};
+    if (pause.metadata.is_object()) {
+        if (auto it = pause.metadata.find("source"); it != pause.metadata.end()) claimed.source = *it;
+        if (auto it = pause.metadata.find("writer"); it != pause.metadata.end()) claimed.writer = *it;
+    }
+    claimed_ = std::move(claimed);
+}
+
+void RunCheckpoints::release_claim() noexcept {
+    std::optional<Claimed> claimed;
+    claimed.swap(claimed_);
+    if (!claimed || store_ == nullptr || parent_id_ != claimed->id) return;
+    try {
+        std::optional<Checkpoint> claim = store_->load_by_id(claimed->id);
+        if (!claim) return;
+        Checkpoint cp = carry_on(*claim);
+        cp.id = Checkpoint::generate_id();
+        cp.thread_id = thread_id_;
+        cp.interrupt_phase = claim->interrupt_phase;
+        cp.current_node = claim->current_node;
+        cp.metadata["source"] = claimed->source;
+        cp.metadata["writer"] = claimed->writer;
+        cp.timestamp = checkpoint_clock_ms();
+        GraphState state;
+        restore(state, *claim);
+        cp.channel_versions = versions_of(state);
+        std::vector<PendingWrite> writes = rekey(writes_store().get_writes(thread_id_, claim->id), cp.id);
+        std::string id = cp.id;
+        save_checkpoint(*store_, writes_keeper_.get(), std::move(cp), shared_values_of(state), writes, false, true);
+        parent_id_ = std::move(id);
+    } catch (...) {
+    }
 }
 
 void RunCheckpoints::claim_lost(const std::string& parent) const {

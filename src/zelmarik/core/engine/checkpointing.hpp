@@ -97,6 +97,18 @@ inline std::int64_t next_step(const Checkpoint& checkpoint) { return checkpoint.
 // one with tasks still to run (state edited, or forked, while paused).
 bool resumable(const Checkpoint& checkpoint);
 
+// A checkpoint that carries on from `from` (its child): the same tasks to
+// run, step, barriers, sends and what a pause keeps (interrupt,
+// interrupt_path, interrupt_progress, paused_progress). Its id, phase,
+// channels, source and writer are the caller's to set. An edit of a paused
+// thread and a resume's claim of its pause are both made with it, so either
+// stays the pause it continues.
+Checkpoint carry_on(const Checkpoint& from);
+
+// A resume's claim of a pause (RunCheckpoints::claim_pause): the pause to
+// every reader but resume(), which leaves it to the resume that made it.
+bool is_claim(const Checkpoint& checkpoint);
+
 // The refusal of a resume on a thread that is not paused: "zelmarik: thread
 // '<t>' is not waiting at an interrupt (<why>); use run() or resume_from()".
 std::runtime_error not_waiting(const std::string& thread_id, const std::string& why);
@@ -139,6 +151,21 @@ public:
     enum class Claim { None, First, Every };
     void set_claim(Claim claim) noexcept { claim_ = claim; }
 
+    // A resume's claim of the pause it answers, before any task runs: a
+    // child of `pause` holding what it holds (channels, tasks, interrupt
+    // metadata and the pending writes of the step's finished tasks), saved
+    // only while `pause` is still the thread's latest. A lost claim throws
+    // not_waiting and nothing of the resume has run. On success the claim is
+    // parent_id() and the resume's further saves are ordinary.
+    void claim_pause(const Checkpoint& pause);
+    // A resume that fails or is cancelled before it saved past its claim
+    // hands the pause back: a copy of the claim as the pause was (its
+    // source and writer, the claim's pending writes, so what finished is
+    // kept), saved while the claim is still the thread's latest, so the
+    // next resume answers it. Never throws: a hand-back that cannot be
+    // saved leaves the claim, which resume_from() answers.
+    void release_claim() noexcept;
+
     // Saves a checkpoint of this thread descending from parent_id(), holding
     // the channels of `state` (shared with it, not copied) with `writes`
     // recorded against it; clears the parent's pending writes when asked.
@@ -175,6 +202,14 @@ private:
     std::string parent_id_;
     std::function<bool()> cancelled_;
     Claim claim_ = Claim::None;
+    // The claim this run made, while it is still the run's last save, with
+    // what the pause it claimed said of itself.
+    struct Claimed {
+        std::string id;
+        json source;
+        json writer;
+    };
+    std::optional<Claimed> claimed_;
     [[noreturn]] void claim_lost(const std::string& parent) const;
     // A finished task's result with what its pending write is made of.
     struct Finished {

@@ -274,6 +274,9 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
 }
 
 RunExecutor::~RunExecutor() {
+    // A resume whose run was dropped (a cancelled awaitable) before it saved
+    // past its claim hands the pause back too.
+    checkpoints_.release_claim();
     engine_.node_cache_.end_execution(execution_id_);
     --engine_.active_runs_;
 }
@@ -445,6 +448,8 @@ void RunExecutor::publish_failure(const std::exception_ptr& error) {
         checkpoints_.flush_held();
     } catch (...) {
     }
+    // A resume that did not get past its claim leaves the pause answerable.
+    checkpoints_.release_claim();
     if (top_level_ && ctx_.hook_runtime) {
         HookPhase phase = HookPhase::RunFailed;
         json data = json::object();

@@ -60,8 +60,12 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
             throw checkpointing::not_waiting(config_.thread_id, std::string("its latest checkpoint is ") +
                                                                     checkpointing::phase_name(cp->interrupt_phase));
         }
-        // Of several resumes of this pause only the first to save goes on.
-        checkpoints_.set_claim(checkpointing::RunCheckpoints::Claim::First);
+        // A pause another resume has claimed is that resume's to answer: it
+        // may be running the step now, and nothing tells a slow one from one
+        // that died. resume_from() the claim answers it deliberately.
+        if (checkpointing::is_claim(*cp)) {
+            throw checkpointing::not_waiting(config_.thread_id, "another resume answered the pause first");
+        }
     } else {
         cp = store.load_by_id(start_->checkpoint_id);
         if (!cp) throw std::invalid_argument("zelmarik: no checkpoint '" + start_->checkpoint_id + "'");
@@ -78,8 +82,12 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
     }
     checkpoints_.set_parent(cp->id);
     first_step = static_cast<std::int32_t>(checkpointing::next_step(*cp));
-    replay_ = checkpoints_.pending();
     take_answer(*cp, first_step);
+    // Of several resumes of this pause only the one that claims it runs
+    // anything: the claim is saved before the resumed step (once the pause
+    // has been read whole), and the step runs from it.
+    if (start_->kind == RunStart::Kind::Interrupted) checkpoints_.claim_pause(*cp);
+    replay_ = checkpoints_.pending();
     return tasks;
 }
 

@@ -89,16 +89,7 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
         std::vector<PendingWrite> pending;
         if (latest) {
             checkpointing::restore(state, *latest);
-            cp.next_nodes = latest->next_nodes;
-            cp.barrier_state = latest->barrier_state;
-            cp.step = latest->step;
-            cp.parent_id = latest->id;
-            cp.metadata = json::object();
-            if (latest->metadata.is_object()) {
-                for (const char* key : {"sends", "interrupt", "interrupt_path", "interrupt_progress", "paused_progress"}) {
-                    if (latest->metadata.contains(key)) cp.metadata[key] = latest->metadata[key];
-                }
-            }
+            cp = checkpointing::carry_on(*latest);
             pending = checkpointing::load_writes(store, slots.writes_keeper.get(), thread_id, latest->id);
         } else {
             cp.step = -1;
