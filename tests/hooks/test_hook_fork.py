@@ -96,3 +96,54 @@ def test_a_forked_child_runs_the_hooks_of_the_runtime_it_inherited(run_py, forki
     out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), env=forking_env, timeout=180)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "codes [0, 0, 0]" in out.stdout, out.stdout + out.stderr
+
+
+HELD_SCRIPT = textwrap.dedent("""
+    import os, sys, threading
+    sys.path[:0] = [{tests!r} + "/engine", {tests!r} + "/hooks"]
+    import zelmarik_engine as zk
+    from conftest import definition, simple_engine
+
+    parent_pid = os.getpid()
+    entered, release = threading.Event(), threading.Event()
+    ran = []
+
+    def block(i, t, d):
+        ran.append(os.getpid())
+        if os.getpid() == parent_pid and len(d["input"].get("out") or "") > 1000:
+            entered.set()
+            release.wait(60)
+
+    engine = simple_engine()
+    engine.set_hook_runtime(zk.create_hook_runtime(
+        [definition("b", "block", zk.HookPhase.MessageAdmitted, delivery=zk.HookDelivery.BlockingMandatory)],
+        {{"block": block}}))
+    # The parent's hook holds an event past the runner's byte bound at the fork.
+    big = threading.Thread(target=lambda: engine.run(zk.RunConfig(input={{"out": "x" * (70 << 20)}})))
+    big.start()
+    assert entered.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            del ran[:]
+            assert engine.run(zk.RunConfig()).output["out"] == "done"
+            assert ran == [os.getpid()], ran
+        except BaseException as e:
+            print("child failed:", repr(e), flush=True)
+            os._exit(1)
+        os._exit(0)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    release.set()
+    big.join()
+    print("code", code)
+""")
+
+
+@pytest.mark.asan
+def test_a_forked_child_does_not_count_the_bytes_its_parents_hooks_held(run_py, forking_env):
+    # What the parent's executions hold is never given back in the child
+    # (their threads are not there): the child's runner counts afresh, so its
+    # own hooks run instead of being refused as over the bound.
+    out = run_py(HELD_SCRIPT.format(tests=str(TESTS)), env=forking_env, timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "code 0" in out.stdout, out.stdout + out.stderr
