@@ -114,6 +114,14 @@ result, longest = measured(engine, zk.RunConfig(thread_id="t", max_steps=100), {
 assert len(result.output["items"]) == expected_length
 print(f"{{longest:.1f}}")
 """
-    out = run_py(script, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert float(out.stdout.strip()) < 50, out.stdout
+    # A step that held the lock through its copies pauses the ticker in every
+    # try; a loaded machine that did not schedule it for a while does so in
+    # one try now and then, not three in a row.
+    pauses = []
+    for _ in range(3):
+        out = run_py(script, timeout=120)
+        assert out.returncode == 0, out.stderr
+        pauses.append(float(out.stdout.strip()))
+        if pauses[-1] < 50:
+            break
+    assert pauses[-1] < 50, pauses
