@@ -120,3 +120,27 @@ def fan_out_of_three(interrupting="b"):
                                {"type": "barrier", "from": ["a", "b", "c"], "to": "join"}, ("join", "__end__")],
                        {"done": {"reducer": "append", "default": []}})
     return definition, calls
+
+
+class Script(zk.Provider):
+    """Answers with the next scripted turn (a list of tool calls, or text);
+    counts its calls."""
+
+    def __init__(self, *turns):
+        super().__init__()
+        self.turns = list(turns)
+        self.calls = 0
+
+    def complete(self, params):
+        self.calls += 1
+        c = zk.ChatCompletion()
+        c.message.role = "assistant"
+        turn = self.turns.pop(0) if self.turns else "fin"
+        if isinstance(turn, str):
+            c.message.content = turn
+        else:
+            c.message.tool_calls = turn
+        return c
+
+    def get_name(self):
+        return "script"

@@ -16,7 +16,7 @@ import pytest
 import zelmarik_engine as zk
 
 from engine_helpers import graph, node_type, write
-from resume_helpers import ListStore, WritesListStore, new_thread
+from resume_helpers import ListStore, Script, WritesListStore, new_thread
 
 HERE = Path(__file__).resolve().parent
 PARTIES = 4
@@ -148,27 +148,6 @@ def nested_asker(held):
     return outer, zk.NodeContext(), None, effects
 
 
-class Script(zk.Provider):
-    """Proposes one call of `wire_funds`, then ends."""
-
-    def __init__(self):
-        super().__init__()
-        self.turns = [[zk.ToolCall(id="c1", name="wire_funds", arguments='{"amount": 5}')]]
-
-    def complete(self, params):
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        turn = self.turns.pop(0) if self.turns else "fin"
-        if isinstance(turn, str):
-            c.message.content = turn
-        else:
-            c.message.tool_calls = turn
-        return c
-
-    def get_name(self):
-        return "script"
-
-
 class WireFunds:
     def __init__(self, runs, held):
         self.runs, self.held = runs, held
@@ -196,7 +175,7 @@ def gated_tool(held):
                             {"from": "llm", "condition": "has_tool_calls",
                              "routes": {"tools": "tools", "end": "__end__"}},
                             {"from": "tools", "to": "llm"}]}
-    ctx = zk.NodeContext(provider=Script(), model="m")
+    ctx = zk.NodeContext(provider=Script([zk.ToolCall(id="c1", name="wire_funds", arguments='{"amount": 5}')]), model="m")
     ctx._pytools = [WireFunds(effects["the gated tool"], held)]
 
     def gate(call, gctx):

@@ -12,7 +12,7 @@ import pytest
 import zelmarik_engine as zk
 
 from engine_helpers import graph, node_type, write
-from resume_helpers import new_thread
+from resume_helpers import Script, new_thread
 
 pytestmark = pytest.mark.asan
 
@@ -153,30 +153,6 @@ def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth, how):
     assert done.output["log"] == ["prep", ["ask1", "one"], "side", ["ask2", "two"]]
     # Nothing that finished before a pause ran again.
     assert ran == ["prep", "ask1", "side", "ask1", "ask2", "ask2"]
-
-
-class Script(zk.Provider):
-    """Answers with the next scripted turn (a list of tool calls, or text);
-    counts its calls."""
-
-    def __init__(self, *turns):
-        super().__init__()
-        self.turns = list(turns)
-        self.calls = 0
-
-    def complete(self, params):
-        self.calls += 1
-        c = zk.ChatCompletion()
-        c.message.role = "assistant"
-        turn = self.turns.pop(0) if self.turns else "fin"
-        if isinstance(turn, str):
-            c.message.content = turn
-        else:
-            c.message.tool_calls = turn
-        return c
-
-    def get_name(self):
-        return "script"
 
 
 class Effect:
