@@ -28,18 +28,26 @@ std::size_t kept_bytes(const json& value) {
 }
 
 bool RunMemory::charge(std::atomic<std::size_t>& part, std::size_t bytes) noexcept {
-    std::size_t now = part.load(std::memory_order_relaxed);
+    // The sum is the one value checked and moved, so two parts charged at
+    // once cannot pass the limit together.
+    std::size_t now = total_.load(std::memory_order_relaxed);
     for (;;) {
-        const std::size_t other = (&part == &journal_ ? graphs_ : journal_).load(std::memory_order_relaxed);
-        if (bytes > limit_ || now + other > limit_ - bytes) return false;
-        if (part.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed)) return true;
+        if (bytes > limit_ || now > limit_ - bytes) return false;
+        if (total_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed)) break;
     }
+    part.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
 }
 
 bool RunMemory::recharge_graphs(std::size_t before, std::size_t after) noexcept {
     if (after > before) return charge(graphs_, after - before);
     graphs_.fetch_sub(before - after, std::memory_order_relaxed);
+    total_.fetch_sub(before - after, std::memory_order_relaxed);
     return true;
+}
+
+void RunMemory::release_journal() noexcept {
+    total_.fetch_sub(journal_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 std::string RunMemory::over_text(std::size_t extra_journal, std::size_t extra_graphs) const {

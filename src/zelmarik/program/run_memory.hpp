@@ -22,7 +22,7 @@ public:
     std::size_t limit() const noexcept { return limit_; }
     std::size_t journal() const noexcept { return journal_.load(std::memory_order_relaxed); }
     std::size_t graphs() const noexcept { return graphs_.load(std::memory_order_relaxed); }
-    std::size_t total() const noexcept { return journal() + graphs(); }
+    std::size_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
 
     // Adds `bytes` to the journal's part; false (nothing added) when the sum
     // would pass the limit.
@@ -30,16 +30,18 @@ public:
     // Replaces `before` bytes of the graphs' part with `after`; false
     // (nothing changed) when a growth would take the sum past the limit.
     bool recharge_graphs(std::size_t before, std::size_t after) noexcept;
-    void release_journal() noexcept { journal_.store(0, std::memory_order_relaxed); }
+    void release_journal() noexcept;
 
-    // "its journal keeps J bytes and its core graphs' checkpoints G bytes,
-    // more than its memory limit of L bytes" for a sum of `extra` more.
+    // "its journal would keep J bytes of results and its core graphs'
+    // checkpoints G bytes, more than its memory limit of L bytes", with the
+    // extra bytes a refused charge asked for.
     std::string over_text(std::size_t extra_journal, std::size_t extra_graphs) const;
 
 private:
     bool charge(std::atomic<std::size_t>& part, std::size_t bytes) noexcept;
     const std::size_t limit_;
     std::atomic<std::size_t> journal_{0}, graphs_{0};
+    std::atomic<std::size_t> total_{0};  // journal_ + graphs_, what charges check
 };
 
 }  // namespace zelmarik::program::detail
