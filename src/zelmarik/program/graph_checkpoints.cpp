@@ -163,33 +163,41 @@ void GraphCheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const Sha
     keep(std::move(checkpoint), channels, writes, false);
 }
 
-std::optional<Checkpoint> GraphCheckpointStore::load_latest(const std::string& thread_id) {
-    auto t = find(thread_id);
-    if (!t) return std::nullopt;
-    std::lock_guard lock(t->m);
-    if (!t->meta) return std::nullopt;
-    Checkpoint c = *t->meta;
-    if (t->whole) {
-        c.channel_values = *t->whole;
+namespace {
+
+// The thread's newest checkpoint, whole. The thread's lock held.
+std::optional<Checkpoint> newest_of(const GraphCheckpointStore::Thread& t) {
+    if (!t.meta) return std::nullopt;
+    Checkpoint c = *t.meta;
+    if (t.whole) {
+        c.channel_values = *t.whole;
     } else {
         c.channel_values = json::object();
-        for (const auto& [name, value] : t->channels) c.channel_values[name] = value ? *value : json();
+        for (const auto& [name, value] : t.channels) c.channel_values[name] = value ? *value : json();
     }
     return c;
 }
 
+}  // namespace
+
+std::optional<Checkpoint> GraphCheckpointStore::load_latest(const std::string& thread_id) {
+    auto t = find(thread_id);
+    if (!t) return std::nullopt;
+    std::lock_guard lock(t->m);
+    return newest_of(*t);
+}
+
 std::optional<Checkpoint> GraphCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    std::vector<std::pair<std::string, std::shared_ptr<Thread>>> all;
+    std::vector<std::shared_ptr<Thread>> all;
     {
         std::lock_guard lock(mu_);
-        all.assign(threads_.begin(), threads_.end());
+        for (const auto& [id, t] : threads_) all.push_back(t);
     }
-    for (const auto& [id, t] : all) {
-        {
-            std::lock_guard lock(t->m);
-            if (!t->meta || t->meta->id != checkpoint_id) continue;
-        }
-        return load_latest(id);
+    for (const auto& t : all) {
+        // Checked and copied under one lock: a save between the two would
+        // hand back a checkpoint of another id.
+        std::lock_guard lock(t->m);
+        if (t->meta && t->meta->id == checkpoint_id) return newest_of(*t);
     }
     return std::nullopt;
 }
