@@ -156,10 +156,7 @@ public:
         {
             PythonLock lock;
             if (py::function f = override_of("save_if_latest")) {
-                Checkpoint whole = graph::checkpoint_detail::without_values(checkpoint);
-                whole.channel_values = json::object();
-                for (const auto& [name, value] : channels) whole.channel_values[name] = value ? *value : json();
-                py::object answer = call_parking(f, std::move(whole));
+                py::object answer = call_parking(f, graph::checkpoint_detail::with_values(checkpoint, channels));
                 if (!PyBool_Check(answer.ptr())) {
                     throw std::runtime_error(
                         "zelmarik: the checkpoint store's save_if_latest() must return a bool, got " +

@@ -144,10 +144,7 @@ bool CheckpointStore::keeps_pending_writes() const noexcept { return false; }
 
 void CheckpointStore::save_shared(const Checkpoint& checkpoint, const SharedChannels& channels,
                                   const std::vector<PendingWrite>& writes, bool clear_parent_writes) {
-    Checkpoint whole = checkpoint_detail::without_values(checkpoint);
-    whole.channel_values = json::object();
-    for (const auto& [name, value] : channels) whole.channel_values[name] = value ? *value : json();
-    save_with_writes(whole, writes, clear_parent_writes);
+    save_with_writes(checkpoint_detail::with_values(checkpoint, channels), writes, clear_parent_writes);
 }
 
 void CheckpointStore::save_shared_taking(Checkpoint&& checkpoint, const SharedChannels& channels,

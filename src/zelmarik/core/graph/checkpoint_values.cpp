@@ -187,6 +187,13 @@ Checkpoint without_values(const Checkpoint& cp) {
     return out;
 }
 
+Checkpoint with_values(const Checkpoint& checkpoint, const SharedChannels& channels) {
+    Checkpoint whole = without_values(checkpoint);
+    whole.channel_values = json::object();
+    for (const auto& [name, value] : channels) whole.channel_values[name] = value ? *value : json();
+    return whole;
+}
+
 bool same_pointer(const SharedValue& value, const std::weak_ptr<const json>& source, const json* source_raw) noexcept {
     // The same control block (kept alive by `source`, so not reused) and the
     // same object in it.

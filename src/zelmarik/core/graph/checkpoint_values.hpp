@@ -43,6 +43,9 @@ ZK_API json barrier_to_json(const std::map<std::string, std::set<std::string>>& 
 ZK_API json join_values(int kind, std::vector<std::pair<std::string, json>> parts);
 // A copy of every field but channel_values (left null).
 ZK_API Checkpoint without_values(const Checkpoint& checkpoint);
+// A copy of every field but channel_values, which are taken from `channels`
+// (a null value for a channel that holds none).
+ZK_API Checkpoint with_values(const Checkpoint& checkpoint, const SharedChannels& channels);
 // True when `value` is the very pointer remembered as (source, source_raw):
 // then it holds the value it held when remembered (shared values are never
 // changed in place).
