@@ -122,16 +122,21 @@ pybind11::object attribute_if_present(pybind11::handle obj, const char* name) {
 
 std::string python_error_text(const pybind11::error_already_set& e) {
     namespace py = pybind11;
-    std::string name = "Exception";
-    try {
-        name = py::str(e.type().attr("__name__"));
-    } catch (py::error_already_set&) {
-    }
     std::string message;
     try {
         message = py::str(e.value());
     } catch (py::error_already_set&) {
         message = "<exception str() failed>";
+    }
+    return python_error_text(e, message);
+}
+
+std::string python_error_text(const pybind11::error_already_set& e, const std::string& message) {
+    namespace py = pybind11;
+    std::string name = "Exception";
+    try {
+        name = py::str(e.type().attr("__name__"));
+    } catch (py::error_already_set&) {
     }
     return message.empty() ? name : name + ": " + message;
 }

@@ -74,5 +74,7 @@ T cast_returned(pybind11::object value, Note&& note) {
 // it: no traceback, no file paths (receipts, outcomes and program failures
 // are read by others and kept). With the interpreter lock held.
 std::string python_error_text(const pybind11::error_already_set& e);
+// The same with its message already read (what str() of it showed).
+std::string python_error_text(const pybind11::error_already_set& e, const std::string& message);
 
 }  // namespace zelmarik::pybind

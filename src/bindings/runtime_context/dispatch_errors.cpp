@@ -51,14 +51,7 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
         } catch (py::error_already_set&) {
             // A text that cannot be read is left as it is.
         }
-        if (text != nullptr) {
-            std::string name = "Exception";
-            try {
-                name = py::str(e->type().attr("__name__"));
-            } catch (py::error_already_set&) {
-            }
-            *text = message.empty() ? name : name + ": " + message;
-        }
+        if (text != nullptr) *text = python_error_text(*e, message);
     } catch (...) {
     }
     return true;
