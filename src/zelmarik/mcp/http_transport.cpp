@@ -72,8 +72,7 @@ public:
         check_headers(config_.headers);
         // The URL's own credentials (userinfo, query values) are masked like
         // the configured headers' values.
-        for (auto& piece : net::url_secrets(url_))
-            if (std::find(secrets_.begin(), secrets_.end(), piece) == secrets_.end()) secrets_.push_back(std::move(piece));
+        secrets_ = net::url_secrets(url_);  // already without repeats
         for (const auto& h : config_.headers) add_secrets(secrets_, h.second);
         static_secrets_ = secrets_.size();
         timeout_ = std::chrono::milliseconds(std::min<std::int64_t>(config_.request_timeout.count(), kLongestTimeoutMs));

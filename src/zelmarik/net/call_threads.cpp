@@ -4,6 +4,7 @@
 // the caller's thread.
 #include <zelmarik/net/call_threads.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,16 +93,20 @@ private:
 }  // namespace
 
 void run_call(std::function<void()> call) {
-    static std::mutex made_mu;
-    static CallThreads* current = nullptr;
-    CallThreads* threads;
-    {
-        std::lock_guard lock(made_mu);
-        // Never destroyed: calls still running at exit must not be joined.
-        // A forked child has none of its parent's threads: it starts anew.
-        if (current == nullptr || current->generation() != fork_generation())
-            current = new CallThreads(fork_generation());
-        threads = current;
+    // Never destroyed: calls still running at exit must not be joined. A
+    // forked child has none of its parent's threads: it starts anew. No lock
+    // guards the choice: one held by another thread at the fork would stay
+    // held in the child for ever.
+    static std::atomic<CallThreads*> current{nullptr};
+    const unsigned generation = fork_generation();
+    CallThreads* threads = current.load(std::memory_order_acquire);
+    while (threads == nullptr || threads->generation() != generation) {
+        auto* made = new CallThreads(generation);
+        if (current.compare_exchange_strong(threads, made, std::memory_order_acq_rel)) {
+            threads = made;
+            break;
+        }
+        delete made;  // another caller's won; `threads` now holds it
     }
     threads->run(std::move(call));
 }
