@@ -6,7 +6,8 @@ answered it pays at once (the effect in the asking node itself: a line
 "ask <thread>" in the payments file), then holds until every other process
 of the round was refused (a marker file each in the gate directory), so a
 loser that ran anything would be seen. `pay`, after it, writes
-"pay <thread>". Each process waits at the gate until every process of the
+"pay <thread>". (The others wait for the thread while it holds it, so they
+are refused only once it is done: it holds at most HOLD_S.) Each process waits at the gate until every process of the
 round is there before it resumes, so the resumes contend.
 
 Run as a script: ``claim_peer.py KIND TARGET GATE_DIR PARTIES PAYMENTS SHAPE THREAD...``
@@ -21,6 +22,7 @@ import time
 import zelmarik_engine as zk
 
 GATE_BOUND_S = 60.0
+HOLD_S = 0.5
 
 
 class Ask(zk.GraphNode):
@@ -36,7 +38,11 @@ class Ask(zk.GraphNode):
             raise zk.NodeInterrupt("pay?", {"thread": input.ctx.thread_id})
         append(self.payments, "ask " + input.ctx.thread_id)
         if self.gate_dir:
-            wait_for(os.path.join(self.gate_dir, "refused-" + input.ctx.thread_id), self.parties - 1)
+            # The others are at the gate, waiting for this writer to let the
+            # thread go (or refused already): a while holding it makes them
+            # wait on it.
+            wait_for(os.path.join(self.gate_dir, "refused-" + input.ctx.thread_id), self.parties - 1,
+                     HOLD_S)
         return zk.ChannelWrite("answer", answer)
 
 
@@ -53,10 +59,10 @@ def mark(directory):
     open(os.path.join(directory, str(os.getpid())), "w").close()
 
 
-def wait_for(directory, count):
-    """Until `directory` holds `count` markers (bounded)."""
+def wait_for(directory, count, bound=GATE_BOUND_S):
+    """Until `directory` holds `count` markers (at most `bound` seconds)."""
     os.makedirs(directory, exist_ok=True)
-    end = time.monotonic() + GATE_BOUND_S
+    end = time.monotonic() + bound
     while len(os.listdir(directory)) < count and time.monotonic() < end:
         time.sleep(0.005)
 

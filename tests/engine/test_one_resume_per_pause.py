@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -21,6 +22,12 @@ from resume_helpers import ListStore, Script, WritesListStore, new_thread
 HERE = Path(__file__).resolve().parent
 PARTIES = 4
 NOT_WAITING = "is not waiting at an interrupt"
+
+
+def busy(thread, running, writer):
+    """The refusal of a writer of `thread` while `running` of this process writes it."""
+    return (f"zelmarik: thread '{thread}' is being written by a running {running} of this process; this {writer} "
+            f"ran nothing and saved nothing: try again once that {running} has ended")
 
 
 class LatestListStore(WritesListStore):
@@ -260,8 +267,8 @@ def test_resumes_of_one_pause_at_once_one_goes_on_and_acts_once(case, how, kind,
     # resumed step or after it, happened once.
     for where, done in effects.items():
         assert len(done) == 1, (where, done)
-    assert losers == [f"zelmarik: thread '{thread}' is not waiting at an interrupt (another resume answered the "
-                      "pause first); use run() or resume_from()"] * (PARTIES - 1)
+    # Refused at once: the winner holds the thread while it runs.
+    assert losers == [busy(thread, "resume", "resume")] * (PARTIES - 1)
     # One history: the claim is the pause's one child, the winner's
     # checkpoints descend from it.
     history = store.list(thread, 100)
@@ -289,9 +296,7 @@ def test_a_winner_that_pauses_again_leaves_the_new_pause_to_the_next_answer(kind
 
     ok = [o[1] for o in outcomes if o[0] == "ok"]
     assert len(ok) == 1 and ok[0].interrupted and ok[0].interrupt_value["reason"] == "and once more?"
-    assert sorted(o[1] for o in outcomes if o[0] == "error") == [
-        f"zelmarik: thread '{thread}' is not waiting at an interrupt (another resume answered the pause first); "
-        "use run() or resume_from()"] * (PARTIES - 1)
+    assert sorted(o[1] for o in outcomes if o[0] == "error") == [busy(thread, "resume", "resume")] * (PARTIES - 1)
     assert paid == []
     # The new pause is answered as any pause.
     held.__init__(PARTIES - 1)
@@ -404,10 +409,10 @@ def test_processes_resuming_the_same_pauses_pay_once_per_pause(shape, kind, requ
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
-def test_a_resume_whose_process_died_in_its_step_leaves_the_pause_to_resume_from(kind, request, tmp_path, run_py):
-    """Nothing tells a resume that died from one still running: its claim
-    stays the thread's latest, a later resume is refused, and resume_from
-    the claim answers it."""
+def test_a_resume_whose_process_died_in_its_step_leaves_the_pause_to_the_next_resume(kind, request, tmp_path, run_py):
+    """The dead writer's hold ended with its process: its claim is the
+    thread's latest, and the next resume answers it as the pause, no
+    manual step (resume_from the claim would too)."""
     import claim_peer
 
     target = str(tmp_path / "shared.db") if kind == "sqlite" else request.getfixturevalue("postgres").dsn
@@ -429,12 +434,14 @@ engine.resume({thread!r}, "approved")
     assert (claim.parent_id, claim.metadata["source"], claim.interrupt_phase) == (
         paused.checkpoint_id, "resume", zk.CheckpointPhase.NodeInterrupt)
     assert engine.get_state(thread)["next"] == ["ask"]
-    with pytest.raises(RuntimeError, match=r"\(another resume answered the pause first\)"):
-        engine.resume(thread, "approved")
-    assert not payments.exists()
-    done = engine.resume_from(zk.RunConfig(thread_id=thread), claim.id, "approved")
+    done = engine.resume(thread, "approved")
     assert not done.interrupted and done.output["answer"] == "approved"
     assert payments.read_text().splitlines() == [f"ask {thread}", f"pay {thread}"]
+    # The new claim descends from the dead one's.
+    history = engine.get_state_history(thread)
+    assert [c.parent_id for c in history].count(claim.id) == 1
+    with pytest.raises(RuntimeError, match=NOT_WAITING):
+        engine.resume(thread, "again")
 
 
 # ---------------------------------------------------------------- turns
@@ -472,13 +479,15 @@ def test_turns_at_once_lose_nothing(kind, request, tmp_path):
 
     def talk(i):
         start.wait()
-        for _ in range(200):  # a turn that lost its base is run again
+        for _ in range(100000):  # a refused turn is run again
             try:
                 turn(engine, thread, f"q{i}")
                 return
             except RuntimeError as e:
-                assert "moved on while this turn ran" in str(e), e
+                # Refused at once while another turn holds the thread.
+                assert "is being written by a running resume_if_exists turn" in str(e), e
                 failures.append(i)
+                time.sleep(0.001)
         raise AssertionError(f"turn q{i} never got through")
 
     workers = [threading.Thread(target=talk, args=(i,)) for i in range(PARTIES)]
@@ -495,7 +504,7 @@ def test_turns_at_once_lose_nothing(kind, request, tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite"])
-def test_a_turn_whose_base_moved_while_it_ran_fails_visibly(kind, request, tmp_path):
+def test_a_turn_made_while_another_runs_is_refused_and_runs_nothing(kind, request, tmp_path):
     store = open_store(kind, request, tmp_path)
     entered, release = threading.Event(), threading.Event()
     engine = zk.GraphEngine.compile(chat_graph((entered, release)), zk.NodeContext(), store)
@@ -504,24 +513,25 @@ def test_a_turn_whose_base_moved_while_it_ran_fails_visibly(kind, request, tmp_p
     held = {}
 
     def held_turn():
-        try:
-            held["result"] = turn(engine, thread, "held")
-        except RuntimeError as e:
-            held["error"] = str(e)
+        held["result"] = turn(engine, thread, "held")
 
     worker = threading.Thread(target=held_turn)
     worker.start()
-    assert entered.wait(60)
-    base = store.load_latest(thread).id  # the held turn's first checkpoint
-    turn(engine, thread, "meanwhile")  # builds on it and finishes
-    release.set()
-    worker.join(60)
+    try:
+        assert entered.wait(60)
+        with pytest.raises(RuntimeError) as refused:
+            turn(engine, thread, "meanwhile")
+        assert str(refused.value) == busy(thread, "resume_if_exists turn", "resume_if_exists turn")
+    finally:
+        release.set()
+        worker.join(60)
 
-    assert held.get("error") == (
-        f"zelmarik: thread '{thread}' moved on while this turn ran (its latest checkpoint is no longer '{base}', "
-        "the one the turn continued); the turn's further steps were not saved: run it again")
+    assert not held["result"].interrupted
     messages = [m["content"] for m in store.load_latest(thread).channel_values["messages"]]
-    assert messages == ["hello", "re: hello", "held", "meanwhile", "re: meanwhile"]
+    assert messages == ["hello", "re: hello", "held", "re: held"]
+    turn(engine, thread, "after")
+    messages = [m["content"] for m in store.load_latest(thread).channel_values["messages"]]
+    assert messages[-2:] == ["after", "re: after"]
 
 
 def test_a_plain_run_and_a_resume_from_keep_saving_over_a_moved_thread():
@@ -572,19 +582,19 @@ def edit_meanwhile(engine, thread):
     engine.update_state(thread, {"notes": ["meanwhile"]})
 
 
-# What moves the thread while an edit of the paused state waits to be saved,
-# and what the thread holds once both are done: an edit never brings back a
-# pause that was answered, and never drops the other writer's work.
+# What else writes the thread while an edit of the paused state runs: it is
+# refused at once and runs nothing; the edit lands, and the pause is
+# answered once after it.
 MEANWHILE = {
-    "a resume answers the pause": (answer_meanwhile, ["approved"], zk.CheckpointPhase.Updated, ["held"]),
-    "another edit": (edit_meanwhile, [], zk.CheckpointPhase.Updated, ["meanwhile", "held"]),
+    "a resume answers the pause": (answer_meanwhile, "resume"),
+    "another edit": (edit_meanwhile, "update_state"),
 }
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
 @pytest.mark.parametrize("case", MEANWHILE.values(), ids=MEANWHILE.keys())
-def test_an_edit_saved_after_the_thread_moved_on_goes_on_top_of_it(kind, case, request, tmp_path):
-    meanwhile, paid_after, phase, notes = case
+def test_a_writer_made_while_an_edit_runs_is_refused(kind, case, request, tmp_path):
+    meanwhile, writer = case
     store = open_store(kind, request, tmp_path)
     definition, paid = edited_payment_graph()
     engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
@@ -604,26 +614,22 @@ def test_an_edit_saved_after_the_thread_moved_on_goes_on_top_of_it(kind, case, r
     worker.start()
     try:
         assert HELD_EDIT.entered.wait(60)
-        meanwhile(engine, thread)
+        with pytest.raises(RuntimeError) as refused:
+            meanwhile(engine, thread)
+        assert str(refused.value) == busy(thread, "update_state", writer)
     finally:
         HELD_EDIT.release.set()
         worker.join(60)
-    assert failed == [] and paid == paid_after
+    assert failed == [] and paid == []
 
     latest = store.load_latest(thread)
-    assert latest.interrupt_phase == phase and latest.channel_values["notes"] == notes
-    if paid_after:
-        # The pause was answered: the edit left the thread done, and a
-        # second answer is refused instead of paying again.
-        assert latest.next_nodes == []
-        with pytest.raises(RuntimeError, match=NOT_WAITING):
-            engine.resume(thread, "again")
-        assert paid == paid_after
-    else:
-        # Still paused, with both edits: the answer pays once.
-        assert latest.next_nodes == ["ask"]
-        engine.resume(thread, "approved")
-        assert paid == ["approved"]
+    assert latest.interrupt_phase == zk.CheckpointPhase.Updated and latest.channel_values["notes"] == ["held"]
+    assert latest.next_nodes == ["ask"]
+    engine.resume(thread, "approved")
+    assert paid == ["approved"]
+    with pytest.raises(RuntimeError, match=NOT_WAITING):
+        engine.resume(thread, "again")
+    assert paid == ["approved"]
 
 
 # ---------------------------------------------------------------- an answer's result

@@ -133,9 +133,16 @@ public:
         pending_.push_back(Pending{rows, nullptr});
     }
 
+    // A Sync, not a mere flush request: the server then counts the wait for
+    // the rest of the transaction as idle in it, so the session's
+    // idle_in_transaction_session_timeout ends a transaction whose client
+    // froze meanwhile (and lets its locks go). Inside BEGIN it commits
+    // nothing; an error before it leaves the transaction failed, which the
+    // caller rolls back.
     void flush() override {
         if (pending_.empty()) return;
-        if (PQsendFlushRequest(conn_) != 1) impl_.fail_connection(conn_, "cannot send");
+        if (PQpipelineSync(conn_) != 1) impl_.fail_connection(conn_, "cannot send");
+        pending_.push_back(Pending{nullptr, nullptr, false, true});
         read_pending();
     }
 
@@ -153,6 +160,7 @@ private:
         std::vector<sql::Row>* rows;  // where a statement's rows go
         const char* prepared;         // set for a statement being prepared
         bool text = false;            // rows in text form (a plain statement)
+        bool sync = false;            // the answer to a Sync
     };
 
     void send_plain(const char* sql_text, std::vector<sql::Row>* rows = nullptr) {
@@ -171,6 +179,10 @@ private:
             const Pending p = pending_.front();
             pending_.pop_front();
             const auto deadline = impl_.answer_deadline();
+            if (p.sync) {
+                read_sync();
+                continue;
+            }
             PGresult* r = impl_.next_result(conn_, deadline);
             if (r == nullptr) {
                 pending_.clear();

@@ -13,6 +13,7 @@
 
 #include "pg_connection.hpp"
 #include "pg_rows.hpp"
+#include "pg_thread_lock.hpp"
 #include "pg_transaction.hpp"
 
 namespace zelmarik::graph {
@@ -154,6 +155,11 @@ PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
 void PostgresCheckpointStore::transaction(bool write, const std::function<void(sql::Session&)>& fn) const {
     pg::with_transaction(*impl_, reconnects_, write, fn);
+}
+
+std::unique_ptr<ThreadHold> PostgresCheckpointStore::hold_thread(const std::string& thread_id,
+                                                                 const std::string& writer) {
+    return pg::hold_thread(*impl_, thread_id, writer);
 }
 
 }  // namespace zelmarik::graph

@@ -26,6 +26,12 @@ public:
     std::size_t pool_size() const noexcept { return pool_size_; }
     std::uint64_t reconnect_count() const noexcept { return reconnects_.load(std::memory_order_acquire); }
 
+    // A writer of a thread holds it through a session-level advisory lock
+    // on a connection of its own (pg_thread_lock.hpp), which the server lets
+    // go when the client dies or goes silent past idle_session_timeout.
+    std::unique_ptr<ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer) override;
+    bool holds_across_processes() const noexcept override { return true; }
+
     struct Impl;  // the pool and its connections (opaque)
 
 protected:

@@ -8,6 +8,7 @@
 #include <zelmarik/core/graph/checkpoint_values.hpp>
 #include <zelmarik/core/graph/sql_checkpoints.hpp>
 #include <zelmarik/sqlite/sqlite_session.hpp>
+#include <zelmarik/sqlite/sqlite_thread_lock.hpp>
 
 namespace zelmarik::graph {
 
@@ -221,9 +222,16 @@ void upgrade(sql::Session& s, const std::string& path) {
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", kSchema, "db_path",
-                                                  [path = db_path](sql::Session& s) { upgrade(s, path); })) {}
+                                                  [path = db_path](sql::Session& s) { upgrade(s, path); })),
+      file_(db_->file_name()) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+
+std::unique_ptr<ThreadHold> SqliteCheckpointStore::hold_thread(const std::string& thread_id,
+                                                               const std::string& writer) {
+    if (file_.empty()) return CheckpointStore::hold_thread(thread_id, writer);
+    return sqlite::hold_file_thread(file_, thread_id, writer, "SqliteCheckpointStore");
+}
 
 void SqliteCheckpointStore::transaction(bool write, const std::function<void(sql::Session&)>& fn) const {
     db_->transaction(write, fn);

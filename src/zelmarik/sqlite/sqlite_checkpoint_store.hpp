@@ -23,11 +23,19 @@ public:
     explicit SqliteCheckpointStore(const std::string& db_path);
     ~SqliteCheckpointStore() override;
 
+    // A writer of a thread holds it through a lock on a side file beside
+    // the database ("<database>-zkwriters"; sqlite_thread_lock.hpp), which
+    // the system lets go when the holding process ends. A database in
+    // memory is this process's alone.
+    std::unique_ptr<ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer) override;
+    bool holds_across_processes() const noexcept override { return true; }
+
 protected:
     void transaction(bool write, const std::function<void(sql::Session&)>& fn) const override;
 
 private:
     std::unique_ptr<sqlite::SqliteSession> db_;
+    std::string file_;  // the database file ("": in memory)
 };
 
 }  // namespace zelmarik::graph

@@ -362,6 +362,13 @@ SqliteSession::SqliteSession(const std::string& db_path, std::string owner, cons
 
 SqliteSession::~SqliteSession() = default;
 
+std::string SqliteSession::file_name() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->db == nullptr || !impl_->on_disk) return {};
+    const char* file = sqlite3_db_filename(impl_->db, "main");
+    return file != nullptr ? std::string(file) : std::string();
+}
+
 void SqliteSession::transaction(bool write, const std::function<void(sql::Session&)>& fn) {
     impl_->transaction(write, fn);
 }

@@ -52,6 +52,10 @@ public:
     // when fn returns, rolled back when it throws.
     void transaction(bool write, const std::function<void(graph::sql::Session&)>& fn);
 
+    // The database file's full name as SQLite opened it ("" for a database
+    // in memory or a temporary one).
+    std::string file_name() const;
+
     struct Impl;
 
 private:

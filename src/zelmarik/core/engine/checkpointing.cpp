@@ -348,6 +348,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     thread_id_ = std::move(other.thread_id_);
     parent_id_ = std::move(other.parent_id_);
     cancelled_ = std::move(other.cancelled_);
+    hold_ = std::move(other.hold_);
     claim_ = other.claim_;
     claimed_ = std::move(other.claimed_);
     unrecorded_ = other.unrecorded_;
@@ -376,6 +377,10 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     checkpoint.channel_values = json();
     checkpoint.channel_versions = versions_of(state);
     std::string id = checkpoint.id;
+    // A claim is known as this process's before it may be stored: should its
+    // save fail part way (a store error after it, an interrupted COMMIT),
+    // the next resume here knows its resume ended and answers it.
+    if (claim_ == Claim::First) note_claim(id);
     try {
         const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
         save_checkpoint(*store_, writes_keeper_.get(), std::move(checkpoint), shared_values_of(state),
@@ -390,8 +395,20 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
         if (held) held_ = std::move(held);
         throw;
     }
+    if (claimed_ && parent_id_ == claimed_->id) forget_claim(claimed_->id);  // saved past it
     parent_id_ = std::move(id);
     if (claim_ == Claim::First) claim_ = Claim::None;
+}
+
+void RunCheckpoints::hold(const std::string& writer) {
+    if (store_ == nullptr || hold_) return;
+    const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
+    hold_ = store_->hold_thread(thread_id_, writer);
+}
+
+void RunCheckpoints::let_go() noexcept {
+    release_claim();
+    hold_.reset();
 }
 
 void RunCheckpoints::claim_pause(const Checkpoint& pause) {
@@ -410,7 +427,10 @@ void RunCheckpoints::claim_pause(const Checkpoint& pause) {
     save(std::move(cp), state, writes, false);
     claim_ = Claim::None;
     Claimed claimed{parent_id_, "interrupt", pause.current_node};
-    if (pause.metadata.is_object()) {
+    if (is_claim(pause)) {
+        // A claim whose resume ended, answered as the pause it copies.
+        if (pause.interrupt_phase == CheckpointPhase::Updated) claimed.source = "update";
+    } else if (pause.metadata.is_object()) {
         if (auto it = pause.metadata.find("source"); it != pause.metadata.end()) claimed.source = *it;
         if (auto it = pause.metadata.find("writer"); it != pause.metadata.end()) claimed.writer = *it;
     }
@@ -445,11 +465,8 @@ void RunCheckpoints::release_claim() noexcept {
 
 void RunCheckpoints::claim_lost(const std::string& parent) const {
     if (claim_ == Claim::First) {
-        std::optional<Checkpoint> latest;
-        try {
-            latest = load_latest(*store_, thread_id_);
-        } catch (...) {
-        }
+        // A store error (or the host's interrupt) while finding out passes on.
+        const std::optional<Checkpoint> latest = load_latest(*store_, thread_id_);
         if (latest && !resumable(*latest)) {
             throw not_waiting(thread_id_,
                               std::string("its latest checkpoint is ") + phase_name(latest->interrupt_phase));

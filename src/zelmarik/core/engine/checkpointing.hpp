@@ -151,6 +151,14 @@ public:
     enum class Claim { None, First, Every };
     void set_claim(Claim claim) noexcept { claim_ = claim; }
 
+    // One writer per thread: the run holds its thread from before it reads
+    // it until it ends (CheckpointStore::hold_thread; `writer` names it in
+    // the refusal of another writer). let_go() hands a pause back that the
+    // run claimed and did not get past (release_claim), then lets the thread
+    // go; it never throws, and runs again at the run's end whatever ended it.
+    void hold(const std::string& writer);
+    void let_go() noexcept;
+
     // A resume's claim of the pause it answers, before any task runs: a
     // child of `pause` holding what it holds (channels, tasks, interrupt
     // metadata and the pending writes of the step's finished tasks), saved
@@ -201,6 +209,7 @@ private:
     std::string thread_id_;
     std::string parent_id_;
     std::function<bool()> cancelled_;
+    std::unique_ptr<ThreadHold> hold_;
     Claim claim_ = Claim::None;
     // The claim this run made, while it is still the run's last save, with
     // what the pause it claimed said of itself.

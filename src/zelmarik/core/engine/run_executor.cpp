@@ -275,8 +275,8 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
 
 RunExecutor::~RunExecutor() {
     // A resume whose run was dropped (a cancelled awaitable) before it saved
-    // past its claim hands the pause back too.
-    checkpoints_.release_claim();
+    // past its claim hands the pause back too; the thread is let go.
+    checkpoints_.let_go();
     engine_.node_cache_.end_execution(execution_id_);
     --engine_.active_runs_;
 }
@@ -289,6 +289,15 @@ asio::awaitable<RunResult> RunExecutor::run() {
         // A run given no input (null) shows the empty input it stands for.
         publish_run_hook(&ctx_, HookPhase::MessageAdmitted,
                          json{{"input", config_.input.is_null() ? json::object() : config_.input}});
+    }
+    // One writer per thread: held from before the thread is read until the
+    // run ends (let_go, also on failure and when the run is dropped).
+    if (top_level_ && checkpoints_.enabled()) {
+        const RunStart::Kind kind = start_ != nullptr ? start_->kind : RunStart::Kind::Input;
+        checkpoints_.hold(kind == RunStart::Kind::Interrupted  ? "resume"
+                          : kind == RunStart::Kind::Checkpoint ? "resume_from"
+                          : config_.resume_if_exists           ? "resume_if_exists turn"
+                                                               : "run");
     }
     std::vector<Task> tasks;
     if (start_ != nullptr && start_->kind != RunStart::Kind::Input) {
@@ -414,6 +423,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
         publish_run_hook(&ctx_, HookPhase::BeforeTerminalPublication, json{{"output", result.output}});
     }
     result.usage = ctx_.usage->snapshot();
+    checkpoints_.let_go();
     co_return result;
 }
 
@@ -448,8 +458,9 @@ void RunExecutor::publish_failure(const std::exception_ptr& error) {
         checkpoints_.flush_held();
     } catch (...) {
     }
-    // A resume that did not get past its claim leaves the pause answerable.
-    checkpoints_.release_claim();
+    // A resume that did not get past its claim leaves the pause answerable;
+    // the thread is let go.
+    checkpoints_.let_go();
     if (top_level_ && ctx_.hook_runtime) {
         HookPhase phase = HookPhase::RunFailed;
         json data = json::object();

@@ -60,11 +60,16 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
             throw checkpointing::not_waiting(config_.thread_id, std::string("its latest checkpoint is ") +
                                                                     checkpointing::phase_name(cp->interrupt_phase));
         }
-        // A pause another resume has claimed is that resume's to answer: it
-        // may be running the step now, and nothing tells a slow one from one
-        // that died. resume_from() the claim answers it deliberately.
-        if (checkpointing::is_claim(*cp)) {
-            throw checkpointing::not_waiting(config_.thread_id, "another resume answered the pause first");
+        // A claim found as the latest by this run, which holds the thread,
+        // is one whose resume has ended (failed, cancelled, its process
+        // died): answered as the pause it copies. Only a store whose hold
+        // does not reach other processes cannot tell that of a claim made
+        // elsewhere, which is left to resume_from().
+        if (checkpointing::is_claim(*cp) && !store.holds_across_processes() && !claim_made_here(cp->id)) {
+            throw checkpointing::not_waiting(
+                config_.thread_id, "another resume claimed the pause first (checkpoint '" + detail::printable(cp->id) +
+                                       "'); it may still run in another process, and if that process ended, "
+                                       "resume_from() that checkpoint answers it");
         }
     } else {
         cp = store.load_by_id(start_->checkpoint_id);

@@ -75,6 +75,9 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
     for (const auto& c : graph_.topology.channels) channels.push_back(&c);
     StateWriter writer(channels);
     const std::string writer_name = as_node.empty() ? std::string("update_state") : as_node;
+    // One writer per thread: an edit is refused while a run, a resume or a
+    // turn of the thread runs (docs/engine.md §5).
+    const std::unique_ptr<ThreadHold> hold = store.hold_thread(thread_id, "update_state");
     // The edit goes onto the thread's latest checkpoint and is saved only
     // while that is still the latest: should a run, a resume or another edit
     // save meanwhile, the edit is made again on top of what it saved. So an
@@ -126,6 +129,10 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     CheckpointStore& store = *slots.store;
     require_thread(source_thread_id, "fork");
     require_thread(new_thread_id, "fork");
+    // One writer per thread: the fork is a writer of the thread it writes to,
+    // held before anything is read (a fork of a thread onto itself copies
+    // what its writers left).
+    const std::unique_ptr<ThreadHold> hold = store.hold_thread(new_thread_id, "fork");
     std::optional<Checkpoint> source;
     if (checkpoint_id.empty()) {
         source = checkpointing::load_latest(store, source_thread_id);

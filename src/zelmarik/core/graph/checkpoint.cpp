@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -187,5 +188,13 @@ void CheckpointStore::save_claiming(Checkpoint&& checkpoint, const SharedChannel
     }
     save_shared_taking(std::move(checkpoint), channels, writes, clear_parent_writes);
 }
+
+std::unique_ptr<ThreadHold> CheckpointStore::hold_thread(const std::string& thread_id, const std::string& writer) {
+    char domain[40];
+    std::snprintf(domain, sizeof domain, "store:%p", static_cast<const void*>(this));
+    return hold_in_process(domain, thread_id, writer);
+}
+
+bool CheckpointStore::holds_across_processes() const noexcept { return false; }
 
 }  // namespace zelmarik::graph

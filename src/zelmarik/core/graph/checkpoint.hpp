@@ -18,6 +18,7 @@
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
+#include <zelmarik/core/graph/thread_hold.hpp>
 
 namespace zelmarik::graph {
 
@@ -175,6 +176,19 @@ public:
     // under one process-wide lock: exclusive within the process only.
     virtual void save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
                                const std::vector<PendingWrite>& writes, bool clear_parent_writes);
+
+    // One writer per thread: every writer of a thread (a run, a resume, a
+    // turn, an edit, a fork onto it) holds it for its life. A writer of this
+    // process is refused at once (ThreadBusy); one of another process is
+    // waited for, at most kThreadHoldWait, then refused (ThreadBusy); the
+    // host's interrupt or the run's cancel ends the wait (CancelledException).
+    // The default holds against the writers of this store object in this
+    // process only.
+    virtual std::unique_ptr<ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer);
+    // True when hold_thread() holds against every writer of the store's data
+    // whatever its process, and lets go when the holder's process dies: a
+    // claim found as the latest by a holder is then one whose resume ended.
+    virtual bool holds_across_processes() const noexcept;
 };
 
 }  // namespace zelmarik::graph

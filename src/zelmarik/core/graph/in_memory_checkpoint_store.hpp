@@ -48,6 +48,8 @@ public:
                             const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
     void save_claiming(Checkpoint&& checkpoint, const SharedChannels& channels,
                        const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
+    // Its data lives in this process: the base class's hold is complete.
+    bool holds_across_processes() const noexcept override { return true; }
 
     // Distinct channel values currently held (all threads).
     std::size_t blob_count() const;

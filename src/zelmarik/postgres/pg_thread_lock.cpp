@@ -1,0 +1,141 @@
+// The PostgreSQL store's writer of a thread (see pg_thread_lock.hpp).
+#include "pg_thread_lock.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/graph/checkpoint_values.hpp>
+
+namespace zelmarik::graph::pg {
+
+namespace {
+
+// The server's idle_session_timeout (ms) of the session, set to the default
+// bound when the session has none; 0 on a server without the setting.
+std::int64_t set_idle_bound(const PostgresCheckpointStore::Impl& impl, PGconn* c) {
+    if (PQserverVersion(c) < 140000) return 0;
+    const std::string sql = "SELECT set_config('idle_session_timeout', '" + std::to_string(kDefaultWriterIdle.count()) +
+                            "', false) WHERE current_setting('idle_session_timeout') = '0';"
+                            "SELECT setting FROM pg_settings WHERE name = 'idle_session_timeout'";
+    PGresult* r = impl.exec(c, sql.c_str());
+    std::int64_t ms = 0;
+    if (r != nullptr && PQntuples(r) == 1 && PQnfields(r) == 1) ms = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    PQclear(r);
+    return ms;
+}
+
+bool try_advisory_lock(const PostgresCheckpointStore::Impl& impl, PGconn* c, const std::string& keys) {
+    PGresult* r = impl.exec(c, ("SELECT pg_try_advisory_lock(" + keys + ")").c_str());
+    const bool got = r != nullptr && PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) == "t";
+    PQclear(r);
+    return got;
+}
+
+class SessionHold final : public ThreadHold {
+public:
+    SessionHold(const PostgresCheckpointStore::Impl& impl, PGconn* c, std::int64_t idle_ms)
+        : impl_(impl), conn_(c), generation_(fork_generation()) {
+        if (idle_ms > 0) {
+            const auto every = std::chrono::milliseconds(std::max<std::int64_t>(idle_ms / 4, 20));
+            renewer_ = std::thread([this, every] { renew(every); });
+        }
+    }
+    ~SessionHold() override {
+        if (generation_ != fork_generation()) {
+            // The parent's session: this process may only close its socket.
+            if (PQsocket(conn_) >= 0) ::close(PQsocket(conn_));
+            return;
+        }
+        if (renewer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                stop_ = true;
+            }
+            cv_.notify_all();
+            renewer_.join();
+        }
+        // Ending the session lets the lock go, whatever state it is in.
+        PQfinish(conn_);
+    }
+
+private:
+    void renew(std::chrono::milliseconds every) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!cv_.wait_for(lock, every, [this] { return stop_; })) {
+            lock.unlock();
+            try {
+                PQclear(impl_.exec(conn_, "SELECT 1"));
+            } catch (...) {
+                return;  // the session is gone, and the lock with it
+            }
+            lock.lock();
+        }
+    }
+
+    const PostgresCheckpointStore::Impl& impl_;
+    PGconn* conn_;
+    unsigned generation_;
+    std::thread renewer_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+class Both final : public ThreadHold {
+public:
+    Both(std::unique_ptr<ThreadHold> in_process, std::unique_ptr<ThreadHold> session)
+        : session_(std::move(session)), in_process_(std::move(in_process)) {}
+
+private:
+    std::unique_ptr<ThreadHold> session_;  // dropped first
+    std::unique_ptr<ThreadHold> in_process_;
+};
+
+}  // namespace
+
+std::unique_ptr<ThreadHold> hold_thread(PostgresCheckpointStore::Impl& impl, const std::string& thread_id,
+                                        const std::string& writer) {
+    char domain[40];
+    std::snprintf(domain, sizeof domain, "postgres:%p", static_cast<const void*>(&impl));
+    auto in_process = hold_in_process(domain, thread_id, writer);
+    const std::uint64_t h = checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size());
+    const std::string keys = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(h >> 32))) + ", " +
+                             std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(h)));
+    PGconn* c = nullptr;
+    try {
+        c = impl.connect();
+    } catch (const PgError& e) {
+        throw std::runtime_error(e.what());
+    }
+    struct Finish {
+        PGconn* c;
+        ~Finish() {
+            if (c != nullptr) PQfinish(c);
+        }
+    } finish{c};
+    try {
+        const std::int64_t idle_ms = set_idle_bound(impl, c);
+        const auto deadline = Clock::now() + kThreadHoldWait;
+        for (;;) {
+            if (try_advisory_lock(impl, c, keys)) {
+                finish.c = nullptr;
+                return std::make_unique<Both>(std::move(in_process), std::make_unique<SessionHold>(impl, c, idle_ms));
+            }
+            if (host_interrupted()) throw CancelledException();
+            if (Clock::now() >= deadline) throw busy_elsewhere(thread_id, writer, kThreadHoldWait);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } catch (const PgError& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace zelmarik::graph::pg
