@@ -309,8 +309,10 @@ def test_a_run_step_is_one_round_trip(counted_dsn):
     engine = z.GraphEngine.compile(definition, z.NodeContext(), z.PostgresCheckpointStore(dsn, pool_size=1))
     history = [{"turn": i, "text": "y" * 300} for i in range(100)]
     tid = "t-" + uuid.uuid4().hex
+    engine.run(z.RunConfig("warm-" + tid, {"history": []}, max_steps=20))  # opens the writers' connection
     before = proxy.turns
     assert engine.run(z.RunConfig(tid, {"history": history}, max_steps=20)).output["count"] == 8
-    # The input's checkpoint and one per step.
-    assert proxy.turns - before == 1 + 8
+    # The input's checkpoint and one per step, and the run's hold of its
+    # thread: taken and let go.
+    assert proxy.turns - before == 1 + 8 + 2
     assert all(cp.channel_values["history"] == history for cp in engine.get_state_history(tid, 20))

@@ -82,6 +82,13 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 PostgresCheckpointStore::Impl::Impl() : generation(fork_generation()) {}
 
 PostgresCheckpointStore::Impl::~Impl() {
+    for (const WriterConn& w : writer_conns) {
+        if (w.generation != fork_generation()) {
+            if (PQsocket(w.conn) >= 0) ::close(PQsocket(w.conn));
+        } else {
+            PQfinish(w.conn);
+        }
+    }
     const bool inherited = generation.load() != fork_generation();
     for (PGconn* c : conns) {
         if (c == nullptr) continue;

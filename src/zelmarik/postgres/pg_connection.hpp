@@ -74,6 +74,16 @@ struct PostgresCheckpointStore::Impl {
     // The fork generation the connections belong to (see adopt_after_fork).
     std::atomic<unsigned> generation{0};
     std::mutex fork_mu;
+    // Connections of thread writers (pg_thread_lock.cpp) between two holds,
+    // with their idle_session_timeout (ms, 0: none) and the fork generation
+    // they belong to.
+    struct WriterConn {
+        PGconn* conn;
+        std::int64_t idle_ms;
+        unsigned generation;
+    };
+    std::mutex writers_mu;
+    std::vector<WriterConn> writer_conns;
     // How long to wait for the server's answer (from its statement deadline).
     std::atomic<std::int64_t> answer_ms{pg::answer_timeout(pg::kDefaultStatementTimeout).count()};
 

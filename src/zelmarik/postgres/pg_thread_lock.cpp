@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -39,19 +40,22 @@ bool try_advisory_lock(const PostgresCheckpointStore::Impl& impl, PGconn* c, con
     return got;
 }
 
+// Keeps at most this many writer connections between holds.
+constexpr std::size_t kKeptWriterConns = 4;
+
 class SessionHold final : public ThreadHold {
 public:
-    SessionHold(const PostgresCheckpointStore::Impl& impl, PGconn* c, std::int64_t idle_ms)
-        : impl_(impl), conn_(c), generation_(fork_generation()) {
-        if (idle_ms > 0) {
-            const auto every = std::chrono::milliseconds(std::max<std::int64_t>(idle_ms / 4, 20));
+    SessionHold(PostgresCheckpointStore::Impl& impl, PostgresCheckpointStore::Impl::WriterConn c, std::string keys)
+        : impl_(impl), conn_(c), keys_(std::move(keys)) {
+        if (c.idle_ms > 0) {
+            const auto every = std::chrono::milliseconds(std::max<std::int64_t>(c.idle_ms / 4, 20));
             renewer_ = std::thread([this, every] { renew(every); });
         }
     }
     ~SessionHold() override {
-        if (generation_ != fork_generation()) {
+        if (conn_.generation != fork_generation()) {
             // The parent's session: this process may only close its socket.
-            if (PQsocket(conn_) >= 0) ::close(PQsocket(conn_));
+            if (PQsocket(conn_.conn) >= 0) ::close(PQsocket(conn_.conn));
             return;
         }
         if (renewer_.joinable()) {
@@ -62,8 +66,18 @@ public:
             cv_.notify_all();
             renewer_.join();
         }
-        // Ending the session lets the lock go, whatever state it is in.
-        PQfinish(conn_);
+        // Unlocked, the connection serves the next hold; when that fails
+        // (or is interrupted), ending the session lets the lock go.
+        try {
+            PQclear(impl_.exec(conn_.conn, ("SELECT pg_advisory_unlock(" + keys_ + ")").c_str()));
+            std::lock_guard<std::mutex> lock(impl_.writers_mu);
+            if (impl_.writer_conns.size() < kKeptWriterConns) {
+                impl_.writer_conns.push_back(conn_);
+                return;
+            }
+        } catch (...) {
+        }
+        PQfinish(conn_.conn);
     }
 
 private:
@@ -72,7 +86,7 @@ private:
         while (!cv_.wait_for(lock, every, [this] { return stop_; })) {
             lock.unlock();
             try {
-                PQclear(impl_.exec(conn_, "SELECT 1"));
+                PQclear(impl_.exec(conn_.conn, "SELECT 1"));
             } catch (...) {
                 return;  // the session is gone, and the lock with it
             }
@@ -80,9 +94,9 @@ private:
         }
     }
 
-    const PostgresCheckpointStore::Impl& impl_;
-    PGconn* conn_;
-    unsigned generation_;
+    PostgresCheckpointStore::Impl& impl_;
+    PostgresCheckpointStore::Impl::WriterConn conn_;
+    std::string keys_;
     std::thread renewer_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -99,6 +113,22 @@ private:
     std::unique_ptr<ThreadHold> in_process_;
 };
 
+// A kept writer connection of this process, or none.
+std::optional<PostgresCheckpointStore::Impl::WriterConn> kept_conn(PostgresCheckpointStore::Impl& impl) {
+    std::lock_guard<std::mutex> lock(impl.writers_mu);
+    while (!impl.writer_conns.empty()) {
+        const auto c = impl.writer_conns.back();
+        impl.writer_conns.pop_back();
+        if (c.generation == fork_generation() && PQstatus(c.conn) == CONNECTION_OK) return c;
+        if (c.generation != fork_generation()) {
+            if (PQsocket(c.conn) >= 0) ::close(PQsocket(c.conn));
+        } else {
+            PQfinish(c.conn);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<ThreadHold> hold_thread(PostgresCheckpointStore::Impl& impl, const std::string& thread_id,
@@ -109,32 +139,51 @@ std::unique_ptr<ThreadHold> hold_thread(PostgresCheckpointStore::Impl& impl, con
     const std::uint64_t h = checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size());
     const std::string keys = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(h >> 32))) + ", " +
                              std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(h)));
-    PGconn* c = nullptr;
-    try {
-        c = impl.connect();
-    } catch (const PgError& e) {
-        throw std::runtime_error(e.what());
-    }
-    struct Finish {
-        PGconn* c;
-        ~Finish() {
-            if (c != nullptr) PQfinish(c);
-        }
-    } finish{c};
-    try {
-        const std::int64_t idle_ms = set_idle_bound(impl, c);
-        const auto deadline = Clock::now() + kThreadHoldWait;
-        for (;;) {
-            if (try_advisory_lock(impl, c, keys)) {
-                finish.c = nullptr;
-                return std::make_unique<Both>(std::move(in_process), std::make_unique<SessionHold>(impl, c, idle_ms));
+    const auto deadline = Clock::now() + kThreadHoldWait;
+    std::optional<PostgresCheckpointStore::Impl::WriterConn> c = kept_conn(impl);
+    bool fresh = false;
+    for (;;) {
+        if (!c) {
+            try {
+                PGconn* opened = impl.connect();
+                c = PostgresCheckpointStore::Impl::WriterConn{opened, 0, fork_generation()};
+                c->idle_ms = set_idle_bound(impl, opened);
+            } catch (const PgError& e) {
+                if (c) PQfinish(c->conn);
+                throw std::runtime_error(e.what());
+            } catch (...) {
+                if (c) PQfinish(c->conn);
+                throw;
             }
-            if (host_interrupted()) throw CancelledException();
-            if (Clock::now() >= deadline) throw busy_elsewhere(thread_id, writer, kThreadHoldWait);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fresh = true;
         }
-    } catch (const PgError& e) {
-        throw std::runtime_error(e.what());
+        bool got = false;
+        try {
+            got = try_advisory_lock(impl, c->conn, keys);
+        } catch (const PgError& e) {
+            PQfinish(c->conn);
+            c.reset();
+            // A kept connection the server ended meanwhile (its idle bound):
+            // once more on a new one.
+            if (fresh) throw std::runtime_error(e.what());
+            continue;
+        } catch (...) {
+            PQfinish(c->conn);
+            throw;
+        }
+        if (got) return std::make_unique<Both>(std::move(in_process), std::make_unique<SessionHold>(impl, *c, keys));
+        const bool interrupted = host_interrupted();
+        if (interrupted || Clock::now() >= deadline) {
+            std::lock_guard<std::mutex> lock(impl.writers_mu);
+            if (impl.writer_conns.size() < kKeptWriterConns) {
+                impl.writer_conns.push_back(*c);
+            } else {
+                PQfinish(c->conn);
+            }
+            if (interrupted) throw CancelledException();
+            throw busy_elsewhere(thread_id, writer, kThreadHoldWait);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
