@@ -278,9 +278,9 @@ def test_resumes_of_one_pause_at_once_one_goes_on_and_acts_once(case, how, kind,
     assert [c.parent_id for c in history].count(claims[0].id) == 1
     assert history[0].interrupt_phase == zk.CheckpointPhase.Completed
     if kind == "python-claims":
-        # A loser is refused by the store, or, once the claim is saved, on
-        # reading it.
-        assert store.claims.count(True) == 1
+        # No loser got to the store: every conditional save (the claim, and
+        # the winner's later saves) went through.
+        assert store.claims and all(store.claims)
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite"])

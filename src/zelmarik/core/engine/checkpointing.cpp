@@ -425,7 +425,10 @@ void RunCheckpoints::claim_pause(const Checkpoint& pause) {
     parent_id_ = pause.id;
     claim_ = Claim::First;
     save(std::move(cp), state, writes, false);
-    claim_ = Claim::None;
+    // The resume's later saves too are made only on what it saved last: a
+    // writer that froze past its hold, and woke after another took the
+    // thread over, saves nothing more.
+    claim_ = Claim::Every;
     Claimed claimed{parent_id_, "interrupt", pause.current_node};
     if (is_claim(pause)) {
         // A claim whose resume ended, answered as the pause it copies.
@@ -472,6 +475,13 @@ void RunCheckpoints::claim_lost(const std::string& parent) const {
                               std::string("its latest checkpoint is ") + phase_name(latest->interrupt_phase));
         }
         throw not_waiting(thread_id_, "another resume answered the pause first");
+    }
+    if (claimed_) {
+        throw std::runtime_error("zelmarik: thread '" + thread_id_ +
+                                 "' moved on while this resume ran (its latest checkpoint is no longer '" +
+                                 detail::printable(parent) +
+                                 "', the one the resume continued): another writer took the thread over; the "
+                                 "resume's further steps were not saved");
     }
     throw std::runtime_error("zelmarik: thread '" + thread_id_ +
                              "' moved on while this turn ran (its latest checkpoint is no longer '" +

@@ -164,7 +164,8 @@ public:
     // metadata and the pending writes of the step's finished tasks), saved
     // only while `pause` is still the thread's latest. A lost claim throws
     // not_waiting and nothing of the resume has run. On success the claim is
-    // parent_id() and the resume's further saves are ordinary.
+    // parent_id(), and each further save of the resume is made only while
+    // its parent is still the thread's latest.
     void claim_pause(const Checkpoint& pause);
     // A resume that fails or is cancelled before it saved past its claim
     // hands the pause back: a copy of the claim as the pause was (its
