@@ -22,6 +22,9 @@ happens to connections from then on:
   answers on, then closes the client connection, keeping the server's side
   open with its transaction in progress. The rule then goes back to
   forwarding.
+  With ``commit_marker`` (bytes) set, only a COMMIT chunk that also holds
+  it triggers the action (a transaction's last statements go out as one
+  chunk with their parameters).
 - ``delay`` (seconds) is added before each chunk forwarded.
 
 ``rule = None`` forwards everything; held connections stay held.
@@ -46,6 +49,7 @@ class PgProxy(LoopbackListener):
         self.limit = 0
         self.delay = 0.0
         self.between = None
+        self.commit_marker = None
         self.fired = threading.Event()
         self._held = []
         self._lock = threading.Lock()
@@ -85,7 +89,8 @@ class PgProxy(LoopbackListener):
                     time.sleep(self.delay)
                 if self.rule == "stall_after_bytes":
                     sent_since += len(data)
-                if self.rule == "on_commit" and COMMIT in data:
+                if self.rule == "on_commit" and COMMIT in data and (
+                        self.commit_marker is None or self.commit_marker in data):
                     with self._lock:
                         mine = self.rule == "on_commit"
                         action = self.action

@@ -1,0 +1,96 @@
+"""A PostgreSQL writer of a thread stopped inside the claim's COMMIT: Ctrl-C,
+a cancelled resume_async, a frozen client. The claim may have committed
+though its resume got no answer; the next resume, in another process,
+answers it once the stopped writer's hold has ended (at once for one that
+ended its resume, after the session's idle bound for a frozen one)."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import zelmarik_engine as z
+
+from test_postgres_faults import proxied_dsn, proxy  # noqa: F401 - the fixture
+
+pytestmark = [pytest.mark.postgres]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ENGINE_TESTS = os.path.join(os.path.dirname(HERE), "engine")
+if ENGINE_TESTS not in sys.path:
+    sys.path.append(ENGINE_TESTS)  # writer_peer, the graph the child runs too
+
+CHILD = textwrap.dedent("""
+    import asyncio, os, signal, sys
+    sys.path.insert(0, {engine_tests!r})
+    import zelmarik_engine as z
+    import writer_peer
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    engine = writer_peer.payment_engine("postgres", {dsn!r}, "", {payments!r})
+    print("ready", flush=True)
+    sys.stdin.readline()
+    HOW
+    sys.stdin.readline()
+""")
+
+# How the resume in the child is stopped once its claim's COMMIT was sent
+# (the answer held back by the proxy): `signal` is sent to it.
+HOW = {
+    "Ctrl-C": (signal.SIGINT, textwrap.dedent("""
+        try:
+            engine.resume({thread!r}, "child")
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("stopped", flush=True)
+    """)),
+    "resume_async cancelled": (signal.SIGUSR1, textwrap.dedent("""
+        async def main():
+            task = asyncio.ensure_future(engine.resume_async({thread!r}, "child"))
+            asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, task.cancel)
+            try:
+                await task
+                print("returned", flush=True)
+            except asyncio.CancelledError:
+                print("stopped", flush=True)
+        asyncio.run(main())
+    """)),
+    "frozen": (signal.SIGSTOP, "engine.resume({thread!r}, 'child')"),
+}
+
+
+@pytest.mark.parametrize("how", HOW.values(), ids=HOW.keys())
+def test_a_resume_stopped_in_its_claims_commit_leaves_the_pause_to_the_next(how, postgres, proxy, tmp_path):  # noqa: F811
+    import writer_peer
+
+    sig, call = how
+    payments = tmp_path / "payments.txt"
+    engine = writer_peer.payment_engine("postgres", postgres.dsn, "", str(payments))
+    thread = "t-" + os.urandom(8).hex()
+    assert engine.run(z.RunConfig(thread_id=thread)).interrupted
+    dsn = proxied_dsn(postgres, proxy, options="-c idle_session_timeout=1000", connect_timeout="10")
+    code = CHILD.format(engine_tests=ENGINE_TESTS, dsn=dsn, payments=str(payments)).replace(
+        "HOW", call.format(thread=thread).strip("\n"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [ENGINE_TESTS, *sys.path] if p))
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        proxy.action, proxy.commit_marker, proxy.rule = "stall", b"resume", "on_commit"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert proxy.fired.wait(60)
+        os.kill(child.pid, sig)
+        if sig != signal.SIGSTOP:
+            assert child.stdout.readline().strip() == "stopped", child.stderr.read()
+        # The claim committed; the child's hold ended (it is still alive,
+        # or frozen past its idle bound): the next resume answers it.
+        done = engine.resume(thread, "parent")
+        assert not done.interrupted and done.output["answer"] == "parent"
+    finally:
+        child.kill()
+        child.wait(60)
+    assert payments.read_text().splitlines() == ["pay parent"]
+    claims = [c for c in engine.get_state_history(thread) if c.metadata.get("source") == "resume"]
+    assert len(claims) == 2  # the child's, and the one that answered it
