@@ -461,6 +461,7 @@ void RunCheckpoints::release_claim() noexcept {
         std::vector<PendingWrite> writes = rekey(writes_store().get_writes(thread_id_, claim->id), cp.id);
         std::string id = cp.id;
         save_checkpoint(*store_, writes_keeper_.get(), std::move(cp), shared_values_of(state), writes, false, true);
+        forget_claim(claimed->id);  // handed back: no longer the latest
         parent_id_ = std::move(id);
     } catch (...) {
     }
