@@ -213,6 +213,7 @@ STOPS = {
 }
 
 
+@pytest.mark.tsan
 @pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
 def test_a_writer_that_dies_or_freezes_lets_the_next_one_go_on(stop, request, tmp_path):
     kind, sig = stop

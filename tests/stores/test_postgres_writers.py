@@ -15,7 +15,7 @@ import zelmarik_engine as z
 
 from test_postgres_faults import proxied_dsn, proxy  # noqa: F401 - the fixture
 
-pytestmark = [pytest.mark.postgres]
+pytestmark = [pytest.mark.postgres, pytest.mark.tsan]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE_TESTS = os.path.join(os.path.dirname(HERE), "engine")
