@@ -25,6 +25,10 @@ happens to connections from then on:
   With ``commit_marker`` (bytes) set, only a COMMIT chunk that also holds
   it triggers the action (a transaction's last statements go out as one
   chunk with their parameters).
+- ``"on_marker"``: the first client chunk that holds ``marker`` is
+  forwarded, then ``between()`` runs before any answer to it is passed on
+  (a client stopped right after sending it); the rule then goes back to
+  forwarding.
 - ``delay`` (seconds) is added before each chunk forwarded.
 
 ``rule = None`` forwards everything; held connections stay held.
@@ -50,6 +54,7 @@ class PgProxy(LoopbackListener):
         self.delay = 0.0
         self.between = None
         self.commit_marker = None
+        self.marker = None
         self.fired = threading.Event()
         self._held = []
         self._lock = threading.Lock()
@@ -89,6 +94,18 @@ class PgProxy(LoopbackListener):
                     time.sleep(self.delay)
                 if self.rule == "stall_after_bytes":
                     sent_since += len(data)
+                if self.rule == "on_marker" and self.marker in data:
+                    with self._lock:
+                        mine = self.rule == "on_marker"
+                        if mine:
+                            self.rule = None
+                    if mine:
+                        state["hold_answers"] = True
+                        up.sendall(data)
+                        self.between()
+                        state["hold_answers"] = False
+                        self.fired.set()
+                        continue
                 if self.rule == "on_commit" and COMMIT in data and (
                         self.commit_marker is None or self.commit_marker in data):
                     with self._lock:
@@ -173,6 +190,7 @@ class PgProxy(LoopbackListener):
                             state["commit_seen"] = True
                             break
                         data += message
+                self._wait_while(lambda: state.get("hold_answers"))
                 if self.delay:
                     time.sleep(self.delay)
                 if data:

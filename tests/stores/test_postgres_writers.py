@@ -94,3 +94,40 @@ def test_a_resume_stopped_in_its_claims_commit_leaves_the_pause_to_the_next(how,
     assert payments.read_text().splitlines() == ["pay parent"]
     claims = [c for c in engine.get_state_history(thread) if c.metadata.get("source") == "resume"]
     assert len(claims) == 2  # the child's, and the one that answered it
+
+
+def test_a_client_frozen_inside_the_claim_lets_the_next_resume_go_on(postgres, proxy, tmp_path):  # noqa: F811
+    """Stopped right after sending the claim's first statements (its
+    transaction open, the thread's transaction lock held): the server ends
+    that transaction after idle_in_transaction_session_timeout and the
+    writer's session after idle_session_timeout; the claim was never
+    saved, and the next resume claims the pause itself."""
+    import writer_peer
+
+    payments = tmp_path / "payments.txt"
+    engine = writer_peer.payment_engine("postgres", postgres.dsn, "", str(payments))
+    thread = "t-" + os.urandom(8).hex()
+    assert engine.run(z.RunConfig(thread_id=thread)).interrupted
+    dsn = proxied_dsn(postgres, proxy, connect_timeout="10",
+                      options="-c idle_session_timeout=1000 -c idle_in_transaction_session_timeout=1000")
+    code = CHILD.format(engine_tests=ENGINE_TESTS, dsn=dsn, payments=str(payments)).replace(
+        "HOW", f"engine.resume({thread!r}, 'child')")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [ENGINE_TESTS, *sys.path] if p))
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        # The claim is the resume's first write transaction.
+        proxy.marker, proxy.between = b"READ COMMITTED", lambda: os.kill(child.pid, signal.SIGSTOP)
+        proxy.rule = "on_marker"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert proxy.fired.wait(60)
+        done = engine.resume(thread, "parent")
+        assert not done.interrupted and done.output["answer"] == "parent"
+    finally:
+        child.kill()
+        child.wait(60)
+    assert payments.read_text().splitlines() == ["pay parent"]
+    claims = [c for c in engine.get_state_history(thread) if c.metadata.get("source") == "resume"]
+    assert len(claims) == 1
