@@ -356,7 +356,7 @@ def test_a_masked_error_keeps_its_type_and_what_it_says_besides():
     assert raised.args == (("a", {"k": ["***", 2]}),)
 
 
-def long_chain(link, length=80, secret_at=70):
+def long_chain(link, length=1100, secret_at=1050):
     """`length` exceptions, each raised from (or during) the next; the one at
     `secret_at` shows the secret."""
     errors = [ValueError(f"step {i}" + (f" with {SECRET}" if i == secret_at else "")) for i in range(length)]
@@ -375,7 +375,7 @@ def test_a_chain_longer_than_the_masking_walks_is_cut_where_it_ends(via, link):
     text = shown(raised)
     assert SECRET not in text and PIECE not in text
     # what is kept of it is whole and readable
-    assert "step 0" in text and "step 40" in text and "step 70" not in text
+    assert "step 0" in text and "step 1000" in text and "step 1050" not in text
     (outcome,) = store.outcomes.values()
     assert outcome.error == "ValueError: step 0"
 

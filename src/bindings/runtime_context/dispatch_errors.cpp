@@ -37,19 +37,32 @@ bool describe_python_error(const std::exception& error, std::string& text) noexc
 }
 
 // Masks the secrets in what a Python error shows (python_error_masking.hpp)
-// and, asked for it, says what it shows: its message is looked at once.
-bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets,
-                       std::string* text) noexcept {
+// and, asked for it, says what it shows: its message is looked at once. An
+// error that could not be masked in place is replaced by its masked copy,
+// raised with the original's traceback.
+bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets, std::string* text,
+                       std::exception_ptr* replaced) noexcept {
     const auto* e = dynamic_cast<const py::error_already_set*>(&error);
     if (e == nullptr) return false;
     if (!Py_IsInitialized()) return text == nullptr || describe_python_error(error, *text);
     try {
         PythonLock lock;  // parks the thread once the interpreter is finalising
         std::string message = "<exception str() failed>";
+        py::object copy;
         try {
-            mask_python_exception(e->value(), secrets, text != nullptr ? &message : nullptr);
+            copy = mask_python_exception(e->value(), secrets, text != nullptr ? &message : nullptr);
         } catch (py::error_already_set&) {
             // A text that cannot be read is left as it is.
+        }
+        if (copy && replaced != nullptr) {
+            PyObject* traceback = PyException_GetTraceback(copy.ptr());  // new reference, or null
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(copy.ptr()));
+            Py_INCREF(type);
+            PyErr_Restore(type, copy.release().ptr(), traceback);  // steals all three
+            py::error_already_set raised;
+            if (text != nullptr) *text = python_error_text(raised, message);
+            *replaced = std::make_exception_ptr(std::move(raised));
+            return true;
         }
         if (text != nullptr) *text = python_error_text(*e, message);
     } catch (...) {

@@ -1,12 +1,18 @@
 // Masking of configured secrets in a Python error: its arguments (strings
 // nested in tuples, lists and dicts too), its notes, its attributes (an
-// OSError's filename, what a __str__ formats), then what str() shows; for
-// the exception, its __cause__ and __context__ chain (cut where the walk
-// ends) and the members of an exception group.
+// OSError's filename, a SystemExit's code, what a __str__ formats), an
+// exception group's message, then what str() and repr() show; for the
+// exception, its __cause__ and __context__ chain and the members of an
+// exception group, walked in the order a traceback prints them, up to a
+// bound, and cut where the walk ends. Writes bypass a class's __setattr__;
+// an exception that still shows a secret and cannot be changed to show its
+// masked text is replaced by a masked copy of the nearest class built into
+// Python (docs/runtime-context.md).
 #include "runtime_context/python_error_masking.hpp"
 
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include <zelmarik/core/redact.hpp>
 
@@ -14,64 +20,262 @@
 
 namespace zelmarik::pybind {
 
+// (Named: a unity build puts other files' helpers beside these.)
 namespace {
+namespace error_masking {
 
 constexpr std::size_t kUnlockedBytes = 64 * 1024;  // a text this long is masked without the lock
 constexpr int kMaxDepth = 32;                       // containers within containers looked into
 constexpr std::size_t kMaxValues = 100000;          // values looked at per error
-constexpr std::size_t kMaxExceptions = 64;          // exceptions of a chain masked
+constexpr std::size_t kMaxExceptions = 1024;        // exceptions of a chain or group masked
 
 // The attributes that built-in exceptions format into their text from
-// fields of their own rather than from args.
-constexpr const char* kBuiltinTextAttributes[] = {"strerror", "filename", "filename2", "reason", "encoding",
-                                                  "msg",      "text",     "name",      "path"};
+// fields of their own rather than from args (a SystemExit's code is what an
+// uncaught one prints).
+constexpr const char* kBuiltinTextAttributes[] = {"strerror", "filename", "filename2", "reason", "encoding", "msg",
+                                                  "text",     "name",     "path",      "code"};
+
+PyBaseExceptionObject* fields(py::handle x) { return reinterpret_cast<PyBaseExceptionObject*>(x.ptr()); }
+
+bool is_group(py::handle x) {
+    return PyObject_TypeCheck(x.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup)) != 0;
+}
+
+PyBaseExceptionGroupObject* group_fields(py::handle x) {
+    return reinterpret_cast<PyBaseExceptionGroupObject*>(x.ptr());
+}
+
+// A group's members as except* and a traceback see them (never null).
+py::tuple members_of(py::handle group) {
+    PyObject* excs = group_fields(group)->excs;
+    if (excs == nullptr || !PyTuple_Check(excs)) return py::tuple();
+    return py::reinterpret_borrow<py::tuple>(excs);
+}
+
+// x.<link> = value (null: None), its __suppress_context__ as it was.
+// Through the exception's own fields: no __setattr__ of its class refuses.
+void set_link(py::handle x, bool cause, py::handle value) {
+    const char suppress = fields(x)->suppress_context;
+    PyObject* v = value ? py::reinterpret_borrow<py::object>(value).release().ptr() : nullptr;
+    if (cause) {
+        PyException_SetCause(x.ptr(), v);  // steals; sets __suppress_context__
+    } else {
+        PyException_SetContext(x.ptr(), v);  // steals
+    }
+    fields(x)->suppress_context = suppress;
+}
+
+// x.args = value, through BaseException's own descriptor: neither a
+// __setattr__ nor an `args` property of the class stands in the way.
+bool set_args(py::handle x, py::handle value) {
+    PyObject* descriptor = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_dict, "args");
+    if (descriptor == nullptr || Py_TYPE(descriptor)->tp_descr_set == nullptr) return false;
+    if (Py_TYPE(descriptor)->tp_descr_set(descriptor, x.ptr(), value.ptr()) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// x.<name> = value without the class's __setattr__ (as an attribute the
+// engine sets on a raised exception); false, its error cleared, when the
+// attribute cannot be written at all.
+bool write(py::handle x, const char* name, py::handle value) {
+    if (std::string_view(name) == "args") return set_args(x, value);
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const int rc = PyObject_GenericSetAttr(x.ptr(), key, value.ptr());
+    Py_DECREF(key);
+    if (rc == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+py::object attribute(py::handle x, const char* name) {
+    PyObject* v = PyObject_GetAttrString(x.ptr(), name);
+    if (v == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// The UTF-8 bytes of a str (lone surrogates kept as such), or none.
+std::optional<std::string> utf8(py::handle str) {
+    PyObject* bytes = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+// str(x) or repr(x) as UTF-8, or none when it fails (its error cleared).
+std::optional<std::string> shown_utf8(py::handle x, bool as_repr = false) {
+    PyObject* shown = as_repr ? PyObject_Repr(x.ptr()) : PyObject_Str(x.ptr());
+    if (shown == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto out = utf8(shown);
+    Py_DECREF(shown);
+    return out;
+}
+
+py::object decoded(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// How an exception was reached from one visited before it.
+enum class Link : unsigned char { cause, context, member };
 
 class Masking {
 public:
     explicit Masking(const std::vector<std::string>& secrets) : mask_(secrets) {}
 
     // With `shown`, sets it to what str() of `root` shows once masked.
-    void exception(py::handle root, std::string* shown) {
+    // Returns the exception to raise in place of `root`, or null.
+    py::object exception(py::handle root, std::string* shown) {
         if (mask_.empty()) {
             if (shown != nullptr) {
                 if (auto t = shown_utf8(root)) *shown = std::move(*t);
             }
-            return;
+            return py::object();
         }
-        std::vector<py::object> todo{py::reinterpret_borrow<py::object>(root)};
-        std::vector<py::object> held;  // what `seen` points at, alive while it does
-        std::unordered_set<PyObject*> seen;
-        while (!todo.empty()) {
-            py::object x = std::move(todo.back());
-            todo.pop_back();
-            if (!PyExceptionInstance_Check(x.ptr()) || !seen.insert(x.ptr()).second) continue;
-            held.push_back(x);
-            members(x);
-            shown_text(x, x.ptr() == root.ptr() ? shown : nullptr);
-            // A chain longer than the walk goes is cut where the walk ends:
-            // nothing left unmasked is shown.
-            for (const char* link : {"__context__", "__cause__"}) {
-                py::object next = attribute(x, link);
-                if (!next || next.is_none() || seen.count(next.ptr()) != 0) continue;
-                if (seen.size() + todo.size() < kMaxExceptions) {
-                    todo.push_back(std::move(next));
-                } else {
-                    cut(x, link);
-                }
-            }
-            if (PyObject_TypeCheck(x.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) {
-                py::object group = attribute(x, "exceptions");
-                if (group && PyTuple_Check(group.ptr())) {
-                    for (py::handle member : group) {
-                        if (seen.size() + todo.size() >= kMaxExceptions) break;
-                        todo.push_back(py::reinterpret_borrow<py::object>(member));
-                    }
-                }
-            }
+        if (!PyExceptionInstance_Check(root.ptr())) return py::object();
+        walk(root);
+        // What str() and repr() show, each exception after everything it
+        // shows of others (its members): the walk's order reversed.
+        py::object replaced_root;
+        for (std::size_t i = visits_.size(); i-- > 0;) {
+            apply_member_changes(i);
+            py::object replacement = shown_text(visits_[i].x, i == 0 ? shown : nullptr);
+            if (!replacement) continue;
+            if (i == 0) replaced_root = replacement;
+            for (const From& from : visits_[i].from) relink(i, from, replacement);
         }
+        return replaced_root;
     }
 
 private:
+    struct From {
+        std::size_t parent;
+        Link link;
+        Py_ssize_t index;  // of a member
+    };
+    struct Visit {
+        py::object x;
+        std::vector<From> from;                                    // where the walk found it
+        std::vector<std::pair<Py_ssize_t, py::object>> changes;    // its members to replace (null: to cut)
+    };
+
+    // Every exception reachable from `root` through causes, contexts and
+    // group members, depth first in the order a traceback prints them (an
+    // exception before what it was raised from or during, those before its
+    // members, members in order), masked as it is reached. Past the bound,
+    // a link to an exception not reached is cut (None) and a member not
+    // reached leaves its group.
+    void walk(py::handle root) {
+        visit(py::reinterpret_borrow<py::object>(root), std::nullopt);
+        struct Frame {
+            std::size_t visit;
+            Py_ssize_t next = 0;  // 0: cause, 1: context, 2 + i: member i
+            py::tuple members;
+        };
+        std::vector<Frame> stack;
+        stack.push_back(Frame{0, 0, is_group(root) ? members_of(root) : py::tuple()});
+        while (!stack.empty()) {
+            const std::size_t parent = stack.back().visit;
+            const Py_ssize_t step = stack.back().next++;
+            py::handle x = visits_[parent].x;
+            py::object child;
+            From from{parent, Link::cause, 0};
+            if (step == 0) {
+                child = py::reinterpret_steal<py::object>(PyException_GetCause(x.ptr()));
+            } else if (step == 1) {
+                child = py::reinterpret_steal<py::object>(PyException_GetContext(x.ptr()));
+                from.link = Link::context;
+            } else if (const py::tuple& members = stack.back().members;
+                       step - 2 < static_cast<Py_ssize_t>(members.size())) {
+                from.link = Link::member;
+                from.index = step - 2;
+                child = members[static_cast<std::size_t>(from.index)];
+            } else {
+                stack.pop_back();
+                continue;
+            }
+            if (!child || !PyExceptionInstance_Check(child.ptr())) continue;
+            if (auto it = index_.find(child.ptr()); it != index_.end()) {
+                visits_[it->second].from.push_back(from);
+                continue;
+            }
+            if (visits_.size() >= kMaxExceptions) {
+                cut(from);
+                continue;
+            }
+            const std::size_t v = visit(child, from);
+            stack.push_back(Frame{v, 0, is_group(child) ? members_of(child) : py::tuple()});
+        }
+    }
+
+    std::size_t visit(py::object x, std::optional<From> from) {
+        const std::size_t v = visits_.size();
+        index_.emplace(x.ptr(), v);
+        visits_.push_back(Visit{x, {}, {}});
+        if (from) visits_.back().from.push_back(*from);
+        members(x);
+        return v;
+    }
+
+    void cut(const From& from) {
+        Visit& parent = visits_[from.parent];
+        if (from.link == Link::member) {
+            parent.changes.emplace_back(from.index, py::object());
+        } else {
+            set_link(parent.x, from.link == Link::cause, py::handle());
+        }
+    }
+
+    // Where `replacement` takes the place of visit `v`'s exception.
+    void relink(std::size_t v, const From& from, const py::object& replacement) {
+        Visit& parent = visits_[from.parent];
+        if (from.link != Link::member) {
+            set_link(parent.x, from.link == Link::cause, replacement);
+            return;
+        }
+        parent.changes.emplace_back(from.index, replacement);
+        // A group already past (found again from one reached later) takes
+        // its new member now.
+        if (from.parent > v) apply_member_changes(from.parent);
+    }
+
+    // A group's members replaced or cut: a new tuple of them, and its
+    // arguments (message, members) to match.
+    void apply_member_changes(std::size_t v) {
+        Visit& visit = visits_[v];
+        if (visit.changes.empty()) return;
+        const py::tuple old = members_of(visit.x);
+        std::vector<py::object> kept;
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            py::object member = old[i];
+            for (const auto& [index, replacement] : visit.changes) {
+                if (index == static_cast<Py_ssize_t>(i)) member = replacement;
+            }
+            if (member) kept.push_back(std::move(member));
+        }
+        visit.changes.clear();
+        py::tuple now(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) now[i] = std::move(kept[i]);
+        Py_XSETREF(group_fields(visit.x)->excs, now.inc_ref().ptr());
+        PyObject* args = fields(visit.x)->args;
+        if (args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2) {
+            py::object listed = PyList_Check(PyTuple_GET_ITEM(args, 1)) ? py::object(py::list(now)) : py::object(now);
+            set_args(visit.x, py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0)), listed));
+        }
+    }
+
     // The masked form of a text (UTF-8 bytes); long ones without the lock.
     std::string masked(const std::string& text) const {
         if (text.size() < kUnlockedBytes) return mask_.apply(text);
@@ -90,8 +294,8 @@ private:
         bytes = py::object();
         std::string out = masked(original);
         if (out == original) return py::object();
-        PyObject* result = is_str ? PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass")
-                                  : PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+        if (is_str) return decoded(out);
+        PyObject* result = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
         if (result == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
     }
@@ -135,20 +339,12 @@ private:
         return py::object();
     }
 
-    static py::object attribute(py::handle x, const char* name) {
-        PyObject* v = PyObject_GetAttrString(x.ptr(), name);
-        if (v == nullptr) PyErr_Clear();
-        return py::reinterpret_steal<py::object>(v);
-    }
-
     // Sets x.<name> to the masked form of its value, when that differs.
     void mask_attribute(py::handle x, const char* name) {
         py::object value = attribute(x, name);
         if (!value || value.is_none()) return;
         try {
-            if (py::object m = deep(value, 0)) {
-                if (PyObject_SetAttrString(x.ptr(), name, m.ptr()) != 0) PyErr_Clear();
-            }
+            if (py::object m = deep(value, 0)) write(x, name, m);
         } catch (py::error_already_set&) {
         }
     }
@@ -160,6 +356,17 @@ private:
         for (const char* name : kBuiltinTextAttributes) {
             if (PyObject_HasAttrString(x.ptr(), name)) mask_attribute(x, name);
             PyErr_Clear();
+        }
+        if (is_group(x)) {
+            // The message str() and a traceback show: a field of its own,
+            // read-only from Python.
+            py::object message = py::reinterpret_borrow<py::object>(group_fields(x)->msg);
+            try {
+                if (message && PyUnicode_Check(message.ptr())) {
+                    if (py::object m = text(message)) Py_XSETREF(group_fields(x)->msg, m.release().ptr());
+                }
+            } catch (py::error_already_set&) {
+            }
         }
         py::object dict = attribute(x, "__dict__");
         if (!dict || !PyDict_Check(dict.ptr())) return;
@@ -184,46 +391,17 @@ private:
         }
     }
 
-    // x.<link> = None, its __suppress_context__ as it was.
-    static void cut(py::handle x, const char* link) {
-        py::object suppress = attribute(x, "__suppress_context__");
-        if (PyObject_SetAttrString(x.ptr(), link, Py_None) != 0) PyErr_Clear();
-        if (suppress && PyObject_SetAttrString(x.ptr(), "__suppress_context__", suppress.ptr()) != 0) PyErr_Clear();
-    }
-
-    // The UTF-8 bytes of a str (lone surrogates kept as such), or none.
-    static std::optional<std::string> utf8(py::handle str) {
-        PyObject* bytes = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
-        if (bytes == nullptr) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-        Py_DECREF(bytes);
-        return out;
-    }
-
-    // str(x) or repr(x) as UTF-8, or none when it fails (its error cleared).
-    static std::optional<std::string> shown_utf8(py::handle x, bool as_repr = false) {
-        PyObject* shown = as_repr ? PyObject_Repr(x.ptr()) : PyObject_Str(x.ptr());
-        if (shown == nullptr) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        auto out = utf8(shown);
-        Py_DECREF(shown);
-        return out;
-    }
-
     // What str() and repr() show after the members are masked, each asked
     // once (they may run code of the exception's own, slow or calling back
     // into the engine). An exception that still shows a secret in either
     // (its __str__ or __repr__ formats something else, or an argument's
-    // repr differs from its str) shows the masked str() text instead: as its
-    // only argument, through a subclass of its class that shows its
-    // arguments (a class defined in Python), or as its arguments alone (a
-    // built-in one).
-    void shown_text(py::handle x, std::string* shown) {
+    // repr differs from its str) shows its masked text instead: a group its
+    // masked message and members, any other its masked str() text as its
+    // only argument; a class defined in Python is changed to a subclass of
+    // the same name that shows them (BaseException's __str__ and __repr__,
+    // BaseExceptionGroup's __str__). One that cannot be changed so gives
+    // the replacement to raise in its place (replacement()).
+    py::object shown_text(py::handle x, std::string* shown) {
         const std::optional<std::string> str = shown_utf8(x);
         std::string masked_str = str ? masked(*str) : std::string();
         bool leaks = str && masked_str != *str;
@@ -232,39 +410,128 @@ private:
             leaks = repr && masked(*repr) != *repr;
         }
         if (shown != nullptr && str) *shown = masked_str;
-        if (!leaks) return;
+        if (!leaks) return py::object();
         if (!str) masked_str = "<masked>";
+        const bool group = is_group(x);
+        auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
+        PyTypeObject* type = Py_TYPE(x.ptr());
         try {
-            PyObject* text = PyUnicode_DecodeUTF8(masked_str.data(), static_cast<Py_ssize_t>(masked_str.size()),
-                                                  "surrogatepass");
-            if (text == nullptr) throw py::error_already_set();
-            py::setattr(x, "args", py::make_tuple(py::reinterpret_steal<py::object>(text)));
-            PyTypeObject* type = Py_TYPE(x.ptr());
-            if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
-                py::handle cls(reinterpret_cast<PyObject*>(type));
-                py::handle base(PyExc_BaseException);
-                py::dict body;
-                body["__str__"] = base.attr("__str__");
-                body["__repr__"] = base.attr("__repr__");
-                body["__slots__"] = py::tuple();
-                body["__module__"] = cls.attr("__module__");
-                body["__qualname__"] = cls.attr("__qualname__");
-                py::object masked_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-                    cls.attr("__name__"), py::make_tuple(cls), body);
-                py::setattr(x, "__class__", masked_cls);
+            py::object text = decoded(masked_str);
+            py::tuple args = group ? py::tuple(py::make_tuple(
+                                         py::reinterpret_borrow<py::object>(group_fields(x)->msg), members_of(x)))
+                                   : py::tuple(py::make_tuple(text));
+            if (!set_args(x, args)) return replacement(x, text);
+            const auto* group_type = reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup);
+            if (type->tp_str == (group ? group_type->tp_str : base->tp_str) && type->tp_repr == base->tp_repr) {
+                return py::object();  // shows its arguments
             }
+            if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0 &&
+                to_showing_subclass(x, group)) {
+                return py::object();
+            }
+            if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) {
+                // A class built into Python (or an extension's) formats
+                // fields of its own: asked again, code of its own only.
+                const std::optional<std::string> again = shown_utf8(x), repr = shown_utf8(x, true);
+                if ((!again || masked(*again) == *again) && (!repr || masked(*repr) == *repr)) return py::object();
+            }
+            return replacement(x, text);
+        } catch (py::error_already_set&) {
+            return py::object();
+        }
+    }
+
+    // Moves x to a subclass of its class, of the same name, that shows its
+    // arguments; false when the class refuses (its __init_subclass__, its
+    // metaclass, a layout that cannot take the change).
+    static bool to_showing_subclass(py::handle x, bool group) {
+        try {
+            py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())));
+            py::handle base(PyExc_BaseException);
+            py::dict body;
+            body["__str__"] = py::handle(group ? PyExc_BaseExceptionGroup : PyExc_BaseException).attr("__str__");
+            body["__repr__"] = base.attr("__repr__");
+            body["args"] = py::reinterpret_borrow<py::object>(
+                PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_dict, "args"));
+            body["__slots__"] = py::tuple();
+            body["__module__"] = cls.attr("__module__");
+            body["__qualname__"] = cls.attr("__qualname__");
+            py::object masked_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+                cls.attr("__name__"), py::make_tuple(cls), body);
+            return write(x, "__class__", masked_cls);
+        } catch (py::error_already_set&) {
+            return false;
+        }
+    }
+
+    // A masked copy of x, for an exception that cannot be changed to show
+    // its masked text: of the nearest class of its own built into Python
+    // (ValueError for a subclass of ValueError, KeyboardInterrupt for one
+    // of KeyboardInterrupt; a group as BaseExceptionGroup makes it, with
+    // its masked message and members), with `text` as its argument, and
+    // its traceback, cause, context, notes and attributes; a note names
+    // the class it was. Null when none can be made (x is then raised as
+    // masking left it).
+    static py::object replacement(py::handle x, const py::object& text) {
+        py::object copy;
+        if (is_group(x)) {
+            PyObject* made = PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, group_fields(x)->msg,
+                                                          members_of(x).ptr(), nullptr);
+            if (made == nullptr) PyErr_Clear();
+            copy = py::reinterpret_steal<py::object>(made);
+        } else {
+            py::module_ builtins = py::module_::import("builtins");
+            PyObject* mro = Py_TYPE(x.ptr())->tp_mro;
+            for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro) && !copy; ++i) {
+                auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+                if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) continue;
+                if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) continue;
+                PyObject* same = PyObject_GetAttrString(builtins.ptr(), t->tp_name);
+                if (same == nullptr) PyErr_Clear();
+                const bool builtin = same == reinterpret_cast<PyObject*>(t);
+                Py_XDECREF(same);
+                if (!builtin) continue;
+                PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(t), text.ptr());
+                if (made == nullptr) PyErr_Clear();
+                copy = py::reinterpret_steal<py::object>(made);
+            }
+        }
+        if (!copy) return copy;
+        // Its attributes (masked already), notes among them.
+        py::object dict = attribute(x, "__dict__"), into = attribute(copy, "__dict__");
+        if (dict && into && PyDict_Check(dict.ptr()) && PyDict_Check(into.ptr())) {
+            if (PyDict_Update(into.ptr(), dict.ptr()) != 0) PyErr_Clear();
+        }
+        PyObject* traceback = PyException_GetTraceback(x.ptr());
+        if (traceback != nullptr) {
+            PyException_SetTraceback(copy.ptr(), traceback);
+            Py_DECREF(traceback);
+        }
+        set_link(copy, true, py::reinterpret_steal<py::object>(PyException_GetCause(x.ptr())));
+        set_link(copy, false, py::reinterpret_steal<py::object>(PyException_GetContext(x.ptr())));
+        fields(copy)->suppress_context = fields(x)->suppress_context;
+        try {
+            py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())));
+            std::string name = py::str(cls.attr("__module__")).cast<std::string>() + "." +
+                               py::str(cls.attr("__qualname__")).cast<std::string>();
+            copy.attr("add_note")("zelmarik: a masked copy of a " + name +
+                                  " exception, which could not be changed to hide a secret");
         } catch (py::error_already_set&) {
         }
+        return copy;
     }
 
     const SecretMask mask_;
     std::size_t values_ = 0;
+    std::vector<Visit> visits_;                       // in the walk's order; the root first
+    std::unordered_map<PyObject*, std::size_t> index_;  // visited exceptions (held by visits_)
 };
 
+}  // namespace error_masking
 }  // namespace
 
-void mask_python_exception(py::handle exception, const std::vector<std::string>& secrets, std::string* shown) {
-    Masking(secrets).exception(exception, shown);
+py::object mask_python_exception(py::handle exception, const std::vector<std::string>& secrets, std::string* shown) {
+    return error_masking::Masking(secrets).exception(exception, shown);
 }
 
 }  // namespace zelmarik::pybind

@@ -129,6 +129,12 @@ private:
 ZK_API CallbackError tool_call_error(std::string_view tool, std::string_view call_id, std::string_view node,
                                      std::exception_ptr cause);
 
+// True for a failure the host says ends the run at once (for Python,
+// KeyboardInterrupt, SystemExit and other exceptions that are not
+// Exception), looked for through the NodeExecutionError of a subgraph node
+// and the CallbackError naming a tool: never retried, never replaced.
+ZK_API bool stops_run(std::exception_ptr failure) noexcept;
+
 using EventCallback = StreamCallback;
 
 // Held by a shared pointer where an interrupted synchronous run may have to

@@ -106,9 +106,7 @@ auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<Cancel
 }  // namespace
 
 // RunResult.interrupt_value and the INTERRUPT event's data.
-// A failure the host says ends the run, looked for through the
-// NodeExecutionError of a subgraph node and the CallbackError naming a tool
-// too: never retried.
+// (stops_run: engine.hpp)
 bool stops_run(std::exception_ptr failure) noexcept {
     for (int depth = 0; failure && depth < 256; ++depth) {
         try {

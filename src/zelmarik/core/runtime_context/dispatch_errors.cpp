@@ -84,7 +84,12 @@ void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& se
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets, nullptr)) throw;
+        std::exception_ptr replaced;
+        if (const ForeignErrorMasker masker = g_masker.load();
+            masker != nullptr && masker(e, secrets, nullptr, &replaced)) {
+            if (replaced) std::rethrow_exception(replaced);
+            throw;
+        }
         std::string text = mask_secrets(e.what(), secrets);
         // An exception carrying the one it was raised over: both masked.
         if (const auto* n = dynamic_cast<const std::nested_exception*>(&e); n != nullptr && n->nested_ptr()) {
@@ -128,8 +133,10 @@ ShownError show_error(std::exception_ptr error, const std::vector<std::string>& 
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         std::string text;
-        if (const ForeignErrorMasker masker = g_masker.load(); masker != nullptr && masker(e, secrets, &text)) {
-            return {error, finish(text, secrets)};
+        std::exception_ptr replaced;
+        if (const ForeignErrorMasker masker = g_masker.load();
+            masker != nullptr && masker(e, secrets, &text, &replaced)) {
+            return {replaced ? replaced : error, finish(text, secrets)};
         }
         text = outcome_error_text(e, secrets);
         try {

@@ -30,9 +30,11 @@ ZK_API void set_foreign_error_describer(ForeignErrorDescriber describer) noexcep
 // masked as zelmarik::mask_secrets() does; with `text`, also sets it to
 // "Type: message" as the masked exception shows it, from the one look at
 // its message that the masking takes (with no secret, only that look).
-// Returns true when it took the exception. Must not throw.
+// An exception that cannot be masked in place is replaced: `replaced` is
+// then set to the masked exception to raise instead (and `text` describes
+// that one). Returns true when it took the exception. Must not throw.
 using ForeignErrorMasker = bool (*)(const std::exception& error, const std::vector<std::string>& secrets,
-                                    std::string* text) noexcept;
+                                    std::string* text, std::exception_ptr* replaced) noexcept;
 ZK_API void set_foreign_error_masker(ForeignErrorMasker masker) noexcept;
 
 // A host's chaining of an exception of its own: records that `error` was

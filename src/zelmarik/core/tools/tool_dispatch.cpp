@@ -6,7 +6,8 @@
 //    Deny answers the call with the gate's reason; Allow runs it, with the
 //    gate's arguments when it gave some. Those arguments are used for the
 //    execution only: they are never written anywhere, and an error of a call
-//    that ran with them does not carry its text on.
+//    that ran with them does not carry its text on (a cancel or a host's
+//    stop excepted: they end the run as they are).
 //    A resume's answer is bound to the call the pause showed (same id, name
 //    and arguments): the gate sees it for that call only. The answers given
 //    to calls of the batch are kept with a later pause of the batch and
@@ -117,8 +118,11 @@ public:
         plan(calls);
         co_await execute(calls, run, std::string(hook_task_path(input, name_)));
 
-        // Cancellation wins over other failures; then the first in call order.
-        std::exception_ptr failure;
+        // Cancellation wins over other failures, then a stop of the host's
+        // (Ctrl-C, an exit): both leave as they are, never withheld, so that
+        // the engine neither retries nor hides them, whatever the gate did to
+        // the call. Then the first failure in call order.
+        std::exception_ptr failure, stop;
         for (auto& c : calls) {
             if (!c.error) continue;
             try {
@@ -126,9 +130,14 @@ public:
             } catch (const CancelledException&) {
                 std::rethrow_exception(c.error);
             } catch (...) {
-                if (!failure) failure = c.rewritten ? withheld(c) : c.error;
+                if (!stop && stops_run(c.error)) {
+                    stop = c.error;
+                } else if (!failure) {
+                    failure = c.rewritten ? withheld(c) : c.error;
+                }
             }
         }
+        if (stop) std::rethrow_exception(stop);
         if (failure) std::rethrow_exception(failure);
 
         json messages = json::array();
