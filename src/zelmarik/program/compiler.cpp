@@ -394,14 +394,15 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
     // A budget's non-zero wall time takes the place of the default CPU-time
     // limit (up to the config's max_evaluation_ms, which also caps the
     // backstop).
+    // (Both are held below 2**40 ms, 35 years, so that no sum overflows.)
+    const std::int64_t most = std::min<std::int64_t>(config_.max_evaluation_ms, std::int64_t{1} << 40);
     CompileLimit limit;
-    limit.cpu_ms = std::min(config_.max_evaluation_ms, kCompileCpuLimitMs);
+    limit.cpu_ms = std::min(most, kCompileCpuLimitMs);
     if (budget && budget->wall_time_ms != 0) {
-        limit.cpu_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(config_.max_evaluation_ms), budget->wall_time_ms));
+        limit.cpu_ms = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(most), budget->wall_time_ms));
     }
-    limit.wall_ms = std::max(limit.cpu_ms, std::min(config_.max_evaluation_ms,
-                                                    limit.cpu_ms * kCompileBackstopFactor + kCompileBackstopMs));
+    limit.wall_ms = std::max(limit.cpu_ms, std::min(most, limit.cpu_ms * kCompileBackstopFactor + kCompileBackstopMs));
     // The limits cover the whole compile: the evaluation and the work on
     // what it declared (checks, sealing, the bundle's text).
     auto check_deadline = [&] {
