@@ -15,6 +15,7 @@ import pytest
 
 import zelmarik_engine as zk
 from programs_helpers import js, node_type, snapshot
+from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
@@ -59,8 +60,14 @@ def compile_outcome(compiler, text, budget=None):
 def test_a_large_declaration_compiles_while_every_cpu_is_busy(compiler, busy_cpus):
     # 2,000 nodes take tens of milliseconds of CPU; on a loaded machine the
     # wall time is several times that, which the compile limit does not count.
+    # (A sanitizer build does the same work several times slower: its budget
+    # raises the limit by as much.)
+    budget = None
+    if SLOW > 1:
+        budget = zk.ProgramRunBudget()
+        budget.wall_time_ms = 250 * SLOW
     for _ in range(5):
-        outcome, _ = compile_outcome(compiler, BIG)
+        outcome, _ = compile_outcome(compiler, BIG, budget)
         assert outcome == "compiled", outcome
 
 

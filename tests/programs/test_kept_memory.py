@@ -3,9 +3,9 @@ the values it keeps (here, a core graph's checkpoint holding many small
 objects, or many short strings) are counted at their real size in the host's
 JSON tree, so the resident memory each more paused run adds stays within
 the run's memory limit (32 MiB), with a stated margin of 50% for what the
-allocator keeps around the counted blocks (measured: 1.04 times the limit
-for objects, 1.19 for short strings; counted at 16 bytes a value, a run
-held about 3 times its limit). Measured in a fresh child process, against
+allocator keeps around the counted blocks (measured: 1.0 to 1.2 times the
+limit, for small objects and for short strings alike; counted at 16 bytes a
+value, a run held about 3 times its limit). Measured in a fresh child process, against
 the largest value a run can keep paused."""
 
 import json
@@ -15,9 +15,11 @@ from pathlib import Path
 import pytest
 
 from programs_helpers import child_json
-from slowness import SLOW
+from slowness import SANITIZED
 
-pytestmark = pytest.mark.asan
+# The sanitizer's shadow memory and quarantine make the resident set no
+# measure of what the runs keep.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="resident memory is no measure under a sanitizer")
 
 LIMIT_MIB = 32
 MARGIN = 1.5
@@ -64,17 +66,19 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
             return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
 
     if MODE == "search":
-        # The largest value a run keeps paused (within 2%): more fails the run.
-        low, high = 1000, 1_000_000
-        assert pause(low)[0] == "Interrupted"
+        # The largest value a run keeps paused (within 2%): more fails the
+        # run. A run that fails names what it would have kept: the size of
+        # one value, from which the largest that fits follows.
+        import re
+        high = 1_000_000
         status, message = pause(high)
         assert status == "Failed" and "cannot keep the checkpoints" in message, (status, message)
-        while high - low > low // 50:
-            mid = (low + high) // 2
-            if pause(mid)[0] == "Interrupted":
-                low = mid
-            else:
-                high = mid
+        m = re.search(r"journal would keep (\\d+) bytes .* checkpoints (\\d+) bytes, .* limit of (\\d+) bytes", message)
+        journal, graphs, limit = map(int, m.groups())
+        low = int((limit - journal) * high / graphs * 0.995)
+        while pause(low)[0] != "Interrupted":
+            low = low * 49 // 50
+        assert pause(int(low * 1.03))[0] == "Failed"
         print(json.dumps({"values": low}))
     else:
         # A fresh process: what the runs before the measure left free is
@@ -92,7 +96,4 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 def test_a_paused_run_holds_what_it_is_counted_at(kind):
     n = child_json(f"KIND = {kind!r}\nMODE = 'search'\n" + CHILD, timeout=600)["values"]
     out = child_json(f"KIND = {kind!r}\nMODE = 'measure'\nN = {n}\nRUNS = 4\n" + CHILD, timeout=600)
-    # The sanitizer's shadow memory and quarantine make the resident set no
-    # measure of what the runs keep.
-    if SLOW == 1:
-        assert out["per_run_mib"] <= LIMIT_MIB * MARGIN, out
+    assert out["per_run_mib"] <= LIMIT_MIB * MARGIN, out
