@@ -59,6 +59,12 @@ def with_id(prefix, record):
     return dict(record, id=f"{prefix}_" + hashlib.sha256(body.encode()).hexdigest())
 
 
+# A compile is bounded by 250 ms of its thread's CPU time, and by a
+# wall-clock backstop of 4 x 250 ms + 2 s that a loaded machine may reach:
+# what a compile may hold the interpreter lock for, in seconds.
+COMPILE_CPU_S = 0.25
+COMPILE_BACKSTOP_S = 3.0
+
 # The start of a child script that checks Python threads keep running while
 # the engine works: a thread appends the time every 5 ms to `ticks` until
 # `stop` is set.

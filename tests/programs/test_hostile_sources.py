@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from programs_helpers import TICKER, run_child as run_python
+from programs_helpers import COMPILE_BACKSTOP_S, COMPILE_CPU_S, TICKER, run_child as run_python
 from slowness import SANITIZED, SLOW
 
 pytestmark = pytest.mark.asan
@@ -52,7 +52,8 @@ CASES = {
                     "P10[3]"),
 }
 
-# Cases that must end within a second of their start (the deadline is 250 ms).
+# Cases that must end promptly: within a second of CPU time (the limit is
+# 250 ms of it), and at the latest at the wall-clock backstop.
 PROMPT = ["executor-loop", "executor-catching-loop", "async-loop", "many-graphs"]
 
 CHILD = TICKER + textwrap.dedent("""
@@ -60,7 +61,7 @@ CHILD = TICKER + textwrap.dedent("""
     compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
     results = {}
     for name, text in CASES.items():
-        start = time.monotonic()
+        start, cpu = time.monotonic(), time.thread_time()
         try:
             compiler.compile(zk.ProgramSource.from_javascript(name, eval(text)))
             outcome = "compiled"
@@ -68,7 +69,7 @@ CHILD = TICKER + textwrap.dedent("""
             outcome = "ValueError: " + str(e)
         except RuntimeError as e:
             outcome = str(e)
-        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start}
+        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start, "cpu": time.thread_time() - cpu}
         time.sleep(0.02)
     stop.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
@@ -94,8 +95,9 @@ def test_hostile_source_ends_with_its_diagnostic(outcomes, name):
         lines = result["outcome"].split("\n")
         assert lines[0] == "Program compilation failed", result
         assert re.match(expected + " ", lines[1]), result
-    # Bounded by the evaluation limit (250 ms), with room for a slow machine.
-    assert result["seconds"] < 3.0, result
+    # Bounded by the compile limit (250 ms of CPU time) or its wall-clock
+    # backstop, with room for a slow machine.
+    assert result["seconds"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, result
 
 
 def test_syntax_error_points_at_its_line(outcomes):
@@ -105,10 +107,11 @@ def test_syntax_error_points_at_its_line(outcomes):
 def test_python_stays_responsive(outcomes):
     # The other Python thread kept running between the compiles.
     assert outcomes["ticks"] > len(CASES)
-    assert outcomes["max_gap"] < 3.0
+    assert outcomes["max_gap"] < COMPILE_BACKSTOP_S + 1.0 * SLOW
 
 
 @pytest.mark.parametrize("name", PROMPT)
 def test_stopped_promptly_at_the_deadline(outcomes, name):
     # With room for the sanitizer builds, which run the engine several times slower.
-    assert outcomes["results"][name]["seconds"] < 1.0 * SLOW, outcomes["results"][name]
+    assert outcomes["results"][name]["cpu"] < 4 * COMPILE_CPU_S * SLOW, outcomes["results"][name]
+    assert outcomes["results"][name]["seconds"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, outcomes["results"][name]

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from programs_helpers import TICKER, run_child
+from programs_helpers import COMPILE_BACKSTOP_S, COMPILE_CPU_S, TICKER, run_child
 from slowness import SLOW
 
 pytestmark = pytest.mark.asan
@@ -128,13 +128,13 @@ COMPILE = TICKER + textwrap.dedent("""
     compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
     results = {}
     for name, (text, _) in ATTACKS.items():
-        start = time.monotonic()
+        start, cpu = time.monotonic(), time.thread_time()
         try:
             compiler.compile(zk.ProgramSource.from_javascript(name, text))
             outcome = "compiled"
         except RuntimeError as e:
             outcome = str(e)
-        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start}
+        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start, "cpu": time.thread_time() - cpu}
     stop.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     print(json.dumps({"results": results, "max_gap": max(gaps)}))
@@ -156,12 +156,14 @@ def test_native_step_at_compile_ends_at_the_deadline(compiled, name):
     lines = result["outcome"].split("\n")
     assert lines[0] == "Program compilation failed", result
     assert re.match(ATTACKS[name][1] + " ", lines[1]), result
-    # The compile's deadline is 250 ms.
-    assert result["seconds"] < 1.0 * SLOW, result
+    # The compile's limit is 250 ms of its thread's CPU time (plus the one
+    # step in flight), with a wall-clock backstop a loaded machine may reach.
+    assert result["cpu"] < 4 * COMPILE_CPU_S * SLOW, result
+    assert result["seconds"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, result
 
 
 def test_python_threads_run_while_native_steps_compile(compiled):
-    assert compiled["max_gap"] < 1.0 * SLOW, compiled["max_gap"]
+    assert compiled["max_gap"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, compiled["max_gap"]
 
 
 RUN = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
@@ -225,7 +227,8 @@ def test_cmd_compile_of_a_native_loop_answers_not_ok(ran):
     result = ran["cmd.compile"]
     assert result["status"] == "ProgramTerminalStatus.Completed", result
     assert result["value"]["ok"] is False and "P103" in result["value"]["error"], result
-    assert result["seconds"] < 2.0 * SLOW, result
+    # The compile's CPU-time limit, or at the latest its wall-clock backstop.
+    assert result["seconds"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, result
 
 
 def test_host_goes_away_promptly_after_native_steps(ran):

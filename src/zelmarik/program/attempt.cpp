@@ -38,21 +38,26 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
     const SealedCoreDefinition& def = find_graph(name, op);
     auto engine = rt->config.catalog->config().engines->get(def, rt->config.checkpoints, rt->config.node_context);
     const RunBudget& b = rec->budget;
+    // A graph run alone counts its node runs as the items of a cmd.parallel
+    // do, through a budget of its own: every node start and every retry
+    // attempt counts at once, whatever its outcome, and the start that
+    // passes max_core_steps stops the graph.
+    SharedBudget own;
+    SharedBudget& sb = share ? *share : own;
     // What the run used before this graph: the finished attempts, this
     // attempt's finished graphs and, for a parallel item, what the items
     // have used so far.
     const std::uint64_t base_steps = rec->usage.core_steps + steps.load();
     const std::uint64_t base_tokens = rec->usage.model_tokens + tokens.load();
-    const auto shared_steps = [&] { return share ? share->steps.load() : 0; };
     const auto shared_tokens = [&] {
         return share ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, share->usage->total_tokens())) : 0;
     };
-    const std::uint64_t used_steps = base_steps + shared_steps();
+    const std::uint64_t used_steps = base_steps + sb.steps.load();
     if (b.max_core_steps && used_steps >= b.max_core_steps) budget_exhausted("max_core_steps", b.max_core_steps, op);
     const std::uint64_t used_tokens = base_tokens + shared_tokens();
     if (b.model_tokens && used_tokens >= b.model_tokens) budget_exhausted("model_tokens", b.model_tokens, op);
     const auto reached = [&] {
-        if (const char* field = share ? share->reached.load() : nullptr) {
+        if (const char* field = sb.reached.load()) {
             budget_exhausted(field, std::string_view(field) == "max_core_steps" ? b.max_core_steps : b.model_tokens,
                              op);
         }
@@ -74,37 +79,34 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
     cfg.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 10000));
     cfg.cancel_token = state->token;
     cfg.model_token_budget = b.model_tokens ? b.model_tokens - used_tokens : 0;
-    cfg.usage = share ? share->usage : std::make_shared<UsageAccumulator>();
+    cfg.usage = sb.usage;
     graph::RunMetadata md;
     if (state->deadline != Clock::time_point::max()) md.deadline = state->deadline;
     md.run_id = rec->run_id;
     md.owner_scope = rec->owner;
     md.trace_id = rec->trace_id;
-    // The nodes the graph starts, counted as they start: a graph that ends
-    // in an error (a node's failure, the run's memory limit, a stop) has no
-    // trace, and still ran them.
-    std::atomic<std::uint64_t> started_nodes{0};
+    // The nodes the graph starts (each attempt of each), counted as they
+    // start: a graph that ends in an error (a node's failure, the run's
+    // memory limit, a stop) ran them too. Past a limit the budget's token
+    // stops the graph (every item of a parallel) at its next check; the
+    // nodes already started in that super-step may finish.
     cfg.stream_mode = graph::StreamMode::EVENTS;
-    graph::EventCallback on_event = [&started_nodes](const graph::GraphEvent& e) {
-        if (e.type == graph::GraphEvent::Type::NODE_START) started_nodes.fetch_add(1, std::memory_order_relaxed);
+    md.budget_cancel_token = sb.token;
+    const bool shared_tokens_count = share != nullptr;
+    graph::EventCallback on_event = [&b, &sb, base_steps, base_tokens, shared_tokens_count](const graph::GraphEvent& e) {
+        if (e.type != graph::GraphEvent::Type::NODE_START) return;
+        const std::uint64_t started = sb.steps.fetch_add(1) + 1;
+        const char* field = nullptr;
+        if (b.max_core_steps && base_steps + started > b.max_core_steps) field = "max_core_steps";
+        if (!field && shared_tokens_count && b.model_tokens) {
+            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(0, sb.usage->total_tokens()));
+            if (base_tokens + used >= b.model_tokens) field = "model_tokens";
+        }
+        if (!field) return;
+        const char* none = nullptr;
+        sb.reached.compare_exchange_strong(none, field);
+        sb.token->cancel();
     };
-    if (share) {
-        // Every node an item starts counts at once; past a limit the shared
-        // token stops every item at its next check.
-        md.budget_cancel_token = share->token;
-        on_event = [&b, share, base_steps, base_tokens](const graph::GraphEvent& e) {
-            if (e.type != graph::GraphEvent::Type::NODE_START) return;
-            const std::uint64_t started = share->steps.fetch_add(1) + 1;
-            const char* field = nullptr;
-            if (b.max_core_steps && base_steps + started > b.max_core_steps) field = "max_core_steps";
-            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(0, share->usage->total_tokens()));
-            if (!field && b.model_tokens && base_tokens + used >= b.model_tokens) field = "model_tokens";
-            if (!field) return;
-            const char* none = nullptr;
-            share->reached.compare_exchange_strong(none, field);
-            share->token->cancel();
-        };
-    }
 
     const bool effects = effectful(def);
     if (effects) {
@@ -127,30 +129,25 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
              json{{"graph", name}});
     };
     graph::RunResult res;
-    // Tokens count whether the graph finished or not (a parallel item's
-    // count once for all items, when they have finished).
-    struct Tokens {
+    // A graph run alone adds its node runs and tokens to the attempt's
+    // usage whether it finished or not (a parallel's items add theirs once
+    // for all items, when they have finished).
+    struct Count {
         Job& job;
-        const std::shared_ptr<UsageAccumulator>& usage;
+        SharedBudget& own;
         bool on;
-        ~Tokens() {
-            if (on) job.tokens += static_cast<std::uint64_t>(std::max(0, usage->snapshot().total_tokens));
+        void flush() {
+            if (!on) return;
+            on = false;
+            job.steps += own.steps.load();
+            job.tokens += static_cast<std::uint64_t>(std::max<std::int64_t>(0, own.usage->total_tokens()));
         }
-    };
-    // A graph that does not return counts the nodes it started (a parallel
-    // item's count for all items, as they start).
-    struct Steps {
-        Job& job;
-        const std::atomic<std::uint64_t>& started;
-        bool on;
-        ~Steps() {
-            if (on) job.steps += started.load();
-        }
-    } started_steps{*this, started_nodes, share == nullptr};
+        ~Count() { flush(); }
+    } count{*this, own, share == nullptr};
     try {
-        Tokens count{*this, cfg.usage, share == nullptr};
         res = resume_with ? engine->resume(cfg, *resume_with, on_event, md) : engine->run(cfg, md, on_event);
     } catch (const graph::NodeExecutionError& e) {
+        count.flush();
         // A node's writes the run could not keep (recorded as it finished).
         if (e.cause()) {
             try {
@@ -160,6 +157,7 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
             } catch (...) {
             }
         }
+        reached();
         if (b.model_tokens && rec->usage.model_tokens + tokens.load() + shared_tokens() >= b.model_tokens) {
             budget_exhausted("model_tokens", b.model_tokens, op);
         }
@@ -168,6 +166,7 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         halt(ProgramTerminalStatus::Failed, "node_failed", message, op, e.node(),
              static_cast<std::uint32_t>(std::max(0, e.attempts())), json{{"graph", name}});
     } catch (const graph::CancelledException&) {
+        count.flush();
         check_alive();
         reached();
         halt(ProgramTerminalStatus::Cancelled, "cancelled", "the core graph was cancelled", op, name);
@@ -179,11 +178,9 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
         halt(ProgramTerminalStatus::Failed, "graph_failed", error_text(std::current_exception()), op, "", 0,
              json{{"graph", name}});
     }
-    started_steps.on = false;
-    if (share) {
-        reached();
-    } else {
-        steps += res.execution_trace.size();
+    count.flush();
+    reached();
+    if (!share) {
         if (b.max_core_steps && rec->usage.core_steps + steps.load() > b.max_core_steps) {
             budget_exhausted("max_core_steps", b.max_core_steps, op);
         }

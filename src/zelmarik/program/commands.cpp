@@ -292,7 +292,17 @@ JSValue operation(JSContext* ctx, Command kind, const json& args, Execute&& exec
     rec.paused = true;
     rec.pending_kind = kind;
     rec.pending_key = f.op_key;
+    // "pending_<run>_<op>" for the first pause at an operation (the form
+    // runs paused before have), "pending_<run>_<op>_<n>" for its n-th: an
+    // answer meant for an earlier pause never answers a later one.
+    if (rec.pause_op == idx) {
+        ++rec.pauses_at_op;
+    } else {
+        rec.pause_op = idx;
+        rec.pauses_at_op = 1;
+    }
     rec.pending_id = "pending_" + rec.run_id.substr(4) + "_" + std::to_string(idx + 1);
+    if (rec.pauses_at_op > 1) rec.pending_id += "_" + std::to_string(rec.pauses_at_op);
     rec.pending_thread = std::move(thread);
     witness["pending_id"] = rec.pending_id;
     job.halt(ProgramTerminalStatus::Interrupted, "interrupted", message, op, std::move(core_node), 0,
@@ -444,6 +454,15 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         if (spawn_error) std::rethrow_exception(spawn_error);
         for (auto& e : errors) {
             if (e) std::rethrow_exception(e);
+        }
+        // Items side by side may pass a shared limit with the model calls
+        // and nodes they had in flight when it was reached: the run ends
+        // there, as a cmd.run past its limit does.
+        if (b.model_tokens && job.rec->usage.model_tokens + job.tokens.load() > b.model_tokens) {
+            job.budget_exhausted("model_tokens", b.model_tokens, op);
+        }
+        if (b.max_core_steps && job.rec->usage.core_steps + job.steps.load() > b.max_core_steps) {
+            job.budget_exhausted("max_core_steps", b.max_core_steps, op);
         }
         json result = json::array();
         for (auto& o : outs) result.push_back(std::move(o));

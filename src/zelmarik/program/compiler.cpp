@@ -57,11 +57,41 @@ const char* failure_code(JsFailure::Kind kind) {
     return "P102";
 }
 
-std::string failure_message(const JsFailure& f, std::int64_t limit_ms, const ProgramCompilerConfig& config) {
+// The limits of one compile: the CPU time of the compiling thread (the
+// compile's own work, which a busy machine does not change) and a
+// wall-clock backstop. The evaluation gets two thirds of each; reading
+// back, checking and sealing what it declared take the rest.
+struct CompileLimit {
+    std::int64_t cpu_ms = 0;
+    std::int64_t wall_ms = 0;
+    std::int64_t cpu_start_ns = thread_cpu_ns();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    std::int64_t cpu_deadline_ns(std::int64_t share_num = 1, std::int64_t share_den = 1) const {
+        return cpu_start_ns + cpu_ms * 1000000 * share_num / share_den;
+    }
+    std::chrono::steady_clock::time_point wall_deadline(std::int64_t share_num = 1, std::int64_t share_den = 1) const {
+        return start + std::chrono::milliseconds(wall_ms * share_num / share_den);
+    }
+    // The limit named in a P103: "250 ms of CPU time" or "3000 ms of
+    // wall-clock time".
+    std::string text(bool cpu) const {
+        return cpu ? std::to_string(cpu_ms) + " ms of CPU time" : std::to_string(wall_ms) + " ms of wall-clock time";
+    }
+    // Which limit the compile has passed: "" while within both.
+    std::string passed() const {
+        if (thread_cpu_ns() >= cpu_deadline_ns()) return text(true);
+        if (std::chrono::steady_clock::now() >= wall_deadline()) return text(false);
+        return "";
+    }
+};
+
+std::string failure_message(const JsFailure& f, const CompileLimit& limit, bool cpu,
+                            const ProgramCompilerConfig& config) {
     switch (f.kind) {
         case JsFailure::Kind::Timeout:
-        case JsFailure::Kind::Stopped:
-            return "the program ran longer than its " + std::to_string(limit_ms) + " ms compile limit allows";
+            return "the program ran longer than its compile limit of " + limit.text(cpu) + " allows";
+        case JsFailure::Kind::Stopped: return "the compile was stopped with the run that asked for it";
         case JsFailure::Kind::OutOfMemory:
             return "the program used more than its " + std::to_string(config.memory_limit_bytes) +
                    " bytes of memory (" + f.message + ")";
@@ -80,16 +110,16 @@ struct Collected {
 
 // Evaluates the program and collects what it declared. Errors go to
 // `findings`.
-bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, std::int64_t limit_ms,
-              std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop, Findings& findings,
-              Collected& out) {
+bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, const CompileLimit& limit,
+              const std::atomic<bool>* stop, Findings& findings, Collected& out) {
     SandboxLimits limits;
     limits.stop = stop;
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
-    // The evaluation gets two thirds of the compile's time: reading back,
+    // The evaluation gets two thirds of the compile's limits: reading back,
     // checking and sealing what it declared takes the rest.
-    limits.deadline = std::chrono::steady_clock::now() + (deadline - std::chrono::steady_clock::now()) * 2 / 3;
+    limits.deadline = limit.wall_deadline(2, 3);
+    limits.cpu_deadline_ns = limit.cpu_deadline_ns(2, 3);
     Sandbox box(limits);
     JSContext* ctx = box.ctx();
 
@@ -109,7 +139,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     JS_FreeValue(ctx, result);
     if (ok) ok = box.run_jobs(failure);
     if (!ok) {
-        findings.error(failure_code(failure.kind), failure.location, failure_message(failure, limit_ms, config));
+        findings.error(failure_code(failure.kind), failure.location, failure_message(failure, limit, box.cpu_timed_out(), config));
         return false;
     }
     auto rejections = box.unhandled_rejections();
@@ -119,7 +149,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
                             [](const JsFailure& r) { return r.kind == JsFailure::Kind::OutOfMemory; });
     if (oom != rejections.end()) rejections = {*oom};
     for (const auto& r : rejections) {
-        findings.error(failure_code(r.kind), r.location, failure_message(r, limit_ms, config));
+        findings.error(failure_code(r.kind), r.location, failure_message(r, limit, box.cpu_timed_out(), config));
     }
     if (!rejections.empty()) return false;
 
@@ -127,9 +157,10 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     // parsed here) cannot be interrupted: it is skipped once the deadline
     // has passed, and the parse waits for the text only if time is left.
     auto late = [&] {
-        if (std::chrono::steady_clock::now() < deadline) return false;
-        findings.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
-                                          " ms compile limit to read back");
+        const std::string passed = limit.passed();
+        if (passed.empty()) return false;
+        findings.error("P103", "0:0",
+                       "the program's declarations took longer than its compile limit of " + passed + " to read back");
         return true;
     };
     if (late()) return false;
@@ -138,7 +169,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     JS_FreeValue(ctx, collect);
     if (JS_IsException(text)) {
         JsFailure f = box.take_exception();
-        findings.error(failure_code(f.kind), "0:0", failure_message(f, limit_ms, config));
+        findings.error(failure_code(f.kind), "0:0", failure_message(f, limit, box.cpu_timed_out(), config));
         return false;
     }
     size_t len = 0;
@@ -360,24 +391,32 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
                                           " this compiler accepts");
         throw ProgramCompileError(std::move(findings.list));
     }
-    std::int64_t limit_ms = std::min(config_.max_evaluation_ms, kCompileEvaluationCapMs);
+    // A budget's non-zero wall time takes the place of the default CPU-time
+    // limit (up to the config's max_evaluation_ms, which also caps the
+    // backstop).
+    // (Both are held below 2**40 ms, 35 years, so that no sum overflows.)
+    const std::int64_t most = std::min<std::int64_t>(config_.max_evaluation_ms, std::int64_t{1} << 40);
+    CompileLimit limit;
+    limit.cpu_ms = std::min(most, kCompileCpuLimitMs);
     if (budget && budget->wall_time_ms != 0) {
-        limit_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(limit_ms),
-                                                                     budget->wall_time_ms));
+        limit.cpu_ms = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(most), budget->wall_time_ms));
     }
-
-    // The deadline covers the whole compile: the evaluation and the work on
+    limit.wall_ms = std::max(limit.cpu_ms, std::min(most, limit.cpu_ms * kCompileBackstopFactor + kCompileBackstopMs));
+    // The limits cover the whole compile: the evaluation and the work on
     // what it declared (checks, sealing, the bundle's text).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     auto check_deadline = [&] {
-        if (std::chrono::steady_clock::now() < deadline && !(stop && stop->load(std::memory_order_acquire))) return;
+        std::string passed = limit.passed();
+        if (passed.empty() && !(stop && stop->load(std::memory_order_acquire))) return;
         Findings late;
-        late.error("P103", "0:0", "the program's declarations took longer than its " + std::to_string(limit_ms) +
-                                      " ms compile limit to check and seal");
+        late.error("P103", "0:0",
+                   passed.empty() ? std::string("the compile was stopped with the run that asked for it")
+                                  : "the program's declarations took longer than its compile limit of " + passed +
+                                        " to check and seal");
         throw ProgramCompileError(std::move(late.list));
     };
     Collected collected;
-    if (!evaluate(source, config_, limit_ms, deadline, stop, findings, collected)) {
+    if (!evaluate(source, config_, limit, stop, findings, collected)) {
         throw ProgramCompileError(std::move(findings.list));
     }
     check_deadline();

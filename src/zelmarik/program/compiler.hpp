@@ -29,9 +29,16 @@ struct ProgramCompilerConfig {
     std::int32_t program_schema_version = 0;
 };
 
-// The longest a compile-time evaluation may take, whatever the config and
-// budget allow: compilation blocks its caller (docs/programs.md §5).
-inline constexpr std::int64_t kCompileEvaluationCapMs = 250;
+// The CPU time of the compiling thread that a compile may use unless its
+// budget says otherwise: compilation blocks its caller, and declaring graphs
+// takes milliseconds (docs/programs.md §5).
+inline constexpr std::int64_t kCompileCpuLimitMs = 250;
+// The wall-clock backstop of a compile with a CPU-time limit of L ms:
+// kCompileBackstopFactor * L + kCompileBackstopMs (at most the config's
+// max_evaluation_ms), which only a machine too busy to give the compile a
+// quarter of a CPU reaches.
+inline constexpr std::int64_t kCompileBackstopFactor = 4;
+inline constexpr std::int64_t kCompileBackstopMs = 2000;
 
 class ZK_API ProgramCompileError : public std::runtime_error {
 public:

@@ -126,7 +126,7 @@ void GraphCheckpointStore::keep(Checkpoint&& meta, SharedChannels channels, cons
         if (i < t->channels.size() && t->channels[i].first == name && t->channels[i].second == value) {
             known = t->channel_bytes[i];
         }
-        sizes[i] = known ? *known : 16 + name.size() + (value ? kept_bytes(*value) : 0);
+        sizes[i] = known ? *known : 64 + name.size() + (value ? kept_bytes(*value) : 0);
         channels_total += sizes[i];
     }
     t->recharge(meta_bytes + channels_total + writes_total);

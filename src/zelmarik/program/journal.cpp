@@ -80,7 +80,9 @@ namespace detail {
 
 std::string journal_key(const json& args) { return canonical::sha256_hex(canonical::dump(args)); }
 
-std::size_t journal_bytes(const json& result) { return sizeof(JournalEntry) + 64 + kept_bytes(result); }
+// The entry in the deque, the heap block of its key's 64 hex digits and its
+// result.
+std::size_t journal_bytes(const json& result) { return sizeof(JournalEntry) + 80 + kept_bytes(result); }
 
 bool journal_append(RunRecord& rec, Command kind, const std::string& key, const json& result) {
     const std::size_t bytes = journal_bytes(result);

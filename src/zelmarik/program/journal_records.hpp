@@ -53,6 +53,11 @@ struct RunRecord {
     Command pending_kind = Command::ask;
     std::string pending_key;
     std::string pending_thread;  // the core graph's thread, for an interrupted graph
+    // The operation of the newest pause and how many times the run paused
+    // there (a core graph may pause again when resumed): each pause gets
+    // its own pending id.
+    std::size_t pause_op = SIZE_MAX;
+    std::uint64_t pauses_at_op = 0;
     bool running = false;
     std::uint64_t attempts = 0;
     ProgramUsage usage;  // of the finished attempts

@@ -6,22 +6,45 @@
 
 namespace zelmarik::program::detail {
 
+namespace {
+
+// What the allocator spends on a block of `n` bytes: its header, rounded up
+// to 16 bytes, 32 at least (glibc's malloc on 64-bit targets).
+constexpr std::size_t block(std::size_t n) { return n + 8 <= 32 ? 32 : (n + 8 + 15) / 16 * 16; }
+// The heap block of a string's characters (none within its inline buffer).
+std::size_t chars(const std::string& s) { return s.capacity() > 15 ? block(s.capacity() + 1) : 0; }
+
+}  // namespace
+
 std::size_t kept_bytes(const json& value) {
-    std::size_t bytes = 0;
+    // The value's own slot, then what each value holds on the heap: a
+    // string its std::string and characters; an object or array its
+    // container and the buffer of its members (key, value slot) or elements,
+    // at the capacity it has.
+    std::size_t bytes = sizeof(json);
     std::vector<const json*> todo{&value};
     while (!todo.empty()) {
         const json* v = todo.back();
         todo.pop_back();
-        bytes += 16;
         if (v->is_string()) {
-            bytes += v->get_ref<const std::string&>().size();
+            const auto& s = v->get_ref<const json::string_t&>();
+            bytes += block(sizeof(json::string_t)) + chars(s);
         } else if (v->is_object()) {
-            for (auto it = v->begin(); it != v->end(); ++it) {
-                bytes += it.key().size();
-                todo.push_back(&it.value());
+            const auto& o = v->get_ref<const json::object_t&>();
+            bytes += block(sizeof(json::object_t));
+            if (o.capacity()) bytes += block(o.capacity() * sizeof(json::object_t::value_type));
+            for (const auto& [key, member] : o) {
+                bytes += chars(key);
+                todo.push_back(&member);
             }
         } else if (v->is_array()) {
-            for (const auto& e : *v) todo.push_back(&e);
+            const auto& a = v->get_ref<const json::array_t&>();
+            bytes += block(sizeof(json::array_t));
+            if (a.capacity()) bytes += block(a.capacity() * sizeof(json));
+            for (const auto& e : a) todo.push_back(&e);
+        } else if (v->is_binary()) {
+            const auto& bin = v->get_ref<const json::binary_t&>();
+            bytes += block(sizeof(json::binary_t)) + (bin.capacity() ? block(bin.capacity()) : 0);
         }
     }
     return bytes;

@@ -10,8 +10,10 @@
 
 namespace zelmarik::program::detail {
 
-// What a JSON value kept by the host is counted as: 16 bytes per value plus
-// the bytes of every string and member name.
+// What a JSON value kept by the host is counted as: what it really holds in
+// the host's JSON tree, its slot and every heap block under it (strings,
+// member and element buffers at their capacity) with the allocator's
+// header and rounding, so a kept run's memory is what it is counted at.
 std::size_t kept_bytes(const json& value);
 
 // One run's account. Both parts change from any thread; a charge that would

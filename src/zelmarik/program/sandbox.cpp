@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <new>
 #include <stdexcept>
 
@@ -237,7 +238,11 @@ Sandbox::Sandbox(const SandboxLimits& limits)
         JS_FreeRuntime(rt_);
         throw std::runtime_error("zelmarik: could not set up the JavaScript sandbox's stack texts");
     }
+    cpu_deadline_ns_ = limits.cpu_deadline_ns;
     watched_ = WatchedSandbox{ctx_, deadline_, stop_, halt_};
+    if (cpu_deadline_ns_ != 0 && pthread_getcpuclockid(pthread_self(), &watched_.cpu_clock) == 0) {
+        watched_.cpu_deadline_ns = cpu_deadline_ns_;
+    }
     watch(&watched_);
 }
 
@@ -257,6 +262,12 @@ int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
     }
     if ((self->stop_ && self->stop_->load(std::memory_order_acquire)) ||
         (self->halt_ && self->halt_->load(std::memory_order_acquire))) {
+        self->stopped_ = true;
+        return 1;
+    }
+    if (self->cpu_deadline_ns_ != 0 && thread_cpu_ns() >= self->cpu_deadline_ns_) {
+        self->timed_out_ = true;
+        self->cpu_timed_out_ = true;
         self->stopped_ = true;
         return 1;
     }

@@ -47,6 +47,10 @@ struct SandboxLimits {
     std::int64_t memory_limit_bytes = 0;
     std::int64_t stack_limit_bytes = 0;
     std::chrono::steady_clock::time_point deadline;
+    // The calling thread's CPU time (thread_cpu_ns) past which the
+    // evaluation stops, as at its deadline; 0 for none. The sandbox runs on
+    // the thread that makes it.
+    std::int64_t cpu_deadline_ns = 0;
     // Polled with the deadline; a set flag stops the evaluation.
     const std::atomic<bool>* stop = nullptr;
     const std::atomic<bool>* halt = nullptr;
@@ -126,6 +130,8 @@ private:
 
 public:
     bool timed_out() const noexcept { return timed_out_; }
+    // True when what stopped it was its CPU-time limit (not its deadline).
+    bool cpu_timed_out() const noexcept { return cpu_timed_out_; }
     // True once an allocation was refused: the evaluation is then stopped
     // (a program cannot catch running out of memory and go on, so where it
     // ran out can never make a replay differ).
@@ -140,6 +146,8 @@ public:
 
 private:
     bool timed_out_ = false;
+    bool cpu_timed_out_ = false;
+    std::int64_t cpu_deadline_ns_ = 0;
     bool stopped_ = false;
     std::unique_ptr<MemoryPool> own_pool_;
     MemoryPool* pool_ = nullptr;
