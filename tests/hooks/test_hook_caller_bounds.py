@@ -1,0 +1,170 @@
+"""Hooks within their own bounds: the bytes a publication holds count its
+shared event once for all its hooks (two blocking hooks of a 34 MiB event
+both run; a refusal says what happened, without a wait it never made), and
+work a hook starts (a run of its own fan-out engine) ends with its caller."""
+
+import textwrap
+import time
+
+import pytest
+
+import zelmarik_engine as zk
+from zelmarik_engine import _zelmarik_testkit as tk
+
+BIG = 34 << 20  # over half the 64 MiB bound of what executions hold
+
+
+def big_event():
+    return '{"blob": "' + "x" * BIG + '"}'
+
+
+def pointer(path):
+    m = zk.HookInputMapper()
+    m.json_pointer = path
+    return m
+
+
+# (case, definitions as (id, delivery), input mapper of each or None)
+PUBLICATIONS = [
+    ("two blocking hooks", [("a", zk.HookDelivery.BlockingMandatory), ("b", zk.HookDelivery.BlockingMandatory)],
+     None),
+    ("three blocking hooks", [("a", zk.HookDelivery.BlockingMandatory), ("b", zk.HookDelivery.BlockingMandatory),
+                              ("c", zk.HookDelivery.BlockingMandatory)], None),
+    ("two blocking hooks taking a part", [("a", zk.HookDelivery.BlockingMandatory),
+                                          ("b", zk.HookDelivery.BlockingMandatory)], "/blob"),
+]
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case, defs, mapped", PUBLICATIONS, ids=[p[0] for p in PUBLICATIONS])
+def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs, mapped):
+    seen = []
+
+    def hook(input, event_type, data):
+        seen.append(len(data["blob"]))
+
+    definitions = []
+    for did, delivery in defs:
+        fields = {"delivery": delivery}
+        if mapped is not None:
+            fields["input_mapper"] = pointer(mapped)
+        definitions.append(hook_kit.definition(did, **fields))
+    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=20_000)
+    started = time.monotonic()
+    receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "big", big_event())
+    assert [r["status"] for r in receipts] == [3] * len(defs), [r["error"][:300] for r in receipts]
+    assert seen == [BIG] * len(defs)
+    assert time.monotonic() - started < hook_kit.WAIT
+    # Nothing is left counted: a second publication runs the same way.
+    seen.clear()
+    assert [r["status"] for r in tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "again",
+                                                 big_event())] == [3] * len(defs)
+
+
+@pytest.mark.asan
+def test_a_publication_refused_by_what_others_hold_says_so_at_once(hook_kit):
+    # A stuck observer holds a 34 MiB event and its input: a blocking hook of
+    # another 34 MiB event does not fit beside it. It fails at once, saying
+    # why, not as a timeout it never waited for.
+    import threading
+    release = threading.Event()
+    observe = hook_kit.definition("watch", zk.HookPhase.CheckpointPublished,
+                                  delivery=zk.HookDelivery.DurableObservational,
+                                  failure_mode=zk.HookFailureMode.Continue)
+    gate = hook_kit.definition("gate", zk.HookPhase.MessageAdmitted, "g")
+    entered = threading.Event()
+
+    def watch(*args):
+        entered.set()
+        release.wait(60)
+
+    runtime = zk.create_hook_runtime([observe, gate], {"t": watch, "g": lambda *a: None}, timeout_ms=20_000)
+    try:
+        tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "held", big_event())
+        assert entered.wait(hook_kit.WAIT)
+        started = time.monotonic()
+        with pytest.raises(zk.HookBoundaryBlocked) as info:
+            tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "refused", big_event())
+        text = str(info.value)
+        assert time.monotonic() - started < 10  # no 20 s wait
+        assert "hook gate did not run: it needs" in text and "already hold" in text, text
+        assert "timed out" not in text
+        (refused,) = [r for r in tk.hook_journal(runtime) if r["invocation_id"].startswith("gate@")]
+        assert refused["status"] == 4
+    finally:
+        release.set()
+
+
+# ---- work a hook starts ends with its caller ------------------------------------------------------------------
+
+def _fan_out_child():
+    return textwrap.dedent("""
+        import threading, time
+        import zelmarik_engine as zk
+
+        started = []
+        lock = threading.Lock()
+
+        class Echo(zk.Provider):
+            def get_name(self):
+                return "echo"
+
+            def complete(self, params):
+                time.sleep(0.01)
+                c = zk.ChatCompletion()
+                c.message.role, c.message.content = "assistant", "ok"
+                return c
+
+        # Three model calls in one step, on the engine's worker threads.
+        fan = zk.GraphEngine.compile({
+            "schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "fan",
+            "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": [{"name": n, "type": "llm_call"} for n in ("a", "b", "c")],
+            "edges": [{"from": "__start__", "to": n} for n in ("a", "b", "c")]
+                     + [{"from": n, "to": "__end__"} for n in ("a", "b", "c")],
+        }, zk.NodeContext(provider=Echo(), model="m"))
+
+        def again(input, event_type, data):
+            # Each call's hook runs the fan-out engine again, whose calls'
+            # hooks run it again, ...
+            with lock:
+                started.append(time.monotonic())
+            fan.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+
+        d = zk.HookDefinitionData(); d.definition_id = "again"; d.target_id = "t"
+        d.phase = zk.HookPhase.BeforeProviderRequest
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": again}, timeout_ms=3000)
+        fan.set_hook_runtime(runtime)
+        try:
+            fan.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+            print("caller returned")
+        except zk.HookBoundaryBlocked:
+            print("caller failed")
+        failed = time.monotonic()
+        # Callbacks stop starting: wait (bounded) for a quiet spell of 3 s.
+        while time.monotonic() < failed + 90:
+            with lock:
+                last = max(started[-1], failed)
+            if time.monotonic() - last >= 3:
+                break
+            time.sleep(0.1)
+        with lock:
+            last = max(started[-1], failed)
+            n = len(started)
+        print("stopped_after", round(last - failed, 1))
+        print("quiet", time.monotonic() - last >= 3)
+        time.sleep(2)
+        print("more", len(started) - n)
+    """)
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+def test_a_hooks_own_fan_out_engine_stops_with_its_failed_caller(run_py):
+    out = run_py(_fan_out_child(), timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = dict((l.split()[0], l.split()[1:]) for l in out.stdout.splitlines() if l.strip())
+    assert lines["caller"] == ["failed"], out.stdout
+    # After the caller failed, callbacks stop within seconds and none start later.
+    assert float(lines["stopped_after"][0]) < 20, out.stdout
+    assert lines["quiet"] == ["True"] and lines["more"] == ["0"], out.stdout
