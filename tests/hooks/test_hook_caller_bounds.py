@@ -110,30 +110,37 @@ def _fan_out_child():
                 return "echo"
 
             def complete(self, params):
-                time.sleep(0.01)
                 c = zk.ChatCompletion()
                 c.message.role, c.message.content = "assistant", "ok"
                 return c
 
-        # Three model calls in one step, on the engine's worker threads.
+        class Quiet(zk.GraphNode):
+            def run(self, input):
+                return zk.ChannelWrite("messages", [])
+
+        zk.NodeFactory.register_type("quiet", lambda name, config, ctx: Quiet(name))
+        # A step of two tasks, on the engine's worker threads: a model call
+        # and a quiet sibling.
         fan = zk.GraphEngine.compile({
             "schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "fan",
             "channels": {"messages": {"reducer": "append", "default": []}},
-            "nodes": [{"name": n, "type": "llm_call"} for n in ("a", "b", "c")],
-            "edges": [{"from": "__start__", "to": n} for n in ("a", "b", "c")]
-                     + [{"from": n, "to": "__end__"} for n in ("a", "b", "c")],
+            "nodes": [{"name": "ask", "type": "llm_call"}, {"name": "quiet", "type": "quiet"}],
+            "edges": [{"from": "__start__", "to": "ask"}, {"from": "__start__", "to": "quiet"},
+                      {"from": "ask", "to": "__end__"}, {"from": "quiet", "to": "__end__"}],
         }, zk.NodeContext(provider=Echo(), model="m"))
+        fan.set_worker_count(8)
 
         def again(input, event_type, data):
-            # Each call's hook runs the fan-out engine again, whose calls'
-            # hooks run it again, ...
+            # The call's hook runs the fan-out engine again, whose call's hook
+            # runs it again, ...: a chain one level deeper every moment.
             with lock:
                 started.append(time.monotonic())
+            time.sleep(0.05)
             fan.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
 
         d = zk.HookDefinitionData(); d.definition_id = "again"; d.target_id = "t"
         d.phase = zk.HookPhase.BeforeProviderRequest
-        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": again}, timeout_ms=3000)
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": again}, timeout_ms=2000)
         fan.set_hook_runtime(runtime)
         try:
             fan.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
@@ -141,8 +148,10 @@ def _fan_out_child():
         except zk.HookBoundaryBlocked:
             print("caller failed")
         failed = time.monotonic()
+        with lock:
+            print("before", len(started))
         # Callbacks stop starting: wait (bounded) for a quiet spell of 3 s.
-        while time.monotonic() < failed + 90:
+        while time.monotonic() < failed + 60:
             with lock:
                 last = max(started[-1], failed)
             if time.monotonic() - last >= 3:

@@ -12,6 +12,7 @@
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/hooks/hook_runtime.hpp>
@@ -162,7 +163,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // held only to look up or change the set
     std::set<std::pair<const void*, std::string>> ids_;
 };
 
