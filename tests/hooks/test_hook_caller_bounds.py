@@ -97,8 +97,8 @@ def test_a_publication_refused_by_what_others_hold_says_so_at_once(hook_kit):
 
 # ---- work a hook starts ends with its caller ------------------------------------------------------------------
 
-def _fan_out_child():
-    return textwrap.dedent("""
+def _fan_out_child(pause, timeout_ms):
+    return textwrap.dedent(f"""
         import threading, time
         import zelmarik_engine as zk
 
@@ -121,35 +121,34 @@ def _fan_out_child():
         zk.NodeFactory.register_type("quiet", lambda name, config, ctx: Quiet(name))
         # A step of two tasks, on the engine's worker threads: a model call
         # and a quiet sibling.
-        fan = zk.GraphEngine.compile({
+        fan = zk.GraphEngine.compile({{
             "schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "fan",
-            "channels": {"messages": {"reducer": "append", "default": []}},
-            "nodes": [{"name": "ask", "type": "llm_call"}, {"name": "quiet", "type": "quiet"}],
-            "edges": [{"from": "__start__", "to": "ask"}, {"from": "__start__", "to": "quiet"},
-                      {"from": "ask", "to": "__end__"}, {"from": "quiet", "to": "__end__"}],
-        }, zk.NodeContext(provider=Echo(), model="m"))
-        fan.set_worker_count(8)
+            "channels": {{"messages": {{"reducer": "append", "default": []}}}},
+            "nodes": [{{"name": "ask", "type": "llm_call"}}, {{"name": "quiet", "type": "quiet"}}],
+            "edges": [{{"from": "__start__", "to": "ask"}}, {{"from": "__start__", "to": "quiet"}},
+                      {{"from": "ask", "to": "__end__"}}, {{"from": "quiet", "to": "__end__"}}],
+        }}, zk.NodeContext(provider=Echo(), model="m"))
+        fan.set_worker_count(16)  # more than the levels the bound allows
+        ask = {{"messages": [{{"role": "user", "content": "hi"}}]}}
 
         def again(input, event_type, data):
             # The call's hook runs the fan-out engine again, whose call's hook
-            # runs it again, ...: a chain one level deeper every moment.
+            # runs it again, ...: a chain one level deeper every {pause} s.
             with lock:
                 started.append(time.monotonic())
-            time.sleep(0.05)
-            fan.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+            time.sleep({pause})
+            fan.run(zk.RunConfig(input=ask))
 
         d = zk.HookDefinitionData(); d.definition_id = "again"; d.target_id = "t"
         d.phase = zk.HookPhase.BeforeProviderRequest
-        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": again}, timeout_ms=2000)
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": again}}, timeout_ms={timeout_ms})
         fan.set_hook_runtime(runtime)
         try:
-            fan.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+            fan.run(zk.RunConfig(input=ask))
             print("caller returned")
-        except zk.HookBoundaryBlocked:
-            print("caller failed")
+        except zk.HookBoundaryBlocked as e:
+            print("caller failed", "nested" if "nested hook executions" in str(e) else "timed-out")
         failed = time.monotonic()
-        with lock:
-            print("before", len(started))
         # Callbacks stop starting: wait (bounded) for a quiet spell of 3 s.
         while time.monotonic() < failed + 60:
             with lock:
@@ -158,22 +157,29 @@ def _fan_out_child():
                 break
             time.sleep(0.1)
         with lock:
-            last = max(started[-1], failed)
-            n = len(started)
-        print("stopped_after", round(last - failed, 1))
-        print("quiet", time.monotonic() - last >= 3)
-        time.sleep(2)
-        print("more", len(started) - n)
+            print("before", sum(t <= failed for t in started))
+            print("after", sum(t > failed for t in started))
+            print("quiet", time.monotonic() - max(started[-1], failed) >= 3)
     """)
+
+
+# (case, pause in each callback before it runs the engine, hook timeout in ms, how the caller fails)
+FAN_OUTS = [
+    # Quick levels: the nesting bound ends the chain, also across worker threads.
+    ("bound", 0.05, 20_000, "nested"),
+    # Slow levels: the caller gives up first, and the levels below end with it.
+    ("caller gives up", 1.0, 1_500, "timed-out"),
+]
 
 
 @pytest.mark.asan
 @pytest.mark.tsan
-def test_a_hooks_own_fan_out_engine_stops_with_its_failed_caller(run_py):
-    out = run_py(_fan_out_child(), timeout=240)
+@pytest.mark.parametrize("case, pause, timeout_ms, failure", FAN_OUTS, ids=[f[0] for f in FAN_OUTS])
+def test_a_hooks_own_fan_out_engine_ends_with_its_caller(run_py, case, pause, timeout_ms, failure):
+    out = run_py(_fan_out_child(pause, timeout_ms), timeout=240)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = dict((l.split()[0], l.split()[1:]) for l in out.stdout.splitlines() if l.strip())
-    assert lines["caller"] == ["failed"], out.stdout
-    # After the caller failed, callbacks stop within seconds and none start later.
-    assert float(lines["stopped_after"][0]) < 20, out.stdout
-    assert lines["quiet"] == ["True"] and lines["more"] == ["0"], out.stdout
+    assert lines["caller"] == ["failed", failure], out.stdout
+    assert 1 <= int(lines["before"][0]) <= 9, out.stdout  # at most kMaxNesting levels, and one more refused
+    # Once the caller failed, at most the level already on its way starts.
+    assert int(lines["after"][0]) <= 1 and lines["quiet"] == ["True"], out.stdout

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zelmarik/core/graph/cancellable_wait.hpp>
+#include <zelmarik/core/hooks/runner.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -196,6 +197,9 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         if (parent == nullptr) checkpoint_slots = GraphEngine::CheckpointSlots{engine.checkpoint_store_, engine.writes_keeper_};
     }
     top_level_ = parent == nullptr;
+    // A run started by a hook's callback (on its hook thread) is nested in
+    // that execution, also where its tasks run on worker threads.
+    ctx_.hook_depth = current_hook_depth();
     if (parent != nullptr) {
         // A nested graph: the parent's identity, limits and accounting.
         if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
@@ -216,6 +220,7 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         ctx_.hook_scope = parent->hook_scope;
         ctx_.dispatch_scope = parent->dispatch_scope;
+        ctx_.hook_depth = parent->hook_depth;
         // Resuming a pause raised in this nested run: the answer goes to the
         // task that paused, at the step that paused, with the path on from
         // there. The run starts from what it kept of that step (run());

@@ -98,6 +98,10 @@ struct RunContext {
     // it starts from, else the caller's run id (empty: none, ids are random);
     // for a nested graph, its task's call key in the enclosing step.
     std::string dispatch_scope;
+    // The hook executions the run was started in (0: none): its hooks'
+    // publications count as nested that deep on whatever thread they come
+    // from (HookNestingFloor). A nested graph's is its parent's.
+    std::size_t hook_depth = 0;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.

@@ -585,6 +585,14 @@ MandatoryHookRunner::Claim MandatoryHookRunner::claim_attempt(const std::string&
 
 std::shared_ptr<graph::CancelToken> current_hook_cancel_token() { return t_hook_cancel; }
 
+std::size_t current_hook_depth() noexcept { return t_hook_depth; }
+
+HookNestingFloor::HookNestingFloor(std::size_t depth) noexcept : previous_(t_hook_depth) {
+    t_hook_depth = std::max(t_hook_depth, depth);
+}
+
+HookNestingFloor::~HookNestingFloor() { t_hook_depth = previous_; }
+
 std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase, const RuntimeEvent& event,
                                                                  std::chrono::milliseconds timeout,
                                                                  bool block_on_failure, const HookWaitCheck& check,

@@ -87,6 +87,24 @@ class HeldBytes;
 // and that work ends with its caller.
 ZK_API std::shared_ptr<graph::CancelToken> current_hook_cancel_token();
 
+// How many hook executions the calling thread is nested in (0 outside any).
+ZK_API std::size_t current_hook_depth() noexcept;
+
+// While it lives, what the calling thread publishes counts as nested in at
+// least `depth` hook executions: how a run started inside an execution
+// carries its nesting to the worker threads its tasks run on, so that the
+// runner's bound (kMaxNesting) covers a hook that runs its own fan-out.
+class ZK_API HookNestingFloor {
+public:
+    explicit HookNestingFloor(std::size_t depth) noexcept;
+    ~HookNestingFloor();
+    HookNestingFloor(const HookNestingFloor&) = delete;
+    HookNestingFloor& operator=(const HookNestingFloor&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
 // Runs each execution on a thread of its own pool: a slow or abandoned
 // execution never delays another. Threads are started as needed and end
 // after a while idle; the runner never waits for them.
