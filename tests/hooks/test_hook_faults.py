@@ -590,7 +590,9 @@ def test_stuck_hook_threads_bound_the_queue_and_time_out_what_cannot_start(run_p
         time.sleep(0.3)
         journal = tk.hook_journal(runtime)
         print("receipts", len(journal), len({r["invocation_id"] for r in journal}))
-        print("refused", sum(r["status"] == 5 and "already queued" in r["error"] for r in journal))
+        # refused at once, without a wait: failed, not timed out
+        print("refused", sum(r["status"] == 4 and "did not run: no hook thread was free and 1024 executions "
+                             "were already queued" in r["error"] and "timed out" not in r["error"] for r in journal))
         print("expired", sum(r["status"] == 5 and "no hook thread was free to start it" in r["error"] for r in journal))
         print("succeeded", sum(r["status"] == 3 for r in journal))
     """)

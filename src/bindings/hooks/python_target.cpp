@@ -9,11 +9,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <stdexcept>
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/graph/context.hpp>
 
 #include "engine/async_runtime.hpp"
 #include "module/convert.hpp"
@@ -229,6 +231,13 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                     // A run may wait for this call: an awaitable run started
                     // in it gets a thread of its own.
                     WaitedCallScope waited;
+                    // A run the callback starts is nested in the execution,
+                    // as one started by a node is in its run: it ends when
+                    // the execution's caller stops waiting or is cancelled.
+                    graph::RunContext execution;
+                    execution.run_token = current_hook_cancel_token();
+                    std::optional<NodeCallScope> nested;
+                    if (execution.run_token) nested.emplace(&execution);
                     call.result = call.callback(call.input, call.type, call.data);
                 }
                 if (is_deferred_body(call.result)) {

@@ -26,6 +26,23 @@ std::string config_string(const json& config, const char* key, const std::string
     return it->get<std::string>();
 }
 
+// The call key of the task of `input` within its run (empty without one):
+// the step's dispatch scope, the step, the task's path and its attempt. A
+// routed model call's dispatch id is made from it, and a nested graph's
+// dispatch scope is its task's key.
+std::string dispatch_key(const NodeInput& input, std::string_view node) {
+    const RunContext* run = input.ctx;
+    if (run == nullptr || run->dispatch_scope.empty()) return {};
+    std::string key = run->dispatch_scope;
+    key += '\n';
+    key += std::to_string(run->step);
+    key += '\n';
+    key += hook_task_path(input, node);
+    key += '\n';
+    key += std::to_string(input.attempt);
+    return key;
+}
+
 // Base of the nodes that call the context's provider.
 class ModelNode : public GraphNode {
 public:
@@ -144,7 +161,8 @@ protected:
             // this thread holds is let go meanwhile; Python parts take it back
             // themselves.
             BlockingRegion blocking;
-            return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback);
+            return run->interposition->invoke(std::move(params), std::move(on_chunk), fallback,
+                                              dispatch_key(input, name_));
         } catch (const CancelledException&) {
             if (run->deadline_passed()) throw DeadlineExceeded();
             throw;
@@ -379,6 +397,7 @@ public:
             scoped->resume_progress = nullptr;
             scoped->resume_interrupt = nullptr;
             scoped->hook_scope = hook_nested_scope(input, name_);
+            scoped->dispatch_scope = dispatch_key(input, name_);
             if (std::optional<json> below = paused_below(input)) {
                 scoped->resume_value = input.ctx->resume_value;
                 scoped->resume_path = std::move(*below);

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zelmarik/core/graph/cancellable_wait.hpp>
+#include <zelmarik/core/hooks/runner.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -194,6 +195,9 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         if (parent == nullptr) checkpoint_slots = GraphEngine::CheckpointSlots{engine.checkpoint_store_, engine.writes_keeper_};
     }
     top_level_ = parent == nullptr;
+    // A run started by a hook's callback (on its hook thread) is nested in
+    // that execution, also where its tasks run on worker threads.
+    ctx_.hook_depth = current_hook_depth();
     if (parent != nullptr) {
         // A nested graph: the parent's identity, limits and accounting.
         if (!ctx_.cancel_token) ctx_.cancel_token = parent->cancel_token;
@@ -213,6 +217,8 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         if (!ctx_.hook_runtime) ctx_.hook_runtime = parent->hook_runtime;
         if (!ctx_.interposition) ctx_.interposition = parent->interposition;
         ctx_.hook_scope = parent->hook_scope;
+        ctx_.dispatch_scope = parent->dispatch_scope;
+        ctx_.hook_depth = parent->hook_depth;
         // Resuming a pause raised in this nested run: the answer goes to the
         // task that paused, at the step that paused, with the path on from
         // there. The run starts from what it kept of that step (run());
@@ -342,6 +348,14 @@ asio::awaitable<RunResult> RunExecutor::run() {
         // between steps as that wait would (Ctrl-C).
         if (host_interrupted()) throw CancelledException("zelmarik: run interrupted");
         ctx_.step = step;
+        if (top_level_) {
+            // Model calls of the step are named by where it starts: the same
+            // checkpoint when it runs again (a resume after a crash).
+            const std::string& from = checkpoints_.parent_id();
+            ctx_.dispatch_scope = !from.empty()          ? "checkpoint " + from
+                                  : !ctx_.run_id.empty() ? "run " + ctx_.run_id
+                                                         : std::string();
+        }
         std::vector<Outcome> outcomes = co_await run_step_replaying(tasks);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (!outcomes[i].replayed) result.execution_trace.push_back(tasks[i].name);
@@ -571,6 +585,7 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
     const std::int32_t max_attempts = policy ? detail::max_attempts(*policy) : 1;
     for (std::int32_t attempt = 1;; ++attempt) {
         out.attempts = attempt;
+        input.attempt = attempt;
         if ((out.error = cancellation())) co_return out;
         if (wants_node_events()) node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
         std::exception_ptr failure;

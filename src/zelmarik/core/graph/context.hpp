@@ -93,6 +93,15 @@ struct RunContext {
     // The engine's runtime interposition controller (empty: llm_call nodes
     // call their provider directly); a nested graph uses its parent's.
     std::shared_ptr<RuntimeInterpositionController> interposition;
+    // What names the current step for the dispatch ids of its routed model
+    // calls, the same when the step runs again after a crash: the checkpoint
+    // it starts from, else the caller's run id (empty: none, ids are random);
+    // for a nested graph, its task's call key in the enclosing step.
+    std::string dispatch_scope;
+    // The hook executions the run was started in (0: none): its hooks'
+    // publications count as nested that deep on whatever thread they come
+    // from (HookNestingFloor). A nested graph's is its parent's.
+    std::size_t hook_depth = 0;
 
     // Whole milliseconds left before the deadline (0 once less than one is
     // left or it has passed); empty without a deadline.
@@ -132,6 +141,8 @@ struct NodeInput {
     // "<node>#send<n>" for the n-th Send of the step) and the same when the
     // step runs again on resume. Null for a node called outside a step.
     const std::string* task = nullptr;
+    // The task's attempt (1, then 2, ... when a retry policy runs it again).
+    std::int32_t attempt = 1;
 };
 
 }  // namespace zelmarik::graph

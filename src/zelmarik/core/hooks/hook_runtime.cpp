@@ -15,10 +15,11 @@ HookRuntime::HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chron
 HookRuntime::~HookRuntime() = default;
 
 std::vector<HookExecutionReceipt> HookRuntime::publish(HookPhase phase, const RuntimeEvent& event,
-                                                      const HookWaitCheck& check) {
+                                                      const HookWaitCheck& check,
+                                                      const std::shared_ptr<graph::CancelToken>& caller) {
     if (!runner_) return {};
     const bool blocks = phase != HookPhase::RunFailed && phase != HookPhase::RunCancelled;
-    return runner_->run_phase(phase, event, timeout_, blocks, blocks ? check : HookWaitCheck{});
+    return runner_->run_phase(phase, event, timeout_, blocks, blocks ? check : HookWaitCheck{}, caller);
 }
 
 }  // namespace zelmarik

@@ -24,8 +24,11 @@ public:
     // block: they report an outcome that already happened. `check` is called
     // while a hook is waited for and may throw to end the wait (a cancelled
     // run); it is not used in the failure phases.
+    // `caller` (may be empty): the publishing run's or call's cancel token,
+    // which the executions' own tokens follow (MandatoryHookRunner::run_phase).
     std::vector<HookExecutionReceipt> publish(HookPhase phase, const RuntimeEvent& event,
-                                              const HookWaitCheck& check = {});
+                                              const HookWaitCheck& check = {},
+                                              const std::shared_ptr<graph::CancelToken>& caller = nullptr);
 
     const std::shared_ptr<MandatoryHookRunner>& runner() const noexcept { return runner_; }
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }

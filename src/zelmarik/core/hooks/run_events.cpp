@@ -100,7 +100,14 @@ void publish_run_hook(const graph::RunContext* run, HookPhase phase, json data, 
     event.data = std::move(data);
     // Waiting for a hook is a cancellation point of the run.
     const HookWaitCheck check = [run] { run->check_stop(); };
-    runtime->publish(phase, event, check);
+    // What the hooks start ends with the run (a cancel, its deadline, or a
+    // caller that stops waiting); the failure phases report a run already
+    // ended, so their hooks do not end with it.
+    const bool ending = phase == HookPhase::RunFailed || phase == HookPhase::RunCancelled;
+    // Nested as deep as the hook executions the run was started in, from
+    // whichever thread (a worker's) it publishes.
+    const HookNestingFloor nesting(run->hook_depth);
+    runtime->publish(phase, event, check, ending ? nullptr : run->run_token);
 }
 
 }  // namespace zelmarik

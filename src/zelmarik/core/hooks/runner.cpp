@@ -24,6 +24,7 @@
 #include <zelmarik/core/deadline_after.hpp>
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/redact.hpp>
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
@@ -44,16 +45,22 @@ class HeldBytes {
 public:
     static constexpr std::size_t kMax = std::size_t{64} << 20;
 
-    // Takes n bytes when they fit under the bound, or when nothing is held
-    // (an execution of any size may run alone); `counted_in` gets the fork
-    // generation to hand back with the bytes.
-    bool take(std::size_t n, unsigned& counted_in) {
+    // Takes n bytes when they fit under the bound, or when nothing else is
+    // held: `own` of what is held is the caller's own (its publication's
+    // event, counted once for all its executions), so one publication of any
+    // size runs alone, each of its waited hooks in turn. `counted_in` gets
+    // the fork generation to hand back with the bytes; `own_counted_in` is
+    // that of `own`, which a child made by fork() no longer counts.
+    bool take(std::size_t n, unsigned& counted_in, std::size_t own = 0, unsigned own_counted_in = 0) {
         adopt_if_forked();
+        const unsigned now = generation_.load(std::memory_order_relaxed);
+        if (own_counted_in != now) own = 0;
         std::size_t held = bytes_.load(std::memory_order_relaxed);
         do {
-            if (held != 0 && (n > kMax || held > kMax - n)) return false;
+            const std::size_t others = held > own ? held - own : 0;
+            if (others != 0 && (n > kMax || held > kMax - n)) return false;
         } while (!bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-        counted_in = generation_.load(std::memory_order_relaxed);
+        counted_in = now;
         return true;
     }
     void give_back(std::size_t n, unsigned counted_in) {
@@ -150,6 +157,9 @@ struct Publication {
 // runs a graph with hooks) nests one deeper, on another hook thread.
 thread_local std::size_t t_hook_depth = 0;
 
+// The cancel token of the execution the running hook thread is inside of.
+thread_local std::shared_ptr<graph::CancelToken> t_hook_cancel;
+
 // Everything one execution refers to, alive until it completes, and the
 // hand-over of its result to the thread that waits for it (if any).
 struct Job {
@@ -157,6 +167,9 @@ struct Job {
     std::shared_ptr<Publication> publication;
     const RuntimeEvent& event() const { return publication->event; }
     std::size_t depth = 1;  // its place in nested executions (1: published by a run)
+    // Cancelled when its caller stops waiting (abandon) or with the caller's
+    // own token: what the callback started ends with it.
+    std::shared_ptr<graph::CancelToken> cancel = std::make_shared<graph::CancelToken>();
     std::size_t input_bytes = 0;
     std::shared_ptr<HeldBytes> held;  // set while its input's bytes are counted
     unsigned counted_in = 0;          // the fork generation they count in
@@ -179,12 +192,20 @@ struct Job {
     bool waited = false;     // a thread waits for the result
     bool abandoned = false;  // ... and has stopped waiting
 
-    ~Job() {
+    ~Job() { release_input(); }
+
+    // What it holds of its input goes once it has its result: the waiter
+    // that hears of the result (and submits the publication's next hook)
+    // then finds it given back.
+    void release_input() {
+        invocation.input = json();
         if (held) held->give_back(input_bytes, counted_in);
+        held.reset();
     }
 
     // The waiter gives up; an interrupt that arrives later goes to the host.
     void abandon() {
+        cancel->cancel();
         std::exception_ptr unclaimed;
         {
             std::lock_guard lock(mutex);
@@ -213,6 +234,7 @@ void complete(Job& job, HookExecutionReceipt receipt, std::exception_ptr interru
     job.executor.reset();
     job.direct.reset();
     job.sink = nullptr;
+    job.release_input();
     if (job.on_result) job.on_result();
     std::exception_ptr unclaimed;
     {
@@ -275,12 +297,21 @@ void run_job_directly(const std::shared_ptr<Job>& job) {
 // Waiting threads look at the run's cancellation and the host this often.
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
-// An execution that no thread took in time, or that found the queue full.
+// An execution that no thread took in time.
 void fail_unstarted(Job& job, const std::string& why) {
     complete(job,
              local_receipt(job.invocation, job.attempt, HookExecutionStatus::TimedOut,
                            "hook " + job.invocation.definition_id + " timed out after " +
                                std::to_string(job.timeout.count()) + " ms: " + why),
+             nullptr);
+}
+
+// An execution refused at once, without waiting (the queue is full, or the
+// bytes held in flight would pass their bound): it failed, it did not time out.
+void fail_refused(Job& job, const std::string& why) {
+    complete(job,
+             local_receipt(job.invocation, job.attempt, HookExecutionStatus::Failed,
+                           "hook " + job.invocation.definition_id + " did not run: " + why),
              nullptr);
 }
 
@@ -364,8 +395,8 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
                 lock.unlock();
                 for (auto& e : expired) fail_unstarted(*e, "no hook thread was free to start it");
                 if (full) {
-                    fail_unstarted(*job, "no hook thread was free and " + std::to_string(kMaxQueued) +
-                                             " executions were already queued");
+                    fail_refused(*job, "no hook thread was free and " + std::to_string(kMaxQueued) +
+                                           " executions were already queued");
                     return;
                 }
                 lock.lock();
@@ -431,6 +462,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
             };
             lock.unlock();
             const std::size_t outer_depth = std::exchange(t_hook_depth, job->depth);
+            t_hook_cancel = job->cancel;
             if (job->direct) {
                 run_job_directly(job);
             } else {
@@ -438,6 +470,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
                 asio::co_spawn(io, run_job(std::move(job)), asio::detached);
                 io.run();
             }
+            t_hook_cancel.reset();
             t_hook_depth = outer_depth;
             job.reset();
             lock.lock();
@@ -550,10 +583,23 @@ MandatoryHookRunner::Claim MandatoryHookRunner::claim_attempt(const std::string&
     return {Claim::Run, ++entry.count};
 }
 
+std::shared_ptr<graph::CancelToken> current_hook_cancel_token() { return t_hook_cancel; }
+
+std::size_t current_hook_depth() noexcept { return t_hook_depth; }
+
+HookNestingFloor::HookNestingFloor(std::size_t depth) noexcept : previous_(t_hook_depth) {
+    t_hook_depth = std::max(t_hook_depth, depth);
+}
+
+HookNestingFloor::~HookNestingFloor() { t_hook_depth = previous_; }
+
 std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase, const RuntimeEvent& event,
                                                                  std::chrono::milliseconds timeout,
-                                                                 bool block_on_failure, const HookWaitCheck& check) {
+                                                                 bool block_on_failure, const HookWaitCheck& check,
+                                                                 const std::shared_ptr<graph::CancelToken>& caller) {
     std::vector<HookExecutionReceipt> out;
+    // The executions end (what their callbacks started) with the caller.
+    const std::shared_ptr<graph::CancelToken> caller_token = caller ? caller : t_hook_cancel;
     std::shared_ptr<Publication> publication;  // made when the first execution is
     // A hook's own publication (its callback called a controller or ran a
     // graph with hooks) runs its hooks on other threads, each of which may
@@ -608,6 +654,7 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         }
         job->publication = publication;
         job->depth = depth;
+        if (caller_token) caller_token->add_child(job->cancel);
         job->input_bytes = held_bytes(job->invocation.input) + job->invocation.invocation_id.size();
         job->executor = executor_;
         job->direct = direct_;
@@ -625,7 +672,7 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         const bool counted_event = static_cast<bool>(publication->held);
         const std::size_t need = job->input_bytes + (counted_event ? 0 : publication->bytes);
         unsigned counted_in = 0;
-        if (held_->take(need, counted_in)) {
+        if (held_->take(need, counted_in, counted_event ? publication->bytes : 0, publication->counted_in)) {
             job->held = held_;
             job->counted_in = counted_in;
             if (!counted_event) {
@@ -634,9 +681,12 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
             }
             impl_->submit(job);
         } else {
-            fail_unstarted(*job, "the executions in flight already hold " + std::to_string(held_->held() >> 20) +
-                                     " MiB of events and inputs (at most " +
-                                     std::to_string(HeldBytes::kMax >> 20) + " MiB)");
+            const std::size_t mib = std::size_t{1} << 20;
+            fail_refused(*job, "it needs " + std::to_string((need + mib - 1) / mib) +
+                                   " MiB for its event and input, and the executions in flight already hold " +
+                                   std::to_string((held_->held() + mib - 1) / mib) +
+                                   " MiB of events and inputs (at most " + std::to_string(HeldBytes::kMax / mib) +
+                                   " MiB together)");
         }
         if (!waits) continue;
 

@@ -24,6 +24,10 @@
 
 namespace zelmarik {
 
+namespace graph {
+class CancelToken;
+}
+
 struct ZK_API HookInvocation {
     std::string invocation_id;  // definition_id "@" event_id
     std::string target_id;
@@ -75,6 +79,32 @@ namespace hooks_detail {
 class HeldBytes;
 }
 
+// On a hook thread, while it runs an execution: that execution's cancel
+// token (else empty). It is cancelled when the execution's caller stops
+// waiting for it (its timeout, its run's cancel or Ctrl-C) or, for one that
+// is not waited for, when the run that published it is cancelled; so the
+// host nests the work a callback starts (a run of another graph) under it,
+// and that work ends with its caller.
+ZK_API std::shared_ptr<graph::CancelToken> current_hook_cancel_token();
+
+// How many hook executions the calling thread is nested in (0 outside any).
+ZK_API std::size_t current_hook_depth() noexcept;
+
+// While it lives, what the calling thread publishes counts as nested in at
+// least `depth` hook executions: how a run started inside an execution
+// carries its nesting to the worker threads its tasks run on, so that the
+// runner's bound (kMaxNesting) covers a hook that runs its own fan-out.
+class ZK_API HookNestingFloor {
+public:
+    explicit HookNestingFloor(std::size_t depth) noexcept;
+    ~HookNestingFloor();
+    HookNestingFloor(const HookNestingFloor&) = delete;
+    HookNestingFloor& operator=(const HookNestingFloor&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
 // Runs each execution on a thread of its own pool: a slow or abandoned
 // execution never delays another. Threads are started as needed and end
 // after a while idle; the runner never waits for them.
@@ -99,9 +129,13 @@ public:
     // of the waited executions. Throws HookBoundaryBlocked when a blocking,
     // fail-closed hook fails or times out and block_on_failure is set; what
     // `check` or the host's poll throws ends the wait and leaves as it is.
+    // `caller`, when given, is the publishing run's (or call's) token: each
+    // execution's own token is cancelled with it (current_hook_cancel_token);
+    // else, published from inside a hook execution, with that execution's.
     std::vector<HookExecutionReceipt> run_phase(HookPhase phase, const RuntimeEvent& event,
                                                 std::chrono::milliseconds timeout, bool block_on_failure,
-                                                const HookWaitCheck& check = {});
+                                                const HookWaitCheck& check = {},
+                                                const std::shared_ptr<graph::CancelToken>& caller = nullptr);
 
     // Invocations whose attempts the runner counts (for deduplication): the
     // most recent ones, up to this many. Beyond them a NonIdempotent hook's

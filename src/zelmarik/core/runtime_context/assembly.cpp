@@ -131,8 +131,10 @@ AssembledTurn RuntimeTurnAssembler::assemble(std::string owner_id, const Context
         window = store_.read_history(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence());
     }
     // No raw window (the common case of a turn without history): one
-    // digest for all.
-    static const std::string empty_window_digest = canonical::sha256_hex(runtime_context_rules::history_text({}));
+    // digest for all, never destroyed (a daemon thread may assemble a turn
+    // while the process exits).
+    static const std::string& empty_window_digest =
+        *new std::string(canonical::sha256_hex(runtime_context_rules::history_text({})));
     const std::string window_digest =
         window.empty() ? empty_window_digest : canonical::sha256_hex(runtime_context_rules::history_text(window));
     if (!epoch.raw_window_digest().empty() && epoch.raw_window_digest() != window_digest) {

@@ -2,13 +2,17 @@
 #include <zelmarik/core/runtime_context/interposition.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/hooks/hook_runtime.hpp>
@@ -66,8 +70,19 @@ void check_settled(ProviderDispatchOutcomePutResult r, const std::string& dispat
 }  // namespace
 
 std::string new_dispatch_id() {
+    // Straight from the kernel (getrandom(2)): no library state that the
+    // process's exit tears down while a daemon thread still dispatches, and
+    // nothing shared with a parent after fork().
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("zelmarik: no randomness for a dispatch id");
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            throw std::runtime_error("zelmarik: no randomness for a dispatch id");
+        }
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id = "dispatch-";
     for (unsigned char b : bytes) {
@@ -75,6 +90,12 @@ std::string new_dispatch_id() {
         id.push_back(kHex[b & 0xF]);
     }
     return id;
+}
+
+std::string routed_dispatch_id(std::string_view key, std::uint32_t again) {
+    std::string text(key);
+    if (again > 0) text += "\nagain " + std::to_string(again);
+    return "dispatch-" + canonical::sha256_hex(text).substr(0, 32);
 }
 
 // --- controlled provider --------------------------------------------------
@@ -126,6 +147,53 @@ struct CallerChunks {
     }
 };
 
+// Dispatches this process is making, by store: a dispatch found journaled
+// and unsettled is one of them (another thread's call in flight), or one
+// that an earlier process admitted and never settled (it ended during the
+// call).
+class DispatchesInFlight {
+public:
+    bool enter(const void* store, const std::string& id) {
+        std::lock_guard lock(mutex_);
+        return ids_.emplace(store, id).second;
+    }
+    void leave(const void* store, const std::string& id) {
+        std::lock_guard lock(mutex_);
+        ids_.erase({store, id});
+    }
+
+private:
+    ForkSafeMutex mutex_;  // held only to look up or change the set
+    std::set<std::pair<const void*, std::string>> ids_;
+};
+
+DispatchesInFlight& dispatches_in_flight() {
+    static auto* const in_flight = new DispatchesInFlight();  // never destroyed: daemon threads may dispatch at exit
+    return *in_flight;
+}
+
+struct InFlight {
+    const void* store;
+    const std::string& id;
+    bool entered;
+    InFlight(const void* s, const std::string& i) : store(s), id(i), entered(dispatches_in_flight().enter(s, i)) {}
+    ~InFlight() {
+        if (entered) dispatches_in_flight().leave(store, id);
+    }
+};
+
+const char* state_name(ProviderDispatchState state) {
+    switch (state) {
+        case ProviderDispatchState::Unavailable: return "Unavailable";
+        case ProviderDispatchState::Missing: return "Missing";
+        case ProviderDispatchState::AdmittedPending: return "AdmittedPending";
+        case ProviderDispatchState::Succeeded: return "Succeeded";
+        case ProviderDispatchState::Failed: return "Failed";
+        case ProviderDispatchState::ReconciliationRequired: return "ReconciliationRequired";
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
@@ -160,15 +228,36 @@ ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const
     d.normalized_request_digest = std::move(digest);
     d.model = request.params.model;
     const auto receipt = ProviderDispatchReceipt::create(std::move(d));
+    const InFlight in_flight(receipts_.get(), dispatch_id);
     const auto persisted = receipts_->persist(receipt);
-    if (persisted != ProviderDispatchReceiptPutResult::Stored) {
-        throw std::runtime_error("zelmarik: dispatch '" + dispatch_id +
-                                 "' is already journaled; a dispatch id is never dispatched twice");
-    }
     auto settle = [&](ProviderDispatchState state, std::string digest, std::string error) {
         check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, state, std::move(digest), std::move(error))),
                       dispatch_id);
     };
+    if (persisted != ProviderDispatchReceiptPutResult::Stored) {
+        const std::string refused = "zelmarik: dispatch '" + dispatch_id + "' is already journaled";
+        if (persisted != ProviderDispatchReceiptPutResult::AlreadyPresent) {
+            throw std::runtime_error(refused + " for another request; a dispatch id is never dispatched twice");
+        }
+        // The same dispatch was admitted before: made again after a crash (a
+        // resumed step), or by another thread now. Never called twice.
+        if (std::optional<ProviderDispatchOutcomeReceipt> known = outcomes_->outcome(dispatch_id, receipt.id())) {
+            throw std::runtime_error(refused + " (" + state_name(known->state()) +
+                                     "); a dispatch id is never dispatched twice");
+        }
+        if (!in_flight.entered) {
+            throw std::runtime_error(refused + " and in flight; a dispatch id is never dispatched twice");
+        }
+        // Admitted and never settled, by no call of this process: an earlier
+        // one ended during the call. The provider may have acted on it.
+        settle(ProviderDispatchState::ReconciliationRequired, "",
+               "the dispatch was admitted and never settled (its process ended during the call); "
+               "it was not dispatched again");
+        throw std::runtime_error(
+            refused + " (AdmittedPending: admitted and never settled, its process ended during the call); it is "
+                      "not dispatched again and is now ReconciliationRequired: find out what the provider did and "
+                      "settle it Succeeded or Failed");
+    }
     // The call ends where it failed (the exception being handled): its
     // outcome is recorded and its error leaves masked. A store that cannot
     // record it raises its own failure, with the call's error kept as its
@@ -291,21 +380,44 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
 }
 
 ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk,
-                                                      const ProviderHookPublisher& fallback) {
+                                                      const ProviderHookPublisher& fallback,
+                                                      std::string_view dispatch_key) {
     // Whatever leaves the call (a hook's block, a store's or the provider's
     // error) shows no configured secret.
     bool dispatched = false;  // the dispatch's own errors leave it masked
     try {
-        return invoke_unmasked(std::move(params), std::move(on_chunk), fallback, dispatched);
+        return invoke_unmasked(std::move(params), std::move(on_chunk), fallback, dispatch_key, dispatched);
     } catch (...) {
         if (dispatched) throw;
         rethrow_masked(std::current_exception(), dispatcher_.secrets());
     }
 }
 
+std::string RuntimeInterpositionController::routed_dispatch(std::string_view key,
+                                                            const ContextAssemblyReceipt& assembly,
+                                                            const CompletionParams& params) {
+    // The same call made again (its step resumed after a crash or a failure)
+    // gets the same id, so the store sees the earlier admission. One whose
+    // earlier dispatch failed (the provider answered with an error, or a
+    // reconciler found it never acted) may be made again: under the next
+    // id of the sequence.
+    for (std::uint32_t again = 0;; ++again) {
+        std::string id = routed_dispatch_id(key, again);
+        ProviderDispatchReceiptData d;
+        d.dispatch_id = id;
+        d.provider_binding_identity = dispatcher_.identity_;
+        d.assembly_receipt_id = assembly.id();
+        d.normalized_request_digest = assembly.normalized_request_digest();
+        d.model = params.model;
+        const auto receipt = ProviderDispatchReceipt::create(std::move(d));
+        const auto known = dispatcher_.outcomes_->outcome(id, receipt.id());
+        if (!known || known->state() != ProviderDispatchState::Failed) return id;
+    }
+}
+
 ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
                                                                const ProviderHookPublisher& fallback,
-                                                               bool& dispatched) {
+                                                               std::string_view dispatch_key, bool& dispatched) {
     std::optional<Active> active;
     std::shared_ptr<HookRuntime> hooks;
     {
@@ -317,7 +429,8 @@ ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams 
     const bool stream = static_cast<bool>(on_chunk);
     AssembledTurn turn = assembler_.assemble(active->owner_id, active->epoch,
                                              CompletionRequest{std::move(params), stream, std::move(on_chunk)});
-    const std::string dispatch_id = new_dispatch_id();
+    const std::string dispatch_id =
+        dispatch_key.empty() ? new_dispatch_id() : routed_dispatch(dispatch_key, turn.receipt, turn.request.params);
     const std::shared_ptr<graph::CancelToken> cancel = turn.request.params.cancel_token;
     const bool published = hooks || fallback;  // else the events' data is not even built
     auto publish = [&](HookPhase phase, json data) {
@@ -339,7 +452,7 @@ ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams 
                 if (cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
             };
         }
-        hooks->publish(phase, event, check);
+        hooks->publish(phase, event, check, cancel);
     };
     if (published) {
         publish(HookPhase::BeforeProviderRequest,

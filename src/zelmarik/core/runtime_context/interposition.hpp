@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zelmarik/core/export.hpp>
@@ -25,8 +26,15 @@ namespace graph {
 class GraphEngine;
 }
 
-// A new dispatch id: "dispatch-" and 32 hex digits of a random 128-bit value.
+// A new dispatch id: "dispatch-" and 32 hex digits of a random 128-bit value
+// (getrandom(2)).
 ZK_API std::string new_dispatch_id();
+
+// The dispatch id of a routed call that has an identity of its own (`key`:
+// where in which run, see invoke): "dispatch-" and the first 32 hex digits
+// of the SHA-256 of the key, and of the key with "\nagain <n>" for the n-th
+// call made again after its earlier dispatches failed.
+ZK_API std::string routed_dispatch_id(std::string_view key, std::uint32_t again);
 
 class ZK_API ControlledProvider {
 public:
@@ -104,12 +112,23 @@ public:
     ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
     // The same for an engine run: the provider phases go to `run_publisher`
     // (may be empty), with the controller's hook runtime when it has one.
-    ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk, const ProviderHookPublisher& fallback);
+    // `dispatch_key` (may be empty: a random id) names the call within its
+    // run, the same when the call is made again (its step resumed after a
+    // crash): its dispatch id is made from it (routed_dispatch_id), so a
+    // dispatch admitted and never settled is not called again but settled
+    // ReconciliationRequired (ControlledProvider::dispatch).
+    ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk, const ProviderHookPublisher& fallback,
+                          std::string_view dispatch_key = {});
 
 private:
     // `dispatched` is true while the dispatch runs: its errors leave it masked.
     ChatCompletion invoke_unmasked(CompletionParams params, ChunkCallback on_chunk,
-                                   const ProviderHookPublisher& fallback, bool& dispatched);
+                                   const ProviderHookPublisher& fallback, std::string_view dispatch_key,
+                                   bool& dispatched);
+    // The id for the call named `key`: the first of its sequence whose
+    // earlier dispatch did not fail.
+    std::string routed_dispatch(std::string_view key, const ContextAssemblyReceipt& assembly,
+                                const CompletionParams& params);
     struct Active {
         std::string owner_id;
         ContextEpoch epoch;

@@ -1,0 +1,185 @@
+"""Hooks within their own bounds: the bytes a publication holds count its
+shared event once for all its hooks (two blocking hooks of a 34 MiB event
+both run; a refusal says what happened, without a wait it never made), and
+work a hook starts (a run of its own fan-out engine) ends with its caller."""
+
+import textwrap
+import time
+
+import pytest
+
+import zelmarik_engine as zk
+from zelmarik_engine import _zelmarik_testkit as tk
+
+BIG = 34 << 20  # over half the 64 MiB bound of what executions hold
+
+
+def big_event():
+    return '{"blob": "' + "x" * BIG + '"}'
+
+
+def pointer(path):
+    m = zk.HookInputMapper()
+    m.json_pointer = path
+    return m
+
+
+# (case, definitions as (id, delivery), input mapper of each or None)
+PUBLICATIONS = [
+    ("two blocking hooks", [("a", zk.HookDelivery.BlockingMandatory), ("b", zk.HookDelivery.BlockingMandatory)],
+     None),
+    ("three blocking hooks", [("a", zk.HookDelivery.BlockingMandatory), ("b", zk.HookDelivery.BlockingMandatory),
+                              ("c", zk.HookDelivery.BlockingMandatory)], None),
+    ("two blocking hooks taking a part", [("a", zk.HookDelivery.BlockingMandatory),
+                                          ("b", zk.HookDelivery.BlockingMandatory)], "/blob"),
+]
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case, defs, mapped", PUBLICATIONS, ids=[p[0] for p in PUBLICATIONS])
+def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs, mapped):
+    seen = []
+
+    def hook(input, event_type, data):
+        seen.append(len(data["blob"]))
+
+    definitions = []
+    for did, delivery in defs:
+        fields = {"delivery": delivery}
+        if mapped is not None:
+            fields["input_mapper"] = pointer(mapped)
+        definitions.append(hook_kit.definition(did, **fields))
+    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=20_000)
+    started = time.monotonic()
+    receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "big", big_event())
+    assert [r["status"] for r in receipts] == [3] * len(defs), [r["error"][:300] for r in receipts]
+    assert seen == [BIG] * len(defs)
+    assert time.monotonic() - started < hook_kit.WAIT
+    # Nothing is left counted: a second publication runs the same way.
+    seen.clear()
+    assert [r["status"] for r in tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "again",
+                                                 big_event())] == [3] * len(defs)
+
+
+@pytest.mark.asan
+def test_a_publication_refused_by_what_others_hold_says_so_at_once(hook_kit):
+    # A stuck observer holds a 34 MiB event and its input: a blocking hook of
+    # another 34 MiB event does not fit beside it. It fails at once, saying
+    # why, not as a timeout it never waited for.
+    import threading
+    release = threading.Event()
+    observe = hook_kit.definition("watch", zk.HookPhase.CheckpointPublished,
+                                  delivery=zk.HookDelivery.DurableObservational,
+                                  failure_mode=zk.HookFailureMode.Continue)
+    gate = hook_kit.definition("gate", zk.HookPhase.MessageAdmitted, "g")
+    entered = threading.Event()
+
+    def watch(*args):
+        entered.set()
+        release.wait(60)
+
+    runtime = zk.create_hook_runtime([observe, gate], {"t": watch, "g": lambda *a: None}, timeout_ms=20_000)
+    try:
+        tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "held", big_event())
+        assert entered.wait(hook_kit.WAIT)
+        started = time.monotonic()
+        with pytest.raises(zk.HookBoundaryBlocked) as info:
+            tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "refused", big_event())
+        text = str(info.value)
+        assert time.monotonic() - started < 10  # no 20 s wait
+        assert "hook gate did not run: it needs" in text and "already hold" in text, text
+        assert "timed out" not in text
+        (refused,) = [r for r in tk.hook_journal(runtime) if r["invocation_id"].startswith("gate@")]
+        assert refused["status"] == 4
+    finally:
+        release.set()
+
+
+# ---- work a hook starts ends with its caller ------------------------------------------------------------------
+
+def _fan_out_child(pause, timeout_ms):
+    return textwrap.dedent(f"""
+        import threading, time
+        import zelmarik_engine as zk
+
+        started = []
+        lock = threading.Lock()
+
+        class Echo(zk.Provider):
+            def get_name(self):
+                return "echo"
+
+            def complete(self, params):
+                c = zk.ChatCompletion()
+                c.message.role, c.message.content = "assistant", "ok"
+                return c
+
+        class Quiet(zk.GraphNode):
+            def run(self, input):
+                return zk.ChannelWrite("messages", [])
+
+        zk.NodeFactory.register_type("quiet", lambda name, config, ctx: Quiet(name))
+        # A step of two tasks, on the engine's worker threads: a model call
+        # and a quiet sibling.
+        fan = zk.GraphEngine.compile({{
+            "schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "fan",
+            "channels": {{"messages": {{"reducer": "append", "default": []}}}},
+            "nodes": [{{"name": "ask", "type": "llm_call"}}, {{"name": "quiet", "type": "quiet"}}],
+            "edges": [{{"from": "__start__", "to": "ask"}}, {{"from": "__start__", "to": "quiet"}},
+                      {{"from": "ask", "to": "__end__"}}, {{"from": "quiet", "to": "__end__"}}],
+        }}, zk.NodeContext(provider=Echo(), model="m"))
+        fan.set_worker_count(16)  # more than the levels the bound allows
+        ask = {{"messages": [{{"role": "user", "content": "hi"}}]}}
+
+        def again(input, event_type, data):
+            # The call's hook runs the fan-out engine again, whose call's hook
+            # runs it again, ...: a chain one level deeper every {pause} s.
+            with lock:
+                started.append(time.monotonic())
+            time.sleep({pause})
+            fan.run(zk.RunConfig(input=ask))
+
+        d = zk.HookDefinitionData(); d.definition_id = "again"; d.target_id = "t"
+        d.phase = zk.HookPhase.BeforeProviderRequest
+        runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": again}}, timeout_ms={timeout_ms})
+        fan.set_hook_runtime(runtime)
+        try:
+            fan.run(zk.RunConfig(input=ask))
+            print("caller returned")
+        except zk.HookBoundaryBlocked as e:
+            print("caller failed", "nested" if "nested hook executions" in str(e) else "timed-out")
+        failed = time.monotonic()
+        # Callbacks stop starting: wait (bounded) for a quiet spell of 3 s.
+        while time.monotonic() < failed + 60:
+            with lock:
+                last = max(started[-1], failed)
+            if time.monotonic() - last >= 3:
+                break
+            time.sleep(0.1)
+        with lock:
+            print("before", sum(t <= failed for t in started))
+            print("after", sum(t > failed for t in started))
+            print("quiet", time.monotonic() - max(started[-1], failed) >= 3)
+    """)
+
+
+# (case, pause in each callback before it runs the engine, hook timeout in ms, how the caller fails)
+FAN_OUTS = [
+    # Quick levels: the nesting bound ends the chain, also across worker threads.
+    ("bound", 0.05, 20_000, "nested"),
+    # Slow levels: the caller gives up first, and the levels below end with it.
+    ("caller gives up", 1.0, 1_500, "timed-out"),
+]
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+@pytest.mark.parametrize("case, pause, timeout_ms, failure", FAN_OUTS, ids=[f[0] for f in FAN_OUTS])
+def test_a_hooks_own_fan_out_engine_ends_with_its_caller(run_py, case, pause, timeout_ms, failure):
+    out = run_py(_fan_out_child(pause, timeout_ms), timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = dict((l.split()[0], l.split()[1:]) for l in out.stdout.splitlines() if l.strip())
+    assert lines["caller"] == ["failed", failure], out.stdout
+    assert 1 <= int(lines["before"][0]) <= 9, out.stdout  # at most kMaxNesting levels, and one more refused
+    # Once the caller failed, at most the level already on its way starts.
+    assert int(lines["after"][0]) <= 1 and lines["quiet"] == ["True"], out.stdout
