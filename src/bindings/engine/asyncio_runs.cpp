@@ -344,8 +344,9 @@ struct StreamToLoop {
         if (interpreter_alive()) {
             PythonLock lock;
             try {
-                if (!queue->loop->attr("is_closed")().cast<bool>()) {
-                    queue->loop->attr("call_soon_threadsafe")(*deliver);
+                // On the run's thread: the parking way.
+                if (!call_method_parking(*queue->loop, "is_closed").cast<bool>()) {
+                    call_method_parking(*queue->loop, "call_soon_threadsafe", *deliver);
                     handed = true;
                 }
             } catch (py::error_already_set&) {

@@ -157,7 +157,7 @@ public:
         {
             PythonLock lock;
             if (py::function f = override_of("save_if_latest")) {
-                py::object answer = call_parking(f, graph::checkpoint_detail::with_values(checkpoint, channels));
+                parked_object answer = call_parking(f, graph::checkpoint_detail::with_values(checkpoint, channels));
                 if (!PyBool_Check(answer.ptr())) {
                     throw std::runtime_error(
                         "zelmarik: the checkpoint store's save_if_latest() must return a bool, got " +

@@ -260,18 +260,19 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
             call.clear();
             locked = false;
             PyGILState_Release(state);
-        } catch (const std::exception&) {
+        } catch (...) {
+            if (forced_exit_in_flight()) {
+                // The interpreter ending this thread while it waited for the
+                // lock (Python code runs only inside parking calls): nothing
+                // above this frame may unwind, nor may any reference be dropped.
+                call.abandon();
+                park_thread();
+            }
             if (locked) {
                 call.clear();
                 PyGILState_Release(state);
             }
             throw;
-        } catch (...) {
-            // The interpreter ending this thread while it waited for the
-            // lock (Python code runs only inside parking calls): nothing
-            // above this frame may unwind, nor may any reference be dropped.
-            call.abandon();
-            park_thread();
         }
     }
     HookExecutionReceiptData d;

@@ -14,6 +14,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <type_traits>
@@ -104,14 +105,18 @@ PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::
 //
 // The forced exit is no C++ exception: it carries no object, so it is caught
 // by catch (...) (a clause naming its class would bind a reference to
-// nothing). A C++ exception of `call` goes on as it came.
+// nothing), and told apart by having no exception_ptr. A C++ exception of
+// `call` goes on as it came.
+inline bool forced_exit_in_flight() noexcept {  // inside a catch clause
+    return !std::current_exception();
+}
+
 template <class Call>
 auto c_call_parking(Call&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (const std::exception&) {
-        throw;
     } catch (...) {
+        if (!forced_exit_in_flight()) throw;
         park_thread();  // as in vectorcall_parking
     }
 }
@@ -186,9 +191,9 @@ py::object as_object(T&& value) {
 
 template <class... Args>
 parked_object call_parking(py::handle callable, Args&&... args) {
-    static_assert(sizeof...(Args) > 0);
-    const parked_object held[] = {parked_object(parking_detail::as_object(std::forward<Args>(args)))...};
-    PyObject* pointers[sizeof...(Args)];
+    const std::array<parked_object, sizeof...(Args)> held{
+        parked_object(parking_detail::as_object(std::forward<Args>(args)))...};
+    PyObject* pointers[sizeof...(Args) + 1] = {};
     for (std::size_t i = 0; i < sizeof...(Args); ++i) pointers[i] = held[i].ptr();
     PyObject* result = vectorcall_parking(callable.ptr(), pointers, sizeof...(Args));
     if (result == nullptr) throw py::error_already_set();
@@ -200,8 +205,9 @@ parked_object call_parking(py::handle callable, Args&&... args) {
 // `name` is a string literal (interned once per call site's text).
 template <class... Args>
 parked_object call_method_parking(py::handle self, const char* name, Args&&... args) {
-    const parked_object held[] = {parked_object(py::reinterpret_borrow<py::object>(self)),
-                                  parked_object(parking_detail::as_object(std::forward<Args>(args)))...};
+    const std::array<parked_object, sizeof...(Args) + 1> held{
+        parked_object(py::reinterpret_borrow<py::object>(self)),
+        parked_object(parking_detail::as_object(std::forward<Args>(args)))...};
     PyObject* pointers[sizeof...(Args) + 1];
     for (std::size_t i = 0; i < sizeof...(Args) + 1; ++i) pointers[i] = held[i].ptr();
     const parked_object method_name(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name)));
