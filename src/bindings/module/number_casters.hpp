@@ -89,6 +89,8 @@ struct parking_number_caster {
     template <>                              \
     class type_caster<type> : public parking_number_caster<type> {}
 
+ZELMARIK_PARKING_NUMBER_CASTER(signed char);
+ZELMARIK_PARKING_NUMBER_CASTER(unsigned char);
 ZELMARIK_PARKING_NUMBER_CASTER(short);
 ZELMARIK_PARKING_NUMBER_CASTER(unsigned short);
 ZELMARIK_PARKING_NUMBER_CASTER(int);
