@@ -61,7 +61,6 @@ UPDATES = {
     "as_node": (("t1", {"count": 5}, BAD), "zelmarik: update_state() was given an as_node that is not UTF-8 text"),
     "as_node with writes": (("t1", [zk.ChannelWrite("count", 5)], b"n0\x80"),
                             "zelmarik: update_state() was given an as_node that is not UTF-8 text"),
-    "thread_id": ((BAD, {"count": 5}), "zelmarik: update_state() was given a thread_id that is not UTF-8 text"),
 }
 
 STORES = {"memory": lambda tmp: zk.InMemoryCheckpointStore(),

@@ -81,23 +81,26 @@ def save_with(field):
     return save
 
 
+# A thread id is refused where it enters, before any store sees it
+# (module/text_arguments.hpp); the other ids by the store itself.
 IDS = {
-    "run thread_id": (run_on_thread, "thread_id"),
-    "saved thread_id": (save_with("thread_id"), "thread_id"),
-    "saved checkpoint id": (save_with("id"), "checkpoint id"),
-    "saved parent_id": (save_with("parent_id"), "parent_id"),
+    "run thread_id": (run_on_thread, "^thread_id must be UTF-8 text"),
+    "saved thread_id": (save_with("thread_id"), "^thread_id must be UTF-8 text"),
+    "saved checkpoint id": (save_with("id"), "SqliteCheckpointStore: checkpoint id is not UTF-8 text"),
+    "saved parent_id": (save_with("parent_id"), "SqliteCheckpointStore: parent_id is not UTF-8 text"),
 }
 
 
 @pytest.mark.asan
-@pytest.mark.parametrize("write, what", IDS.values(), ids=IDS.keys())
-def test_an_id_that_is_not_utf8_is_refused_before_a_row_is_written(tmp_path, write, what):
+@pytest.mark.parametrize("write, refusal", IDS.values(), ids=IDS.keys())
+def test_an_id_that_is_not_utf8_is_refused_before_a_row_is_written(tmp_path, write, refusal):
     store = zk.SqliteCheckpointStore(str(tmp_path / "runs.db"))
-    with pytest.raises(ValueError, match=f"SqliteCheckpointStore: {what} is not UTF-8 text"):
+    with pytest.raises(ValueError, match=refusal):
         write(store, b"t\xff")
     # No row the store's own reader refuses: every thread still reads.
     assert store.list("t1") == [] and store.load_latest("t\ufffd") is None
     engine = agent(Model(), [Tool("sunny")], store)
-    assert engine.get_state(b"t\xff") is None
+    with pytest.raises(ValueError, match="^thread_id must be UTF-8 text"):
+        engine.get_state(b"t\xff")
     engine.run(zk.RunConfig("t1", input=ASK))
     engine.get_state("t1")

@@ -3,6 +3,7 @@
 
 #include "engine/register.hpp"
 #include "module/convert.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -14,7 +15,7 @@ void register_schema_and_asyncio(py::module_& m) {
     m.def(
         "_safe_set_future_result",
         [](py::object future, py::object value) {
-            if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
+            if (!call_method_parking(future, "done").cast<bool>()) call_method_parking(future, "set_result", value);
         },
         py::arg("future"), py::arg("value"),
         "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised "
@@ -22,7 +23,7 @@ void register_schema_and_asyncio(py::module_& m) {
     m.def(
         "_safe_set_future_exception",
         [](py::object future, py::object exception) {
-            if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(exception);
+            if (!call_method_parking(future, "done").cast<bool>()) call_method_parking(future, "set_exception", exception);
         },
         py::arg("future"), py::arg("exception"),
         "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");

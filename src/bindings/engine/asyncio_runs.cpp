@@ -32,6 +32,8 @@
 #include "engine/stream_callbacks.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/text_arguments.hpp"
+#include "module/thread_state.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -75,9 +77,15 @@ void warn_dropped(const char* method, const std::exception_ptr& error, const std
     if (is_cancellation(error)) return;
     std::string text = std::string("zelmarik: the outcome of GraphEngine.") + method + "() was dropped: " + why;
     if (error) text += "; it failed with " + describe(error);
-    if (PyErr_WarnExplicit(PyExc_RuntimeWarning, text.c_str(), "zelmarik_engine", 0, nullptr, nullptr) != 0) {
+    // A warning runs Python code (filters, showwarning): the parking way.
+    if (c_call_parking([&] {
+            return PyErr_WarnExplicit(PyExc_RuntimeWarning, text.c_str(), "zelmarik_engine", 0, nullptr, nullptr);
+        }) != 0) {
         // Warnings are errors here, and there is no caller to raise to.
-        PyErr_WriteUnraisable(nullptr);
+        c_call_parking([] {
+            PyErr_WriteUnraisable(nullptr);
+            return 0;
+        });
     }
 }
 
@@ -115,8 +123,8 @@ void deliver_batch(py::capsule capsule) {
     items.swap(batch->items);
     for (auto& item : items) {
         try {
-            if (item.future.attr("done")().cast<bool>()) continue;  // cancelled meanwhile
-            item.future.attr(item.failed ? "set_exception" : "set_result")(item.outcome);
+            if (call_method_parking(item.future, "done").cast<bool>()) continue;  // cancelled meanwhile
+            call_method_parking(item.future, item.failed ? "set_exception" : "set_result", item.outcome);
         } catch (py::error_already_set& e) {
             py::dict context;
             context["message"] = "Exception while handing an awaitable run's outcome to its future";
@@ -140,7 +148,7 @@ void warn_undelivered(Batch& batch) noexcept {
     py::error_scope keep;
     for (const auto& item : batch.items) {
         try {
-            if (item.future.attr("done")().cast<bool>()) continue;  // cancelled meanwhile: nothing lost
+            if (call_method_parking(item.future, "done").cast<bool>()) continue;  // cancelled meanwhile: nothing lost
         } catch (py::error_already_set&) {
         } catch (const std::exception&) {
         }
@@ -180,7 +188,9 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
     PythonLock lock;
     try {
         const py::object& loop = *handback->loop;
-        if (loop.attr("is_closed")().cast<bool>()) {
+        // Every call into Python here is made the parking way: this runs on
+        // the run's thread, inside a noexcept function.
+        if (call_method_parking(loop, "is_closed").cast<bool>()) {
             warn_dropped(method, error, "its event loop was closed before the run ended");
             return;
         }
@@ -199,6 +209,8 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
             delete b;
         });
         batch->items.push_back(std::move(item));
+        // Dropping the capsule may run the batch's warnings (Python code).
+        const parked_object held_owner(std::move(owner));
         // Open before the call: call_soon_threadsafe lets go of the
         // interpreter lock (its wake-up write), and outcomes handed back
         // meanwhile must join this batch, which the loop may even deliver
@@ -215,7 +227,7 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
             }
         };
         try {
-            loop.attr("call_soon_threadsafe")(deliver_function(), owner);
+            call_method_parking(loop, "call_soon_threadsafe", deliver_function(), held_owner);
         } catch (py::error_already_set& e) {
             // Typically the loop closed between the check and the call.
             drop_batch(e.what());
@@ -332,8 +344,9 @@ struct StreamToLoop {
         if (interpreter_alive()) {
             PythonLock lock;
             try {
-                if (!queue->loop->attr("is_closed")().cast<bool>()) {
-                    queue->loop->attr("call_soon_threadsafe")(*deliver);
+                // On the run's thread: the parking way.
+                if (!call_method_parking(*queue->loop, "is_closed").cast<bool>()) {
+                    call_method_parking(*queue->loop, "call_soon_threadsafe", *deliver);
                     handed = true;
                 }
             } catch (py::error_already_set&) {
@@ -465,7 +478,8 @@ void register_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& 
     // up on it must not leave it running (and spending) in the background.
     cls.def(
         "resume_async",
-        [](py::object self, std::string thread_id, py::object resume_value) {
+        [](py::object self, ThreadIdArg thread_id_arg, py::object resume_value) {
+            std::string thread_id = std::move(thread_id_arg.value);
             Start start(std::move(self));
             json value = resume_value.is_none() ? json() : python_to_json(resume_value);
             auto token = cancelled_with(start.future, nullptr);

@@ -1,5 +1,6 @@
 // Checkpoint records, the checkpoint store interface with its adapter for
 // stores written in Python, and the three built-in stores.
+#include "module/text_arguments.hpp"
 #include "module/view_access.hpp"
 #include "module/overrides.hpp"
 #include "engine/checkpoints.hpp"
@@ -156,7 +157,7 @@ public:
         {
             PythonLock lock;
             if (py::function f = override_of("save_if_latest")) {
-                py::object answer = call_parking(f, graph::checkpoint_detail::with_values(checkpoint, channels));
+                parked_object answer = call_parking(f, graph::checkpoint_detail::with_values(checkpoint, channels));
                 if (!PyBool_Check(answer.ptr())) {
                     throw std::runtime_error(
                         "zelmarik: the checkpoint store's save_if_latest() must return a bool, got " +
@@ -295,7 +296,9 @@ void register_records(py::module_& m) {
         "One saved state of a thread: channel values and versions, the nodes to run next, and where it came from.");
     cp.def(py::init<>());
     cp.def_readwrite("id", &Checkpoint::id);
-    cp.def_readwrite("thread_id", &Checkpoint::thread_id);
+    cp.def_property(
+        "thread_id", [](const Checkpoint& c) { return c.thread_id; },
+        [](Checkpoint& c, ThreadIdArg thread_id) { c.thread_id = std::move(thread_id.value); });
     json_property(cp, "channel_values", &Checkpoint::channel_values);
     json_property(cp, "channel_versions", &Checkpoint::channel_versions);
     cp.def_readwrite("parent_id", &Checkpoint::parent_id);
@@ -400,7 +403,7 @@ void register_stores(py::module_& m) {
             py::arg("checkpoint"))
         .def(
             "load_latest",
-            [](CheckpointStore& self, const std::string& thread_id) {
+            [](CheckpointStore& self, const ThreadIdArg& thread_id) {
                 BaseMethodCall base(self, "load_latest");
                 return store_call(self, [&] { return self.load_latest(thread_id); });
             },
@@ -414,21 +417,21 @@ void register_stores(py::module_& m) {
             py::arg("checkpoint_id"))
         .def(
             "list",
-            [](CheckpointStore& self, const std::string& thread_id, std::int32_t limit) {
+            [](CheckpointStore& self, const ThreadIdArg& thread_id, std::int32_t limit) {
                 BaseMethodCall base(self, "list");
                 return store_call(self, [&] { return self.list(thread_id, limit); });
             },
             py::arg("thread_id"), py::arg("limit") = 100)
         .def(
             "delete_thread",
-            [](CheckpointStore& self, const std::string& thread_id) {
+            [](CheckpointStore& self, const ThreadIdArg& thread_id) {
                 BaseMethodCall base(self, "delete_thread");
                 store_call(self, [&] { self.delete_thread(thread_id); });
             },
             py::arg("thread_id"))
         .def(
             "put_writes",
-            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id,
+            [](CheckpointStore& self, const ThreadIdArg& thread_id, const std::string& parent_checkpoint_id,
                const PendingWrite& write) {
                 BaseMethodCall base(self, "put_writes");
                 if (!store_waits_on_io(&self)) return self.put_writes(thread_id, parent_checkpoint_id, write);
@@ -438,14 +441,14 @@ void register_stores(py::module_& m) {
             py::arg("thread_id"), py::arg("parent_checkpoint_id"), py::arg("write"))
         .def(
             "get_writes",
-            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+            [](CheckpointStore& self, const ThreadIdArg& thread_id, const std::string& parent_checkpoint_id) {
                 BaseMethodCall base(self, "get_writes");
                 return store_call(self, [&] { return self.get_writes(thread_id, parent_checkpoint_id); });
             },
             py::arg("thread_id"), py::arg("parent_checkpoint_id"))
         .def(
             "clear_writes",
-            [](CheckpointStore& self, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+            [](CheckpointStore& self, const ThreadIdArg& thread_id, const std::string& parent_checkpoint_id) {
                 BaseMethodCall base(self, "clear_writes");
                 store_call(self, [&] { self.clear_writes(thread_id, parent_checkpoint_id); });
             },

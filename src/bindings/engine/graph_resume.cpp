@@ -15,6 +15,7 @@
 #include "engine/python_callables.hpp"
 #include "engine/sync_runs.hpp"
 #include "graph_authoring/record_text.hpp"
+#include "module/text_arguments.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/signal_checks.hpp"
@@ -160,7 +161,8 @@ constexpr const char* kUpdateStateDoc =
 void register_resume_methods(GraphEngineClass& cls) {
     cls.def(
         "resume",
-        [](GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
+        [](GraphEngine& self, const ThreadIdArg& thread_id_arg, const py::object& resume_value) {
+            const std::string& thread_id = thread_id_arg;
             const json value = resume_value_of(resume_value);
             return run_synchronously(self, [&] { return self.resume(thread_id, value, graph::EventCallback{}); });
         },
@@ -186,7 +188,8 @@ void register_resume_methods(GraphEngineClass& cls) {
 void register_thread_state_methods(GraphEngineClass& cls) {
     cls.def(
         "get_state",
-        [](const GraphEngine& self, const std::string& thread_id) -> py::object {
+        [](const GraphEngine& self, const ThreadIdArg& thread_id_arg) -> py::object {
+            const std::string& thread_id = thread_id_arg;
             std::optional<json> state = state_call(self, false, [&] { return self.get_state(thread_id); });
             if (!state) return py::none();
             return json_to_python(*state);
@@ -195,7 +198,8 @@ void register_thread_state_methods(GraphEngineClass& cls) {
 
     cls.def(
         "get_state_history",
-        [](const GraphEngine& self, const std::string& thread_id, std::int32_t limit) {
+        [](const GraphEngine& self, const ThreadIdArg& thread_id_arg, std::int32_t limit) {
+            const std::string& thread_id = thread_id_arg;
             if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
             std::vector<graph::Checkpoint> history =
                 state_call(self, false, [&] { return self.get_state_history(thread_id, limit); });
@@ -211,9 +215,9 @@ void register_thread_state_methods(GraphEngineClass& cls) {
 
     cls.def(
         "update_state",
-        [](GraphEngine& self, const std::string& thread_id, const py::object& channel_writes,
+        [](GraphEngine& self, const ThreadIdArg& thread_id_arg, const py::object& channel_writes,
            const std::string& as_node) {
-            require_utf8_name(thread_id, "update_state() was given", "a thread_id");
+            const std::string& thread_id = thread_id_arg;
             require_utf8_name(as_node, "update_state() was given", "an as_node");
             std::vector<std::string> reduced;
             if (py::isinstance<py::dict>(channel_writes)) {
@@ -242,10 +246,10 @@ void register_thread_state_methods(GraphEngineClass& cls) {
 
     cls.def(
         "fork",
-        [](GraphEngine& self, const std::string& source_thread_id, const std::string& new_thread_id,
-           const std::string& checkpoint_id) {
+        [](GraphEngine& self, const Utf8Arg<"source_thread_id">& source_thread_id,
+           const Utf8Arg<"new_thread_id">& new_thread_id, const std::string& checkpoint_id) {
             return state_call(self, false,
-                              [&] { return self.fork(source_thread_id, new_thread_id, checkpoint_id); });
+                              [&] { return self.fork(source_thread_id.value, new_thread_id.value, checkpoint_id); });
         },
         py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
         "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");

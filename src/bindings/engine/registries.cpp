@@ -31,7 +31,7 @@ std::string call_python_condition(const std::string& name, const graph::GraphSta
     PythonLock lock;
     py::function fn = registered_callable(kCondition, name);
     LentScope scope;
-    py::object result = call_parking(fn, scope.state(state));
+    parked_object result = call_parking(fn, scope.state(state));
     if (py::isinstance<py::str>(result) || py::isinstance<py::bytes>(result) ||
         py::isinstance<py::bytearray>(result)) {
         return result.cast<std::string>();

@@ -12,6 +12,7 @@
 #include <zelmarik/core/usage.hpp>
 
 #include "engine/register.hpp"
+#include "module/text_arguments.hpp"
 #include "module/convert.hpp"
 
 namespace zelmarik::pybind {
@@ -84,10 +85,10 @@ void register_run_types(py::module_& m) {
     py::class_<RunConfig>(m, "RunConfig",
                           "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), and "
                           "resume_if_exists for multi-turn chat semantics.")
-        .def(py::init([](std::string thread_id, py::object input, std::int32_t max_steps,
+        .def(py::init([](ThreadIdArg thread_id, py::object input, std::int32_t max_steps,
                          graph::StreamMode stream_mode, bool resume_if_exists) {
                  RunConfig c;
-                 c.thread_id = std::move(thread_id);
+                 c.thread_id = std::move(thread_id.value);
                  c.input = python_to_json(input);
                  c.max_steps = max_steps;
                  c.stream_mode = stream_mode;
@@ -96,7 +97,9 @@ void register_run_types(py::module_& m) {
              }),
              py::arg("thread_id") = "", py::arg("input") = py::dict(), py::arg("max_steps") = 50,
              py::arg("stream_mode") = graph::StreamMode::ALL, py::arg("resume_if_exists") = false)
-        .def_readwrite("thread_id", &RunConfig::thread_id)
+        .def_property(
+            "thread_id", [](const RunConfig& c) { return c.thread_id; },
+            [](RunConfig& c, ThreadIdArg thread_id) { c.thread_id = std::move(thread_id.value); })
         .def_property(
             "input", [](const RunConfig& c) { return json_to_python(c.input); },
             [](RunConfig& c, py::object v) { c.input = python_to_json(v); })

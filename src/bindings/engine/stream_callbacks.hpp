@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/thread_state.hpp"
+
 namespace zelmarik::pybind {
 
 namespace py = ::pybind11;
@@ -54,7 +56,7 @@ inline void refuse_coroutine_result(py::handle result, const char* method) {
     using namespace stream_callbacks;
     if (PyCoro_CheckExact(result.ptr()) == 0) return;
     const std::string name = name_of(result);
-    result.attr("close")();
+    call_method_parking(result, "close");
     const std::string text = "zelmarik: the callback of GraphEngine." + std::string(method) +
                              "() returned the coroutine '" + name +
                              "', which is not awaited (it was closed): stream callbacks must be plain functions";

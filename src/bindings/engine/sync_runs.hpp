@@ -67,7 +67,8 @@ inline void warn_if_unresumable(const graph::RunResult& result, bool raise = tru
     const std::string text = "zelmarik: the run was interrupted (at node '" + result.interrupt_node +
                              "') with no checkpoint to resume from: give the engine a checkpoint store and the "
                              "run a thread_id to resume it later";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
+    // A warning runs Python code (filters, showwarning): the parking way.
+    if (c_call_parking([&] { return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1); }) != 0) {
         if (raise) throw pybind11::error_already_set();
         PyErr_Clear();
     }

@@ -16,12 +16,12 @@ namespace {
 // One gate call. Runs without suspending, on the thread that awaits it.
 asio::awaitable<ToolDecision> ask_gate(PyHandle gate, ToolCall call, ToolGateContext gctx) {
     PythonLock lock;
-    py::object verdict = call_parking(*gate, py::cast(std::move(call)), py::cast(std::move(gctx)));
+    parked_object verdict = call_parking(*gate, py::cast(std::move(call)), py::cast(std::move(gctx)));
     if (!py::isinstance<ToolDecision>(verdict)) {
         // A gate written with async def hands back a coroutine that will never
         // be awaited; close it so it does not linger as a warning.
         const bool coroutine = PyCoro_CheckExact(verdict.ptr()) != 0;
-        if (coroutine) verdict.attr("close")();
+        if (coroutine) call_method_parking(verdict, "close");
         throw py::cast_error("Unable to cast Python instance of type " +
                              py::str(py::type::handle_of(verdict)).cast<std::string>() +
                              " to C++ type 'zelmarik::ToolDecision': a tool gate must return "
@@ -31,7 +31,7 @@ asio::awaitable<ToolDecision> ask_gate(PyHandle gate, ToolCall call, ToolGateCon
                                         : std::string()) +
                              ". No tool of the batch ran.");
     }
-    co_return py::cast<ToolDecision>(std::move(verdict));
+    co_return verdict.cast<ToolDecision>();
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ NodeResult to_node_result(const py::object& r) {
             "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
             py::str(py::type::handle_of(r)).cast<std::string>());
     }
-    py::object iter = py::reinterpret_steal<py::object>(it);
+    const parked_object iter(py::reinterpret_steal<py::object>(it));
     each_item_parking(iter, [&](const py::object& item) { add_item(result, item, 0, r); });
     return result;
 }
@@ -177,14 +177,14 @@ public:
         }
         PythonLock lock;
         spare_.clear();
-        py::object node = std::move(node_);
+        drop_parking(node_.release().ptr());
     }
 
     asio::awaitable<NodeResult> run(NodeInput input) override { co_return call(input); }
 
     std::string get_name() const override {
         PythonLock lock;
-        return node_.attr("get_name")().cast<std::string>();
+        return call_method_parking(node_, "get_name").cast<std::string>();
     }
 
 private:
@@ -197,7 +197,7 @@ private:
             LentScope scope(spare_);
             try {
                 py::object view = scope.node_input(input);
-                py::object returned = call_run(view);
+                parked_object returned = call_run(view);
                 view = py::object();
                 result = to_node_result(returned);
                 require_utf8_names(result, "node '" + name_ + "' returned");
@@ -213,18 +213,20 @@ private:
     // run(view). A node calls it as a method, without a bound method object;
     // what its factory gave that had no run then is looked up the long way,
     // so the failure carries the factory's note.
-    py::object call_run(const py::object& view) {
+    parked_object call_run(const py::object& view) {
         if (!not_a_node_.empty()) return call_parking(lookup_run(), view);
         static PyObject* const run_name = PyUnicode_InternFromString("run");
         PyObject* args[] = {node_.ptr(), view.ptr()};
         PyObject* returned = vectorcall_method_parking(run_name, args, 2);
         if (returned == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(returned);
+        return parked_object(py::reinterpret_steal<py::object>(returned));
     }
 
-    py::object lookup_run() {
+    parked_object lookup_run() {
         try {
-            return node_.attr("run");
+            PyObject* run = c_call_parking([&] { return PyObject_GetAttrString(node_.ptr(), "run"); });
+            if (run == nullptr) throw py::error_already_set();
+            return parked_object(py::reinterpret_steal<py::object>(run));
         } catch (py::error_already_set& e) {
             if (!not_a_node_.empty()) add_note(e.value().ptr(), not_a_node_);
             throw;

@@ -142,12 +142,12 @@ public:
             return;
         }
         PythonLock lock;
-        tool_ = py::object();
+        drop_parking(tool_.release().ptr());
     }
 
     ChatTool get_definition() const override {
         PythonLock lock;
-        py::object definition = tool_.attr("get_definition")();
+        parked_object definition = call_method_parking(tool_, "get_definition");
         // None fails as pybind11 fails a missing record, as it always has.
         if (definition.is_none()) throw py::reference_cast_error();
         return cast_returned<ChatTool>(std::move(definition), [&](const std::string& got) {
@@ -158,14 +158,13 @@ public:
     std::string execute(const json& args) override {
         if (!interpreter_alive()) throw std::runtime_error("zelmarik: the Python interpreter is shutting down");
         PythonLock lock;
-        py::object method = tool_.attr("execute");
-        return text_returned(call_parking(method, json_to_python(args)), "execute(args)",
+        return text_returned(call_method_parking(tool_, "execute", json_to_python(args)), "execute(args)",
                              "; a tool returns a str (json.dumps(...) for structured results)");
     }
 
     std::string get_name() const override {
         PythonLock lock;
-        return text_returned(tool_.attr("get_name")(), "get_name()", "; it must return a str");
+        return text_returned(call_method_parking(tool_, "get_name"), "get_name()", "; it must return a str");
     }
 
     asio::awaitable<std::string> execute_async(const json& args) override {

@@ -8,6 +8,7 @@
 #include "graph_authoring/register.hpp"
 #include "graph_authoring/store_adapter.hpp"
 #include "module/convert.hpp"
+#include "module/text_arguments.hpp"
 
 namespace zelmarik::pybind {
 
@@ -17,6 +18,11 @@ using graph::InMemoryStore;
 using graph::Namespace;
 using graph::Store;
 using graph::StoreItem;
+
+// Keys and namespaces are UTF-8 text, refused where they enter
+// (module/text_arguments.hpp).
+using KeyArg = Utf8Arg<"key">;
+using NsArg = Utf8ListArg<"ns">;
 
 constexpr const char* kStoreDoc =
     "Cross-thread long-term memory, namespaced key/value.\n"
@@ -50,9 +56,11 @@ void register_store_item(py::module_& m) {
         .def(py::init<>())
         .def_property(
             "ns", [](const StoreItem& item) { return item.ns; },
-            [](StoreItem& item, Namespace ns) { item.ns = std::move(ns); },
+            [](StoreItem& item, NsArg ns) { item.ns = std::move(ns.value); },
             "Hierarchical namespace, e.g. [\"users\", \"u1\", \"prefs\"].")
-        .def_readwrite("key", &StoreItem::key)
+        .def_property(
+            "key", [](const StoreItem& item) { return item.key; },
+            [](StoreItem& item, KeyArg key) { item.key = std::move(key.value); })
         .def_property(
             "value", [](const StoreItem& item) { return json_to_python(item.value); },
             [](StoreItem& item, py::handle value) { item.value = python_to_json(value); })
@@ -63,7 +71,7 @@ void register_store_item(py::module_& m) {
 
 // put from Python: the value is converted before the store is touched.
 template <class S>
-void put_value(S& self, const Namespace& ns, const std::string& key, py::handle value) {
+void put_value(S& self, const NsArg& ns, const KeyArg& key, py::handle value) {
     const json converted = python_to_json(value);
     BaseMethodCall base(self, "put");
     self.put(ns, key, converted);
@@ -83,12 +91,12 @@ void register_store(py::module_& m) {
     py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
         .def(py::init_alias<>())
         .def("put", &put_value<Store>, py::arg("ns"), py::arg("key"), py::arg("value"))
-        .def("get", store_base<&Store::get, const Namespace&, const std::string&>("get"), py::arg("ns"), py::arg("key"))
-        .def("search", store_base<&Store::search, const Namespace&, std::int32_t>("search"), py::arg("ns_prefix"),
+        .def("get", store_base<&Store::get, const NsArg&, const KeyArg&>("get"), py::arg("ns"), py::arg("key"))
+        .def("search", store_base<&Store::search, const Utf8ListArg<"ns_prefix">&, std::int32_t>("search"), py::arg("ns_prefix"),
              py::arg("limit") = 100)
-        .def("delete_item", store_base<&Store::delete_item, const Namespace&, const std::string&>("delete_item"),
+        .def("delete_item", store_base<&Store::delete_item, const NsArg&, const KeyArg&>("delete_item"),
              py::arg("ns"), py::arg("key"))
-        .def("list_namespaces", store_base<&Store::list_namespaces, const Namespace&>("list_namespaces"),
+        .def("list_namespaces", store_base<&Store::list_namespaces, const Utf8ListArg<"prefix">&>("list_namespaces"),
              py::arg("prefix") = py::list());
 
     py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>>(
@@ -98,16 +106,26 @@ void register_store(py::module_& m) {
              "Write a value. Overwrites whatever was there.")
         .def(
             "get",
-            [](InMemoryStore& self, const Namespace& ns, const std::string& key) {
+            [](InMemoryStore& self, const NsArg& ns, const KeyArg& key) {
                 return optional_item(self.get(ns, key));
             },
             py::arg("ns"), py::arg("key"),
             "Read a value. Returns None when there is nothing there \u2014 absence is an answer, not an error.")
-        .def("search", &InMemoryStore::search, py::arg("ns_prefix"), py::arg("limit") = 100,
+        .def(
+            "search",
+            [](InMemoryStore& self, const Utf8ListArg<"ns_prefix">& ns_prefix, std::int32_t limit) {
+                return self.search(ns_prefix, limit);
+            },
+            py::arg("ns_prefix"), py::arg("limit") = 100,
              "Every item whose namespace starts with this prefix. ``search([\"users\"])`` finds everything "
              "under every user.")
-        .def("delete_item", &InMemoryStore::delete_item, py::arg("ns"), py::arg("key"))
-        .def("list_namespaces", &InMemoryStore::list_namespaces, py::arg("prefix") = py::list(),
+        .def(
+            "delete_item", [](InMemoryStore& self, const NsArg& ns, const KeyArg& key) { self.delete_item(ns, key); },
+            py::arg("ns"), py::arg("key"))
+        .def(
+            "list_namespaces",
+            [](InMemoryStore& self, const Utf8ListArg<"prefix">& prefix) { return self.list_namespaces(prefix); },
+            py::arg("prefix") = py::list(),
              "Namespaces that currently hold at least one item.")
         .def("__len__", &InMemoryStore::size);
 }

@@ -1,5 +1,6 @@
 // A Python Store subclass seen by the engine as a graph::Store: each operation
-// takes the interpreter lock and calls the Python override.
+// takes the interpreter lock and calls the Python override, the parking way
+// (module/thread_state.hpp).
 #include "graph_authoring/store_adapter.hpp"
 
 #include <pybind11/stl.h>
@@ -34,13 +35,13 @@ PyStore::~PyStore() = default;
 void PyStore::put(const graph::Namespace& ns, const std::string& key, const json& value) {
     StoreLock lock;
     auto fn = override_of(this, "put");
-    fn(py::cast(ns), py::str(key), json_to_python(value));
+    call_parking(fn, py::cast(ns), py::str(key), json_to_python(value));
 }
 
 std::optional<graph::StoreItem> PyStore::get(const graph::Namespace& ns, const std::string& key) {
     StoreLock lock;
     auto fn = override_of(this, "get");
-    py::object result = fn(py::cast(ns), py::str(key));
+    const parked_object result = call_parking(fn, py::cast(ns), py::str(key));
     if (result.is_none()) return std::nullopt;
     return result.cast<graph::StoreItem>();
 }
@@ -48,20 +49,20 @@ std::optional<graph::StoreItem> PyStore::get(const graph::Namespace& ns, const s
 std::vector<graph::StoreItem> PyStore::search(const graph::Namespace& ns_prefix, std::int32_t limit) {
     StoreLock lock;
     auto fn = override_of(this, "search");
-    py::object result = fn(py::cast(ns_prefix), limit);
+    const parked_object result = call_parking(fn, py::cast(ns_prefix), limit);
     return result.cast<std::vector<graph::StoreItem>>();
 }
 
 void PyStore::delete_item(const graph::Namespace& ns, const std::string& key) {
     StoreLock lock;
     auto fn = override_of(this, "delete_item");
-    fn(py::cast(ns), py::str(key));
+    call_parking(fn, py::cast(ns), py::str(key));
 }
 
 std::vector<graph::Namespace> PyStore::list_namespaces(const graph::Namespace& prefix) {
     StoreLock lock;
     auto fn = override_of(this, "list_namespaces");
-    py::object result = fn(py::cast(prefix));
+    const parked_object result = call_parking(fn, py::cast(prefix));
     return result.cast<std::vector<graph::Namespace>>();
 }
 

@@ -21,6 +21,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/keepalive.hpp"
+#include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
 
@@ -90,18 +91,29 @@ bool is_deferred_body(py::handle result) {
 }
 
 std::string refuse_deferred_body(py::handle result) {
+    // Attribute reads and close() are the object's Python code: the parking way.
+    const auto has = [](py::handle o, const char* name) {
+        return c_call_parking([&] { return PyObject_HasAttrString(o.ptr(), name); }) == 1;
+    };
     const std::string kind = py::str(py::type::handle_of(result).attr("__name__"));
     std::string what = kind;
-    if (py::hasattr(result, "__qualname__")) what += " '" + py::str(result.attr("__qualname__")).cast<std::string>() + "'";
+    if (has(result, "__qualname__")) {
+        PyObject* name = c_call_parking([&] { return PyObject_GetAttrString(result.ptr(), "__qualname__"); });
+        if (name == nullptr) throw py::error_already_set();
+        const parked_object held(py::reinterpret_steal<py::object>(name));
+        PyObject* text = c_call_parking([&] { return PyObject_Str(name); });
+        if (text == nullptr) throw py::error_already_set();
+        what += " '" + py::reinterpret_steal<py::str>(text).cast<std::string>() + "'";
+    }
     const bool awaitable = Py_TYPE(result.ptr())->tp_as_async != nullptr &&
                            Py_TYPE(result.ptr())->tp_as_async->am_await != nullptr;
-    if (py::hasattr(result, "close")) {
-        result.attr("close")();
-    } else if (py::hasattr(result, "aclose")) {
+    if (has(result, "close")) {
+        call_method_parking(result, "close");
+    } else if (has(result, "aclose")) {
         // An async generator that never started has nothing to finalise: its
         // aclose() awaitable is closed unawaited.
-        py::object closing = result.attr("aclose")();
-        if (py::hasattr(closing, "close")) closing.attr("close")();
+        parked_object closing = call_method_parking(result, "aclose");
+        if (has(closing, "close")) call_method_parking(closing, "close");
     }
     return "TypeError: hook callback returned " + what + ", which is not " + (awaitable ? "awaited" : "iterated") +
            ": hook callbacks must be plain functions (the " + kind + " was closed)";
@@ -188,15 +200,16 @@ int drop_interrupt(void* cell) {
     return 0;
 }
 
-// The Python objects of one call.
+// The Python objects of one call; each dropped the parking way (the
+// callback's result may have a finalizer).
 struct PythonCall {
-    py::object key, callback, input, type, data, result;
+    parked_object key, callback, input, type, data, result;
 
     void clear() {
-        for (py::object* o : {&result, &data, &type, &input, &callback, &key}) *o = py::object();
+        for (parked_object* o : {&result, &data, &type, &input, &callback, &key}) o->clear();
     }
     void abandon() noexcept {
-        for (py::object* o : {&result, &data, &type, &input, &callback, &key}) (void)o->release();
+        for (parked_object* o : {&result, &data, &type, &input, &callback, &key}) (void)o->release();
     }
 };
 
@@ -238,7 +251,7 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                     execution.run_token = current_hook_cancel_token();
                     std::optional<NodeCallScope> nested;
                     if (execution.run_token) nested.emplace(&execution);
-                    call.result = call.callback(call.input, call.type, call.data);
+                    call.result = call_parking(call.callback, call.input, call.type, call.data);
                 }
                 if (is_deferred_body(call.result)) {
                     ok = false;
@@ -256,10 +269,14 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
             call.clear();
             locked = false;
             PyGILState_Release(state);
-        } catch (abi::__forced_unwind&) {
-            call.abandon();
-            throw;
         } catch (...) {
+            if (forced_exit_in_flight()) {
+                // The interpreter ending this thread while it waited for the
+                // lock (Python code runs only inside parking calls): nothing
+                // above this frame may unwind, nor may any reference be dropped.
+                call.abandon();
+                park_thread();
+            }
             if (locked) {
                 call.clear();
                 PyGILState_Release(state);

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/thread_state.hpp"
 #include "module/view_access.hpp"
 
 namespace zelmarik::pybind {
@@ -59,7 +60,9 @@ pybind11::object attribute_if_present(pybind11::handle obj, const char* name);
 // only from an object that owns it and that nothing else reaches; a view or a
 // value the callback keeps is copied (module/view_access.hpp). Lock held.
 template <class T, class Note>
-T cast_returned(pybind11::object value, Note&& note) {
+T cast_returned(pybind11::object returned, Note&& note) {
+    // Dropped the parking way: its finalizer is Python code.
+    parked_object value(std::move(returned));
     try {
         if (!owns_alone(value)) return value.template cast<T>();
         return std::move(value).template cast<T>();

@@ -26,6 +26,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/number_casters.hpp"
 #include "module/thread_state.hpp"
 
 PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
@@ -43,7 +44,8 @@ struct parking_list_caster {
         // As tuple(src) from Python: a generator is consumed whole first.
         PyObject* items = zelmarik::pybind::c_call_parking([&] { return PySequence_Tuple(src.ptr()); });
         if (items == nullptr) throw error_already_set();
-        return convert_elements(reinterpret_steal<object>(items), convert);
+        const zelmarik::pybind::parked_object tuple(reinterpret_steal<object>(items));
+        return convert_elements(tuple, convert);
     }
 
     template <class T>
@@ -70,9 +72,11 @@ private:
         value.reserve(static_cast<std::size_t>(size));
         PyObject* it = zelmarik::pybind::c_call_parking([&] { return PyObject_GetIter(seq.ptr()); });
         if (it == nullptr) throw error_already_set();
-        object iter = reinterpret_steal<object>(it);
+        // The iterator and each item are dropped the parking way too: their
+        // finalizers (__del__) are Python code.
+        const zelmarik::pybind::parked_object iter(reinterpret_steal<object>(it));
         while (PyObject* next = zelmarik::pybind::c_call_parking([&] { return PyIter_Next(it); })) {
-            object item = reinterpret_steal<object>(next);
+            const zelmarik::pybind::parked_object item(reinterpret_steal<object>(next));
             value_conv conv;
             if (!conv.load(item, convert)) return false;  // the rest is not asked for, as in pybind11's
             value.push_back(cast_op<Value&&>(std::move(conv)));
@@ -94,11 +98,7 @@ public:
             PyErr_Clear();
             return false;
         }
-        // Dropping the iterator may run its finalizer.
-        zelmarik::pybind::c_call_parking([&] {
-            Py_DECREF(it);
-            return 0;
-        });
+        zelmarik::pybind::drop_parking(it);  // may run the iterator's finalizer
         value = reinterpret_borrow<iterable>(src);
         return true;
     }

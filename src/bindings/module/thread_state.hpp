@@ -14,7 +14,9 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstddef>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -93,31 +95,86 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n);
 
 // Any other call of the C API that may run Python code (an iteration step,
-// str(), len(), a sequence made a tuple), made the same way: `call` is that
-// one call, with no C++ object of its own to destroy, and what it returns
-// comes back as it is. Argument conversions, list methods and value
-// conversions run the Python code of the objects they are given through
-// this, so a forced exit inside that code parks the thread instead of
-// unwinding through the binding library's frames.
+// str(), len(), a sequence made a tuple, a number's __index__, the drop of a
+// last reference, which runs the object's finalizer), made the same way:
+// `call` is that one call, with no C++ object of its own to destroy, and what
+// it returns comes back as it is. Argument conversions, list methods and
+// value conversions run the Python code of the objects they are given
+// through this, so a forced exit inside that code parks the thread instead
+// of unwinding through the binding library's frames.
+//
+// The forced exit is no C++ exception: it carries no object, so it is caught
+// by catch (...) (a clause naming its class would bind a reference to
+// nothing), and told apart by having no exception_ptr. A C++ exception of
+// `call` goes on as it came.
+inline bool forced_exit_in_flight() noexcept {  // inside a catch clause
+    return !std::current_exception();
+}
+
 template <class Call>
 auto c_call_parking(Call&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+        if (!forced_exit_in_flight()) throw;
         park_thread();  // as in vectorcall_parking
     }
 }
 
+// Drops a reference: the last one runs the object's finalizer (__del__, a
+// generator's close, weak reference callbacks), Python code, so the drop is
+// made through c_call_parking. Lock held; null is fine.
+inline void drop_parking(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    c_call_parking([object] {
+        Py_DECREF(object);
+        return 0;
+    });
+}
+
+// A py::object whose reference is dropped through drop_parking: the holder
+// for what Python code hands the engine (a call's result, an iterator, an
+// item), so that no destructor of an engine frame (noexcept, all of them)
+// runs Python code outside the parking call. Moved into a plain py::object,
+// it is that object's.
+class parked_object : public py::object {
+public:
+    parked_object() = default;
+    parked_object(py::object&& o) noexcept : py::object(std::move(o)) {}  // NOLINT: implicit on purpose
+    parked_object(parked_object&& o) noexcept : py::object(std::move(static_cast<py::object&>(o))) {}
+    parked_object(const parked_object&) = delete;
+    parked_object& operator=(parked_object&& o) noexcept {
+        reset(o.release().ptr());
+        return *this;
+    }
+    parked_object& operator=(py::object&& o) noexcept {
+        reset(o.release().ptr());
+        return *this;
+    }
+    ~parked_object() { drop_parking(release().ptr()); }
+
+    // Lets go of the reference held (the parking way).
+    void clear() noexcept { reset(nullptr); }
+
+private:
+    void reset(PyObject* taken) noexcept {
+        PyObject* old = release().ptr();
+        m_ptr = taken;
+        drop_parking(old);
+    }
+};
+
 // Calls f(item) (a py::object) for each item of a Python iterable, the
-// iterator and each item asked for through c_call_parking. An error of the
+// iterator and each item asked for, and dropped, through c_call_parking. An error of the
 // iteration raises error_already_set after the items before it. Lock held.
 template <class F>
 void each_item_parking(py::handle iterable, F&& f) {
     PyObject* it = c_call_parking([&] { return PyObject_GetIter(iterable.ptr()); });
     if (it == nullptr) throw py::error_already_set();
-    const py::object iter = py::reinterpret_steal<py::object>(it);
+    const parked_object iter(py::reinterpret_steal<py::object>(it));
     while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
-        f(py::reinterpret_steal<py::object>(next));
+        const parked_object item(py::reinterpret_steal<py::object>(next));
+        f(static_cast<const py::object&>(item));
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
@@ -133,14 +190,31 @@ py::object as_object(T&& value) {
 }  // namespace parking_detail
 
 template <class... Args>
-py::object call_parking(py::handle callable, Args&&... args) {
-    static_assert(sizeof...(Args) > 0);
-    const py::object held[] = {parking_detail::as_object(std::forward<Args>(args))...};
-    PyObject* pointers[sizeof...(Args)];
+parked_object call_parking(py::handle callable, Args&&... args) {
+    const std::array<parked_object, sizeof...(Args)> held{
+        parked_object(parking_detail::as_object(std::forward<Args>(args)))...};
+    PyObject* pointers[sizeof...(Args) + 1] = {};
     for (std::size_t i = 0; i < sizeof...(Args); ++i) pointers[i] = held[i].ptr();
     PyObject* result = vectorcall_parking(callable.ptr(), pointers, sizeof...(Args));
     if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return parked_object(py::reinterpret_steal<py::object>(result));
+}
+
+// self.name(args...): the method looked up and called inside the parking
+// call (a __getattr__ is Python code too), no bound method object made.
+// `name` is a string literal (interned once per call site's text).
+template <class... Args>
+parked_object call_method_parking(py::handle self, const char* name, Args&&... args) {
+    const std::array<parked_object, sizeof...(Args) + 1> held{
+        parked_object(py::reinterpret_borrow<py::object>(self)),
+        parked_object(parking_detail::as_object(std::forward<Args>(args)))...};
+    PyObject* pointers[sizeof...(Args) + 1];
+    for (std::size_t i = 0; i < sizeof...(Args) + 1; ++i) pointers[i] = held[i].ptr();
+    const parked_object method_name(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name)));
+    if (!method_name) throw py::error_already_set();
+    PyObject* result = vectorcall_method_parking(method_name.ptr(), pointers, sizeof...(Args) + 1);
+    if (result == nullptr) throw py::error_already_set();
+    return parked_object(py::reinterpret_steal<py::object>(result));
 }
 
 }  // namespace zelmarik::pybind

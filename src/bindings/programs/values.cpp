@@ -53,7 +53,7 @@ void register_program_budget(py::module_& m) {
     py::class_<RunBudget> budget(m, "ProgramRunBudget",
                                  "The limits of one program run: steps, operations, time, tokens and children.");
     budget.def(py::init<>());
-    for_each_budget_field([&](const char* name, auto member) { budget.def_readwrite(name, member); });
+    program::for_each_budget_field([&](const char* name, auto member) { budget.def_readwrite(name, member); });
     py::class_<ProgramUsage>(m, "ProgramUsage", "What a program run used of its budget.")
         .def_readonly("wall_time_ms", &ProgramUsage::wall_time_ms)
         .def_readonly("model_tokens", &ProgramUsage::model_tokens)

@@ -167,7 +167,7 @@ public:
             try {
                 py::function override = python_override<Provider>(this, "complete");
                 if (override) {
-                    py::object result = call_parking(override, py::cast(CompletionParams(params)));
+                    parked_object result = call_parking(override, py::cast(CompletionParams(params)));
                     return completion_from(std::move(result), "complete(params)");
                 }
             } catch (py::error_already_set& e) {
@@ -193,7 +193,7 @@ public:
                     ~CloseOnExit() { sink.close(); }
                 } close_on_exit{*sink};
                 py::cpp_function on_chunk_callable([sink](const std::string& chunk) { sink->deliver(chunk); });
-                py::object result;
+                parked_object result;
                 try {
                     result = call_parking(override, py::cast(CompletionParams(params)), on_chunk_callable);
                 } catch (py::error_already_set&) {
@@ -217,7 +217,7 @@ public:
             PythonLock lock;
             py::function override = python_override<Provider>(this, "get_name");
             if (override) {
-                return cast_returned<std::string>(override(), [&](const std::string& got) {
+                return cast_returned<std::string>(call_parking(override), [&](const std::string& got) {
                     return returned_note("get_name()", got, "a str");
                 });
             }

@@ -65,7 +65,7 @@ R call_python_store(const DurableProviderDispatchReceiptStore* self, const char*
         PythonLock lock;  // parks the thread once the interpreter is finalising
         py::function method = python_override<DurableProviderDispatchReceiptStore>(self, name);
         if (method) {
-            py::object result = call_parking(method, std::forward<Args>(args)...);
+            parked_object result = call_parking(method, std::forward<Args>(args)...);
             auto refuse = [&](const std::string& returned) {
                 return py::type_error("receipt store method " + store_method_name(method, name) + "() returned " +
                                       returned + "; it must return " + expected);

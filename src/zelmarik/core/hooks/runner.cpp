@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cxxabi.h>
+#include <exception>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -284,11 +284,13 @@ void run_job_directly(const std::shared_ptr<Job>& job) {
         if (job->sink && !result.artifacts.empty()) job->sink(job->invocation, result.artifacts);
         interrupt = std::move(result.interrupt);
         receipt.emplace(std::move(result.receipt));
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended where it stands: let it go
     } catch (const std::exception& e) {
         receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, e.what()));
     } catch (...) {
+        // The thread being ended where it stands (a forced unwind, no C++
+        // exception: it has no exception_ptr, and no object a clause naming
+        // its class could bind to): let it go.
+        if (!std::current_exception()) throw;
         receipt.emplace(local_receipt(job->invocation, job->attempt, HookExecutionStatus::Failed, "unknown error"));
     }
     complete(*job, std::move(*receipt), std::move(interrupt));
