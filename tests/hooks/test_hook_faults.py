@@ -615,13 +615,19 @@ def test_a_waited_hook_that_finds_no_free_thread_times_out_and_never_runs(run_py
             return zk.HookDefinition.create(d)
 
         release = threading.Event()
-        waited_ran = []
+        waited_ran, stuck = [], []
+        def stick(*a):
+            stuck.append(1)
+            release.wait(60)
         runtime = zk.create_hook_runtime(
             [definition("stuck", zk.HookPhase.CheckpointPublished, zk.HookDelivery.DurableObservational),
              definition("waited", zk.HookPhase.MessageAdmitted, zk.HookDelivery.BlockingMandatory)],
-            {"stuck": lambda *a: release.wait(60), "waited": lambda *a: waited_ran.append(1)}, 200)
+            {"stuck": stick, "waited": lambda *a: waited_ran.append(1)}, 200)
         tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "s", 256)
-        time.sleep(0.3)
+        # Every hook thread is held (a loaded machine may take a while to start them).
+        deadline = time.monotonic() + 60
+        while len(stuck) < 256 and time.monotonic() < deadline:
+            time.sleep(0.01)
         t0 = time.monotonic()
         (receipt,) = tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "w", "{}")
         print("waited", receipt["status"], round(time.monotonic() - t0) < 5)
