@@ -166,10 +166,11 @@ def _optional(kind):
 
 def _retype_def(line, cls, member):
     result = RESULTS.get((cls, member))
-    if result and "value:" not in line:  # a property's setter keeps its None
+    setter = re.match(r"^\s+def \w+\(self, value: ", line)
+    if result and not setter:  # a property's setter keeps its None
         line = re.sub(r"-> [^:]+:$", f"-> {result}:", line)
     if (cls, member) in OPTIONAL:
-        if re.match(r"^\s+def \w+\(self, value: ", line):
+        if setter:
             line = re.sub(r"(value: )([^)]+)\)", lambda m: m.group(1) + _optional(m.group(2)) + ")", line)
         else:
             line = re.sub(r"-> ([^:]+):$", lambda m: f"-> {_optional(m.group(1))}:", line)

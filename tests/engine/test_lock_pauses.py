@@ -2,13 +2,16 @@
 of many appends to a large list (and of one append to a very large one) lets
 go of the interpreter lock and copies the list at most once per step. A
 ticking thread measures the longest pause while the steps run; each case
-runs in its own interpreter. Not in the sanitizer job: its timings say
-nothing about the engine's there."""
+runs in its own interpreter. A pause counts only the time the process could
+have run: what its threads spent waiting for a CPU (a loaded machine's doing,
+read from the kernel's scheduler statistics) is taken off, so the bound holds
+on a busy machine. Not in the sanitizer jobs: their timings say nothing about
+the engine's."""
 
 import pytest
 
 PRELUDE = """
-import asyncio, threading, time
+import asyncio, os, threading, time
 import zelmarik_engine as zk
 from engine_helpers import compile_graph, graph, node_type, write
 
@@ -20,7 +23,7 @@ ticks = []
 class Measuring:
     @staticmethod
     def set():
-        window.append(time.perf_counter())
+        window.append((time.perf_counter(), waited()))
 
     clear = set
 
@@ -28,18 +31,31 @@ class Measuring:
 measuring = Measuring
 
 
+def waited():
+    # Seconds this process's threads have spent runnable but off the CPU,
+    # summed over its threads.
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):  # a thread that just ended
+            pass
+    return total / 1e9
+
+
 def tick():
     while not done.is_set():
-        ticks.append(time.perf_counter())
+        ticks.append((time.perf_counter(), waited()))
         time.sleep(0.001)
 
 
 def longest_pause():
     # The longest stretch inside the window in which the ticking thread did
-    # not run.
+    # not run, less the time the process's threads waited for a CPU in it.
     start, end = window
-    points = [start] + [t for t in ticks if start < t < end] + [end]
-    return max(b - a for a, b in zip(points, points[1:]))
+    points = [start] + [t for t in ticks if start[0] < t[0] < end[0]] + [end]
+    return max(max(0.0, (b[0] - a[0]) - (b[1] - a[1])) for a, b in zip(points, points[1:]))
 
 def run(engine, cfg, awaitable):
     if not awaitable:

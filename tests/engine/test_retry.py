@@ -137,8 +137,9 @@ def test_back_off_grows_and_is_capped():
     gaps = body.gaps_ms()
     for gap, least in zip(gaps, [40, 80, 100, 100]):
         assert gap >= least - 1
-    # The cap is applied: uncapped, the last two waits would add up to 800 ms.
-    assert gaps[2] + gaps[3] < 600
+    # The cap is applied: capped, the last two waits add up to 200 ms, and
+    # uncapped to 480 ms (160 and 320); a loaded machine only adds to either.
+    assert gaps[2] + gaps[3] < 450
 
 
 def test_jitter_stays_within_its_spread():

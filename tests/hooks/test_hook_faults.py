@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import zelmarik_engine as zk
+from child_signals import answering_ctrl_c
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "engine"))
 from engine_helpers import chain, compile_graph, node_type, write  # noqa: E402
@@ -396,8 +397,6 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
         d.failure_mode = zk.HookFailureMode.Continue
         engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)],
                                                        {{"t": lambda *a: time.sleep(5)}}))
-        # A child started with SIGINT ignored (a background job) would never see it.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         t0 = time.monotonic()
         try:
@@ -413,7 +412,7 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
             except KeyboardInterrupt:
                 print("KeyboardInterrupt", time.monotonic() - t0 < 2)
     """)
-    out = run_py(code, timeout=60)
+    out = run_py(answering_ctrl_c(code), timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split() == ["KeyboardInterrupt", "True"]
 
@@ -425,9 +424,6 @@ def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py,
         sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "engine")!r})
         import zelmarik_engine as zk
         from engine_helpers import chain, compile_graph, node_type, write
-        # The interrupt is delivered as Ctrl-C is, which a child started with
-        # SIGINT ignored (a background job) would drop.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         where = {where!r}
         def step(node, input):
             if where == "failure_phase":
@@ -459,7 +455,8 @@ def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py,
             # being handled.
             print("KeyboardInterrupt after", "node broke" in str(k.__context__))
     """)
-    out = run_py(code, timeout=60)
+    # The interrupt is delivered as Ctrl-C is.
+    out = run_py(answering_ctrl_c(code), timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() in ("KeyboardInterrupt after True", "KeyboardInterrupt True"), out.stdout
 
@@ -620,13 +617,19 @@ def test_a_waited_hook_that_finds_no_free_thread_times_out_and_never_runs(run_py
             return zk.HookDefinition.create(d)
 
         release = threading.Event()
-        waited_ran = []
+        waited_ran, stuck = [], []
+        def stick(*a):
+            stuck.append(1)
+            release.wait(60)
         runtime = zk.create_hook_runtime(
             [definition("stuck", zk.HookPhase.CheckpointPublished, zk.HookDelivery.DurableObservational),
              definition("waited", zk.HookPhase.MessageAdmitted, zk.HookDelivery.BlockingMandatory)],
-            {"stuck": lambda *a: release.wait(60), "waited": lambda *a: waited_ran.append(1)}, 200)
+            {"stuck": stick, "waited": lambda *a: waited_ran.append(1)}, 200)
         tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "s", 256)
-        time.sleep(0.3)
+        # Every hook thread is held (a loaded machine may take a while to start them).
+        deadline = time.monotonic() + 60
+        while len(stuck) < 256 and time.monotonic() < deadline:
+            time.sleep(0.01)
         t0 = time.monotonic()
         (receipt,) = tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "w", "{}")
         print("waited", receipt["status"], round(time.monotonic() - t0) < 5)

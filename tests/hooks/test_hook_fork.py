@@ -89,8 +89,9 @@ PARENT = {
 }
 
 
+# Not in the ThreadSanitizer job: it does not follow a fork made while other
+# threads (here the hook threads) run.
 @pytest.mark.asan
-@pytest.mark.tsan
 @pytest.mark.parametrize("parent", list(PARENT.values()), ids=list(PARENT))
 def test_a_forked_child_runs_the_hooks_of_the_runtime_it_inherited(run_py, forking_env, parent):
     out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), env=forking_env, timeout=180)

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import zelmarik_engine as zk
+from child_signals import answering_ctrl_c
 
 pytestmark = pytest.mark.tsan
 
@@ -27,8 +28,6 @@ TESTS = HERE.parent
 # KeyboardInterrupt took and when it came (wall clock, for the parent).
 HARNESS = textwrap.dedent("""
     import os, signal, sys, threading, time
-    # A child started with SIGINT ignored (a background job) would never see it.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     sent = []
     def fire():
         sent.append(time.monotonic())
@@ -253,7 +252,7 @@ def _params():
 @pytest.mark.parametrize("name", _params())
 def test_ctrl_c_ends_the_wait(name, tmp_path):
     db = str(tmp_path / "store.db")
-    code = PRELUDE + f"DB = {db!r}\n" + CASES[name] + HARNESS
+    code = answering_ctrl_c(PRELUDE + f"DB = {db!r}\n" + CASES[name] + HARNESS)
     env_path = ":".join(p for p in sys.path if p)
     started = time.time()
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
@@ -284,9 +283,8 @@ def test_ctrl_c_ends_the_wait(name, tmp_path):
 @pytest.mark.asan
 def test_an_interrupted_run_ends_in_the_background_and_the_engine_runs_again(tmp_path):
     db = str(tmp_path / "store.db")
-    code = PRELUDE + f"DB = {db!r}\n" + textwrap.dedent("""
+    code = answering_ctrl_c(PRELUDE) + f"DB = {db!r}\n" + textwrap.dedent("""
         import os, signal
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         finished = []
         def sleepy(node, input):
             time.sleep(1.5)

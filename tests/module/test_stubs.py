@@ -212,3 +212,23 @@ def test_mypy_strict_asks_to_look_for_none_before_use(tmp_path):
                            str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
     flagged = sorted(int(m) for m in re.findall(r"unchecked\.py:(\d+): error: .*\bNone\b.*\[union-attr\]", done.stdout))
     assert flagged == [3, 4], done.stdout[-4000:]
+
+
+def test_what_an_awaitable_run_gives_is_checked_after_await(tmp_path):
+    # run_async and resume_async are twins: the result of awaiting either is
+    # a RunResult, so a misspelt field is an error rather than Any.
+    script = tmp_path / "awaited.py"
+    script.write_text(
+        "import zelmarik as zk\n"
+        "async def go(engine: zk.GraphEngine) -> None:\n"
+        "    ran = await engine.run_async(zk.RunConfig())\n"
+        "    resumed = await engine.resume_async('t', 'yes')\n"
+        "    fine: bool = ran.interrupted and resumed.interrupted\n"
+        "    ran.no_such_field\n"
+        "    resumed.no_such_field\n")
+    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
+    env.pop("LD_PRELOAD", None)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
+                           str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
+    flagged = sorted(int(m) for m in re.findall(r"awaited\.py:(\d+): error: .*no_such_field", done.stdout))
+    assert flagged == [6, 7], done.stdout[-4000:]

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from child_signals import answering_ctrl_c
 from programs_helpers import run_child as run_python
 
 pytestmark = [pytest.mark.asan, pytest.mark.tsan]
@@ -163,7 +164,7 @@ def test_process_exits_promptly_with_a_python_node_running(held, leave):
         version = host.compile_admit(zk.ProgramSource.from_javascript("held", source), zk.ProgramRunBudget())
     """) + textwrap.dedent(LEAVE[leave])
     start = time.monotonic()
-    proc = run_python(PRELUDE + body, timeout=60)
+    proc = run_python(answering_ctrl_c(PRELUDE + body), timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert ("interrupted" if leave == "ctrl-c" else "leaving") in proc.stdout, proc.stdout
     assert time.monotonic() - start < 10

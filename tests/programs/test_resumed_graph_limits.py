@@ -127,10 +127,11 @@ def test_a_resumed_graph_stops_with_its_run(host, how):
     r = handle.wait()
     assert r.status == (S.TimedOut if how == "deadline" else S.Cancelled), r.failure
     # The resumed graph stopped with the run: the one scheduler thread takes
-    # the next run at once, and the slow node runs no more.
+    # the next run at once (had it not stopped, the thread would never be
+    # free: the bound is generous), and the slow node runs no more.
     start = time.monotonic()
     nxt = h.run(version, {"graph": "loop"}, budget())
-    assert nxt.status == S.Interrupted and time.monotonic() - start < 0.5 * SLOW
+    assert nxt.status == S.Interrupted and time.monotonic() - start < 5 * SLOW
     ran = runs_of_slow()
     time.sleep(0.2)
     assert runs_of_slow() == ran

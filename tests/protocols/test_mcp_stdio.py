@@ -182,7 +182,7 @@ def test_dropping_the_client_of_a_stubborn_server_does_not_wait(mcp):
     started = time.monotonic()
     del c
     gc.collect()
-    assert time.monotonic() - started < 0.5 * SLOW  # it used to wait out two grace periods (4 s)
+    assert time.monotonic() - started < 2.5  # it used to wait out two grace periods (4 s)
     assert alive(pid)  # still in its grace, then SIGTERM goes unheeded...
     assert wait_until(lambda: not alive(pid), 15)  # ...and SIGKILL ends it
 

@@ -16,6 +16,7 @@ import pytest
 
 import zelmarik_engine as zk
 from zelmarik_engine import _zelmarik_testkit as tk
+from child_signals import answering_ctrl_c
 from rc_helpers import epoch, history_chain, message
 
 S = zk.ProviderDispatchState
@@ -307,7 +308,7 @@ def test_ctrl_c_during_a_slow_python_provider_leaves_the_call_to_reconcile(tmp_p
     # The provider may have acted on the request: Ctrl-C mid-call settles it
     # ReconciliationRequired, as a cancel does, never a final Failed.
     path = str(tmp_path / "r.db")
-    code = textwrap.dedent(f"""
+    code = answering_ctrl_c(textwrap.dedent(f"""
         import os, signal, sys, threading, time
         sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
         import zelmarik_engine as zk
@@ -322,9 +323,7 @@ def test_ctrl_c_during_a_slow_python_provider_leaves_the_call_to_reconcile(tmp_p
                 return "slow"
 
         p = zk.CompletionParams(); p.model = "m"; p.messages.append(message())
-    """) + textwrap.dedent(CTRL_C_STORES[store]) + textwrap.dedent(CTRL_C_CALLS[via]) + textwrap.dedent("""
-        # A child started with SIGINT ignored (a background job) would never see it.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    """)) + textwrap.dedent(CTRL_C_STORES[store]) + textwrap.dedent(CTRL_C_CALLS[via]) + textwrap.dedent("""
         t = time.monotonic()
         try:
             call()

@@ -105,10 +105,11 @@ STORES = {
 }
 
 
-# Not in the AddressSanitizer job: that sanitizer's allocator (this
-# toolchain's) has no fork handler, so a child forked while other threads
-# allocate can find its lock copied held and hang inside the sanitizer.
-@pytest.mark.tsan
+# In neither sanitizer job: AddressSanitizer's allocator (this toolchain's)
+# has no fork handler, so a child forked while other threads allocate can
+# find its lock copied held and hang inside the sanitizer; ThreadSanitizer
+# does not follow a fork made while other threads run (the child's runtime
+# state is the parent's, half-updated), so its children fail or hang there.
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("kind", list(STORES))
 def test_every_child_saves_through_the_store_it_inherited(run_py, forking_env, request, tmp_path, kind, threads):

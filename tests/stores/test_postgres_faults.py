@@ -18,6 +18,7 @@ import pytest
 
 import zelmarik_engine as z
 
+from child_signals import answering_ctrl_c
 from pg_proxy import PgProxy
 from store_helpers import make_checkpoint, make_write
 
@@ -410,7 +411,6 @@ CTRL_C = textwrap.dedent("""
     sys.path.insert(0, {helpers!r})
     import zelmarik_engine as z
     from store_helpers import make_checkpoint
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     DSN = {dsn!r}
     tid = {tid!r}
 """)
@@ -450,7 +450,7 @@ def test_ctrl_c_is_answered_while_the_store_waits(postgres, proxy, case):
     mute.bind(("127.0.0.1", 0))
     mute.listen(8)
     setup, call = CTRL_C_CASES[case]
-    code = CTRL_C.format(helpers=os.path.dirname(__file__), dsn=dsn, tid=tid) + setup + textwrap.dedent("""
+    code = answering_ctrl_c(CTRL_C).format(helpers=os.path.dirname(__file__), dsn=dsn, tid=tid) + setup + textwrap.dedent("""
         print("ready", flush=True)
         sys.stdin.readline()
         sent = []

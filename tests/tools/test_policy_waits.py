@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import zelmarik_engine as zk
+from child_signals import answering_ctrl_c
 from slowness import SLOW
 from tool_helpers import AsyncRecordingTool, Model, agent, call, tool_messages
 
@@ -140,7 +141,7 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
     assert [a["q"] for a, _ in blocking.tool.calls] == [1]
 
 
-CTRL_C = textwrap.dedent(f"""
+CTRL_C = answering_ctrl_c(textwrap.dedent(f"""
     import json, os, signal, sys, threading, time
     sys.path.insert(0, {str(TESTS / "tools")!r})
     import zelmarik_engine as zk
@@ -162,7 +163,6 @@ CTRL_C = textwrap.dedent(f"""
     b = agent(Model([call("lookup", {{"q": int(sys.argv[2])}})], "fin"), [tool], controller=ctl)
     threading.Thread(target=lambda: a.run(cfg()), daemon=True).start()
     started.wait(10)
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
     begun = time.monotonic()
     try:
@@ -174,7 +174,7 @@ CTRL_C = textwrap.dedent(f"""
     release.set()
     time.sleep(1.0)  # a run left waiting in the background would get its turn now
     print(json.dumps({{"raised": raised, "took": took, "calls": [a["q"] for a, _ in tool.calls]}}))
-""")
+"""))
 
 
 @pytest.mark.parametrize("concurrency, q", [("KeyedExclusive", 2), ("SingleFlight", 1)],

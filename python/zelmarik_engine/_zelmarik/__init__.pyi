@@ -1512,7 +1512,7 @@ class GraphEngine:
         
         Before this method existed only the awaitable ``resume_async`` could continue a run, so answering an approval prompt needed an asyncio event loop.
         """
-    def resume_async(self, thread_id: str, resume_value: typing.Any | None = None) -> typing.Any:
+    def resume_async(self, thread_id: str, resume_value: typing.Any | None = None) -> asyncio.Future[RunResult]:
         """
         Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, optionally injecting a value (typically the human's response in HITL flows).
         """
