@@ -33,6 +33,7 @@
 #include <zelmarik/core/graph/node.hpp>
 #include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/engine/node_factory.hpp>
+#include <zelmarik/core/engine/resumed_step.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/tool.hpp>
 #include <zelmarik/core/tools/tool_gate.hpp>
@@ -70,6 +71,7 @@ struct PlannedCall {
     std::optional<std::string> answer;   // set: the call does not run, this is its tool message
     bool is_error = false;
     std::exception_ptr error;
+    json kept_place;                     // in a resumed step: where its answer is kept once it ran
 };
 
 // Completion of a batch of spawned calls.
@@ -115,6 +117,7 @@ public:
 
         co_await consult_gate(calls, run);
         plan(calls);
+        take_kept(calls, input);
         co_await execute(calls, run, std::string(hook_task_path(input, name_)));
 
         // Cancellation wins over other failures; then the first in call order.
@@ -278,10 +281,12 @@ private:
         for (auto& c : calls) {
             if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
             gctx.resume_value.reset();
+            std::optional<std::size_t> taken;  // the given answer this call sees
             for (std::size_t k = 0; k < given.size(); ++k) {
                 if (!spent[k] && given[k].is_for(c.call)) {
                     gctx.resume_value = given[k].answer;
                     spent[k] = true;
+                    taken = k;
                     break;
                 }
             }
@@ -289,6 +294,7 @@ private:
                 gctx.resume_value = shown->answer;
                 given.push_back(std::move(*shown));
                 spent.push_back(true);
+                taken = given.size() - 1;
                 shown.reset();
             }
             ToolDecision d = co_await gate(c.call, gctx);
@@ -304,6 +310,10 @@ private:
                     c.is_error = true;
                     break;
                 case ToolDecision::Kind::Interrupt: {
+                    // An answer the gate asked again over (one that does not
+                    // name what it showed) is not kept: the next answer to
+                    // this call is the one it sees.
+                    if (taken) given.erase(given.begin() + static_cast<std::ptrdiff_t>(*taken));
                     NodeInterrupt interrupt(d.reason, d.payload ? std::move(*d.payload) : json(), name_);
                     interrupt.set_details(json{{"tool_call", {{"id", c.call.id},
                                                               {"name", c.call.name},
@@ -430,10 +440,19 @@ private:
                         tctx.budget_cancel_token = nullptr;
                         tctx.deadline = std::chrono::steady_clock::time_point::max();
                     }
+                    // What ran is kept before any check after it: a cancel
+                    // that came meanwhile never makes the act happen twice.
                     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
-                        co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
+                        std::string out = co_await contextual->execute_with_context(c.args, std::move(tctx));
+                        keep(c, run, out);
+                        co_return out;
                     }
-                    co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
+                    const auto stopped = [&] { return tctx.cancel_token && tctx.cancel_token->is_cancelled(); };
+                    if (stopped()) throw CancelledException("zelmarik: run cancelled \u2014 before tool execution");
+                    std::string out = co_await c.tool->execute_async(c.args);
+                    keep(c, run, out);
+                    if (stopped()) throw CancelledException("zelmarik: run cancelled \u2014 after tool execution");
+                    co_return out;
                 });
             in_tool = false;
             publish_run_hook(run, HookPhase::AfterToolExecution,
@@ -442,6 +461,31 @@ private:
         } catch (...) {
             c.error = in_tool ? named_failure(c, node, std::current_exception()) : std::current_exception();
         }
+    }
+
+    // In the step a resume runs, each call's answer is kept as soon as its
+    // tool returned (engine/resumed_step.hpp): a call that ran before a failure,
+    // cancel or Ctrl-C of the step (or of an earlier attempt of this task)
+    // is answered from there and does not run again.
+    static void take_kept(std::vector<PlannedCall>& calls, const NodeInput& input) {
+        const RunContext* run = input.ctx;
+        if (run == nullptr || !run->resumed_step || input.task == nullptr) return;
+        const json task = ResumedStep::place(run->resumed_place, json{{"step", run->step}, {"task", *input.task}});
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            PlannedCall& c = calls[i];
+            if (c.answer) continue;
+            c.kept_place = ResumedStep::place(task, json{{"call", i}, {"id", c.call.id}});
+            std::optional<NodeResult> kept = run->resumed_step->kept(c.kept_place);
+            if (!kept || kept->writes.size() != 1 || !kept->writes[0].value.is_string()) continue;
+            c.answer = kept->writes[0].value.get<std::string>();
+        }
+    }
+
+    static void keep(const PlannedCall& c, const RunContext* run, const std::string& answer) {
+        if (run == nullptr || !run->resumed_step || c.kept_place.is_null()) return;
+        NodeResult kept;
+        kept.writes.push_back(ChannelWrite{"answer", answer, ChannelWrite::Mode::OVERWRITE});
+        run->resumed_step->keep(c.kept_place, kept);
     }
 
     // The failure of a call's execution, with which tool of which call in
