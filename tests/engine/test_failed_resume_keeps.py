@@ -127,6 +127,24 @@ def test_a_node_after_the_asker_in_a_subgraph_failing_once(store, depth):
     assert result.output["log"] == ["paid", "after"]
 
 
+@pytest.mark.parametrize("depth", [1, 2])
+def test_what_a_nested_run_kept_is_not_used_once_its_input_was_edited(store, depth):
+    # An edit between the failed resume and the next one starts the nested
+    # run over: it asks again instead of taking the kept act for its answer.
+    effects = []
+    inner = graph({"pay": payer(effects), "after": scripted("after", ["fail"], effects)},
+                  [("__start__", "pay"), ("pay", "after")], dict(LOG))
+    engine = zk.GraphEngine.compile(nest(inner, depth, LOG), zk.NodeContext(), store)
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread)).interrupted
+    with pytest.raises(RuntimeError, match="after failed"):
+        engine.resume(thread, "yes")
+    engine.update_state(thread, {"log": ["edited"]})
+    again = engine.resume(thread, "yes")
+    assert again.interrupted and again.interrupt_value["value"] == {"pay": 100}
+    assert effects == [("pay", "yes")]
+
+
 def retry_policy(max_retries):
     p = zk.RetryPolicy()
     p.max_retries = max_retries
