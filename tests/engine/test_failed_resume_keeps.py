@@ -169,6 +169,14 @@ def test_a_retried_subgraph_task_does_not_run_the_answered_asker_again(store, de
 
 # ---- an agent: the approved call ran, then something fails ------------------
 
+def wait_for(event, bound=60):
+    """Waits for `event` in short waits, as Python code that Ctrl-C must
+    reach does (one long wait on the main thread may not see it)."""
+    deadline = time.monotonic() + bound
+    while not event.wait(0.05) and time.monotonic() < deadline:
+        pass
+
+
 class Effect:
     """A tool that records each run; `fail` (a list) makes its next runs raise."""
 
@@ -185,21 +193,68 @@ class Effect:
     def execute(self, args):
         if self.started is not None:
             self.started.set()
-            self.release.wait(60)
+            wait_for(self.release)
         if self.fail and self.fail.pop(0):
             raise ConnectionError(f"{self.name} unavailable")
         self.runs.append((self.name, args))
         return f"{self.name} done"
 
 
+class Hold:
+    """A model turn that sets `started` and answers "fin" once released."""
+
+    def __init__(self):
+        self.started, self.release = threading.Event(), threading.Event()
+
+
 class FlakyScript(Script):
-    """A Script whose turns may be exceptions, raised in place of answering."""
+    """A Script whose turns may be exceptions, raised in place of answering,
+    or a Hold."""
 
     def complete(self, params):
         if self.turns and isinstance(self.turns[0], Exception):
             self.calls += 1
             raise self.turns.pop(0)
+        if self.turns and isinstance(self.turns[0], Hold):
+            hold = self.turns.pop(0)
+            hold.started.set()
+            wait_for(hold.release)
+            self.turns.insert(0, "fin")
         return super().complete(params)
+
+
+async def cancel_once(engine, thread, started, release):
+    """resume_async(thread, "yes"), cancelled once `started` is set; then
+    `release` lets the held work go."""
+    task = asyncio.ensure_future(engine.resume_async(thread, "yes"))
+    await asyncio.get_running_loop().run_in_executor(None, started.wait, 60)
+    task.cancel()
+    # The future's cancel reaches the run's token from the loop's next
+    # round; the held work is let go only then.
+    for _ in range(3):
+        await asyncio.sleep(0)
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+def resume_after_cancel(engine, thread):
+    """Resumes once the cancelled run has handed the pause back: it does so
+    as it ends, on its own thread, after the future reported the cancel
+    (until then the claim is the latest and a resume is refused)."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            done = engine.resume(thread, "yes")
+            break
+        except RuntimeError as e:
+            if "another resume answered" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    if done.interrupted:
+        done, failures = resume_until_done(engine, thread)
+        assert failures == []
+    return done
 
 
 AGENT = {"messages": {"reducer": "append", "default": []}}
@@ -229,19 +284,33 @@ def hi():
 
 
 @pytest.mark.parametrize("depth", [1, 2])
-def test_the_model_failing_after_the_approved_call_does_not_pay_again(store, depth):
+@pytest.mark.parametrize("how", ["fails", "is retried", "is cancelled"])
+def test_the_model_call_after_the_approved_call_does_not_pay_again(store, depth, how):
+    # The nested agent's next model call after the approved tool fails
+    # (503), fails once under a retry policy of the subgraph task, or is
+    # still running when the resume is cancelled.
     runs = []
-    model = FlakyScript([zk.ToolCall(id="p", name="pay", arguments='{"amount": 30}')],
-                        RuntimeError("503 Service Unavailable"), "fin")
+    hold = Hold()
+    after = hold if how == "is cancelled" else RuntimeError("503 Service Unavailable")
+    model = FlakyScript([zk.ToolCall(id="p", name="pay", arguments='{"amount": 30}')], after, "fin")
     engine = agent_engine(model, [Effect("pay", runs)], depth, store)
     engine.set_tool_gate(yes_gate())
     thread = new_thread()
     assert engine.run(zk.RunConfig(thread, input=hi())).interrupted
-    with pytest.raises(RuntimeError, match="503"):
-        engine.resume(thread, "yes")
-    assert runs == [("pay", {"amount": 30})]
-    done, failures = resume_until_done(engine, thread)
-    assert failures == [] and not done.interrupted
+    if how == "fails":
+        with pytest.raises(RuntimeError, match="503"):
+            engine.resume(thread, "yes")
+        assert runs == [("pay", {"amount": 30})]
+        done, failures = resume_until_done(engine, thread)
+        assert failures == []
+    elif how == "is retried":
+        engine.set_node_retry_policy(f"sub{depth - 1}", retry_policy(1))
+        done = engine.resume(thread, "yes")
+    else:
+        asyncio.run(cancel_once(engine, thread, hold.started, hold.release))
+        assert runs == [("pay", {"amount": 30})]
+        done = resume_after_cancel(engine, thread)
+    assert not done.interrupted
     assert runs == [("pay", {"amount": 30})]
     assert done.output["messages"][-1]["content"] == "fin"
 
@@ -305,87 +374,74 @@ def test_a_cancelled_resume_async_keeps_the_call_that_ran(store, depth):
     runs = []
     started, release = threading.Event(), threading.Event()
     engine, thread, _ = batch_engine(store, depth, Effect("ship", runs, started=started, release=release), runs)
-
-    async def cancel_while_ship_runs():
-        task = asyncio.ensure_future(engine.resume_async(thread, "yes"))
-        await asyncio.get_running_loop().run_in_executor(None, started.wait, 60)
-        task.cancel()
-        # The future's cancel reaches the run's token from the loop's next
-        # round; ship is let go only then.
-        for _ in range(3):
-            await asyncio.sleep(0)
-        release.set()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(cancel_while_ship_runs())
-    # pay ran (it finished before ship started or beside it); ship may or
-    # may not have: either way neither runs again.
+    asyncio.run(cancel_once(engine, thread, started, release))
+    # pay ran beside ship; ship ran to its end after the cancel: neither
+    # runs again.
     assert ("pay", {"amount": 10}) in runs
     ran_before = list(runs)
     started.clear()
-    # The cancelled run hands the pause back as it ends, on its own thread,
-    # after the future reported the cancel: until then the claim is the
-    # thread's latest and a resume is refused.
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            done = engine.resume(thread, "yes")
-            break
-        except RuntimeError as e:
-            if "another resume answered" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-    failures = []
-    if done.interrupted:
-        done, failures = resume_until_done(engine, thread)
-    assert failures == [] and not done.interrupted
+    done = resume_after_cancel(engine, thread)
+    assert not done.interrupted
     assert sorted(runs) == [("pay", {"amount": 10}), ("ship", {"to": "x"})]
     assert runs[:len(ran_before)] == ran_before
 
 
 CTRL_C_CHILD = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import os, signal, sys, threading
     sys.path[:0] = [{tests!r}]
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import zelmarik_engine as zk
     import test_failed_resume_keeps as t
-    from resume_helpers import new_thread
     runs = []
     store = zk.SqliteCheckpointStore({db!r})
-    started, release = threading.Event(), threading.Event()
-    engine, thread, _ = t.batch_engine(store, {depth}, t.Effect("ship", runs, started=started, release=release), runs)
+    if {where!r} == "batch":
+        started, release = threading.Event(), threading.Event()
+        engine, thread, _ = t.batch_engine(store, {depth}, t.Effect("ship", runs, started=started, release=release),
+                                           runs)
+    else:
+        hold = t.Hold()
+        started, release = hold.started, hold.release
+        model = t.FlakyScript([zk.ToolCall(id="p", name="pay", arguments="{{}}")], hold, "fin")
+        engine = t.agent_engine(model, [t.Effect("pay", runs)], {depth}, store)
+        engine.set_tool_gate(t.yes_gate())
+        thread = t.new_thread()
+        assert engine.run(zk.RunConfig(thread, input=t.hi())).interrupted
+    main = threading.main_thread().ident
     def interrupt():
         started.wait(60)
-        os.kill(os.getpid(), signal.SIGINT)
-        time.sleep(0.5)
-        release.set()
+        # To the main thread: a Python tool waiting there wakes for it.
+        signal.pthread_kill(main, signal.SIGINT)
     threading.Thread(target=interrupt, daemon=True).start()
     try:
         engine.resume(thread, "yes")
         print("NOT INTERRUPTED")
     except KeyboardInterrupt:
-        pass
+        release.set()  # the run goes on to its end on its own thread
     print("ran", sorted(r[0] for r in runs))
+    # Another console picks the thread up.
     engine2 = t.agent_engine(t.Script("fin"), [t.Effect("pay", runs), t.Effect("ship", runs)], {depth}, store)
     engine2.set_tool_gate(t.yes_gate())
-    done = engine2.resume(thread, "yes")
+    done = t.resume_after_cancel(engine2, thread)
     print("done", done.interrupted, sorted(r[0] for r in runs))
 """)
 
 
-@pytest.mark.parametrize("depth", [0, 1])
-def test_ctrl_c_while_a_slow_sibling_call_runs_keeps_the_paid_call(tmp_path, depth):
+# A slow sibling call of the approved batch (top level and nested), or the
+# nested agent's next model call (a later step of the nested run: at top
+# level that step comes after the resumed one was saved).
+@pytest.mark.parametrize("where, depth, ran", [("batch", 0, ["pay", "ship"]), ("batch", 1, ["pay", "ship"]),
+                                               ("model", 1, ["pay"]), ("model", 2, ["pay"])])
+def test_ctrl_c_after_the_paid_call_keeps_it(tmp_path, depth, where, ran):
     tests = os.path.dirname(os.path.abspath(__file__))
-    code = CTRL_C_CHILD.format(tests=tests, db=str(tmp_path / "cp.db"), depth=depth)
+    code = CTRL_C_CHILD.format(tests=tests, db=str(tmp_path / "cp.db"), depth=depth, where=where)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert "NOT INTERRUPTED" not in lines
     assert lines[0].startswith("ran ") and "'pay'" in lines[0]
-    # pay ran once over both resumes; ship ran once.
-    assert lines[-1] == "done False ['pay', 'ship']"
+    # pay ran once over both resumes (and ship once).
+    assert lines[-1] == f"done False {ran}"
 
 
 # ---- the resume's own turn is no edit ---------------------------------------
