@@ -420,6 +420,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
             }
         }
         replay_.clear();
+        ctx_.resume_turn = nullptr;  // the answer's turn was this step's
         // The resumed step is saved: what was kept below it is cleared
         // with the claim's other writes.
         if (top_level_ && ctx_.resumed_step) {
