@@ -546,3 +546,26 @@ def test_an_asker_takes_only_the_answer_to_its_own_question(store, depth):
     assert effects == [("refund-1", "yes")]
     done = engine.resume(thread, {"question": "refund-2", "answer": "no"})
     assert not done.interrupted and effects == [("refund-1", "yes"), ("refund-2", "no")]
+
+
+@pytest.mark.parametrize("depth", [0, 1])
+def test_a_batch_that_pauses_again_after_a_failed_resume_keeps_the_call_that_ran(store, depth):
+    # pay ran, ship failed; the next answer does not name ship, so the
+    # batch pauses again: pay stays done across that pause too.
+    runs, shown = [], []
+    model = Script([zk.ToolCall(id="a", name="pay", arguments='{"amount": 10}'),
+                    zk.ToolCall(id="b", name="ship", arguments='{"to": "x"}')], "fin")
+    engine = agent_engine(model, [Effect("pay", runs), Effect("ship", runs, fail=[True])], depth, store)
+    engine.set_tool_gate(bound_gate(shown))
+    thread = new_thread()
+    assert engine.run(zk.RunConfig(thread, input=hi())).interrupt_value["tool_call"]["id"] == "a"
+    assert engine.resume(thread, {"approve": "a"}).interrupt_value["tool_call"]["id"] == "b"
+    with pytest.raises(OSError, match="ship unavailable"):
+        engine.resume(thread, {"approve": "b"})
+    assert runs == [("pay", {"amount": 10})]
+    stale = engine.resume(thread, {"approve": "a"})
+    assert stale.interrupted and stale.interrupt_value["tool_call"]["id"] == "b"
+    done = engine.resume(thread, {"approve": "b"})
+    assert not done.interrupted
+    assert runs == [("pay", {"amount": 10}), ("ship", {"to": "x"})]
+    assert [m["content"] for m in done.output["messages"] if m["role"] == "tool"] == ["pay done", "ship done"]

@@ -72,6 +72,7 @@ struct PlannedCall {
     bool is_error = false;
     std::exception_ptr error;
     json kept_place;                     // in a resumed step: where its answer is kept once it ran
+    bool ran = false;                    // answered by what it returned in an earlier attempt
 };
 
 // Completion of a batch of spawned calls.
@@ -115,9 +116,9 @@ public:
         if (calls.empty()) co_return result;
         const RunContext* run = input.ctx;
 
+        take_kept(calls, input);
         co_await consult_gate(calls, run);
         plan(calls);
-        take_kept(calls, input);
         co_await execute(calls, run, std::string(hook_task_path(input, name_)));
 
         // Cancellation wins over other failures; then the first in call order.
@@ -280,6 +281,7 @@ private:
         std::vector<bool> spent(given.size(), false);
         for (auto& c : calls) {
             if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+            if (c.ran) continue;  // it ran in an earlier attempt: nothing to decide
             gctx.resume_value.reset();
             std::optional<std::size_t> taken;  // the given answer this call sees
             for (std::size_t k = 0; k < given.size(); ++k) {
@@ -318,7 +320,21 @@ private:
                     interrupt.set_details(json{{"tool_call", {{"id", c.call.id},
                                                               {"name", c.call.name},
                                                               {"arguments", c.call.arguments}}}});
-                    if (!given.empty()) interrupt.set_progress(answers_json(given));
+                    json progress = given.empty() ? json() : answers_json(given);
+                    // The calls that ran in an earlier attempt of this step
+                    // stay done across this pause: the records they were
+                    // kept in go with the step, this pause keeps them.
+                    json ran = json::array();
+                    for (std::size_t k = 0; k < calls.size(); ++k) {
+                        if (!calls[k].ran) continue;
+                        ran.push_back(json{{"index", k}, {"id", calls[k].call.id}, {"name", calls[k].call.name},
+                                           {"arguments", calls[k].call.arguments}, {"answer", *calls[k].answer}});
+                    }
+                    if (!ran.empty()) {
+                        if (progress.is_null()) progress = json{{"answers", json::array()}};
+                        progress["ran"] = std::move(ran);
+                    }
+                    if (!progress.is_null()) interrupt.set_progress(std::move(progress));
                     throw interrupt;
                 }
                 default:
@@ -467,18 +483,55 @@ private:
     // tool returned (engine/resumed_step.hpp): a call that ran before a failure,
     // cancel or Ctrl-C of the step (or of an earlier attempt of this task)
     // is answered from there and does not run again.
-    static void take_kept(std::vector<PlannedCall>& calls, const NodeInput& input) {
+    void take_kept(std::vector<PlannedCall>& calls, const NodeInput& input) const {
         const RunContext* run = input.ctx;
-        if (run == nullptr || !run->resumed_step || input.task == nullptr) return;
+        if (run == nullptr) return;
+        for (auto& [index, ran] : ran_before(*run)) {
+            if (index >= calls.size() || calls[index].ran || !ran.is_for(calls[index].call)) continue;
+            calls[index].answer = std::move(ran.answer.get_ref<std::string&>());
+            calls[index].ran = true;
+        }
+        if (!run->resumed_step || input.task == nullptr) return;
         const json task = ResumedStep::place(run->resumed_place, json{{"step", run->step}, {"task", *input.task}});
         for (std::size_t i = 0; i < calls.size(); ++i) {
             PlannedCall& c = calls[i];
-            if (c.answer) continue;
+            if (c.ran) continue;
             c.kept_place = ResumedStep::place(task, json{{"call", i}, {"id", c.call.id}});
             std::optional<NodeResult> kept = run->resumed_step->kept(c.kept_place);
             if (!kept || kept->writes.size() != 1 || !kept->writes[0].value.is_string()) continue;
             c.answer = kept->writes[0].value.get<std::string>();
+            c.ran = true;
         }
+    }
+
+    // The calls this task's pause says ran before it ({"ran": [{index, id,
+    // name, arguments, answer}]} in its kept progress), each with the call
+    // it was for checked against the batch. A kept record is outside input:
+    // one that does not hold fails the node.
+    std::vector<std::pair<std::size_t, GivenAnswer>> ran_before(const RunContext& run) const {
+        std::vector<std::pair<std::size_t, GivenAnswer>> out;
+        const json& kept = run.resume_progress;
+        if (!kept.is_object()) return out;
+        auto list = kept.find("ran");
+        if (list == kept.end()) return out;
+        if (!list->is_array()) throw std::runtime_error(fail_text("the calls kept as run with the pause are not a list"));
+        for (const auto& e : *list) {
+            auto index = e.is_object() ? e.find("index") : e.end();
+            if (!e.is_object() || index == e.end() || !index->is_number_integer() || index->get<std::int64_t>() < 0) {
+                throw std::runtime_error(fail_text("a call kept as run with the pause has no index"));
+            }
+            for (const char* key : {"id", "name", "arguments", "answer"}) {
+                auto it = e.find(key);
+                if (it == e.end() || !it->is_string()) {
+                    throw std::runtime_error(fail_text(std::string("a call kept as run with the pause has no \"") +
+                                                       key + "\" text"));
+                }
+            }
+            out.emplace_back(static_cast<std::size_t>(index->get<std::int64_t>()),
+                             GivenAnswer{e["id"].get<std::string>(), e["name"].get<std::string>(),
+                                         e["arguments"].get<std::string>(), e["answer"]});
+        }
+        return out;
     }
 
     static void keep(const PlannedCall& c, const RunContext* run, const std::string& answer) {
