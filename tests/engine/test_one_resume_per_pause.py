@@ -671,10 +671,11 @@ def fail():
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python", "python-claims"])
-def test_a_resume_that_fails_hands_the_pause_back_without_its_answer(kind, request, tmp_path):
+def test_a_resume_that_fails_hands_the_pause_back_with_what_its_step_finished(kind, request, tmp_path):
     """The first resume claims the pause and fails in its step: the pause is
-    handed back, and the next resume, answered otherwise, pays with its own
-    answer (the first one's answer stays with it)."""
+    handed back with what the step finished, the answered task's result
+    included, so the next resume, answered otherwise, does not ask it again:
+    the first answer was spent."""
     store = open_store(kind, request, tmp_path)
     definition, paid = answer_and_sibling_graph(fail)
     engine = zk.GraphEngine.compile(definition, zk.NodeContext(), store)
@@ -688,8 +689,8 @@ def test_a_resume_that_fails_hands_the_pause_back_without_its_answer(kind, reque
         claim.id, "interrupt", zk.CheckpointPhase.NodeInterrupt)
     assert engine.get_state(thread)["next"] == ["ask", "other"]
     result = engine.resume(thread, "yes")
-    assert not result.interrupted and result.output["answer"] == "yes"
-    assert paid == ["yes"]
+    assert not result.interrupted and result.output["answer"] == "no"
+    assert paid == ["no"]
 
 
 def test_an_edit_a_store_refuses_every_time_fails_after_its_tries_and_saves_nothing():

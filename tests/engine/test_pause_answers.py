@@ -530,6 +530,11 @@ def test_damaged_progress_of_the_other_paused_tasks_fails_the_resume_naming_the_
     ({"answers": 1}, "the answers kept with the pause are not a list"),
     ({"answers": [1]}, "an answer kept with the pause is not a dict with an answer"),
     ({"answers": [{"answer": "yes", "id": "a", "name": "pay"}]}, "has no \"arguments\" text"),
+    ({"answers": [], "ran": 1}, "the calls kept as run with the pause are not a list"),
+    ({"answers": [], "ran": [{"index": -1, "id": "a", "name": "pay", "arguments": "{}", "answer": "done"}]},
+     "a call kept as run with the pause has no index"),
+    ({"answers": [], "ran": [{"index": 0, "id": "a", "name": "pay", "arguments": "{}"}]},
+     "a call kept as run with the pause has no \"answer\" text"),
 ])
 def test_damaged_kept_gate_answers_fail_the_node_and_run_no_tool(kept, match):
     from resume_helpers import ListStore

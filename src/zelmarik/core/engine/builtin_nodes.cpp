@@ -9,6 +9,7 @@
 #include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/graph/messages.hpp>
 #include <zelmarik/core/engine/node_factory.hpp>
+#include <zelmarik/core/engine/resumed_step.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
 #include <zelmarik/core/runtime_context/interposition.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -398,6 +399,10 @@ public:
             scoped->resume_interrupt = nullptr;
             scoped->hook_scope = hook_nested_scope(input, name_);
             scoped->dispatch_scope = dispatch_key(input, name_);
+            if (scoped->resumed_step && input.task != nullptr) {
+                scoped->nested_place = ResumedStep::place(input.ctx->resumed_place,
+                                                          json{{"step", input.ctx->step}, {"task", *input.task}});
+            }
             if (std::optional<json> below = paused_below(input)) {
                 scoped->resume_value = input.ctx->resume_value;
                 scoped->resume_path = std::move(*below);

@@ -504,7 +504,11 @@ void RunCheckpoints::record(const NodeResult& result, std::int64_t step, const s
                             const std::string& node, bool answered) const {
     {
         std::lock_guard<std::mutex> lock(held_mu_);
-        if (answered) {
+        // Only a resume that holds its claim records the answered task's
+        // result (against the claim); resume_from() claims nothing, and a
+        // result written against the checkpoint it answers would answer
+        // that checkpoint's later resumes too.
+        if (answered && !claimed_) {
             if (unrecorded_ > 0) --unrecorded_;
             return;
         }
@@ -523,6 +527,12 @@ void RunCheckpoints::flush_held() const {
         held.swap(held_);
     }
     if (held && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
+}
+
+void RunCheckpoints::keep(const NodeResult& result, std::int64_t step, const std::string& path,
+                          const std::string& node) const {
+    if (store_ == nullptr) return;
+    writes_store().put_writes(thread_id_, parent_id_, to_pending_write(result, parent_id_, step, path, node));
 }
 
 std::unordered_map<std::string, PendingWrite> RunCheckpoints::pending() {

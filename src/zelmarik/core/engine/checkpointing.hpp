@@ -192,14 +192,18 @@ public:
     // a resume does not run that task again.
     // record() takes the task's result; its pending write is built only
     // when it is written (a held result usually never is). The result of a
-    // task that took a resume's answer is never written on its own: it
-    // holds that answer, which counts only once the resume has claimed its
-    // pause (the step's checkpoint carries it), so a resume that failed or
-    // lost never hands its answer to the next one.
+    // task that took a resume's answer is written against the resume's
+    // claim (saved before any task ran), so that a failure, cancel or
+    // Ctrl-C later in the step hands it back with the pause and the next
+    // resume does not run the answered task again (its act is spent).
+    // resume_from() claims nothing: there it is not written on its own.
     void begin_step(std::size_t tasks);
     void record(const NodeResult& result, std::int64_t step, const std::string& path, const std::string& node,
                 bool answered = false) const;
     void flush_held() const;
+    // Writes a result kept below a task of the current step (ResumedStep)
+    // against parent_id() at once, under `path` and `node`.
+    void keep(const NodeResult& result, std::int64_t step, const std::string& path, const std::string& node) const;
     std::unordered_map<std::string, PendingWrite> pending();
 
 private:

@@ -144,6 +144,24 @@ std::vector<Task> RunExecutor::start_from_progress(const PauseProgress& kept, st
     return tasks;
 }
 
+std::optional<json> RunExecutor::input_before_turn() const {
+    if (turn_beside_.is_null() || !config_.input.is_object()) return std::nullopt;
+    auto messages = config_.input.find("messages");
+    if (messages == config_.input.end() || !messages->is_array() || messages->empty() ||
+        messages->back() != turn_beside_) {
+        return std::nullopt;
+    }
+    json before = config_.input;
+    before["messages"].erase(before["messages"].size() - 1);
+    return before;
+}
+
+bool RunExecutor::same_input(const std::string& digest) const {
+    if (digest == input_digest(config_.input)) return true;
+    std::optional<json> before = input_before_turn();
+    return before && digest == input_digest(*before);
+}
+
 json RunExecutor::progress_of(const std::vector<Task>& tasks, const std::vector<Outcome>& outcomes, std::size_t first,
                               std::int32_t step) const {
     PauseProgress p;

@@ -219,6 +219,13 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
         ctx_.hook_scope = parent->hook_scope;
         ctx_.dispatch_scope = parent->dispatch_scope;
         ctx_.hook_depth = parent->hook_depth;
+        turn_beside_ = parent->resume_turn;
+        // Started by a subgraph node in the step a resume runs: what its
+        // tasks finish is kept there.
+        if (parent->resumed_step && parent->nested_place.is_array()) {
+            ctx_.resumed_step = parent->resumed_step;
+            ctx_.resumed_place = parent->nested_place;
+        }
         // Resuming a pause raised in this nested run: the answer goes to the
         // task that paused, at the step that paused, with the path on from
         // there. The run starts from what it kept of that step (run());
@@ -280,6 +287,7 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
 RunExecutor::~RunExecutor() {
     // A resume whose run was dropped (a cancelled awaitable) before it saved
     // past its claim hands the pause back too; the thread is let go.
+    if (top_level_ && ctx_.resumed_step) ctx_.resumed_step->close();
     checkpoints_.let_go();
     engine_.node_cache_.end_execution(execution_id_);
     --engine_.active_runs_;
@@ -303,6 +311,13 @@ asio::awaitable<RunResult> RunExecutor::run() {
                           : config_.resume_if_exists           ? "resume_if_exists turn"
                                                                : "run");
     }
+    if (!top_level_ && ctx_.resumed_step) {
+        // What this nested run keeps holds for the input it ran from (the
+        // resume's own turn aside): one started from another input (the
+        // state edited in between) finds none of it.
+        std::optional<json> before = input_before_turn();
+        ctx_.resumed_place.back()["input"] = input_digest(before ? *before : config_.input);
+    }
     std::vector<Task> tasks;
     if (start_ != nullptr && start_->kind != RunStart::Kind::Input) {
         tasks = start_from_checkpoint(first_step);
@@ -314,7 +329,7 @@ asio::awaitable<RunResult> RunExecutor::run() {
         // of it is answered.
         PauseProgress kept = PauseProgress::from_json(kept_);
         kept_ = nullptr;
-        if (answer_ && kept.step == answer_->step && kept.input_digest == input_digest(config_.input)) {
+        if (answer_ && kept.step == answer_->step && same_input(kept.input_digest)) {
             answer_->progress = std::move(kept.progress);
             keep_unanswered(kept.paused, kept.step);
             tasks = start_from_progress(kept, first_step);
@@ -426,6 +441,13 @@ asio::awaitable<RunResult> RunExecutor::run() {
             }
         }
         replay_.clear();
+        ctx_.resume_turn = nullptr;  // the answer's turn was this step's
+        // The resumed step is saved: what was kept below it is cleared
+        // with the claim's other writes.
+        if (top_level_ && ctx_.resumed_step) {
+            ctx_.resumed_step->close();
+            ctx_.resumed_step.reset();
+        }
         if (answer_ && answer_->step <= step) answer_.reset();
         std::erase_if(unanswered_, [&](const Answer& a) { return a.step <= step; });
     }
@@ -667,12 +689,22 @@ const RunContext* RunExecutor::context_for(const Task& task, std::optional<RunCo
 
 // Runs the tasks of a step that have no result from before.
 asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std::vector<Task>& tasks) {
-    if (replay_.empty()) co_return co_await run_step(tasks);
+    const bool kept_below = !top_level_ && ctx_.resumed_step != nullptr;
+    if (replay_.empty() && !kept_below) co_return co_await run_step(tasks);
     std::vector<Outcome> outcomes(tasks.size());
     std::vector<Task> pending;
     std::vector<std::size_t> where;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto it = replay_.find(checkpointing::task_id(checkpoints_.parent_id(), ctx_.step, tasks[i].path));
+        if (it == replay_.end() && kept_below) {
+            // Finished by an earlier resume of the same pause, or an
+            // earlier attempt of the enclosing task.
+            if (std::optional<NodeResult> kept = ctx_.resumed_step->kept(kept_place(tasks[i]))) {
+                outcomes[i].result = std::move(*kept);
+                outcomes[i].replayed = true;
+                continue;
+            }
+        }
         if (it == replay_.end()) {
             pending.push_back(tasks[i]);
             where.push_back(i);
@@ -691,12 +723,24 @@ asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std:
 // Records a finished task's result against the step's checkpoint; a
 // store failure fails the task.
 void RunExecutor::record_finished(const Task& task, Outcome& out, bool answered) const {
-    if (!checkpoints_.enabled()) return;
+    if (!checkpoints_.enabled()) {
+        if (top_level_ || !ctx_.resumed_step) return;
+        try {
+            ctx_.resumed_step->keep(kept_place(task), out.result);
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        return;
+    }
     try {
         checkpoints_.record(out.result, ctx_.step, task.path, task.name, answered);
     } catch (...) {
         out.error = std::current_exception();
     }
+}
+
+json RunExecutor::kept_place(const Task& task) const {
+    return ResumedStep::place(ctx_.resumed_place, json{{"step", ctx_.step}, {"task", task.path}});
 }
 
 asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,

@@ -23,6 +23,7 @@
 #include <zelmarik/core/engine/worker_pool.hpp>
 
 #include "checkpointing.hpp"
+#include "resumed_step.hpp"
 #include "pause_progress.hpp"
 #include "state_writer.hpp"
 
@@ -294,6 +295,16 @@ private:
     // (PauseProgress as JSON), to start from when its input is still the
     // one it paused with.
     json kept_;
+    // The user turn the enclosing run's resume added to the "messages" this
+    // nested run takes as input (RunContext::resume_turn), null when none.
+    json turn_beside_;
+    // Whether this nested run's input is the one its kept record was made
+    // from (`digest`): the same, or the same but for turn_beside_ added
+    // last to its "messages" (the resume's own turn is no edit).
+    bool same_input(const std::string& digest) const;
+    std::optional<json> input_before_turn() const;
+    // Where a task of this nested run keeps its result in a resumed step.
+    json kept_place(const Task& task) const;
 };
 
 }  // namespace zelmarik::graph

@@ -93,12 +93,22 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
     // has been read whole), and the step runs from it.
     if (start_->kind == RunStart::Kind::Interrupted) checkpoints_.claim_pause(*cp);
     replay_ = checkpoints_.pending();
+    // What the step finishes below its tasks (nested runs, tool calls) is
+    // kept against the claim as it finishes; what earlier resumes of this
+    // pause kept came back with it.
+    if (start_->kind == RunStart::Kind::Interrupted) {
+        std::vector<PendingWrite> pending;
+        for (const auto& [id, w] : replay_) pending.push_back(w);
+        ctx_.resumed_step = std::make_shared<ResumedStep>(checkpoints_, first_step, pending);
+        ctx_.resumed_place = json::array();
+    }
     return tasks;
 }
 
 // The human's answer as a user message of the conversation.
 void RunExecutor::add_user_turn(const json& value, std::int32_t step) {
     json message{{"role", "user"}, {"content", value.is_string() ? value.get<std::string>() : value.dump()}};
+    ctx_.resume_turn = message;
     if (writer_.reducer_name("messages") == "overwrite") {
         GraphState::Value current = state_.get_shared("messages");
         if (current && !current->is_null() && !current->is_array()) return;  // not a conversation

@@ -27,6 +27,8 @@ class UsageAccumulator;
 
 namespace zelmarik::graph {
 
+class ResumedStep;
+
 // What graph compilation hands to node factories. Copies share the provider
 // and copy the tool pointers; whoever puts a tool pointer here keeps the tool
 // alive while the record or a copy of it is in use.
@@ -66,6 +68,19 @@ struct RunContext {
     // gate's has the call it showed under "tool_call").
     json resume_progress;
     json resume_interrupt;
+    // In the step a resume runs: the user message its answer added to this
+    // run's "messages" (null when none), which a nested run paused beside
+    // the answered task does not take for an edit of its input.
+    json resume_turn;
+    // In the step a resume runs: where the results finished below its tasks
+    // are kept (nested runs' tasks, tool calls; engine/resumed_step.hpp),
+    // and this run's place in that step ([] at the top; a subgraph node's
+    // nested run: its place with the node's {step, task} added). A node
+    // that runs a graph sets nested_place for it; a nested run given none
+    // keeps nothing.
+    std::shared_ptr<ResumedStep> resumed_step;
+    json resumed_place;
+    json nested_place;
     std::shared_ptr<Store> store;                      // the engine's long-term store
     // Token accounting of the run: its own total and the caller's
     // RunConfig.usage (may be empty). Model-calling nodes add to both.

@@ -34,6 +34,7 @@
 #include <zelmarik/core/graph/node.hpp>
 #include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/engine/node_factory.hpp>
+#include <zelmarik/core/engine/resumed_step.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/tool.hpp>
 #include <zelmarik/core/tools/tool_gate.hpp>
@@ -71,6 +72,8 @@ struct PlannedCall {
     std::optional<std::string> answer;   // set: the call does not run, this is its tool message
     bool is_error = false;
     std::exception_ptr error;
+    json kept_place;                     // in a resumed step: where its answer is kept once it ran
+    bool ran = false;                    // answered by what it returned in an earlier attempt
 };
 
 // Completion of a batch of spawned calls.
@@ -114,6 +117,7 @@ public:
         if (calls.empty()) co_return result;
         const RunContext* run = input.ctx;
 
+        take_kept(calls, input);
         co_await consult_gate(calls, run);
         plan(calls);
         co_await execute(calls, run, std::string(hook_task_path(input, name_)));
@@ -286,11 +290,14 @@ private:
         std::vector<bool> spent(given.size(), false);
         for (auto& c : calls) {
             if (run->cancelled()) throw CancelledException("zelmarik: run cancelled");
+            if (c.ran) continue;  // it ran in an earlier attempt: nothing to decide
             gctx.resume_value.reset();
+            std::optional<std::size_t> taken;  // the given answer this call sees
             for (std::size_t k = 0; k < given.size(); ++k) {
                 if (!spent[k] && given[k].is_for(c.call)) {
                     gctx.resume_value = given[k].answer;
                     spent[k] = true;
+                    taken = k;
                     break;
                 }
             }
@@ -298,6 +305,7 @@ private:
                 gctx.resume_value = shown->answer;
                 given.push_back(std::move(*shown));
                 spent.push_back(true);
+                taken = given.size() - 1;
                 shown.reset();
             }
             ToolDecision d = co_await gate(c.call, gctx);
@@ -313,11 +321,29 @@ private:
                     c.is_error = true;
                     break;
                 case ToolDecision::Kind::Interrupt: {
+                    // An answer the gate asked again over (one that does not
+                    // name what it showed) is not kept: the next answer to
+                    // this call is the one it sees.
+                    if (taken) given.erase(given.begin() + static_cast<std::ptrdiff_t>(*taken));
                     NodeInterrupt interrupt(d.reason, d.payload ? std::move(*d.payload) : json(), name_);
                     interrupt.set_details(json{{"tool_call", {{"id", c.call.id},
                                                               {"name", c.call.name},
                                                               {"arguments", c.call.arguments}}}});
-                    if (!given.empty()) interrupt.set_progress(answers_json(given));
+                    json progress = given.empty() ? json() : answers_json(given);
+                    // The calls that ran in an earlier attempt of this step
+                    // stay done across this pause: the records they were
+                    // kept in go with the step, this pause keeps them.
+                    json ran = json::array();
+                    for (std::size_t k = 0; k < calls.size(); ++k) {
+                        if (!calls[k].ran) continue;
+                        ran.push_back(json{{"index", k}, {"id", calls[k].call.id}, {"name", calls[k].call.name},
+                                           {"arguments", calls[k].call.arguments}, {"answer", *calls[k].answer}});
+                    }
+                    if (!ran.empty()) {
+                        if (progress.is_null()) progress = json{{"answers", json::array()}};
+                        progress["ran"] = std::move(ran);
+                    }
+                    if (!progress.is_null()) interrupt.set_progress(std::move(progress));
                     throw interrupt;
                 }
                 default:
@@ -439,10 +465,19 @@ private:
                         tctx.budget_cancel_token = nullptr;
                         tctx.deadline = std::chrono::steady_clock::time_point::max();
                     }
+                    // What ran is kept before any check after it: a cancel
+                    // that came meanwhile never makes the act happen twice.
                     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
-                        co_return co_await contextual->execute_with_context(c.args, std::move(tctx));
+                        std::string out = co_await contextual->execute_with_context(c.args, std::move(tctx));
+                        keep(c, run, out);
+                        co_return out;
                     }
-                    co_return co_await execute_with_cancel_checks(*c.tool, c.args, tctx);
+                    const auto stopped = [&] { return tctx.cancel_token && tctx.cancel_token->is_cancelled(); };
+                    if (stopped()) throw CancelledException("zelmarik: run cancelled \u2014 before tool execution");
+                    std::string out = co_await c.tool->execute_async(c.args);
+                    keep(c, run, out);
+                    if (stopped()) throw CancelledException("zelmarik: run cancelled \u2014 after tool execution");
+                    co_return out;
                 });
             in_tool = false;
             publish_run_hook(run, HookPhase::AfterToolExecution,
@@ -451,6 +486,68 @@ private:
         } catch (...) {
             c.error = in_tool ? named_failure(c, node, std::current_exception()) : std::current_exception();
         }
+    }
+
+    // In the step a resume runs, each call's answer is kept as soon as its
+    // tool returned (engine/resumed_step.hpp): a call that ran before a failure,
+    // cancel or Ctrl-C of the step (or of an earlier attempt of this task)
+    // is answered from there and does not run again.
+    void take_kept(std::vector<PlannedCall>& calls, const NodeInput& input) const {
+        const RunContext* run = input.ctx;
+        if (run == nullptr) return;
+        for (auto& [index, ran] : ran_before(*run)) {
+            if (index >= calls.size() || calls[index].ran || !ran.is_for(calls[index].call)) continue;
+            calls[index].answer = std::move(ran.answer.get_ref<std::string&>());
+            calls[index].ran = true;
+        }
+        if (!run->resumed_step || input.task == nullptr) return;
+        const json task = ResumedStep::place(run->resumed_place, json{{"step", run->step}, {"task", *input.task}});
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            PlannedCall& c = calls[i];
+            if (c.ran) continue;
+            c.kept_place = ResumedStep::place(task, json{{"call", i}, {"id", c.call.id}});
+            std::optional<NodeResult> kept = run->resumed_step->kept(c.kept_place);
+            if (!kept || kept->writes.size() != 1 || !kept->writes[0].value.is_string()) continue;
+            c.answer = kept->writes[0].value.get<std::string>();
+            c.ran = true;
+        }
+    }
+
+    // The calls this task's pause says ran before it ({"ran": [{index, id,
+    // name, arguments, answer}]} in its kept progress), each with the call
+    // it was for checked against the batch. A kept record is outside input:
+    // one that does not hold fails the node.
+    std::vector<std::pair<std::size_t, GivenAnswer>> ran_before(const RunContext& run) const {
+        std::vector<std::pair<std::size_t, GivenAnswer>> out;
+        const json& kept = run.resume_progress;
+        if (!kept.is_object()) return out;
+        auto list = kept.find("ran");
+        if (list == kept.end()) return out;
+        if (!list->is_array()) throw std::runtime_error(fail_text("the calls kept as run with the pause are not a list"));
+        for (const auto& e : *list) {
+            auto index = e.is_object() ? e.find("index") : e.end();
+            if (!e.is_object() || index == e.end() || !index->is_number_integer() || index->get<std::int64_t>() < 0) {
+                throw std::runtime_error(fail_text("a call kept as run with the pause has no index"));
+            }
+            for (const char* key : {"id", "name", "arguments", "answer"}) {
+                auto it = e.find(key);
+                if (it == e.end() || !it->is_string()) {
+                    throw std::runtime_error(fail_text(std::string("a call kept as run with the pause has no \"") +
+                                                       key + "\" text"));
+                }
+            }
+            out.emplace_back(static_cast<std::size_t>(index->get<std::int64_t>()),
+                             GivenAnswer{e["id"].get<std::string>(), e["name"].get<std::string>(),
+                                         e["arguments"].get<std::string>(), e["answer"]});
+        }
+        return out;
+    }
+
+    static void keep(const PlannedCall& c, const RunContext* run, const std::string& answer) {
+        if (run == nullptr || !run->resumed_step || c.kept_place.is_null()) return;
+        NodeResult kept;
+        kept.writes.push_back(ChannelWrite{"answer", answer, ChannelWrite::Mode::OVERWRITE});
+        run->resumed_step->keep(c.kept_place, kept);
     }
 
     // The failure of a call's execution, with which tool of which call in
