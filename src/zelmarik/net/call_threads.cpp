@@ -129,31 +129,35 @@ private:
         }
     }
 
-    // Starts threads while admitted calls outnumber idle threads. Where the
-    // system gives none: while some thread runs (and will take a call when
-    // its own ends) the call goes back to its line, watched there; else it
-    // goes to `refused`, to fail at once.
+    // Starts threads while admitted calls outnumber idle threads. The calls
+    // no thread can be had for go back to their lines, watched there, while
+    // some thread runs (and will take one when its call ends); when none
+    // runs, they go to `refused`, to fail at once.
     void start_threads_locked(std::vector<PendingPtr>& refused) {
         while (admitted_.size() > idle_ + starting_) {
             try {
                 std::thread([this] { serve(); }).detach();
-                ++threads_;
-                ++starting_;
-                continue;
             } catch (...) {
+                break;
             }
+            ++threads_;
+            ++starting_;
+        }
+        while (admitted_.size() > idle_ + starting_) {
             PendingPtr p = std::move(admitted_.back());
             admitted_.pop_back();
+            auto it = servers_.find(p->server);  // there while its call is admitted
+            Server& s = it->second;
+            --s.active;
+            --active_;
             if (threads_ > 0) {
-                Server& s = servers_[p->server];
-                --s.active;
-                --active_;
                 p->taken = false;
                 ++waiting_;
                 s.waiting.push_front(std::move(p));
-                return;
+                make_ready_locked(s);
+                continue;
             }
-            done_locked(p->server);
+            if (s.active == 0 && s.waiting.empty() && !s.ready) servers_.erase(it);
             refused.push_back(std::move(p));
         }
     }
