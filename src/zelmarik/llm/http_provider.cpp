@@ -16,13 +16,16 @@ ChatCompletion HttpProvider::complete_stream(const CompletionParams& params, con
 }
 
 asio::awaitable<ChatCompletion> HttpProvider::complete_async(const CompletionParams& params) {
-    return detail::run_blocking([this, &params](auto started) { return client_->complete(params, nullptr, started); });
+    return detail::run_blocking(client_->deadline_for(params), [this, &params](const net::Deadline& deadline) {
+        return client_->complete(params, nullptr, deadline);
+    });
 }
 
 asio::awaitable<ChatCompletion> HttpProvider::complete_stream_async(const CompletionParams& params,
                                                                     const ChunkCallback& on_chunk) {
-    return detail::run_blocking(
-        [this, &params, &on_chunk](auto started) { return client_->complete(params, &on_chunk, started); });
+    return detail::run_blocking(client_->deadline_for(params), [this, &params, &on_chunk](const net::Deadline& deadline) {
+        return client_->complete(params, &on_chunk, deadline);
+    });
 }
 
 }  // namespace zelmarik::llm

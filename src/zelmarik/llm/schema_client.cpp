@@ -15,6 +15,7 @@
 #include <zelmarik/core/json_read.hpp>
 
 #include <zelmarik/net/sse.hpp>
+#include <zelmarik/net/url_secrets.hpp>
 
 #include "schema_rules.hpp"
 
@@ -62,7 +63,7 @@ void check_header_text(const std::string& what, const std::string& value) {
 }  // namespace
 
 std::string excerpt(const ClientSettings& s, std::string_view text) {
-    return server_excerpt(text, {s.api_key}, kMessageExcerpt, ExcerptStyle::one_line);
+    return server_excerpt(text, s.secrets, kMessageExcerpt, ExcerptStyle::one_line);
 }
 
 json parse_answer(const ClientSettings& s, const std::string& host, std::string_view text, const std::string& what,
@@ -104,6 +105,13 @@ SchemaClient::SchemaClient(std::shared_ptr<const Schema> schema, ClientSettings 
     if (s_.auth_header.find_first_of(": \t") != std::string::npos)
         throw std::invalid_argument("the auth header name must not contain ':' or blanks");
     while (!s_.base_url.empty() && s_.base_url.back() == '/') s_.base_url.pop_back();
+    // libcurl sends the base URL's user and password as Basic credentials,
+    // and a server may echo its path and query: all are masked like the key.
+    s_.secrets.clear();
+    if (!s_.api_key.empty()) s_.secrets.push_back(s_.api_key);
+    for (auto& piece : net::url_secrets(s_.base_url))
+        if (std::find(s_.secrets.begin(), s_.secrets.end(), piece) == s_.secrets.end())
+            s_.secrets.push_back(std::move(piece));
     if (s_.base_url.empty())
         throw std::invalid_argument("no base URL: schema \"" + schema_->name + "\" gives none and none was passed");
     // Checks scheme and host (https, or http to loopback when allowed).
@@ -175,16 +183,19 @@ void SchemaClient::rethrow_redacted() const {
     try {
         throw;
     } catch (const ProtocolError& e) {
-        throw ProtocolError(redact(e.what(), s_.api_key));
+        throw ProtocolError(mask_secrets(e.what(), s_.secrets));
     } catch (const StreamLimitError& e) {
         throw StreamLimitError(s_.label + ": " + e.what());
     }
 }
 
+ChatCompletion SchemaClient::complete(const CompletionParams& params, const ChunkCallback* on_chunk) {
+    return complete(params, on_chunk, deadline_for(params));
+}
+
 ChatCompletion SchemaClient::complete(const CompletionParams& params, const ChunkCallback* on_chunk,
-                                      net::Deadline::Clock::time_point started) {
+                                      const net::Deadline& deadline) {
     // The time limit covers the whole call: reading, and parsing what was read.
-    const net::Deadline deadline = deadline_for(params, started);
     try {
         if (s_.use_websocket) return complete_websocket(params, on_chunk, deadline);
         return complete_http(params, on_chunk, deadline);
@@ -203,13 +214,13 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     json body = render_request(rules, params, model, stream, s_.routing);
     const std::string url = url_for(stream ? schema_->stream_endpoint : schema_->endpoint, model);
     HttpRequest req = request_for(params, url, dump_compact(body));
-    Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
+    Accumulator acc(rules, s_.label, on_chunk, s_.secrets, host_);
     const std::function<void()> check = [&] { deadline.check(); };
 
     // An answer in which no rule of the schema finds anything (an array, an
     // empty object, another API's answer) is not an empty completion.
     auto whole_answer = [&](const std::string& text, const ChunkCallback* deliver) {
-        Accumulator whole_acc(rules, s_.label, nullptr, s_.api_key, host_);
+        Accumulator whole_acc(rules, s_.label, nullptr, s_.secrets, host_);
         whole_acc.whole(parse_answer(s_, host_, text, "the response", check));
         if (!whole_acc.recognised())
             throw ProtocolError(s_.label + ": the response from " + host_ + " is not a completion: " + excerpt(s_, text));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <exception>
 
@@ -40,6 +41,10 @@ struct ClientSettings {
     std::size_t ws_max_handshake_bytes = 65536;
     std::size_t ws_max_frame_bytes = 16777216;
     std::size_t ws_max_message_bytes = 16777216;
+    // What no text taken from a server may show: the key, and the
+    // credentials the base URL carries (net::url_secrets). Set by
+    // SchemaClient from the fields above.
+    std::vector<std::string> secrets;
 };
 
 // The settings both provider configurations have under the same names.
@@ -60,8 +65,8 @@ ClientSettings common_settings(const Config& config, std::string label) {
 // Answers nest no deeper than this (arrays and objects).
 constexpr std::size_t kMaxAnswerDepth = 512;
 
-// Server text for an error message: the key hidden, one line of UTF-8, cut
-// short.
+// Server text for an error message: the secrets hidden, one line of UTF-8,
+// cut short.
 std::string excerpt(const ClientSettings& s, std::string_view text);
 
 // Parses one JSON document of a server's answer, in time linear in its size.
@@ -80,9 +85,15 @@ public:
 
     // One call; streamed (server-sent events, or WebSocket messages when so
     // configured) when on_chunk is given, whole otherwise. Its time limit
-    // counts from `started`: when the caller asked for it.
+    // counts from now.
+    ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk);
+    // The same within `deadline`, the call's one deadline (deadline_for).
     ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk,
-                            net::Deadline::Clock::time_point started = net::Deadline::Clock::now());
+                            const net::Deadline& deadline);
+    // The one deadline of a call asked for at `started`: its timeout (the
+    // call's, else the client's), the run's cancel, and the host it names.
+    net::Deadline deadline_for(const CompletionParams& params,
+                               net::Deadline::Clock::time_point started = net::Deadline::Clock::now()) const;
 
     const Schema& schema() const noexcept { return *schema_; }
 
@@ -93,9 +104,6 @@ private:
                                       const net::Deadline& deadline);
     std::string url_for(const std::string& endpoint, const std::string& model) const;
     net::HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
-    // The one deadline of a call started at `started`: its timeout (the
-    // call's, else the client's) and the run's cancel.
-    net::Deadline deadline_for(const CompletionParams& params, net::Deadline::Clock::time_point started) const;
     [[noreturn]] void fail_status(const net::HttpResponse& response, const std::string& host) const;
     [[noreturn]] void rethrow_redacted() const;
 
@@ -108,12 +116,13 @@ private:
 // The awaitable forms of the HTTP providers make their blocking call on a
 // call thread (net/call_threads.hpp), so the awaiting executor stays free
 // and a slow server holds up no other call; the awaiting coroutine resumes
-// on its own executor. `fn` is given the time the call was asked for.
+// on its own executor. `deadline` is the call's one deadline, set when the
+// call is asked for and watched while the call waits for a thread; `fn`
+// makes the call within it.
 template <class Fn>
-asio::awaitable<ChatCompletion> run_blocking(Fn fn) {
-    const auto started = net::Deadline::Clock::now();
+asio::awaitable<ChatCompletion> run_blocking(net::Deadline deadline, Fn fn) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
-        [fn = std::move(fn), started](auto handler) mutable {
+        [fn = std::move(fn), &deadline](auto handler) mutable {
             using Handler = decltype(handler);
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             struct State {
@@ -121,13 +130,15 @@ asio::awaitable<ChatCompletion> run_blocking(Fn fn) {
                 decltype(work) guard;
             };
             auto state = std::make_shared<State>(State{std::move(handler), std::move(work)});
-            net::run_call([state, fn = std::move(fn), started]() mutable {
+            net::run_call(std::move(deadline), [state, fn = std::move(fn)](const net::Deadline& deadline,
+                                                                          std::exception_ptr error) mutable {
                 ChatCompletion result;
-                std::exception_ptr error;
-                try {
-                    result = fn(started);
-                } catch (...) {
-                    error = std::current_exception();
+                if (!error) {
+                    try {
+                        result = fn(deadline);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
                 }
                 // A tracked executor held until post returns: the completion
                 // releases the caller's work guard.

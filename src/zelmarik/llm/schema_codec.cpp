@@ -348,11 +348,11 @@ json render_ws_message(const SchemaRules& rules, const json& body) {
 }
 
 Accumulator::Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk,
-                         std::string secret, std::string host)
+                         std::vector<std::string> secrets, std::string host)
     : rules_(rules),
       schema_name_(std::move(schema_name)),
       on_chunk_(on_chunk),
-      secret_(std::move(secret)),
+      secrets_(std::move(secrets)),
       host_(std::move(host)) {}
 
 void Accumulator::whole(const json& body) { apply(rules_.response, "", body, false); }
@@ -404,7 +404,7 @@ void Accumulator::event(const std::string& name, const json& data) {
 void Accumulator::event_final(const std::string& ev, const json& data) {
     for (const auto& ex : rules_.stream_final) {
         each_match(ex, ev, data, [&](const json&, const json& value) {
-            Accumulator whole_answer(rules_, schema_name_, nullptr, secret_, host_);
+            Accumulator whole_answer(rules_, schema_name_, nullptr, secrets_, host_);
             whole_answer.whole(value);
             final_ = whole_answer.finish();
             recognised_ = recognised_ || whole_answer.recognised();
@@ -422,7 +422,7 @@ void Accumulator::apply(const ReadRules& rules, const std::string& ev, const jso
         if (found)
             throw ProtocolError(schema_name_ + ": " + (host_.empty() ? std::string("the server") : host_) +
                                 " reported an error: " +
-                                server_excerpt(text_of(*found), {secret_}, kErrorExcerpt, ExcerptStyle::one_line));
+                                server_excerpt(text_of(*found), secrets_, kErrorExcerpt, ExcerptStyle::one_line));
     }
     for (const auto& ex : rules.text)
         each_match(ex, ev, root, [&](const json&, const json& v) {
@@ -503,7 +503,7 @@ void Accumulator::check_tool_arguments(bool streamed, const std::function<void()
             (void)zelmarik::read_json(arguments, kMaxArgumentsDepth, in_time);
         } catch (const zelmarik::JsonReadError& e) {
             const std::string call = schema_name_ + ": the arguments of tool call \"" +
-                                     server_excerpt(name, {secret_}, 100, ExcerptStyle::one_line) + "\" from " +
+                                     server_excerpt(name, secrets_, 100, ExcerptStyle::one_line) + "\" from " +
                                      (host_.empty() ? std::string("the server") : host_);
             if (e.kind() == zelmarik::JsonReadError::Kind::too_deep)
                 throw ProtocolError(call + " nest deeper than " + std::to_string(kMaxArgumentsDepth) + " levels");

@@ -89,9 +89,9 @@ json render_ws_message(const SchemaRules& rules, const json& body);
 // Gathers one answer from a whole response or from streamed events.
 class Accumulator {
 public:
-    // secret: hidden in any server text an error quotes; host: named there.
+    // secrets: hidden in any server text an error quotes; host: named there.
     Accumulator(const SchemaRules& rules, std::string schema_name, const ChunkCallback* on_chunk,
-                std::string secret = {}, std::string host = {});
+                std::vector<std::string> secrets = {}, std::string host = {});
 
     // A whole (non-streamed) response body.
     void whole(const json& body);
@@ -122,7 +122,7 @@ private:
     const SchemaRules& rules_;
     std::string schema_name_;
     const ChunkCallback* on_chunk_;
-    std::string secret_;
+    std::vector<std::string> secrets_;
     std::string host_;
     bool recognised_ = false;
     std::string text_, reasoning_, stop_;

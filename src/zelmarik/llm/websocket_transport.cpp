@@ -40,7 +40,7 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
     ex.max_message_bytes = s_.ws_max_message_bytes;
     ex.max_response_bytes = s_.max_response_bytes;
     ex.on_refused = [this](const net::HttpResponse& refusal) { fail_status(refusal, host_); };
-    Accumulator acc(rules, s_.label, on_chunk, s_.api_key, host_);
+    Accumulator acc(rules, s_.label, on_chunk, s_.secrets, host_);
     ex.on_message = [&](std::string_view text) {
         const json data = parse_answer(s_, host_, text, "a WebSocket message", check);
         std::string event;

@@ -94,10 +94,10 @@ public:
             const auto limit = std::min(timeout_, kCloseTimeout);
             const auto until = net::Deadline::within(limit);
             std::shared_ptr<net::HttpClient> http = std::move(http_);
-            net::run_call([http, ex = std::move(ex), limit, until, host = host_] {
-                const net::Deadline deadline(until, limit, host);
-                jsonrpc::send_quietly(*http, "DELETE", ex, deadline);
-            });
+            net::run_call(net::Deadline(until, limit, host_),
+                          [http, ex = std::move(ex)](const net::Deadline& deadline, std::exception_ptr failed) {
+                              if (!failed) jsonrpc::send_quietly(*http, "DELETE", ex, deadline);
+                          });
         } catch (...) {
         }
     }
@@ -111,8 +111,12 @@ public:
     std::string late_text() const override { return net::timeout_text("request to", host_, timeout_); }
 
     json request(const json& message, const CancelCheck& cancelled, Clock::time_point deadline) {
+        return request(message, call_deadline(cancelled, deadline));
+    }
+
+    json request(const json& message, const net::Deadline& deadline) {
         const std::string method = message.value("method", std::string("request"));
-        jsonrpc::Reply reply = post(message, method, cancelled, deadline);
+        jsonrpc::Reply reply = post(message, method, deadline);
         remember_session(reply, method);
         try {
             return jsonrpc::take_result(std::move(reply.message), method, secrets());
@@ -122,25 +126,32 @@ public:
     }
 
     void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
-        // The call's time starts now, not when a thread takes it up.
-        deadline = net::Deadline::within(timeout_, deadline);
-        net::run_call([this, message = std::move(message), done = std::move(done),
-                       cancelled = std::move(cancelled), deadline]() mutable {
-            json result;
-            std::exception_ptr error;
-            try {
-                result = request(message, cancelled, deadline);
-            } catch (const graph::CancelledException&) {
-                error = cancelled_during_call();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done(error, std::move(result));
-        });
+        // The call's time starts now, not when a thread takes it up; while it
+        // waits for one, its deadline is watched.
+        net::run_call(call_deadline(std::move(cancelled), deadline),
+                      [this, message = std::move(message), done = std::move(done)](const net::Deadline& deadline,
+                                                                                   std::exception_ptr failed) mutable {
+                          json result;
+                          std::exception_ptr error;
+                          try {
+                              if (failed) std::rethrow_exception(failed);
+                              result = request(message, deadline);
+                          } catch (const graph::CancelledException&) {
+                              error = cancelled_during_call();
+                          } catch (const net::TimeoutError&) {
+                              error = std::make_exception_ptr(timeout_error(method_of(message), deadline));
+                          } catch (const net::Error& e) {
+                              error = std::make_exception_ptr(
+                                  MCPError(scrub("MCP " + method_of(message) + " failed: " + e.what())));
+                          } catch (...) {
+                              error = std::current_exception();
+                          }
+                          done(error, std::move(result));
+                      });
     }
 
     void notify(const json& message, Clock::time_point deadline) override {
-        post(message, message.value("method", std::string("notification")), {}, deadline);
+        post(message, message.value("method", std::string("notification")), call_deadline({}, deadline));
     }
 
     void on_initialized(const std::string& protocol_version) override {
@@ -214,15 +225,23 @@ private:
         }
     }
 
-    [[noreturn]] static void fail_timeout(const std::string& method, const net::Deadline& deadline) {
-        throw MCPError("MCP " + method + " failed: " + deadline.timeout_text());
+    static MCPError timeout_error(const std::string& method, const net::Deadline& deadline) {
+        return MCPError("MCP " + method + " failed: " + deadline.timeout_text());
     }
 
-    jsonrpc::Reply post(const json& message, const std::string& method, const CancelCheck& cancelled,
-                        Clock::time_point latest) {
-        // The call's one deadline: the sooner of the caller's and
-        // request_timeout from now, with the run's cancel.
-        const net::Deadline deadline(net::Deadline::within(timeout_, latest), timeout_, host_, cancelled);
+    [[noreturn]] static void fail_timeout(const std::string& method, const net::Deadline& deadline) {
+        throw timeout_error(method, deadline);
+    }
+
+    static std::string method_of(const json& message) { return message.value("method", std::string("request")); }
+
+    // A call's one deadline: the sooner of the caller's and request_timeout
+    // from now, with the run's cancel.
+    net::Deadline call_deadline(CancelCheck cancelled, Clock::time_point latest) const {
+        return net::Deadline(net::Deadline::within(timeout_, latest), timeout_, host_, std::move(cancelled));
+    }
+
+    jsonrpc::Reply post(const json& message, const std::string& method, const net::Deadline& deadline) {
         try {
             jsonrpc::Exchange ex = exchange();
             const jsonrpc::Exchange plain = ex;

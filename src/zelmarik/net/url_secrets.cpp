@@ -1,5 +1,5 @@
-// url_secrets: the userinfo and query values of a URL, read with libcurl's
-// URL parser (the one that sends them).
+// url_secrets: the userinfo, path segments and query values of a URL, read
+// with libcurl's URL parser (the one that sends them).
 #include <zelmarik/net/url_secrets.hpp>
 
 #include <algorithm>
@@ -13,6 +13,9 @@ namespace zelmarik::net {
 namespace {
 
 constexpr std::size_t kShortestMasked = 4;
+// Path segments are mostly names ("v1", "chat", "mcp"); a key or token put
+// in the path is long.
+constexpr std::size_t kShortestPathSegment = 8;
 
 struct Url {
     CURLU* h = curl_url();
@@ -41,12 +44,13 @@ int hex_value(char c) {
     return -1;
 }
 
-// A query value decoded as a server reads it: %XX, and '+' for a blank.
-std::string query_decoded(std::string_view v) {
+// A query value (or, without `plus`, a path segment) decoded as a server
+// reads it: %XX, and in a query '+' for a blank.
+std::string url_decoded(std::string_view v, bool plus = true) {
     std::string out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
+        if (plus && v[i] == '+') {
             out.push_back(' ');
         } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
@@ -62,8 +66,8 @@ std::string query_decoded(std::string_view v) {
 
 std::vector<std::string> url_secrets(const std::string& url) {
     std::vector<std::string> out;
-    auto add = [&out](std::string piece, bool always = false) {
-        if ((always || piece.size() >= kShortestMasked) && std::find(out.begin(), out.end(), piece) == out.end())
+    auto add = [&out](std::string piece, bool always = false, std::size_t shortest = kShortestMasked) {
+        if ((always || piece.size() >= shortest) && std::find(out.begin(), out.end(), piece) == out.end())
             out.push_back(std::move(piece));
     };
     Url u;
@@ -76,6 +80,15 @@ std::vector<std::string> url_secrets(const std::string& url) {
         add(base64(user + ":" + password), true);
         for (const std::string* piece : {&user, &password, &user_text, &password_text}) add(*piece);
     }
+    const std::string path = u.part(CURLUPART_PATH);
+    std::string_view segments(path);
+    while (!segments.empty()) {
+        const auto slash = segments.find('/');
+        const std::string_view segment = segments.substr(0, slash);
+        segments.remove_prefix(slash == std::string_view::npos ? segments.size() : slash + 1);
+        add(std::string(segment), false, kShortestPathSegment);
+        add(url_decoded(segment, false), false, kShortestPathSegment);
+    }
     const std::string query = u.part(CURLUPART_QUERY);
     std::string_view rest(query);
     while (!rest.empty()) {
@@ -84,7 +97,7 @@ std::vector<std::string> url_secrets(const std::string& url) {
         rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
         if (const auto eq = item.find('='); eq != std::string_view::npos) item.remove_prefix(eq + 1);
         add(std::string(item));
-        add(query_decoded(item));
+        add(url_decoded(item));
     }
     return out;
 }

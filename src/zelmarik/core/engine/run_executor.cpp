@@ -23,6 +23,7 @@
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "deadline_watch.hpp"
+#include "memory_reserve.hpp"
 #include "printable.hpp"
 #include "retry.hpp"
 
@@ -609,6 +610,9 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
         out.attempts = attempt;
         input.attempt = attempt;
         if ((out.error = cancellation())) co_return out;
+        // A node that runs out of memory fails (std::bad_alloc, caught
+        // below) and its unwinding finds the memory it needs.
+        keep_memory_reserve();
         if (wants_node_events()) node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
         std::exception_ptr failure;
         try {
