@@ -241,14 +241,14 @@ async def cancel_once(engine, thread, started, release):
 def resume_after_cancel(engine, thread):
     """Resumes once the cancelled run has handed the pause back: it does so
     as it ends, on its own thread, after the future reported the cancel
-    (until then the claim is the latest and a resume is refused)."""
+    (until then the run holds the thread and a resume is refused)."""
     deadline = time.monotonic() + 60
     while True:
         try:
             done = engine.resume(thread, "yes")
             break
         except RuntimeError as e:
-            if "another resume answered" not in str(e) or time.monotonic() > deadline:
+            if "is being written by a running resume" not in str(e) or time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
     if done.interrupted:

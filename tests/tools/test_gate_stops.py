@@ -8,10 +8,14 @@ stop. Every case runs in a child interpreter (a KeyboardInterrupt must not
 reach the test runner)."""
 
 import json
+import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from child_signals import answering_ctrl_c
 
 pytestmark = pytest.mark.tsan
 
@@ -80,9 +84,9 @@ TABLE = PRELUDE + textwrap.dedent("""
 
 
 @pytest.fixture(scope="module")
-def table(request):
-    from conftest import run_python
-    out = run_python(TABLE, timeout=120)
+def table():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", TABLE], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -99,9 +103,7 @@ def test_a_stop_from_a_tool_is_raised_as_itself_and_never_retried(table, kind, g
     assert row["args"] == [expected]
 
 
-CTRL_C = PRELUDE + textwrap.dedent("""
-    # A child started with SIGINT ignored (a background job) would never see it.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+CTRL_C = answering_ctrl_c(PRELUDE) + textwrap.dedent("""
     started, sent = threading.Event(), []
     def slow(args):
         started.set()
