@@ -1,7 +1,8 @@
 """A node that runs out of memory fails its run with a memory error and the
 process goes on: an `llm_call` node whose model answer (15 MiB) cannot be
-held under a tight address-space limit, in a child process; after the
-limit is lifted, the same engine runs again."""
+held under a tight address-space limit, in a child process (or, with no
+room left for a call thread's stack, whose call is refused); after the limit
+is lifted, the same engine runs again."""
 import textwrap
 from pathlib import Path
 
@@ -48,6 +49,11 @@ CHILD = textwrap.dedent("""
         outcome = "MemoryError"
         # the node that failed is named
         assert "llm" in "".join(getattr(e, "__notes__", [])) or getattr(e, "node_name", "") == "llm", e
+    except RuntimeError as e:
+        # With no room for a thread's stack, the call is refused before it
+        # is made: the run fails all the same.
+        assert "no thread could be started" in str(e), e
+        outcome = "no thread"
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     print(outcome)
@@ -63,4 +69,4 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, marg
     proc = run_py(code, timeout=120)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
     lines = proc.stdout.split()
-    assert lines[-2:] == ["MemoryError", "ok"], proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert lines[-1] == "ok" and lines[-2] in ("MemoryError", "no thread"), proc.stdout[-2000:] + proc.stderr[-2000:]

@@ -4,7 +4,7 @@ connections get the checkpoint whole (every channel) or not at all, never a
 checkpoint without its channels; and saves take their snapshot after the
 thread's lock, whatever isolation the server defaults to. The probes run in
 a child process, their threads really concurrent (the store's calls let the
-interpreter lock go), for a bounded time."""
+interpreter lock go), for a bounded time and at least a number of rounds."""
 import json
 import os
 import subprocess
@@ -38,9 +38,16 @@ PROBE = textwrap.dedent("""
     counts = {"reads": 0, "whole": 0, "absent": 0, "short": 0, "errors": [], "writes": 0}
     lock = threading.Lock()
 
+    # The probe races for `seconds` and at least until it has made 100
+    # writes and 1000 reads (a loaded machine gets there later), within a cap.
+    cap = time.monotonic() + 15 * seconds
+    def racing():
+        now = time.monotonic()
+        return now < cap and (now < stop or counts["writes"] < 100 or counts["reads"] < 1000)
+
     def write():
         n = 0
-        while time.monotonic() < stop:
+        while racing():
             n += 1
             if mode == "delete-and-save":
                 writer_store.delete_thread(thread_id)
@@ -48,7 +55,7 @@ PROBE = textwrap.dedent("""
             counts["writes"] += 1
 
     def read(k):
-        while time.monotonic() < stop:
+        while racing():
             try:
                 cp = reader_store.load_latest(thread_id) if k % 2 else reader_store.load_by_id("x")
             except Exception as e:  # noqa: BLE001 - reported to the test
@@ -110,7 +117,10 @@ RACE = textwrap.dedent("""
     resaver, saver = (zk.PostgresCheckpointStore(dsn, pool_size=1) for _ in range(2))
     stop = time.monotonic() + seconds
     rounds, broken = 0, []
-    while time.monotonic() < stop:
+    # For `seconds` and at least 20 rounds (a loaded machine gets there
+    # later), within a cap.
+    cap = time.monotonic() + 15 * seconds
+    while time.monotonic() < cap and (time.monotonic() < stop or rounds < 20):
         thread_id = "t-" + uuid.uuid4().hex
         kept = {"text": "x" * 300, "n": rounds}
         parent = checkpoint(thread_id, dict(kept))
