@@ -11,6 +11,8 @@ import pytest
 import zelmarik_engine as zk
 from zelmarik_engine import _zelmarik_testkit as tk
 
+from slowness import SLOW
+
 BIG = 34 << 20  # over half the 64 MiB bound of what executions hold
 
 
@@ -54,7 +56,9 @@ def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs,
     receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "big", big_event())
     assert [r["status"] for r in receipts] == [3] * len(defs), [r["error"][:300] for r in receipts]
     assert seen == [BIG] * len(defs)
-    assert time.monotonic() - started < hook_kit.WAIT
+    # No hook waited out the 20 s limit for bytes another held (copying
+    # 34 MiB events is slow under the sanitizers).
+    assert time.monotonic() - started < hook_kit.WAIT * SLOW
     # Nothing is left counted: a second publication runs the same way.
     seen.clear()
     assert [r["status"] for r in tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "again",
