@@ -53,7 +53,7 @@ CHILD = textwrap.dedent("""
         # With no room for a thread's stack, the call is refused before it
         # is made: the run fails all the same.
         assert "no thread could be started" in str(e), e
-        outcome = "no thread"
+        outcome = "NoThread"
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     print(outcome)
@@ -69,4 +69,4 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, marg
     proc = run_py(code, timeout=120)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
     lines = proc.stdout.split()
-    assert lines[-1] == "ok" and lines[-2] in ("MemoryError", "no thread"), proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert lines[-1] == "ok" and lines[-2] in ("MemoryError", "NoThread"), proc.stdout[-2000:] + proc.stderr[-2000:]
