@@ -625,11 +625,17 @@ def test_a_waited_hook_that_finds_no_free_thread_times_out_and_never_runs(run_py
             [definition("stuck", zk.HookPhase.CheckpointPublished, zk.HookDelivery.DurableObservational),
              definition("waited", zk.HookPhase.MessageAdmitted, zk.HookDelivery.BlockingMandatory)],
             {"stuck": stick, "waited": lambda *a: waited_ran.append(1)}, 200)
-        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "s", 256)
-        # Every hook thread is held (a loaded machine may take a while to start them).
+        # Every hook thread is held. A loaded machine may start threads so
+        # slowly that some of these executions expire queued (their 200 ms)
+        # and never run: those are published again.
         deadline = time.monotonic() + 60
+        rounds = 0
         while len(stuck) < 256 and time.monotonic() < deadline:
-            time.sleep(0.01)
+            rounds += 1
+            tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, f"s{rounds}", 256 - len(stuck))
+            settle = time.monotonic() + 1.0
+            while len(stuck) < 256 and time.monotonic() < settle:
+                time.sleep(0.01)
         t0 = time.monotonic()
         (receipt,) = tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "w", "{}")
         print("waited", receipt["status"], round(time.monotonic() - t0) < 5)
