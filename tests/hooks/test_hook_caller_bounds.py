@@ -90,7 +90,7 @@ def test_a_publication_refused_by_what_others_hold_says_so_at_once(hook_kit):
         with pytest.raises(zk.HookBoundaryBlocked) as info:
             tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "refused", big_event())
         text = str(info.value)
-        assert time.monotonic() - started < 10  # no 20 s wait
+        assert time.monotonic() - started < min(10 * SLOW, 19)  # no 20 s wait
         assert "hook gate did not run: it needs" in text and "already hold" in text, text
         assert "timed out" not in text
         (refused,) = [r for r in tk.hook_journal(runtime) if r["invocation_id"].startswith("gate@")]

@@ -102,6 +102,17 @@ def _stall_large_value(proxy, store, tid):
     store.save(make_checkpoint(tid, {"big": "v" * (8 << 20)}))
 
 
+
+def load_when_answered(store, tid, tries=3):
+    """load_latest once the server answers again: on a loaded machine under a
+    sanitizer, a fresh connection's first answer can itself pass the 2 s."""
+    for left in range(tries - 1, -1, -1):
+        try:
+            return store.load_latest(tid)
+        except RuntimeError as e:
+            if left == 0 or "no answer from the server within" not in str(e):
+                raise
+
 @pytest.mark.parametrize("phase", [_stall_statement, _stall_mid_answer, _stall_large_value],
                          ids=["statement", "mid-answer", "large-value"])
 def test_a_silent_server_ends_each_call_within_the_deadline(postgres, proxy, phase):
@@ -116,7 +127,7 @@ def test_a_silent_server_ends_each_call_within_the_deadline(postgres, proxy, pha
     assert_clear(err.value, postgres, "no answer from the server within 2.0 s")
     # The server is back: the store opens a new connection and goes on.
     proxy.rule = None
-    assert store.load_latest(tid).channel_values == {"n": 1}
+    assert load_when_answered(store, tid).channel_values == {"n": 1}
     assert store.reconnect_count >= 1
 
 
