@@ -5,7 +5,10 @@ PYTHON ?= python3
 BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
-JOBS ?= $(shell nproc)
+# Compile jobs: ninja's own choice unless set (two more than the CPUs; three
+# on two, which keeps both busy while one job waits on its files).
+JOBS ?=
+BUILD_JOBS = $(if $(JOBS),-j $(JOBS))
 # Test processes: most tests wait (child processes, servers, time bounds), so
 # four share even two cores well; a file's tests stay in one process.
 TEST_WORKERS ?= 4
@@ -28,7 +31,7 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELMARIK_TESTKIT=ON -DZELMARIK_WERROR=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
 # The PostgreSQL tests run against a private server (scripts/pg.sh) that the
 # test targets start and stop.
@@ -49,7 +52,7 @@ asan-build: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
 	  -DZELMARIK_SANITIZE=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(ASAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@cmake --build $(ASAN_DIR) $(BUILD_JOBS)
 	@mkdir -p $(ASAN_DIR)/stage && cp python/zelmarik_engine/*.py $(ASAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(ASAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(ASAN_DIR)/stage/
 
@@ -68,7 +71,7 @@ tsan-build: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
 	  -DZELMARIK_SANITIZE_THREAD=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cmake --build $(TSAN_DIR) $(BUILD_JOBS)
 	@mkdir -p $(TSAN_DIR)/stage && cp python/zelmarik_engine/*.py $(TSAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(TSAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(TSAN_DIR)/stage/
 

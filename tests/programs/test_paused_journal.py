@@ -65,6 +65,10 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_paused_run_keeps_a_bounded_journal(name):
     case, runs, status, growth = CASES[name]
+    if SLOW > 1:
+        # One paused run shows the journal's bound; the runs kept side by
+        # side count only for the resident set, which a sanitizer inflates.
+        runs = 1
     out = child_json(f"CASE = {case!r}\nRUNS = {runs}\n" + CHILD, timeout=240)
     assert out["status"] == status, out
     if status == "Failed":

@@ -112,6 +112,16 @@ CASES = {
 }
 
 
+# Under a sanitizer, which measures no resident set, the appending loops
+# stop at a step budget a fifth as long: each step copies the whole list, so
+# 10,000 steps took a minute and a half there for nothing more to check.
+if SLOW > 1:
+    CASES["appending-loop"] = ({"mode": "loop"}, {"max_core_steps": 2000}, 1, "BudgetExhausted",
+                               "max_core_steps", None)
+    CASES["parallel-appending-loops"] = ({"mode": "parallel"}, {"max_core_steps": 2400}, 1, "BudgetExhausted",
+                                         "max_core_steps", None)
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_running_run_keeps_a_bounded_amount(name):
     case, fields, runs, status, message, growth = CASES[name]
@@ -121,7 +131,8 @@ def test_a_running_run_keeps_a_bounded_amount(name):
     assert re.search(message, out["message"]), out
     if name == "parallel-appending-loops":
         # Items share the budget: each may take one step past it.
-        assert 12000 <= out["steps"] <= 12003, out
+        limit = fields["max_core_steps"]
+        assert limit <= out["steps"] <= limit + 3, out
     if status == "Interrupted":
         assert out["resumed"] == CHAIN, out
     # The sanitizer's shadow memory and quarantine make its resident set no
