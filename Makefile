@@ -13,6 +13,10 @@ BUILD_JOBS = $(if $(JOBS),-j $(JOBS))
 # four share even two cores well; a file's tests stay in one process.
 TEST_WORKERS ?= 4
 PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist loadfile
+# pytest keeps the test modules it rewrote as bytecode, so that each worker
+# process and each stage does not rewrite them again (seconds of CPU each):
+# the tests run with PYTHONDONTWRITEBYTECODE unset.
+PYTEST_ENV = PYTHONDONTWRITEBYTECODE=
 # The AddressSanitizer job's tests wait as much as the others while each
 # takes longer: six processes keep two cores busy (a fifth less time than four).
 ASAN_TEST_WORKERS ?= 6
@@ -39,7 +43,7 @@ PG_START = pg_env="$$(./scripts/pg.sh start)" && eval "$$pg_env" && trap './scri
 
 test: build
 	@$(PG_START) && \
-	  PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q $(PYTEST_PARALLEL)
+	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q $(PYTEST_PARALLEL)
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/demo.py
@@ -58,7 +62,7 @@ asan-build: deps
 
 test-asan: asan-build
 	@$(PG_START) && \
-	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
+	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider -n $(ASAN_TEST_WORKERS) --dist loadfile
@@ -77,7 +81,7 @@ tsan-build: deps
 
 test-tsan: tsan-build
 	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports && $(PG_START) && \
-	PYTHONPATH=$(CURDIR)/$(TSAN_DIR)/stage PYTHONMALLOC=malloc ZK_TSAN=1 \
+	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_DIR)/stage PYTHONMALLOC=malloc ZK_TSAN=1 \
 	  TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/.ci/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan" \
 	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest tests -q -m tsan -p no:cacheprovider $(PYTEST_PARALLEL); rc=$$?; \

@@ -73,36 +73,37 @@ def a2a_task(parts):
             b'[{"kind":"message","messageId":"m","role":"agent","parts":%s}]}' % parts)
 
 
-# client, the answer's result, what the call gives (None: refused), peak RSS bound
+# client, the answer's result, what the call gives (None: refused), peak RSS bound;
+# each made only when its case runs (together they take seconds to build).
 CASES = {
-    "mcp http: 16 MiB of []": ("mcp", b'{"content":%s}' % under_16_mib(b"[]"), None, REFUSED_RSS_MB),
-    "mcp http: 16 MiB of {}": ("mcp", b'{"content":%s}' % under_16_mib(b"{}"), None, REFUSED_RSS_MB),
-    "mcp http: 16 MiB of 0": ("mcp", b'{"content":%s}' % under_16_mib(b"0"), None, REFUSED_RSS_MB),
-    "mcp http: structured 16 MiB of []": (
+    "mcp http: 16 MiB of []": lambda: ("mcp", b'{"content":%s}' % under_16_mib(b"[]"), None, REFUSED_RSS_MB),
+    "mcp http: 16 MiB of {}": lambda: ("mcp", b'{"content":%s}' % under_16_mib(b"{}"), None, REFUSED_RSS_MB),
+    "mcp http: 16 MiB of 0": lambda: ("mcp", b'{"content":%s}' % under_16_mib(b"0"), None, REFUSED_RSS_MB),
+    "mcp http: structured 16 MiB of []": lambda: (
         "mcp", b'{"content":[],"structuredContent":%s}' % under_16_mib(b"[]"), None, REFUSED_RSS_MB),
-    "mcp http: the most values taken": ("mcp", b'{"content":%s}' % items(b"{}", MAX_VALUES - 8), MAX_VALUES - 8,
+    "mcp http: the most values taken": lambda: ("mcp", b'{"content":%s}' % items(b"{}", MAX_VALUES - 8), MAX_VALUES - 8,
                                         TAKEN_RSS_MB),
-    "mcp stdio: 16 MiB of []": ("stdio", b'{"content":%s}' % under_16_mib(b"[]"), None, REFUSED_RSS_MB),
-    "mcp stdio: the most values taken": ("stdio", b'{"content":%s}' % items(b"[]", MAX_VALUES - 8),
+    "mcp stdio: 16 MiB of []": lambda: ("stdio", b'{"content":%s}' % under_16_mib(b"[]"), None, REFUSED_RSS_MB),
+    "mcp stdio: the most values taken": lambda: ("stdio", b'{"content":%s}' % items(b"[]", MAX_VALUES - 8),
                                          MAX_VALUES - 8, TAKEN_RSS_MB),
     # A part's record and its Python view cost more than its text's value:
     # the answer is freed as the records are made (before: 302 MB).
-    "a2a: a task of 500k parts": ("a2a", a2a_task(part_list(500_000)), 500_000, 270),
-    "a2a: a task of 16 MiB of {} parts": ("a2a", a2a_task(under_16_mib(b"{}")), None, REFUSED_RSS_MB),
+    "a2a: a task of 500k parts": lambda: ("a2a", a2a_task(part_list(500_000)), 500_000, 270),
+    "a2a: a task of 16 MiB of {} parts": lambda: ("a2a", a2a_task(under_16_mib(b"{}")), None, REFUSED_RSS_MB),
     # A page of too many tools is refused before its records are made
     # (before: 450 MB for 450k tools, refused only after).
-    "mcp list: a page of 450k tools": ("list", b'{"tools":%s}' % items(b'{"name":"a","inputSchema":{}}', 450_000),
+    "mcp list: a page of 450k tools": lambda: ("list", b'{"tools":%s}' % items(b'{"name":"a","inputSchema":{}}', 450_000),
                                        "MCPError: MCP server lists more than 10000 tools", 200),
     # The page's raw answer, the tool's raw copy and its members: three
     # engine copies of the values, never four (before: 479 MB).
-    "mcp list: a schema of the most values": ("list", b'{"tools":[{"name":"a","inputSchema":{"x":%s}}]}' % items(
+    "mcp list: a schema of the most values": lambda: ("list", b'{"tools":[{"name":"a","inputSchema":{"x":%s}}]}' % items(
         b"[]", MAX_VALUES - 16), 1, 450),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_big_answer_costs_a_small_multiple_of_its_bytes(run_py, tmp_path, case):
-    client, result, count, rss_bound = CASES[case]
+    client, result, count, rss_bound = CASES[case]()
     if client == "stdio":
         (tmp_path / "result.json").write_bytes(result)
         (tmp_path / "server.py").write_text(STDIO_SERVER)

@@ -626,17 +626,19 @@ def many(item, n):
     return b"[" + b",".join([item] * n) + b"]"
 
 
+# Each answer is made only when its case runs (they take a second to build).
 BIG_ANSWERS = {
     # 16 MiB of `[]` took 430 MB before the reader bounded an answer's values.
-    "16 MiB of []": (many(b"[]", (16 * 2**20 - 4096) // 3), False),
-    "16 MiB of 0": (many(b"0", (16 * 2**20 - 4096) // 2), False),
-    "the most values taken": (many(b"{}", 2**21 - 16), True),
+    "16 MiB of []": (lambda: many(b"[]", (16 * 2**20 - 4096) // 3), False),
+    "16 MiB of 0": (lambda: many(b"0", (16 * 2**20 - 4096) // 2), False),
+    "the most values taken": (lambda: many(b"{}", 2**21 - 16), True),
 }
 
 
 @pytest.mark.parametrize("case", list(BIG_ANSWERS))
 def test_an_answer_of_many_values_is_bounded_in_memory(run_py, case):
     extra, taken = BIG_ANSWERS[case]
+    extra = extra()
     body = json.dumps(answer("done"))[:-1].encode() + b',"extra":' + extra + b"}"
 
     def script(peer, conn, request):
