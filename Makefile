@@ -12,7 +12,9 @@ BUILD_JOBS = $(if $(JOBS),-j $(JOBS))
 # Test processes: most tests wait (child processes, servers, time bounds), so
 # four share even two cores well; a file's tests stay in one process.
 TEST_WORKERS ?= 4
-PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist loadfile
+# Files go out in the order the suite puts them in (tests/conftest.py: the
+# long ones first), not by their number of tests.
+PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist loadfile --no-loadscope-reorder
 # pytest keeps the test modules it rewrote as bytecode, so that each worker
 # process and each stage does not rewrite them again (seconds of CPU each):
 # the tests run with PYTHONDONTWRITEBYTECODE unset.
@@ -65,7 +67,7 @@ test-asan: asan-build
 	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider -n $(ASAN_TEST_WORKERS) --dist loadfile
+	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider -n $(ASAN_TEST_WORKERS) --dist loadfile --no-loadscope-reorder
 
 # The tests marked tsan (worker pools, awaitable runs, hooks, runtime-context
 # attach, programs in parallel, MCP) under ThreadSanitizer. Reports go to

@@ -1,3 +1,4 @@
+import collections
 import importlib
 import os
 import shlex
@@ -8,6 +9,43 @@ from pathlib import Path
 import pytest
 
 import zelmarik_engine
+
+
+# Files whose tests take long in all (children that wait out bounds, exits,
+# forks, big values under the sanitizers), longest first. A run on several
+# workers hands them out first, then the other files with the most tests
+# first, so that no long file is left running alone at the end.
+LONG_FILES = [
+    "tests/programs/test_long_runs.py",
+    "tests/module/test_exit_blocking_calls.py",
+    "tests/hooks/test_hook_caller_bounds.py",
+    "tests/module/test_exit_engine_calls.py",
+    "tests/engine/test_fork.py",
+    "tests/engine/test_threads.py",
+    "tests/programs/test_running_memory.py",
+    "tests/programs/test_final_stops.py",
+    "tests/protocols/test_calls_past_the_bound.py",
+    "tests/asyncio/test_exit.py",
+    "tests/programs/test_native_steps.py",
+    "tests/stores/test_postgres_faults.py",
+    "tests/hooks/test_hook_faults.py",
+    "tests/programs/test_resumed_graph_limits.py",
+    "tests/protocols/test_hostile_peers.py",
+    "tests/providers/test_hostile_servers.py",
+    "tests/runtime_context/test_dispatch_journal.py",
+    "tests/asyncio/test_held_run_threads.py",
+    "tests/providers/test_slow_server_isolation.py",
+    "tests/protocols/test_slow_peer_isolation.py",
+]
+
+
+def pytest_collection_modifyitems(config, items):
+    rank = {name: i for i, name in enumerate(LONG_FILES)}
+    files = [item.nodeid.split("::", 1)[0] for item in items]
+    counts = collections.Counter(files)
+    order = {id(item): (rank.get(f, len(rank)), -counts[f]) for item, f in zip(items, files)}
+    # Stable: each file's tests keep their order, and files of equal rank theirs.
+    items.sort(key=lambda item: order[id(item)])
 
 
 @pytest.fixture(scope="session")
