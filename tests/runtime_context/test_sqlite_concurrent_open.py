@@ -24,6 +24,8 @@ OPENER = textwrap.dedent("""
     import zelmarik_engine as zk
     from rc_helpers import dispatch_receipt, history_chain
     kind, path, start, name = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+    # Asleep until just before the moment, then on time to the microsecond.
+    time.sleep(max(0.0, start - time.time() - 0.01))
     while time.time() < start:
         pass
     if kind == "context":

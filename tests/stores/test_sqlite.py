@@ -156,6 +156,8 @@ def test_one_file_shared_by_several_processes(tmp_path):
 OPENER = """
     import sys, time, zelmarik_engine as z
     path, start, name = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    # Asleep until just before the moment, then on time to the microsecond.
+    time.sleep(max(0.0, start - time.time() - 0.01))
     while time.time() < start:
         pass
     store = z.SqliteCheckpointStore(path)
