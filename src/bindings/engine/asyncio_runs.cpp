@@ -114,6 +114,16 @@ struct Handback {
     Batch* open = nullptr;  // scheduled, not yet run by the loop
 };
 
+bool out_of_memory(py::error_already_set& e) { return e.matches(PyExc_MemoryError); }
+
+// A MemoryError for an outcome that there is no memory to make: the
+// interpreter keeps a few of these made, for this.
+py::object memory_error() {
+    PyObject* e = PyObject_CallNoArgs(PyExc_MemoryError);
+    if (e == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(e);
+}
+
 // The loop-side function a batch is handed to, made once (the module lives
 // as long as the process).
 void deliver_batch(py::capsule capsule) {
@@ -126,6 +136,15 @@ void deliver_batch(py::capsule capsule) {
             if (call_method_parking(item.future, "done").cast<bool>()) continue;  // cancelled meanwhile
             call_method_parking(item.future, item.failed ? "set_exception" : "set_result", item.outcome);
         } catch (py::error_already_set& e) {
+            if (out_of_memory(e)) {
+                // No memory to set the outcome: the run fails with a
+                // MemoryError rather than leave its awaiter waiting.
+                try {
+                    call_method_parking(item.future, "set_exception", memory_error());
+                    continue;
+                } catch (py::error_already_set&) {
+                }
+            }
             py::dict context;
             context["message"] = "Exception while handing an awaitable run's outcome to its future";
             context["exception"] = e.value();
@@ -178,16 +197,6 @@ std::shared_ptr<Handback> handback_for(const PyHandle& loop) {
     fresh->loop = loop;
     (*by_loop)[loop->ptr()] = fresh;
     return fresh;
-}
-
-bool out_of_memory(py::error_already_set& e) { return e.matches(PyExc_MemoryError); }
-
-// A MemoryError for an outcome that there is no memory to make: the
-// interpreter keeps a few of these made, for this.
-py::object memory_error() {
-    PyObject* e = PyObject_CallNoArgs(PyExc_MemoryError);
-    if (e == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(e);
 }
 
 // What the loop gets for a run: its result or its error, or a MemoryError
