@@ -88,6 +88,7 @@
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/engine/worker_pool.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/engine/serve_context.hpp>
 
 #include "engine/locked_executor.hpp"
 #include "module/thread_state.hpp"
@@ -146,15 +147,7 @@ bool in_run_thread_context() noexcept {
 
 // Serves handlers until the context stops; a handler that breaks its
 // no-throw rule does not end the thread.
-void serve(asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (...) {
-        }
-    }
-}
+void serve(asio::io_context& io) { graph::serve_context(io); }
 
 // The same for the run threads' queue, counting the handlers finished (what
 // the watcher looks at). An added thread (idle_life set) also ends after

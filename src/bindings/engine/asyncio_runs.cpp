@@ -114,6 +114,16 @@ struct Handback {
     Batch* open = nullptr;  // scheduled, not yet run by the loop
 };
 
+bool out_of_memory(py::error_already_set& e) { return e.matches(PyExc_MemoryError); }
+
+// A MemoryError for an outcome that there is no memory to make: the
+// interpreter keeps a few of these made, for this.
+py::object memory_error() {
+    PyObject* e = PyObject_CallNoArgs(PyExc_MemoryError);
+    if (e == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(e);
+}
+
 // The loop-side function a batch is handed to, made once (the module lives
 // as long as the process).
 void deliver_batch(py::capsule capsule) {
@@ -126,6 +136,15 @@ void deliver_batch(py::capsule capsule) {
             if (call_method_parking(item.future, "done").cast<bool>()) continue;  // cancelled meanwhile
             call_method_parking(item.future, item.failed ? "set_exception" : "set_result", item.outcome);
         } catch (py::error_already_set& e) {
+            if (out_of_memory(e)) {
+                // No memory to set the outcome: the run fails with a
+                // MemoryError rather than leave its awaiter waiting.
+                try {
+                    call_method_parking(item.future, "set_exception", memory_error());
+                    continue;
+                } catch (py::error_already_set&) {
+                }
+            }
             py::dict context;
             context["message"] = "Exception while handing an awaitable run's outcome to its future";
             context["exception"] = e.value();
@@ -180,6 +199,26 @@ std::shared_ptr<Handback> handback_for(const PyHandle& loop) {
     return fresh;
 }
 
+// What the loop gets for a run: its result or its error, or a MemoryError
+// when there is no memory left to make either (the run fails).
+Batch::Item make_item(const PyHandle& future, const std::exception_ptr& error, RunResult&& result,
+                      const char* method) {
+    try {
+        if (!error) warn_if_unresumable(result, false);
+    } catch (py::error_already_set& e) {
+        if (!out_of_memory(e)) throw;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        return Batch::Item{*future, error ? exception_ptr_to_python_exception(error) : py::cast(std::move(result)),
+                           static_cast<bool>(error), method, error};
+    } catch (py::error_already_set& e) {
+        if (!out_of_memory(e)) throw;
+    } catch (const std::bad_alloc&) {
+    }
+    return Batch::Item{*future, memory_error(), true, method, error};
+}
+
 // Hands the outcome to the loop that awaits it. Runs on the thread that ran
 // the run.
 void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const PyHandle& future,
@@ -194,9 +233,7 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
             warn_dropped(method, error, "its event loop was closed before the run ended");
             return;
         }
-        if (!error) warn_if_unresumable(result, false);
-        Batch::Item item{*future, error ? exception_ptr_to_python_exception(error) : py::cast(std::move(result)),
-                         static_cast<bool>(error), method, error};
+        Batch::Item item = make_item(future, error, std::move(result), method);
         if (handback->open != nullptr) {
             handback->open->items.push_back(std::move(item));
             return;
@@ -236,9 +273,16 @@ void resolve_future_threadsafe(const std::shared_ptr<Handback>& handback, const 
         }
     } catch (py::error_already_set& e) {
         // Typically the loop closed between the check and the call.
-        warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
+        try {
+            warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
+        } catch (...) {
+            // No memory left for the word (this function cannot throw).
+        }
     } catch (const std::exception& e) {
-        warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
+        try {
+            warn_dropped(method, error, "handing it to its event loop failed: " + std::string(e.what()));
+        } catch (...) {
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <zelmarik/core/engine/memory_reserve.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/errors.hpp>
 
@@ -175,6 +176,7 @@ private:
     }
 
     void serve() {
+        graph::take_thread_memory();
         std::unique_lock lock(mu_);
         --starting_;
         while (true) {

@@ -22,6 +22,7 @@
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "run_executor.hpp"
+#include "serve_context.hpp"
 
 namespace zelmarik::graph {
 
@@ -114,7 +115,7 @@ bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEng
         std::thread([run = std::move(run), engine = std::move(engine)]() mutable {
             EngineThreadScope scope;
             for (;;) {
-                run->io->run();
+                serve_context(*run->io);
                 if (run->finished) break;
                 run->io->restart();  // a stale stop (see the top of this file)
             }

@@ -1,6 +1,7 @@
 // DeadlineWatch: cancels a run's token at its deadline from one process-wide
 // timer thread.
 #include "deadline_watch.hpp"
+#include "serve_context.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -42,7 +43,7 @@ public:
 
 private:
     Watcher() : guard_(context_.get_executor()) {
-        std::thread([this] { context_.run(); }).detach();
+        std::thread([this] { serve_context(context_); }).detach();
     }
 
     static inline std::atomic<Watcher*> current{nullptr};

@@ -4,15 +4,16 @@
 // its address space back at once.
 #include "memory_reserve.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace zelmarik::graph {
 
@@ -21,10 +22,6 @@ namespace {
 std::array<std::atomic<void*>, kMemoryReserveBlocks> g_blocks{};
 std::new_handler g_previous = nullptr;
 
-// How long an allocation made while a failure unwinds waits for memory
-// (other failing runs free theirs) once the blocks are spent.
-constexpr auto kUnwindWait = std::chrono::seconds(2);
-constexpr auto kUnwindRetry = std::chrono::milliseconds(1);
 // A failure's clean-up on its thread is taken to follow it within this.
 constexpr auto kCleanUpTime = std::chrono::milliseconds(100);
 
@@ -38,28 +35,39 @@ bool let_one_go() noexcept {
     return false;
 }
 
+// When each thread last failed an allocation, kept without thread-local
+// storage: the C library makes a module's thread-local storage on a
+// thread's first use of it, and ends the process when there is no memory
+// for it. Threads that share a slot may take one another's time: the
+// handler's choice is a guess either way.
+struct Failed {
+    std::atomic<std::uintptr_t> thread{0};
+    std::atomic<std::int64_t> at{0};
+};
+std::array<Failed, 256> g_failed{};
+
+Failed& failed_of(std::uintptr_t thread) noexcept {
+    return g_failed[(thread ^ (thread >> 12) ^ (thread >> 20)) % g_failed.size()];
+}
+
+std::int64_t ticks() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Never sleeps, waits or locks (the header says why).
 void on_out_of_memory() {
-    // An allocation that fails while a failure is cleaned up (the
-    // destructors of its unwinding, and those run by the library code that
-    // catches and rethrows it) is most often a destructor's, which cannot
-    // fail without ending the process: it is retried, with a block let go,
-    // or after a moment. Any other fails (std::bad_alloc), and lets a block
-    // go, so that its own clean-up finds memory.
-    thread_local std::chrono::steady_clock::time_point thrown, first, last;
-    const auto now = std::chrono::steady_clock::now();
-    const bool cleaning_up = std::uncaught_exceptions() > 0 || now - thrown < kCleanUpTime;
-    if (cleaning_up) {
-        if (let_one_go()) return;
-        if (now - last > 10 * kUnwindRetry) first = now;
-        last = now;
-        if (now - first < kUnwindWait) {
-            std::this_thread::sleep_for(kUnwindRetry);
-            return;
-        }
-    } else {
-        let_one_go();
-    }
-    thrown = std::chrono::steady_clock::now();
+    const auto self = static_cast<std::uintptr_t>(::pthread_self());
+    Failed& failed = failed_of(self);
+    const std::int64_t now = ticks();
+    const bool cleaning_up = std::uncaught_exceptions() > 0 ||
+                             (failed.thread.load(std::memory_order_relaxed) == self &&
+                              now - failed.at.load(std::memory_order_relaxed) < kCleanUpTime.count());
+    // Retried by operator new with the space let go.
+    if (cleaning_up && let_one_go()) return;
+    failed.thread.store(self, std::memory_order_relaxed);
+    failed.at.store(now, std::memory_order_relaxed);
     if (g_previous != nullptr) {
         g_previous();
         return;
@@ -68,6 +76,14 @@ void on_out_of_memory() {
 }
 
 }  // namespace
+
+// Touched by take_thread_memory().
+thread_local volatile bool t_taken = false;
+
+void take_thread_memory() noexcept {
+    // The C++ runtime's (its exception records) and this library's.
+    t_taken = std::uncaught_exceptions() >= 0;
+}
 
 void keep_memory_reserve() noexcept {
     static std::once_flag installed;

@@ -1,23 +1,38 @@
 #pragma once
-// The memory held back for a failure's unwinding. Running out of memory
-// ends in std::bad_alloc where it happens; the destructors that run while
-// that failure unwinds may allocate themselves (a JSON value's destructor
-// does, for its nested values), and one that throws there ends the
-// process. So the engine holds address space back, in blocks: an
-// allocation that fails lets one block go and fails as usual
-// (std::bad_alloc); one that fails while a failure is cleaned up (while it
-// unwinds, or on its thread within 100 ms after it) lets a block go and is
-// retried (once the blocks are spent, for up to 2 s while other failing
-// runs free theirs). The run (or step) then fails with a memory error and
-// the process goes on. The blocks are taken back, when they can be had,
-// before each node runs.
+// The memory held back for a failure's clean-up. Running out of memory ends
+// in std::bad_alloc where it happens, and the run (or step) fails with a
+// memory error. The clean-up of that failure may allocate itself: a JSON
+// value's destructor does (it flattens its nested values into a vector
+// before freeing them), and one that fails there ends the process, for a
+// destructor cannot throw. No engine code can make that destructor not
+// allocate, so the engine holds address space back, in blocks, for it.
+//
+// The contract of the allocation-failure handler (std::set_new_handler):
+// - An allocation that fails outside a clean-up fails (std::bad_alloc) and
+//   leaves the blocks alone, so that its own clean-up finds them.
+// - One that fails while a failure is cleaned up (the thread is unwinding,
+//   or a failure was thrown on this thread within the last 100 ms: the
+//   asynchronous runtime carries a failure as a value and frees the run's
+//   values after the unwinding) lets one block go and is retried; once the
+//   blocks are spent it fails (std::bad_alloc), and where that is in a
+//   destructor the process ends.
+// - It never sleeps, waits or takes a lock (it may run on a thread that
+//   holds the Python interpreter lock), and uses no thread-local storage
+//   (which the C library makes on first use, ending the process when it
+//   cannot).
+// - The blocks are taken back, when the address space can be had, before
+//   each node runs.
+// What is not guaranteed: memory let go is free for any thread, so many
+// runs failing at once may spend the blocks before their clean-ups are
+// done; allocations made by code outside the engine's reach (the C
+// library's per-thread data, a thread's start) fail as they do.
 #include <cstddef>
 
 #include <zelmarik/core/export.hpp>
 
 namespace zelmarik::graph {
 
-inline constexpr std::size_t kMemoryReserveBlocks = 16;
+inline constexpr std::size_t kMemoryReserveBlocks = 32;
 inline constexpr std::size_t kMemoryReserveBlockBytes = 2u << 20;
 
 // Installs the allocation-failure handler (once; an earlier handler is
@@ -25,5 +40,11 @@ inline constexpr std::size_t kMemoryReserveBlockBytes = 2u << 20;
 // that are not held.
 // Cheap when it is held. Never throws.
 ZK_API void keep_memory_reserve() noexcept;
+
+// Takes, at an engine thread's start, the per-thread data that the C++
+// runtime and the engine's library make on a thread's first use of it: the
+// C library ends the process when there is no memory for it, so it is
+// better had while memory is there than at the first failure.
+ZK_API void take_thread_memory() noexcept;
 
 }  // namespace zelmarik::graph

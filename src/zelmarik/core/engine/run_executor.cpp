@@ -105,6 +105,16 @@ auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<Cancel
         token);
 }
 
+// A node's failure, naming the node; the failure as it is when there is no
+// memory left to name it.
+std::exception_ptr node_failure(const std::string& node, std::int32_t attempts, std::exception_ptr failure) noexcept {
+    try {
+        return std::make_exception_ptr(NodeExecutionError(node, attempts, failure));
+    } catch (...) {
+        return failure;
+    }
+}
+
 }  // namespace
 
 // RunResult.interrupt_value and the INTERRUPT event's data.
@@ -534,13 +544,22 @@ asio::awaitable<std::vector<Outcome>> RunExecutor::run_step(const std::vector<Ta
         // be woken by a cancel from any thread (cancellable_sleep). A job
         // that finds its task claimed by the cancelled run does nothing
         // (and touches nothing of the run, which may be gone by then).
-        asio::co_spawn(asio::make_strand(pool_->executor()), run_claimed(results, i, tasks[i]),
-                       [results, i](std::exception_ptr e, std::optional<Outcome> o) {
-                           if (!o && !e) return;  // claimed by the run
-                           results->outcomes[i] = o ? std::move(*o) : Outcome{};
-                           if (e) results->outcomes[i].error = e;
-                           results->finish_one();
-                       });
+        try {
+            asio::co_spawn(asio::make_strand(pool_->executor()), run_claimed(results, i, tasks[i]),
+                           [results, i](std::exception_ptr e, std::optional<Outcome> o) {
+                               if (!o && !e) return;  // claimed by the run
+                               results->outcomes[i] = o ? std::move(*o) : Outcome{};
+                               if (e) results->outcomes[i].error = e;
+                               results->finish_one();
+                           });
+        } catch (...) {
+            // No memory to start the task: it fails, and the step waits
+            // for those started (they hold the run) as for any other.
+            if (results->claim(i)) {
+                results->outcomes[i].error = node_failure(tasks[i].name, 1, std::current_exception());
+                results->finish_one();
+            }
+        }
     }
     // A cancel (the deadline included) wakes the wait through a child of
     // the run's token whose signal is emitted on this executor.
@@ -652,7 +671,7 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
             co_return out;
         }
         if (attempt >= max_attempts || stops_run(failure)) {
-            if (wants(StreamMode::EVENTS)) {
+            if (wants(StreamMode::EVENTS)) try {
                 GraphEvent ev;
                 ev.type = GraphEvent::Type::ERROR;
                 ev.node_name = task.name;
@@ -665,8 +684,11 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
                 }
                 ev.data = json{{"error", what}, {"attempts", attempt}};
                 send(ev);
+            } catch (...) {
+                // Out of memory for the event: the failure itself is what
+                // the run reports.
             }
-            out.error = std::make_exception_ptr(NodeExecutionError(task.name, attempt, failure));
+            out.error = node_failure(task.name, attempt, failure);
             co_return out;
         }
         co_await detail::retry_wait(detail::retry_delay(*policy, attempt), ctx_);

@@ -1,6 +1,7 @@
 // The process-wide thread hooks (thread start and exit, blocking regions,
 // yields, host interrupts) that a host installs once.
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/engine/memory_reserve.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +94,7 @@ void yield_point() noexcept {
 }
 
 EngineThreadScope::EngineThreadScope() noexcept {
+    graph::take_thread_memory();
     if (auto fn = g_start.load()) fn();
 }
 

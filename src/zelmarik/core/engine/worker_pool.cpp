@@ -10,6 +10,8 @@
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
+#include "serve_context.hpp"
+
 namespace zelmarik::graph {
 
 namespace {
@@ -44,7 +46,7 @@ WorkerPool::WorkerPool(std::size_t threads)
                     ++started;
                     started_cv.notify_all();
                 }
-                p.context.run();
+                serve_context(p.context);
             });
         }
         // Waited for with a host lock held, if any: a thread's start hook
