@@ -39,6 +39,17 @@ LONG_FILES = [
 ]
 
 
+def pytest_ignore_collect(collection_path, config):
+    # A sanitizer job selects one marker (-m asan, -m tsan): a test file that
+    # never names it holds none of its tests, and is not imported there
+    # (importing every file in each worker is seconds under a sanitizer).
+    marker = config.option.markexpr
+    if marker in ("asan", "tsan") and collection_path.suffix == ".py" and collection_path.name.startswith("test_"):
+        if marker not in collection_path.read_text(encoding="utf-8"):
+            return True
+    return None
+
+
 def pytest_collection_modifyitems(config, items):
     rank = {name: i for i, name in enumerate(LONG_FILES)}
     files = [item.nodeid.split("::", 1)[0] for item in items]

@@ -12,10 +12,13 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
-CHILDREN = 24  # fresh processes per case
+# Fresh processes per case: the exit races show over many; a sanitizer's
+# job looks at what each one does, at a quarter of the speed.
+CHILDREN = 24 if SLOW == 1 else 12
 AT_ONCE = 4
 
 PRELUDE = textwrap.dedent("""
