@@ -134,12 +134,12 @@ LEAVE = {
         try:
             host.run(version, {}, budget())
         except KeyboardInterrupt:
-            print("interrupted", flush=True)
+            print("interrupted", time.time(), flush=True)
     """,
     "script-end": """
         handle = host.start(version, {}, budget())
         time.sleep(0.5)
-        print("leaving", flush=True)
+        print("leaving", time.time(), flush=True)
     """,
 }
 
@@ -163,8 +163,13 @@ def test_process_exits_promptly_with_a_python_node_running(held, leave):
         source = 'graph("g").node("h", "held_node").edge(START, "h"); entry((input, cmd) => cmd.run("g", {{}}));'
         version = host.compile_admit(zk.ProgramSource.from_javascript("held", source), zk.ProgramRunBudget())
     """) + textwrap.dedent(LEAVE[leave])
-    start = time.monotonic()
     proc = run_python(answering_ctrl_c(PRELUDE + body), timeout=60)
+    ended = time.time()
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert ("interrupted" if leave == "ctrl-c" else "leaving") in proc.stdout, proc.stdout
-    assert time.monotonic() - start < 10
+    word = "interrupted" if leave == "ctrl-c" else "leaving"
+    said = [line.split() for line in proc.stdout.splitlines() if line.startswith(word + " ")]
+    assert said, proc.stdout
+    # From the moment the main thread leaves to the process's end: well
+    # under the 20 s the sleeping node still has to go (the child's start
+    # and compile, slow on a loaded machine, do not count).
+    assert ended - float(said[0][1]) < 10, (ended - float(said[0][1]), proc.stdout)
