@@ -115,7 +115,16 @@ def test_cancelling_resume_async_cancels_the_resumed_run(arun, store):
     assert (claim.parent_id, claim.metadata["source"]) == (paused.checkpoint_id, "resume")
     assert (latest.parent_id, latest.interrupt_phase, latest.next_nodes) == (claim.id, Phase.NodeInterrupt, ["ask"])
     assert latest.metadata["source"] == "interrupt"
-    assert not engine.resume(thread, "no").interrupted
+    # The cancelled resume lets the thread go just after that save.
+    while True:
+        try:
+            answered = engine.resume(thread, "no")
+            break
+        except RuntimeError as e:
+            if "is being written by a running resume" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+    assert not answered.interrupted
     assert after == [1]
 
 
