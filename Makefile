@@ -5,6 +5,8 @@ PYTHON ?= python3
 BUILD_DIR ?= build/dev
 ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
+# The JavaScript engine, compiled once for all three builds.
+QJS_DIR ?= build/quickjs
 # Compile jobs: ninja's own choice unless set (two more than the CPUs; three
 # on two, which keeps both busy while one job waits on its files).
 JOBS ?=
@@ -27,15 +29,21 @@ ASAN_TEST_WORKERS ?= 6
 # header taken from another checkout would be compiled beside this one's.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build test demo bench asan-build test-asan tsan-build test-tsan wheel clean
+.PHONY: all deps quickjs build test demo bench asan-build test-asan tsan-build test-tsan wheel clean
 
 all: build
 
 deps:
 	@PYTHON=$(PYTHON) ./scripts/deps.sh
 
-build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELMARIK_TESTKIT=ON -DZELMARIK_WERROR=ON \
+# It is compiled the same way in every build (optimised, uninstrumented):
+# this sets up its build, which each build then brings up to date.
+quickjs: deps
+	@cmake -S cmake/quickjs -B $(QJS_DIR) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+QJS_PREBUILT = -DZELMARIK_QUICKJS_PREBUILT=$(CURDIR)/$(QJS_DIR)
+
+build: quickjs
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELMARIK_TESTKIT=ON -DZELMARIK_WERROR=ON $(QJS_PREBUILT) \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
@@ -54,8 +62,8 @@ bench: build
 	@for b in bench/bench_*.py; do PYTHONPATH=$(CURDIR)/python $(PYTHON) $$b || exit 1; done
 
 # The thread, lifetime and view tests under AddressSanitizer and UBSan.
-asan-build: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
+asan-build: quickjs
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON $(QJS_PREBUILT) \
 	  -DZELMARIK_SANITIZE=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(ASAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(ASAN_DIR) $(BUILD_JOBS)
@@ -73,8 +81,8 @@ test-asan: asan-build
 # attach, programs in parallel, MCP) under ThreadSanitizer. Reports go to
 # files; the job fails on any report with a frame in our sources.
 # .ci/tsan.supp holds the suppressions (CPython, glibc and libstdc++ internals only).
-tsan-build: deps
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON \
+tsan-build: quickjs
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON $(QJS_PREBUILT) \
 	  -DZELMARIK_SANITIZE_THREAD=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(TSAN_DIR) $(BUILD_JOBS)

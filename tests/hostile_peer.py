@@ -200,7 +200,10 @@ def peak_rss_code(body):
     """Python source for a child process: runs body (which may raise), then
     prints a JSON line {"error": text or None, "seconds": s, "rss_mb": peak
     resident size, "gap": the longest a thread that ticks every 10 ms went
-    without a tick meanwhile (how long the body kept the interpreter lock)}."""
+    without a tick meanwhile (how long the body kept the interpreter lock)}.
+    The gap counts the process's CPU time, not the wall clock's (the smaller
+    of the two): a body that keeps the lock works all the while, whereas on a
+    loaded machine a process that waits for a core gets no tick in either."""
     indented = "\n".join("    " + line for line in body.strip().splitlines())
     return (
         "import json, threading, time\n"
@@ -208,22 +211,23 @@ def peak_rss_code(body):
         "ticks, done = [], threading.Event()\n"
         "def tick():\n"
         "    while not done.is_set():\n"
-        "        ticks.append(time.monotonic())\n"
+        "        ticks.append((time.monotonic(), time.process_time()))\n"
         "        time.sleep(0.01)\n"
         "ticker = threading.Thread(target=tick, daemon=True)\n"
         "ticker.start()\n"
-        "t0 = time.monotonic()\n"
+        "t0 = (time.monotonic(), time.process_time())\n"
         "error = None\n"
         "try:\n" + indented + "\n"
         "except Exception as e:\n"
         "    error = type(e).__name__ + ': ' + str(e)\n"
-        "t1 = time.monotonic()\n"
+        "t1 = (time.monotonic(), time.process_time())\n"
         "done.set()\n"
         "ticker.join()\n"
-        "gap = max((b - a for a, b in zip([t0] + ticks, ticks + [t1]) if b >= t0 and a <= t1), default=0)\n"
+        "gap = max((min(b[0] - a[0], b[1] - a[1]) for a, b in zip([t0] + ticks, ticks + [t1])\n"
+        "           if b[0] >= t0[0] and a[0] <= t1[0]), default=0)\n"
         # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
         "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0].split()[1]\n"
-        "print(json.dumps({'error': error, 'seconds': t1 - t0, 'rss_mb': int(hwm) / 1024, 'gap': gap}))\n"
+        "print(json.dumps({'error': error, 'seconds': t1[0] - t0[0], 'rss_mb': int(hwm) / 1024, 'gap': gap}))\n"
     )
 
 

@@ -244,7 +244,7 @@ private:
     graph::InMemoryCheckpointStore fallback_;
 };
 
-constexpr const char* kStoreDoc =
+constexpr const char* kCheckpointStoreDoc =
     "Abstract checkpoint persistence interface. Construct a concrete subclass like InMemoryCheckpointStore and "
     "pass it to engine.set_checkpoint_store().";
 constexpr const char* kInMemoryDoc =
@@ -390,7 +390,7 @@ std::pair<std::string, std::size_t> postgres_store_arguments(const py::args& arg
 
 void register_stores(py::module_& m) {
     using Holder = std::shared_ptr<CheckpointStore>;
-    py::class_<CheckpointStore, PyCheckpointStore, Holder>(m, "CheckpointStore", kStoreDoc)
+    py::class_<CheckpointStore, PyCheckpointStore, Holder>(m, "CheckpointStore", kCheckpointStoreDoc)
         .def(py::init<>())
         .def(
             "save",

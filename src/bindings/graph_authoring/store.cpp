@@ -24,7 +24,7 @@ using graph::StoreItem;
 using KeyArg = Utf8Arg<"key">;
 using NsArg = Utf8ListArg<"ns">;
 
-constexpr const char* kStoreDoc =
+constexpr const char* kGraphStoreDoc =
     "Cross-thread long-term memory, namespaced key/value.\n"
     "\n"
     "Where a checkpoint remembers one conversation, a Store remembers the user across all of "
@@ -88,7 +88,7 @@ auto store_base(const char* name) {
 }
 
 void register_store(py::module_& m) {
-    py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
+    py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kGraphStoreDoc)
         .def(py::init_alias<>())
         .def("put", &put_value<Store>, py::arg("ns"), py::arg("key"), py::arg("value"))
         .def("get", store_base<&Store::get, const NsArg&, const KeyArg&>("get"), py::arg("ns"), py::arg("key"))
