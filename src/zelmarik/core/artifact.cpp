@@ -14,7 +14,7 @@ namespace zelmarik {
 
 namespace {
 
-constexpr auto kCancelPoll = std::chrono::milliseconds(10);
+constexpr auto kArtifactCancelPoll = std::chrono::milliseconds(10);
 
 bool cancelled(const ArtifactRequest& r) { return r.cancel_token && r.cancel_token->is_cancelled(); }
 
@@ -24,7 +24,7 @@ bool wait_interval(const ArtifactRequest& r, std::chrono::milliseconds interval)
     const auto until = deadline_after(interval);
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
         if (cancelled(r) || host_interrupted()) return false;  // or the host interrupts its caller (Ctrl-C)
-        std::this_thread::sleep_for(std::min<Clock::duration>(kCancelPoll, until - now));
+        std::this_thread::sleep_for(std::min<Clock::duration>(kArtifactCancelPoll, until - now));
     }
     return !cancelled(r);
 }

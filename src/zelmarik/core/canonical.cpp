@@ -31,15 +31,6 @@ thread_local bool t_earlier_numbers = false;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether an ASCII byte is written as itself inside a string, by table.
-struct PlainTable {
-    bool plain[256] = {};
-    constexpr PlainTable() {
-        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    }
-};
-constexpr PlainTable kPlain;
-
 // The length (1 to 4) of the well-formed UTF-8 sequence at s[i], or 0.
 inline std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -97,7 +88,7 @@ void write_string(std::string& out, std::string_view s, bool lossless) {
     std::size_t i = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     while (i < n) {
-        while (i < n && kPlain.plain[bytes[i]]) ++i;
+        while (i < n && kPlainBytes.plain[bytes[i]]) ++i;
         if (i == n) break;
         const unsigned char c = bytes[i];
         if (c >= 0x80) {

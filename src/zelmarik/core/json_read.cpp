@@ -28,15 +28,6 @@ namespace {
 // Values between two calls of the caller's check.
 constexpr std::size_t kCheckEvery = 4096;
 
-// Whether an ASCII byte stands for itself inside a string, by table.
-struct PlainTable {
-    bool plain[256] = {};
-    constexpr PlainTable() {
-        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    }
-};
-constexpr PlainTable kPlain;
-
 class Reader {
 public:
     Reader(std::string_view text, std::size_t max_depth, const std::function<void()>* check, JsonForm form,
@@ -173,7 +164,7 @@ private:
                 p_ += i + 1;
                 return;
             }
-            if (kPlain.plain[c]) {
+            if (canonical::kPlainBytes.plain[c]) {
                 ++i;
                 continue;
             }

@@ -194,7 +194,7 @@ std::string what(ExecutableKind kind, const std::string& name) {
     return std::string(kind == ExecutableKind::Node ? "node type" : to_string(kind)) + " '" + name + "'";
 }
 
-[[noreturn]] void refuse(const ProgramBundle& bundle, const std::string& why) {
+[[noreturn]] void refuse_bundle(const ProgramBundle& bundle, const std::string& why) {
     throw std::invalid_argument("zelmarik: program bundle " + bundle.id() + " is not admitted: " + why);
 }
 
@@ -221,27 +221,27 @@ void check_sealed_form(const ProgramBundle& bundle) {
     for (const auto& d : sealed) {
         const json& def = d.definition;
         const std::string where = "sealed graph '" + d.name + "'";
-        if (!names.insert(d.name).second) refuse(bundle, "it seals two graphs named '" + d.name + "'");
+        if (!names.insert(d.name).second) refuse_bundle(bundle, "it seals two graphs named '" + d.name + "'");
         if (!only_members(def, {"schema_version", "name", "channels", "nodes", "edges", "retry_policy"}) ||
             def.value("schema_version", json()) != json(1) || def.value("name", json()) != json(d.name) ||
             !def.contains("channels") || !def.at("channels").is_object() || !def.contains("nodes") ||
             !def.at("nodes").is_array() || !def.contains("edges") || !def.at("edges").is_array()) {
-            refuse(bundle, where + " is not in the compiler's form (schema_version 1, name, channels, nodes, edges)");
+            refuse_bundle(bundle, where + " is not in the compiler's form (schema_version 1, name, channels, nodes, edges)");
         }
         for (const auto& [name, channel] : def.at("channels").items()) {
             if (!only_members(channel, {"reducer", "default"}) ||
                 (channel.contains("reducer") && !channel.at("reducer").is_string())) {
-                refuse(bundle, where + ": channel '" + name + "' is not in the compiler's form");
+                refuse_bundle(bundle, where + ": channel '" + name + "' is not in the compiler's form");
             }
         }
         for (const auto& node : def.at("nodes")) {
             if (!only_members(node, {"name", "type", "config", "targets", "retry_policy"}) || !node.contains("type") ||
                 !node.at("type").is_string()) {
-                refuse(bundle, where + ": a node is not in the compiler's form");
+                refuse_bundle(bundle, where + ": a node is not in the compiler's form");
             }
             const std::string type = node.at("type").get<std::string>();
             if (runs_graph_from_config(type)) {
-                refuse(bundle, where + " uses node type '" + type +
+                refuse_bundle(bundle, where + " uses node type '" + type +
                                    "', which runs a graph from its config that admission cannot check");
             }
         }
@@ -251,7 +251,7 @@ void check_sealed_form(const ProgramBundle& bundle) {
                                      edge.contains("condition") && edge.at("condition").is_string();
             const bool barrier = only_members(edge, {"type", "from", "to", "name"}) &&
                                  edge.value("type", json()) == json("barrier");
-            if (!plain && !conditional && !barrier) refuse(bundle, where + ": an edge is not in the compiler's form");
+            if (!plain && !conditional && !barrier) refuse_bundle(bundle, where + ": an edge is not in the compiler's form");
         }
     }
 }
@@ -262,29 +262,29 @@ ExecutionGuarantee check_admission(const ProgramBundle& bundle, const ProgramAdm
     const AdmissionProfile& profile = admission.admission_profile;
     const PolicySnapshot& policy = admission.policy;
     // Whose: the policy is the owner scope's, and names this profile.
-    if (policy.owner_scope() != admission.owner_scope) refuse(bundle, "the policy belongs to another owner scope");
+    if (policy.owner_scope() != admission.owner_scope) refuse_bundle(bundle, "the policy belongs to another owner scope");
     if (policy.admission_profile().id() != profile.id()) {
-        refuse(bundle, "the policy names admission profile '" + policy.admission_profile().id() + "', not '" +
+        refuse_bundle(bundle, "the policy names admission profile '" + policy.admission_profile().id() + "', not '" +
                            profile.id() + "'");
     }
-    if (profile.mode() != AdmissionMode::Enforce) refuse(bundle, "the admission profile's mode is unknown");
+    if (profile.mode() != AdmissionMode::Enforce) refuse_bundle(bundle, "the admission profile's mode is unknown");
     // What it was sealed against and written in.
     if (bundle.registry_fingerprint() != profile.registry().fingerprint()) {
-        refuse(bundle, "it was sealed against another registry snapshot");
+        refuse_bundle(bundle, "it was sealed against another registry snapshot");
     }
     const auto& kinds = profile.allowed_source_kinds();
     if (std::find(kinds.begin(), kinds.end(), bundle.source_kind()) == kinds.end()) {
-        refuse(bundle, std::string("the admission profile does not allow ") + to_string(bundle.source_kind()) +
+        refuse_bundle(bundle, std::string("the admission profile does not allow ") + to_string(bundle.source_kind()) +
                            " sources");
     }
     if (bundle.program_schema_version() > profile.max_program_schema_version()) {
-        refuse(bundle, "program schema version " + std::to_string(bundle.program_schema_version()) +
+        refuse_bundle(bundle, "program schema version " + std::to_string(bundle.program_schema_version()) +
                            " is above the admission profile's " +
                            std::to_string(profile.max_program_schema_version()));
     }
     const auto& modes = profile.allowed_effect_modes();
     if (std::find(modes.begin(), modes.end(), EffectMode::Declared) == modes.end()) {
-        refuse(bundle, "the admission profile allows no effect mode");
+        refuse_bundle(bundle, "the admission profile allows no effect mode");
     }
     check_sealed_form(bundle);
     // What its graphs use: each executable, its guarantee, its capabilities
@@ -293,28 +293,28 @@ ExecutionGuarantee check_admission(const ProgramBundle& bundle, const ProgramAdm
     for (const auto& [kind, name] : executables_used(bundle)) {
         auto manifest = profile.registry().find(kind, name);
         if (!manifest || !profile.allows(kind, name)) {
-            refuse(bundle, "it uses " + what(kind, name) + ", which the admission profile does not allow");
+            refuse_bundle(bundle, "it uses " + what(kind, name) + ", which the admission profile does not allow");
         }
         guarantee = std::max(guarantee, manifest->execution_guarantee);
         for (const auto& capability : manifest->required_capabilities) {
             if (!policy.allows_capability(capability)) {
-                refuse(bundle, what(kind, name) + " requires capability '" + capability +
+                refuse_bundle(bundle, what(kind, name) + " requires capability '" + capability +
                                    "', which the policy does not allow");
             }
         }
         for (const auto& effect : manifest->declared_effects) {
             if (!policy.allows_effect(effect)) {
-                refuse(bundle, what(kind, name) + " declares effect '" + effect + "', which the policy does not allow");
+                refuse_bundle(bundle, what(kind, name) + " declares effect '" + effect + "', which the policy does not allow");
             }
         }
     }
     if (bundle.execution_guarantee() != guarantee) {
-        refuse(bundle, std::string("it claims the ") + to_string(bundle.execution_guarantee()) +
+        refuse_bundle(bundle, std::string("it claims the ") + to_string(bundle.execution_guarantee()) +
                            " guarantee, but its graphs give " + to_string(guarantee));
     }
     for (ExecutionGuarantee minimum : {profile.minimum_execution_guarantee(), policy.minimum_execution_guarantee()}) {
         if (guarantee > minimum) {
-            refuse(bundle, std::string("its graphs give the ") + to_string(guarantee) + " guarantee, weaker than the " +
+            refuse_bundle(bundle, std::string("its graphs give the ") + to_string(guarantee) + " guarantee, weaker than the " +
                                to_string(minimum) + " required");
         }
     }

@@ -21,7 +21,7 @@ namespace zelmarik::graph::detail {
 namespace {
 
 // How often a waiting retry looks at the run's cancel tokens.
-constexpr std::chrono::milliseconds kCancelPoll{5};
+constexpr std::chrono::milliseconds kRetryCancelPoll{5};
 
 }  // namespace
 
@@ -71,7 +71,7 @@ asio::awaitable<void> retry_wait(std::chrono::milliseconds delay, const RunConte
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (Clock::time_point now = Clock::now(); now < end && !ctx.cancelled(); now = Clock::now()) {
-        timer.expires_at(std::min(end, now + kCancelPoll));
+        timer.expires_at(std::min(end, now + kRetryCancelPoll));
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 }

@@ -49,9 +49,9 @@ void require_distinct(std::string_view record, std::string_view name, const std:
 // Reads the members of one parsed object, each exactly once and with its
 // expected type; finish() refuses members nobody read. Texts and values are
 // moved out of the parsed object, which is spent afterwards.
-class Reader {
+class RecordReader {
 public:
-    Reader(std::string_view record, json& j) : record_(record), j_(j) {
+    RecordReader(std::string_view record, json& j) : record_(record), j_(j) {
         if (!j.is_object()) refuse(record_, "canonical text must be an object");
     }
 
@@ -155,7 +155,7 @@ namespace {
 // Every field of chat_fields.hpp, each exactly once with its type.
 ChatMessage message_from_json(std::string_view record, json& j) {
     using chat_fields::Kind;
-    Reader r(record, j);
+    RecordReader r(record, j);
     ChatMessage m;
     for (const auto& f : chat_fields::kMessage) {
         switch (f.kind) {
@@ -166,7 +166,7 @@ ChatMessage message_from_json(std::string_view record, json& j) {
                 json& calls = r.at(f.key);
                 if (!calls.is_array()) refuse(record, std::string(f.key) + " must be an array");
                 for (auto& c : calls) {
-                    Reader rc(record, c);
+                    RecordReader rc(record, c);
                     ToolCall call;
                     for (const auto& cf : chat_fields::kCall) call.*cf.text = rc.text(cf.key);
                     rc.finish();
@@ -231,7 +231,7 @@ struct Write {
 };
 
 struct Read {
-    Reader& r;
+    RecordReader& r;
     std::string_view record;
     void text(const char* key, std::string& v, Rule = kAny) { v = r.text(key); }
     void opt_text(const char* key, std::optional<std::string>& v) { v = r.opt_text(key); }
@@ -379,7 +379,7 @@ D read_fields(std::string_view record, std::string_view format, std::string_view
     bool earlier_numbers = false;
     json j = canonical::parse_bounded(text, &earlier_numbers);
     stored_form.set(earlier_numbers);
-    Reader r(record, j);
+    RecordReader r(record, j);
     r.header(format);
     D d;
     fields(d, Read{r, record});
