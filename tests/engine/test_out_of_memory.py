@@ -130,7 +130,7 @@ CASES = {
     "one run, an answer too large": ("sync", 1, 15 << 10, 0, 0),
     "one run, an answer too large, some room": ("sync", 1, 15 << 10, 8, 0),
     "one run, a state of 100,000 messages": ("sync", 1, 1 << 10, 0, 100_000),
-    "8 awaited runs, answers too large": ("async", 8, 15 << 10, 0, 0),
+    "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
     "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),
     "600 awaited runs, small answers, some room": ("async", 600, 200, 50, 0),

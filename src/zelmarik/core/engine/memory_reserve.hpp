@@ -16,10 +16,10 @@
 //   processor (the other clean-ups free what they hold as they end), then
 //   fails (std::bad_alloc), and where that is in a destructor the process
 //   ends.
-// - Any other may have up to 4 blocks while more than 4 are held (a JSON
-//   value freed in the ordinary way allocates too, in a destructor); one
-//   that still fails is a large one: it fails (std::bad_alloc), and leaves
-//   the rest for its clean-up.
+// - Any other may have one block while more than 4 are held (a JSON value
+//   freed in the ordinary way allocates too, in a destructor); one that
+//   still fails is a large one: it fails (std::bad_alloc), and leaves the
+//   rest for its clean-up.
 // - It never waits for another thread or takes a lock (it may run on a
 //   thread that holds the Python interpreter lock), and uses no
 //   thread-local storage (which the C library makes on first use, ending
