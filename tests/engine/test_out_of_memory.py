@@ -133,7 +133,7 @@ CASES = {
     "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
     "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),
-    "600 awaited runs, small answers, some room": ("async", 600, 200, 50, 0),
+    "600 awaited runs, small answers, some room": ("async", 600, 200, 20, 0),
     "50 awaited runs, each state 100,000 messages": ("async", 50, 1 << 10, 20, 100_000),
 }
 

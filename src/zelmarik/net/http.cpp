@@ -443,6 +443,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
+    // An option libcurl had no memory to copy (the URL, a header) is not
+    // set: the request is not sent without it.
+    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
     if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) throw TransportError("libcurl refused the request");
 
     CURLcode result = CURLE_OK;
@@ -489,11 +492,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;
     if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
-    // libcurl refuses a header line longer than its own limit, and says
-    // "out of memory" for it; and for memory it could not have.
-    if (result == CURLE_OUT_OF_MEMORY &&
-        g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations)
-        throw std::bad_alloc();
+    // A transfer during which libcurl had no memory fails for want of it,
+    // whatever libcurl makes of it ("out of memory" also stands for a header
+    // line longer than its limit, below).
+    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
     if (result == CURLE_OUT_OF_MEMORY && !t.status_known && t.body_bytes == 0)
         throw StreamLimitError("a header line of the response from " + ep.host + " is longer than " +
                                    std::to_string(CURL_MAX_HTTP_HEADER) + " bytes",
@@ -512,6 +514,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     if (dropped)
         throw TransportError("request to " + ep.host + " failed: " + dropped +
                              " (not sent again: the server may have acted on it)");
+    // libcurl looks a name up on a thread of its own; with none to be had
+    // the call fails as one with no thread of its own does.
+    if (std::string_view(errbuf).find("thread failed to start") != std::string_view::npos)
+        throw TransportError("request to " + ep.host +
+                             " failed: no thread could be started for the call (libcurl's name lookup)");
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     throw TransportError("request to " + ep.host + " failed: " + detail);
 }

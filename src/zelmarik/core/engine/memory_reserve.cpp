@@ -35,11 +35,10 @@ constexpr std::int64_t kRetryGap = 50;
 // kKeptForCleanUp are held: a destructor that allocates (a JSON value's,
 // freeing a state) ends the process when it fails, whether or not a failure
 // is being cleaned up, and its allocation is rarely large; one that still
-// fails after that is a large one, and fails. A thread's
-// allocation tried again within kSameAllocation of its last block is the
-// same one.
+// fails after that is a large one, and fails. A thread's allocation tried
+// again within kSameAllocationMicros of its last block is the same one.
 constexpr std::size_t kKeptForCleanUp = 4;
-constexpr std::int64_t kBlocksPerAllocation = 1;
+constexpr std::int64_t kBlocksPerAllocation = 2;
 constexpr std::int64_t kSameAllocationMicros = 1000;
 
 // Lets one block go, while more than `keep` are held.

@@ -16,7 +16,7 @@
 //   processor (the other clean-ups free what they hold as they end), then
 //   fails (std::bad_alloc), and where that is in a destructor the process
 //   ends.
-// - Any other may have one block while more than 4 are held (a JSON value
+// - Any other may have two blocks while more than 4 are held (a JSON value
 //   freed in the ordinary way allocates too, in a destructor); one that
 //   still fails is a large one: it fails (std::bad_alloc), and leaves the
 //   rest for its clean-up.
