@@ -64,8 +64,8 @@ CHILD = textwrap.dedent("""
         outcomes[kind] = outcomes.get(kind, 0) + 1
 
     # This code's own room: the runs may take all there is, and a MemoryError
-    # here would be this code's, not a run's outcome. Let go of a piece at a
-    # time when it has none, and tried again.
+    # here would be this code's, not a run's outcome. A step that finds none
+    # lets go of a piece and is tried again.
     spare = [mmap.mmap(-1, 4 << 20) for _ in range(8)]
     def with_room(step):
         while True:
