@@ -33,12 +33,20 @@ SCRIPT = textwrap.dedent("""
     engine = compile_graph(chain(node_type(node)))
 
     class CountingLoop(asyncio.SelectorEventLoop):
-        # Counts the hand-backs queued on it from the runs' threads.
+        # Counts the hand-backs queued on it by call_soon_threadsafe from the
+        # runs' threads (a loop that cannot watch a file is woken that way).
         handed = 0
         def call_soon_threadsafe(self, *args, **kwargs):
             handle = super().call_soon_threadsafe(*args, **kwargs)
             type(self).handed += 1
             return handle
+
+        def queued(self):
+            # Outcomes wait for it: a hand-back queued, or a file it watches
+            # other than its own wake-up is ready.
+            own = self._ssock.fileno()
+            return self.handed > 0 or any(key.fd != own for key, _ in self._selector.select(0))
+    {loop_kind}
 
     warned = []
     def showwarning(message, category, *args, **kwargs):
@@ -59,7 +67,7 @@ SCRIPT = textwrap.dedent("""
     # it; closing it drops what is queued, and later outcomes find it closed.
     assert all_ran.wait(60)
     deadline = time.monotonic() + 30
-    while CountingLoop.handed == 0 and time.monotonic() < deadline:
+    while not loop.queued() and time.monotonic() < deadline:
         time.sleep(0.001)
     loop.close()
     cancelled = sum(f.cancelled() for f in futures)
@@ -80,10 +88,22 @@ CASES = {
 }
 
 
+LOOPS = {
+    "a loop that watches a file": "",
+    "a loop that cannot": """
+    class CountingLoop(CountingLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+    """,
+}
+
+
+@pytest.mark.parametrize("loop_kind", list(LOOPS.values()), ids=list(LOOPS))
 @pytest.mark.parametrize("case", list(CASES.values()), ids=list(CASES))
-def test_each_outcome_dropped_with_its_loop_is_warned(run_py, case):
+def test_each_outcome_dropped_with_its_loop_is_warned(run_py, case, loop_kind):
     runs = 400
-    out = run_py(SCRIPT.format(runs=runs, **case), timeout=120)
+    out = run_py(SCRIPT.format(runs=runs, loop_kind=textwrap.dedent(loop_kind), **case),
+                 timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
     words = out.stdout.split()
     counts = dict(zip(words[::2], map(int, words[1::2])))

@@ -3,11 +3,13 @@
 Each case runs an `llm_call` graph in a child process under an address-space
 limit set a little above the child's size, against a loopback model server in
 this process (outside the limit) whose answers are large: one run or many
-awaited at once (`run_async`, asyncio.gather), with a small state or one of
+awaited at once (`run_async`, asyncio.wait), with a small state or one of
 100,000 messages (whose clean-up itself allocates). Every run either succeeds
 or fails with MemoryError (or, with no room for a call thread's stack, with
 the "no thread could be started" refusal); none hangs, the process exits 0,
-and with the limit lifted the same engine runs again."""
+and with the limit lifted the same engine runs again. The child holds some
+address space back for its own Python code, and lets it go piece by piece
+when that code finds none: a MemoryError of its own is not a run's outcome."""
 import json
 import sys
 import textwrap
@@ -24,7 +26,7 @@ pytestmark = pytest.mark.skipif(
     SANITIZED, reason="an address-space limit cannot hold under a sanitizer (its shadow memory is terabytes)")
 
 CHILD = textwrap.dedent("""
-    import asyncio, json, resource, sys
+    import asyncio, json, mmap, resource, sys
     import zelmarik_engine as zk
 
     url, mode, runs, margin, history_size = {url!r}, {mode!r}, {runs}, {margin}, {history}
@@ -61,21 +63,45 @@ CHILD = textwrap.dedent("""
             kind = "ran" if last(outcome).startswith("xxxx") else "wrong answer"
         outcomes[kind] = outcomes.get(kind, 0) + 1
 
-    async def awaited():
-        futures = []
-        for _ in range(runs):
+    # This code's own room: the runs may take all there is, and a MemoryError
+    # here would be this code's, not a run's outcome. A step that finds none
+    # lets go of a piece and is tried again.
+    spare = [mmap.mmap(-1, 4 << 20) for _ in range(8)]
+    def with_room(step):
+        while True:
             try:
-                futures.append(engine.run_async(cfg("big")))
+                return step()
+            except MemoryError:
+                if not spare:
+                    raise
+                spare.pop().close()
+
+    async def awaited():
+        futures = [None] * runs
+        for i in range(runs):
+            try:
+                futures[i] = engine.run_async(cfg("big"))
             except MemoryError as e:
-                count(e)
+                with_room(lambda: count(e))
+        futures = [f for f in futures if f is not None]
         # All awaited at once; then each outcome (a list of them all may not
         # fit in memory).
-        await asyncio.wait(futures)
-        for future in futures:
+        while True:
             try:
-                count(future.result())
-            except BaseException as e:
-                count(e)
+                await asyncio.wait(futures)
+                break
+            except MemoryError:
+                if not spare:
+                    raise
+                spare.pop().close()
+        for future in futures:
+            def take():
+                try:
+                    outcome = future.result()
+                except BaseException as e:
+                    outcome = e
+                count(outcome)
+            with_room(take)
 
     def address_space():
         with open("/proc/self/status") as f:
@@ -104,28 +130,17 @@ CASES = {
     "one run, an answer too large": ("sync", 1, 15 << 10, 0, 0),
     "one run, an answer too large, some room": ("sync", 1, 15 << 10, 8, 0),
     "one run, a state of 100,000 messages": ("sync", 1, 1 << 10, 0, 100_000),
-}
-# Not yet held (docs/engine.md): many runs failing at once can spend the
-# memory held back for their clean-ups (a JSON value's destructor then ends
-# the process, seen with 600 awaited runs on a loaded machine), and an
-# awaited run can be left unfinished (most likely its outcome's hand-back to
-# the loop fails for want of memory, and is dropped with a warning that
-# there is no memory to show).
-KNOWN = {
-    "8 awaited runs, answers too large": ("async", 8, 15 << 10, 0, 0),
+    "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
     "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),
-    "600 awaited runs, small answers, some room": ("async", 600, 200, 50, 0),
+    "600 awaited runs, small answers, some room": ("async", 600, 200, 20, 0),
     "50 awaited runs, each state 100,000 messages": ("async", 50, 1 << 10, 20, 100_000),
 }
-NOT_HELD = pytest.mark.skip(reason="not yet held: may end the process or leave an awaited run unfinished")
-PARAMS = [pytest.param(case, id=case) for case in CASES] + [
-    pytest.param(case, id=case, marks=NOT_HELD) for case in KNOWN]
 
 
-@pytest.mark.parametrize("case", PARAMS)
+@pytest.mark.parametrize("case", list(CASES))
 def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case):
-    mode, runs, answer_kib, margin, history = {**CASES, **KNOWN}[case]
+    mode, runs, answer_kib, margin, history = CASES[case]
 
     def answer(text):
         return {"choices": [{"message": {"role": "assistant", "content": text}, "finish_reason": "stop"}]}

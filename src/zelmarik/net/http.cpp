@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <climits>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -38,10 +43,27 @@ constexpr int kPollMillis = 50;
 // Longest wait for a connection, whatever the call's deadline.
 constexpr long kMaxConnectMillis = 30000;
 
+// libcurl's allocations, counted when they fail: libcurl says "out of
+// memory" for a header line longer than its limit too, and only a failed
+// allocation tells the two apart. (Had libcurl been set up by someone else
+// first, none is counted.)
+std::atomic<std::uint64_t> g_curl_failed_allocations{0};
+
+void* noted(void* p, std::size_t size) noexcept {
+    if (p == nullptr && size != 0) g_curl_failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void* curl_malloc(std::size_t size) { return noted(std::malloc(size), size); }
+void curl_free_memory(void* p) { std::free(p); }
+void* curl_realloc(void* p, std::size_t size) { return noted(std::realloc(p, size), size); }
+char* curl_strdup(const char* s) { return static_cast<char*>(noted(::strdup(s), 1)); }
+void* curl_calloc(std::size_t n, std::size_t size) { return noted(std::calloc(n, size), n * size); }
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_malloc, &curl_free_memory, &curl_realloc, &curl_strdup,
+                                 &curl_calloc) != CURLE_OK)
             throw TransportError("libcurl could not be initialised");
     });
 }
@@ -367,6 +389,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     auto slot = pool_->take();
     CURL* h = slot->easy;
     Transfer t{&request, &response, on_body, ep.host, h, false, 0, 0, 0, false, nullptr};
+    const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
 
     curl_slist* headers = nullptr;
     struct SlistGuard {
@@ -420,6 +443,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
+    // An option libcurl had no memory to copy (the URL, a header) is not
+    // set: the request is not sent without it.
+    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
     if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) throw TransportError("libcurl refused the request");
 
     CURLcode result = CURLE_OK;
@@ -466,8 +492,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
     if (result == CURLE_OK) return response;
     if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
-    // libcurl refuses a header line longer than its own limit, and says
-    // "out of memory" for it.
+    // A transfer during which libcurl had no memory fails for want of it,
+    // whatever libcurl makes of it ("out of memory" also stands for a header
+    // line longer than its limit, below).
+    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
     if (result == CURLE_OUT_OF_MEMORY && !t.status_known && t.body_bytes == 0)
         throw StreamLimitError("a header line of the response from " + ep.host + " is longer than " +
                                    std::to_string(CURL_MAX_HTTP_HEADER) + " bytes",
@@ -486,6 +514,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     if (dropped)
         throw TransportError("request to " + ep.host + " failed: " + dropped +
                              " (not sent again: the server may have acted on it)");
+    // libcurl looks a name up on a thread of its own; with none to be had
+    // the call fails as one with no thread of its own does.
+    if (std::string_view(errbuf).find("thread failed to start") != std::string_view::npos)
+        throw TransportError("request to " + ep.host +
+                             " failed: no thread could be started for the call (libcurl's name lookup)");
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     throw TransportError("request to " + ep.host + " failed: " + detail);
 }

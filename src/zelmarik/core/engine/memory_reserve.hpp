@@ -8,18 +8,22 @@
 // allocate, so the engine holds address space back, in blocks, for it.
 //
 // The contract of the allocation-failure handler (std::set_new_handler):
-// - An allocation that fails outside a clean-up fails (std::bad_alloc) and
-//   leaves the blocks alone, so that its own clean-up finds them.
 // - One that fails while a failure is cleaned up (the thread is unwinding,
 //   or a failure was thrown on this thread within the last 100 ms: the
 //   asynchronous runtime carries a failure as a value and frees the run's
 //   values after the unwinding) lets one block go and is retried; once the
-//   blocks are spent it fails (std::bad_alloc), and where that is in a
-//   destructor the process ends.
-// - It never sleeps, waits or takes a lock (it may run on a thread that
-//   holds the Python interpreter lock), and uses no thread-local storage
-//   (which the C library makes on first use, ending the process when it
-//   cannot).
+//   blocks are spent it is retried for up to half a second, yielding the
+//   processor (the other clean-ups free what they hold as they end), then
+//   fails (std::bad_alloc), and where that is in a destructor the process
+//   ends.
+// - Any other may have two blocks while more than 4 are held (a JSON value
+//   freed in the ordinary way allocates too, in a destructor); one that
+//   still fails is a large one: it fails (std::bad_alloc), and leaves the
+//   rest for its clean-up.
+// - It never waits for another thread or takes a lock (it may run on a
+//   thread that holds the Python interpreter lock), and uses no
+//   thread-local storage (which the C library makes on first use, ending
+//   the process when it cannot).
 // - The blocks are taken back, when the address space can be had, before
 //   each node runs.
 // What is not guaranteed: memory let go is free for any thread, so many
