@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 
@@ -61,7 +62,7 @@ public:
         }
     }
 
-    std::mutex mutex;
+    ForkSafeMutex mutex;  // never copied held into a child made by fork()
     OutcomeSlot* head = nullptr;  // ended runs, in the order they ended
     OutcomeSlot* tail = nullptr;
     bool closed = false;  // its loop was closed: nothing more is taken

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cxxabi.h>
+#include <pthread.h>
 #include <exception>
 #include <limits>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include <zelmarik/core/errors.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/context.hpp>
 
@@ -123,15 +125,24 @@ std::string refuse_deferred_body(py::handle result) {
 // holds the interpreter lock: the main thread (a pending call) or the next
 // hook execution, whichever comes first. The pending call's queue is short;
 // a state never waits on it alone. Leaked on purpose: used up to the
-// interpreter's end.
+// interpreter's end. A child made by fork() forgets the parent's: the
+// interpreter deletes every other thread's state in the child itself.
 struct DeadThreadStates {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::vector<PyThreadState*> states;
     std::atomic<bool> drain_scheduled{false};
 };
 
 DeadThreadStates& dead_thread_states() {
-    static auto* states = new DeadThreadStates();
+    static auto* states = [] {
+        auto* made = new DeadThreadStates();
+        pthread_atfork(nullptr, nullptr, [] {
+            DeadThreadStates& dead = dead_thread_states();
+            dead.states.clear();
+            dead.drain_scheduled.store(false);
+        });
+        return made;
+    }();
     return *states;
 }
 

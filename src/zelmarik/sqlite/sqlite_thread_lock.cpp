@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/checkpoint_values.hpp>
@@ -23,6 +24,8 @@ namespace {
 // One descriptor per side file and process, never closed: closing any
 // descriptor of a file drops every record lock the process holds on it.
 // Bytes held by this process, counted (two thread ids may share a byte).
+// The registry's lock is never copied held into a child made by fork():
+// its holders only open, look at and lock files without waiting.
 struct SideFile {
     int fd = -1;
     std::map<off_t, int> held;
@@ -30,7 +33,7 @@ struct SideFile {
 
 struct SideFiles {
     unsigned generation = fork_generation();
-    std::mutex mu;
+    ForkSafeMutex mu;
     std::map<std::pair<dev_t, ino_t>, SideFile> files;
 };
 

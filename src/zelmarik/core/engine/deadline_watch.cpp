@@ -14,6 +14,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
+
 namespace zelmarik::graph::detail {
 
 // One thread with an event loop of timers. It never calls into a host
@@ -29,7 +31,7 @@ public:
         std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); }); });
         Watcher* w = current.load(std::memory_order_acquire);
         if (w != nullptr) return *w;
-        static std::mutex making;
+        static ForkSafeMutex making;  // a child never finds it held
         std::lock_guard lock(making);
         w = current.load(std::memory_order_acquire);
         if (w == nullptr) {

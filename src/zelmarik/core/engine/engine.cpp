@@ -118,19 +118,24 @@ void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
 
 void GraphEngine::set_worker_count(std::size_t n) {
     if (n < 1) n = 1;
-    std::shared_ptr<WorkerPool> old;
-    {
-        std::lock_guard lock(pool_mutex_);
+    const auto refuse_while_running = [this] {
         if (active_runs_.load() != 0) {
             throw std::logic_error(
                 "zelmarik: set_worker_count() called while a run is in progress; set the worker count before running");
         }
+    };
+    {
+        std::lock_guard lock(pool_mutex_);
+        refuse_while_running();
         if (n == worker_count_) return;
-        old = std::move(pool_);
-        pool_ = n >= 2 ? std::make_shared<WorkerPool>(n) : nullptr;
-        worker_count_ = n;
     }
-    old.reset();  // joins the previous pool outside the lock
+    // The pool starts its threads without the lock (fork() waits for the
+    // lock's holder); the one replaced is joined outside it too.
+    std::shared_ptr<WorkerPool> old = n >= 2 ? std::make_shared<WorkerPool>(n) : nullptr;
+    std::lock_guard lock(pool_mutex_);
+    refuse_while_running();
+    std::swap(old, pool_);
+    worker_count_ = n;
 }
 
 void GraphEngine::set_worker_count_auto() {

@@ -20,6 +20,7 @@
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/graph/checkpoint.hpp>
 #include <zelmarik/core/engine/compiler.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/core/engine/node_cache.hpp>
 #include <zelmarik/core/engine/topology.hpp>
@@ -286,8 +287,9 @@ private:
                      const std::string& as_node);
 
     // Guards the host attachments: the tool gate and controller, the
-    // stores, the hook runtime and the interposition controller.
-    mutable std::mutex attach_mutex_;
+    // stores, the hook runtime and the interposition controller. This
+    // engine's locks are never copied held into a child made by fork().
+    mutable ForkSafeMutex attach_mutex_;
     // Declared first: released last, after every run resource.
     ToolGate tool_gate_;
     std::shared_ptr<ToolExecutionController> tool_controller_;
@@ -306,7 +308,7 @@ private:
     std::unique_ptr<Plan> plan_;
     std::vector<std::unique_ptr<Tool>> owned_tools_;
     std::atomic<std::size_t> active_runs_{0};
-    mutable std::mutex pool_mutex_;
+    mutable ForkSafeMutex pool_mutex_;
     std::size_t worker_count_ = 1;
     // Declared last: destroyed (joined) first, before nodes and tools.
     std::shared_ptr<WorkerPool> pool_;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/core/graph/values.hpp>
@@ -89,7 +90,7 @@ private:
     void erase_locked(Entries::iterator it);
     void evict_locked(std::size_t bound);
 
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::atomic<bool> any_enabled_{false};
     std::unordered_map<std::string, std::shared_ptr<const CacheKeyPolicy>> policies_;
     Entries entries_;

@@ -287,10 +287,18 @@ RunExecutor::RunExecutor(GraphEngine& engine, const RunConfig& config, const Run
             return false;
         });
     }
-    std::lock_guard lock(engine.pool_mutex_);
-    // In a forked child the parent's pool has no threads: a fresh one
-    // takes its place (the old one is left alone, see WorkerPool).
-    if (engine.pool_ && engine.pool_->stale()) engine.pool_ = std::make_shared<WorkerPool>(engine.worker_count_);
+    // In a forked child the parent's pool has no threads: a fresh one takes
+    // its place (the old one is left alone, see WorkerPool). It starts its
+    // threads without the lock, which fork() waits for.
+    std::shared_ptr<WorkerPool> fresh;
+    std::unique_lock lock(engine.pool_mutex_);
+    while (engine.pool_ && engine.pool_->stale() && !(fresh && fresh->size() == engine.worker_count_)) {
+        const std::size_t size = engine.worker_count_;
+        lock.unlock();
+        fresh = std::make_shared<WorkerPool>(size);
+        lock.lock();
+    }
+    if (engine.pool_ && engine.pool_->stale()) engine.pool_ = std::move(fresh);
     pool_ = engine.pool_;
     ++engine.active_runs_;
 }

@@ -54,7 +54,7 @@ struct GraphEngine::Plan {
         std::uint64_t generation;
         std::shared_ptr<const StateWriter::Reducers> reducers;
     };
-    mutable std::mutex reducers_mu;
+    mutable ForkSafeMutex reducers_mu;
     mutable std::shared_ptr<const ResolvedReducers> reducers;
     // The channels' reducers as the registry holds them now.
     std::shared_ptr<const StateWriter::Reducers> current_reducers() const;

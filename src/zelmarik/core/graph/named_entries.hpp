@@ -5,21 +5,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 
 namespace zelmarik::graph {
 
 // A thread-safe map from name to an immutable entry. Lookups hand out shared
 // entries, so the caller uses one without any lock held and it survives a
-// concurrent replacement of the name.
+// concurrent replacement of the name. The registries are process-wide: their
+// lock is never copied held into a child made by fork().
 template <typename T>
 class NamedEntries {
 public:
     void set(const std::string& name, T value) {
         auto entry = std::make_shared<const T>(std::move(value));
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         entries_[name] = std::move(entry);
         generation_.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -29,7 +31,7 @@ public:
     std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
     std::shared_ptr<const T> get(const std::string& name) const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         auto it = entries_.find(name);
         return it == entries_.end() ? nullptr : it->second;
     }
@@ -37,7 +39,7 @@ public:
     bool has(const std::string& name) const { return get(name) != nullptr; }
 
     std::vector<std::string> names() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         std::vector<std::string> out;
         out.reserve(entries_.size());
         for (const auto& kv : entries_) out.push_back(kv.first);
@@ -45,7 +47,7 @@ public:
     }
 
 private:
-    mutable std::shared_mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::map<std::string, std::shared_ptr<const T>> entries_;
     std::atomic<std::uint64_t> generation_{0};
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/hooks/definitions.hpp>
 #include <zelmarik/core/tool.hpp>
@@ -40,7 +41,7 @@ public:
 private:
     HookTargetLookup lookup_;
     std::set<std::string, std::less<>> host_mapper_ids_;
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::vector<HookDefinition> definitions_;
 };
 

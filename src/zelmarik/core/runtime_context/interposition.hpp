@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/hooks/definitions.hpp>
 #include <zelmarik/core/provider.hpp>
@@ -139,7 +140,7 @@ private:
     std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store_;
     ControlledProvider dispatcher_;
     RuntimeTurnAssembler assembler_;
-    mutable std::mutex mu_;
+    mutable ForkSafeMutex mu_;
     std::optional<Active> active_;
     std::shared_ptr<HookRuntime> hooks_;
 };

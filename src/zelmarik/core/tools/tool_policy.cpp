@@ -14,6 +14,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/context.hpp>
@@ -323,7 +324,7 @@ private:
 // ---- registry ----------------------------------------------------------------
 
 struct ToolExecutionPolicyRegistry::Policies {
-    mutable std::mutex mutex;
+    mutable ForkSafeMutex mutex;
     std::unordered_map<std::string, ToolExecutionPolicy, ExactName, std::equal_to<>> by_name;
     ToolExecutionPolicy fallback;
 };
