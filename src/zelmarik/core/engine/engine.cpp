@@ -107,9 +107,12 @@ std::shared_ptr<const StateWriter::Reducers> GraphEngine::Plan::current_reducers
     }
     // Resolved outside the lock: a lookup may wait for the registry.
     auto fresh = std::make_shared<const ResolvedReducers>(ResolvedReducers{generation, StateWriter::resolve(channels)});
-    std::lock_guard lock(reducers_mu);
-    reducers = fresh;
-    return fresh->reducers;
+    std::shared_ptr<const ResolvedReducers> replaced = fresh;
+    {
+        std::lock_guard lock(reducers_mu);
+        reducers.swap(replaced);
+    }
+    return fresh->reducers;  // the reducers replaced go without the lock
 }
 
 void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {

@@ -36,12 +36,18 @@ std::uint64_t NodeCache::new_execution_id() noexcept {
 }
 
 void NodeCache::set_enabled(const std::string& node, bool enabled, CacheKeyPolicy policy) {
-    auto shared = enabled ? std::make_shared<const CacheKeyPolicy>(std::move(policy)) : nullptr;
+    // The policy replaced goes after the lock (its key function may be the
+    // host's, let go the host's way).
+    std::shared_ptr<const CacheKeyPolicy> shared =
+        enabled ? std::make_shared<const CacheKeyPolicy>(std::move(policy)) : nullptr;
     std::lock_guard lock(mutex_);
     if (enabled) {
-        policies_[node] = std::move(shared);
+        policies_[node].swap(shared);
     } else {
-        policies_.erase(node);
+        if (auto it = policies_.find(node); it != policies_.end()) {
+            shared = std::move(it->second);
+            policies_.erase(it);
+        }
         for (auto it = entries_.begin(); it != entries_.end();) {
             auto next = std::next(it);
             if (it->second.node == node) erase_locked(it);

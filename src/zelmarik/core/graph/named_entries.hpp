@@ -20,10 +20,14 @@ template <typename T>
 class NamedEntries {
 public:
     void set(const std::string& name, T value) {
-        auto entry = std::make_shared<const T>(std::move(value));
-        std::lock_guard lock(mutex_);
-        entries_[name] = std::move(entry);
-        generation_.fetch_add(1, std::memory_order_acq_rel);
+        std::shared_ptr<const T> entry = std::make_shared<const T>(std::move(value));
+        {
+            std::lock_guard lock(mutex_);
+            entries_[name].swap(entry);
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        // The entry replaced goes without the lock: what it holds may be the
+        // host's, and let go the host's way.
     }
 
     // Changes with every set(): what was looked up at one generation holds
