@@ -8,7 +8,7 @@ import pytest
 
 import zelmarik_engine as zk
 from async_helpers import graph, node_type, write
-from resume_helpers import STORE_KINDS, ask_graph, compile_with, make_store, new_thread
+from resume_helpers import STORE_KINDS, ask_graph, compile_with, make_store, new_thread, resume_once_let_go
 
 pytestmark = pytest.mark.asan
 Phase = zk.CheckpointPhase
@@ -116,14 +116,7 @@ def test_cancelling_resume_async_cancels_the_resumed_run(arun, store):
     assert (latest.parent_id, latest.interrupt_phase, latest.next_nodes) == (claim.id, Phase.NodeInterrupt, ["ask"])
     assert latest.metadata["source"] == "interrupt"
     # The cancelled resume lets the thread go just after that save.
-    while True:
-        try:
-            answered = engine.resume(thread, "no")
-            break
-        except RuntimeError as e:
-            if "is being written by a running resume" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
+    answered = resume_once_let_go(engine, thread, "no")
     assert not answered.interrupted
     assert after == [1]
 

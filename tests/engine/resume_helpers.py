@@ -1,11 +1,26 @@
 """Stores, node types and graphs shared by the checkpoint, resume and thread
 state tests."""
 import collections
+import time
 import uuid
 
 import zelmarik_engine as zk
 
 from engine_helpers import graph, node_type, write
+
+
+def resume_once_let_go(engine, thread, answer, seconds=60):
+    """Resumes `thread` with `answer` once the run that held it has let it
+    go: a cancelled run hands its pause back as it ends, on its own thread,
+    after its future reported the cancel, and a resume is refused until then."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return engine.resume(thread, answer)
+        except RuntimeError as e:
+            if "is being written by a running resume" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
 
 
 def new_thread():

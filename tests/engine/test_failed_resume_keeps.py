@@ -21,7 +21,7 @@ import pytest
 import zelmarik_engine as zk
 
 from engine_helpers import graph, node_type, write
-from resume_helpers import ListStore, Script, WritesListStore, new_thread
+from resume_helpers import ListStore, Script, WritesListStore, new_thread, resume_once_let_go
 
 pytestmark = pytest.mark.asan
 
@@ -239,18 +239,9 @@ async def cancel_once(engine, thread, started, release):
 
 
 def resume_after_cancel(engine, thread):
-    """Resumes once the cancelled run has handed the pause back: it does so
-    as it ends, on its own thread, after the future reported the cancel
-    (until then the run holds the thread and a resume is refused)."""
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            done = engine.resume(thread, "yes")
-            break
-        except RuntimeError as e:
-            if "is being written by a running resume" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+    """Resumes once the cancelled run has handed the pause back, and on
+    until the run is done."""
+    done = resume_once_let_go(engine, thread, "yes")
     if done.interrupted:
         done, failures = resume_until_done(engine, thread)
         assert failures == []
