@@ -88,7 +88,7 @@ void write_string(std::string& out, std::string_view s, bool lossless) {
     std::size_t i = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     while (i < n) {
-        while (i < n && kPlainBytes.plain[bytes[i]]) ++i;
+        while (i < n && json_read_detail::kPlainBytes.plain[bytes[i]]) ++i;
         if (i == n) break;
         const unsigned char c = bytes[i];
         if (c >= 0x80) {

@@ -24,16 +24,6 @@
 
 namespace zelmarik::canonical {
 
-// Whether an ASCII byte stands for itself inside a JSON string (no escape),
-// by table: the canonical writer and the reader of outside text share it.
-struct PlainBytes {
-    bool plain[256] = {};
-    constexpr PlainBytes() {
-        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    }
-};
-inline constexpr PlainBytes kPlainBytes;
-
 // The same bound as the conversion between Python values and JSON.
 inline constexpr std::size_t kMaxDepth = 1000;
 // The largest canonical text parsed or written.

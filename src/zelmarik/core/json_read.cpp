@@ -164,7 +164,7 @@ private:
                 p_ += i + 1;
                 return;
             }
-            if (canonical::kPlainBytes.plain[c]) {
+            if (json_read_detail::kPlainBytes.plain[c]) {
                 ++i;
                 continue;
             }
