@@ -2,7 +2,8 @@
 on it: its scheduler threads are the parent's, so a run started or resumed
 through it in the child fails at once saying why (it would wait for ever),
 dropping it there neither joins nor hangs, and a host the child makes runs
-as usual. Each child uses the host from three threads at once; one that
+as usual; a handle of a run still going at the fork refuses to wait for it
+(its result never comes) and one of a finished run gives its result. Each child uses the host from three threads at once; one that
 hangs is killed after a bound and reported. Not in the sanitizer jobs
 (tests/fork_storm.py)."""
 import textwrap
@@ -65,6 +66,24 @@ CASES = {
         run(host, version)
     def child(k, j):
         refused(lambda: host.resume(paused[j], True))
+""",
+    "waits on handles of the parent's runs": """
+    done = host.start(version, {}, zk.ProgramRunBudget())
+    done.wait()
+    sleeper, slow = host_and_version(owner="sleepy", threads=3)
+    going = [sleeper.start(slow, {"mode": "sleep", "seconds": 3}, zk.ProgramRunBudget()) for _ in range(3)]
+    def busy(k):
+        run(host, version)
+    def child(k, j):
+        assert done.wait().status == S.Completed and done.try_result() is not None
+        assert going[j].try_result() is None
+        for call in (going[j].wait, going[j].cancel):
+            try:
+                call()
+            except RuntimeError as e:
+                assert "was running when the process forked" in str(e), str(e)
+            else:
+                raise AssertionError("a run of the parent's ended in the child")
 """,
     "drops it while parent threads make hosts": """
     def busy(k):

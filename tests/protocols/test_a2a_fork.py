@@ -4,10 +4,11 @@ inherited from three threads at once, and none hangs on a lock one of the
 parent's threads held at the fork. Not in the sanitizer jobs
 (tests/fork_storm.py)."""
 import textwrap
+from pathlib import Path
 
 import pytest
 
-from conftest import HERE, PEERS, PeerServer
+HERE = Path(__file__).resolve().parent
 
 STORM = textwrap.dedent("""
     import sys
@@ -34,11 +35,9 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def agent(peer_python):
-    server = PeerServer([peer_python, str(PEERS / "a2a_server.py"), "/"])
-    yield server
-    server.close()
+@pytest.fixture
+def agent(peer_python, start_peer):
+    return start_peer([peer_python, str(HERE / "peers" / "a2a_server.py"), "/"])
 
 
 @pytest.mark.parametrize("card", list(CASES.values()), ids=list(CASES))
