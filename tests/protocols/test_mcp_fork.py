@@ -11,8 +11,6 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.asan
-
 HERE = Path(__file__).resolve().parent
 STDIO_SERVER = str(HERE / "mcp_stdio_server.py")
 
@@ -116,6 +114,7 @@ CHILD = {
 }
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("child", list(CHILD.values()), ids=list(CHILD))
 def test_a_forked_child_with_an_inherited_stdio_client(run_py, child):
     script = SCRIPT.format(here=str(HERE), server=STDIO_SERVER, child=textwrap.indent(textwrap.dedent(child), " " * 4))
@@ -145,6 +144,7 @@ HTTP_CHILD = {
 }
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("child", list(HTTP_CHILD.values()), ids=list(HTTP_CHILD))
 def test_a_forked_child_with_an_inherited_http_client(run_py, mcp_server, child):
     server = mcp_server()
@@ -154,3 +154,48 @@ def test_a_forked_child_with_an_inherited_http_client(run_py, mcp_server, child)
     assert out.returncode == 0, out.stdout + out.stderr
     line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
     assert line.startswith("child 0 "), line
+
+
+# Forks while the parent's threads call through one client of an SDK server:
+# each child calls through the client it inherited from three threads at
+# once. A lock one of the parent's threads held at the fork must not stay
+# held in the child; one the parent held across its handshake neither (the
+# client is made anew before each fork, so its first calls are often still
+# shaking hands then). Not in the sanitizer jobs (tests/fork_storm.py).
+STORM = textwrap.dedent("""
+    import sys
+    sys.path[:0] = [{tests!r}]
+    import zelmarik_engine as zk
+    from fork_storm import storm
+
+    def make():
+        config = zk.mcp.MCPClientConfig()
+        config.request_timeout = 15.0
+        return zk.mcp.MCPClient({url!r} + "/mcp", config)
+
+    def add(c, a, b):
+        got = c.call_tool("add", {{"a": a, "b": b}})
+        assert got["structuredContent"] == {{"total": a + b, "inputs": [a, b]}}, got
+
+    state = {{"client": make()}}
+    add(state["client"], 1, 1)
+    codes = storm(lambda k: add(state["client"], k, 1), lambda k, j: [add(state["client"], j, n) for n in range(3)],
+                  before_fork={before_fork})
+    add(state["client"], 2, 2)  # the parent's goes on
+    print("codes", codes)
+""")
+
+STORM_CASES = {
+    "an initialized client": "None",
+    "a client still shaking hands": "lambda k: state.update(client=make())",
+}
+
+
+@pytest.mark.parametrize("before_fork", list(STORM_CASES.values()), ids=list(STORM_CASES))
+def test_children_forked_while_threads_call_use_the_client_at_once(run_py, forking_env, sdk_mcp_servers,
+                                                                    before_fork):
+    server = sdk_mcp_servers("json")
+    script = STORM.format(tests=str(HERE.parent), url=server.url, before_fork=before_fork)
+    out = run_py(script, env=forking_env, timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "codes " + str([0] * 12) in out.stdout, out.stdout + out.stderr[-3000:]

@@ -35,3 +35,74 @@ def test_a_forked_child_makes_its_calls_on_threads_of_its_own(run_py):
     proc = run_py(FORKED % [here, os.path.dirname(here)], timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["0", "fine"], proc.stdout
+
+
+# Forks while the parent's threads call a loopback model server: each child
+# calls through what it inherited (or makes a provider of its own: the
+# built-in schemas are kept process-wide) from three threads at once, and
+# none hangs on a lock one of the parent's threads held at the fork. Not in
+# the sanitizer jobs (tests/fork_storm.py).
+STORM = """
+import asyncio, sys
+sys.path[:0] = %r
+import zelmarik_engine as zk
+from _native_http import LoopbackServer
+from concurrent_runs import GRAPH, run_graph
+from fork_storm import storm
+server = LoopbackServer()
+server.reply({"json": {"choices": [{"message": {"role": "assistant", "content": "fine"}, "finish_reason": "stop"}]}})
+
+def provider():
+    return zk.OpenAIProvider(base_url=server.url, timeout_seconds=10, allow_insecure_loopback=True)
+
+def compile_with(p):
+    return zk.GraphEngine.compile(GRAPH, zk.NodeContext(provider=p, model="m"))
+
+engine = compile_with(provider())
+
+def check(result):
+    assert result.output["messages"][-1]["content"] == "fine", result.output
+
+def awaited(engine):
+    async def go():
+        return await engine.run_async(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}))
+    return asyncio.run(go())
+
+%s
+check(run_graph(engine))
+codes = storm(busy, child)
+check(run_graph(engine))  # the parent's goes on
+print("codes", codes)
+"""
+
+STORM_CASES = {
+    "runs through the inherited provider": """
+def busy(k):
+    check(run_graph(engine))
+def child(k, j):
+    for _ in range(2):
+        check(run_graph(engine))
+""",
+    "awaits runs through it": """
+def busy(k):
+    check(awaited(engine) if k % 2 else run_graph(engine))
+def child(k, j):
+    for _ in range(2):
+        check(awaited(engine))
+""",
+    "makes providers of its own": """
+def busy(k):
+    check(run_graph(compile_with(provider())))
+def child(k, j):
+    check(run_graph(compile_with(provider())))
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(STORM_CASES.values()), ids=list(STORM_CASES))
+def test_children_forked_while_threads_call_use_what_they_inherited_at_once(run_py, forking_env, case):
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = run_py(STORM % ([here, os.path.dirname(here)], case), env=forking_env, timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    assert "codes " + str([0] * 12) in out.stdout, out.stdout + out.stderr[-3000:]

@@ -2,12 +2,15 @@
 // catalog, stores and runtime for one owner scope) with the interpreter lock,
 // signal and exit handling around it.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <pybind11/stl.h>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/program/local_host.hpp>
 
@@ -41,8 +44,13 @@ std::string describe_python_error(std::exception_ptr error) {
 }
 
 // Live hosts, so that interpreter exit can stop their runs while Python still
-// works (a run's Python node must finish before the interpreter goes).
-std::mutex g_hosts_m;
+// works (a run's Python node must finish before the interpreter goes). The
+// lock is held only to change or copy the set (a child made by fork() finds
+// it free); while the exit stops the hosts, a host being dropped waits for
+// it (g_stopping).
+zelmarik::ForkSafeMutex g_hosts_m;
+std::condition_variable g_stopped;
+bool g_stopping = false;
 std::set<LocalProgramHost*> g_hosts;
 
 // The binding of program::LocalProgramHost: Python values in and out, the
@@ -73,7 +81,8 @@ public:
         // still running there needs the interpreter lock to finish.
         LockReleased release;
         {
-            std::lock_guard lock(g_hosts_m);
+            std::unique_lock<std::mutex> lock(g_hosts_m);
+            g_stopped.wait(lock, [] { return !g_stopping; });
             g_hosts.erase(this);
         }
         host_.reset();
@@ -84,8 +93,19 @@ public:
     // (the interpreter parks it once it asks for the lock), so the process
     // exits at once, as it does with a graph run's node still running.
     static void shutdown_all() {
-        std::lock_guard lock(g_hosts_m);
-        for (auto* host : g_hosts) host->host_->shutdown(std::chrono::milliseconds(200));
+        std::vector<LocalProgramHost*> hosts;
+        {
+            std::lock_guard lock(g_hosts_m);
+            if (g_stopping) return;
+            hosts.assign(g_hosts.begin(), g_hosts.end());
+            g_stopping = true;
+        }
+        for (auto* host : hosts) host->host_->shutdown(std::chrono::milliseconds(200));
+        {
+            std::lock_guard lock(g_hosts_m);
+            g_stopping = false;
+        }
+        g_stopped.notify_all();
     }
 
     const std::string& owner_scope() const { return host_->owner_scope(); }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <zelmarik/a2a/types.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/export.hpp>
 
 namespace zelmarik::net {
@@ -69,7 +70,8 @@ private:
 
     std::string base_url_;
     std::unique_ptr<net::HttpClient> http_;
-    mutable std::mutex mu_;
+    // Held only to read or change the two fields below (a forked child finds it free).
+    mutable ForkSafeMutex mu_;
     std::int64_t timeout_seconds_ = 30;
     std::optional<AgentCard> card_;
 };

@@ -4,6 +4,7 @@
 #include <zelmarik/llm/schema.hpp>
 
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/json_read.hpp>
 
 #include <fstream>
@@ -434,7 +435,9 @@ std::shared_ptr<const Schema> Schema::load(const std::string& name_or_path) {
     for (const auto& [name, text] : detail::builtin_schema_sources()) {
         if (name != name_or_path) continue;
         // Built-in schemas are parsed once; schemas are immutable once made.
-        static std::mutex mu;
+        // Held only for the lookup and a built-in's parse (no I/O), so a fork
+        // takes it: a child forked meanwhile finds it free.
+        static ForkSafeMutex mu;
         static std::map<std::string, std::shared_ptr<const Schema>, std::less<>> cache;
         std::lock_guard lock(mu);
         auto& slot = cache[name_or_path];

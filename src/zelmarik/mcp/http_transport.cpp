@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/net/call_threads.hpp>
@@ -83,6 +84,7 @@ public:
         bool had_session;
         {
             std::lock_guard lock(mu_);
+            forget_inherited_session_locked();  // the parent's is the parent's to end
             had_session = !session_id_.empty();
         }
         if (!had_session) return;
@@ -156,6 +158,7 @@ public:
 
     void on_initialized(const std::string& protocol_version) override {
         std::lock_guard lock(mu_);
+        forget_inherited_session_locked();
         protocol_version_ = protocol_version;
     }
 
@@ -171,6 +174,17 @@ private:
     // Beyond this a limit means "never": a year.
     static constexpr std::int64_t kLongestTimeoutMs = 365LL * 24 * 3600 * 1000;
 
+    // The server's session is the process's that shook hands: a child made
+    // by fork() forgets its parent's (its calls and the parent's, their
+    // request ids counted alike, would cross in it) and shakes hands anew
+    // (Session::init_mutex).
+    void forget_inherited_session_locked() {
+        if (session_generation_ == fork_generation()) return;
+        session_id_.clear();
+        protocol_version_.clear();
+        session_generation_ = fork_generation();
+    }
+
     std::vector<std::string> secrets() const {
         std::lock_guard lock(mu_);
         return secrets_;
@@ -181,6 +195,7 @@ private:
         ex.url = url_;
         {
             std::lock_guard lock(mu_);
+            forget_inherited_session_locked();
             if (!session_id_.empty()) ex.headers.emplace_back("Mcp-Session-Id", session_id_);
             if (!protocol_version_.empty()) ex.headers.emplace_back("MCP-Protocol-Version", protocol_version_);
         }
@@ -255,6 +270,7 @@ private:
             bool had_session;
             {
                 std::lock_guard lock(mu_);
+                forget_inherited_session_locked();
                 had_session = !session_id_.empty();
             }
             if (e.status() == 404 && had_session)
@@ -277,6 +293,7 @@ private:
             for (unsigned char c : value) ok = ok && c >= 0x21 && c <= 0x7E;
             if (!ok) throw MCPError("MCP initialize failed: " + host_ + " sent an unusable Mcp-Session-Id header");
             std::lock_guard lock(mu_);
+            forget_inherited_session_locked();
             session_id_ = value;
         }
     }
@@ -286,9 +303,12 @@ private:
     std::chrono::milliseconds timeout_{30000};
     std::string host_;
     std::unique_ptr<net::HttpClient> http_ = std::make_unique<net::HttpClient>();
-    mutable std::mutex mu_;
+    // Held only to read or change the session's fields below, never across a
+    // call: a child forked meanwhile finds it free.
+    mutable ForkSafeMutex mu_;
     std::string session_id_;
     std::string protocol_version_;
+    unsigned session_generation_ = fork_generation();  // the process the two above belong to
     std::vector<std::string> secrets_;  // what scrub masks: the static values first
     std::size_t static_secrets_ = 0;
 };

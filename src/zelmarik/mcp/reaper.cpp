@@ -62,8 +62,8 @@ void Reaper::adopt(pid_t pid) {
     cv_.notify_one();
 }
 
-std::mutex& Reaper::made_mu() {
-    static std::mutex mu;
+ForkSafeMutex& Reaper::made_mu() {
+    static ForkSafeMutex mu;
     return mu;
 }
 Reaper*& Reaper::current() {

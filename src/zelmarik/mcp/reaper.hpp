@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
+
 namespace zelmarik::mcp {
 
 class Reaper {
@@ -44,7 +46,9 @@ private:
     };
 
     Reaper();
-    static std::mutex& made_mu();
+    // Guards the choice of the reaper; held briefly, so a fork takes it
+    // (a child forked while another thread chose finds it free).
+    static ForkSafeMutex& made_mu();
     static Reaper*& current();
     static void hurry_current();
     void run();

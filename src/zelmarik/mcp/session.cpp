@@ -3,6 +3,7 @@
 #include "session.hpp"
 
 #include <iterator>
+#include <new>
 #include <unordered_set>
 
 #include <zelmarik/core/errors.hpp>
@@ -35,9 +36,21 @@ json Session::next_request(const std::string& method, json params) {
     return jsonrpc::make_request(next_id_.fetch_add(1, std::memory_order_relaxed), method, std::move(params));
 }
 
+std::mutex& Session::init_mutex() const {
+    if (generation_.load(std::memory_order_acquire) != fork_generation()) {
+        std::lock_guard lock(adopt_mu_);
+        if (generation_.load(std::memory_order_acquire) != fork_generation()) {
+            new (&init_mu_) std::mutex();
+            initialized_.store(false, std::memory_order_release);
+            generation_.store(fork_generation(), std::memory_order_release);
+        }
+    }
+    return init_mu_;
+}
+
 bool Session::initialize(const std::string& client_name) {
-    std::lock_guard lock(init_mu_);
-    if (initialized_.load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(init_mutex());
+    if (is_initialized()) return true;
     json params = json::object();
     params["protocolVersion"] = kProtocolVersions[0];
     params["capabilities"] = json::object();
@@ -65,8 +78,8 @@ bool Session::initialize(const std::string& client_name) {
 }
 
 InitializeResult Session::initialize_result() const {
-    std::lock_guard lock(init_mu_);
-    if (!initialized_.load(std::memory_order_acquire))
+    std::lock_guard lock(init_mutex());
+    if (!is_initialized())
         throw MCPError("the MCP client is not initialized yet: call initialize() first");
     return init_result_;
 }

@@ -19,6 +19,8 @@
 #include <asio/prefer.hpp>
 #include <asio/post.hpp>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/mcp/client.hpp>
 #include <zelmarik/mcp/errors.hpp>
@@ -77,7 +79,14 @@ public:
     ~Session();
 
     bool initialize(const std::string& client_name);
-    bool is_initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+    // A handshake made by the parent of a child made by fork() is not the
+    // child's: its calls shake hands anew (see init_mutex).
+    bool is_initialized() const noexcept {
+        // The generation first: a child's init_mutex() clears initialized_
+        // before it stores the generation.
+        return generation_.load(std::memory_order_acquire) == fork_generation() &&
+               initialized_.load(std::memory_order_acquire);
+    }
     InitializeResult initialize_result() const;
 
     // The result of one request (the handshake first, when it is still due).
@@ -155,9 +164,18 @@ private:
 
     std::unique_ptr<Transport> transport_;
     std::atomic<std::int64_t> next_id_{1};
+    // The handshake's lock, held across its I/O; in a child made by fork()
+    // it is made anew (a thread of the parent may have held it at the fork)
+    // and the handshake is due again.
+    std::mutex& init_mutex() const;
+
     mutable std::mutex init_mu_;
-    std::atomic<bool> initialized_{false};
-    InitializeResult init_result_;  // written once, under init_mu_, before initialized_
+    mutable std::atomic<bool> initialized_{false};
+    InitializeResult init_result_;  // written under init_mu_, before initialized_
+    // The fork generation init_mu_ and the handshake belong to, and the
+    // brief lock under which a child makes them its own.
+    mutable std::atomic<unsigned> generation_{fork_generation()};
+    mutable ForkSafeMutex adopt_mu_;
 };
 
 }  // namespace zelmarik::mcp

@@ -17,6 +17,7 @@
 
 #include <libpq-fe.h>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/postgres/postgres_checkpoint_store.hpp>
 
 namespace zelmarik::graph {
@@ -73,7 +74,9 @@ struct PostgresCheckpointStore::Impl {
     std::condition_variable cv;
     // The fork generation the connections belong to (see adopt_after_fork).
     std::atomic<unsigned> generation{0};
-    std::mutex fork_mu;
+    // Held only while a child adopts the pool (adopt_after_fork), so a fork
+    // takes it: a grandchild finds it free.
+    ForkSafeMutex fork_mu;
     // Connections of thread writers (pg_thread_lock.cpp) between two holds,
     // with their idle_session_timeout (ms, 0: none) and the fork generation
     // they belong to.
@@ -82,7 +85,9 @@ struct PostgresCheckpointStore::Impl {
         std::int64_t idle_ms;
         unsigned generation;
     };
-    std::mutex writers_mu;
+    // Held only to take or put back a kept connection (never across I/O), so
+    // a fork takes it: a child forked while another thread did finds it free.
+    ForkSafeMutex writers_mu;
     std::vector<WriterConn> writer_conns;
     // How long to wait for the server's answer (from its statement deadline).
     std::atomic<std::int64_t> answer_ms{pg::answer_timeout(pg::kDefaultStatementTimeout).count()};

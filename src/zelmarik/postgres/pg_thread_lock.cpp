@@ -115,18 +115,24 @@ private:
 
 // A kept writer connection of this process, or none.
 std::optional<PostgresCheckpointStore::Impl::WriterConn> kept_conn(PostgresCheckpointStore::Impl& impl) {
-    std::lock_guard<std::mutex> lock(impl.writers_mu);
-    while (!impl.writer_conns.empty()) {
-        const auto c = impl.writer_conns.back();
-        impl.writer_conns.pop_back();
-        if (c.generation == fork_generation() && PQstatus(c.conn) == CONNECTION_OK) return c;
-        if (c.generation != fork_generation()) {
-            if (PQsocket(c.conn) >= 0) ::close(PQsocket(c.conn));
-        } else {
-            PQfinish(c.conn);
+    std::vector<PGconn*> broken;  // ended after the lock is let go (PQfinish writes)
+    std::optional<PostgresCheckpointStore::Impl::WriterConn> found;
+    {
+        std::lock_guard<std::mutex> lock(impl.writers_mu);
+        while (!impl.writer_conns.empty() && !found) {
+            const auto c = impl.writer_conns.back();
+            impl.writer_conns.pop_back();
+            if (c.generation == fork_generation() && PQstatus(c.conn) == CONNECTION_OK) {
+                found = c;
+            } else if (c.generation != fork_generation()) {
+                if (PQsocket(c.conn) >= 0) ::close(PQsocket(c.conn));
+            } else {
+                broken.push_back(c.conn);
+            }
         }
     }
-    return std::nullopt;
+    for (PGconn* c : broken) PQfinish(c);
+    return found;
 }
 
 }  // namespace
@@ -174,12 +180,15 @@ std::unique_ptr<ThreadHold> hold_thread(PostgresCheckpointStore::Impl& impl, con
         if (got) return std::make_unique<Both>(std::move(in_process), std::make_unique<SessionHold>(impl, *c, keys));
         const bool interrupted = host_interrupted();
         if (interrupted || Clock::now() >= deadline) {
-            std::lock_guard<std::mutex> lock(impl.writers_mu);
-            if (impl.writer_conns.size() < kKeptWriterConns) {
-                impl.writer_conns.push_back(*c);
-            } else {
-                PQfinish(c->conn);
+            bool kept = false;
+            {
+                std::lock_guard<std::mutex> lock(impl.writers_mu);
+                if (impl.writer_conns.size() < kKeptWriterConns) {
+                    impl.writer_conns.push_back(*c);
+                    kept = true;
+                }
             }
+            if (!kept) PQfinish(c->conn);
             if (interrupted) throw CancelledException();
             throw busy_elsewhere(thread_id, writer, kThreadHoldWait);
         }

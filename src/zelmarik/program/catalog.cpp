@@ -1,16 +1,19 @@
 // Admitted programs: the bundle store, the compiled-engine cache and the
-// catalog of versions with its admission rules (docs/programs.md §8).
+// catalog of versions with its admission rules (docs/programs.md §8). Their
+// locks are held only to look up or change their maps, and never while an
+// engine is dropped: a fork takes them (a child finds them free).
 #include <zelmarik/program/catalog.hpp>
 
 #include <map>
 #include <mutex>
 
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 
 namespace zelmarik::program {
 
 struct InMemoryProgramStore::Impl {
-    mutable std::mutex m;
+    mutable ForkSafeMutex m;
     std::map<std::string, ProgramBundle> bundles;
 };
 InMemoryProgramStore::InMemoryProgramStore() : impl_(std::make_unique<Impl>()) {}
@@ -27,7 +30,7 @@ std::optional<ProgramBundle> InMemoryProgramStore::get(const std::string& id) co
 }
 
 struct EngineGenerationCache::Impl {
-    std::mutex m;
+    ForkSafeMutex m;
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines;
 };
 EngineGenerationCache::EngineGenerationCache() : impl_(std::make_unique<Impl>()) {}
@@ -43,12 +46,13 @@ std::shared_ptr<graph::GraphEngine> EngineGenerationCache::get(const SealedCoreD
     // Compiled outside the lock: Python node factories run here.
     std::shared_ptr<graph::GraphEngine> engine = graph::GraphEngine::compile(d.definition, context, store);
     std::lock_guard lock(impl_->m);
-    auto [it, inserted] = impl_->engines.emplace(d.definition_hash, std::move(engine));
-    return it->second;
+    // Another thread's may be there first: this one is dropped after the
+    // lock is let go.
+    return impl_->engines.try_emplace(d.definition_hash, engine).first->second;
 }
 
 struct ProgramCatalog::Impl {
-    mutable std::mutex m;
+    mutable ForkSafeMutex m;
     std::map<std::string, std::pair<ProgramVersion, ProgramBundle>> versions;
 };
 ProgramCatalog::ProgramCatalog(CatalogConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {

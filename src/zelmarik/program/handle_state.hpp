@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/program/handle.hpp>
 #include <zelmarik/program/results.hpp>
@@ -22,8 +24,12 @@ struct ProgramHandle::State {
     std::string run_id;
     std::string version_id;
     std::uint64_t attempt = 0;
-    mutable std::mutex m;
+    // Held only to set or read what it guards (a fork takes it).
+    mutable ForkSafeMutex m;
     mutable std::condition_variable cv;
+    // The process whose threads run it: in a child made by fork() a run
+    // still going at the fork never ends (see ProgramHandle::wait).
+    const unsigned generation = fork_generation();
     std::optional<ProgramResult> result;
     std::atomic<bool> stop{false};
     std::shared_ptr<graph::CancelToken> token = std::make_shared<graph::CancelToken>();

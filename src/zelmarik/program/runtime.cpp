@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -40,6 +43,17 @@ RunBudget effective_budget(const RunBudget& ceiling, const RunBudget& asked) {
 }  // namespace
 
 
+
+ProgramRuntime::Impl::Impl(RuntimeConfig c) : config(std::move(c)), generation(fork_generation()) {}
+
+bool ProgramRuntime::Impl::inherited() const noexcept { return generation != fork_generation(); }
+
+void ProgramRuntime::Impl::refuse_if_inherited() const {
+    if (inherited())
+        throw std::runtime_error(
+            "zelmarik: this program host was made before the process forked, and its scheduler threads are the "
+            "parent process's; make a new LocalProgramHost in this process");
+}
 
 void ProgramRuntime::Impl::launch() {
     const std::uint64_t n = std::max<std::uint64_t>(1, std::min<std::uint64_t>(config.scheduler_threads, 256));
@@ -135,6 +149,15 @@ void ProgramRuntime::Impl::submit(std::shared_ptr<ProgramHandle::State> state, s
 }
 
 void ProgramRuntime::Impl::shutdown(std::optional<std::chrono::milliseconds> grace) {
+    // The parent's threads and runs: left as they are (what they use stays
+    // allocated, kept by the threads' references). The handles are
+    // forgotten, not dropped: they name no thread of this process.
+    if (inherited()) {
+        for (auto& w : workers) new (&w) std::thread();
+        new (&watchdog) std::thread();
+        workers.clear();
+        return;
+    }
     std::vector<std::shared_ptr<ProgramHandle::State>> states;
     {
         std::lock_guard lock(m);
@@ -262,6 +285,7 @@ void ProgramRuntime::shutdown(std::chrono::milliseconds grace) { impl_->shutdown
 
 ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
                                     const ProgramInvocation& invocation) {
+    impl_->refuse_if_inherited();
     auto found = impl_->config.catalog->find(version.id());
     if (!found || found->first.ownership_scope() != owner_scope) {
         throw std::invalid_argument("zelmarik: program version " + version.id() +
@@ -292,6 +316,7 @@ ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVer
 
 ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::string& run_id,
                                      const ProgramResume& resume) {
+    impl_->refuse_if_inherited();
     auto rec = impl_->record(owner_scope, run_id);
     {
         std::lock_guard lock(rec->m);

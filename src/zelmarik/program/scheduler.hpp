@@ -21,6 +21,13 @@ namespace zelmarik::program {
 
 struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl> {
     RuntimeConfig config;
+    // The fork generation of the process whose threads these are. In a child
+    // made by fork() they are not there (and a lock below may be held for
+    // ever by one of them): a run is refused at once, and shutting down
+    // joins, waits for and locks nothing.
+    const unsigned generation;
+    bool inherited() const noexcept;
+    void refuse_if_inherited() const;
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
@@ -34,7 +41,7 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
     // Where the core graphs keep their checkpoints (config.checkpoints).
     std::shared_ptr<detail::GraphCheckpointStore> graphs;
 
-    explicit Impl(RuntimeConfig c) : config(std::move(c)) {}
+    explicit Impl(RuntimeConfig c);
 
     void launch();
     // Ends runs at their deadline, whatever their thread is doing.
