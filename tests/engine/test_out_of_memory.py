@@ -140,16 +140,7 @@ CASES = {
 }
 
 
-# Cases that can still end the process on two loaded cores, and why.
-NOT_HELD = {
-    "600 awaited runs": (
-        "can end the process as a run starts: the asynchronous runtime (asio) dispatches a run's first step "
-        "inside a function that cannot throw, and that allocation fails once the reserve is spent"),
-}
-
-
-@pytest.mark.parametrize("case", [pytest.param(case, marks=pytest.mark.skip(reason=NOT_HELD[case]))
-                                  if case in NOT_HELD else case for case in CASES])
+@pytest.mark.parametrize("case", CASES)
 def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case):
     mode, runs, answer_kib, margin, history = CASES[case]
 

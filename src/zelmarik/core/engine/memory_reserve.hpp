@@ -3,9 +3,9 @@
 // in std::bad_alloc where it happens, and the run (or step) fails with a
 // memory error. The clean-up of that failure may allocate itself (the error
 // it makes, its note, the outcome handed back), and some allocations cannot
-// fail without ending the process: the asynchronous runtime (asio) starts a
-// coroutine's operation, a run's start among them, inside a function that
-// cannot throw. So the engine holds address space back, in blocks, for them.
+// fail without ending the process: the asynchronous runtime (asio) starts
+// each operation a coroutine awaits inside a function that cannot throw. So
+// the engine holds address space back, in blocks, for them.
 // Freeing values allocates nothing: a JSON value's destructor empties its
 // nested values in place (core/json.hpp).
 //
