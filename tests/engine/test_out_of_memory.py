@@ -4,7 +4,7 @@ Each case runs an `llm_call` graph in a child process under an address-space
 limit set a little above the child's size, against a loopback model server in
 this process (outside the limit) whose answers are large: one run or many
 awaited at once (`run_async`, asyncio.wait), with a small state or one of
-100,000 messages (whose clean-up itself allocates). Every run either succeeds
+100,000 messages (freed under the limit). Every run either succeeds
 or fails with MemoryError (or, with no room for a call thread's stack, with
 the "no thread could be started" refusal); none hangs, the process exits 0,
 and with the limit lifted the same engine runs again. The child holds some
@@ -125,11 +125,13 @@ CHILD = textwrap.dedent("""
     print("ok")
 """)
 
-# (mode, runs, answer KiB, margin MiB, messages in the state)
+# (mode, runs, answer KiB, margin MiB, messages in the state). A single run's
+# answer (15 MiB) is larger than the heap the warm-up runs leave freed, which
+# a 1 MiB answer may fit in.
 CASES = {
     "one run, an answer too large": ("sync", 1, 15 << 10, 0, 0),
     "one run, an answer too large, some room": ("sync", 1, 15 << 10, 8, 0),
-    "one run, a state of 100,000 messages": ("sync", 1, 1 << 10, 0, 100_000),
+    "one run, a state of 100,000 messages": ("sync", 1, 15 << 10, 0, 100_000),
     "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
     "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),
@@ -138,14 +140,7 @@ CASES = {
 }
 
 
-# The awaited cases hold on an idle machine; on loaded cores the process can
-# still end in a destructor that allocates, where the reserve's rules, which
-# go by time, let it down (docs/engine.md, "Out of memory").
-NOT_HELD = pytest.mark.skip(reason="not yet held on a loaded machine: can end the process in a destructor")
-
-
-@pytest.mark.parametrize("case", [pytest.param(case, marks=NOT_HELD) if mode == "async" else case
-                                  for case, (mode, *_) in CASES.items()])
+@pytest.mark.parametrize("case", CASES)
 def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case):
     mode, runs, answer_kib, margin, history = CASES[case]
 

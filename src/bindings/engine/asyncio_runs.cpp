@@ -8,12 +8,14 @@
 
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 #include <string>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/execution.hpp>
 
 #include <zelmarik/core/errors.hpp>
@@ -204,9 +206,23 @@ struct Start {
         try {
             runtime.spawn(
                 [&](asio::any_io_executor ex) {
+                    // Spawned from the run's own executor: a spawn's first
+                    // step is a dispatch to that executor inside a function
+                    // that cannot throw, which from another thread queues
+                    // (allocates) and ends the process when that fails. The
+                    // post here throws to this caller instead; on the
+                    // executor the dispatch runs at once. A spawn that fails
+                    // there for want of memory drops the completion, which
+                    // hands back a MemoryError.
                     CompletionExecutor inline_completion(asio::query(ex, asio::execution::context));
-                    asio::co_spawn(std::move(ex), std::move(run),
-                                   asio::bind_executor(inline_completion, std::move(completion)));
+                    asio::post(ex, [ex, run = std::move(run),
+                                    completion = asio::bind_executor(inline_completion,
+                                                                     std::move(completion))]() mutable {
+                        try {
+                            asio::co_spawn(std::move(ex), std::move(run), std::move(completion));
+                        } catch (const std::bad_alloc&) {
+                        }
+                    });
                 },
                 !store_waits_on_io(engine->get_checkpoint_store().get()));
         } catch (...) {

@@ -32,9 +32,10 @@ constexpr auto kCleanUpTime = std::chrono::milliseconds(100);
 constexpr std::int64_t kRetryFor = 500;
 constexpr std::int64_t kRetryGap = 50;
 // Any other allocation may have kBlocksPerAllocation blocks while more than
-// kKeptForCleanUp are held: a destructor that allocates (a JSON value's,
-// freeing a state) ends the process when it fails, whether or not a failure
-// is being cleaned up, and its allocation is rarely large; one that still
+// kKeptForCleanUp are held: some allocations end the process when they fail,
+// whether or not a failure is being cleaned up (the asynchronous runtime
+// starts each operation a coroutine awaits inside a function that cannot
+// throw), and they are rarely large; one that still
 // fails after that is a large one, and fails. A thread's allocation tried
 // again within kSameAllocationMicros of its last block is the same one.
 constexpr std::size_t kKeptForCleanUp = 4;

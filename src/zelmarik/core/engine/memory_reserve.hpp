@@ -1,25 +1,27 @@
 #pragma once
 // The memory held back for a failure's clean-up. Running out of memory ends
 // in std::bad_alloc where it happens, and the run (or step) fails with a
-// memory error. The clean-up of that failure may allocate itself: a JSON
-// value's destructor does (it flattens its nested values into a vector
-// before freeing them), and one that fails there ends the process, for a
-// destructor cannot throw. No engine code can make that destructor not
-// allocate, so the engine holds address space back, in blocks, for it.
+// memory error. The clean-up of that failure may allocate itself (the error
+// it makes, its note, the outcome handed back), and some allocations cannot
+// fail without ending the process: the asynchronous runtime (asio) starts
+// each operation a coroutine awaits inside a function that cannot throw. So
+// the engine holds address space back, in blocks, for them.
+// Freeing values allocates nothing: a JSON value's destructor empties its
+// nested values in place (core/json.hpp).
 //
 // The contract of the allocation-failure handler (std::set_new_handler):
 // - One that fails while a failure is cleaned up (the thread is unwinding,
 //   or a failure was thrown on this thread within the last 100 ms: the
-//   asynchronous runtime carries a failure as a value and frees the run's
-//   values after the unwinding) lets one block go and is retried; once the
-//   blocks are spent it is retried for up to half a second, yielding the
-//   processor (the other clean-ups free what they hold as they end), then
-//   fails (std::bad_alloc), and where that is in a destructor the process
-//   ends.
-// - Any other may have two blocks while more than 4 are held (a JSON value
-//   freed in the ordinary way allocates too, in a destructor); one that
-//   still fails is a large one: it fails (std::bad_alloc), and leaves the
-//   rest for its clean-up.
+//   asynchronous runtime carries a failure as a value and hands it back
+//   after the unwinding) lets one block go and is retried; once the blocks
+//   are spent it is retried for up to half a second, yielding the processor
+//   (the other clean-ups free what they hold as they end), then fails
+//   (std::bad_alloc), and where that cannot throw the process ends.
+// - Any other may have two blocks while more than 4 are held (the
+//   allocations that cannot fail are rarely large); one that still fails is
+//   a large one: it fails (std::bad_alloc), and leaves the rest for its
+//   clean-up. Which allocation is the same one is told by time: tried again
+//   on its thread within a millisecond of its last block.
 // - It never waits for another thread or takes a lock (it may run on a
 //   thread that holds the Python interpreter lock), and uses no
 //   thread-local storage (which the C library makes on first use, ending
