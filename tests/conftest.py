@@ -21,6 +21,7 @@ LONG_FILES = [
     "tests/hooks/test_hook_caller_bounds.py",
     "tests/module/test_exit_engine_calls.py",
     "tests/engine/test_fork.py",
+    "tests/engine/test_out_of_memory.py",
     "tests/engine/test_threads.py",
     "tests/programs/test_running_memory.py",
     "tests/programs/test_final_stops.py",
