@@ -6,6 +6,21 @@
 
 namespace zelmarik {
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's lock-order checker keeps at most 64 locks held per
+// thread and ends the process past that, which fork() holding every one
+// alive would reach. ThreadSanitizer does not follow a fork made while
+// other threads run anyway (under it a process forks only to exec), so
+// there fork() takes none.
+constexpr bool kHeldAcrossFork = false;
+#else
+constexpr bool kHeldAcrossFork = true;
+#endif
+
+}  // namespace
+
 // Every ForkSafeMutex alive, linked through their own members (joining the
 // list allocates nothing), under one mutex that fork() takes first.
 struct ForkSafeMutexes {
@@ -16,7 +31,7 @@ struct ForkSafeMutexes {
         // Never destroyed: mutexes of static objects may outlive it.
         static ForkSafeMutexes* all = [] {
             auto* made = new ForkSafeMutexes();
-            pthread_atfork(&before_fork, &after_fork, &after_fork);
+            if (kHeldAcrossFork) pthread_atfork(&before_fork, &after_fork, &after_fork);
             return made;
         }();
         return *all;

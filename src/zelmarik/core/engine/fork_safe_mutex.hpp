@@ -9,6 +9,8 @@
 // while holding it never wait for another ForkSafeMutex, for the host's
 // global lock (the Python interpreter lock), for I/O, nor make or drop a
 // ForkSafeMutex: fork() waits with the forking thread's locks held.
+// (Under ThreadSanitizer, which follows no fork made while threads run,
+// fork() takes none: see fork_safe_mutex.cpp.)
 #include <mutex>
 
 #include <zelmarik/core/export.hpp>
