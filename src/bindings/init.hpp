@@ -1,6 +1,6 @@
 #pragma once
 // The module's areas, each registered by one init_* function.
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

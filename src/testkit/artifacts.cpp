@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
 #include <zelmarik/core/artifact.hpp>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::testkit {
 

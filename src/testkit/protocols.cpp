@@ -9,7 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
 #include <zelmarik/mcp/errors.hpp>

@@ -7,7 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
 #include <zelmarik/core/provider.hpp>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/errors.hpp>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::testkit {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/tool.hpp>

@@ -11,7 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::graph {
 class CancelToken;

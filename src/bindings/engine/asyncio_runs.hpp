@@ -3,7 +3,7 @@
 // registered on the engine's Python class.
 #include <memory>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/engine/engine.hpp>
 

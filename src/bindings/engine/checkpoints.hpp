@@ -2,7 +2,7 @@
 // What the rest of the engine bindings need from the checkpoint bindings.
 #include <memory>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/graph/checkpoint.hpp>
 

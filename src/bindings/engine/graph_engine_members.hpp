@@ -3,7 +3,7 @@
 // register_graph_engine at their place in the class.
 #include <memory>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/engine/engine.hpp>
 

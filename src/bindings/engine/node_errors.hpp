@@ -3,7 +3,7 @@
 // helpers that attach causes and tracebacks. Callers hold the interpreter lock.
 #include <exception>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

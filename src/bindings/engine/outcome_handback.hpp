@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/engine/engine.hpp>
 

@@ -4,7 +4,7 @@
 // every call so that replacing an entry takes effect at once.
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

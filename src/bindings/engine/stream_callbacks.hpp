@@ -4,7 +4,7 @@
 // awaits what it returns, so an `async def` callback would drop every event.
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/thread_state.hpp"
 

@@ -12,7 +12,7 @@
 //     // ~LentScope revokes the views, with the lock still held
 #include <memory>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/core/graph/state.hpp>

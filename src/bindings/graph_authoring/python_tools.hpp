@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/core/tool.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 // The adapter through which the engine calls a Store written in Python.
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/graph/store.hpp>
 

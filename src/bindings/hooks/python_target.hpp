@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 #include <zelmarik/core/tool.hpp>

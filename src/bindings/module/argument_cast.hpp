@@ -5,7 +5,7 @@
 // what was expected.
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

@@ -2,7 +2,7 @@
 // Conversion between Python objects and engine values (json), bounded in depth.
 #include <functional>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/json.hpp>
 

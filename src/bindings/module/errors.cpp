@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/canonical.hpp>
 

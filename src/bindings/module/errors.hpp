@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/thread_state.hpp"
 #include "module/view_access.hpp"

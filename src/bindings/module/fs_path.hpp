@@ -5,7 +5,7 @@
 // library's TypeError for incompatible arguments.
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

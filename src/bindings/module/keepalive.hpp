@@ -3,7 +3,7 @@
 // drop on any thread and after interpreter shutdown.
 #include <memory>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

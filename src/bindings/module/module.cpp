@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "init.hpp"
 #include "module/errors.hpp"

@@ -18,7 +18,7 @@
 
 #include <type_traits>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/thread_state.hpp"
 

@@ -16,7 +16,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/errors.hpp"
 

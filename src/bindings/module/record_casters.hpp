@@ -21,7 +21,7 @@
 
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/a2a/types.hpp>
 #include <zelmarik/core/artifact.hpp>

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
 #include "module/number_casters.hpp"

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
 

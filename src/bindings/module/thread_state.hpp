@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

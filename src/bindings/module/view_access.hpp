@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/convert.hpp"
 

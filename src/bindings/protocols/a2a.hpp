@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the `a2a` submodule, registered by init_a2a in this order.
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 

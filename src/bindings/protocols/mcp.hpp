@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the `mcp` submodule, registered by init_mcp in this order.
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include <zelmarik/core/json.hpp>
 

@@ -2,7 +2,7 @@
 // unlocked(): one engine call made with the interpreter lock let go.
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"

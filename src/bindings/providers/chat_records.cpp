@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
 #include <zelmarik/core/chat.hpp>

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/convert.hpp"
 

@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <pybind11/functional.h>
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
 #include <zelmarik/core/chat.hpp>

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include "module/pybind11_checked.hpp"
 
 #include "module/convert.hpp"
 
