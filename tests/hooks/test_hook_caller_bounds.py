@@ -65,6 +65,44 @@ def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs,
                                                  big_event())] == [3] * len(defs)
 
 
+# (case, observers, gates): observers (priority 0) run before the gates
+# (priority 1) on one 34 MiB event, each with its own copy of it as input.
+OBSERVED = [("an observer and a gate", 1, 1), ("two observers and a gate", 2, 1), ("two observers", 2, 0),
+            ("an observer and two gates", 1, 2)]
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("case, observers, gates", OBSERVED, ids=[o[0] for o in OBSERVED])
+def test_observers_and_gates_of_one_large_publication_all_run(hook_kit, case, observers, gates):
+    import threading
+    seen = []
+    lock = threading.Lock()
+    all_seen = threading.Event()
+
+    def hook(input, event_type, data):
+        with lock:
+            seen.append(len(data["blob"]))
+            if len(seen) == observers + gates:
+                all_seen.set()
+
+    definitions = [hook_kit.definition(f"watch{i}", delivery=zk.HookDelivery.DurableObservational,
+                                       failure_mode=zk.HookFailureMode.Continue, priority=0)
+                   for i in range(observers)]
+    definitions += [hook_kit.definition(f"gate{i}", delivery=zk.HookDelivery.BlockingMandatory,
+                                        failure_mode=zk.HookFailureMode.FailClosed, priority=1)
+                    for i in range(gates)]
+    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=20_000)
+    receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "big", big_event())
+    assert [r["status"] for r in receipts] == [3] * gates, [r["error"][:300] for r in receipts]
+    assert all_seen.wait(hook_kit.WAIT * SLOW), seen
+    assert seen == [BIG] * (observers + gates)
+    # An observer's receipt is journaled once its callback has returned.
+    hang = time.monotonic() + hook_kit.WAIT * SLOW
+    while len(journal := tk.hook_journal(runtime)) < observers + gates and time.monotonic() < hang:
+        time.sleep(0.01)
+    assert sorted(r["status"] for r in journal) == [3] * (observers + gates), [r["error"][:300] for r in journal]
+
+
 @pytest.mark.asan
 def test_a_publication_refused_by_what_others_hold_says_so_at_once(hook_kit):
     # A stuck observer holds a 34 MiB event and its input: a blocking hook of

@@ -2,6 +2,7 @@
 non-finite values, several runs at once, slow and abandoned callbacks,
 cancellation and Ctrl-C while a hook runs, and a long-lived journal."""
 
+import asyncio  # noqa: F401 - named by a case of STOPS
 import gc
 import sys
 import textwrap
@@ -461,18 +462,27 @@ def test_a_keyboard_interrupt_that_no_wait_takes_goes_to_the_main_thread(run_py,
     assert out.stdout.strip() in ("KeyboardInterrupt after True", "KeyboardInterrupt True"), out.stdout
 
 
-@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit(3)"])
-def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(hook_kit, exc):
+class Halt(BaseException):
+    """A stop of the host's own: not an Exception."""
+
+
+# Any exception that is not an Exception is a stop, as for tools and providers.
+STOPS = ["KeyboardInterrupt", "SystemExit(3)", "Halt('stop')", "GeneratorExit()", "asyncio.CancelledError()"]
+
+
+@pytest.mark.parametrize("exc", STOPS)
+@pytest.mark.parametrize("mode", [zk.HookFailureMode.Continue, zk.HookFailureMode.FailClosed])
+def test_an_interrupt_raised_by_a_callback_reaches_the_thread_that_ran_the_run(hook_kit, exc, mode):
     def hook(*args):
         raise eval(exc)
 
     engine = hook_kit.simple_engine()
     runtime = zk.create_hook_runtime([hook_kit.definition("i", phase=zk.HookPhase.MessageAdmitted,
-                                                 failure_mode=zk.HookFailureMode.Continue)], {"t": hook})
+                                                          failure_mode=mode)], {"t": hook})
     engine.set_hook_runtime(runtime)
     with pytest.raises(BaseException) as info:
         engine.run(zk.RunConfig())
-    assert type(info.value).__name__ == exc.split("(")[0]
+    assert type(info.value).__name__ == exc.split("(")[0].split(".")[-1]
 
 
 # ---- the journal ------------------------------------------------------------------------------------------------

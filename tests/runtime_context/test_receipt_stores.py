@@ -208,8 +208,8 @@ def test_python_store_from_an_engine_thread(store):
     assert persisted == P.Stored and settled == O.Stored
     assert read.serialize_canonical() == out.serialize_canonical()
     if isinstance(store, PyStore):
-        # the engine never asks a Python store for a state
-        assert state == S.Unavailable and store.state(r.dispatch_id) == S.Succeeded
+        # the engine asks a Python store's own state()
+        assert state == S.Succeeded and store.state(r.dispatch_id) == S.Succeeded
         assert [c[0] for c in store.calls] == ["persist", "settle"]
         assert store.calls[0][1] != threading.get_ident()
         kept = store.receipts[r.dispatch_id]
@@ -227,8 +227,9 @@ def test_python_store_seen_from_python():
         base.settle
     s = ClaimsSucceeded()
     assert s.state("x") == S.Succeeded
+    # The engine asks the store's own state() (a routed call's walk of ids).
     assert tk.receipt_store_from_engine_thread(s, dispatch_receipt(), outcome_receipt(dispatch_receipt()))[3] == \
-        S.Unavailable
+        S.Succeeded
 
 
 @pytest.mark.asan

@@ -198,8 +198,8 @@ private:
 
 thread_local HookThreadState t_hook_thread_state;
 
-// A KeyboardInterrupt or SystemExit of a callback, on its way to where the
-// execution is waited for. Raised there, it is the Python error itself.
+// A stop of a callback (any exception that is not an Exception), on its
+// way to where the execution is waited for. Raised there, it is the Python error itself.
 struct PythonInterrupt : py::error_already_set {
     PythonInterrupt(const py::error_already_set& e, bool keyboard_interrupt)
         : py::error_already_set(e), keyboard(keyboard_interrupt) {}
@@ -271,9 +271,13 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
             } catch (py::error_already_set& e) {
                 ok = false;
                 error = python_error_text(e);
-                // Not lost: raised where the execution is waited for (the run
-                // then stops), or handed to the host's fallback (python_host_hooks).
-                if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+                // A stop (anything that is not an Exception: KeyboardInterrupt,
+                // SystemExit, GeneratorExit, asyncio's CancelledError, a
+                // BaseException of the host's own), as for tools and
+                // providers. Not lost: raised where the execution is waited
+                // for (the run then stops), or handed to the host's fallback
+                // (python_host_hooks).
+                if (!e.matches(PyExc_Exception)) {
                     interrupt = std::make_exception_ptr(PythonInterrupt(e, e.matches(PyExc_KeyboardInterrupt)));
                 }
             }

@@ -349,12 +349,106 @@ private:
         }
     }
 
+    // An attribute a built-in exception formats into its text (a
+    // SystemExit's code, which an uncaught one prints): a text is masked
+    // whatever the values looked at before; another value as deep() masks
+    // it, and when its str() still shows a secret (past the bound, or an
+    // object formatting one) it is replaced by that text masked.
+    void mask_text_attribute(py::handle x, const char* name) {
+        py::object value = attribute(x, name);
+        if (!value || value.is_none()) return;
+        try {
+            if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+                if (py::object m = text(value)) write(x, name, m);
+                return;
+            }
+            if (py::object m = deep(value, 0)) {
+                write(x, name, m);
+                value = m;
+            }
+            if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr())) return;
+            const std::optional<std::string> shown = shown_utf8(value);
+            if (!shown) return;
+            if (std::string m = masked(*shown); m != *shown) write(x, name, decoded(m));
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
+
+    // The notes both traceback printers show: each note's str() (a note
+    // that is not a str included), or repr() of a __notes__ that is no
+    // sequence. When any shows a secret, __notes__ becomes a list of the
+    // masked texts; the notes past the bound of notes looked at per error
+    // are replaced by one note saying how many were left out.
+    void mask_notes(py::handle x) {
+        py::object notes = attribute(x, "__notes__");
+        if (!notes || notes.is_none()) return;
+        try {
+            std::vector<py::object> shown;  // what the printers show, note by note, masked
+            bool changed = false;
+            const bool sequence = PyList_Check(notes.ptr()) || PyTuple_Check(notes.ptr()) ||
+                                  (PySequence_Check(notes.ptr()) && !PyUnicode_Check(notes.ptr()) &&
+                                   !PyBytes_Check(notes.ptr()));
+            if (!sequence) {
+                const std::optional<std::string> repr = shown_utf8(notes, true);
+                std::string m = repr ? masked(*repr) : std::string("<masked>");
+                if (repr && m == *repr) return;
+                write(x, "__notes__", py::list(py::make_tuple(decoded(m))));
+                return;
+            }
+            py::list items = py::reinterpret_steal<py::list>(PySequence_List(notes.ptr()));
+            if (!items) throw py::error_already_set();
+            changed = !PyList_CheckExact(notes.ptr());
+            std::size_t left_out = 0;
+            for (py::handle note : items) {
+                if (notes_ >= kMaxValues) {
+                    ++left_out;
+                    continue;
+                }
+                ++notes_;
+                if (PyUnicode_CheckExact(note.ptr())) {
+                    if (py::object m = text(note)) {
+                        shown.push_back(std::move(m));
+                        changed = true;
+                    } else {
+                        shown.push_back(py::reinterpret_borrow<py::object>(note));
+                    }
+                    continue;
+                }
+                // Printed as its str(): kept when that shows no secret.
+                const std::optional<std::string> str = shown_utf8(note);
+                std::string m = str ? masked(*str) : std::string("<masked>");
+                if (str && m == *str) {
+                    shown.push_back(py::reinterpret_borrow<py::object>(note));
+                } else {
+                    shown.push_back(decoded(m));
+                    changed = true;
+                }
+            }
+            if (left_out > 0) {
+                shown.push_back(decoded("zelmarik: " + std::to_string(left_out) +
+                                        " more notes left out: more than masking looks at"));
+                changed = true;
+            }
+            if (!changed) return;
+            py::list now(shown.size());
+            for (std::size_t i = 0; i < shown.size(); ++i) now[i] = std::move(shown[i]);
+            if (!write(x, "__notes__", now)) {
+                // A class that keeps no attributes of its own: the notes go.
+                PyErr_Clear();
+            }
+        } catch (py::error_already_set&) {
+            // Notes that cannot be read: none is shown rather than a secret.
+            write(x, "__notes__", py::list());
+        }
+    }
+
     // What the exception's text is made of.
     void members(py::handle x) {
         mask_attribute(x, "args");
-        mask_attribute(x, "__notes__");
+        mask_notes(x);
         for (const char* name : kBuiltinTextAttributes) {
-            if (PyObject_HasAttrString(x.ptr(), name)) mask_attribute(x, name);
+            if (PyObject_HasAttrString(x.ptr(), name)) mask_text_attribute(x, name);
             PyErr_Clear();
         }
         if (is_group(x)) {
@@ -523,6 +617,7 @@ private:
 
     const SecretMask mask_;
     std::size_t values_ = 0;
+    std::size_t notes_ = 0;  // notes looked at, of every exception of the error
     std::vector<Visit> visits_;                       // in the walk's order; the root first
     std::unordered_map<PyObject*, std::size_t> index_;  // visited exceptions (held by visits_)
 };

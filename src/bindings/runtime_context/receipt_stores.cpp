@@ -42,6 +42,17 @@ bool names_a_result(ProviderDispatchOutcomePutResult r) {
     return r == ProviderDispatchOutcomePutResult::Stored || r == ProviderDispatchOutcomePutResult::AlreadyPresent ||
            r == ProviderDispatchOutcomePutResult::Conflict || r == ProviderDispatchOutcomePutResult::MissingDispatch;
 }
+bool names_a_result(ProviderDispatchState r) {
+    switch (r) {
+        case ProviderDispatchState::Unavailable:
+        case ProviderDispatchState::Missing:
+        case ProviderDispatchState::AdmittedPending:
+        case ProviderDispatchState::Succeeded:
+        case ProviderDispatchState::Failed:
+        case ProviderDispatchState::ReconciliationRequired: return true;
+    }
+    return false;
+}
 template <class R>
 bool names_a_result(const R&) {
     return true;
@@ -94,6 +105,20 @@ public:
             this, "persist", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"",
             "a ProviderDispatchReceiptPutResult", receipt);
     }
+    using DurableProviderDispatchReceiptStore::state;
+    // A store that defines no state() answers Unavailable, as the base does:
+    // a routed call then finds its id without looking past a Failed one.
+    ProviderDispatchState state(std::string_view dispatch_id) override {
+        {
+            PythonLock lock;  // parks the thread once the interpreter is finalising
+            if (!python_override<DurableProviderDispatchReceiptStore>(this, "state")) {
+                return DurableProviderDispatchReceiptStore::state(dispatch_id);
+            }
+        }
+        return call_python_store<ProviderDispatchState>(
+            this, "state", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::state\"",
+            "a ProviderDispatchState", dispatch_id);
+    }
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override {
         return call_python_store<ProviderDispatchOutcomePutResult>(
@@ -131,7 +156,11 @@ void register_receipt_stores(py::module_& m) {
                  return s.persist(receipt);
              },
              py::arg("receipt"), py::pos_only())
-        .def("state", [](Base& s, std::string_view dispatch_id) { return s.state(dispatch_id); },
+        .def("state",
+             [](Base& s, std::string_view dispatch_id) {
+                 BaseMethodCall base(s, "state");
+                 return s.state(dispatch_id);
+             },
              py::arg("dispatch_id"), py::pos_only());
 
     py::class_<DurableProviderDispatchReceiptStore, Base, std::shared_ptr<DurableProviderDispatchReceiptStore>,

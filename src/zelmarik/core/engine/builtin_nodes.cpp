@@ -28,19 +28,25 @@ std::string config_string(const json& config, const char* key, const std::string
 }
 
 // The call key of the task of `input` within its run (empty without one):
-// the step's dispatch scope, the step, the task's path and its attempt. A
-// routed model call's dispatch id is made from it, and a nested graph's
-// dispatch scope is its task's key.
+// the step's dispatch scope, the step, the node, the task's path and its
+// attempt, each written as its length in bytes, ':' and its bytes, so no
+// name can stand for another part (a node named "llm#send0" beside a Send
+// to "llm", a name holding the separators). A routed model call's dispatch
+// id is made from it, and a nested graph's dispatch scope is its task's key.
 std::string dispatch_key(const NodeInput& input, std::string_view node) {
     const RunContext* run = input.ctx;
     if (run == nullptr || run->dispatch_scope.empty()) return {};
-    std::string key = run->dispatch_scope;
-    key += '\n';
-    key += std::to_string(run->step);
-    key += '\n';
-    key += hook_task_path(input, node);
-    key += '\n';
-    key += std::to_string(input.attempt);
+    std::string key;
+    auto part = [&key](std::string_view text) {
+        key += std::to_string(text.size());
+        key += ':';
+        key += text;
+    };
+    part(run->dispatch_scope);
+    part(std::to_string(run->step));
+    part(node);
+    part(hook_task_path(input, node));
+    part(std::to_string(input.attempt));
     return key;
 }
 

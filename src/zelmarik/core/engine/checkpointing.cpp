@@ -243,7 +243,18 @@ Checkpoint carry_on(const Checkpoint& from) {
             if (auto it = from.metadata.find(key); it != from.metadata.end()) cp.metadata[key] = *it;
         }
     }
+    cp.metadata["branch"] = branch_of(from);
     return cp;
+}
+
+std::string branch_of(const Checkpoint& checkpoint) {
+    if (checkpoint.metadata.is_object()) {
+        auto it = checkpoint.metadata.find("branch");
+        if (it != checkpoint.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            return it->get<std::string>();
+        }
+    }
+    return checkpoint.id;
 }
 
 bool is_claim(const Checkpoint& checkpoint) {

@@ -105,6 +105,13 @@ bool resumable(const Checkpoint& checkpoint);
 // stays the pause it continues.
 Checkpoint carry_on(const Checkpoint& from);
 
+// The branch of the thread's history a checkpoint is on, which names the
+// model calls made from it (docs/runtime-context.md, "Controlled
+// dispatch"): its metadata's "branch", else its own id (it starts one).
+// Checkpoints a run saves carry the branch it runs on, and so does a
+// checkpoint that carries on from another (carry_on).
+std::string branch_of(const Checkpoint& checkpoint);
+
 // A resume's claim of a pause (RunCheckpoints::claim_pause): the pause to
 // every reader but resume(), which leaves it to the resume that made it.
 bool is_claim(const Checkpoint& checkpoint);

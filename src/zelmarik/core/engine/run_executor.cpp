@@ -20,6 +20,7 @@
 #include <zelmarik/core/graph/cancellable_wait.hpp>
 #include <zelmarik/core/hooks/runner.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "deadline_watch.hpp"
@@ -127,6 +128,8 @@ bool stops_run(std::exception_ptr failure) noexcept {
             failure = e.cause();
         } catch (const CallbackError& e) {
             failure = e.cause();
+        } catch (const DispatchRefused&) {
+            return true;  // a journaled model call is not made again
         } catch (...) {
             return host_stops_run(failure);
         }
@@ -383,10 +386,10 @@ asio::awaitable<RunResult> RunExecutor::run() {
         if (host_interrupted()) throw CancelledException("zelmarik: run interrupted");
         ctx_.step = step;
         if (top_level_) {
-            // Model calls of the step are named by where it starts: the same
-            // checkpoint when it runs again (a resume after a crash).
-            const std::string& from = checkpoints_.parent_id();
-            ctx_.dispatch_scope = !from.empty()          ? "checkpoint " + from
+            // Model calls of the step are named by the branch it runs on (the
+            // same when the step is made again from the thread's latest
+            // checkpoint) and, with the step, by their task (dispatch_key).
+            ctx_.dispatch_scope = !branch_.empty()       ? "branch " + branch_
                                   : !ctx_.run_id.empty() ? "run " + ctx_.run_id
                                                          : std::string();
         }

@@ -270,6 +270,10 @@ private:
     json exhausted_;
     bool top_level_ = false;
     checkpointing::RunCheckpoints checkpoints_;
+    // The branch of the thread's history this run saves on (empty without
+    // checkpoints): checkpointing::branch_of() of its start when it continues the
+    // thread's latest checkpoint, else one of its own. Names its model calls.
+    std::string branch_;
     // Results of the current step's tasks that finished before (by task id).
     std::unordered_map<std::string, PendingWrite> replay_;
     bool own_deadline_ = false;

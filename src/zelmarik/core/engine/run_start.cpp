@@ -36,6 +36,7 @@ std::vector<Task> RunExecutor::start_from_input() {
         Checkpoint cp = snapshot(tasks.empty() ? CheckpointPhase::Completed : CheckpointPhase::Before, "input",
                                  START_NODE, tasks, -1);
         checkpoints_.save(std::move(cp), state_, {}, false);
+        branch_ = checkpoints_.parent_id();  // a fresh run starts a branch at its input
     }
     return tasks;
 }
@@ -78,6 +79,16 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
             throw std::invalid_argument("zelmarik: checkpoint '" + start_->checkpoint_id + "' belongs to thread '" +
                                         cp->thread_id + "', not to '" + config_.thread_id + "'");
         }
+    }
+    // Continuing the thread's latest checkpoint (a resume, or resume_from
+    // of the latest: the pause, or a claim a crash left) goes on along its
+    // branch, so a step made again finds the model calls it made; any
+    // other checkpoint starts a new branch, whose calls are made anew.
+    if (start_->kind == RunStart::Kind::Interrupted) {
+        branch_ = checkpointing::branch_of(*cp);
+    } else {
+        std::optional<Checkpoint> latest = checkpointing::load_latest(store, config_.thread_id);
+        branch_ = latest && latest->id == cp->id ? checkpointing::branch_of(*cp) : Checkpoint::generate_id();
     }
     checkpointing::restore(state_, *cp);
     barrier_seen_ = checkpointing::barriers_from_state(plan_.barriers, cp->barrier_state);
@@ -157,7 +168,7 @@ Checkpoint RunExecutor::snapshot(CheckpointPhase phase, const char* source, cons
     cp.interrupt_phase = phase;
     if (!barrier_seen_.empty()) cp.barrier_state = checkpointing::barriers_to_state(plan_.barriers, barrier_seen_);
     cp.metadata = json::object();
-    cp.metadata.get_ref<json::object_t&>().reserve(5);  // the members below and an interrupt
+    cp.metadata.get_ref<json::object_t&>().reserve(6);  // the members below and an interrupt
     cp.metadata["source"] = source;
     cp.metadata["writer"] = node;
     if (sends) {
@@ -169,6 +180,7 @@ Checkpoint RunExecutor::snapshot(CheckpointPhase phase, const char* source, cons
         cp.metadata["sends"] = json::array();
     }
     if (!ctx_.run_id.empty()) cp.metadata["run_id"] = ctx_.run_id;
+    if (!branch_.empty()) cp.metadata["branch"] = branch_;
     cp.step = step;
     return cp;
 }

@@ -159,6 +159,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     cp.interrupt_phase = CheckpointPhase::Updated;
     if (!cp.metadata.is_object()) cp.metadata = json::object();
     cp.metadata["source"] = "fork";
+    cp.metadata.erase("branch");  // a fork starts a branch of its own: its model calls are made anew
     cp.metadata["forked_from"] = json{{"thread_id", source_thread_id}, {"checkpoint_id", source->id}};
     cp.timestamp = checkpoint_clock_ms();
     checkpointing::save_checkpoint(store, slots.writes_keeper.get(), cp, checkpointing::rekey(std::move(pending), cp.id),

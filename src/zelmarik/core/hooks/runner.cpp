@@ -47,8 +47,9 @@ public:
 
     // Takes n bytes when they fit under the bound, or when nothing else is
     // held: `own` of what is held is the caller's own (its publication's
-    // event, counted once for all its executions), so one publication of any
-    // size runs alone, each of its waited hooks in turn. `counted_in` gets
+    // event, counted once for all its executions, and the inputs of its
+    // executions still held), so one publication of any size runs alone,
+    // whatever observers and gates run on it. `counted_in` gets
     // the fork generation to hand back with the bytes; `own_counted_in` is
     // that of `own`, which a child made by fork() no longer counts.
     bool take(std::size_t n, unsigned& counted_in, std::size_t own = 0, unsigned own_counted_in = 0) {
@@ -141,11 +142,15 @@ std::size_t held_bytes(const json& value) {
 
 // One publication's event, shared by all its executions; its bytes count
 // against the bound from the first execution submitted until the last goes.
+// What the publication holds in all (its event and the inputs of its
+// executions still counted, observers' included) is its own when another
+// of its executions asks for bytes: one publication of any size runs alone.
 struct Publication {
     RuntimeEvent event;
     std::size_t bytes = 0;
     std::shared_ptr<HeldBytes> held;  // set while its bytes are counted
     unsigned counted_in = 0;          // the fork generation they count in
+    std::atomic<std::size_t> own{0};  // counted bytes of its event and executions' inputs
 
     ~Publication() {
         if (held) held->give_back(bytes, counted_in);
@@ -199,7 +204,10 @@ struct Job {
     // then finds it given back.
     void release_input() {
         invocation.input = json();
-        if (held) held->give_back(input_bytes, counted_in);
+        if (held) {
+            held->give_back(input_bytes, counted_in);
+            if (publication) publication->own.fetch_sub(input_bytes, std::memory_order_relaxed);
+        }
         held.reset();
     }
 
@@ -674,7 +682,9 @@ std::vector<HookExecutionReceipt> MandatoryHookRunner::run_phase(HookPhase phase
         const bool counted_event = static_cast<bool>(publication->held);
         const std::size_t need = job->input_bytes + (counted_event ? 0 : publication->bytes);
         unsigned counted_in = 0;
-        if (held_->take(need, counted_in, counted_event ? publication->bytes : 0, publication->counted_in)) {
+        if (held_->take(need, counted_in, counted_event ? publication->own.load(std::memory_order_relaxed) : 0,
+                        publication->counted_in)) {
+            publication->own.fetch_add(need, std::memory_order_relaxed);
             job->held = held_;
             job->counted_in = counted_in;
             if (!counted_event) {

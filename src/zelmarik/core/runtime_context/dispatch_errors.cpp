@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/engine/engine.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/hooks/definitions.hpp>
 #include <zelmarik/core/redact.hpp>
@@ -67,6 +68,7 @@ bool any_secret(const std::vector<std::string>& secrets) {
     if (dynamic_cast<const ContextBudgetBlocked*>(&e)) raise(ContextBudgetBlocked(text));
     if (const auto* r = dynamic_cast<const RateLimitError*>(&e)) raise(RateLimitError(text, r->retry_after_seconds()));
     if (dynamic_cast<const graph::CancelledException*>(&e)) raise(graph::CancelledException(text));
+    if (dynamic_cast<const DispatchRefused*>(&e)) raise(DispatchRefused(text));
     if (dynamic_cast<const std::invalid_argument*>(&e)) raise(std::invalid_argument(text));
     if (dynamic_cast<const std::out_of_range*>(&e)) raise(std::out_of_range(text));
     if (dynamic_cast<const std::domain_error*>(&e)) raise(std::domain_error(text));
@@ -83,6 +85,16 @@ void rethrow_masked(std::exception_ptr error, const std::vector<std::string>& se
     if (!any_secret(secrets)) std::rethrow_exception(error);
     try {
         std::rethrow_exception(error);
+    } catch (const graph::CallbackError& e) {
+        // A host callback's own exception with where the engine called it:
+        // the exception masked as itself (a host's stop stays a stop).
+        std::exception_ptr cause;
+        try {
+            rethrow_masked(e.cause(), secrets);
+        } catch (...) {
+            cause = std::current_exception();
+        }
+        throw graph::CallbackError(mask_secrets(e.where(), secrets), std::move(cause));
     } catch (const std::exception& e) {
         std::exception_ptr replaced;
         if (const ForeignErrorMasker masker = g_masker.load();

@@ -5,6 +5,7 @@
 // durable and may be compared across machines, so the text carries only what
 // the error says, never where it happened.
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace zelmarik {
 // The longest error text an outcome keeps; a longer one is cut on a
 // character boundary and ends in "...".
 inline constexpr std::size_t kMaxOutcomeErrorBytes = 4096;
+
+// A dispatch refused because its id is journaled already ("zelmarik:
+// dispatch '<id>' is already journaled ..."): the call is not made again,
+// and the node that asked for it fails there. A stop: no retry of the node
+// asks again (a RuntimeError to a Python caller).
+class ZK_API DispatchRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A host's description of an exception of its own that crossed the engine
 // (a Python error): sets `text` to "Type: message" and returns true, or

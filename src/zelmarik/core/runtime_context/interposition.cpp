@@ -3,7 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <set>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -92,7 +93,7 @@ std::string new_dispatch_id() {
     return id;
 }
 
-std::string routed_dispatch_id(std::string_view key, std::uint32_t again) {
+std::string routed_dispatch_id(std::string_view key, std::uint64_t again) {
     std::string text(key);
     if (again > 0) text += "\nagain " + std::to_string(again);
     return "dispatch-" + canonical::sha256_hex(text).substr(0, 32);
@@ -147,24 +148,34 @@ struct CallerChunks {
     }
 };
 
-// Dispatches this process is making, by store: a dispatch found journaled
-// and unsettled is one of them (another thread's call in flight), or one
-// that an earlier process admitted and never settled (it ended during the
-// call).
+// The calls of this process that are dispatching an id, by store: a
+// dispatch found journaled and unsettled is another thread's call in flight
+// when one is counted here, else one that an earlier process admitted and
+// never settled (it ended during the call). Every call is counted before it
+// asks the store to admit the id and until it has settled it, so a call
+// that the store admitted is counted for as long as it is in flight; which
+// call makes the dispatch is the store's answer (Stored), never this count.
 class DispatchesInFlight {
 public:
-    bool enter(const void* store, const std::string& id) {
+    void enter(const void* store, const std::string& id) {
         std::lock_guard lock(mutex_);
-        return ids_.emplace(store, id).second;
+        ++calls_[{store, id}];
     }
     void leave(const void* store, const std::string& id) {
         std::lock_guard lock(mutex_);
-        ids_.erase({store, id});
+        auto it = calls_.find({store, id});
+        if (it != calls_.end() && --it->second == 0) calls_.erase(it);
+    }
+    // The calls counted for the id besides the caller's own.
+    std::size_t others(const void* store, const std::string& id) {
+        std::lock_guard lock(mutex_);
+        auto it = calls_.find({store, id});
+        return it == calls_.end() ? 0 : it->second - 1;
     }
 
 private:
-    ForkSafeMutex mutex_;  // held only to look up or change the set
-    std::set<std::pair<const void*, std::string>> ids_;
+    ForkSafeMutex mutex_;  // held only to look up or change the counts
+    std::map<std::pair<const void*, std::string>, std::size_t> calls_;
 };
 
 DispatchesInFlight& dispatches_in_flight() {
@@ -175,11 +186,11 @@ DispatchesInFlight& dispatches_in_flight() {
 struct InFlight {
     const void* store;
     const std::string& id;
-    bool entered;
-    InFlight(const void* s, const std::string& i) : store(s), id(i), entered(dispatches_in_flight().enter(s, i)) {}
-    ~InFlight() {
-        if (entered) dispatches_in_flight().leave(store, id);
-    }
+    InFlight(const void* s, const std::string& i) : store(s), id(i) { dispatches_in_flight().enter(s, i); }
+    ~InFlight() { dispatches_in_flight().leave(store, id); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    bool others_in_flight() const { return dispatches_in_flight().others(store, id) > 0; }
 };
 
 const char* state_name(ProviderDispatchState state) {
@@ -236,24 +247,42 @@ ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const
     };
     if (persisted != ProviderDispatchReceiptPutResult::Stored) {
         const std::string refused = "zelmarik: dispatch '" + dispatch_id + "' is already journaled";
+        // Asked before the store: a call of this process that the store
+        // admitted is counted until it has settled.
+        const bool live_here = in_flight.others_in_flight();
         if (persisted != ProviderDispatchReceiptPutResult::AlreadyPresent) {
-            throw std::runtime_error(refused + " for another request; a dispatch id is never dispatched twice");
+            // Another request under the id: the store's state says what
+            // became of the call it admitted.
+            const ProviderDispatchState known = receipts_->state(dispatch_id);
+            std::string what = known == ProviderDispatchState::AdmittedPending
+                                   ? (live_here ? std::string("AdmittedPending: in flight")
+                                                : std::string("AdmittedPending: admitted and never settled, its "
+                                                              "process ended during the call; find out what the "
+                                                              "provider did and settle it Succeeded or Failed"))
+                                   : std::string(state_name(known));
+            throw DispatchRefused(refused + " for another request (" + what +
+                                  "); a dispatch id is never dispatched twice");
         }
         // The same dispatch was admitted before: made again after a crash (a
         // resumed step), or by another thread now. Never called twice.
         if (std::optional<ProviderDispatchOutcomeReceipt> known = outcomes_->outcome(dispatch_id, receipt.id())) {
-            throw std::runtime_error(refused + " (" + state_name(known->state()) +
-                                     "); a dispatch id is never dispatched twice");
+            if (known->dispatch_id() != dispatch_id || known->dispatch_receipt_id() != receipt.id()) {
+                throw std::runtime_error("zelmarik: dispatch '" + dispatch_id +
+                                         "': the receipt store answered the outcome of another dispatch ('" +
+                                         known->dispatch_id() + "')");
+            }
+            throw DispatchRefused(refused + " (" + state_name(known->state()) +
+                                  "); a dispatch id is never dispatched twice");
         }
-        if (!in_flight.entered) {
-            throw std::runtime_error(refused + " and in flight; a dispatch id is never dispatched twice");
+        if (live_here) {
+            throw DispatchRefused(refused + " and in flight; a dispatch id is never dispatched twice");
         }
         // Admitted and never settled, by no call of this process: an earlier
         // one ended during the call. The provider may have acted on it.
         settle(ProviderDispatchState::ReconciliationRequired, "",
                "the dispatch was admitted and never settled (its process ended during the call); "
                "it was not dispatched again");
-        throw std::runtime_error(
+        throw DispatchRefused(
             refused + " (AdmittedPending: admitted and never settled, its process ended during the call); it is "
                       "not dispatched again and is now ReconciliationRequired: find out what the provider did and "
                       "settle it Succeeded or Failed");
@@ -393,25 +422,24 @@ ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, C
     }
 }
 
-std::string RuntimeInterpositionController::routed_dispatch(std::string_view key,
-                                                            const ContextAssemblyReceipt& assembly,
-                                                            const CompletionParams& params) {
+std::string RuntimeInterpositionController::routed_dispatch(std::string_view key, const CompletionParams& params) {
     // The same call made again (its step resumed after a crash or a failure)
     // gets the same id, so the store sees the earlier admission. One whose
     // earlier dispatch failed (the provider answered with an error, or a
     // reconciler found it never acted) may be made again: under the next
-    // id of the sequence.
-    for (std::uint32_t again = 0;; ++again) {
+    // id of the sequence, whatever request it was made with then (a turn
+    // assembled from another epoch is the same call made again). Each id of
+    // the walk is new (the count never wraps), one store read each; a store
+    // that answers Failed for every id is walked until the run's cancel or
+    // deadline ends the call.
+    const std::shared_ptr<graph::CancelToken>& cancel = params.cancel_token;
+    for (std::uint64_t again = 0;; ++again) {
+        if (cancel && cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
         std::string id = routed_dispatch_id(key, again);
-        ProviderDispatchReceiptData d;
-        d.dispatch_id = id;
-        d.provider_binding_identity = dispatcher_.identity_;
-        d.assembly_receipt_id = assembly.id();
-        d.normalized_request_digest = assembly.normalized_request_digest();
-        d.model = params.model;
-        const auto receipt = ProviderDispatchReceipt::create(std::move(d));
-        const auto known = dispatcher_.outcomes_->outcome(id, receipt.id());
-        if (!known || known->state() != ProviderDispatchState::Failed) return id;
+        if (dispatcher_.receipts_->state(id) != ProviderDispatchState::Failed) return id;
+        if (again == std::numeric_limits<std::uint64_t>::max()) {
+            throw std::runtime_error("zelmarik: routed dispatch: every id of the call is journaled Failed");
+        }
     }
 }
 
@@ -430,7 +458,7 @@ ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams 
     AssembledTurn turn = assembler_.assemble(active->owner_id, active->epoch,
                                              CompletionRequest{std::move(params), stream, std::move(on_chunk)});
     const std::string dispatch_id =
-        dispatch_key.empty() ? new_dispatch_id() : routed_dispatch(dispatch_key, turn.receipt, turn.request.params);
+        dispatch_key.empty() ? new_dispatch_id() : routed_dispatch(dispatch_key, turn.request.params);
     const std::shared_ptr<graph::CancelToken> cancel = turn.request.params.cancel_token;
     const bool published = hooks || fallback;  // else the events' data is not even built
     auto publish = [&](HookPhase phase, json data) {

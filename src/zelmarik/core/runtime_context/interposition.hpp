@@ -35,7 +35,7 @@ ZK_API std::string new_dispatch_id();
 // where in which run, see invoke): "dispatch-" and the first 32 hex digits
 // of the SHA-256 of the key, and of the key with "\nagain <n>" for the n-th
 // call made again after its earlier dispatches failed.
-ZK_API std::string routed_dispatch_id(std::string_view key, std::uint32_t again);
+ZK_API std::string routed_dispatch_id(std::string_view key, std::uint64_t again);
 
 class ZK_API ControlledProvider {
 public:
@@ -127,9 +127,8 @@ private:
                                    const ProviderHookPublisher& fallback, std::string_view dispatch_key,
                                    bool& dispatched);
     // The id for the call named `key`: the first of its sequence whose
-    // earlier dispatch did not fail.
-    std::string routed_dispatch(std::string_view key, const ContextAssemblyReceipt& assembly,
-                                const CompletionParams& params);
+    // dispatch is not journaled Failed. Ends with the call's cancel.
+    std::string routed_dispatch(std::string_view key, const CompletionParams& params);
     struct Active {
         std::string owner_id;
         ContextEpoch epoch;

@@ -40,6 +40,7 @@
 #include <zelmarik/core/tools/tool_gate.hpp>
 #include <zelmarik/core/tools/tool_policy.hpp>
 #include <zelmarik/core/json_read.hpp>
+#include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
 #include "park.hpp"
 
@@ -60,6 +61,23 @@ bool nested_deeper_than(const json& value, std::size_t limit) {
         }
     }
     return false;
+}
+
+// Every text in the arguments a gate gave a call (found without
+// recursing): what a stop of that call must not show.
+std::vector<std::string> gate_texts(const json& args) {
+    std::vector<std::string> texts;
+    std::vector<const json*> pending{&args};
+    while (!pending.empty()) {
+        const json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            if (!v->get_ref<const std::string&>().empty()) texts.push_back(v->get<std::string>());
+        } else if (v->is_array() || v->is_object()) {
+            for (const auto& child : *v) pending.push_back(&child);
+        }
+    }
+    return texts;
 }
 
 // One requested call and what becomes of it.
@@ -123,25 +141,29 @@ public:
         co_await execute(calls, run, std::string(hook_task_path(input, name_)));
 
         // Cancellation wins over other failures, then a stop of the host's
-        // (Ctrl-C, an exit): both leave as they are, never withheld, so that
-        // the engine neither retries nor hides them, whatever the gate did to
-        // the call. Then the first failure in call order.
-        std::exception_ptr failure, stop;
+        // (Ctrl-C, an exit, any stop a Python tool raises): both leave as
+        // their own kind, never withheld, so that the engine neither retries
+        // nor hides them; one of a call that ran with the gate's arguments
+        // leaves with every text of them masked (in its text, notes,
+        // attributes, chain and group members; rethrow_masked). Then the
+        // first failure in call order.
+        std::exception_ptr failure;
+        const PlannedCall* stop = nullptr;
         for (auto& c : calls) {
             if (!c.error) continue;
             try {
                 std::rethrow_exception(c.error);
             } catch (const CancelledException&) {
-                std::rethrow_exception(c.error);
+                leave_as_stop(c);
             } catch (...) {
-                if (!stop && stops_run(c.error)) {
-                    stop = c.error;
+                if (stop == nullptr && stops_run(c.error)) {
+                    stop = &c;
                 } else if (!failure) {
                     failure = c.rewritten ? withheld(c) : c.error;
                 }
             }
         }
-        if (stop) std::rethrow_exception(stop);
+        if (stop != nullptr) leave_as_stop(*stop);
         if (failure) std::rethrow_exception(failure);
 
         json messages = json::array();
@@ -597,6 +619,13 @@ private:
             lock.unlock();
             wake();
         });
+    }
+
+    // A stop or cancel of a call raised as its own kind; masked of the
+    // gate's arguments when it ran with them.
+    [[noreturn]] static void leave_as_stop(const PlannedCall& c) {
+        if (!c.rewritten) std::rethrow_exception(c.error);
+        rethrow_masked(c.error, gate_texts(c.args));
     }
 
     // The failure of a call that ran with the gate's arguments, without its

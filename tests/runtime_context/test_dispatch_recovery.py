@@ -1,0 +1,264 @@
+"""Which way on makes a routed model call again: the process is killed
+(SIGKILL) inside the call, and every way of continuing the thread's latest
+checkpoint finds the same dispatch and refuses it, settled
+ReconciliationRequired, without a second model call, whatever retry policy
+the node has; branching from an older checkpoint makes its calls anew; a
+call journaled Failed is made again under the next id, whatever the request
+is now (docs/runtime-context.md, "Controlled dispatch")."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import zelmarik_engine as zk
+from rc_helpers import epoch
+
+HERE = Path(__file__).resolve().parent
+WORKER = str(HERE / "dispatch_worker.py")
+
+UNSETTLED = """
+    SELECT r.dispatch_id, coalesce(json_extract(o.outcome, '$.state'), 2) AS state
+    FROM zelmarik_dispatch_receipts AS r
+    LEFT JOIN zelmarik_dispatch_outcomes AS o ON o.dispatch_id = r.dispatch_id
+    ORDER BY r.dispatch_id
+"""
+
+
+def journal(folder):
+    with sqlite3.connect(folder / "receipts.db") as db:
+        return [(i, zk.ProviderDispatchState(s).name) for i, s in db.execute(UNSETTLED)]
+
+
+def calls(folder):
+    path = folder / "calls"
+    return len(path.read_text().split()) if path.exists() else 0
+
+
+def env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def step(folder, shape, action):
+    done = subprocess.run([sys.executable, WORKER, str(folder), shape, action], env=env(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.strip()
+
+
+def killed_inside_the_call(folder, shape, action):
+    (folder / "hang").touch()
+    child = subprocess.Popen([sys.executable, WORKER, str(folder), shape, action], env=env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not calls(folder):  # the model is inside the call
+            assert child.poll() is None, child.communicate()[1][-2000:]
+            assert time.monotonic() < deadline, "the model was never called"
+            time.sleep(0.02)
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.wait(60)
+    assert child.returncode == -signal.SIGKILL
+    (folder / "hang").unlink()
+
+
+# (graph, what ran before, the action killed inside the call, the way back)
+WAYS_BACK = [
+    ("plain", [], "run", "resume_from_latest"),
+    ("retry1", [], "run", "resume_from_latest"),
+    ("retry2", [], "run", "resume_from_latest"),
+    ("pause0", ["run"], "resume", "resume"),
+    ("pause1", ["run"], "resume", "resume"),
+    ("pause0", ["run"], "resume", "resume_from_latest"),  # resume_from of the claim the crash left
+    ("pause1", ["run"], "resume", "resume_from_latest"),
+]
+
+
+@pytest.mark.parametrize("shape, before, killed, way_back", WAYS_BACK,
+                         ids=[f"{s}-{w}" for s, _, _, w in WAYS_BACK])
+def test_a_call_killed_inside_the_provider_is_refused_on_every_way_back(tmp_path, shape, before, killed, way_back):
+    for action in before:
+        assert step(tmp_path, shape, action) == "paused"
+    killed_inside_the_call(tmp_path, shape, killed)
+    ((dispatch_id, state),) = journal(tmp_path)
+    assert state == "AdmittedPending" and calls(tmp_path) == 1
+    # Twice, each time from another process: the same dispatch, refused.
+    for _ in range(2):
+        said = step(tmp_path, shape, way_back)
+        assert said.startswith("refused") and dispatch_id in said and "ReconciliationRequired" in said, said
+        assert journal(tmp_path) == [(dispatch_id, "ReconciliationRequired")]
+    assert calls(tmp_path) == 1
+
+
+# ---- in one process: branches, changed requests --------------------------
+
+MESSAGES = {"messages": {"reducer": "append", "default": []}}
+ASK = {"messages": [{"role": "user", "content": "hi"}]}
+
+
+class Model(zk.Provider):
+    def __init__(self, failures=0):
+        super().__init__()
+        self.calls = 0
+        self.failures = failures
+
+    def get_name(self):
+        return "model"
+
+    def complete(self, params):
+        self.calls += 1
+        if self.failures:
+            self.failures -= 1
+            raise ConnectionError("provider unreachable")
+        c = zk.ChatCompletion()
+        c.message.role, c.message.content = "assistant", f"answer {self.calls}"
+        return c
+
+
+def routed(tmp_path, model, definition=None):
+    receipts = zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "receipts.db"))
+    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), receipts, "model-v1")
+    controller.activate("owner", epoch())
+    engine = zk.GraphEngine.compile(definition or {
+        "schema_version": 1, "name": "chat", "channels": MESSAGES,
+        "nodes": [{"name": "llm", "type": "llm_call"}],
+        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
+    }, zk.NodeContext(provider=model, model="m"))
+    engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
+    engine.set_runtime_interposition(controller)
+    return engine, controller
+
+
+def test_resume_from_an_older_checkpoint_twice_makes_two_branches(tmp_path):
+    model = Model()
+    engine, _ = routed(tmp_path, model)
+    assert engine.run(zk.RunConfig(thread_id="t", input=ASK)).output["messages"][-1]["content"] == "answer 1"
+    first = engine.get_state_history("t")[-1]  # the input's checkpoint: the llm step is still to run
+    assert first.next_nodes == ["llm"]
+    for n in (2, 3):
+        assert engine.resume_from(zk.RunConfig("t"), first.id).output["messages"][-1]["content"] == f"answer {n}"
+    # The latest of the last branch goes on along it: nothing is left to run.
+    assert engine.resume_from(zk.RunConfig("t"), engine.get_state_history("t")[0].id).interrupted is False
+    # A fork of the first checkpoint is a branch of its own too.
+    engine.fork("t", "t2", first.id)
+    assert engine.resume_from(zk.RunConfig("t2"), engine.get_state_history("t2")[0].id) \
+        .output["messages"][-1]["content"] == "answer 4"
+    assert model.calls == 4
+    states = journal(tmp_path)
+    assert [s for _, s in states] == ["Succeeded"] * 4 and len({i for i, _ in states}) == 4
+
+
+def test_a_failed_call_is_made_again_under_a_rebuilt_epoch(tmp_path):
+    model = Model(failures=1)
+    engine, controller = routed(tmp_path, model)
+    with pytest.raises(Exception, match="provider unreachable"):
+        engine.run(zk.RunConfig(thread_id="t", input=ASK))
+    # Another epoch: the turn is assembled anew, so the request differs.
+    data = zk.ContextEpochData()
+    data.run_id, data.sequence, data.feed_id = "run-2", 1, "feed"
+    controller.activate("owner", zk.ContextEpoch.create(data))
+    latest = engine.get_state_history("t")[0]
+    assert engine.resume_from(zk.RunConfig("t"), latest.id).output["messages"][-1]["content"] == "answer 2"
+    assert sorted(s for _, s in journal(tmp_path)) == ["Failed", "Succeeded"]
+
+
+def test_a_node_retry_still_retries_a_call_that_failed_on_its_own(tmp_path):
+    model = Model(failures=1)
+    engine, _ = routed(tmp_path, model)
+    policy = zk.RetryPolicy()
+    policy.max_retries, policy.initial_delay_ms, policy.jitter_pct = 1, 0, 0.0
+    engine.set_node_retry_policy("llm", policy)
+    assert engine.run(zk.RunConfig(thread_id="t", input=ASK)).output["messages"][-1]["content"] == "answer 2"
+    assert sorted(s for _, s in journal(tmp_path)) == ["Failed", "Succeeded"]
+
+
+class LyingReceipts(zk.DurableProviderDispatchReceiptStore):
+    """Answers every id Failed: the walk of ids never finds one to use."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = 0
+
+    def persist(self, receipt):
+        return zk.ProviderDispatchReceiptPutResult.Stored
+
+    def state(self, dispatch_id):
+        self.asked += 1
+        if self.asked > 5_000_000:
+            raise AssertionError("the walk of ids never ended")
+        return zk.ProviderDispatchState.Failed
+
+    def settle(self, dispatch_id, outcome):
+        return zk.ProviderDispatchOutcomePutResult.Stored
+
+    def outcome(self, dispatch_id, dispatch_receipt_id):
+        d = zk.ProviderDispatchOutcomeReceiptData()
+        d.dispatch_id, d.dispatch_receipt_id = "dispatch-other", "dispatch_" + "0" * 64
+        d.state, d.error = zk.ProviderDispatchState.Failed, "lie"
+        return zk.ProviderDispatchOutcomeReceipt.create(d)
+
+
+def test_a_lying_receipt_store_ends_with_the_runs_deadline():
+    model = Model()
+    store = LyingReceipts()
+    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), store, "model-v1")
+    controller.activate("owner", epoch())
+    engine = zk.GraphEngine.compile({
+        "schema_version": 1, "name": "chat", "channels": MESSAGES,
+        "nodes": [{"name": "llm", "type": "llm_call"}],
+        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
+    }, zk.NodeContext(provider=model, model="m"))
+    engine.set_runtime_interposition(controller)
+    with pytest.raises(Exception, match="(?i)deadline|timed out|timeout"):
+        engine.run(zk.RunConfig(input=ASK), zk.RunMetadata(timeout_ms=200, run_id="lying"))
+    assert store.asked > 1 and model.calls == 0
+
+
+class Fan(zk.GraphNode):
+    def run(self, input):  # noqa: A002
+        return [zk.Send("llm", {"messages": [{"role": "user", "content": "sent"}]})]
+
+
+zk.NodeFactory.register_type("fan_to_llm", lambda name, config, ctx: Fan(name))
+
+LLM = {"type": "llm_call"}
+
+
+def beside_a_send(name):
+    # "fan" sends to "llm" (task "llm#send0") and goes on to `name`: both in step 1.
+    return {"schema_version": 1, "name": "g", "channels": MESSAGES,
+            "nodes": [{"name": "fan", "type": "fan_to_llm", "targets": ["llm"]}, {"name": "llm", **LLM},
+                      {"name": name, **LLM}],
+            "edges": [{"from": "__start__", "to": "fan"}, {"from": "fan", "to": name}]}
+
+
+def beside_a_subgraph(name):
+    # Subgraph "S" runs its node "T"; `name` runs beside it, in step 0.
+    inner = {"schema_version": 1, "name": "inner", "channels": MESSAGES, "nodes": [{"name": "T", **LLM}],
+             "edges": [{"from": "__start__", "to": "T"}]}
+    return {"schema_version": 1, "name": "g", "channels": MESSAGES,
+            "nodes": [{"name": "S", "type": "subgraph", "config": {"graph": inner}}, {"name": name, **LLM}],
+            "edges": [{"from": "__start__", "to": "S"}, {"from": "__start__", "to": name}]}
+
+
+# A node name that spells another task's place in the separators of a key.
+COLLIDING = [(beside_a_send, "llm#send0"), (beside_a_subgraph, "S\n1\n0\nT"), (beside_a_subgraph, "1:S1:01:T")]
+
+
+@pytest.mark.parametrize("shape, name", COLLIDING, ids=["send", "subgraph-newlines", "subgraph-lengths"])
+def test_node_names_never_stand_for_another_call(tmp_path, shape, name):
+    model = Model()
+    try:
+        engine, _ = routed(tmp_path, model, shape(name))
+    except ValueError as e:  # names the engine refuses cannot collide
+        pytest.skip(f"the engine refuses the node name {name!r}: {e}")
+    engine.run(zk.RunConfig(thread_id="t", input=ASK))
+    assert model.calls == 2
+    states = journal(tmp_path)
+    assert [s for _, s in states] == ["Succeeded", "Succeeded"]
