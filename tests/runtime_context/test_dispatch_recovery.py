@@ -198,6 +198,7 @@ class LyingReceipts(zk.DurableProviderDispatchReceiptStore):
         return zk.ProviderDispatchOutcomePutResult.Stored
 
     def outcome(self, dispatch_id, dispatch_receipt_id):
+        self.state(dispatch_id)  # counted as the walk's reads
         d = zk.ProviderDispatchOutcomeReceiptData()
         d.dispatch_id, d.dispatch_receipt_id = "dispatch-other", "dispatch_" + "0" * 64
         d.state, d.error = zk.ProviderDispatchState.Failed, "lie"

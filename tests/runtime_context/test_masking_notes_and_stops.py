@@ -181,7 +181,19 @@ def via_dispatch(error, store):
 
 
 def via_run(error, store):
-    routed_engine(error, store).run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+    # A RunFailed / RunCancelled hook is given the run's error text.
+    seen = []
+    phases = []
+    for i, phase in enumerate((zk.HookPhase.RunFailed, zk.HookPhase.RunCancelled)):
+        d = zk.HookDefinitionData()
+        d.definition_id, d.target_id, d.phase = f"failed{i}", "t", phase
+        phases.append(zk.HookDefinition.create(d))
+    engine = routed_engine(error, store)
+    engine.set_hook_runtime(zk.create_hook_runtime(phases, {"t": lambda *a: seen.append(repr(a))}))
+    try:
+        engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+    finally:
+        assert all(clean(payload) for payload in seen), seen
 
 
 def via_stream(error, store):
