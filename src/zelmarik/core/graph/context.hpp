@@ -108,10 +108,11 @@ struct RunContext {
     // The engine's runtime interposition controller (empty: llm_call nodes
     // call their provider directly); a nested graph uses its parent's.
     std::shared_ptr<RuntimeInterpositionController> interposition;
-    // What names the current step for the dispatch ids of its routed model
-    // calls, the same when the step runs again after a crash: the checkpoint
-    // it starts from, else the caller's run id (empty: none, ids are random);
-    // for a nested graph, its task's call key in the enclosing step.
+    // What names the current step's routed model calls with the step: the
+    // branch of the thread's history the run is on (the same when the step
+    // is made again from the thread's latest checkpoint), else the caller's
+    // run id (empty: none, ids are random); for a nested graph, its task's
+    // call key in the enclosing step.
     std::string dispatch_scope;
     // The hook executions the run was started in (0: none): its hooks'
     // publications count as nested that deep on whatever thread they come
