@@ -8,7 +8,10 @@ reducer that changes the answer's turn; a subgraph beside the answered task
 replacing the conversation; a node named like a Send's task; a subgraph's
 step limit over resumes. Top level and nested, over every kind of store."""
 import asyncio
-import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -94,10 +97,12 @@ def test_a_resume_async_ended_while_the_answered_task_and_a_sibling_act(store, d
                    "side": pauses_then_acts("side", effects, side_started, release)},
                   [("__start__", "pay"), ("__start__", "side")], dict(LOG))
     engine = zk.GraphEngine.compile(nest(inner, depth, LOG), zk.NodeContext(), store)
+    engine.set_worker_count(2)
     thread = new_thread()
     assert engine.run(zk.RunConfig(thread)).interrupt_value["value"] == {"pay": 100}
-    # The sibling acts beside pay when the step's tasks run side by side
-    # (else the cancel finds it not started, and it acts on the next resume).
+    # The sibling acts beside pay where the step's tasks run side by side
+    # (a nested run's run one after another: the cancel finds it not
+    # started, and it acts on the next resume).
     asyncio.run(end_while_acting(engine, thread, [pay_started], release, how))
     assert ("pay", "yes") in effects
     done = resume_once_let_go(engine, thread, "yes again")
@@ -394,3 +399,55 @@ def test_a_subgraphs_max_steps_counts_the_steps_before_its_pause(store, pauses):
         result = engine.run(zk.RunConfig(thread))
         assert result.interrupted == pauses
         engine.resume(thread, "yes")
+
+
+# ---- Ctrl-C while the answered task acts ------------------------------------
+
+CTRL_C_CHILD = textwrap.dedent("""
+    import signal, sys, threading
+    sys.path[:0] = [{tests!r}]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import zelmarik_engine as zk
+    import test_kept_work_every_way_on as t
+    effects = []
+    started, release = threading.Event(), threading.Event()
+    inner = t.graph({{"pay": t.asks_then_pays(effects, started=started, release=release),
+                     "side": t.pauses_then_acts("side", effects)}},
+                    [("__start__", "pay"), ("__start__", "side")], dict(t.LOG))
+    store = zk.SqliteCheckpointStore({db!r}) if {kind!r} == "sqlite" else t.make_store({kind!r})
+    engine = zk.GraphEngine.compile(t.nest(inner, {depth}, t.LOG), zk.NodeContext(), store)
+    # pay acts on a pool thread: Ctrl-C reaches the run, not pay's own code
+    # (Python code on the main thread sees it as Python code does).
+    engine.set_worker_count(2)
+    thread = t.new_thread()
+    assert engine.run(zk.RunConfig(thread)).interrupted
+    main = threading.main_thread().ident
+    def interrupt():
+        started.wait(60)
+        signal.pthread_kill(main, signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        engine.resume(thread, "yes")
+        print("NOT INTERRUPTED")
+    except KeyboardInterrupt:
+        release.set()  # pay returns on the run's own thread
+    done = t.resume_once_let_go(engine, thread, "yes again")
+    while done.interrupted:
+        done = engine.resume(thread, "yes again")
+    print("done", sorted(effects), sorted(done.output["log"]))
+""")
+
+
+# Top level: a nested run's Python node runs on the caller's thread, where
+# Ctrl-C interrupts the node's own code (it raises, and has not finished).
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "python-writes"])
+@pytest.mark.parametrize("depth", [0])
+def test_ctrl_c_while_the_answered_task_acts_keeps_its_act(tmp_path, kind, depth):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = CTRL_C_CHILD.format(tests=tests, db=str(tmp_path / "cp.db"), depth=depth, kind=kind)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "NOT INTERRUPTED" not in lines
+    assert lines[-1] == "done [('pay', 'yes'), ('side', 'ok')] ['paid yes', 'side']"
