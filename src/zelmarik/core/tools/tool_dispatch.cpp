@@ -510,6 +510,8 @@ private:
             c.kept_place = ResumedStep::place(
                 task, json{{"call", i}, {"id", c.call.id}, {"name", c.call.name}, {"arguments", c.call.arguments}});
             std::optional<NodeResult> kept = run->resumed_step->kept(c.kept_place);
+            // A record an older build kept names the call by index and id only.
+            if (!kept) kept = run->resumed_step->kept(ResumedStep::place(task, json{{"call", i}, {"id", c.call.id}}));
             if (!kept || kept->writes.size() != 1 || !kept->writes[0].value.is_string()) continue;
             c.answer = kept->writes[0].value.get<std::string>();
             c.ran = true;
