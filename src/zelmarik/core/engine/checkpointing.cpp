@@ -3,6 +3,7 @@
 #include "checkpointing.hpp"
 
 #include "printable.hpp"
+#include "task_path.hpp"
 
 #include <limits>
 
@@ -201,7 +202,7 @@ bool valid_interrupt_path(const json& path) noexcept {
 std::vector<PlannedTask> planned_tasks(const Checkpoint& checkpoint) {
     std::vector<PlannedTask> out;
     out.reserve(checkpoint.next_nodes.size());
-    for (const auto& name : checkpoint.next_nodes) out.push_back(PlannedTask{name, std::nullopt, name});
+    for (const auto& name : checkpoint.next_nodes) out.push_back(PlannedTask{name, std::nullopt, node_task_path(name)});
     if (!checkpoint.metadata.is_object()) return out;
     auto sends = checkpoint.metadata.find("sends");
     if (sends == checkpoint.metadata.end() || !sends->is_array()) return out;
@@ -212,7 +213,7 @@ std::vector<PlannedTask> planned_tasks(const Checkpoint& checkpoint) {
         if (index >= out.size()) continue;
         PlannedTask& t = out[index];
         t.send_input = s.contains("input") ? s["input"] : json::object();
-        t.path = t.name + "#send" + std::to_string(k++);
+        t.path = send_task_path(t.name, k++);
     }
     return out;
 }

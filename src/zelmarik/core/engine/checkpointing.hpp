@@ -80,7 +80,8 @@ std::unordered_map<std::size_t, std::set<std::string>> barriers_from_state(
 
 // The tasks a checkpoint says run next: next_nodes, with the sends of
 // metadata["sends"] ([{node, input, index}], index into next_nodes) carrying
-// their inputs. A send's path is "<node>#send<k>", k counting the sends.
+// their inputs. A task's path is as task_path.hpp makes it ("<node>", a
+// send's "<node>#send<k>", k counting the sends, '#' in a name doubled).
 struct PlannedTask {
     std::string name;
     std::optional<json> send_input;

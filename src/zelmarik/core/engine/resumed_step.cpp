@@ -6,8 +6,8 @@
 namespace zelmarik::graph {
 
 ResumedStep::ResumedStep(const checkpointing::RunCheckpoints& checkpoints, std::int64_t step,
-                         const std::vector<PendingWrite>& pending)
-    : checkpoints_(checkpoints), step_(step) {
+                         const std::vector<PendingWrite>& pending, bool stores)
+    : checkpoints_(checkpoints), step_(step), stores_(stores) {
     for (const auto& w : pending) {
         if (w.node_name != kKeptNode || w.step != step) continue;
         try {
@@ -29,7 +29,7 @@ std::optional<NodeResult> ResumedStep::kept(const json& place) const {
 void ResumedStep::keep(const json& place, const NodeResult& result) {
     if (!open_.load()) return;
     std::string key = place.dump();
-    checkpoints_.keep(result, step_, key, kKeptNode);
+    if (stores_) checkpoints_.keep(result, step_, key, kKeptNode);
     std::lock_guard lock(mu_);
     kept_.insert_or_assign(std::move(key), result);
 }

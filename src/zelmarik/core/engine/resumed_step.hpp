@@ -5,10 +5,17 @@
 // failure, cancel or Ctrl-C later in the step (or a retry of the task) then
 // finds them: the pause handed back carries them, and the next resume (or
 // the retry) uses them in place of running them again (docs/engine.md §4).
-// A place names what was kept: the path from the resumed step down
-// ([{"step": n, "task": path}, ...], as an interrupt path), with
-// {"call": index, "id": call id} last for a tool call. Kept records are
-// stored rows: one that does not read back is not used (its work runs).
+// A place names what was kept by what it did: the path from the resumed
+// step down ([{"step": n, "task": path, "input": digest}, ...], as an
+// interrupt path; a top-level task's entry has the digest of its input, the
+// step's state without the resume's own turn and its Send's input; a nested
+// run's entry the digest of that run's input), with {"call": index, "id",
+// "name", "arguments"} last for a tool call. An edit of any of them makes a
+// place no record has, so the edited work runs. Kept records are stored
+// rows: one that does not read back is not used (its work runs).
+// resume() keeps them against its claim; resume_from(), which claims
+// nothing, reads what the checkpoint it starts from carries and keeps what
+// its own step finishes in memory only (for a retry within it).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -34,13 +41,18 @@ public:
     static constexpr const char* kKeptNode = "__kept__";
 
     // `pending`: the pending writes of the claim (what earlier resumes of
-    // this pause kept, handed back with it).
+    // this pause kept, handed back with it), or of the checkpoint a
+    // resume_from() starts from. `stores`: kept records are written to the
+    // store (a resume's claim) rather than only held in memory.
     ResumedStep(const checkpointing::RunCheckpoints& checkpoints, std::int64_t step,
-                const std::vector<PendingWrite>& pending);
+                const std::vector<PendingWrite>& pending, bool stores);
+
+    bool stores() const noexcept { return stores_; }
 
     std::optional<NodeResult> kept(const json& place) const;
-    // Records `result` at `place` against the claim at once; throws what the
-    // store throws. Nothing once the step is over.
+    // Records `result` at `place` against the claim at once (in memory only
+    // for a resume_from()); throws what the store throws. Nothing once the
+    // step is over.
     void keep(const json& place, const NodeResult& result);
     // The step is over (its checkpoint is saved): nothing more is kept.
     void close() noexcept { open_.store(false); }
@@ -51,6 +63,7 @@ public:
 private:
     const checkpointing::RunCheckpoints& checkpoints_;
     const std::int64_t step_;
+    const bool stores_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, NodeResult> kept_;
     std::atomic<bool> open_{true};

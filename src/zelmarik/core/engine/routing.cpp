@@ -9,6 +9,7 @@
 #include <zelmarik/core/engine/registries.hpp>
 
 #include "printable.hpp"
+#include "task_path.hpp"
 
 namespace zelmarik::graph {
 
@@ -123,7 +124,7 @@ void RunExecutor::schedule(Scheduler& s, const std::string& target, const std::s
                                  "' leads to '" + detail::printable(target) +
                                  "', but the graph has no node of that name");
     }
-    s.tasks.push_back(Task{target, node, std::nullopt, target});
+    s.tasks.push_back(Task{target, node, std::nullopt, node_task_path(target)});
 }
 
 std::string RunExecutor::route_keys(const EdgeSpec& e) {
@@ -208,7 +209,7 @@ std::vector<Task> RunExecutor::route(const std::vector<Task>& tasks, const std::
                                          "', but the graph has no node of that name");
             }
             s.tasks.push_back(Task{send.target_node, node, send.input,
-                                   send.target_node + "#send" + std::to_string(send_index++)});
+                                   send_task_path(send.target_node, send_index++)});
         }
         auto b = plan_.barriers_of.find(t.name);
         if (b == plan_.barriers_of.end()) continue;

@@ -145,14 +145,11 @@ std::vector<Task> RunExecutor::start_from_progress(const PauseProgress& kept, st
 }
 
 std::optional<json> RunExecutor::input_before_turn() const {
-    if (turn_beside_.is_null() || !config_.input.is_object()) return std::nullopt;
+    if (!turn_beside_.is_object() || !config_.input.is_object()) return std::nullopt;
     auto messages = config_.input.find("messages");
-    if (messages == config_.input.end() || !messages->is_array() || messages->empty() ||
-        messages->back() != turn_beside_) {
-        return std::nullopt;
-    }
+    if (messages == config_.input.end() || *messages != turn_beside_["after"]) return std::nullopt;
     json before = config_.input;
-    before["messages"].erase(before["messages"].size() - 1);
+    before["messages"] = turn_beside_["before"];
     return before;
 }
 

@@ -2,6 +2,7 @@
 // thread or the worker pool (docs/engine.md §3).
 #include "run_executor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
@@ -355,6 +356,13 @@ asio::awaitable<RunResult> RunExecutor::run() {
             answer_->progress = std::move(kept.progress);
             keep_unanswered(kept.paused, kept.step);
             tasks = start_from_progress(kept, first_step);
+            // Its input has the enclosing resume's turn, its kept state not:
+            // the turn is added to it as to the enclosing graph, so what it
+            // outputs carries the turn, and its next pause keeps it.
+            if (kept.input_digest != input_digest(config_.input) && turn_beside_.is_object() &&
+                state_.has_channel("messages")) {
+                add_user_turn_message(turn_beside_["message"], first_step);
+            }
         } else {
             answer_.reset();
             tasks = start_from_input();
@@ -371,7 +379,10 @@ asio::awaitable<RunResult> RunExecutor::run() {
     for (std::int32_t n = 0;; ++n) {
         const std::int32_t step = first_step + n;
         if (tasks.empty()) break;
-        if (n >= config_.max_steps) {
+        // A call's limit counts its own steps; a nested run's counts every
+        // step it ran, before its pause too, so a resume does not start it
+        // again (its step numbers go on from its start).
+        if ((top_level_ ? n : step) >= config_.max_steps) {
             json pending = json::array();
             for (const auto& t : tasks) pending.push_back(t.name);
             exhausted_ = json{{"max_steps_exhausted", true}, {"pending", std::move(pending)}};
@@ -435,10 +446,25 @@ asio::awaitable<RunResult> RunExecutor::run() {
         // go of a host lock the thread holds, so other host threads are
         // not paused for them; a Python reducer or store takes it back.
         const bool large = commit_is_large(outcomes);
+        // A task replacing the conversation in the step that took the
+        // answer's turn may drop it (keep_turn).
+        bool replaces_turn = false;
+        if (!ctx_.resume_turn.is_null()) {
+            const auto overwrites = [](const std::vector<ChannelWrite>& writes) {
+                return std::any_of(writes.begin(), writes.end(), [](const ChannelWrite& w) {
+                    return w.channel == "messages" && w.mode == ChannelWrite::Mode::OVERWRITE;
+                });
+            };
+            for (const auto& o : outcomes) {
+                replaces_turn = replaces_turn || overwrites(o.result.writes) ||
+                                (o.result.command && overwrites(o.result.command->updates));
+            }
+        }
         {
             std::optional<BlockingRegion> unlocked;
             if (large) unlocked.emplace();
             for (std::size_t i = 0; i < tasks.size(); ++i) commit(tasks[i], outcomes[i].result, step);
+            if (replaces_turn) keep_turn(step);
         }
         if (wants(StreamMode::VALUES)) {
             GraphEvent ev;
@@ -655,9 +681,15 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
         } catch (...) {
             failure = std::current_exception();
         }
-        // After each attempt: a cancelled run neither keeps nor retries it.
-        if ((out.error = cancellation())) {
+        // After each attempt: a cancelled run does not retry it. An attempt
+        // that returned is finished, whatever ends the run meanwhile: its
+        // result is recorded (its act is done, §6), though the cancelled
+        // step commits nothing. A node that stops short for the cancel
+        // raises instead of returning.
+        if (std::exception_ptr stop = cancellation()) {
+            if (!failure && !out.interrupt) record_finished(task, out, answered && answered->resume_value.has_value());
             out.interrupt.reset();
+            out.error = std::move(stop);
             co_return out;
         }
         if (out.interrupt) {
@@ -726,7 +758,7 @@ const RunContext* RunExecutor::context_for(const Task& task, std::optional<RunCo
 
 // Runs the tasks of a step that have no result from before.
 asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std::vector<Task>& tasks) {
-    const bool kept_below = !top_level_ && ctx_.resumed_step != nullptr;
+    const bool kept_below = ctx_.resumed_step != nullptr;
     if (replay_.empty() && !kept_below) co_return co_await run_step(tasks);
     std::vector<Outcome> outcomes(tasks.size());
     std::vector<Task> pending;
@@ -760,15 +792,18 @@ asio::awaitable<std::vector<Outcome>> RunExecutor::run_step_replaying(const std:
 // Records a finished task's result against the step's checkpoint; a
 // store failure fails the task.
 void RunExecutor::record_finished(const Task& task, Outcome& out, bool answered) const {
-    if (!checkpoints_.enabled()) {
-        if (top_level_ || !ctx_.resumed_step) return;
+    if (ctx_.resumed_step) {
+        // In a resumed step: kept by what the task did, so that an edit of
+        // its input makes it run again (resumed_step.hpp).
         try {
             ctx_.resumed_step->keep(kept_place(task), out.result);
         } catch (...) {
             out.error = std::current_exception();
+            return;
         }
-        return;
+        if (!top_level_ || ctx_.resumed_step->stores()) return;
     }
+    if (!checkpoints_.enabled()) return;
     try {
         checkpoints_.record(out.result, ctx_.step, task.path, task.name, answered);
     } catch (...) {
@@ -777,7 +812,12 @@ void RunExecutor::record_finished(const Task& task, Outcome& out, bool answered)
 }
 
 json RunExecutor::kept_place(const Task& task) const {
-    return ResumedStep::place(ctx_.resumed_place, json{{"step", ctx_.step}, {"task", task.path}});
+    json here{{"step", ctx_.step}, {"task", task.path}};
+    if (top_level_) {
+        here["input"] = task.send_input ? input_digest(json::array({resumed_input_, *task.send_input}))
+                                        : resumed_input_;
+    }
+    return ResumedStep::place(ctx_.resumed_place, std::move(here));
 }
 
 asio::awaitable<RunResult> GraphEngine::execute(const RunConfig& config, const RunMetadata& metadata,

@@ -244,6 +244,13 @@ private:
 
     // The human's answer as a user message of the conversation.
     void add_user_turn(const json& value, std::int32_t step);
+    void add_user_turn_message(json message, std::int32_t step);
+    // Adds `message` to "messages" through its reducer (appended to the
+    // list for overwrite); false when the channel holds no conversation.
+    bool append_turn(const json& message, std::int32_t step);
+    // The resumed step's commit kept the answer's turn (added again if a
+    // task's overwrite of "messages" dropped it).
+    void keep_turn(std::int32_t step);
 
     // The paused step: its state as it began, its tasks, and the results of
     // the tasks that finished (recorded against the new checkpoint).
@@ -276,6 +283,9 @@ private:
     std::string branch_;
     // Results of the current step's tasks that finished before (by task id).
     std::unordered_map<std::string, PendingWrite> replay_;
+    // A resume's step: the digest of the state its tasks start from, before
+    // the answer's turn (their kept places carry it).
+    std::string resumed_input_;
     bool own_deadline_ = false;
     // The answer of a resume and the one task of its step it is for
     // (docs/engine.md §4): that task runs with a copy of the run context
@@ -300,11 +310,13 @@ private:
     // one it paused with.
     json kept_;
     // The user turn the enclosing run's resume added to the "messages" this
-    // nested run takes as input (RunContext::resume_turn), null when none.
+    // nested run takes as input (RunContext::resume_turn: the message, and
+    // the channel before and after its reducer took it), null when none.
     json turn_beside_;
     // Whether this nested run's input is the one its kept record was made
-    // from (`digest`): the same, or the same but for turn_beside_ added
-    // last to its "messages" (the resume's own turn is no edit).
+    // from (`digest`): the same, or the same but for its "messages" being
+    // the enclosing channel with turn_beside_ applied (the resume's own turn
+    // is no edit, whatever the reducer made of it).
     bool same_input(const std::string& digest) const;
     std::optional<json> input_before_turn() const;
     // Where a task of this nested run keeps its result in a resumed step.

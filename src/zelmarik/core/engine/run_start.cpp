@@ -2,6 +2,8 @@
 // results of tasks that finished before), and the checkpoints it saves.
 #include "run_executor.hpp"
 
+#include <algorithm>
+
 #include "printable.hpp"
 
 namespace zelmarik::graph {
@@ -98,38 +100,72 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
     }
     checkpoints_.set_parent(cp->id);
     first_step = static_cast<std::int32_t>(checkpointing::next_step(*cp));
+    // What the resumed step's tasks take as input, the answer's turn aside:
+    // its records hold for that input only (an edit runs them again).
+    resumed_input_ = input_digest(state_values());
     take_answer(*cp, first_step);
     // Of several resumes of this pause only the one that claims it runs
     // anything: the claim is saved before the resumed step (once the pause
     // has been read whole), and the step runs from it.
     if (start_->kind == RunStart::Kind::Interrupted) checkpoints_.claim_pause(*cp);
     replay_ = checkpoints_.pending();
-    // What the step finishes below its tasks (nested runs, tool calls) is
-    // kept against the claim as it finishes; what earlier resumes of this
-    // pause kept came back with it.
-    if (start_->kind == RunStart::Kind::Interrupted) {
-        std::vector<PendingWrite> pending;
-        for (const auto& [id, w] : replay_) pending.push_back(w);
-        ctx_.resumed_step = std::make_shared<ResumedStep>(checkpoints_, first_step, pending);
-        ctx_.resumed_place = json::array();
-    }
+    // What the step finishes (its tasks, and below them nested runs' tasks
+    // and tool calls) is kept against the claim as it finishes; what earlier
+    // resumes of this pause kept came back with it, and every way on reads
+    // it: resume_from() of a handed-back pause or of a claim too.
+    std::vector<PendingWrite> pending;
+    for (const auto& [id, w] : replay_) pending.push_back(w);
+    ctx_.resumed_step = std::make_shared<ResumedStep>(checkpoints_, first_step, pending,
+                                                      start_->kind == RunStart::Kind::Interrupted);
+    ctx_.resumed_place = json::array();
     return tasks;
 }
 
 // The human's answer as a user message of the conversation.
+// The turn as the channel's reducer applied it is what the step's nested
+// runs and its commit recognise (ctx_.resume_turn: the message and the
+// channel before and after it).
 void RunExecutor::add_user_turn(const json& value, std::int32_t step) {
-    json message{{"role", "user"}, {"content", value.is_string() ? value.get<std::string>() : value.dump()}};
-    ctx_.resume_turn = message;
+    add_user_turn_message(
+        json{{"role", "user"}, {"content", value.is_string() ? value.get<std::string>() : value.dump()}}, step);
+}
+
+void RunExecutor::add_user_turn_message(json message, std::int32_t step) {
+    const GraphState::Value before = state_.get_shared("messages");
+    if (!append_turn(message, step)) return;
+    const GraphState::Value after = state_.get_shared("messages");
+    ctx_.resume_turn = json{{"message", std::move(message)}, {"before", before ? *before : json()},
+                            {"after", after ? *after : json()}};
+}
+
+bool RunExecutor::append_turn(const json& message, std::int32_t step) {
     if (writer_.reducer_name("messages") == "overwrite") {
         GraphState::Value current = state_.get_shared("messages");
-        if (current && !current->is_null() && !current->is_array()) return;  // not a conversation
+        if (current && !current->is_null() && !current->is_array()) return false;  // not a conversation
         json list = current && current->is_array() ? *current : json::array();
-        list.push_back(std::move(message));
+        list.push_back(message);
         apply(ChannelWrite{"messages", std::move(list), ChannelWrite::Mode::OVERWRITE}, "__resume__", step);
     } else {
-        apply(ChannelWrite{"messages", json::array({std::move(message)}), ChannelWrite::Mode::REDUCE}, "__resume__",
-              step);
+        apply(ChannelWrite{"messages", json::array({message}), ChannelWrite::Mode::REDUCE}, "__resume__", step);
     }
+    return true;
+}
+
+// After the resumed step's commit: a task that replaced the conversation
+// with one computed before the turn (a subgraph's "messages" output, from a
+// nested run that went on from its kept state) dropped it; it is added again.
+void RunExecutor::keep_turn(std::int32_t step) {
+    const json& after = ctx_.resume_turn["after"];
+    if (!after.is_array() || after.empty()) return;
+    const json& applied = after.back();
+    const GraphState::Value now = state_.get_shared("messages");
+    if (now && !now->is_null() && !now->is_array()) return;
+    const json& before = ctx_.resume_turn["before"];
+    const std::size_t from = before.is_array() ? std::min(before.size(), after.size() - 1) : 0;
+    if (now && now->size() > from && std::find(now->begin() + static_cast<std::ptrdiff_t>(from), now->end(), applied) != now->end()) {
+        return;
+    }
+    append_turn(ctx_.resume_turn["message"], step);
 }
 
 // The paused step: its state as it began, its tasks, and the results of

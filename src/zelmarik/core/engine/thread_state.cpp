@@ -2,6 +2,7 @@
 // (docs/engine.md §5). Everything here runs on the calling thread.
 #include <zelmarik/core/engine/engine.hpp>
 
+#include <set>
 #include <stdexcept>
 
 #include "checkpointing.hpp"
@@ -146,6 +147,14 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
             throw std::invalid_argument("zelmarik: fork: checkpoint '" + checkpoint_id + "' belongs to thread '" +
                                         source->thread_id + "', not to '" + source_thread_id + "'");
         }
+    }
+    // A claim stands for the pause its resume answers: the fork copies that
+    // pause with the pause's own writes, never the answer's records of a
+    // resume that may still be running.
+    for (std::set<std::string> seen{source->id}; checkpointing::is_claim(*source) && !source->parent_id.empty();) {
+        std::optional<Checkpoint> pause = store.load_by_id(source->parent_id);
+        if (!pause || pause->thread_id != source_thread_id || !seen.insert(pause->id).second) break;
+        source = std::move(pause);
     }
     checkpointing::require_dict_values(*source);
     std::vector<PendingWrite> pending =

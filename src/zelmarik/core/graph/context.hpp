@@ -69,8 +69,10 @@ struct RunContext {
     json resume_progress;
     json resume_interrupt;
     // In the step a resume runs: the user message its answer added to this
-    // run's "messages" (null when none), which a nested run paused beside
-    // the answered task does not take for an edit of its input.
+    // run's "messages" ({"message", "before", "after"}: the channel before
+    // and after its reducer took it; null when none), which a nested run
+    // paused beside the answered task does not take for an edit of its
+    // input.
     json resume_turn;
     // In the step a resume runs: where the results finished below its tasks
     // are kept (nested runs' tasks, tool calls; engine/resumed_step.hpp),
@@ -154,7 +156,8 @@ struct NodeInput {
     const RunContext* ctx = nullptr;
     const StreamCallback* stream_cb = nullptr;  // null for runs that do not stream
     // The task's path: unique among the tasks of its step ("<node>", or
-    // "<node>#send<n>" for the n-th Send of the step) and the same when the
+    // "<node>#send<n>" for the n-th Send of the step, with each '#' of the
+    // node's name doubled, so no name has a Send's path) and the same when the
     // step runs again on resume. Null for a node called outside a step.
     const std::string* task = nullptr;
     // The task's attempt (1, then 2, ... when a retry policy runs it again).

@@ -527,8 +527,13 @@ private:
         for (std::size_t i = 0; i < calls.size(); ++i) {
             PlannedCall& c = calls[i];
             if (c.ran) continue;
-            c.kept_place = ResumedStep::place(task, json{{"call", i}, {"id", c.call.id}});
+            // Kept by what the call is: an edited call (same id, another
+            // name or arguments) finds no record and passes the gate again.
+            c.kept_place = ResumedStep::place(
+                task, json{{"call", i}, {"id", c.call.id}, {"name", c.call.name}, {"arguments", c.call.arguments}});
             std::optional<NodeResult> kept = run->resumed_step->kept(c.kept_place);
+            // A record an older build kept names the call by index and id only.
+            if (!kept) kept = run->resumed_step->kept(ResumedStep::place(task, json{{"call", i}, {"id", c.call.id}}));
             if (!kept || kept->writes.size() != 1 || !kept->writes[0].value.is_string()) continue;
             c.answer = kept->writes[0].value.get<std::string>();
             c.ran = true;
