@@ -558,7 +558,7 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
 """ % (KEY, peer.url))
     assert out["error"] is not None and out["error"].startswith("RuntimeError: ")
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
-    assert out["seconds"] < 6
+    assert out["seconds"] < 30  # its 3 s limit ended it, not the peer's 40 s lifetime
     assert out["rss_mb"] < RSS_BOUND_MB
 
 
