@@ -146,12 +146,13 @@ def test_runs_waiting_for_runs_started_on_the_callers_loop_complete(run_py):
     # deadlock once the first level held every run thread. The loop runs
     # the handed code in the node thread's context, so each inner run is
     # known as nested and gets a thread of its own.
+    # A deadlock ends the child at its own limit (main()'s 60 s), so the exit
+    # status tells it, however slow the host.
     out = run_py(nested_on_loop(depth=13, width=12), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = lines[0].split()
     assert (completed, refused) == ("12", "0"), out.stdout
-    assert float(took) < 30, out.stdout
     assert (lines[1], lines[3]) == ("-", "usable"), out.stdout
 
 
@@ -167,8 +168,7 @@ def test_past_the_bound_on_nested_threads_runs_are_refused_naming_the_limit(run_
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = map(float, lines[0].split())
-    assert refused > 0 and completed + refused == 12, out.stdout
-    assert took < 30, out.stdout
+    assert refused > 0 and completed + refused == 12, out.stdout  # nothing hung past main()'s 60 s
     assert "too many nested awaitable runs at once" in lines[1] and "256" in lines[1], out.stdout
     assert lines[3:] == ["usable"], out.stdout
 
