@@ -37,9 +37,11 @@ deps:
 	@PYTHON=$(PYTHON) ./scripts/deps.sh
 
 # It is compiled the same way in every build (optimised, uninstrumented):
-# this sets up its build, which each build then brings up to date.
+# this sets up its build, which each build then brings up to date. Under the
+# lock those builds take for it: several builds may run at once (.ci/run).
 quickjs: deps
-	@cmake -S cmake/quickjs -B $(QJS_DIR) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@mkdir -p $(QJS_DIR) && flock $(QJS_DIR)/.build-lock \
+	  cmake -S cmake/quickjs -B $(QJS_DIR) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 QJS_PREBUILT = -DZELMARIK_QUICKJS_PREBUILT=$(CURDIR)/$(QJS_DIR)
 
 build: quickjs

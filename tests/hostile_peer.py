@@ -15,6 +15,7 @@ event-stream lines and WebSocket frames.
 import json
 import socket
 import struct
+import tempfile
 import threading
 import time
 
@@ -196,11 +197,15 @@ def ws_accept(request):
             "Sec-WebSocket-Accept: %s\r\n\r\n" % base64.b64encode(digest).decode()).encode()
 
 
-def peak_rss_code(body):
+def peak_rss_code(body, reference=None):
     """Python source for a child process: runs body (which may raise), then
-    prints a JSON line {"error": text or None, "seconds": s, "rss_mb": peak
-    resident size, "gap": the longest a thread that ticks every 10 ms went
-    without a tick meanwhile (how long the body kept the interpreter lock)}.
+    prints a JSON line {"error": text or None, "seconds": s, "cpu": the
+    processor time it took (all threads), "rss_mb": peak resident size,
+    "gap": the longest a thread that ticks every 10 ms went without a tick
+    meanwhile (how long the body kept the interpreter lock), "ref": the
+    processor time of Python's json.loads of the file at reference, if one
+    is given, after the body (a baseline of the same host and load that cpu
+    is bounded against)}.
     The gap counts the process's CPU time, not the wall clock's (the smaller
     of the two): a body that keeps the lock works all the while, whereas on a
     loaded machine a process that waits for a core gets no tick in either."""
@@ -227,7 +232,14 @@ def peak_rss_code(body):
         "           if b[0] >= t0[0] and a[0] <= t1[0]), default=0)\n"
         # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
         "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0].split()[1]\n"
-        "print(json.dumps({'error': error, 'seconds': t1[0] - t0[0], 'rss_mb': int(hwm) / 1024, 'gap': gap}))\n"
+        "ref = None\n"
+        "if %r:\n"
+        "    text = open(%r, 'rb').read()\n"
+        "    r0 = time.process_time()\n"
+        "    json.loads(text)\n"
+        "    ref = time.process_time() - r0\n"
+        "print(json.dumps({'error': error, 'seconds': t1[0] - t0[0], 'cpu': t1[1] - t0[1], 'rss_mb': int(hwm) / 1024,\n"
+        "                  'gap': gap, 'ref': ref}))\n" % (reference, reference)
     )
 
 
@@ -237,7 +249,15 @@ def peak_rss_code(body):
 RSS_BOUND_MB = 128
 
 
-def run_measured(run_python, body, timeout=60):
-    proc = run_python(peak_rss_code(body), timeout=timeout)
+def run_measured(run_python, body, timeout=300, reference=None):
+    """peak_rss_code(body) run in a child; reference (bytes of JSON), if
+    given, is what its "ref" parses. The timeout only keeps a hung child from
+    hanging the suite: on two loaded cores a child reading 16 MiB can take
+    a minute."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as f:
+        if reference is not None:
+            f.write(reference)
+            f.flush()
+        proc = run_python(peak_rss_code(body, f.name if reference is not None else None), timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -146,12 +146,13 @@ def test_runs_waiting_for_runs_started_on_the_callers_loop_complete(run_py):
     # deadlock once the first level held every run thread. The loop runs
     # the handed code in the node thread's context, so each inner run is
     # known as nested and gets a thread of its own.
+    # A deadlock ends the child at its own limit (main()'s 60 s), so the exit
+    # status tells it, however slow the host.
     out = run_py(nested_on_loop(depth=13, width=12), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = lines[0].split()
     assert (completed, refused) == ("12", "0"), out.stdout
-    assert float(took) < 30, out.stdout
     assert (lines[1], lines[3]) == ("-", "usable"), out.stdout
 
 
@@ -167,8 +168,7 @@ def test_past_the_bound_on_nested_threads_runs_are_refused_naming_the_limit(run_
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     completed, refused, took = map(float, lines[0].split())
-    assert refused > 0 and completed + refused == 12, out.stdout
-    assert took < 30, out.stdout
+    assert refused > 0 and completed + refused == 12, out.stdout  # nothing hung past main()'s 60 s
     assert "too many nested awaitable runs at once" in lines[1] and "256" in lines[1], out.stdout
     assert lines[3:] == ["usable"], out.stdout
 
@@ -179,24 +179,29 @@ def test_runs_held_in_long_calls_are_never_failed_for_it(run_py):
     # thread, added ones too, is held in one call while runs queue behind
     # them. Threads are added, and every run completes.
     script = PRELUDE + """
+lock, at_once = threading.Lock(), [0, 0]  # slow calls now, and the most at once
 def slow(node, input):
+    with lock:
+        at_once[0] += 1
+        at_once[1] = max(at_once)
     time.sleep(1.5)
+    with lock:
+        at_once[0] -= 1
     return write("x", 1)
 engine = compile_graph(chain(node_type(slow)))
 async def runs():
-    t0 = time.monotonic()
-    done = await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(300)), return_exceptions=True)
-    return done, time.monotonic() - t0
-done, took = main(runs)
+    return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(300)), return_exceptions=True)
+done = main(runs)
 print(sum(1 for r in done if not isinstance(r, BaseException) and r.output["x"] == 1), added_threads() > 0,
-      round(took, 2))
+      at_once[1] >= 2 * N, at_once[1])
 """
     out = run_py(script, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
-    completed, added, took = out.stdout.split()
+    completed, added, many, _ = out.stdout.split()
     assert (completed, added) == ("300", "True"), out.stdout
-    # Before the run threads got company: 25 rounds of 12 (38 s).
-    assert float(took) < 20, out.stdout
+    # The added threads hold calls at once with the run threads: at least
+    # twice as many as the run threads alone (before: 25 rounds of 12).
+    assert many == "True", out.stdout
 
 
 @pytest.mark.asan

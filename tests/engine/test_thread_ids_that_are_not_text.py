@@ -13,8 +13,6 @@ import zelmarik_engine as zk
 
 from engine_helpers import chain, compile_graph, node_type, write
 
-pytestmark = pytest.mark.asan
-
 BAD_IDS = {"bytes": b"\xff\xfe", "bytes cut short": b"t1\xc3", "a lone surrogate": "t1\udcff"}
 
 

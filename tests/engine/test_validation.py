@@ -193,15 +193,24 @@ def test_path_findings_of_a_long_chain():
 def test_validate_and_compile_are_linear_in_the_number_of_channels(legacy):
     # Each channel's declaration was looked up by scanning the ones before
     # it: 100,000 channels took about 10 s to validate and as long to compile.
-    import time
-    names = ["c%06d" % i for i in range(100_000)]
-    if legacy:
-        defn = {"name": "g", "state": names, "nodes": {"a": {"type": T}},
-                "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
-    else:
-        defn = graph({"a": T}, [("__start__", "a"), ("a", "__end__")],
+    from scaling import growth
+
+    def definition(n):
+        names = ["c%06d" % i for i in range(n)]
+        if legacy:
+            return {"name": "g", "state": names, "nodes": {"a": {"type": T}},
+                    "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+        return graph({"a": T}, [("__start__", "a"), ("a", "__end__")],
                      channels={n: {"reducer": "overwrite", "default": None} for n in names})
-    started = time.monotonic()
-    assert zk.validate(defn)
-    zk.GraphEngine.compile(defn, zk.NodeContext())
-    assert time.monotonic() - started < 5
+
+    defns = {n: definition(n) for n in (10_000, 100_000)}
+
+    def work(n):
+        assert zk.validate(defns[n])
+        zk.GraphEngine.compile(defns[n], zk.NodeContext())
+
+    # Ten times the channels: ten to twenty-five times the processor time
+    # (maps, and caches the larger size outgrows); seventy when the lookups
+    # were quadratic.
+    ratio = growth(work, 10_000, 100_000)
+    assert ratio < 40, ratio

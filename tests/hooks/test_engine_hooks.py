@@ -42,6 +42,25 @@ def test_failed_run_publishes_run_failed_and_keeps_its_error(hook_kit):
     assert "node 'n0' failed" in seen[1][1]["error"]
 
 
+def test_run_failed_carries_the_text_of_the_hook_that_blocked_the_run(hook_kit):
+    from weather_agent import ASK, Model, Tool, agent
+
+    def refuse(*args):
+        raise PermissionError("refund over 100 needs a manager")
+
+    seen = []
+    engine = agent(Model(), [Tool("sunny")])
+    engine.set_hook_runtime(zk.create_hook_runtime(
+        [hook_kit.definition("gate", zk.HookPhase.BeforeToolExecution),
+         hook_kit.definition("failed", "w", zk.HookPhase.RunFailed)],
+        {"t": refuse, "w": lambda i, t, d: seen.append(d)}))
+    with pytest.raises(zk.HookBoundaryBlocked, match="refund over 100 needs a manager"):
+        engine.run(zk.RunConfig(input=ASK))
+    assert [d["error"] for d in seen] == [
+        "zelmarik: node 'tools' failed after 1 attempt: hook gate blocked BeforeToolExecution: "
+        "PermissionError: refund over 100 needs a manager"]
+
+
 def test_failing_mandatory_hook_blocks_the_run(hook_kit):
     def refuse(*args):
         raise PermissionError("not allowed")

@@ -46,11 +46,11 @@ def slow_first(calls):
 
 # (callback maker, timeout_ms, failure mode, what each of two publications of one event gives)
 GATES = {
-    "refused, then retried": (raises_first, 5000, zk.HookFailureMode.FailClosed, ["blocked", "blocked"]),
+    "refused, then retried": (raises_first, 60_000, zk.HookFailureMode.FailClosed, ["blocked", "blocked"]),
     "timed out, then retried": (slow_first, 50, zk.HookFailureMode.FailClosed, ["blocked", "blocked"]),
     "1 ms timeout": (slow_first, 1, zk.HookFailureMode.FailClosed, ["blocked", "blocked"]),
-    "fail-open refused, then retried": (raises_first, 5000, zk.HookFailureMode.Continue, ["failed", "failed"]),
-    "succeeded, then repeated": (lambda calls: lambda i, t, d: calls.append(t), 5000,
+    "fail-open refused, then retried": (raises_first, 60_000, zk.HookFailureMode.Continue, ["failed", "failed"]),
+    "succeeded, then repeated": (lambda calls: lambda i, t, d: calls.append(t), 60_000,
                                  zk.HookFailureMode.FailClosed, ["ran", "skipped"]),
 }
 
@@ -71,7 +71,7 @@ def test_a_non_idempotent_gate_that_did_not_succeed_stays_shut(tk, hook_kit, cas
             got.append("blocked")
             continue
         got.append("skipped" if not receipts else "ran" if receipts[0]["status"] == 3 else "failed")
-    assert time.monotonic() - t0 < 5
+    assert time.monotonic() - t0 < 30  # no wait for a 60 s timeout
     assert got == expected
     assert len(calls) <= 1  # never run a second time
     journal = tk.hook_journal(runtime)
@@ -306,7 +306,7 @@ def test_a_cancel_stops_a_python_provider_that_streams_forever(tmp_path, routed)
     t0 = time.monotonic()
     with pytest.raises(RuntimeError, match="cancelled"):
         engine.run_stream(cfg, lambda event: None)
-    assert time.monotonic() - t0 < 5
+    assert time.monotonic() - t0 < 30  # it streams for ever unless the cancel ends it
     assert isinstance(provider.error, RuntimeError) and "cancelled" in str(provider.error)
     ended_at = provider.chunks
     time.sleep(0.1)
@@ -320,24 +320,28 @@ def test_a_cancel_stops_a_python_provider_that_streams_forever(tmp_path, routed)
 
 @pytest.mark.parametrize("count, required", [(20_000, False), (20_000, True)])
 def test_turn_assembly_grows_n_log_n_with_its_artifacts(count, required):
+    from scaling import growth
     store = zk.InMemoryContextStore()
     ids = []
     for i in range(count):
         a = zk.ContextArtifact.create(artifact_data(content=f"a{i}", priority=i % 7))
         store.put_artifact("owner", a)
         ids.append(a.id)
-    ep = zk.ContextEpoch.create(epoch_data(artifact_ids=ids))
-    requirements = zk.RuntimeContextRequirements()
-    if required:
-        requirements.required_artifact_ids = ids
-    assembler = zk.RuntimeTurnAssembler(store, 0, requirements)
     params = zk.CompletionParams()
     params.messages = [message()]
-    t0 = time.monotonic()
-    turned, receipt = assembler.assemble("owner", ep, params)
-    took = time.monotonic() - t0
-    assert len(receipt.artifact_ids) == count
-    assert took < 5, took  # quadratic: ~4 s optional, ~50 s required at this size
+
+    def assemble(n):
+        ep = zk.ContextEpoch.create(epoch_data(artifact_ids=ids[:n]))
+        requirements = zk.RuntimeContextRequirements()
+        if required:
+            requirements.required_artifact_ids = ids[:n]
+        turned, receipt = zk.RuntimeTurnAssembler(store, 0, requirements).assemble("owner", ep, params)
+        assert len(receipt.artifact_ids) == n
+
+    # A tenth of the artifacts takes about a tenth of the time; quadratic
+    # work (~4 s optional, ~50 s required at the full size), a hundredth.
+    ratio = growth(assemble, count // 10, count)
+    assert ratio < 40, ratio
 
 
 def test_required_ids_listed_twice_are_one_requirement(tmp_path):

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from scaling import against
+
 tk = pytest.importorskip("zelmarik_engine._zelmarik_testkit")
 
 
@@ -93,13 +95,16 @@ def test_an_object_of_many_members_reads_in_linear_time(sorted_keys):
     if not sorted_keys:
         names.reverse()
     text = "{" + ",".join('"%s":0' % n for n in names) + "}"
-    start = time.monotonic()
-    if sorted_keys:
-        assert len(tk.canonical_parse(text)) == len(names)
-    else:
-        with pytest.raises(ValueError):
-            tk.canonical_parse(text)
-    assert time.monotonic() - start < 10
+
+    def parse():
+        if sorted_keys:
+            assert len(tk.canonical_parse(text)) == len(names)
+        else:
+            with pytest.raises(ValueError):
+                tk.canonical_parse(text)
+    # A small multiple of Python's own reader on the same text.
+    ratio = against(parse, lambda: json.loads(text))
+    assert ratio < 20, ratio
 
 
 # --- numbers -------------------------------------------------------------------
@@ -261,9 +266,11 @@ def test_reader_reads_any_json(text, value):
 
 def test_reader_is_linear_in_a_large_object():
     text = ("{" + ",".join('"k%07d":[0,1.5,"x"]' % i for i in range(200_000)) + "}").encode()
-    start = time.monotonic()
     assert len(tk.read_json(text, 8)) == 200_000
-    assert time.monotonic() - start < 10
+    # A small multiple of Python's own reader on the same text (quadratic
+    # lookups of the members took tens of seconds).
+    ratio = against(lambda: tk.read_json(text, 8), lambda: json.loads(text))
+    assert ratio < 20, ratio
 
 
 MAX_VALUES = 2**21  # what the reader takes unless its caller bounds it lower

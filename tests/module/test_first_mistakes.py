@@ -39,7 +39,9 @@ class BadDefinition(Tool):
                                    "return a ChatTool"),
     (Model(), [BadDefinition({"name": "weather"})], "zelmarik: get_definition() of the Python tool BadDefinition "
                                                     "returned dict; it must return a ChatTool"),
-], ids=["tool int", "tool dict", "tool None", "provider str", "definition int", "definition dict"])
+    (Model(), [BadDefinition(None)], "zelmarik: get_definition() of the Python tool BadDefinition returned NoneType; "
+                                     "it must return a ChatTool"),
+], ids=["tool int", "tool dict", "tool None", "provider str", "definition int", "definition dict", "definition None"])
 def test_a_wrong_return_value_names_the_callback_and_what_it_must_return(provider, tools, note):
     with pytest.raises(RuntimeError) as caught:
         ask(provider, tools)

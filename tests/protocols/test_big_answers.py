@@ -25,6 +25,9 @@ REFUSED = "holds more than %d values" % MAX_VALUES
 # the bound a 16 MiB answer of `[]` took 1,087 MB.
 REFUSED_RSS_MB = 256
 TAKEN_RSS_MB = 400
+# The processor time of a call on a big answer, against Python's own JSON
+# reader on the same answer in the same process: up to about 3 times.
+CPU_PER_REFERENCE = 15
 
 
 def items(item, n):
@@ -108,7 +111,8 @@ def test_a_big_answer_costs_a_small_multiple_of_its_bytes(run_py, tmp_path, case
         (tmp_path / "result.json").write_bytes(result)
         (tmp_path / "server.py").write_text(STDIO_SERVER)
         argv = [sys.executable, str(tmp_path / "server.py"), str(tmp_path / "result.json")]
-        out = run_measured(run_py, "print(len(zk.mcp.MCPClient(%r).call_tool('t', {})['content']))" % argv)
+        out = run_measured(run_py, "print(len(zk.mcp.MCPClient(%r).call_tool('t', {})['content']))" % argv,
+                           reference=result)
         where = "MCP server '%s'" % sys.executable
     elif client in ("mcp", "list"):
         call = "get_tool_definitions()" if client == "list" else "call_tool('t', {})['content']"
@@ -117,7 +121,7 @@ def test_a_big_answer_costs_a_small_multiple_of_its_bytes(run_py, tmp_path, case
 cfg = zk.mcp.MCPClientConfig()
 cfg.request_timeout = 30.0
 print(len(zk.mcp.MCPClient(%r, cfg).%s))
-""" % (peer.url, call))
+""" % (peer.url, call), reference=result)
         where = peer.host
     else:
         def script(peer, conn, request):
@@ -127,7 +131,7 @@ print(len(zk.mcp.MCPClient(%r, cfg).%s))
 c = zk.a2a.A2AClient(%r)
 c.set_timeout(30)
 print(len(c.get_task('t1').history[0].parts))
-""" % peer.url)
+""" % peer.url, reference=result)
         where = peer.host
     if count is None:
         assert out["error"] is not None and REFUSED in out["error"] and where in out["error"], out
@@ -136,7 +140,10 @@ print(len(c.get_task('t1').history[0].parts))
     else:
         assert out["error"] is None, out
     assert out["rss_mb"] < rss_bound, out
-    assert out["seconds"] < 15 * SLOW, out
+    # Reading, parsing and converting the answer: a small multiple of the
+    # processor time Python's own JSON reader takes for it, in the same
+    # process (a step quadratic in the values would be many times that).
+    assert out["cpu"] < CPU_PER_REFERENCE * SLOW * out["ref"], out
     if client != "a2a":
         # The conversion lets go of the interpreter lock every few thousand
         # values: the other thread waits for no whole answer (before: 3.1 s

@@ -354,10 +354,14 @@ def stdio_server(tmp_path):
 
 
 def test_a_large_stdio_line_parses_in_linear_time(stdio_server):
+    from scaling import against
     c = zk.mcp.MCPClient(stdio_server("big"))
-    started = time.monotonic()
     assert len(c.call_tool("slow", {})["content"]) == 400000
-    assert time.monotonic() - started < 20
+    # A small multiple of Python's own reader on the same line, in this
+    # process (the server's own work is its process's).
+    line = json.dumps({"jsonrpc": "2.0", "id": 2, "result": {"content": [{}] * 400000}})
+    ratio = against(lambda: c.call_tool("slow", {}), lambda: json.loads(line), repeat=2)
+    assert ratio < 20, ratio
 
 
 @pytest.mark.asan

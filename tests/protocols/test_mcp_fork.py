@@ -23,8 +23,10 @@ SCRIPT = textwrap.dedent("""
 
     ARGV = [sys.executable, {server!r}]
     INHERITED = "was made before the process forked"
+    started = time.monotonic()
     client = zk.mcp.MCPClient(ARGV)
     assert client.call_tool("add", {{"a": 2, "b": 3}})["content"][0]["text"] == "5"
+    made = time.monotonic() - started  # a server started, its handshake and a call
     tools = client.get_tools()
 
     def child():
@@ -57,7 +59,7 @@ SCRIPT = textwrap.dedent("""
     os.close(w)
     said = os.read(r, 4096).decode()
     assert client.call_tool("add", {{"a": 1, "b": 1}})["content"][0]["text"] == "2"  # the parent's goes on
-    print("child", code, said)
+    print("child", code, said, f"{{made:.2f}}")
 """)
 
 # What the child does; each case must take well under the bounds the child
@@ -122,7 +124,12 @@ def test_a_forked_child_with_an_inherited_stdio_client(run_py, child):
     assert out.returncode == 0, out.stdout + out.stderr
     line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
     assert line.startswith("child 0 "), line
-    assert float(line.split()[2]) < 1.5, line  # at once, and within the run's deadline
+    # At once: no wait for the call's own limit (30 s). The bound is the
+    # parent's own start of a client, measured in the same process: a
+    # child's call that fails takes less, one that starts a client of its
+    # own about as long.
+    took, made = map(float, line.split()[2:4])
+    assert took < 2 * made + 1.0, line
 
 
 # An HTTP client needs no thread of its own for a call, and its kept

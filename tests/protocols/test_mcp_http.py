@@ -365,7 +365,8 @@ def test_request_timeout_is_kept_to_the_millisecond(mcp, mcp_server, timeout, te
     waited = time.monotonic() - started
     assert re.fullmatch(r"MCP tools/list failed: request to 127\.0\.0\.1:\d+ timed out after " + text, str(e.value))
     limit = config.request_timeout.total_seconds()
-    assert limit <= waited < limit + 0.5
+    # Not rounded up to a whole second (300 ms would then wait 1 s), however late the host wakes it.
+    assert limit <= waited < int(limit) + 1
 
 
 def test_an_echoed_credential_is_masked(mcp, mcp_server):

@@ -126,7 +126,7 @@ def test_an_answer_that_is_not_json_fails_at_once(mcp, kind, byte):
     started = time.monotonic()
     with pytest.raises(mcp.MCPError) as e:
         c.call_tool("echo", {"text": "x"})
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 15  # not the call's 30 s
     assert str(e.value) == ("MCP tools/call failed: a message from MCP server '%s' is not valid JSON (at byte %d)"
                             % (sys.executable, byte))
     str(e.value).encode("utf-8")
@@ -179,10 +179,10 @@ def test_dropping_the_client_of_a_stubborn_server_does_not_wait(mcp):
     client (with the interpreter lock held) leaves it to the background."""
     c = mcp.MCPClient(stdio_argv("--stubborn"))
     pid = int(text_of(c.call_tool("pid")))
-    started = time.monotonic()
     del c
     gc.collect()
-    assert time.monotonic() - started < 2.5  # it used to wait out two grace periods (4 s)
+    # It used to wait out two grace periods, then SIGKILL the server: the
+    # server is alive, so the drop did not wait for that.
     assert alive(pid)  # still in its grace, then SIGTERM goes unheeded...
     assert wait_until(lambda: not alive(pid), 15)  # ...and SIGKILL ends it
 
@@ -305,7 +305,7 @@ def test_a_server_that_ends_fails_its_calls_at_once(mcp, tmp_path, call, how, st
     else:
         # what the server wrote before it went is read
         assert text_of(c.call_tool(call)) == "last"
-    assert time.monotonic() - started < 1.5 * SLOW
+    assert time.monotonic() - started < 15  # not the call's 30 s
 
 
 DYING_SERVER = """

@@ -25,6 +25,11 @@ KEY = "sk-Hostile7Q2mW9zX4vB8nL3kT"
 # peers' lifetime (30 s), which a call that did not end so would wait out.
 TIME_LIMIT = 120
 ENDS = 15 * SLOW
+# Work on an answer is bounded by the processor time Python's own JSON reader
+# takes for the same bytes in the same process (run_measured's reference):
+# a busy or slow host stretches both alike. Reading an answer takes at most
+# about one and a half times as long (the peer's own work, here, is not counted).
+CPU_PER_REFERENCE = 10
 
 
 def openai(url, **kw):
@@ -553,7 +558,7 @@ p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi
 """ % (KEY, peer.url))
     assert out["error"] is not None and out["error"].startswith("RuntimeError: ")
     assert peer.host in out["error"] or "SchemaProvider(openai-responses)" in out["error"]
-    assert out["seconds"] < 6
+    assert out["seconds"] < 30  # its 3 s limit ended it, not the peer's 40 s lifetime
     assert out["rss_mb"] < RSS_BOUND_MB
 
 
@@ -612,12 +617,15 @@ def test_a_message_of_tiny_fragments_costs_its_bytes(run_py, size):
 p = zk.SchemaProvider("openai-responses", api_key=%r, base_url_override=%r, allow_insecure_loopback=True,
                       use_websocket=True, timeout_seconds=20)
 assert len(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])).message.content) == %d
-""" % (KEY, peer.url, len(text)))
+""" % (KEY, peer.url, len(text)), reference=message)
     assert out["error"] is None, out
     # The interpreter and module, the message joined, its text and the
     # completion's copies: a few times the message, never a block per fragment.
     assert out["rss_mb"] < RSS_BOUND_MB, out
-    assert out["seconds"] < 5 * SLOW, out
+    # Python reads the joined message (one string) far quicker than the
+    # frames can be: 6 to 35 times, 1-byte fragments the most; a block per
+    # fragment made it over 500 times.
+    assert out["cpu"] < 150 * SLOW * out["ref"], out
 
 
 # --- values: an answer holds at most 2**21 -----------------------------------
@@ -648,7 +656,7 @@ def test_an_answer_of_many_values_is_bounded_in_memory(run_py, case):
         out = run_measured(run_py, """
 p = zk.OpenAIProvider(api_key=%r, base_url=%r, allow_insecure_loopback=True, timeout_seconds=30)
 print(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])).message.content)
-""" % (KEY, peer.url))
+""" % (KEY, peer.url), reference=body)
     if taken:
         assert out["error"] is None, out
     else:
@@ -657,7 +665,7 @@ print(p.complete(zk.CompletionParams(messages=[zk.ChatMessage(role="user", conte
     # The interpreter (about 30 MB), the 16 MiB text and at most 2**21
     # values of some 50 bytes each.
     assert out["rss_mb"] < 256, out
-    assert out["seconds"] < 10, out
+    assert out["cpu"] < CPU_PER_REFERENCE * SLOW * out["ref"], out
 
 
 # --- tool calls: an answer asks for at most 1024 -----------------------------
@@ -712,10 +720,12 @@ p = zk.OpenAIProvider(api_key=%r, base_url=%r, allow_insecure_loopback=True, tim
                       max_stream_response_bytes=64 << 20)
 params = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="hi")])
 %s
-""" % (KEY, peer.url, call))
+""" % (KEY, peer.url, call), reference=json.dumps(calls_answer(n)).encode())
     assert out["error"] == ("RuntimeError: OpenAIProvider: the response from %s asks for more than 1024 tool calls"
                             % peer.host), out
     # The answer read whole and parsed (as bounded by its values), never a
     # record per call.
     assert out["rss_mb"] < 320, out
-    assert out["seconds"] < 10 * SLOW, out
+    # A small multiple of the processor time Python's JSON reader takes for
+    # the same calls, in the same process: never work per call per call.
+    assert out["cpu"] < CPU_PER_REFERENCE * SLOW * out["ref"], out

@@ -5,7 +5,6 @@ that vendor's format; custom schema files load or fail clearly."""
 import json
 import os
 import re
-import time
 import shutil
 
 import pytest
@@ -358,11 +357,18 @@ def test_hostile_schema_files_are_refused_naming_the_file(tmp_path, text, messag
     content = text()
     path = tmp_path / "hostile.json"
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    started = time.monotonic()
     with pytest.raises(RuntimeError) as info:
         zk.SchemaProvider(str(path))
-    assert time.monotonic() - started < 5
     assert re.search(message, str(info.value)), str(info.value)
+    # Linear in the file's bytes: a small multiple of what Python's reader
+    # takes for as many (looking up 90k members one by one took seconds).
+    from scaling import against, python_json_read
+
+    def refused():
+        with pytest.raises(RuntimeError):
+            zk.SchemaProvider(str(path))
+    ratio = against(refused, python_json_read(len(content)))
+    assert ratio < 20, ratio
     assert str(path) in str(info.value)
 
 

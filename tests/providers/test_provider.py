@@ -105,7 +105,8 @@ def test_subclass_must_call_base_init():
         NoInit()
 
 
-@pytest.mark.parametrize("result, text", [(None, ""), (5, "Unable to cast Python instance of type <class 'int'>")])
+@pytest.mark.parametrize("result, text", [(None, "Unable to cast Python instance of type <class 'NoneType'>"),
+                                          (5, "Unable to cast Python instance of type <class 'int'>")])
 def test_bad_results(result, text):
     class Bad(zk.Provider):
         def complete(self, params):

@@ -455,20 +455,32 @@ MASKING_TIMES = textwrap.dedent("""
         dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b", secrets=[secret])
     c.activate("owner", epoch())
     p = zk.CompletionParams(); p.model = "m"; p.messages.append(message("user", "hi"))
-    ticks, done = [], threading.Event()
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic()); time.sleep(0.002)
-    t = threading.Thread(target=tick); t.start(); time.sleep(0.05)
-    start = time.monotonic()
-    try:
-        c.invoke(p)
-    except ValueError as e:
-        shown = str(e)
-    elapsed = time.monotonic() - start
-    done.set(); t.join()
-    during = [b - a for a, b in zip(ticks, ticks[1:]) if b > start]
-    print(json.dumps({{"elapsed": elapsed, "stall": max(during, default=0), "leaked": secret in shown,
+
+    def masked(raised):
+        # The processor time of the call, and the longest a thread that
+        # ticks every 2 ms went without a tick meanwhile, counted in the
+        # process's processor time where that is less than the wall clock's
+        # (a process waiting for a core gets no tick either).
+        global text
+        text = raised
+        ticks, done = [], threading.Event()
+        def tick():
+            while not done.is_set():
+                ticks.append((time.monotonic(), time.process_time())); time.sleep(0.002)
+        t = threading.Thread(target=tick); t.start(); time.sleep(0.05)
+        start = (time.monotonic(), time.process_time())
+        try:
+            c.invoke(p)
+        except ValueError as e:
+            shown = str(e)
+        cpu = time.process_time() - start[1]
+        done.set(); t.join()
+        during = [min(b[0] - a[0], b[1] - a[1]) for a, b in zip(ticks, ticks[1:]) if b[0] > start[0]]
+        return cpu, max(during, default=0), shown
+
+    small_cpu, _, _ = masked(text[:len(text) // 10])
+    cpu, stall, shown = masked(text)
+    print(json.dumps({{"growth": cpu / max(small_cpu, 1e-3), "stall": stall, "leaked": secret in shown,
                       "size": len(shown)}}))
 """)
 
@@ -488,10 +500,9 @@ def test_masking_a_huge_error_is_linear_and_lets_other_threads_run(run_py, secre
     assert out.returncode == 0, out.stderr[-2000:]
     got = json.loads(out.stdout)
     assert not got["leaked"]
-    # The thread sanitizer slows byte loops far more than SLOW allows for;
-    # there the test is about the lock being let go.
-    if "libtsan" not in os.environ.get("LD_PRELOAD", ""):
-        assert got["elapsed"] < 5 * SLOW, got  # linear: a few hundredths of a second; quadratic: minutes
+    # A tenth of the text takes about a tenth of the time (a few hundredths
+    # of a second at the full size); quadratic masking, a hundredth (minutes).
+    assert got["growth"] < 40, got
     assert got["stall"] < 1.0 * SLOW, got
 
 

@@ -151,14 +151,17 @@ def test_a_tool_without_execute_fails_with_attribute_error():
         ask(agent(Model([call("echo")], "x"), [NoExecute()]))
 
 
-def test_a_definition_that_is_none_fails_with_the_reference_cast_error():
+def test_a_definition_that_is_none_names_the_tool_and_the_method():
     class NoDefinition(RecordingTool):
         def get_definition(self):
             return None
 
-    # pybind11's reference-cast error reaches Python as an argument mismatch.
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    # A forgotten return: said as for any other wrong value, not as pybind11's
+    # empty reference-cast error.
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'NoneType'>") as caught:
         ask(agent(Model("x"), [NoDefinition()]))
+    assert caught.value.__notes__[0] == ("zelmarik: get_definition() of the Python tool NoDefinition returned "
+                                         "NoneType; it must return a ChatTool")
 
 
 def test_a_kept_definition_is_handed_out_as_a_copy():

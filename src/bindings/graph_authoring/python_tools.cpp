@@ -148,8 +148,6 @@ public:
     ChatTool get_definition() const override {
         PythonLock lock;
         parked_object definition = call_method_parking(tool_, "get_definition");
-        // None fails as pybind11 fails a missing record, as it always has.
-        if (definition.is_none()) throw py::reference_cast_error();
         return cast_returned<ChatTool>(std::move(definition), [&](const std::string& got) {
             return returned_note("get_definition()", got, "; it must return a ChatTool");
         });

@@ -68,8 +68,10 @@ T cast_returned(pybind11::object returned, Note&& note) {
         return std::move(value).template cast<T>();
     } catch (const pybind11::cast_error& e) {
         raise_with_note(PyExc_RuntimeError, e.what(), note(type_name_of(value)));
-    } catch (const pybind11::reference_cast_error& e) {  // None where a record must come
-        raise_with_note(PyExc_RuntimeError, e.what(), note(type_name_of(value)));
+    } catch (const pybind11::reference_cast_error&) {  // None where a record must come (its text is empty)
+        const std::string got = type_name_of(value);
+        raise_with_note(PyExc_RuntimeError, "Unable to cast Python instance of type <class '" + got + "'> to a C++ value",
+                        note(got));
     }
 }
 

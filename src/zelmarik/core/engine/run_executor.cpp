@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -551,6 +552,22 @@ void RunExecutor::publish_failure(const std::exception_ptr& error) {
         } catch (const CancelledException& e) {
             phase = HookPhase::RunCancelled;
             data["error"] = e.what();
+        } catch (const NodeExecutionError& e) {
+            // The node that failed, and what made it fail (a blocking
+            // hook's own text, say), through the nodes of nested graphs.
+            std::string text = e.what();
+            for (std::exception_ptr cause = e.cause(); cause;) {
+                try {
+                    std::rethrow_exception(std::exchange(cause, nullptr));
+                } catch (const NodeExecutionError& inner) {
+                    text += std::string(": ") + inner.what();
+                    cause = inner.cause();
+                } catch (const std::exception& inner) {
+                    text += std::string(": ") + inner.what();
+                } catch (...) {
+                }
+            }
+            data["error"] = std::move(text);
         } catch (const std::exception& e) {
             data["error"] = e.what();
         } catch (...) {
