@@ -489,44 +489,54 @@ void RunCheckpoints::release_claim() noexcept {
     }
 }
 
-bool RunCheckpoints::claim_answerable(const Checkpoint& claim) {
+ClaimWait wait_for_claim_writer(CheckpointStore& store, const Checkpoint& claim, const std::string& thread_id,
+                                const std::function<bool()>* cancelled) {
     std::string writer;
     if (claim.metadata.is_object()) {
         if (auto it = claim.metadata.find("claimed_by"); it != claim.metadata.end() && it->is_string()) {
             writer = it->get<std::string>();
         }
     }
+    if (writer.empty()) return ClaimWait::Unnamed;
+    const CancelWaits cancel(cancelled);
+    const auto deadline = std::chrono::steady_clock::now() + kThreadHoldWait;
+    for (bool first = true;; first = false) {
+        switch (store.claim_writer(writer)) {
+            case WriterState::Gone: return first ? ClaimWait::Gone : ClaimWait::Waited;
+            case WriterState::Unknown: return ClaimWait::Unknown;
+            case WriterState::Live: break;
+        }
+        if (host_interrupted()) throw CancelledException();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw ThreadBusy("zelmarik: thread '" + thread_id + "' is claimed (checkpoint '" +
+                             detail::printable(claim.id) + "') by a resume that is still running (writer " + writer +
+                             ") and did not end within " + std::to_string(kThreadHoldWait.count() / 1000) +
+                             " s; nothing was run or saved: try again once it has ended");
+        }
+        const BlockingRegion unlocked;  // the writer may need the host's lock to end
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool RunCheckpoints::claim_answerable(const Checkpoint& claim) {
     const auto refuse_unknown = [&] {
         return not_waiting(thread_id_, "another resume claimed the pause first (checkpoint '" +
                                            detail::printable(claim.id) +
                                            "'); it may still run in another process, and if that process ended, "
                                            "resume_from() that checkpoint answers it");
     };
-    if (writer.empty()) {
-        // Saved by an older build, which names no writer: answered when the
-        // hold reaches every process (the holder of the thread is then the
-        // only writer there is).
-        if (!store_->holds_across_processes()) throw refuse_unknown();
-        return true;
+    switch (wait_for_claim_writer(*store_, claim, thread_id_, cancelled_ ? &cancelled_ : nullptr)) {
+        case ClaimWait::Gone: return true;
+        case ClaimWait::Waited: return false;  // read the thread again
+        case ClaimWait::Unknown: throw refuse_unknown();
+        case ClaimWait::Unnamed:
+            // Saved by an older build, which names no writer: answered when
+            // the hold reaches every process (the holder of the thread is
+            // then the only writer there is).
+            if (!store_->holds_across_processes()) throw refuse_unknown();
+            return true;
     }
-    const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + kThreadHoldWait;
-    for (bool first = true;; first = false) {
-        switch (store_->claim_writer(writer)) {
-            case WriterState::Gone: return first;  // after a wait: read the thread again
-            case WriterState::Unknown: throw refuse_unknown();
-            case WriterState::Live: break;
-        }
-        if (host_interrupted() || (cancelled_ && cancelled_())) throw CancelledException();
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw ThreadBusy("zelmarik: thread '" + thread_id_ + "' is claimed (checkpoint '" +
-                             detail::printable(claim.id) + "') by a resume that is still running (writer " + writer +
-                             ") and did not end within " + std::to_string(kThreadHoldWait.count() / 1000) +
-                             " s; this resume ran nothing and saved nothing: try again once it has ended");
-        }
-        const BlockingRegion unlocked;  // the writer may need the host's lock to end
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return true;
 }
 
 void RunCheckpoints::claim_lost(const std::string& parent) const {

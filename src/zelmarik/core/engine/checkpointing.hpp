@@ -110,6 +110,16 @@ Checkpoint carry_on(const Checkpoint& from);
 // every reader but resume(), which leaves it to the resume that made it.
 bool is_claim(const Checkpoint& checkpoint);
 
+// Waits for the writer a claim names (metadata "claimed_by") to be gone,
+// asking `store` (CheckpointStore::claim_writer): Gone at once, Waited (it
+// was there and has gone since: the thread is to be read again), Unknown
+// (of another process, and the store cannot tell), Unnamed (a claim of an
+// older build). A writer still there after kThreadHoldWait is ThreadBusy;
+// the host's interrupt and `cancelled` end the wait (CancelledException).
+enum class ClaimWait { Gone, Waited, Unknown, Unnamed };
+ClaimWait wait_for_claim_writer(CheckpointStore& store, const Checkpoint& claim, const std::string& thread_id,
+                                const std::function<bool()>* cancelled);
+
 // The refusal of a resume on a thread that is not paused: "zelmarik: thread
 // '<t>' is not waiting at an interrupt (<why>); use run() or resume_from()".
 std::runtime_error not_waiting(const std::string& thread_id, const std::string& why);
