@@ -228,7 +228,10 @@ def counted_graph(sibling=False, reducer=None):
     return {"schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "channels": channels, "nodes": nodes, "edges": edges}
 
 
-def two_objects(kind, tmp_path):
+def two_objects(kind, tmp_path, request):
+    if kind == "postgres":
+        _, target = request.getfixturevalue("pg_target")
+        return zk.PostgresCheckpointStore(target, pool_size=2), zk.PostgresCheckpointStore(target, pool_size=2)
     if kind == "sqlite-shared-memory":
         name = f"file:zk{uuid.uuid4().hex}?mode=memory&cache=shared"
         return zk.SqliteCheckpointStore(name), zk.SqliteCheckpointStore(name)
@@ -241,10 +244,11 @@ def two_objects(kind, tmp_path):
     return ListStore(shared), ListStore(shared)
 
 
-@pytest.mark.parametrize("kind", ["sqlite-shared-memory", "sqlite-file", "python-keyed", "python-unkeyed"])
+@pytest.mark.parametrize("kind", ["sqlite-shared-memory", "sqlite-file", "postgres", "python-keyed",
+                                  "python-unkeyed"])
 @pytest.mark.parametrize("second", ["resume", "update_state then resume"])
-def test_two_store_objects_over_one_data_answer_no_live_claim(kind, second, tmp_path):
-    one, two = two_objects(kind, tmp_path)
+def test_two_store_objects_over_one_data_answer_no_live_claim(kind, second, tmp_path, request):
+    one, two = two_objects(kind, tmp_path, request)
     first = zk.GraphEngine.compile(counted_graph(), zk.NodeContext(), one)
     other = zk.GraphEngine.compile(counted_graph(), zk.NodeContext(), two)
     thread = "t-" + uuid.uuid4().hex

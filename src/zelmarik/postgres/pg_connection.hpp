@@ -91,6 +91,7 @@ struct PostgresCheckpointStore::Impl {
     std::vector<WriterConn> writer_conns;
     // Writer connections open (held or kept), at most the pool's size.
     std::size_t writer_open = 0;
+    unsigned writer_generation = 0;  // the fork generation writer_open counts for
     // The data the store's threads live in, which one writer per thread is
     // kept for: "<host>:<port>/<database>/<schema>", and the schema alone
     // (its thread keys hash it with the thread id). Set by the constructor.

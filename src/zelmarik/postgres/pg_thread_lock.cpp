@@ -70,9 +70,8 @@ constexpr std::size_t kKeptWriterConns = 4;
 // The count of writer connections open, of this process (a child made by
 // fork() has none of the parent's). writers_mu held.
 std::size_t& open_count(Impl& impl) {
-    static unsigned generation = fork_generation();
-    if (generation != fork_generation()) {
-        generation = fork_generation();
+    if (impl.writer_generation != fork_generation()) {
+        impl.writer_generation = fork_generation();
         impl.writer_open = 0;
     }
     return impl.writer_open;
