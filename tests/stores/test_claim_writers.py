@@ -378,3 +378,81 @@ def test_four_processes_of_four_threads_act_once_per_successful_resume(kind, tmp
     acted = acts(tmp_path)
     assert sorted(acted) == sorted(f"act {t}" for t in ok)
     assert sorted(ok) == sorted(tids)  # each pause answered, once
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite-file", "python"])
+def test_a_claim_naming_no_writer_is_answered_as_before(kind, tmp_path):
+    # A claim saved by an older build names no writer: answered where the
+    # hold reaches every process, refused by a Python store (it may belong
+    # to a resume still running in another process).
+    store = {"memory": lambda: zk.InMemoryCheckpointStore(),
+             "sqlite-file": lambda: zk.SqliteCheckpointStore(str(tmp_path / "old.db")),
+             "python": ListStore}[kind]()
+    engine = zk.GraphEngine.compile(counted_graph(), zk.NodeContext(), store)
+    thread = "t-" + uuid.uuid4().hex
+    COUNTS.clear()
+    assert engine.run(zk.RunConfig(thread)).interrupted
+    pause_cp = store.load_latest(thread)
+    claim = store.load_by_id(pause_cp.id)
+    claim.id = zk.Checkpoint.generate_id()
+    claim.parent_id = pause_cp.id
+    claim.metadata = {**pause_cp.metadata, "source": "resume", "writer": "ask"}
+    assert "claimed_by" not in claim.metadata
+    store.save(claim)
+    if kind == "python":
+        with pytest.raises(RuntimeError, match="another resume claimed the pause first"):
+            engine.resume(thread, "yes")
+        assert engine.resume_from(zk.RunConfig(thread), claim.id, "yes").output["ask"] == "yes"
+    else:
+        assert engine.resume(thread, "yes").output["ask"] == "yes"
+    assert COUNTS == {"ask": 1}
+
+
+class Inside(zk.GraphNode):
+    """Counts the runs inside it at once (each holds its thread's writer
+    connection), and stays a while or until all are in."""
+
+    lock = threading.Condition()
+    now = 0
+    most = 0
+
+    def run(self, input):  # noqa: A002
+        with Inside.lock:
+            Inside.now += 1
+            Inside.most = max(Inside.most, Inside.now)
+            Inside.lock.notify_all()
+            Inside.lock.wait_for(lambda: Inside.now >= 24, timeout=0.2)
+            Inside.now -= 1
+        return zk.ChannelWrite("answer", "in")
+
+
+zk.NodeFactory.register_type("claims_inside", lambda name, config, ctx: Inside(name))
+
+
+def test_postgresql_writer_connections_stay_within_the_pool_and_its_margin(pg_target):
+    # 24 writers at once on a store of pool 2: at most 2 + 4 hold a writer
+    # connection at once; the others wait for one, and every writer ends.
+    _, target = pg_target
+    store = zk.PostgresCheckpointStore(target, pool_size=2)
+    graph = {"schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "channels": {"answer": {}},
+             "nodes": [{"name": "in", "type": "claims_inside"}],
+             "edges": [{"from": "__start__", "to": "in"}, {"from": "in", "to": "__end__"}]}
+    engine = zk.GraphEngine.compile(graph, zk.NodeContext(), store)
+    errors = []
+    started = threading.Barrier(24)
+    Inside.most = 0
+
+    def work(i):
+        try:
+            started.wait(BOUND_S)
+            assert engine.run(zk.RunConfig(f"b-{i}-{uuid.uuid4().hex}")).output["answer"] == "in"
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(24)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(BOUND_S * 2)
+    assert errors == []
+    assert 1 <= Inside.most <= 2 + 4
