@@ -106,10 +106,10 @@ def terminate_hold_sessions(postgres, app):
 
 
 def test_a_postgresql_writer_whose_session_ends_stops_and_its_claim_waits_for_it(pg_target, tmp_path):
-    # A acts while holding; its hold session is terminated; B resumes at
-    # once. B must not run the act again: it waits for A, A stops at its
-    # next save and hands its pause back with the act recorded, and B goes
-    # on from there.
+    # A acts while holding; its hold session is terminated, and A keeps its
+    # writer key on a new session; B resumes then. B must not run the act
+    # again: it waits for A, A stops at its next save and hands its pause
+    # back with the act recorded, and B goes on from there.
     postgres, target = pg_target
     app = "zkhold" + uuid.uuid4().hex[:10]
     holder_target = f"{target} application_name={app}"
@@ -117,7 +117,14 @@ def test_a_postgresql_writer_whose_session_ends_stops_and_its_claim_waits_for_it
     pause("postgres", target, tmp_path, thread)
     holder = peer("holder", "postgres", holder_target, str(tmp_path), thread, "none")
     wait_for(tmp_path / "second")
+    before = postgres.psql(f"SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE application_name = '{app}'")
     terminate_hold_sessions(postgres, app)
+    end = time.monotonic() + BOUND_S
+    while int(postgres.psql(
+            "SELECT count(*) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid WHERE a.application_name = "
+            f"'{app}' AND l.locktype = 'advisory' AND l.objsubid = 2 AND a.pid <> ALL('{{{before}}}'::int[])")) == 0:
+        assert time.monotonic() < end, "the writer never took its key again"
+        time.sleep(0.01)
     resumer = peer("resumer", "postgres", target, str(tmp_path), thread)
     wait_for(tmp_path / "trying")
     try:

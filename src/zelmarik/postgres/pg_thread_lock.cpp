@@ -159,38 +159,44 @@ private:
     // Waits on the session's socket: the server's word that it ended the
     // session (terminated, shut down, idle past its bound) or a closed
     // socket marks the hold lost at once; a quarter of the idle bound with
-    // nothing said, it pings.
+    // nothing said, it pings. A lost hold's writer key is kept on a new
+    // session, watched the same way until the writer ends.
     void watch() {
-        const int ping_ms = conn_.idle_ms > 0 ? static_cast<int>(std::max<std::int64_t>(conn_.idle_ms / 4, 20)) : -1;
+        const int ping_ms = conn_.idle_ms > 0 ? static_cast<int>(std::max<std::int64_t>(conn_.idle_ms / 4, 1)) : -1;
+        PGconn* current = conn_.conn;
         for (;;) {
-            pollfd fds[2] = {{wake_, POLLIN, 0}, {PQsocket(conn_.conn), POLLIN, 0}};
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {PQsocket(current), POLLIN, 0}};
             const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, ping_ms);
             if (n < 0 && errno == EINTR) continue;
             if (fds[0].revents != 0) return;
             bool ended = fds[1].fd < 0 || n < 0;
             if (!ended && n > 0) {
                 // Something came unasked: a notice, or the session's end.
-                ended = PQconsumeInput(conn_.conn) == 0 || PQstatus(conn_.conn) != CONNECTION_OK;
-                while (PGnotify* note = PQnotifies(conn_.conn)) PQfreemem(note);
-                if (!ended && PQisBusy(conn_.conn) == 0) {
+                ended = PQconsumeInput(current) == 0 || PQstatus(current) != CONNECTION_OK;
+                while (PGnotify* note = PQnotifies(current)) PQfreemem(note);
+                if (!ended && PQisBusy(current) == 0) {
                     // An error the server sent before closing arrives as a result.
-                    while (PGresult* r = PQgetResult(conn_.conn)) {
+                    while (PGresult* r = PQgetResult(current)) {
                         ended = ended || PQresultStatus(r) == PGRES_FATAL_ERROR;
                         PQclear(r);
                     }
                 }
             } else if (!ended) {
                 try {
-                    PQclear(impl_.exec(conn_.conn, "SELECT 1"));
+                    PQclear(impl_.exec(current, "SELECT 1"));
                 } catch (...) {
                     ended = true;
                 }
             }
-            if (ended) {
-                lost_.store(true);
-                keep_writer_key();
-                return;
+            if (!ended) continue;
+            lost_.store(true);
+            if (rescue_ != nullptr) {
+                finish_writer(impl_, rescue_);
+                rescue_ = nullptr;
             }
+            keep_writer_key();
+            if (rescue_ == nullptr) return;
+            current = rescue_;
         }
     }
 
