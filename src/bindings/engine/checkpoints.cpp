@@ -147,6 +147,26 @@ public:
 
     bool keeps_pending_writes() const noexcept override { return true; }
 
+    // One writer per thread of the store's data: what the class's
+    // data_key() names (a str; store objects over one backing store share
+    // their writers), else this store object.
+    std::unique_ptr<graph::ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer) override {
+        std::optional<std::string> key;
+        {
+            PythonLock lock;
+            if (py::function f = override_of("data_key")) {
+                parked_object answer = call_parking(f);
+                if (!PyUnicode_Check(answer.ptr())) {
+                    throw std::runtime_error("zelmarik: the checkpoint store's data_key() must return a str, got " +
+                                             type_name_of(answer));
+                }
+                key = answer.cast<std::string>();
+            }
+        }
+        if (!key) return CheckpointStore::hold_thread(thread_id, writer);
+        return graph::hold_in_process("python:" + *key, thread_id, writer);
+    }
+
     // A claim (a resume's first save): through the class's save_if_latest()
     // when it defines one, which decides and stores as one step; otherwise
     // the base's check with load_latest() and save() under its process-wide
@@ -157,6 +177,9 @@ public:
         {
             PythonLock lock;
             if (py::function f = override_of("save_if_latest")) {
+                // The writes before the checkpoint: a stored checkpoint has
+                // them all (a failing put_writes stores none of it).
+                for (const auto& w : writes) put_writes(checkpoint.thread_id, checkpoint.id, w);
                 parked_object answer = call_parking(f, graph::checkpoint_detail::with_values(checkpoint, channels));
                 if (!PyBool_Check(answer.ptr())) {
                     throw std::runtime_error(
@@ -172,10 +195,10 @@ public:
             return;
         }
         if (!*saved) {
+            if (!writes.empty()) clear_writes(checkpoint.thread_id, checkpoint.id);
             throw graph::CheckpointClaimLost("the thread's latest checkpoint is no longer '" +
                                              checkpoint.parent_id + "'");
         }
-        for (const auto& w : writes) put_writes(checkpoint.thread_id, checkpoint.id, w);
         if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
             clear_writes(checkpoint.thread_id, checkpoint.parent_id);
         }

@@ -89,6 +89,14 @@ struct PostgresCheckpointStore::Impl {
     // a fork takes it: a child forked while another thread did finds it free.
     ForkSafeMutex writers_mu;
     std::vector<WriterConn> writer_conns;
+    // Writer connections open (held or kept), at most the pool's size.
+    std::size_t writer_open = 0;
+    unsigned writer_generation = 0;  // the fork generation writer_open counts for
+    // The data the store's threads live in, which one writer per thread is
+    // kept for: "<host>:<port>/<database>/<schema>", and the schema alone
+    // (its thread keys hash it with the thread id). Set by the constructor.
+    std::string data;
+    std::string schema;
     // How long to wait for the server's answer (from its statement deadline).
     std::atomic<std::int64_t> answer_ms{pg::answer_timeout(pg::kDefaultStatementTimeout).count()};
 

@@ -2,13 +2,16 @@
 #include "pg_thread_lock.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -19,9 +22,30 @@ namespace zelmarik::graph::pg {
 
 namespace {
 
+using Impl = PostgresCheckpointStore::Impl;
+
+// The two keys of an advisory lock naming `text`.
+std::pair<std::uint32_t, std::uint32_t> keys_of(const std::string& text) {
+    const std::uint64_t h = checkpoint_detail::fnv1a64(text.data(), text.size());
+    return {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h)};
+}
+
+std::string key_args(std::pair<std::uint32_t, std::uint32_t> k) {
+    return std::to_string(static_cast<std::int32_t>(k.first)) + ", " +
+           std::to_string(static_cast<std::int32_t>(k.second));
+}
+
+std::string thread_keys(const Impl& impl, const std::string& thread_id) {
+    return key_args(keys_of(impl.schema + std::string(1, '\0') + thread_id));
+}
+
+std::pair<std::uint32_t, std::uint32_t> writer_keys(const std::string& writer_id) {
+    return keys_of(std::string("zelmarik writer") + std::string(1, '\0') + writer_id);
+}
+
 // The server's idle_session_timeout (ms) of the session, set to the default
 // bound when the session has none; 0 on a server without the setting.
-std::int64_t set_idle_bound(const PostgresCheckpointStore::Impl& impl, PGconn* c) {
+std::int64_t set_idle_bound(const Impl& impl, PGconn* c) {
     if (PQserverVersion(c) < 140000) return 0;
     const std::string sql = "SELECT set_config('idle_session_timeout', '" + std::to_string(kDefaultWriterIdle.count()) +
                             "', false) WHERE current_setting('idle_session_timeout') = '0';"
@@ -33,7 +57,7 @@ std::int64_t set_idle_bound(const PostgresCheckpointStore::Impl& impl, PGconn* c
     return ms;
 }
 
-bool try_advisory_lock(const PostgresCheckpointStore::Impl& impl, PGconn* c, const std::string& keys) {
+bool try_advisory_lock(const Impl& impl, PGconn* c, const std::string& keys) {
     PGresult* r = impl.exec(c, ("SELECT pg_try_advisory_lock(" + keys + ")").c_str());
     const bool got = r != nullptr && PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) == "t";
     PQclear(r);
@@ -43,80 +67,172 @@ bool try_advisory_lock(const PostgresCheckpointStore::Impl& impl, PGconn* c, con
 // Keeps at most this many writer connections between holds.
 constexpr std::size_t kKeptWriterConns = 4;
 
+// The count of writer connections open, of this process (a child made by
+// fork() has none of the parent's). writers_mu held.
+std::size_t& open_count(Impl& impl) {
+    if (impl.writer_generation != fork_generation()) {
+        impl.writer_generation = fork_generation();
+        impl.writer_open = 0;
+    }
+    return impl.writer_open;
+}
+
+// Ends a writer connection of this process, and its count.
+void finish_writer(Impl& impl, PGconn* c) noexcept {
+    PQfinish(c);
+    std::lock_guard<std::mutex> lock(impl.writers_mu);
+    std::size_t& open = open_count(impl);
+    if (open > 0) --open;
+}
+
+// Puts a writer connection back for the next hold, or ends it.
+void keep_writer(Impl& impl, Impl::WriterConn c) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(impl.writers_mu);
+        if (impl.writer_conns.size() < kKeptWriterConns) {
+            try {
+                impl.writer_conns.push_back(c);
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    finish_writer(impl, c.conn);
+}
+
 class SessionHold final : public ThreadHold {
 public:
-    SessionHold(PostgresCheckpointStore::Impl& impl, PostgresCheckpointStore::Impl::WriterConn c, std::string keys)
-        : impl_(impl), conn_(c), keys_(std::move(keys)) {
-        if (c.idle_ms > 0) {
-            const auto every = std::chrono::milliseconds(std::max<std::int64_t>(c.idle_ms / 4, 20));
-            renewer_ = std::thread([this, every] { renew(every); });
+    SessionHold(Impl& impl, Impl::WriterConn c, std::string keys, std::string writer_keys,
+                std::unique_ptr<ThreadHold> in_process)
+        : impl_(impl),
+          conn_(c),
+          keys_(std::move(keys)),
+          writer_keys_(std::move(writer_keys)),
+          in_process_(std::move(in_process)),
+          wake_(::eventfd(0, EFD_CLOEXEC)) {
+        if (wake_ < 0) throw std::runtime_error("PostgresCheckpointStore: cannot make an event descriptor");
+        try {
+            watcher_ = std::thread([this] { watch(); });
+        } catch (...) {
+            ::close(wake_);
+            throw;
         }
     }
     ~SessionHold() override {
         if (conn_.generation != fork_generation()) {
             // The parent's session: this process may only close its socket.
+            // Its watcher is a thread of the parent, not of this process.
             if (PQsocket(conn_.conn) >= 0) ::close(PQsocket(conn_.conn));
+            if (rescue_ != nullptr && PQsocket(rescue_) >= 0) ::close(PQsocket(rescue_));
+            watcher_.detach();
+            ::close(wake_);
             return;
         }
-        if (renewer_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                stop_ = true;
-            }
-            cv_.notify_all();
-            renewer_.join();
+        const std::uint64_t one = 1;
+        while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        watcher_.join();
+        ::close(wake_);
+        // The writer is gone once its thread is let go: the key kept on a
+        // new session (after the first ended) goes with that session.
+        if (rescue_ != nullptr) finish_writer(impl_, rescue_);
+        if (lost_.load()) {
+            finish_writer(impl_, conn_.conn);
+            return;
         }
         // Unlocked, the connection serves the next hold; when that fails
-        // (or is interrupted), ending the session lets the lock go.
+        // (or is interrupted), ending the session lets the locks go.
         try {
-            PQclear(impl_.exec(conn_.conn, ("SELECT pg_advisory_unlock(" + keys_ + ")").c_str()));
-            std::lock_guard<std::mutex> lock(impl_.writers_mu);
-            if (impl_.writer_conns.size() < kKeptWriterConns) {
-                impl_.writer_conns.push_back(conn_);
+            PQclear(impl_.exec(conn_.conn,
+                               ("SELECT pg_advisory_unlock(" + keys_ + "), pg_advisory_unlock(" + writer_keys_ + ")")
+                                   .c_str()));
+        } catch (...) {
+            finish_writer(impl_, conn_.conn);
+            return;
+        }
+        keep_writer(impl_, conn_);
+    }
+    std::string writer_id() const override { return in_process_->writer_id(); }
+    bool lost() const noexcept override { return lost_.load(); }
+
+private:
+    // Waits on the session's socket: the server's word that it ended the
+    // session (terminated, shut down, idle past its bound) or a closed
+    // socket marks the hold lost at once; a quarter of the idle bound with
+    // nothing said, it pings. A lost hold's writer key is kept on a new
+    // session, watched the same way until the writer ends.
+    void watch() {
+        const int ping_ms = conn_.idle_ms > 0 ? static_cast<int>(std::max<std::int64_t>(conn_.idle_ms / 4, 1)) : -1;
+        PGconn* current = conn_.conn;
+        for (;;) {
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {PQsocket(current), POLLIN, 0}};
+            const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, ping_ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (fds[0].revents != 0) return;
+            bool ended = fds[1].fd < 0 || n < 0;
+            if (!ended && n > 0) {
+                // Something came unasked: a notice, or the session's end.
+                ended = PQconsumeInput(current) == 0 || PQstatus(current) != CONNECTION_OK;
+                while (PGnotify* note = PQnotifies(current)) PQfreemem(note);
+                if (!ended && PQisBusy(current) == 0) {
+                    // An error the server sent before closing arrives as a result.
+                    while (PGresult* r = PQgetResult(current)) {
+                        ended = ended || PQresultStatus(r) == PGRES_FATAL_ERROR;
+                        PQclear(r);
+                    }
+                }
+            } else if (!ended) {
+                try {
+                    PQclear(impl_.exec(current, "SELECT 1"));
+                } catch (...) {
+                    ended = true;
+                }
+            }
+            if (!ended) continue;
+            lost_.store(true);
+            if (rescue_ != nullptr) {
+                finish_writer(impl_, rescue_);
+                rescue_ = nullptr;
+            }
+            keep_writer_key();
+            if (rescue_ == nullptr) return;
+            current = rescue_;
+        }
+    }
+
+    // After the session ended under a live writer: its writer key on a new
+    // session, so that another process does not take the writer for gone
+    // while it still runs (it stops at its next save).
+    void keep_writer_key() noexcept {
+        PGconn* c = nullptr;
+        try {
+            c = impl_.connect();
+            if (try_advisory_lock(impl_, c, writer_keys_)) {
+                rescue_ = c;
+                std::lock_guard<std::mutex> lock(impl_.writers_mu);
+                ++open_count(impl_);
                 return;
             }
         } catch (...) {
         }
-        PQfinish(conn_.conn);
+        if (c != nullptr) PQfinish(c);
     }
 
-private:
-    void renew(std::chrono::milliseconds every) {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (!cv_.wait_for(lock, every, [this] { return stop_; })) {
-            lock.unlock();
-            try {
-                PQclear(impl_.exec(conn_.conn, "SELECT 1"));
-            } catch (...) {
-                return;  // the session is gone, and the lock with it
-            }
-            lock.lock();
-        }
-    }
-
-    PostgresCheckpointStore::Impl& impl_;
-    PostgresCheckpointStore::Impl::WriterConn conn_;
+    Impl& impl_;
+    Impl::WriterConn conn_;
     std::string keys_;
-    std::thread renewer_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-};
-
-class Both final : public ThreadHold {
-public:
-    Both(std::unique_ptr<ThreadHold> in_process, std::unique_ptr<ThreadHold> session)
-        : session_(std::move(session)), in_process_(std::move(in_process)) {}
-
-private:
-    std::unique_ptr<ThreadHold> session_;  // dropped first
-    std::unique_ptr<ThreadHold> in_process_;
+    std::string writer_keys_;
+    std::unique_ptr<ThreadHold> in_process_;  // dropped last
+    int wake_;
+    std::atomic<bool> lost_{false};
+    PGconn* rescue_ = nullptr;  // written by the watcher, read after it ended
+    std::thread watcher_;
 };
 
 // A kept writer connection of this process, or none.
-std::optional<PostgresCheckpointStore::Impl::WriterConn> kept_conn(PostgresCheckpointStore::Impl& impl) {
+std::optional<Impl::WriterConn> kept_conn(Impl& impl) {
     std::vector<PGconn*> broken;  // ended after the lock is let go (PQfinish writes)
-    std::optional<PostgresCheckpointStore::Impl::WriterConn> found;
+    std::optional<Impl::WriterConn> found;
     {
         std::lock_guard<std::mutex> lock(impl.writers_mu);
         while (!impl.writer_conns.empty() && !found) {
@@ -131,68 +247,152 @@ std::optional<PostgresCheckpointStore::Impl::WriterConn> kept_conn(PostgresCheck
             }
         }
     }
-    for (PGconn* c : broken) PQfinish(c);
+    for (PGconn* c : broken) finish_writer(impl, c);
     return found;
+}
+
+// Takes a count for a new writer connection, when fewer than the pool's
+// size and kKeptWriterConns are open (a writer nested in another's run on
+// one Python thread, with a pool of one, still gets one).
+bool may_open(Impl& impl) {
+    std::lock_guard<std::mutex> lock(impl.writers_mu);
+    std::size_t& open = open_count(impl);
+    if (open >= impl.conns.size() + kKeptWriterConns) return false;
+    ++open;
+    return true;
 }
 
 }  // namespace
 
-std::unique_ptr<ThreadHold> hold_thread(PostgresCheckpointStore::Impl& impl, const std::string& thread_id,
-                                        const std::string& writer) {
-    char domain[40];
-    std::snprintf(domain, sizeof domain, "postgres:%p", static_cast<const void*>(&impl));
-    auto in_process = hold_in_process(domain, thread_id, writer);
-    const std::uint64_t h = checkpoint_detail::fnv1a64(thread_id.data(), thread_id.size());
-    const std::string keys = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(h >> 32))) + ", " +
-                             std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(h)));
+std::unique_ptr<ThreadHold> hold_thread(Impl& impl, const std::string& thread_id, const std::string& writer) {
+    auto in_process = hold_in_process("postgres:" + impl.data, thread_id, writer);
+    const std::string keys = thread_keys(impl, thread_id);
+    const std::string mine = key_args(writer_keys(in_process->writer_id()));
     const auto deadline = Clock::now() + kThreadHoldWait;
-    std::optional<PostgresCheckpointStore::Impl::WriterConn> c = kept_conn(impl);
+    std::optional<Impl::WriterConn> c;
     bool fresh = false;
-    for (;;) {
-        if (!c) {
+    bool writer_held = false;
+    const auto give_back = [&] {
+        if (!c) return;
+        if (writer_held) {
             try {
-                PGconn* opened = impl.connect();
-                c = PostgresCheckpointStore::Impl::WriterConn{opened, 0, fork_generation()};
+                PQclear(impl.exec(c->conn, ("SELECT pg_advisory_unlock(" + mine + ")").c_str()));
+            } catch (...) {
+                finish_writer(impl, c->conn);
+                c.reset();
+                return;
+            }
+        }
+        keep_writer(impl, *c);
+        c.reset();
+    };
+    for (;;) {
+        if (!c) c = kept_conn(impl);
+        if (!c && may_open(impl)) {
+            PGconn* opened = nullptr;
+            try {
+                opened = impl.connect();
+                c = Impl::WriterConn{opened, 0, fork_generation()};
                 c->idle_ms = set_idle_bound(impl, opened);
             } catch (const PgError& e) {
-                if (c) PQfinish(c->conn);
+                if (opened != nullptr) {
+                    finish_writer(impl, opened);
+                } else {
+                    std::lock_guard<std::mutex> lock(impl.writers_mu);
+                    --open_count(impl);
+                }
                 throw std::runtime_error(e.what());
             } catch (...) {
-                if (c) PQfinish(c->conn);
+                if (opened != nullptr) {
+                    finish_writer(impl, opened);
+                } else {
+                    std::lock_guard<std::mutex> lock(impl.writers_mu);
+                    --open_count(impl);
+                }
                 throw;
             }
             fresh = true;
         }
-        bool got = false;
-        try {
-            got = try_advisory_lock(impl, c->conn, keys);
-        } catch (const PgError& e) {
-            PQfinish(c->conn);
-            c.reset();
-            // A kept connection the server ended meanwhile (its idle bound):
-            // once more on a new one.
-            if (fresh) throw std::runtime_error(e.what());
-            continue;
-        } catch (...) {
-            PQfinish(c->conn);
-            throw;
-        }
-        if (got) return std::make_unique<Both>(std::move(in_process), std::make_unique<SessionHold>(impl, *c, keys));
-        const bool interrupted = host_interrupted();
-        if (interrupted || Clock::now() >= deadline) {
-            bool kept = false;
-            {
-                std::lock_guard<std::mutex> lock(impl.writers_mu);
-                if (impl.writer_conns.size() < kKeptWriterConns) {
-                    impl.writer_conns.push_back(*c);
-                    kept = true;
+        if (c) {
+            bool got = false;
+            try {
+                if (writer_held) {
+                    got = try_advisory_lock(impl, c->conn, keys);
+                } else {
+                    // Both in one round trip; the writer's key is never
+                    // held by another session (its id is this hold's).
+                    PGresult* r = impl.exec(c->conn, ("SELECT pg_try_advisory_lock(" + mine +
+                                                      "), pg_try_advisory_lock(" + keys + ")")
+                                                         .c_str());
+                    const bool two = r != nullptr && PQntuples(r) == 1 && PQnfields(r) == 2;
+                    writer_held = two && std::string(PQgetvalue(r, 0, 0)) == "t";
+                    got = two && std::string(PQgetvalue(r, 0, 1)) == "t";
+                    PQclear(r);
+                }
+            } catch (const PgError& e) {
+                finish_writer(impl, c->conn);
+                c.reset();
+                writer_held = false;
+                // A kept connection the server ended meanwhile (its idle
+                // bound): once more on a new one.
+                if (fresh) throw std::runtime_error(e.what());
+                continue;
+            } catch (...) {
+                finish_writer(impl, c->conn);
+                throw;
+            }
+            if (got) {
+                // Another process's writer on the same key (a 64-bit hash)
+                // makes this writer's claims look live to others: a wait.
+                try {
+                    return std::make_unique<SessionHold>(impl, *c, keys, mine, std::move(in_process));
+                } catch (...) {
+                    try {
+                        PQclear(impl.exec(c->conn, ("SELECT pg_advisory_unlock(" + keys + ")").c_str()));
+                    } catch (...) {
+                    }
+                    give_back();
+                    throw;
                 }
             }
-            if (!kept) PQfinish(c->conn);
+        }
+        const bool interrupted = host_interrupted();
+        if (interrupted || Clock::now() >= deadline) {
+            give_back();
             if (interrupted) throw CancelledException();
             throw busy_elsewhere(thread_id, writer, kThreadHoldWait);
         }
+        const BlockingRegion unlocked;  // the holder may need the host's lock to end
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+WriterState writer_state(Impl& impl, const std::string& writer_id) {
+    const WriterState here = writer_state_here(writer_id);
+    if (here != WriterState::Unknown) return here;
+    const auto k = writer_keys(writer_id);
+    const std::string sql =
+        "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 AND database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database()) AND classid = " +
+        std::to_string(k.first) + " AND objid = " + std::to_string(k.second) + " LIMIT 1";
+    const std::size_t slot = impl.acquire();
+    try {
+        if (impl.conns[slot] == nullptr || PQstatus(impl.conns[slot]) != CONNECTION_OK) {
+            impl.drop(slot);
+            impl.conns[slot] = impl.connect();
+        }
+        PGresult* r = impl.exec(impl.conns[slot], sql.c_str());
+        const bool held = r != nullptr && PQntuples(r) > 0;
+        PQclear(r);
+        impl.release(slot);
+        return held ? WriterState::Live : WriterState::Gone;
+    } catch (const PgError& e) {
+        if (e.broken()) impl.drop(slot);
+        impl.release(slot);
+        throw std::runtime_error(e.what());
+    } catch (...) {
+        impl.release(slot);
+        throw;
     }
 }
 

@@ -145,6 +145,15 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     try {
         for (std::size_t i = 0; i < pool_size; ++i) impl_->conns[i] = impl_->connect();
         create_schema(*impl_, impl_->conns[0]);
+        PGresult* r = impl_->exec(impl_->conns[0], "SELECT current_database(), current_schema()");
+        const bool named = r != nullptr && PQntuples(r) == 1 && PQnfields(r) == 2;
+        const std::string database = named ? PQgetvalue(r, 0, 0) : "";
+        impl_->schema = named ? PQgetvalue(r, 0, 1) : "";
+        PQclear(r);
+        const char* host = PQhost(impl_->conns[0]);
+        const char* port = PQport(impl_->conns[0]);
+        impl_->data = std::string(host != nullptr ? host : "") + ":" + (port != nullptr ? port : "") + "/" + database +
+                      "/" + impl_->schema;
     } catch (const PgError& e) {
         throw std::runtime_error(e.what());
     }
@@ -160,6 +169,10 @@ void PostgresCheckpointStore::transaction(bool write, const std::function<void(s
 std::unique_ptr<ThreadHold> PostgresCheckpointStore::hold_thread(const std::string& thread_id,
                                                                  const std::string& writer) {
     return pg::hold_thread(*impl_, thread_id, writer);
+}
+
+WriterState PostgresCheckpointStore::claim_writer(const std::string& writer_id) {
+    return pg::writer_state(*impl_, writer_id);
 }
 
 }  // namespace zelmarik::graph

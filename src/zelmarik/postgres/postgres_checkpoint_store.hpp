@@ -31,6 +31,8 @@ public:
     // go when the client dies or goes silent past idle_session_timeout.
     std::unique_ptr<ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer) override;
     bool holds_across_processes() const noexcept override { return true; }
+    // A writer of another process is gone when no session holds its key.
+    WriterState claim_writer(const std::string& writer_id) override;
 
     struct Impl;  // the pool and its connections (opaque)
 

@@ -218,19 +218,44 @@ void upgrade(sql::Session& s, const std::string& path) {
     s.run("PRAGMA user_version = 3", {});
 }
 
+// The name of a shared-cache database in memory ("file:NAME?mode=memory&
+// cache=shared", "file::memory:?cache=shared"), which every connection of
+// the process opening that name shares; "" for any other path.
+std::string shared_memory_name(const std::string& path) {
+    if (path.rfind("file:", 0) != 0) return {};
+    const std::size_t q = path.find('?');
+    const std::string name = path.substr(5, q == std::string::npos ? std::string::npos : q - 5);
+    const std::string query = q == std::string::npos ? std::string() : "&" + path.substr(q + 1);
+    const std::size_t hash = query.find('#');
+    const std::string params = "&" + query.substr(1, hash == std::string::npos ? std::string::npos : hash - 1) + "&";
+    if (params.find("&cache=shared&") == std::string::npos) return {};
+    return name;
+}
+
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::SqliteSession>(db_path, "SqliteCheckpointStore", kSchema, "db_path",
                                                   [path = db_path](sql::Session& s) { upgrade(s, path); })),
-      file_(db_->file_name()) {}
+      file_(db_->file_name()),
+      shared_(file_.empty() ? shared_memory_name(db_path) : std::string()) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
 std::unique_ptr<ThreadHold> SqliteCheckpointStore::hold_thread(const std::string& thread_id,
                                                                const std::string& writer) {
+    if (!shared_.empty()) return hold_in_process("sqlite-memory:" + shared_, thread_id, writer);
     if (file_.empty()) return CheckpointStore::hold_thread(thread_id, writer);
     return sqlite::hold_file_thread(file_, thread_id, writer, "SqliteCheckpointStore");
+}
+
+WriterState SqliteCheckpointStore::claim_writer(const std::string& writer_id) {
+    if (file_.empty()) {
+        // Another process (the parent of a fork) writes its own copy.
+        const WriterState here = writer_state_here(writer_id);
+        return here == WriterState::Unknown ? WriterState::Gone : here;
+    }
+    return sqlite::file_writer_state(file_, writer_id, "SqliteCheckpointStore");
 }
 
 void SqliteCheckpointStore::transaction(bool write, const std::function<void(sql::Session&)>& fn) const {

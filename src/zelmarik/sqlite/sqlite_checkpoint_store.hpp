@@ -26,16 +26,22 @@ public:
     // A writer of a thread holds it through a lock on a side file beside
     // the database ("<database>-zkwriters"; sqlite_thread_lock.hpp), which
     // the system lets go when the holding process ends. A database in
-    // memory is this process's alone.
+    // memory is this process's alone: its writers are held by the store
+    // object, or by the database's name for a shared-cache one (every store
+    // object over it).
     std::unique_ptr<ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer) override;
     bool holds_across_processes() const noexcept override { return true; }
+    // A writer of another process is gone when its byte of the side file is
+    // free; a database in memory has none.
+    WriterState claim_writer(const std::string& writer_id) override;
 
 protected:
     void transaction(bool write, const std::function<void(sql::Session&)>& fn) const override;
 
 private:
     std::unique_ptr<sqlite::SqliteSession> db_;
-    std::string file_;  // the database file ("": in memory)
+    std::string file_;    // the database file ("": in memory)
+    std::string shared_;  // a shared-cache database in memory: its name ("": none)
 };
 
 }  // namespace zelmarik::graph

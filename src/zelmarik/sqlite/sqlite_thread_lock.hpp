@@ -1,11 +1,14 @@
 #pragma once
-// The SQLite store's writer of a thread across processes: a POSIX record
-// lock on one byte (by the thread id's hash) of a side file beside the
-// database, "<database>-zkwriters". The system lets it go when the holding
-// process ends, however it ends; a frozen (stopped) process keeps it, as it
-// keeps SQLite's own write lock. Within the process, writers are told apart
-// by the registry of thread_hold.hpp (record locks are the process's, not
-// a thread's).
+// The SQLite store's writer of a thread across processes: open file
+// description locks (F_OFD_SETLK) on two bytes of a side file beside the
+// database, "<database>-zkwriters": the thread's byte (by the thread id's
+// hash) while the writer holds the thread, and the writer's own byte (by its
+// writer id) that tells another process whether the writer of a claim is
+// gone. Such a lock is the descriptor's: no close of another descriptor of
+// the file drops it. The system lets both go when the holding process ends,
+// however it ends; a frozen (stopped) process keeps them, as it keeps
+// SQLite's own write lock. Within the process, writers are told apart by the
+// registry of thread_hold.hpp, keyed by the database file's identity.
 #include <memory>
 #include <string>
 
@@ -20,5 +23,11 @@ namespace zelmarik::sqlite {
 // std::runtime_error when the side file cannot be opened or locked.
 std::unique_ptr<graph::ThreadHold> hold_file_thread(const std::string& db_file, const std::string& thread_id,
                                                     const std::string& writer, const std::string& owner);
+
+// What is known of the writer `writer_id` of the database file `db_file`:
+// this process's from the registry; another process's is gone when its
+// byte of the side file is free (no side file: no writer ever held one).
+graph::WriterState file_writer_state(const std::string& db_file, const std::string& writer_id,
+                                     const std::string& owner);
 
 }  // namespace zelmarik::sqlite

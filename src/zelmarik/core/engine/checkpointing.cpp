@@ -5,7 +5,9 @@
 #include "printable.hpp"
 #include "task_path.hpp"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/checkpoint_values.hpp>
@@ -303,8 +305,9 @@ void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, con
         store.save_with_writes(checkpoint, writes, clear_parent_writes);
         return;
     }
-    store.save(checkpoint);
+    // The writes before the checkpoint: a stored checkpoint has them all.
     for (const auto& w : writes) writes_keeper->put_writes(checkpoint.thread_id, checkpoint.id, w);
+    store.save(checkpoint);
     if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
         writes_keeper->clear_writes(checkpoint.thread_id, checkpoint.parent_id);
     }
@@ -326,13 +329,19 @@ void save_checkpoint(CheckpointStore& store, CheckpointStore* writes_keeper, Che
         }
         return;
     }
+    // The writes before the checkpoint: a stored checkpoint has them all.
+    for (const auto& w : writes) writes_keeper->put_writes(checkpoint.thread_id, checkpoint.id, w);
     if (claim) {
         Checkpoint kept = checkpoint;  // the writes need its ids (its channels are not in it)
-        store.save_claiming(std::move(kept), channels, {}, false);
+        try {
+            store.save_claiming(std::move(kept), channels, {}, false);
+        } catch (const CheckpointClaimLost&) {
+            writes_keeper->clear_writes(checkpoint.thread_id, checkpoint.id);
+            throw;
+        }
     } else {
         store.save_shared(checkpoint, channels, {}, false);
     }
-    for (const auto& w : writes) writes_keeper->put_writes(checkpoint.thread_id, checkpoint.id, w);
     if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
         writes_keeper->clear_writes(checkpoint.thread_id, checkpoint.parent_id);
     }
@@ -361,6 +370,7 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
     parent_id_ = std::move(other.parent_id_);
     cancelled_ = std::move(other.cancelled_);
     hold_ = std::move(other.hold_);
+    handback_error_ = std::move(other.handback_error_);
     claim_ = other.claim_;
     claimed_ = std::move(other.claimed_);
     unrecorded_ = other.unrecorded_;
@@ -382,6 +392,14 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
         writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
         held.reset();
     }
+    if (hold_ && hold_->lost()) {
+        // Another writer may have the thread by now: nothing more is saved.
+        std::lock_guard<std::mutex> lock(held_mu_);
+        if (held) held_ = std::move(held);
+        throw std::runtime_error("zelmarik: thread '" + thread_id_ +
+                                 "': this writer's hold of the thread ended (its database session was ended or "
+                                 "cut off); the run stopped and saved nothing more");
+    }
     checkpoint.id = Checkpoint::generate_id();
     checkpoint.thread_id = thread_id_;
     checkpoint.parent_id = parent_id_;
@@ -389,10 +407,6 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     checkpoint.channel_values = json();
     checkpoint.channel_versions = versions_of(state);
     std::string id = checkpoint.id;
-    // A claim is known as this process's before it may be stored: should its
-    // save fail part way (a store error after it, an interrupted COMMIT),
-    // the next resume here knows its resume ended and answers it.
-    if (claim_ == Claim::First) note_claim(id);
     try {
         const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
         save_checkpoint(*store_, writes_keeper_.get(), std::move(checkpoint), shared_values_of(state),
@@ -407,7 +421,6 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
         if (held) held_ = std::move(held);
         throw;
     }
-    if (claimed_ && parent_id_ == claimed_->id) forget_claim(claimed_->id);  // saved past it
     parent_id_ = std::move(id);
     if (claim_ == Claim::First) claim_ = Claim::None;
 }
@@ -431,6 +444,9 @@ void RunCheckpoints::claim_pause(const Checkpoint& pause) {
     cp.current_node = pause.current_node;
     cp.metadata["source"] = "resume";
     cp.metadata["writer"] = pause.current_node;
+    // The writer that made it: the claim is answered by another resume only
+    // once this writer is known to be gone (claim_answerable).
+    if (hold_) cp.metadata["claimed_by"] = hold_->writer_id();
     GraphState state;
     restore(state, pause);
     std::vector<PendingWrite> writes = writes_store().get_writes(thread_id_, pause.id);
@@ -473,10 +489,66 @@ void RunCheckpoints::release_claim() noexcept {
         std::vector<PendingWrite> writes = rekey(writes_store().get_writes(thread_id_, claim->id), cp.id);
         std::string id = cp.id;
         save_checkpoint(*store_, writes_keeper_.get(), std::move(cp), shared_values_of(state), writes, false, true);
-        forget_claim(claimed->id);  // handed back: no longer the latest
         parent_id_ = std::move(id);
+    } catch (const CheckpointClaimLost&) {
+        // Another writer answered the claim (this one's hold was lost): the
+        // pause is no longer this run's to hand back.
     } catch (...) {
+        // The claim stays the latest, with what finished recorded against
+        // it; the next resume answers it once this writer is gone. The
+        // error (a store's, Ctrl-C) reaches the run's caller.
+        handback_error_ = std::current_exception();
     }
+}
+
+ClaimWait wait_for_claim_writer(CheckpointStore& store, const Checkpoint& claim, const std::string& thread_id,
+                                const std::function<bool()>* cancelled) {
+    std::string writer;
+    if (claim.metadata.is_object()) {
+        if (auto it = claim.metadata.find("claimed_by"); it != claim.metadata.end() && it->is_string()) {
+            writer = it->get<std::string>();
+        }
+    }
+    if (writer.empty()) return ClaimWait::Unnamed;
+    const CancelWaits cancel(cancelled);
+    const auto deadline = std::chrono::steady_clock::now() + kThreadHoldWait;
+    for (bool first = true;; first = false) {
+        switch (store.claim_writer(writer)) {
+            case WriterState::Gone: return first ? ClaimWait::Gone : ClaimWait::Waited;
+            case WriterState::Unknown: return ClaimWait::Unknown;
+            case WriterState::Live: break;
+        }
+        if (host_interrupted()) throw CancelledException();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw ThreadBusy("zelmarik: thread '" + thread_id + "' is claimed (checkpoint '" +
+                             detail::printable(claim.id) + "') by a resume that is still running (writer " + writer +
+                             ") and did not end within " + std::to_string(kThreadHoldWait.count() / 1000) +
+                             " s; nothing was run or saved: try again once it has ended");
+        }
+        const BlockingRegion unlocked;  // the writer may need the host's lock to end
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool RunCheckpoints::claim_answerable(const Checkpoint& claim) {
+    const auto refuse_unknown = [&] {
+        return not_waiting(thread_id_, "another resume claimed the pause first (checkpoint '" +
+                                           detail::printable(claim.id) +
+                                           "'); it may still run in another process, and if that process ended, "
+                                           "resume_from() that checkpoint answers it");
+    };
+    switch (wait_for_claim_writer(*store_, claim, thread_id_, cancelled_ ? &cancelled_ : nullptr)) {
+        case ClaimWait::Gone: return true;
+        case ClaimWait::Waited: return false;  // read the thread again
+        case ClaimWait::Unknown: throw refuse_unknown();
+        case ClaimWait::Unnamed:
+            // Saved by an older build, which names no writer: answered when
+            // the hold reaches every process (the holder of the thread is
+            // then the only writer there is).
+            if (!store_->holds_across_processes()) throw refuse_unknown();
+            return true;
+    }
+    return true;
 }
 
 void RunCheckpoints::claim_lost(const std::string& parent) const {

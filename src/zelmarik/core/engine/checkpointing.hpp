@@ -3,6 +3,7 @@
 // how a task's result is kept as a pending write, and how a run starts from a
 // saved checkpoint. Private to libzelmarik_core.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,16 @@ std::string branch_of(const Checkpoint& checkpoint);
 // every reader but resume(), which leaves it to the resume that made it.
 bool is_claim(const Checkpoint& checkpoint);
 
+// Waits for the writer a claim names (metadata "claimed_by") to be gone,
+// asking `store` (CheckpointStore::claim_writer): Gone at once, Waited (it
+// was there and has gone since: the thread is to be read again), Unknown
+// (of another process, and the store cannot tell), Unnamed (a claim of an
+// older build). A writer still there after kThreadHoldWait is ThreadBusy;
+// the host's interrupt and `cancelled` end the wait (CancelledException).
+enum class ClaimWait { Gone, Waited, Unknown, Unnamed };
+ClaimWait wait_for_claim_writer(CheckpointStore& store, const Checkpoint& claim, const std::string& thread_id,
+                                const std::function<bool()>* cancelled);
+
 // The refusal of a resume on a thread that is not paused: "zelmarik: thread
 // '<t>' is not waiting at an interrupt (<why>); use run() or resume_from()".
 std::runtime_error not_waiting(const std::string& thread_id, const std::string& why);
@@ -180,8 +191,24 @@ public:
     // source and writer, the claim's pending writes, so what finished is
     // kept), saved while the claim is still the thread's latest, so the
     // next resume answers it. Never throws: a hand-back that cannot be
-    // saved leaves the claim, which resume_from() answers.
+    // saved leaves the claim (with what finished recorded against it), which
+    // the next resume answers once this writer is gone; its error is kept
+    // for handback_error().
     void release_claim() noexcept;
+    // The error of a hand-back that could not be saved (a store's error,
+    // Ctrl-C), for the run's caller; null when there was none.
+    std::exception_ptr handback_error() const noexcept { return handback_error_; }
+
+    // A resume that found `claim` (a claim of a pause) as the thread's
+    // latest, holding the thread: true when the claim's writer is known to
+    // be gone, so the claim is answered as the pause it copies; false when
+    // it was waited for and has gone since (the thread is read again: it
+    // may have saved past its claim). A writer still there after
+    // kThreadHoldWait is ThreadBusy; one the store cannot tell of (another
+    // process of a Python store) is not_waiting. A claim naming no writer
+    // (an older build's) is answered when the store's hold reaches every
+    // process. The host's interrupt and the run's cancel end the wait.
+    bool claim_answerable(const Checkpoint& claim);
 
     // Saves a checkpoint of this thread descending from parent_id(), holding
     // the channels of `state` (shared with it, not copied) with `writes`
@@ -223,6 +250,7 @@ private:
     std::string parent_id_;
     std::function<bool()> cancelled_;
     std::unique_ptr<ThreadHold> hold_;
+    std::exception_ptr handback_error_;
     Claim claim_ = Claim::None;
     // The claim this run made, while it is still the run's last save, with
     // what the pause it claimed said of itself.

@@ -520,6 +520,8 @@ asio::awaitable<RunResult> RunExecutor::run_published() {
         error = std::current_exception();
     }
     publish_failure(error);
+    // A pause that could not be handed back: its error (a store's, Ctrl-C) is the caller's.
+    if (std::exception_ptr handback = checkpoints_.handback_error()) std::rethrow_exception(handback);
     std::rethrow_exception(error);
 }
 
@@ -532,6 +534,8 @@ asio::awaitable<void> RunExecutor::run_published_into(std::optional<RunResult>& 
         error = std::current_exception();
     }
     publish_failure(error);
+    // A pause that could not be handed back: its error (a store's, Ctrl-C) is the caller's.
+    if (std::exception_ptr handback = checkpoints_.handback_error()) std::rethrow_exception(handback);
     std::rethrow_exception(error);
 }
 

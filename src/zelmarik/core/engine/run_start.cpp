@@ -57,22 +57,20 @@ std::vector<Task> RunExecutor::start_from_checkpoint(std::int32_t& first_step) {
     CheckpointStore& store = checkpoints_.store();
     std::optional<Checkpoint> cp;
     if (start_->kind == RunStart::Kind::Interrupted) {
-        cp = checkpointing::load_latest(store, config_.thread_id);
-        if (!cp) throw std::runtime_error("zelmarik: thread '" + config_.thread_id + "' has no checkpoint to resume");
-        if (!checkpointing::resumable(*cp)) {
-            throw checkpointing::not_waiting(config_.thread_id, std::string("its latest checkpoint is ") +
-                                                                    checkpointing::phase_name(cp->interrupt_phase));
-        }
-        // A claim found as the latest by this run, which holds the thread,
-        // is one whose resume has ended (failed, cancelled, its process
-        // died): answered as the pause it copies. Only a store whose hold
-        // does not reach other processes cannot tell that of a claim made
-        // elsewhere, which is left to resume_from().
-        if (checkpointing::is_claim(*cp) && !store.holds_across_processes() && !claim_made_here(cp->id)) {
-            throw checkpointing::not_waiting(
-                config_.thread_id, "another resume claimed the pause first (checkpoint '" + detail::printable(cp->id) +
-                                       "'); it may still run in another process, and if that process ended, "
-                                       "resume_from() that checkpoint answers it");
+        for (;;) {
+            cp = checkpointing::load_latest(store, config_.thread_id);
+            if (!cp) {
+                throw std::runtime_error("zelmarik: thread '" + config_.thread_id + "' has no checkpoint to resume");
+            }
+            if (!checkpointing::resumable(*cp)) {
+                throw checkpointing::not_waiting(
+                    config_.thread_id,
+                    std::string("its latest checkpoint is ") + checkpointing::phase_name(cp->interrupt_phase));
+            }
+            // A claim found as the latest is answered as the pause it copies
+            // only once the writer it names is known to be gone; one still
+            // there is waited for, and the thread read again.
+            if (!checkpointing::is_claim(*cp) || checkpoints_.claim_answerable(*cp)) break;
         }
     } else {
         cp = store.load_by_id(start_->checkpoint_id);

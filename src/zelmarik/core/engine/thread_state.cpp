@@ -89,6 +89,12 @@ void GraphEngine::save_update(const std::string& thread_id, const std::vector<Ch
         GraphState state;
         writer.declare(state);
         std::optional<Checkpoint> latest = checkpointing::load_latest(store, thread_id);
+        // A claim whose resume still runs is not edited under it: waited for.
+        if (latest && checkpointing::is_claim(*latest) &&
+            checkpointing::wait_for_claim_writer(store, *latest, thread_id, nullptr) ==
+                checkpointing::ClaimWait::Waited) {
+            continue;
+        }
         Checkpoint cp;
         std::vector<PendingWrite> pending;
         if (latest) {

@@ -134,8 +134,11 @@ asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thr
 
 void CheckpointStore::save_with_writes(const Checkpoint& checkpoint, const std::vector<PendingWrite>& writes,
                                        bool clear_parent_writes) {
-    save(checkpoint);
+    // The writes first: a checkpoint that is stored has all of them (should
+    // a write fail, none is stored, and writes recorded against an id no
+    // checkpoint has are read by nothing).
     for (const auto& w : writes) put_writes(checkpoint.thread_id, checkpoint.id, w);
+    save(checkpoint);
     if (clear_parent_writes && !checkpoint.parent_id.empty() && checkpoint.parent_id != checkpoint.id) {
         clear_writes(checkpoint.thread_id, checkpoint.parent_id);
     }
@@ -196,5 +199,7 @@ std::unique_ptr<ThreadHold> CheckpointStore::hold_thread(const std::string& thre
 }
 
 bool CheckpointStore::holds_across_processes() const noexcept { return false; }
+
+WriterState CheckpointStore::claim_writer(const std::string& writer_id) { return writer_state_here(writer_id); }
 
 }  // namespace zelmarik::graph

@@ -187,8 +187,13 @@ public:
     virtual std::unique_ptr<ThreadHold> hold_thread(const std::string& thread_id, const std::string& writer);
     // True when hold_thread() holds against every writer of the store's data
     // whatever its process, and lets go when the holder's process dies: a
-    // claim found as the latest by a holder is then one whose resume ended.
+    // claim saved by an older build (naming no writer) found as the latest
+    // by a holder is then one whose resume ended.
     virtual bool holds_across_processes() const noexcept;
+    // What is known of the writer a claim names (ThreadHold::writer_id):
+    // the default knows this process's writers (writer_state_here) and none
+    // of another process's (Unknown).
+    virtual WriterState claim_writer(const std::string& writer_id);
 };
 
 }  // namespace zelmarik::graph

@@ -50,6 +50,12 @@ public:
                        const std::vector<PendingWrite>& writes, bool clear_parent_writes) override;
     // Its data lives in this process: the base class's hold is complete.
     bool holds_across_processes() const noexcept override { return true; }
+    // A writer of another process (the parent of a fork) writes its own
+    // copy, never this one: gone for this data.
+    WriterState claim_writer(const std::string& writer_id) override {
+        const WriterState here = writer_state_here(writer_id);
+        return here == WriterState::Unknown ? WriterState::Gone : here;
+    }
 
     // Distinct channel values currently held (all threads).
     std::size_t blob_count() const;

@@ -1,8 +1,11 @@
 #pragma once
 // One writer per thread at a time (docs/checkpoints.md "One writer per
-// thread"): the hold a thread's writer keeps for its life, and the registry
-// that makes it exclusive within this process. A store adds what makes it
-// exclusive across processes (an OS file lock, a database session lock).
+// thread"): the hold a thread's writer keeps for its life, the registry that
+// makes it exclusive within this process, and the writer ids by which a
+// claim names the writer that made it (a claim is answered only once that
+// writer is known to be gone). A store adds what makes the hold exclusive
+// across processes (an OS file lock, a database session lock) and what tells
+// whether a writer of another process is gone.
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +20,12 @@ namespace zelmarik::graph {
 class ZK_API ThreadHold {
 public:
     virtual ~ThreadHold();
+    // The writer: unique to this hold ("<process>.<n>"), named by the claims
+    // it makes.
+    virtual std::string writer_id() const = 0;
+    // True once the hold is known to have ended under the writer (its
+    // database session ended): the writer must stop writing.
+    virtual bool lost() const noexcept { return false; }
 };
 
 // A writer refused because another one holds the thread; it ran and saved
@@ -27,13 +36,15 @@ public:
 };
 
 // How long a writer waits for a thread held by another process before it is
-// refused (a writer of this process is refused at once).
+// refused (a writer of this process is refused at once), and for the writer
+// of a claim it finds to be gone.
 inline constexpr std::chrono::milliseconds kThreadHoldWait{30000};
 
 // The writers of this process: one per (domain, thread). `domain` names the
-// data the threads live in (a store object, a database file). Throws
+// data the threads live in (a database file, a store object). Throws
 // ThreadBusy naming the writer that holds it (`writer`: "resume",
 // "resume_from", "resume_if_exists turn", "run", "update_state", "fork").
+// The hold returned has a new writer id, live until it is dropped.
 ZK_API std::unique_ptr<ThreadHold> hold_in_process(const std::string& domain, const std::string& thread_id,
                                                    const std::string& writer);
 
@@ -42,12 +53,17 @@ ZK_API std::unique_ptr<ThreadHold> hold_in_process(const std::string& domain, co
 ZK_API ThreadBusy busy_elsewhere(const std::string& thread_id, const std::string& writer,
                                  std::chrono::milliseconds waited);
 
-// Claims (their checkpoint ids) a resume of this process saved, or began to
-// save, and has not got past: a claim found as a thread's latest by a writer
-// that holds the thread is one whose resume has ended, so it is answered as
-// the pause it copies. Forgotten once the resume saves past it.
-ZK_API void note_claim(const std::string& claim_id);
-ZK_API void forget_claim(const std::string& claim_id);
-ZK_API bool claim_made_here(const std::string& claim_id);
+// What is known of the writer a claim names.
+enum class WriterState {
+    Gone,     // its hold has ended: its claim is answered
+    Live,     // it may still write: waited for
+    Unknown,  // of another process, and the store cannot tell
+};
+
+// This process's part of a writer id ("<16 hex digits>", drawn anew after
+// fork()), and what this process knows of `writer_id`: Gone or Live when
+// the id is this process's, Unknown otherwise.
+ZK_API std::string process_instance();
+ZK_API WriterState writer_state_here(const std::string& writer_id);
 
 }  // namespace zelmarik::graph
