@@ -67,6 +67,8 @@ CHILD = {
         try:
             client.call_tool("add", {"a": 1, "b": 2})
         except zk.mcp.MCPError as e:
+            # The call asked for is named, not the handshake it would start with.
+            assert str(e).startswith("MCP tools/call failed: "), str(e)
             assert INHERITED in str(e) and "make a new client in this process" in str(e), str(e)
         else:
             raise AssertionError("the inherited client answered")
@@ -75,6 +77,7 @@ CHILD = {
         try:
             client.get_tool_definitions()
         except zk.mcp.MCPError as e:
+            assert str(e).startswith("MCP tools/list failed: "), str(e)
             assert INHERITED in str(e), str(e)
         else:
             raise AssertionError("the inherited client answered")

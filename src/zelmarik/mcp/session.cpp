@@ -84,12 +84,13 @@ InitializeResult Session::initialize_result() const {
     return init_result_;
 }
 
-void Session::ensure_initialized() {
+void Session::ensure_initialized(const std::string& method) {
+    transport_->check_usable(method);
     if (!is_initialized()) initialize("zelmarik");
 }
 
 json Session::request(const std::string& method, json params) {
-    ensure_initialized();
+    ensure_initialized(method);
     return transport_->request(next_request(method, std::move(params)));
 }
 
@@ -100,7 +101,7 @@ std::exception_ptr cancelled_during_call() {
 void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
                             Clock::time_point deadline) {
     try {
-        ensure_initialized();
+        ensure_initialized(method);
     } catch (...) {
         done(std::current_exception(), nullptr);
         return;
@@ -115,12 +116,12 @@ ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor, Clock::time_point deadline) {
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    ensure_initialized();
+    ensure_initialized("tools/list");
     return parse_list_tools_page(transport_->request(next_request("tools/list", std::move(params)), deadline));
 }
 
 std::vector<ToolDefinition> Session::tool_definitions() {
-    ensure_initialized();
+    ensure_initialized("tools/list");
     const auto deadline = Clock::now() + transport_->timeout();
     std::vector<ToolDefinition> all;
     std::unordered_set<std::string> seen_cursors;
@@ -161,7 +162,7 @@ json Session::call_tool(const std::string& name, const json& arguments) {
 }
 
 json Session::call_tool(const std::string& name, const json& arguments, Clock::time_point deadline) {
-    ensure_initialized();
+    ensure_initialized("tools/call");
     json result = transport_->request(next_request("tools/call", tool_call_params(name, arguments)), deadline);
     // The raw answer is handed on as it came (never copied), but only when it
     // is a result at all: a bare string or number is a broken server, not a

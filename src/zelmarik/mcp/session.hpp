@@ -65,6 +65,11 @@ public:
     // A text taken from the server with the client's own secrets (configured
     // header values) masked.
     virtual std::string scrub(std::string text) const { return text; }
+    // Throws MCPError ("MCP <method> failed: ...") when no request of this
+    // process can go to the server at all (a stdio client inherited across
+    // fork()): the call the caller asked for is named, not the handshake it
+    // would have started with.
+    virtual void check_usable(const std::string& /*method*/) const {}
 };
 
 std::unique_ptr<Transport> make_http_transport(std::string url, MCPClientConfig config);
@@ -79,6 +84,9 @@ public:
     ~Session();
 
     bool initialize(const std::string& client_name);
+    // The handshake when it is still due, for a call of `method`; first the
+    // transport's check that it can make any call in this process.
+    void ensure_initialized(const std::string& method);
     // A handshake made by the parent of a child made by fork() is not the
     // child's: its calls shake hands anew (see init_mutex).
     bool is_initialized() const noexcept {
@@ -159,7 +167,6 @@ private:
         asio::executor_work_guard<Executor> work;
     };
 
-    void ensure_initialized();
     json next_request(const std::string& method, json params);
 
     std::unique_ptr<Transport> transport_;
