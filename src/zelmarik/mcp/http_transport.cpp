@@ -177,6 +177,33 @@ public:
                        });
     }
 
+    void notify_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
+        auto call = std::make_shared<net::Deadline>(call_deadline(std::move(cancelled), deadline));
+        jsonrpc::Exchange ex;
+        try {
+            ex = exchange();
+        } catch (...) {
+            done(std::current_exception(), nullptr);
+            return;
+        }
+        asio::co_spawn(net::transfer_loop().executor(), notify_on_loop(std::move(message), std::move(ex), call),
+                       [done = std::move(done), call](std::exception_ptr failed) {
+                           if (failed) {
+                               try {
+                                   std::rethrow_exception(failed);
+                               } catch (const graph::CancelledException&) {
+                                   failed = cancelled_during_call();
+                               } catch (...) {
+                               }
+                           }
+                           done(failed, nullptr);
+                       });
+    }
+
+    asio::awaitable<void> notify_on_loop(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
+        co_await post_with(message, message.value("method", std::string("notification")), *deadline, std::move(ex));
+    }
+
     void notify(const json& message, Clock::time_point deadline) override {
         post(message, message.value("method", std::string("notification")), call_deadline({}, deadline));
     }

@@ -60,6 +60,18 @@ public:
     // Sends a notification, ending by `deadline` at the latest (the
     // handshake's notification keeps to the handshake's). Throws MCPError.
     virtual void notify(const json& message, Clock::time_point deadline) = 0;
+    // The same without blocking: `done` is called once it has gone (with a
+    // null result). By default notify() is made at once (a transport whose
+    // notify does not wait).
+    virtual void notify_async(json message, Completion done, CancelCheck /*cancelled*/, Clock::time_point deadline) {
+        try {
+            notify(message, deadline);
+        } catch (...) {
+            done(std::current_exception(), nullptr);
+            return;
+        }
+        done(nullptr, nullptr);
+    }
     // The handshake settled on this protocol version.
     virtual void on_initialized(const std::string& /*protocol_version*/) {}
     // A text taken from the server with the client's own secrets (configured
@@ -168,6 +180,9 @@ private:
     };
 
     json next_request(const std::string& method, json params);
+    static json initialize_params(const std::string& client_name);
+    // The handshake's answer taken (its version checked, the transport told).
+    InitializeResult accept_initialize(json answer);
 
     std::unique_ptr<Transport> transport_;
     std::atomic<std::int64_t> next_id_{1};
