@@ -109,6 +109,26 @@ CASES = {
         took = best_of(3, call)
         assert took < 20 * alone + 0.25 * SLOW, (took, alone)
     """,
+    # The one bound: the process's open files. Past it a call fails at once,
+    # naming the limit, before any connection (its 120 s limit unused).
+    "past the open-files bound": """
+        # (the silent server is in this process too: its side of each call
+        # takes a file as well)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, hard))
+        bound = tk.transfer_call_bound()
+        assert bound == 200 - 128, bound
+        silent = Silent()
+        held = hold([(provider(silent.url), "m") for _ in range(bound)])
+        assert wait_until(lambda: len(silent.held) >= bound, 60 * SLOW), len(silent.held)
+        try:
+            provider(silent.url).complete(params())
+        except RuntimeError as e:
+            text = str(e)
+        assert "RLIMIT_NOFILE" in text and "(200," in text, text
+        assert text.startswith("request to 127.0.0.1:%d failed: %d calls are in flight" % (silent.port, bound)), text
+        time.sleep(0.2)
+        assert len(silent.held) == bound, len(silent.held)
+    """,
 }
 
 

@@ -68,6 +68,12 @@ void* noted(void* p, std::size_t size) noexcept {
     if (p == nullptr && size != 0) g_curl_failed_allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
+}  // namespace
+
+void note_failed_allocation() noexcept { g_curl_failed_allocations.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
 void* curl_malloc(std::size_t size) { return noted(std::malloc(size), size); }
 void curl_free_memory(void* p) { std::free(p); }
 void* curl_realloc(void* p, std::size_t size) { return noted(std::realloc(p, size), size); }

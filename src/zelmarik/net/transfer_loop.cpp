@@ -130,6 +130,7 @@ struct TransferLoop::Impl {
             }
         }
         asio::posix::stream_descriptor d;
+        CURL* easy = nullptr;  // the transfer that last asked for it
         int what = 0;  // CURL_POLL_*
         bool reading = false, writing = false;
     };
@@ -143,23 +144,25 @@ struct TransferLoop::Impl {
     std::unordered_map<CURL*, std::function<void(int)>> transfers;
     std::atomic<std::size_t> in_flight{0};
 
-    static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
         auto& self = *static_cast<Impl*>(userp);
         if (what == CURL_POLL_REMOVE) {
             self.socks.erase(s);
             return 0;
         }
-        auto& sock = self.socks[s];
-        if (!sock) {
-            try {
-                sock = std::make_shared<Socket>(self.io, static_cast<int>(s));
-            } catch (...) {
-                self.socks.erase(s);
-                return -1;
-            }
+        // With no memory for the wait, the transfer fails (as one libcurl
+        // had no memory for: a MemoryError, not a dropped connection).
+        try {
+            auto& sock = self.socks[s];
+            if (!sock) sock = std::make_shared<Socket>(self.io, static_cast<int>(s));
+            sock->what = what;
+            sock->easy = easy;
+            self.arm(s, sock);
+        } catch (...) {
+            note_failed_allocation();
+            if (auto it = self.socks.find(s); it != self.socks.end() && !it->second) self.socks.erase(it);
+            return -1;
         }
-        sock->what = what;
-        self.arm(s, sock);
         return 0;
     }
 
@@ -189,19 +192,46 @@ struct TransferLoop::Impl {
         if (it == socks.end() || it->second != sock) return;
         // A socket libcurl no longer asks about stays unwatched.
         if (!(sock->what & (event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-        action(s, ec ? CURL_CSELECT_ERR : event);
-        it = socks.find(s);
-        if (it != socks.end() && it->second == sock) arm(s, sock);
+        CURL* easy = sock->easy;
+        try {
+            action(s, ec ? CURL_CSELECT_ERR : event);
+            it = socks.find(s);
+            if (it != socks.end() && it->second == sock) arm(s, sock);
+        } catch (...) {
+            // No memory to go on watching: the transfer fails for want of it
+            // now, rather than at its deadline.
+            note_failed_allocation();
+            fail(easy);
+        }
+    }
+
+    // Ends a transfer as one libcurl had no memory for.
+    void fail(CURL* easy) noexcept {
+        auto it = transfers.find(easy);
+        if (it == transfers.end()) return;
+        curl_multi_remove_handle(multi, easy);
+        auto done = std::move(it->second);
+        transfers.erase(it);
+        in_flight.fetch_sub(1, std::memory_order_relaxed);
+        try {
+            done(CURLE_OUT_OF_MEMORY);
+        } catch (...) {
+        }
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
         auto& self = *static_cast<Impl*>(userp);
-        self.curl_timer.cancel();
-        if (timeout_ms < 0) return 0;
-        self.curl_timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        self.curl_timer.async_wait([&self](const asio::error_code& ec) {
-            if (!ec) self.action(CURL_SOCKET_TIMEOUT, 0);
-        });
+        try {
+            self.curl_timer.cancel();
+            if (timeout_ms < 0) return 0;
+            self.curl_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+            self.curl_timer.async_wait([&self](const asio::error_code& ec) {
+                if (!ec) self.action(CURL_SOCKET_TIMEOUT, 0);
+            });
+        } catch (...) {
+            note_failed_allocation();
+            return -1;
+        }
         return 0;
     }
 
@@ -290,12 +320,19 @@ void TransferLoop::add(void* easy, const std::string& host, std::function<void(i
     }
     try {
         asio::post(impl_->io, [impl = impl_.get(), e = static_cast<CURL*>(easy), done = std::move(done)]() mutable {
-            if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) {
-                impl->in_flight.fetch_sub(1, std::memory_order_relaxed);
-                done(CURLE_FAILED_INIT);
-                return;
+            // The entry first: a handle in the multi handle always has one.
+            std::function<void(int)>* entry = nullptr;
+            try {
+                entry = &impl->transfers.emplace(e, std::move(done)).first->second;
+            } catch (...) {
+                note_failed_allocation();
             }
-            impl->transfers.emplace(e, std::move(done));
+            if (entry == nullptr || curl_multi_add_handle(impl->multi, e) != CURLM_OK) {
+                auto failed = entry ? std::move(*entry) : std::move(done);
+                if (entry) impl->transfers.erase(e);
+                impl->in_flight.fetch_sub(1, std::memory_order_relaxed);
+                failed(CURLE_OUT_OF_MEMORY);
+            }
         });
     } catch (...) {
         impl_->in_flight.fetch_sub(1, std::memory_order_relaxed);

@@ -34,6 +34,10 @@ class TransferLoop;
 ZK_API int open_socket(int family, int type, int protocol) noexcept;
 // The connected socket open_socket() made with these ports, or -1.
 ZK_API int connected_socket(int local_port, int peer_port) noexcept;
+// Counts an allocation the loop could not make for a transfer: the
+// transfers then in flight fail with std::bad_alloc (as when libcurl's own
+// allocations fail), not with what libcurl makes of the failure.
+ZK_API void note_failed_allocation() noexcept;
 // Closes a socket open_socket() made.
 ZK_API void close_socket(int fd) noexcept;
 
