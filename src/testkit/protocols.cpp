@@ -14,7 +14,7 @@
 
 #include <zelmarik/mcp/errors.hpp>
 #include <zelmarik/mcp/tool.hpp>
-#include <zelmarik/net/call_threads.hpp>
+#include <zelmarik/net/transfer_loop.hpp>
 
 #include "module/convert.hpp"
 #include "testkit/testkit.hpp"
@@ -66,12 +66,12 @@ void register_protocols(py::module_& m) {
     m.def("mcp_execute_async_together", &execute_async_together);
     m.def("mcp_execute", &execute_plain);
     m.def("raise_engine_error", &raise_engine_error);
-    // (threads, calls running, calls waiting) of the network call threads.
-    m.def("call_counts", [] {
-        const net::CallCounts c = net::call_counts();
-        return py::make_tuple(c.threads, c.running, c.waiting);
+    // (transfers in flight, sockets open) of the transfer loop.
+    m.def("transfer_counts", [] {
+        const net::TransferLoop::Counts c = net::transfer_loop().counts();
+        return py::make_tuple(c.transfers, c.sockets);
     });
-    m.def("call_thread_limit", [] { return net::call_thread_limit(); });
+    m.def("transfer_call_bound", [] { return net::TransferLoop::call_bound(); });
 }
 
 const Registrar registrar_protocols(&register_protocols);

@@ -1,9 +1,9 @@
-"""Past the bound of the call threads: with more than 1,024 awaited calls
-held by a server that never answers, a call to another server is prompt, a
-call with a short limit fails at its limit and a run with a deadline fails
-at its deadline, though those calls wait for a thread; the process keeps
-well within the usual limit of 1,024 open files. For the native providers
-and for MCP over HTTP, each in a child process under that limit."""
+"""Many calls held by one server: with more than 1,024 awaited calls held by
+a server that never answers, every one of them is in flight (a socket and a
+timer each on the transfer loop, no thread each), a call to another server
+is prompt, a call with a short limit fails at its limit and a run with a
+deadline fails at its deadline; the host's own files still open. For the
+native providers and for MCP over HTTP, each in a child process."""
 import textwrap
 from pathlib import Path
 
@@ -20,14 +20,15 @@ COMMON = textwrap.dedent("""
     import asyncio, importlib, os, resource, sys, threading, time
     for d in ("", "protocols", "providers"):
         sys.path.insert(0, os.path.join({tests!r}, d))
+    HELD, SLOW = {held}, {slow}
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    # the held calls' sockets and the silent server's, in this one process
+    assert hard >= 4 * HELD, hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4 * HELD, hard))
     import zelmarik_engine as zk
     tk = importlib.import_module("zelmarik_engine._zelmarik_testkit")
-    HELD, SLOW = {held}, {slow}
     CFG = lambda: zk.RunConfig(input={{"messages": [{{"role": "user", "content": "go"}}]}})
-    share = tk.call_thread_limit() // 4
-    assert tk.call_thread_limit() <= 128, tk.call_thread_limit()
+    share = 64  # calls the silent server has taken before the checks begin
 
     def wait_until(cond, seconds):
         end = time.monotonic() + seconds
@@ -72,10 +73,11 @@ COMMON = textwrap.dedent("""
         return out, time.monotonic() - t0
 
     def check(healthy_run, limited_run, deadlined_run, limited_text):
-        # all held calls are made: a server's share runs, the rest wait
-        assert wait_until(lambda: sum(tk.call_counts()[1:]) >= HELD, 60 * SLOW), tk.call_counts()
-        threads, running, waiting = tk.call_counts()
-        assert running == share and threads <= tk.call_thread_limit(), tk.call_counts()
+        # all held calls are in flight at once, and hold no thread each
+        assert wait_until(lambda: tk.transfer_counts()[0] >= HELD, 60 * SLOW), tk.transfer_counts()
+        # (the in-process silent server's threads are Python's: not counted)
+        native = len(os.listdir("/proc/self/task")) - threading.active_count()
+        assert native < 32, native
         out, took = timed(healthy_run)
         assert not isinstance(out, Exception), out
         assert took < 5 * SLOW, took
@@ -86,9 +88,8 @@ COMMON = textwrap.dedent("""
         assert "deadline exceeded" in str(out), out
         assert 1.5 - 0.1 <= took < 1.5 + 3 * SLOW, took
         # no held call ended meanwhile
-        assert sum(tk.call_counts()[1:]) >= HELD, tk.call_counts()
+        assert tk.transfer_counts()[0] >= HELD, tk.transfer_counts()
         # the host's own files still open
-        assert len(os.listdir("/proc/self/fd")) < 512, len(os.listdir("/proc/self/fd"))
         files = [open(os.devnull) for _ in range(300)]
         for f in files:
             f.close()
@@ -102,7 +103,7 @@ PROVIDERS = textwrap.dedent("""
         # Takes connections and never answers.
         def __init__(self):
             self.held = []
-            self._listen(backlog=64)
+            self._listen(backlog=1024)
 
         def _accepted(self, conn):
             self.held.append(conn)

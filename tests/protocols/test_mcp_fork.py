@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from slowness import SLOW
+
 HERE = Path(__file__).resolve().parent
 STDIO_SERVER = str(HERE / "mcp_stdio_server.py")
 
@@ -69,6 +71,8 @@ CHILD = {
         try:
             client.call_tool("add", {"a": 1, "b": 2})
         except zk.mcp.MCPError as e:
+            # The call asked for is named, not the handshake it would start with.
+            assert str(e).startswith("MCP tools/call failed: "), str(e)
             assert INHERITED in str(e) and "make a new client in this process" in str(e), str(e)
         else:
             raise AssertionError("the inherited client answered")
@@ -77,6 +81,7 @@ CHILD = {
         try:
             client.get_tool_definitions()
         except zk.mcp.MCPError as e:
+            assert str(e).startswith("MCP tools/list failed: "), str(e)
             assert INHERITED in str(e), str(e)
         else:
             raise AssertionError("the inherited client answered")
@@ -206,3 +211,62 @@ def test_children_forked_while_threads_call_use_the_client_at_once(run_py, forki
     out = run_py(script, env=forking_env, timeout=180)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "codes " + str([0] * 12) in out.stdout, out.stdout + out.stderr[-3000:]
+
+
+# A forked child's first call through an inherited HTTP client shakes hands
+# anew; the server never answers that handshake. The run's 1.5 s deadline
+# ends the call (the handshake is part of it, waiting on no thread and no
+# lock), and another Python thread of the child keeps ticking meanwhile: its
+# longest pause during the run is held to its pauses before it.
+SILENT_HANDSHAKE_CHILD = """
+    import threading
+    engine = compile_agent(Model(("add", {"a": 1, "b": 2})), tools)
+    ticks, stop = [], threading.Event()
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+    threading.Thread(target=tick, daemon=True).start()
+    time.sleep(0.5)
+    before = max(b - a for a, b in zip(ticks, ticks[1:]))
+    t0 = time.monotonic()
+    try:
+        engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]}),
+                   zk.RunMetadata(timeout_ms=1500))
+    except Exception as e:
+        text = str(e)
+    else:
+        text = "answered"
+    took = time.monotonic() - t0
+    stop.set()
+    during = [b - a for a, b in zip(ticks, ticks[1:]) if b > t0]
+    assert "deadline exceeded" in text, text
+    assert 1.5 <= took < 1.5 + 1.0 * SLOW, took
+    assert max(during) < 10 * before + 0.2, (max(during), before)
+"""
+
+
+def test_a_forked_childs_first_call_shakes_hands_within_the_run_deadline(run_py, mcp_server):
+    server = mcp_server()
+    handshakes = []
+
+    def silent_after_the_first(handler, msg):
+        if msg.get("method") != "initialize":
+            return False
+        handshakes.append(1)
+        if len(handshakes) == 1:
+            return False  # the parent's
+        server.release.wait(60)
+        return True
+    server.override = silent_after_the_first
+    try:
+        script = SCRIPT.replace("zk.mcp.MCPClient(ARGV)\n", f"zk.mcp.MCPClient({server.url!r})\n", 1).format(
+            here=str(HERE), server=STDIO_SERVER,
+            child=textwrap.indent("\nSLOW = %d\n" % SLOW + textwrap.dedent(SILENT_HANDSHAKE_CHILD), " " * 4))
+        out = run_py(script, timeout=120)
+    finally:
+        server.release.set()
+    assert out.returncode == 0, out.stdout + out.stderr
+    line = next((ln for ln in out.stdout.splitlines() if ln.startswith("child ")), out.stdout + out.stderr)
+    assert line.startswith("child 0 "), line
+    assert len(handshakes) >= 2

@@ -319,3 +319,54 @@ def test_token_counts_out_of_range_are_held_to_the_usage_range(server, sent, kep
            '"total_tokens":1}}' % (sent if isinstance(sent, str) else repr(sent))
     server.reply({"raw": text.encode(), "headers": {"Content-Type": "application/json"}})
     assert call(provider(server.url), False).usage.prompt_tokens == kept
+
+
+# A key with '/', '+' and '=' echoed back in the encodings a server writes
+# text in: the error quotes the body as it came, and is read decoded.
+SLASHED_KEY = "sk-Ab3/Cd4+Ef5=Gh6/Ij7+Kl8=Mn9"
+
+
+def _json_escaped(text, slash=True, every=False):
+    out = json.dumps(text, ensure_ascii=True)[1:-1]
+    if slash:
+        out = out.replace("/", "\\/")
+    if every:
+        out = "".join("\\u%04x" % ord(c) for c in text)
+    return out
+
+
+def _percent(text):
+    from urllib.parse import quote
+    return quote(text, safe="")
+
+
+ENCODINGS = {
+    "as sent": lambda k: k,
+    "JSON \\/": lambda k: _json_escaped(k),
+    "JSON \\u": lambda k: _json_escaped(k, every=True),
+    "percent": _percent,
+    "percent in JSON \\u": lambda k: _json_escaped(_percent(k), every=True),
+    "percent, lower case": lambda k: _percent(k).replace("%2F", "%2f").replace("%2B", "%2b"),
+}
+
+
+@pytest.mark.parametrize("encoding", sorted(ENCODINGS))
+@pytest.mark.parametrize("where", ["raw body", "error message"])
+def test_a_key_echoed_in_any_encoding_is_masked(server, encoding, where):
+    echoed = "Authorization: Bearer " + ENCODINGS[encoding](SLASHED_KEY) + " was refused"
+    if where == "raw body":
+        # written into the body as is, escapes and all
+        server.reply({"raw": ('{"error": {"message": "' + echoed + '"}}').encode(), "status": 401,
+                      "headers": {"Content-Type": "application/json"}})
+    else:
+        server.reply({"raw": ("refused: " + echoed).encode(), "status": 401,
+                      "headers": {"Content-Type": "text/plain"}})
+    with pytest.raises(RuntimeError) as info:
+        provider(server.url, api_key=SLASHED_KEY).complete(user())
+    text = str(info.value)
+    assert "***" in text and "was refused" in text, text
+    # no 8 characters of the key, written any of these ways, are left
+    for enc in ENCODINGS.values():
+        shown = enc(SLASHED_KEY)
+        pieces = [shown[i:i + 8] for i in range(len(shown) - 7)]
+        assert not [p for p in pieces if p in text], (encoding, text)

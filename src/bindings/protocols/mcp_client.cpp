@@ -103,7 +103,7 @@ void register_mcp_client(py::module_& m) {
                 // answer (a handshake still due comes first, on its own time).
                 std::chrono::steady_clock::time_point deadline;
                 json answer = unlocked([&] {
-                    if (!c.is_initialized()) c.initialize();
+                    c.ensure_initialized("tools/call");
                     deadline = deadline_after(c.call_timeout());
                     return c.call_tool(name, args, deadline);
                 });

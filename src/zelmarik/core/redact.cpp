@@ -127,9 +127,130 @@ bool SecretMask::empty() const noexcept { return prepared_->secrets.empty(); }
 
 std::size_t SecretMask::longest() const noexcept { return prepared_->longest; }
 
-std::vector<unsigned char> SecretMask::hidden(std::string_view text) const {
-    std::vector<unsigned char> hide(text.size(), 0);
-    if (empty() || text.empty()) return hide;
+namespace {
+
+// A text with its escapes undone: JSON string escapes (\/, \", \\, \n,
+// \uXXXX, a surrogate pair as one character) and percent-encoding (%XX),
+// each decoded byte with the span of the text it came from. A secret a
+// server echoes in an escaped form is found here.
+struct Decoded {
+    std::string text;
+    std::vector<std::size_t> from, to;  // decoded byte i came from text [from[i], to[i])
+    bool changed = false;
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The \uXXXX at text[i] (4 hex digits after "\u"), or -1.
+long escaped_unit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_value(text[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+Decoded decode_escapes(std::string_view text) {
+    Decoded d;
+    d.text.reserve(text.size());
+    d.from.reserve(text.size());
+    d.to.reserve(text.size());
+    auto emit = [&](std::string_view bytes, std::size_t from, std::size_t to) {
+        for (char c : bytes) {
+            d.text.push_back(c);
+            d.from.push_back(from);
+            d.to.push_back(to);
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            const char b = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            emit(std::string_view(&b, 1), i, i + 3);
+            d.changed = true;
+            i += 3;
+            continue;
+        }
+        if (c == '\\' && i + 1 < text.size()) {
+            const char e = text[i + 1];
+            const char* simple = nullptr;
+            switch (e) {
+                case '/': simple = "/"; break;
+                case '"': simple = "\""; break;
+                case '\\': simple = "\\"; break;
+                case 'n': simple = "\n"; break;
+                case 't': simple = "\t"; break;
+                case 'r': simple = "\r"; break;
+                case 'b': simple = "\b"; break;
+                case 'f': simple = "\f"; break;
+                default: break;
+            }
+            if (simple) {
+                emit(std::string_view(simple, 1), i, i + 2);
+                d.changed = true;
+                i += 2;
+                continue;
+            }
+            if (const long unit = escaped_unit(text, i); unit >= 0) {
+                std::string bytes;
+                std::size_t end = i + 6;
+                unsigned long cp = static_cast<unsigned long>(unit);
+                if (unit >= 0xD800 && unit < 0xDC00) {
+                    const long low = escaped_unit(text, end);
+                    if (low >= 0xDC00 && low < 0xE000) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<unsigned long>(low - 0xDC00);
+                        end += 6;
+                    }
+                }
+                if (cp < 0xD800 || cp >= 0xE000) {
+                    append_utf8(bytes, cp);
+                    emit(bytes, i, end);
+                    d.changed = true;
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        emit(std::string_view(&c, 1), i, i + 1);
+        ++i;
+    }
+    return d;
+}
+
+// Escapes nest (a percent-encoded key inside a JSON string, an escape of an
+// escape): this many layers are undone.
+constexpr int kDecodedLayers = 2;
+
+}  // namespace
+
+void SecretMask::mark(std::string_view text, std::vector<unsigned char>& hide) const {
     for (const auto& [width, set] : prepared_->pieces) set.mark(text, width, hide);
     // A text may start with the end of a secret or end with its start.
     for (const auto& s : prepared_->secrets) {
@@ -143,6 +264,35 @@ std::vector<unsigned char> SecretMask::hidden(std::string_view text) const {
             k >= edge) {
             std::fill(hide.begin(), hide.begin() + static_cast<std::ptrdiff_t>(k), 1);
         }
+    }
+}
+
+std::vector<unsigned char> SecretMask::hidden(std::string_view text) const {
+    std::vector<unsigned char> hide(text.size(), 0);
+    if (empty() || text.empty()) return hide;
+    mark(text, hide);
+    // The text as it will be read: its escapes undone, layer by layer, each
+    // decoded byte's span of the original text known; a piece found there
+    // hides the bytes it was written as.
+    std::string layer(text);
+    std::vector<std::size_t> from(text.size()), to(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) from[i] = i, to[i] = i + 1;
+    for (int round = 0; round < kDecodedLayers; ++round) {
+        Decoded d = decode_escapes(layer);
+        if (!d.changed) break;
+        std::vector<unsigned char> decoded_hide(d.text.size(), 0);
+        mark(d.text, decoded_hide);
+        std::vector<std::size_t> next_from(d.text.size()), next_to(d.text.size());
+        for (std::size_t i = 0; i < d.text.size(); ++i) {
+            next_from[i] = from[d.from[i]];
+            next_to[i] = to[d.to[i] - 1];
+            if (decoded_hide[i])
+                std::fill(hide.begin() + static_cast<std::ptrdiff_t>(next_from[i]),
+                          hide.begin() + static_cast<std::ptrdiff_t>(next_to[i]), 1);
+        }
+        layer = std::move(d.text);
+        from = std::move(next_from);
+        to = std::move(next_to);
     }
     // Whole characters: a piece may begin or end inside one.
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -198,9 +348,11 @@ std::string server_excerpt(std::string_view text, const std::vector<std::string>
     const std::size_t longest = mask.longest();
     // Only the start can be shown: each byte kept shows as one or more, a
     // hidden run as "***", so a few times max_bytes is all that is read.
-    const std::size_t limit = max_bytes > (std::string_view::npos - 2 * longest - 16) / 4
+    // (A secret written escaped takes up to 12 bytes per byte of it:
+    // \\uXXXX, percent-encoded.)
+    const std::size_t limit = max_bytes > (std::string_view::npos - 24 * longest - 16) / 4
                                   ? std::string_view::npos
-                                  : 4 * max_bytes + 2 * longest + 16;
+                                  : 4 * max_bytes + 24 * longest + 16;
     const std::string_view view = text.substr(0, std::min(text.size(), limit));
     const std::vector<unsigned char> hide = mask.hidden(view);
     std::string out;

@@ -18,9 +18,13 @@ namespace zelmarik {
 // more of its end at the text's start or of its start at the text's end (as a
 // text that was cut may show). A run of masked bytes, however long, shows as
 // one "***"; masking widens to whole UTF-8 characters, so well-formed text
-// stays well-formed. Empty secrets are ignored. Linear in the text: one pass
-// over it for the secrets of 8 bytes or more together and one for each other
-// length, plus the secrets' own length.
+// stays well-formed. The text is read as it will be read: a secret written
+// with JSON string escapes (\/, \uXXXX) or percent-encoding (%2F), or both
+// nested, is found in the text with those escapes undone, and the bytes it
+// was written as are masked. Empty secrets are ignored. Linear in the text:
+// one pass over it (and over each decoded layer) for the secrets of 8 bytes
+// or more together and one for each other length, plus the secrets' own
+// length.
 ZK_API std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // mask_secrets() with one secret.
@@ -44,6 +48,8 @@ public:
     std::size_t longest() const noexcept;
 
 private:
+    // Marks the bytes of text that show a secret as written.
+    void mark(std::string_view text, std::vector<unsigned char>& hide) const;
     struct Prepared;
     std::unique_ptr<const Prepared> prepared_;
 };

@@ -1,6 +1,7 @@
 // JSON-RPC 2.0 over HTTP: one request per POST, the answer read from a JSON body
 // or an event stream, every failure a net::Error naming the host only.
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
+#include <zelmarik/net/run_here.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -164,6 +165,11 @@ std::string host_of(const std::string& url) {
 }
 
 Reply post(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadline, const json& message) {
+    return net::run_here(post_async(http, ex, deadline, message), deadline);
+}
+
+asio::awaitable<Reply> post_async(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadline,
+                                  const json& message) {
     const std::string host = host_of(ex.url);
     const std::string method = method_of(message);
     const bool is_request = message.is_object() && message.contains("id") && message.contains("method");
@@ -224,17 +230,17 @@ Reply post(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadl
 
     net::HttpResponse resp;
     try {
-        resp = http.send_streaming(req, deadline, sink);
+        resp = co_await http.send_streaming_async(req, deadline, sink);
     } catch (...) {
         rethrow_transfer_failure(host, ex);
     }
-    if (!reply.message.is_null()) return reply;
+    if (!reply.message.is_null()) co_return reply;
     if (!resp.ok()) throw_status(host, resp, ex);
     if (mode == Mode::unknown) {  // an answer without a body
         reply.status = resp.status;
         reply.headers = resp.headers;
     }
-    if (!is_request) return reply;
+    if (!is_request) co_return reply;
     if (mode == Mode::events) {
         events->finish();
         if (reply.message.is_null())
@@ -250,7 +256,7 @@ Reply post(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadl
         reply.message = std::move(*r);
     }
     if (deadline.passed()) deadline.fail();
-    return reply;
+    co_return reply;
 }
 
 json get_json(net::HttpClient& http, const Exchange& ex, const net::Deadline& deadline) {
@@ -271,6 +277,15 @@ void send_quietly(net::HttpClient& http, const std::string& method, const Exchan
                   const net::Deadline& deadline) noexcept {
     try {
         http.send(base_request(ex, method, "application/json"), deadline);
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> send_quietly_async(net::HttpClient& http, std::string method, Exchange ex,
+                                         net::Deadline deadline) {
+    try {
+        const net::HttpRequest req = base_request(ex, method, "application/json");
+        co_await http.send_async(req, deadline);
     } catch (...) {
     }
 }

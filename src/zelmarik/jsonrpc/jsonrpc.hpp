@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/net/deadline.hpp>
@@ -106,6 +108,10 @@ ZK_API std::string host_of(const std::string& url);
 // peer, is done with any 2xx status. Throws net::Error (of the kinds above).
 ZK_API Reply post(net::HttpClient& http, const Exchange& exchange, const net::Deadline& deadline,
                   const json& message);
+// The same, awaited: the answer is read on the awaiting coroutine's
+// executor. The arguments must outlive the call (await it at once).
+ZK_API asio::awaitable<Reply> post_async(net::HttpClient& http, const Exchange& exchange,
+                                         const net::Deadline& deadline, const json& message);
 
 // GETs a JSON document. Throws net::Error.
 ZK_API json get_json(net::HttpClient& http, const Exchange& exchange, const net::Deadline& deadline);
@@ -114,5 +120,8 @@ ZK_API json get_json(net::HttpClient& http, const Exchange& exchange, const net:
 // best-effort clean-up such as ending an HTTP session); never throws.
 ZK_API void send_quietly(net::HttpClient& http, const std::string& method, const Exchange& exchange,
                          const net::Deadline& deadline) noexcept;
+// The same, awaited, owning what it sends; never throws.
+ZK_API asio::awaitable<void> send_quietly_async(net::HttpClient& http, std::string method, Exchange exchange,
+                                                net::Deadline deadline);
 
 }  // namespace zelmarik::jsonrpc

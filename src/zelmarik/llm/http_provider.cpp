@@ -16,16 +16,15 @@ ChatCompletion HttpProvider::complete_stream(const CompletionParams& params, con
 }
 
 asio::awaitable<ChatCompletion> HttpProvider::complete_async(const CompletionParams& params) {
-    return detail::run_blocking(client_->deadline_for(params), [this, &params](const net::Deadline& deadline) {
-        return client_->complete(params, nullptr, deadline);
-    });
+    // The call's time starts when it is asked for.
+    const net::Deadline deadline = client_->deadline_for(params);
+    co_return co_await client_->complete_async(params, nullptr, deadline);
 }
 
 asio::awaitable<ChatCompletion> HttpProvider::complete_stream_async(const CompletionParams& params,
                                                                     const ChunkCallback& on_chunk) {
-    return detail::run_blocking(client_->deadline_for(params), [this, &params, &on_chunk](const net::Deadline& deadline) {
-        return client_->complete(params, &on_chunk, deadline);
-    });
+    const net::Deadline deadline = client_->deadline_for(params);
+    co_return co_await client_->complete_async(params, &on_chunk, deadline);
 }
 
 }  // namespace zelmarik::llm

@@ -14,6 +14,7 @@
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/core/json_read.hpp>
 
+#include <zelmarik/net/run_here.hpp>
 #include <zelmarik/net/sse.hpp>
 #include <zelmarik/net/url_secrets.hpp>
 
@@ -150,8 +151,10 @@ net::Deadline SchemaClient::deadline_for(const CompletionParams& params,
     const int timeout = params.timeout_seconds > 0 ? params.timeout_seconds : s_.timeout_seconds;
     std::function<bool()> cancelled;
     if (auto token = params.cancel_token) cancelled = [token] { return token->is_cancelled(); };
-    return net::Deadline(started + std::chrono::seconds(timeout), std::chrono::seconds(timeout), host_,
-                         std::move(cancelled), "model call cancelled");
+    net::Deadline deadline(started + std::chrono::seconds(timeout), std::chrono::seconds(timeout), host_,
+                           std::move(cancelled), "model call cancelled");
+    deadline.with_token(params.cancel_token);
+    return deadline;
 }
 
 void SchemaClient::fail_status(const HttpResponse& r, const std::string& host) const {
@@ -198,7 +201,7 @@ ChatCompletion SchemaClient::complete(const CompletionParams& params, const Chun
     // The time limit covers the whole call: reading, and parsing what was read.
     try {
         if (s_.use_websocket) return complete_websocket(params, on_chunk, deadline);
-        return complete_http(params, on_chunk, deadline);
+        return net::run_here(complete_http(params, on_chunk, deadline), deadline);
     } catch (const ProtocolError&) {
         rethrow_redacted();
     } catch (const StreamLimitError&) {
@@ -206,8 +209,31 @@ ChatCompletion SchemaClient::complete(const CompletionParams& params, const Chun
     }
 }
 
-ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const ChunkCallback* on_chunk,
-                                           const net::Deadline& deadline) {
+asio::awaitable<ChatCompletion> SchemaClient::complete_async(const CompletionParams& params,
+                                                             const ChunkCallback* on_chunk,
+                                                             const net::Deadline& deadline) {
+    if (s_.use_websocket)
+        co_return co_await on_own_thread([this, &params, on_chunk, &deadline] {
+            return complete(params, on_chunk, deadline);
+        });
+    std::exception_ptr failed;
+    try {
+        co_return co_await complete_http(params, on_chunk, deadline);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    try {
+        std::rethrow_exception(failed);
+    } catch (const ProtocolError&) {
+        rethrow_redacted();
+    } catch (const StreamLimitError&) {
+        rethrow_redacted();
+    }
+}
+
+asio::awaitable<ChatCompletion> SchemaClient::complete_http(const CompletionParams& params,
+                                                            const ChunkCallback* on_chunk,
+                                                            const net::Deadline& deadline) {
     const auto& rules = schema_->rules();
     const std::string model = params.model.empty() ? s_.default_model : params.model;
     const bool stream = on_chunk != nullptr;
@@ -231,9 +257,9 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     };
 
     if (!stream) {
-        HttpResponse r = http_.send(req, deadline);
+        HttpResponse r = co_await http_.send_async(req, deadline);
         if (!r.ok()) fail_status(r, host_);
-        return whole_answer(r.body, nullptr);
+        co_return whole_answer(r.body, nullptr);
     }
 
     // A server may ignore the stream flag and answer with one JSON document;
@@ -256,7 +282,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
     // A server that keeps the stream open after its terminal event does not
     // turn a complete answer into a timeout.
     req.answer_complete = [&done] { return done; };
-    HttpResponse r = http_.send_streaming(req, deadline, [&](const HttpResponse& head, std::string_view bytes) {
+    const net::HttpClient::BodySink sink = [&](const HttpResponse& head, std::string_view bytes) {
         if (kind == Kind::Unknown) {
             const std::string* type = head.header("content-type");
             kind = type && type->rfind("application/json", 0) == 0 ? Kind::Whole : Kind::Events;
@@ -274,9 +300,10 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
                                        std::to_string(s_.max_response_bytes) + ")");
             whole_body.append(bytes);
         }
-    });
+    };
+    HttpResponse r = co_await http_.send_streaming_async(req, deadline, sink);
     if (!r.ok()) fail_status(r, host_);
-    if (kind == Kind::Whole) return whole_answer(whole_body, on_chunk);
+    if (kind == Kind::Whole) co_return whole_answer(whole_body, on_chunk);
     reader.finish();
     if (!acc.recognised()) {
         const std::string* type = r.header("content-type");
@@ -290,7 +317,7 @@ ChatCompletion SchemaClient::complete_http(const CompletionParams& params, const
         throw ProtocolError(s_.label + ": the streamed response from " + host_ +
                             " ended before the answer was complete (no stop reason, no end-of-stream event)");
     acc.check_tool_arguments(true, check);
-    return acc.finish();
+    co_return acc.finish();
 }
 
 }  // namespace zelmarik::llm::detail

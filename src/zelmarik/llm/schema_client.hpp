@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <exception>
+#include <thread>
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -17,7 +18,6 @@
 
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/json.hpp>
-#include <zelmarik/net/call_threads.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/http.hpp>
 #include <zelmarik/llm/schema.hpp>
@@ -90,6 +90,10 @@ public:
     // The same within `deadline`, the call's one deadline (deadline_for).
     ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk,
                             const net::Deadline& deadline);
+    // The awaitable form: the HTTP transfer waits on the transfer loop, and
+    // what arrives is read on the awaiting coroutine's executor.
+    asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                                   const net::Deadline& deadline);
     // The one deadline of a call asked for at `started`: its timeout (the
     // call's, else the client's), the run's cancel, and the host it names.
     net::Deadline deadline_for(const CompletionParams& params,
@@ -98,8 +102,8 @@ public:
     const Schema& schema() const noexcept { return *schema_; }
 
 private:
-    ChatCompletion complete_http(const CompletionParams& params, const ChunkCallback* on_chunk,
-                                 const net::Deadline& deadline);
+    asio::awaitable<ChatCompletion> complete_http(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                                  const net::Deadline& deadline);
     ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk,
                                       const net::Deadline& deadline);
     std::string url_for(const std::string& endpoint, const std::string& model) const;
@@ -113,42 +117,27 @@ private:
     net::HttpClient http_;
 };
 
-// The awaitable forms of the HTTP providers make their blocking call on a
-// call thread (net/call_threads.hpp), so the awaiting executor stays free
-// and a slow server holds up no other call; the awaiting coroutine resumes
-// on its own executor. `deadline` is the call's one deadline, set when the
-// call is asked for and watched while the call waits for a thread; `fn`
-// makes the call within it.
+// Runs fn() on a thread of its own and resumes the awaiting coroutine on its
+// own executor with the result: the WebSocket exchange, which keeps its own
+// blocking design (net/websocket.hpp), when a run awaits it.
 template <class Fn>
-asio::awaitable<ChatCompletion> run_blocking(net::Deadline deadline, Fn fn) {
+asio::awaitable<ChatCompletion> on_own_thread(Fn fn) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
-        [fn = std::move(fn), &deadline](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            struct State {
-                Handler handler;
-                decltype(work) guard;
-            };
-            auto state = std::make_shared<State>(State{std::move(handler), std::move(work)});
-            net::run_call(std::move(deadline), [state, fn = std::move(fn)](const net::Deadline& deadline,
-                                                                          std::exception_ptr error) mutable {
+        [fn = std::move(fn)](auto handler) mutable {
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::thread([shared, work, fn = std::move(fn)]() mutable {
                 ChatCompletion result;
-                if (!error) {
-                    try {
-                        result = fn(deadline);
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
+                std::exception_ptr error;
+                try {
+                    result = fn();
+                } catch (...) {
+                    error = std::current_exception();
                 }
-                // A tracked executor held until post returns: the completion
-                // releases the caller's work guard.
-                auto ex = asio::prefer(state->guard.get_executor(), asio::execution::outstanding_work.tracked);
-                asio::post(ex, [state = std::move(state), error, result = std::move(result)]() mutable {
-                    auto h = std::move(state->handler);
-                    state.reset();
-                    std::move(h)(error, std::move(result));
+                asio::post(work, [shared = std::move(shared), error, result = std::move(result)]() mutable {
+                    (*shared)(error, std::move(result));
                 });
-            });
+            }).detach();
         },
         asio::use_awaitable);
 }

@@ -19,6 +19,8 @@ MCPClient::~MCPClient() = default;
 
 bool MCPClient::initialize(const std::string& client_name) { return session_->initialize(client_name); }
 
+void MCPClient::ensure_initialized(const std::string& method) { session_->ensure_initialized(method); }
+
 bool MCPClient::is_initialized() const { return session_->is_initialized(); }
 
 InitializeResult MCPClient::get_initialize_result() const { return session_->initialize_result(); }

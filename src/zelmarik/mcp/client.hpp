@@ -57,6 +57,9 @@ public:
     // later calls return true at once. Other operations run it with the
     // client name "zelmarik" when it has not happened yet.
     bool initialize(const std::string& client_name = "zelmarik");
+    // The handshake when it is still due, for a call of `method` (which a
+    // failure that ends every call of this client names).
+    void ensure_initialized(const std::string& method);
     bool is_initialized() const;
     // Throws MCPError before the handshake.
     InitializeResult get_initialize_result() const;

@@ -1,8 +1,8 @@
 // The HTTP transport: every request is one POST whose answer is a JSON body or
 // an event stream; the server's session id and the negotiated protocol
-// version go with every later request. Asynchronous requests run on the call
-// threads (net/call_threads.hpp) so that the awaiting coroutine's thread is
-// free; their deadline is set when they are made.
+// version go with every later request. Asynchronous requests are transfers on
+// the transfer loop (net/transfer_loop.hpp), their answer read there: no
+// thread waits for them; their deadline is set when they are made.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,10 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
-#include <zelmarik/net/call_threads.hpp>
+#include <zelmarik/net/run_here.hpp>
+#include <zelmarik/net/transfer_loop.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/http.hpp>
@@ -96,10 +100,9 @@ public:
             const auto limit = std::min(timeout_, kCloseTimeout);
             const auto until = net::Deadline::within(limit);
             std::shared_ptr<net::HttpClient> http = std::move(http_);
-            net::run_call(net::Deadline(until, limit, host_),
-                          [http, ex = std::move(ex)](const net::Deadline& deadline, std::exception_ptr failed) {
-                              if (!failed) jsonrpc::send_quietly(*http, "DELETE", ex, deadline);
-                          });
+            asio::co_spawn(net::transfer_loop().executor(),
+                           end_session(std::move(http), std::move(ex), net::Deadline(until, limit, host_)),
+                           asio::detached);
         } catch (...) {
         }
     }
@@ -116,6 +119,22 @@ public:
         return request(message, call_deadline(cancelled, deadline));
     }
 
+    asio::awaitable<json> request_on_loop(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
+        const std::string method = method_of(message);
+        jsonrpc::Reply reply = co_await post_with(message, method, *deadline, std::move(ex));
+        remember_session(reply, method);
+        try {
+            co_return jsonrpc::take_result(std::move(reply.message), method, secrets());
+        } catch (const net::Error& e) {
+            throw MCPError(scrub("MCP " + method + " failed: " + e.what()));
+        }
+    }
+
+    static asio::awaitable<void> end_session(std::shared_ptr<net::HttpClient> http, jsonrpc::Exchange ex,
+                                             net::Deadline deadline) {
+        co_await jsonrpc::send_quietly_async(*http, "DELETE", std::move(ex), std::move(deadline));
+    }
+
     json request(const json& message, const net::Deadline& deadline) {
         const std::string method = message.value("method", std::string("request"));
         jsonrpc::Reply reply = post(message, method, deadline);
@@ -128,28 +147,61 @@ public:
     }
 
     void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
-        // The call's time starts now, not when a thread takes it up; while it
-        // waits for one, its deadline is watched.
-        net::run_call(call_deadline(std::move(cancelled), deadline),
-                      [this, message = std::move(message), done = std::move(done)](const net::Deadline& deadline,
-                                                                                   std::exception_ptr failed) mutable {
-                          json result;
-                          std::exception_ptr error;
-                          try {
-                              if (failed) std::rethrow_exception(failed);
-                              result = request(message, deadline);
-                          } catch (const graph::CancelledException&) {
-                              error = cancelled_during_call();
-                          } catch (const net::TimeoutError&) {
-                              error = std::make_exception_ptr(timeout_error(method_of(message), deadline));
-                          } catch (const net::Error& e) {
-                              error = std::make_exception_ptr(
-                                  MCPError(scrub("MCP " + method_of(message) + " failed: " + e.what())));
-                          } catch (...) {
-                              error = std::current_exception();
-                          }
-                          done(error, std::move(result));
-                      });
+        // The call's time starts now. Its headers are made here (they may
+        // ask the caller's code); the transfer and the reading of its answer
+        // are the loop's.
+        auto call = std::make_shared<net::Deadline>(call_deadline(std::move(cancelled), deadline));
+        jsonrpc::Exchange ex;
+        try {
+            ex = exchange();
+        } catch (...) {
+            done(std::current_exception(), nullptr);
+            return;
+        }
+        const std::string method = method_of(message);
+        asio::co_spawn(net::transfer_loop().executor(), request_on_loop(std::move(message), std::move(ex), call),
+                       [done = std::move(done), call, method](std::exception_ptr failed, json result) {
+                           std::exception_ptr error;
+                           if (failed) {
+                               try {
+                                   std::rethrow_exception(failed);
+                               } catch (const graph::CancelledException&) {
+                                   error = cancelled_during_call();
+                               } catch (const net::TimeoutError&) {
+                                   error = std::make_exception_ptr(timeout_error(method, *call));
+                               } catch (...) {
+                                   error = std::current_exception();
+                               }
+                           }
+                           done(error, std::move(result));
+                       });
+    }
+
+    void notify_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
+        auto call = std::make_shared<net::Deadline>(call_deadline(std::move(cancelled), deadline));
+        jsonrpc::Exchange ex;
+        try {
+            ex = exchange();
+        } catch (...) {
+            done(std::current_exception(), nullptr);
+            return;
+        }
+        asio::co_spawn(net::transfer_loop().executor(), notify_on_loop(std::move(message), std::move(ex), call),
+                       [done = std::move(done), call](std::exception_ptr failed) {
+                           if (failed) {
+                               try {
+                                   std::rethrow_exception(failed);
+                               } catch (const graph::CancelledException&) {
+                                   failed = cancelled_during_call();
+                               } catch (...) {
+                               }
+                           }
+                           done(failed, nullptr);
+                       });
+    }
+
+    asio::awaitable<void> notify_on_loop(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
+        co_await post_with(message, message.value("method", std::string("notification")), *deadline, std::move(ex));
     }
 
     void notify(const json& message, Clock::time_point deadline) override {
@@ -224,6 +276,11 @@ private:
     // never waits. The answer is part of our call and keeps to its deadline
     // (a timeout or cancel ends the call); any other failure surfaces, if at
     // all, as the server's own.
+    // Answers a request that the server made inside the event stream of one
+    // of ours: a ping gets its pong, anything else (this client offers no
+    // sampling, roots or elicitation) an error at once, so that the server
+    // never waits. The answer goes out beside the call, on the transfer
+    // loop, within the call's time; the call does not wait for its status.
     void answer_server_request(const json& request, const jsonrpc::Exchange& ours, const net::Deadline& deadline) {
         json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
         if (request["method"] == "ping")
@@ -232,11 +289,17 @@ private:
             reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
         jsonrpc::Exchange ex = ours;
         ex.on_peer_request = {};
+        asio::co_spawn(net::transfer_loop().executor(),
+                       send_answer(http_, std::move(ex), net::Deadline(deadline.at(), deadline.limit(), host_),
+                                   std::move(reply)),
+                       asio::detached);
+    }
+
+    static asio::awaitable<void> send_answer(std::shared_ptr<net::HttpClient> http, jsonrpc::Exchange ex,
+                                             net::Deadline deadline, json reply) {
         try {
-            jsonrpc::post(*http_, ex, deadline, reply);
-        } catch (const net::TimeoutError&) {
-            throw;
-        } catch (const net::Error&) {
+            co_await jsonrpc::post_async(*http, ex, deadline, reply);
+        } catch (...) {
         }
     }
 
@@ -257,13 +320,17 @@ private:
     }
 
     jsonrpc::Reply post(const json& message, const std::string& method, const net::Deadline& deadline) {
+        return net::run_here(post_with(message, method, deadline, exchange()), deadline);
+    }
+
+    asio::awaitable<jsonrpc::Reply> post_with(const json& message, std::string method, const net::Deadline& deadline,
+                                              jsonrpc::Exchange ex) {
         try {
-            jsonrpc::Exchange ex = exchange();
             const jsonrpc::Exchange plain = ex;
             ex.on_peer_request = [this, plain, &deadline](const json& request) {
                 answer_server_request(request, plain, deadline);
             };
-            return jsonrpc::post(*http_, ex, deadline, message);
+            co_return co_await jsonrpc::post_async(*http_, ex, deadline, message);
         } catch (const net::TimeoutError&) {
             fail_timeout(method, deadline);
         } catch (const net::HttpStatusError& e) {
@@ -302,7 +369,7 @@ private:
     const MCPClientConfig config_;
     std::chrono::milliseconds timeout_{30000};
     std::string host_;
-    std::unique_ptr<net::HttpClient> http_ = std::make_unique<net::HttpClient>();
+    std::shared_ptr<net::HttpClient> http_ = std::make_shared<net::HttpClient>();
     // Held only to read or change the session's fields below, never across a
     // call: a child forked meanwhile finds it free.
     mutable ForkSafeMutex mu_;

@@ -48,18 +48,16 @@ std::mutex& Session::init_mutex() const {
     return init_mu_;
 }
 
-bool Session::initialize(const std::string& client_name) {
-    std::lock_guard lock(init_mutex());
-    if (is_initialized()) return true;
+json Session::initialize_params(const std::string& client_name) {
     json params = json::object();
     params["protocolVersion"] = kProtocolVersions[0];
     params["capabilities"] = json::object();
     params["clientInfo"] = {{"name", client_name}, {"version", kClientVersion}};
-    // The handshake is one call: the request and the notification that
-    // ends it keep to one deadline.
-    const auto deadline = Clock::now() + transport_->timeout();
-    InitializeResult result =
-        parse_initialize_result(transport_->request(next_request("initialize", std::move(params)), deadline));
+    return params;
+}
+
+InitializeResult Session::accept_initialize(json answer) {
+    InitializeResult result = parse_initialize_result(std::move(answer));
     bool known = false;
     for (const char* v : kProtocolVersions) known = known || result.protocol_version == v;
     if (!known) {
@@ -71,6 +69,17 @@ bool Session::initialize(const std::string& client_name) {
                                          "\", which this client does not speak (it speaks " + spoken + ")"));
     }
     transport_->on_initialized(result.protocol_version);
+    return result;
+}
+
+bool Session::initialize(const std::string& client_name) {
+    std::lock_guard lock(init_mutex());
+    if (is_initialized()) return true;
+    // The handshake is one call: the request and the notification that
+    // ends it keep to one deadline.
+    const auto deadline = Clock::now() + transport_->timeout();
+    InitializeResult result =
+        accept_initialize(transport_->request(next_request("initialize", initialize_params(client_name)), deadline));
     transport_->notify(jsonrpc::make_notification("notifications/initialized", nullptr), deadline);
     init_result_ = std::move(result);
     initialized_.store(true, std::memory_order_release);
@@ -84,12 +93,13 @@ InitializeResult Session::initialize_result() const {
     return init_result_;
 }
 
-void Session::ensure_initialized() {
+void Session::ensure_initialized(const std::string& method) {
+    transport_->check_usable(method);
     if (!is_initialized()) initialize("zelmarik");
 }
 
 json Session::request(const std::string& method, json params) {
-    ensure_initialized();
+    ensure_initialized(method);
     return transport_->request(next_request(method, std::move(params)));
 }
 
@@ -100,12 +110,52 @@ std::exception_ptr cancelled_during_call() {
 void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
                             Clock::time_point deadline) {
     try {
-        ensure_initialized();
+        transport_->check_usable(method);
     } catch (...) {
         done(std::current_exception(), nullptr);
         return;
     }
-    transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled), deadline);
+    init_mutex();  // a child made by fork() forgets its parent's handshake here
+    if (is_initialized()) {
+        transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled),
+                                  deadline);
+        return;
+    }
+    // The handshake still due is part of this call: asynchronous requests,
+    // within the call's deadline and cancel, holding no thread (and no lock
+    // of the caller's) while they wait. Calls that start together may each
+    // shake hands; the last to finish is the session's.
+    const auto by = std::min(deadline, Clock::now() + transport_->timeout());
+    auto self = shared_from_this();
+    transport_->request_async(
+        next_request("initialize", initialize_params("zelmarik")),
+        [self, method, params = std::move(params), done = std::move(done), cancelled, by](std::exception_ptr error,
+                                                                                        json answer) mutable {
+            if (error) return done(error, nullptr);
+            InitializeResult result;
+            try {
+                result = self->accept_initialize(std::move(answer));
+            } catch (...) {
+                return done(std::current_exception(), nullptr);
+            }
+            self->transport_->notify_async(
+                jsonrpc::make_notification("notifications/initialized", nullptr),
+                [self, method, params = std::move(params), done = std::move(done), cancelled, by,
+                 result = std::move(result)](std::exception_ptr error, json) mutable {
+                    if (error) return done(error, nullptr);
+                    {
+                        std::lock_guard lock(self->init_mutex());
+                        if (!self->is_initialized()) {
+                            self->init_result_ = std::move(result);
+                            self->initialized_.store(true, std::memory_order_release);
+                        }
+                    }
+                    self->transport_->request_async(self->next_request(method, std::move(params)), std::move(done),
+                                                    std::move(cancelled), by);
+                },
+                cancelled, by);
+        },
+        cancelled, by);
 }
 
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {
@@ -115,12 +165,12 @@ ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor, Clock::time_point deadline) {
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    ensure_initialized();
+    ensure_initialized("tools/list");
     return parse_list_tools_page(transport_->request(next_request("tools/list", std::move(params)), deadline));
 }
 
 std::vector<ToolDefinition> Session::tool_definitions() {
-    ensure_initialized();
+    ensure_initialized("tools/list");
     const auto deadline = Clock::now() + transport_->timeout();
     std::vector<ToolDefinition> all;
     std::unordered_set<std::string> seen_cursors;
@@ -161,7 +211,7 @@ json Session::call_tool(const std::string& name, const json& arguments) {
 }
 
 json Session::call_tool(const std::string& name, const json& arguments, Clock::time_point deadline) {
-    ensure_initialized();
+    ensure_initialized("tools/call");
     json result = transport_->request(next_request("tools/call", tool_call_params(name, arguments)), deadline);
     // The raw answer is handed on as it came (never copied), but only when it
     // is a result at all: a bare string or number is a broken server, not a

@@ -60,11 +60,28 @@ public:
     // Sends a notification, ending by `deadline` at the latest (the
     // handshake's notification keeps to the handshake's). Throws MCPError.
     virtual void notify(const json& message, Clock::time_point deadline) = 0;
+    // The same without blocking: `done` is called once it has gone (with a
+    // null result). By default notify() is made at once (a transport whose
+    // notify does not wait).
+    virtual void notify_async(json message, Completion done, CancelCheck /*cancelled*/, Clock::time_point deadline) {
+        try {
+            notify(message, deadline);
+        } catch (...) {
+            done(std::current_exception(), nullptr);
+            return;
+        }
+        done(nullptr, nullptr);
+    }
     // The handshake settled on this protocol version.
     virtual void on_initialized(const std::string& /*protocol_version*/) {}
     // A text taken from the server with the client's own secrets (configured
     // header values) masked.
     virtual std::string scrub(std::string text) const { return text; }
+    // Throws MCPError ("MCP <method> failed: ...") when no request of this
+    // process can go to the server at all (a stdio client inherited across
+    // fork()): the call the caller asked for is named, not the handshake it
+    // would have started with.
+    virtual void check_usable(const std::string& /*method*/) const {}
 };
 
 std::unique_ptr<Transport> make_http_transport(std::string url, MCPClientConfig config);
@@ -79,6 +96,9 @@ public:
     ~Session();
 
     bool initialize(const std::string& client_name);
+    // The handshake when it is still due, for a call of `method`; first the
+    // transport's check that it can make any call in this process.
+    void ensure_initialized(const std::string& method);
     // A handshake made by the parent of a child made by fork() is not the
     // child's: its calls shake hands anew (see init_mutex).
     bool is_initialized() const noexcept {
@@ -159,8 +179,10 @@ private:
         asio::executor_work_guard<Executor> work;
     };
 
-    void ensure_initialized();
     json next_request(const std::string& method, json params);
+    static json initialize_params(const std::string& client_name);
+    // The handshake's answer taken (its version checked, the transport told).
+    InitializeResult accept_initialize(json answer);
 
     std::unique_ptr<Transport> transport_;
     std::atomic<std::int64_t> next_id_{1};

@@ -205,6 +205,9 @@ private:
     // and the server talks to the parent: a request would wait for ever, so
     // every call fails at once instead.
     bool inherited() const noexcept { return generation_ != fork_generation(); }
+    void check_usable(const std::string& method) const override {
+        if (inherited()) throw MCPError("MCP " + method + " failed: " + inherited_text());
+    }
     std::string inherited_text() const {
         return "this MCP client of server '" + program_ +
                "' was made before the process forked, and its server answers the parent process; make a "

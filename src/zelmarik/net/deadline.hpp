@@ -9,11 +9,13 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/net/errors.hpp>
 
@@ -77,6 +79,14 @@ public:
         return static_cast<long>(std::clamp<long long>(left, 1, LONG_MAX));
     }
 
+    // The run's token behind `cancelled`, when the caller has one: the
+    // transfer loop is woken by its cancel instead of asking.
+    Deadline& with_token(std::shared_ptr<graph::CancelToken> token) {
+        token_ = std::move(token);
+        return *this;
+    }
+    const std::shared_ptr<graph::CancelToken>& token() const noexcept { return token_; }
+
     // This call's timeout text (see net::timeout_text).
     std::string timeout_text(std::string_view action = "request to") const {
         return net::timeout_text(action, host_, limit_);
@@ -101,6 +111,7 @@ private:
     std::string host_;
     std::function<bool()> cancelled_;
     std::string cancel_text_;
+    std::shared_ptr<graph::CancelToken> token_;
 };
 
 }  // namespace zelmarik::net

@@ -31,6 +31,18 @@
 #include <zelmarik/net/header_text.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/redact.hpp>
+#include <zelmarik/net/run_here.hpp>
+#include <zelmarik/net/transfer_loop.hpp>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace zelmarik::net {
 
@@ -38,8 +50,11 @@ namespace {
 
 // What is read of the body of an answer that is not a success.
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
-constexpr std::size_t kMaxIdleHandles = 8;
+// The raw connection's longest wait between looks at its cancel.
 constexpr int kPollMillis = 50;
+// Time a complete streamed answer is given to end on its own (its
+// connection is then kept for reuse).
+constexpr auto kAnswerGrace = std::chrono::milliseconds(50);
 // Longest wait for a connection, whatever the call's deadline.
 constexpr long kMaxConnectMillis = 30000;
 
@@ -53,6 +68,12 @@ void* noted(void* p, std::size_t size) noexcept {
     if (p == nullptr && size != 0) g_curl_failed_allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
+}  // namespace
+
+void note_failed_allocation() noexcept { g_curl_failed_allocations.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
 void* curl_malloc(std::size_t size) { return noted(std::malloc(size), size); }
 void curl_free_memory(void* p) { std::free(p); }
 void* curl_realloc(void* p, std::size_t size) { return noted(std::realloc(p, size), size); }
@@ -96,7 +117,30 @@ bool loopback_v6(const in6_addr& a) {
 }
 
 // Connections of a plain-http request may only go to loopback addresses,
-// whatever the name resolved to.
+// whatever the name resolved to. Every socket is the transfer loop's
+// (net::open_socket), so that a forked child can close its copies.
+const bool kLoopbackOnly = true;
+const bool kAnyAddress = false;
+
+curl_socket_t open_socket_for(void* loopback_only, curlsocktype, struct curl_sockaddr* addr) {
+    if (*static_cast<const bool*>(loopback_only)) {
+        bool ok = false;
+        if (addr->family == AF_INET)
+            ok = loopback_v4(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr);
+        else if (addr->family == AF_INET6)
+            ok = loopback_v6(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
+        if (!ok) return CURL_SOCKET_BAD;
+    }
+    const int fd = open_socket(addr->family, addr->socktype, addr->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int close_socket_for(void*, curl_socket_t fd) {
+    close_socket(static_cast<int>(fd));
+    return 0;
+}
+
+// The raw connection's plain-http sockets: loopback only, its own.
 curl_socket_t open_loopback_only(void*, curlsocktype, struct curl_sockaddr* addr) {
     bool ok = false;
     if (addr->family == AF_INET)
@@ -119,18 +163,115 @@ struct UrlHandle {
     }
 };
 
-struct Transfer {
+// One transfer, shared by the transfer loop (which reads the answer off the
+// socket and counts its bytes) and the caller's coroutine (which hands the
+// body to its sink). What the loop has read waits in `pending` until the
+// caller takes it; the two meet under `mu`.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    enum class End { none, finished, timed_out, cancelled, complete, failed };
+
+    Transfer(const HttpRequest& r, std::string h, const Deadline& d)
+        : request(&r), host(std::move(h)), deadline(&d), timer(transfer_loop().executor()),
+          grace(transfer_loop().executor()) {}
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+
     const HttpRequest* request;
-    HttpResponse* response;
-    const HttpClient::BodySink* on_body;
-    std::string host;
-    CURL* easy;
+    const std::string host;
+    const Deadline* deadline;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    // The loop's side (loop thread only, until the transfer has ended).
+    bool fresh = false;  // on a new connection only
+    bool stale = false;  // the kept connection it was given had bytes waiting
     bool status_known = false;
-    int sends = 0;  // times libcurl was about to send the request
+    int sends = 0;                 // times libcurl was about to send the request
     std::size_t header_bytes = 0;  // status lines, headers and trailers
     std::size_t body_bytes = 0;    // as delivered (decoded)
-    bool complete = false;         // the sink said the answer is complete
-    std::exception_ptr error;
+    asio::steady_timer timer;      // the deadline; while a cancel is asked, its next look
+    asio::steady_timer grace;      // a complete answer's time to end on its own
+    std::shared_ptr<graph::CancelToken> watch;  // woken by the run's cancel
+
+    // Both sides, under mu.
+    std::mutex mu;
+    HttpResponse head;  // status, headers; the kept part of an error body
+    unsigned head_version = 0;
+    std::string pending;  // body bytes of a 2xx answer not yet taken
+    End end = End::none;
+    int result = CURLE_OK;
+    std::exception_ptr loop_error;  // a bound the answer broke
+    std::function<void()> waker;    // the caller's wait, when it waits
+
+    bool ready_locked(unsigned seen_version) const {
+        return end != End::none || !pending.empty() || head_version != seen_version;
+    }
+    // Wakes the caller (posted to its executor, never inline).
+    void wake_locked(std::unique_lock<std::mutex>& lock) {
+        auto w = std::move(waker);
+        waker = nullptr;
+        lock.unlock();
+        if (w) w();
+    }
+
+    // Loop thread: the transfer ends here, however it ended.
+    void finish(End how, int code = CURLE_OK, std::exception_ptr error = nullptr, bool remove = true) {
+        const auto keep = shared_from_this();  // the loop's hold on it may go below
+        std::unique_lock lock(mu);
+        if (end != End::none) return;
+        end = how;
+        result = code;
+        if (error && !loop_error) loop_error = std::move(error);
+        lock.unlock();
+        if (remove) transfer_loop().remove(easy);
+        asio::error_code ignored;
+        timer.cancel();
+        grace.cancel();
+        if (watch) {
+            watch->cancellation_slot().clear();
+            watch->unbind_executor();
+            watch.reset();
+        }
+        lock.lock();
+        wake_locked(lock);
+    }
+
+    // Any thread: ends the transfer on the loop.
+    void stop(End how) {
+        asio::post(transfer_loop().executor(), [self = shared_from_this(), how] { self->finish(how); });
+    }
+
+    // Loop thread: the call's deadline and cancel become its timer and its
+    // wake-up; a cancel that can only be asked is asked every kInterruptPoll.
+    void watch_deadline(bool asks_cancel) {
+        if (deadline->token()) {
+            watch = std::make_shared<graph::CancelToken>();
+            watch->bind_executor(transfer_loop().executor());
+            watch->cancellation_slot().assign(
+                [self = weak_from_this()](asio::cancellation_type) {
+                    if (auto t = self.lock()) t->finish(End::cancelled);
+                });
+            deadline->token()->add_child(watch);
+        }
+        arm_timer(asks_cancel && !deadline->token() && deadline->cancellable());
+    }
+
+    void arm_timer(bool ask_cancel) {
+        if (!deadline->bounded() && !ask_cancel) return;
+        auto at = deadline->at();
+        if (ask_cancel) at = std::min(at, Deadline::Clock::now() + kInterruptPoll);
+        timer.expires_at(at);
+        timer.async_wait([self = weak_from_this(), ask_cancel](const asio::error_code& ec) {
+            auto t = self.lock();
+            if (!t || ec) return;
+            if (ask_cancel && t->deadline->cancelled()) return t->finish(End::cancelled);
+            if (t->deadline->passed()) return t->finish(End::timed_out);
+            t->arm_timer(ask_cancel);
+        });
+    }
 };
 
 // Every byte of an answer counts toward its limit, whichever part it is in.
@@ -154,9 +295,38 @@ void count_bytes(Transfer& t, std::size_t n, bool header) {
 // have acted on the first copy, so a second send is refused here: the
 // transfer ends with CURLE_ABORTED_BY_CALLBACK and is reported as a dropped
 // connection.
-int on_prereq(void* ud, char*, char*, int, int) {
+//
+// A server speaks only when asked: bytes (or the end of the stream) on a
+// kept connection would be read as this request's answer. Such a connection
+// is found here, before anything is sent on it: the transfer ends (the
+// connection with it) and is made again on a fresh one.
+int on_prereq(void* ud, char*, char*, int peer_port, int local_port) {
     auto& t = *static_cast<Transfer*>(ud);
+    long connects = -1;
+    if (!t.fresh && curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0) {
+        const int fd = connected_socket(local_port, peer_port);
+        pollfd p{fd, POLLIN, 0};
+        if (fd >= 0 && ::poll(&p, 1, 0) != 0) {
+            t.stale = true;
+            curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
     return ++t.sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+void note_status(Transfer& t) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.status_known = code >= 200;
+    // The connection of an answer that asks to be retried is not kept: a
+    // server that refuses for now often closes it right after, and the
+    // retry would be sent on it before the close is seen.
+    if (asks_for_retry(code)) curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+    std::unique_lock lock(t.mu);
+    t.head.status = code;
+    ++t.head_version;
+    t.wake_locked(lock);
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
@@ -164,24 +334,24 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     const size_t len = size * n;
     try {
         count_bytes(t, len, true);
+        std::string_view line(data, len);
+        if (line.substr(0, 5) == "HTTP/") {  // a new status line (after 1xx, too)
+            std::lock_guard lock(t.mu);
+            t.head.headers.clear();
+            t.status_known = false;
+            return len;
+        }
+        if (trim_blanks(line).empty()) {
+            note_status(t);
+            return len;
+        }
+        std::lock_guard lock(t.mu);
+        add_header_line(t.head.headers, line);
     } catch (...) {
-        t.error = std::current_exception();
+        std::lock_guard lock(t.mu);
+        if (!t.loop_error) t.loop_error = std::current_exception();
         return 0;  // ends the transfer
     }
-    std::string_view line(data, len);
-    if (line.substr(0, 5) == "HTTP/") {  // a new status line (after 1xx, too)
-        t.response->headers.clear();
-        t.status_known = false;
-        return len;
-    }
-    if (trim_blanks(line).empty()) {
-        long code = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-        t.response->status = code;
-        t.status_known = code >= 200;
-        return len;
-    }
-    add_header_line(t.response->headers, line);
     return len;
 }
 
@@ -189,36 +359,62 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
     try {
-        if (!t.status_known) {
-            long code = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-            t.response->status = code;
-            t.status_known = true;
-        }
-        std::string& body = t.response->body;
-        if (t.response->ok()) {
+        if (!t.status_known) note_status(t);
+        std::unique_lock lock(t.mu);
+        if (t.head.ok()) {
+            lock.unlock();
             count_bytes(t, len, false);
-            if (t.on_body) {
-                (*t.on_body)(*t.response, std::string_view(data, len));
-            } else {
-                body.append(data, len);
-            }
-        } else {
-            body.append(data, std::min(len, kErrorBodyCap - body.size()));
-            // All that is kept of an answer that is not a success has been
-            // read: the rest is not waited for (an endless or inflating error
-            // body would hold the call to its deadline), and the connection
-            // is closed.
-            if (body.size() == kErrorBodyCap) throw AnswerComplete{};
+            lock.lock();
+            t.pending.append(data, len);
+            t.wake_locked(lock);
+            return len;
         }
-    } catch (const AnswerComplete&) {
-        t.complete = true;
-        return CURL_WRITEFUNC_ERROR;
+        std::string& body = t.head.body;
+        body.append(data, std::min(len, kErrorBodyCap - body.size()));
+        // All that is kept of an answer that is not a success has been
+        // read: the rest is not waited for (an endless or inflating error
+        // body would hold the call to its deadline), and the connection
+        // is closed.
+        if (body.size() == kErrorBodyCap) {
+            lock.unlock();
+            asio::post(transfer_loop().executor(),
+                       [self = t.shared_from_this()] { self->finish(Transfer::End::complete); });
+            return CURL_WRITEFUNC_PAUSE;
+        }
     } catch (...) {
-        t.error = std::current_exception();
+        std::lock_guard lock(t.mu);
+        if (!t.loop_error) t.loop_error = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
     }
     return len;
+}
+
+// Waits (without a thread) until the loop has something for the caller:
+// bytes, a new head, or the end. A cancel of the awaiting coroutine ends
+// the transfer as cancelled.
+asio::awaitable<void> next_event(std::shared_ptr<Transfer> t, unsigned seen_version) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&t, seen_version](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> resume = [shared, work]() mutable {
+                asio::post(work, [h = std::move(shared)]() mutable { (*h)(); });
+            };
+            std::unique_lock lock(t->mu);
+            if (t->ready_locked(seen_version)) {
+                lock.unlock();
+                resume();
+                return;
+            }
+            t->waker = std::move(resume);
+            lock.unlock();
+            if (slot.is_connected())
+                slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                    if (auto tt = weak.lock()) tt->stop(Transfer::End::cancelled);
+                });
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace
@@ -287,140 +483,45 @@ int parse_retry_after(std::string_view value) {
 
 std::size_t utf8_error_at(std::string_view text) noexcept { return canonical::utf8_error_at(text); }
 
-// Idle easy handles, each with its own multi handle, so connections (and TLS
-// sessions) are reused between requests of one client.
-struct HttpClient::Pool {
-    struct Slot {
-        CURLM* multi = nullptr;
-        CURL* easy = nullptr;
-        // The kept connection's socket, owned by the multi handle's cache.
-        curl_socket_t idle_socket = CURL_SOCKET_BAD;
-        ~Slot() {
-            if (multi && easy) curl_multi_remove_handle(multi, easy);
-            if (easy) curl_easy_cleanup(easy);
-            if (multi) curl_multi_cleanup(multi);
-        }
-    };
-    explicit Pool(bool keep) : keep_connections(keep) {}
-    ~Pool() {
-        std::lock_guard<std::mutex> lock(mu);
-        forget_inherited_locked();
-    }
-    const bool keep_connections;
-    ForkSafeMutex mu;
-    std::vector<std::unique_ptr<Slot>> idle;
-    // The fork generation the kept connections belong to.
-    unsigned generation = fork_generation();
-
-    // In a child made by fork(): a kept connection's socket is shared with
-    // the parent, which may send on it too (two answers would cross), and
-    // closing it through libcurl could write on it (a TLS close). The child
-    // closes its copy of each socket and leaves the handles unfreed.
-    void forget_inherited_locked() noexcept {
-        if (generation == fork_generation()) return;
-        for (auto& s : idle) {
-            if (s->idle_socket != CURL_SOCKET_BAD) ::close(static_cast<int>(s->idle_socket));
-            (void)s.release();
-        }
-        idle.clear();
-        generation = fork_generation();
-    }
-
-    // A server speaks only when asked: bytes (or the end of the stream) on an
-    // idle connection would be read as the next request's answer.
-    static bool quiet(const Slot& s) {
-        if (s.idle_socket == CURL_SOCKET_BAD) return true;
-        pollfd p{static_cast<int>(s.idle_socket), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
-
-    std::unique_ptr<Slot> take() {
-        while (true) {
-            std::unique_ptr<Slot> s;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                forget_inherited_locked();
-                if (idle.empty()) break;
-                s = std::move(idle.back());
-                idle.pop_back();
-            }
-            if (quiet(*s)) return s;
-            // Dropped: its connection closes with it.
-        }
-        auto s = std::make_unique<Slot>();
-        s->multi = curl_multi_init();
-        s->easy = curl_easy_init();
-        if (!s->multi || !s->easy) throw std::bad_alloc();
-        return s;
-    }
-    // (A slot that is not given back is destroyed with its connection.)
-    void give_back(std::unique_ptr<Slot> s) {
-        s->idle_socket = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(s->easy, CURLINFO_ACTIVESOCKET, &s->idle_socket) != CURLE_OK)
-            s->idle_socket = CURL_SOCKET_BAD;
-        curl_multi_remove_handle(s->multi, s->easy);
-        curl_easy_reset(s->easy);
-        std::lock_guard<std::mutex> lock(mu);
-        forget_inherited_locked();
-        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(s));
-    }
-};
-
-HttpClient::HttpClient(Connections connections)
-    : pool_(std::make_unique<Pool>(connections == Connections::keep_alive)) {
-    global_init();
-}
-HttpClient::~HttpClient() = default;
-
-HttpResponse HttpClient::send(const HttpRequest& request, const Deadline& deadline) {
-    return perform(request, deadline, nullptr);
-}
-
-HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Deadline& deadline,
-                                        const BodySink& on_body) {
-    return perform(request, deadline, &on_body);
-}
-
-HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& deadline, const BodySink* on_body) {
-    const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
-    deadline.check();
-
-    HttpResponse response;
-    auto slot = pool_->take();
-    CURL* h = slot->easy;
-    Transfer t{&request, &response, on_body, ep.host, h, false, 0, 0, 0, false, nullptr};
+// A transfer made ready and handed to the loop. `fresh`: on a connection of
+// its own, closed after it.
+std::shared_ptr<Transfer> start_transfer(const HttpRequest& request, const Deadline& deadline, const Endpoint& ep,
+                                         bool fresh, bool slot_bound) {
+    TransferLoop& loop = transfer_loop();
+    auto t = std::make_shared<Transfer>(request, ep.host, deadline);
+    t->fresh = fresh;
+    t->easy = curl_easy_init();
+    if (!t->easy) throw std::bad_alloc();
+    CURL* h = t->easy;
     const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
 
-    curl_slist* headers = nullptr;
-    struct SlistGuard {
-        curl_slist*& l;
-        ~SlistGuard() { curl_slist_free_all(l); }
-    } guard{headers};
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
-        curl_slist* next = curl_slist_append(headers, line.c_str());
+        curl_slist* next = curl_slist_append(t->headers, line.c_str());
         if (!next) throw std::bad_alloc();
-        headers = next;
+        t->headers = next;
     }
-    headers = curl_slist_append(headers, "Expect:");
+    if (curl_slist* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
+    else throw std::bad_alloc();
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ep.scheme == "https" ? "https" : "http");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    // libcurl's own limit is the time the call has left.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
+    // libcurl's own limit is the time the call has left; the deadline's
+    // timer on the loop keeps the time point itself.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_limit_millis(deadline));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_millis(deadline));
-    if (ep.scheme == "http") {
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_only);
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_for);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, ep.scheme == "http" ? &kLoopbackOnly : &kAnyAddress);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket_for);
+    if (ep.scheme == "http") curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -433,12 +534,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
         }
     }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    if (!pool_->keep_connections) {
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+    if (fresh) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -446,57 +547,136 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     // An option libcurl had no memory to copy (the URL, a header) is not
     // set: the request is not sent without it.
     if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
-    if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) throw TransportError("libcurl refused the request");
 
-    CURLcode result = CURLE_OK;
-    bool done = false, cancelled = false;
-    int grace = 1;  // polls left for a complete answer to end on its own
-    while (!done) {
-        int running = 0;
-        if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
+    // A cancel reaches the transfer as the awaiting coroutine's cancellation
+    // (a blocking caller's run_here), as the run's token, or, with neither,
+    // as a look at the deadline's cancel on the loop.
+    // The loop holds the transfer while it is in flight.
+    loop.add(h, ep.host, [t](int code) { t->finish(Transfer::End::finished, code, nullptr, false); });
+    asio::post(loop.executor(), [t, slot_bound] {
+        bool ended;
+        {
+            std::lock_guard lock(t->mu);
+            ended = t->end != Transfer::End::none;
         }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                done = true;
+        if (!ended) t->watch_deadline(!slot_bound);
+    });
+
+    return t;
+}
+
+HttpClient::HttpClient(Connections connections) : keep_connections_(connections == Connections::keep_alive) {
+    global_init();
+}
+HttpClient::~HttpClient() = default;
+
+HttpResponse HttpClient::send(const HttpRequest& request, const Deadline& deadline) {
+    return run_here(send_async(request, deadline), deadline);
+}
+
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Deadline& deadline,
+                                        const BodySink& on_body) {
+    return run_here(send_streaming_async(request, deadline, on_body), deadline);
+}
+
+asio::awaitable<HttpResponse> HttpClient::send_async(const HttpRequest& request, const Deadline& deadline) {
+    std::string body;
+    HttpResponse r = co_await send_streaming_async(request, deadline, [&body](const HttpResponse&, std::string_view bytes) {
+        body.append(bytes);
+    });
+    if (r.ok()) r.body = std::move(body);
+    co_return r;
+}
+
+asio::awaitable<HttpResponse> HttpClient::send_streaming_async(const HttpRequest& request, const Deadline& deadline,
+                                                               const BodySink& on_body) {
+    const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
+    deadline.check();
+    TransferLoop& loop = transfer_loop();
+    const bool slot_bound = (co_await asio::this_coro::cancellation_state).slot().is_connected();
+    const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
+    std::shared_ptr<Transfer> t = start_transfer(request, deadline, ep, !keep_connections_, slot_bound);
+    HttpResponse response;
+    unsigned seen_version = 0;
+    bool stopping = false;  // the transfer is being ended by this side
+    bool complete = false;  // the sink said the answer is complete
+    bool grace_asked = false;
+    std::exception_ptr sink_error;
+    for (;;) {
+        co_await next_event(t, seen_version);
+        std::string bytes;
+        Transfer::End end;
+        {
+            std::lock_guard lock(t->mu);
+            if (t->head_version != seen_version) {
+                seen_version = t->head_version;
+                response.status = t->head.status;
+                response.headers = t->head.headers;
+            }
+            bytes.swap(t->pending);
+            end = t->end;
+        }
+        if (!bytes.empty() && !stopping) {
+            try {
+                if (on_body) on_body(response, bytes);
+            } catch (const AnswerComplete&) {
+                complete = stopping = true;
+                t->stop(Transfer::End::complete);
+            } catch (...) {
+                sink_error = std::current_exception();
+                stopping = true;
+                t->stop(Transfer::End::failed);
             }
         }
-        if (done || running == 0) break;
-        if (deadline.cancelled() || host_interrupted()) {
-            cancelled = true;
-            break;
+        // A reader that has all it needs gives the server a moment to end
+        // the answer itself (its connection is kept); then the transfer ends.
+        if (!stopping && !grace_asked && request.answer_complete && request.answer_complete()) {
+            grace_asked = true;
+            asio::post(loop.executor(), [t] {
+                t->grace.expires_after(kAnswerGrace);
+                t->grace.async_wait([weak = std::weak_ptr<Transfer>(t)](const asio::error_code& ec) {
+                    if (auto tt = weak.lock(); tt && !ec) tt->finish(Transfer::End::complete);
+                });
+            });
         }
-        if (deadline.passed()) break;
-        if (request.answer_complete && request.answer_complete() && grace-- == 0) {
-            t.complete = true;
-            break;
+        if (end == Transfer::End::none) continue;
+        bool stale;
+        {
+            std::lock_guard lock(t->mu);
+            stale = t->stale && t->end == Transfer::End::finished;
         }
-        const long left = deadline.limit_millis();
-        curl_multi_poll(slot->multi, nullptr, 0, left == 0 ? kPollMillis : static_cast<int>(std::min<long>(left, kPollMillis)),
-                        nullptr);
+        if (!stale) break;
+        t = start_transfer(request, deadline, ep, true, slot_bound);
+        seen_version = 0;
     }
-    // Only a connection whose answer was read to its end is kept, and not
-    // after an answer that asks to be retried: a server that refuses for
-    // now often closes the connection right after, and the retry would be
-    // sent on it before the close is seen.
-    if (done && result == CURLE_OK && !t.complete && !t.error && !asks_for_retry(response.status))
-        pool_->give_back(std::move(slot));
-
-    if (t.error) std::rethrow_exception(t.error);
-    if (t.complete) return response;
-    if (cancelled) deadline.fail_cancelled();
-    if ((!done || result == CURLE_OPERATION_TIMEDOUT) && deadline.passed()) deadline.fail();
-    if (!done && result == CURLE_OK) result = CURLE_RECV_ERROR;
-    if (result == CURLE_OK) return response;
-    if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail();
+    Transfer::End end;
+    int code;
+    std::exception_ptr loop_error;
+    {
+        std::lock_guard lock(t->mu);
+        end = t->end;
+        code = t->result;
+        loop_error = t->loop_error;
+        response.status = t->head.status;
+        response.headers = t->head.headers;
+        if (!response.ok()) response.body = std::move(t->head.body);
+    }
+    if (loop_error) std::rethrow_exception(loop_error);
+    if (sink_error) std::rethrow_exception(sink_error);
+    if (complete || end == Transfer::End::complete) co_return response;
+    if (end == Transfer::End::cancelled) deadline.fail_cancelled();
+    if (end == Transfer::End::timed_out) deadline.fail();
+    auto result = static_cast<CURLcode>(code);
+    if (result == CURLE_OK) co_return response;
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        if (deadline.cancelled()) deadline.fail_cancelled();
+        deadline.fail();
+    }
     // A transfer during which libcurl had no memory fails for want of it,
     // whatever libcurl makes of it ("out of memory" also stands for a header
     // line longer than its limit, below).
     if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
-    if (result == CURLE_OUT_OF_MEMORY && !t.status_known && t.body_bytes == 0)
+    if (result == CURLE_OUT_OF_MEMORY && !t->status_known && t->body_bytes == 0)
         throw StreamLimitError("a header line of the response from " + ep.host + " is longer than " +
                                    std::to_string(CURL_MAX_HTTP_HEADER) + " bytes",
                                StreamLimitError::Part::head);
@@ -504,9 +684,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
     // connection dropped under it; a failed reconnect (the server gone) is
     // the same news, since that reconnect only happens for a re-send.
     const char* dropped = nullptr;
-    const bool answered = t.status_known || !response.headers.empty();
-    if (t.sends >= 1 && !answered)
-        dropped = result == CURLE_SEND_ERROR && t.sends == 1
+    const bool answered = t->status_known || !response.headers.empty();
+    if (t->sends >= 1 && !answered)
+        dropped = result == CURLE_SEND_ERROR && t->sends == 1
                       ? "the connection was dropped while the request was being sent"
                       : "the connection was dropped after the request was sent, before any answer";
     else if (answered && (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE))
@@ -516,10 +696,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Deadline& dea
                              " (not sent again: the server may have acted on it)");
     // libcurl looks a name up on a thread of its own; with none to be had
     // the call fails as one with no thread of its own does.
-    if (std::string_view(errbuf).find("thread failed to start") != std::string_view::npos)
+    if (std::string_view(t->errbuf).find("thread failed to start") != std::string_view::npos)
         throw TransportError("request to " + ep.host +
                              " failed: no thread could be started for the call (libcurl's name lookup)");
-    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    const std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(result));
     throw TransportError("request to " + ep.host + " failed: " + detail);
 }
 

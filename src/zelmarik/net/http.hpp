@@ -2,6 +2,9 @@
 // The engine's HTTP client: libcurl underneath, TLS verification always on,
 // plain http:// only to loopback addresses and only when the caller allows it,
 // a total time limit per request, cooperative cancellation, bounded bodies.
+// Every transfer runs on the process's transfer loop (net/transfer_loop.hpp):
+// what waits is a socket and a timer there; what arrives is handed to the
+// caller's code on the caller's executor.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/core/redact.hpp>
@@ -114,10 +119,10 @@ private:
 
 class ZK_API HttpClient {
 public:
-    // keep_alive: idle connections are kept and reused by later requests;
-    // one on which the server sent anything while it was idle is closed
-    // instead (those bytes answer no request of ours).
-    // per_request: every request opens its own connection and closes it.
+    // keep_alive: connections are kept in the transfer loop's cache and
+    // reused by later requests (libcurl drops one on which the server sent
+    // anything while it was idle). per_request: every request opens its own
+    // connection and closes it.
     enum class Connections { keep_alive, per_request };
     explicit HttpClient(Connections connections = Connections::keep_alive);
     ~HttpClient();
@@ -126,13 +131,15 @@ public:
 
     // Sends the request and collects the whole body of a 2xx answer (bounded
     // by max_response_bytes; of any other answer the first 64 KiB, and the
-    // transfer ends there), all of it within the call's deadline: libcurl's
-    // own limit is the time left, the wait polls the deadline's cancel and
-    // the host's interrupt (graph::CancelledException with the deadline's
-    // cancel text), and a deadline that passes is its TimeoutError. Any
-    // status is returned, not thrown. A request is sent at most once: when
-    // the connection drops after it may have reached the server, the call
-    // fails with a TransportError saying so.
+    // transfer ends there), all of it within the call's deadline: the
+    // deadline is a timer on the transfer loop, whatever the transfer is
+    // doing then (a TimeoutError); a cancel (the deadline's cancel, the
+    // host's interrupt on a blocking caller, the awaiting coroutine's
+    // cancellation or the run's token) ends it as graph::CancelledException
+    // with the deadline's cancel text. Any status is returned, not thrown. A
+    // request is sent at most once: when the connection drops after it may
+    // have reached the server, the call fails with a TransportError saying
+    // so. The blocking forms wait on the calling thread (net::run_here).
     HttpResponse send(const HttpRequest& request, const Deadline& deadline);
 
     // Like send, but the body of a 2xx answer goes to on_body piece by piece
@@ -142,12 +149,15 @@ public:
     using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
     HttpResponse send_streaming(const HttpRequest& request, const Deadline& deadline, const BodySink& on_body);
 
-    // Keeps idle connections for reuse; safe to call from several threads.
-    struct Pool;
+    // The awaitable forms: on_body runs on the awaiting coroutine's
+    // executor. The request, deadline and sink must outlive the call (await
+    // it at once).
+    asio::awaitable<HttpResponse> send_async(const HttpRequest& request, const Deadline& deadline);
+    asio::awaitable<HttpResponse> send_streaming_async(const HttpRequest& request, const Deadline& deadline,
+                                                       const BodySink& on_body);
 
 private:
-    HttpResponse perform(const HttpRequest& request, const Deadline& deadline, const BodySink* on_body);
-    std::unique_ptr<Pool> pool_;
+    bool keep_connections_;
 };
 
 }  // namespace zelmarik::net

@@ -1,6 +1,6 @@
-"""A forked child makes its awaited network calls on call threads of its
-own: the parent's are not there in the child, and a child that waited for
-them hung (the sanitizer-free and AddressSanitizer jobs run it; forking a
+"""A forked child makes its network calls on a transfer loop of its own: the
+parent's loop thread is not there in the child, and a child that waited for
+it would hang (the sanitizer-free and AddressSanitizer jobs run it; forking a
 threaded process under ThreadSanitizer is not supported)."""
 import pytest
 
@@ -15,10 +15,10 @@ server = LoopbackServer()
 server.reply({"json": {"choices": [{"message": {"role": "assistant", "content": "fine"}, "finish_reason": "stop"}]}})
 engine = zk.GraphEngine.compile(GRAPH, zk.NodeContext(
     provider=zk.OpenAIProvider(base_url=server.url, timeout_seconds=5, allow_insecure_loopback=True), model="m"))
-run_graph(engine)            # the parent's call threads exist now
+run_graph(engine)            # the parent's transfer loop exists now
 pid = os.fork()
 if pid == 0:
-    signal.alarm(20)         # a child waiting for threads that are not there ends, failing
+    signal.alarm(20)         # a child waiting for a loop that is not there ends, failing
     try:
         os._exit(0 if run_graph(engine).output["messages"][-1]["content"] == "fine" else 1)
     except BaseException:
@@ -29,7 +29,7 @@ print(os.waitstatus_to_exitcode(status), run_graph(engine).output["messages"][-1
 
 
 @pytest.mark.asan
-def test_a_forked_child_makes_its_calls_on_threads_of_its_own(run_py):
+def test_a_forked_child_makes_its_calls_on_a_loop_of_its_own(run_py):
     import os
     here = os.path.dirname(os.path.abspath(__file__))
     proc = run_py(FORKED % [here, os.path.dirname(here)], timeout=60)

@@ -1,0 +1,263 @@
+"""Every model call is a transfer on one loop: no server, and no number of
+calls to one server, delays another call; a call's deadline holds whatever
+the transfer is doing. Each case in a child process of its own (it holds
+thousands of sockets), against real loopback peers."""
+import os
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from slowness import SLOW
+
+pytestmark = pytest.mark.tsan
+
+TESTS = Path(__file__).resolve().parent.parent
+
+COMMON = textwrap.dedent("""
+    import asyncio, importlib, os, resource, socket, sys, threading, time
+    for d in ("", "providers"):
+        sys.path.insert(0, os.path.join({tests!r}, d))
+    SLOW = {slow}
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    assert hard >= 12000, hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (12000, hard))
+    import zelmarik_engine as zk
+    from _model_server import ModelServer
+    from loopback import LoopbackListener
+    tk = importlib.import_module("zelmarik_engine._zelmarik_testkit")
+
+    class Silent(LoopbackListener):
+        # Takes connections and never answers.
+        def __init__(self):
+            self.held = []
+            self._listen(backlog=4096)
+
+        def _accepted(self, conn):
+            self.held.append(conn)
+
+    def params(model="m"):
+        return zk.CompletionParams(messages=[zk.ChatMessage(role="user", content="go")], model=model)
+
+    def provider(url, timeout=120):
+        return zk.OpenAIProvider(base_url=url, timeout_seconds=timeout, allow_insecure_loopback=True)
+
+    def wait_until(cond, seconds):
+        end = time.monotonic() + seconds
+        while not cond():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.02)
+        return True
+
+    GRAPH = {{"schema_version": 1, "name": "ask",
+             "channels": {{"messages": {{"reducer": "append", "default": []}}}},
+             "nodes": [{{"name": "llm", "type": "llm_call"}}],
+             "edges": [{{"from": "__start__", "to": "llm"}}, {{"from": "llm", "to": "__end__"}}]}}
+
+    def engine(p, model="m"):
+        return zk.GraphEngine.compile(GRAPH, zk.NodeContext(provider=p, model=model))
+
+    def cfg():
+        return zk.RunConfig(input={{"messages": [{{"role": "user", "content": "go"}}]}})
+
+    def hold(calls):
+        # Awaited runs, on an asyncio loop of their own, until the end.
+        loop = asyncio.new_event_loop()
+        threading.Thread(target=loop.run_forever, daemon=True).start()
+        async def one(e):
+            await e.run_async(cfg())
+        for p, model in calls:
+            asyncio.run_coroutine_threadsafe(one(engine(p, model)), loop)
+        return len(calls)
+
+    def best_of(n, fn):
+        took = []
+        for _ in range(n):
+            t0 = time.monotonic()
+            fn()
+            took.append(time.monotonic() - t0)
+        return min(took)
+""")
+
+CASES = {
+    # Four servers that never answer, and one under four names, hold 256
+    # awaited calls each; a call to a healthy server is as prompt as alone.
+    "silent servers": """
+        silents = [Silent() for _ in range(5)]
+        last = silents[-1].port
+        urls = [s.url for s in silents[:4]] + ["http://%s:%d" % (n, last) for n in
+                                              ("127.0.0.1", "localhost", "LocalHost", "[::ffff:127.0.0.1]")]
+        healthy = ModelServer(delay=0)
+        call = lambda: provider(healthy.url).complete(params())
+        alone = best_of(3, call)
+        providers = [provider(u) for u in urls]
+        held = hold([(p, "m") for p in providers for _ in range(256)])
+        assert wait_until(lambda: tk.transfer_counts()[0] >= held, 60 * SLOW), tk.transfer_counts()
+        assert wait_until(lambda: sum(len(s.held) for s in silents) >= held, 60 * SLOW)
+        took = best_of(3, call)
+        assert took < 20 * alone + 0.25 * SLOW, (took, alone)
+    """,
+    # A gateway: 1,024 slow calls and a fast one to the same host:port.
+    "one host:port": """
+        server = ModelServer(delay=None)  # only "fast" is answered
+        p = provider(server.url)
+        call = lambda: p.complete(params("fast"))
+        alone = best_of(3, call)
+        held = hold([(p, "slow") for _ in range(1024)])
+        assert wait_until(lambda: server.arrived >= held + 3, 60 * SLOW), server.arrived
+        took = best_of(3, call)
+        assert took < 20 * alone + 0.25 * SLOW, (took, alone)
+    """,
+    # The one bound: the process's open files. Past it a call fails at once,
+    # naming the limit, before any connection (its 120 s limit unused).
+    "past the open-files bound": """
+        # (the silent server is in this process too: its side of each call
+        # takes a file as well)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, hard))
+        bound = tk.transfer_call_bound()
+        assert bound == 200 - 128, bound
+        silent = Silent()
+        held = hold([(provider(silent.url), "m") for _ in range(bound)])
+        assert wait_until(lambda: len(silent.held) >= bound, 60 * SLOW), len(silent.held)
+        try:
+            provider(silent.url).complete(params())
+        except RuntimeError as e:
+            text = str(e)
+        assert "RLIMIT_NOFILE" in text and "(200," in text, text
+        assert text.startswith("request to 127.0.0.1:%d failed: %d calls are in flight" % (silent.port, bound)), text
+        time.sleep(0.2)
+        assert len(silent.held) == bound, len(silent.held)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_no_server_delays_another_call(run_py, case):
+    code = COMMON.format(tests=str(TESTS), slow=SLOW) + textwrap.dedent(CASES[case]) + "print('ok')\n"
+    proc = run_py(code, timeout=240 * SLOW)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+
+
+# A call's 1 s deadline in each phase of its transfer. The bound on how late
+# it ends is tied to the host: a plain Python wait of the same second,
+# measured beside it, is late by `plain`; the call may be late by 100 ms more
+# than twice that.
+PHASES = textwrap.dedent("""
+    phase = {phase!r}
+    body = "go"
+    if phase == "connect":
+        # A listener whose queue is full: the connection is never made.
+        lst = socket.socket()
+        lst.bind(("127.0.0.1", 0))
+        lst.listen(0)
+        port = lst.getsockname()[1]
+        fillers = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            fillers.append(s)
+        url = "http://127.0.0.1:%d" % port
+    elif phase == "send":
+        # Takes the connection and reads nothing: a large request stays unsent.
+        silent = Silent()
+        url = silent.url
+        body = "x" * (16 * 1024 * 1024)  # more than the two sides' socket buffers
+    elif phase == "first byte":
+        class Reads(LoopbackListener):
+            def __init__(self):
+                self.held = []
+                self._listen()
+            def _accepted(self, conn):
+                self.held.append(conn)
+                threading.Thread(target=lambda: [conn.recv(1 << 16) for _ in iter(int, 1)], daemon=True).start()
+        url = Reads().url
+    else:
+        class HalfBody(LoopbackListener):
+            def __init__(self):
+                self.held = []
+                self._listen()
+            def _accepted(self, conn):
+                self.held.append(conn)
+                conn.recv(1 << 16)
+                conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 100\\r\\n\\r\\n"
+                             b'{{"choices": [')
+        url = HalfBody().url
+    p = provider(url, timeout=1)
+    late = {{}}
+    def plain():
+        t0 = time.monotonic()
+        threading.Event().wait(1.0)
+        late["plain"] = time.monotonic() - t0 - 1.0
+    t = threading.Thread(target=plain)
+    asked = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content=body)], model="m")
+    t.start()
+    t0 = time.monotonic()
+    try:
+        p.complete(asked)
+    except RuntimeError as e:
+        text = str(e)
+    took = time.monotonic() - t0
+    t.join()
+    assert "timed out after 1 s" in text, text
+    assert took >= 1.0, took
+    assert took - 1.0 < 0.1 + 2 * max(late["plain"], 0), (took, late)
+""")
+
+
+@pytest.mark.parametrize("phase", ["connect", "send", "first byte", "body"])
+def test_a_deadline_holds_in_every_phase(run_py, phase):
+    code = COMMON.format(tests=str(TESTS), slow=SLOW) + PHASES.format(phase=phase) + "print('ok')\n"
+    proc = run_py(code, timeout=60 * SLOW)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+
+
+# Ctrl-C while 2,000 awaited calls wait: the program ends at once (as soon
+# as a plain asyncio program with 2,000 waiting tasks does, and then some),
+# and every transfer ends with it.
+INTERRUPT = textwrap.dedent("""
+    import signal
+    server = ModelServer(delay=None)
+    p = provider(server.url)
+    N = 2000
+
+    def interrupted_after(started, ready):
+        box = {}
+        def shoot():
+            assert wait_until(lambda: gathering.is_set() and ready(), 60 * SLOW)
+            box["at"] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=shoot, daemon=True).start()
+        gathering.clear()
+        try:
+            asyncio.run(started())
+        except KeyboardInterrupt:
+            return time.monotonic() - box["at"]
+        raise AssertionError("no KeyboardInterrupt")
+
+    gathering = threading.Event()
+
+    async def plain():
+        tasks = [asyncio.ensure_future(asyncio.sleep(1000)) for _ in range(N)]
+        await asyncio.sleep(0)
+        gathering.set()
+        await asyncio.gather(*tasks)
+    e = engine(p)
+    async def calls():
+        tasks = [asyncio.ensure_future(e.run_async(cfg())) for _ in range(N)]
+        await asyncio.sleep(0)
+        gathering.set()
+        await asyncio.gather(*tasks)
+
+    baseline = interrupted_after(plain, lambda: True)
+    took = interrupted_after(calls, lambda: tk.transfer_counts()[0] >= N)
+    assert took < 5 * baseline + 0.5 * SLOW, (took, baseline)
+    assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
+""")
+
+
+def test_ctrl_c_with_thousands_waiting(run_py):
+    code = COMMON.format(tests=str(TESTS), slow=SLOW) + INTERRUPT + "print('ok')\n"
+    proc = run_py(code, timeout=120 * SLOW)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
