@@ -53,7 +53,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
     '''
     rb = zk.ProgramRegistryBuilder()
     rb.add_registered_node("kept_fill", "1.0.0", "sha256:0").add_registered_node("kept_hold", "1.0.0", "sha256:0")
-    host = zk.LocalProgramHost(rb.build(), "tenant", budget())
+    host = zk.LocalProgramHost(rb.build(), "tenant", budget(), scheduler_threads=THREADS)
     version = host.compile_admit(zk.ProgramSource.from_javascript("kept", SOURCE), zk.ProgramRunBudget())
 
     def pause(n):
@@ -92,8 +92,14 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 """)
 
 
+# With many scheduler threads, each run's values are made and freed in the
+# malloc arena of the thread that ran it, and each arena keeps some freed
+# memory resident (measured: 1.4 to 1.45 times the limit with 8 threads).
+@pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kind", ["objects", "strings"])
-def test_a_paused_run_holds_what_it_is_counted_at(kind):
-    n = child_json(f"KIND = {kind!r}\nMODE = 'search'\n" + CHILD, timeout=600)["values"]
-    out = child_json(f"KIND = {kind!r}\nMODE = 'measure'\nN = {n}\nRUNS = 4\n" + CHILD, timeout=600)
+def test_a_paused_run_holds_what_it_is_counted_at(kind, threads):
+    head = f"KIND = {kind!r}\nTHREADS = {threads}\n"
+    n = child_json(head + "MODE = 'search'\n" + CHILD, timeout=600)["values"]
+    out = child_json(head + f"MODE = 'measure'\nN = {n}\nRUNS = 4\n" + CHILD, timeout=600)
+    print(kind, threads, out["per_run_mib"] / LIMIT_MIB)
     assert out["per_run_mib"] <= LIMIT_MIB * MARGIN, out
