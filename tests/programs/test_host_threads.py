@@ -30,7 +30,7 @@ def child(body, timeout=60):
 def test_cancel_from_another_thread_while_waiting():
     out = child("""
         host, version = host_and_version()
-        handle = host.start(version, {"mode": "sleep", "seconds": 3}, zk.ProgramRunBudget())
+        handle = host.start(version, {"mode": "sleep", "seconds": 60}, zk.ProgramRunBudget())
         got = {}
         waiter = threading.Thread(target=lambda: got.setdefault("r", handle.wait()))
         waiter.start()
@@ -38,20 +38,21 @@ def test_cancel_from_another_thread_while_waiting():
         start = time.monotonic()
         cancelled = handle.cancel()
         run_id = handle.run_id  # readable while another thread waits
-        waiter.join(5)
+        waiter.join(30)
         print(json.dumps({"cancelled": cancelled, "alive": waiter.is_alive(), "status": str(got["r"].status),
                           "seconds": time.monotonic() - start, "again": handle.cancel(),
                           "code": got["r"].failure["code"]}))
     """)
     assert out["cancelled"] is True and out["again"] is False and not out["alive"]
     assert out["status"] == "ProgramTerminalStatus.Cancelled" and out["code"] == "cancelled"
-    assert out["seconds"] < 5
+    # The wait ended on the cancel, not on the node's 60 s sleep.
+    assert out["seconds"] < 30
 
 
 def test_dropping_the_host_with_runs_in_flight():
     out = child("""
         host, version = host_and_version(threads=2)
-        handles = [host.start(version, {"mode": "sleep", "seconds": 0.5}, zk.ProgramRunBudget()) for _ in range(4)]
+        handles = [host.start(version, {"mode": "sleep", "seconds": 60}, zk.ProgramRunBudget()) for _ in range(4)]
         time.sleep(0.1)
         start = time.monotonic()
         del host
@@ -60,7 +61,8 @@ def test_dropping_the_host_with_runs_in_flight():
         print(json.dumps({"seconds": time.monotonic() - start, "statuses": statuses}))
     """)
     assert out["statuses"] == ["ProgramTerminalStatus.Cancelled"] * 4
-    assert out["seconds"] < 10
+    # Ended on the drop, not on the nodes' 60 s sleeps.
+    assert out["seconds"] < 30
 
 
 def test_many_threads_many_runs_on_one_host():
