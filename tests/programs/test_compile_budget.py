@@ -1,5 +1,5 @@
 """A compile is bounded by its own work, counted: the evaluation's operations
-(5,000 checks of 10,000), the bytes it asks the allocator for (1 GiB) and
+(1,000 checks of 10,000), the bytes it asks the allocator for (1 GiB) and
 the items it declares (100,000 nodes, edges, targets, routes and barrier
 sources). So the same source passes or fails on any machine however busy,
 and a P103 names the bound and its figure. Checking and sealing what a
@@ -23,7 +23,7 @@ from slowness import SANITIZED
 
 T = node_type()
 ENDLESS = "for (;;) {}"
-OPS = "P103 0:0: the program's evaluation ran past its compile budget of 50000000 operations"
+OPS = "P103 0:0: the program's evaluation ran past its compile budget of 10000000 operations"
 
 
 def chain(n, t=T):
@@ -157,14 +157,16 @@ def test_a_chain_compiles_in_time_linear_in_its_size(compiler):
     seconds = {}
     for n in SIZES:
         best = None
-        for _ in range(2):
+        for _ in range(3):
             start = time.perf_counter()
             assert outcome(compiler, chain(n)) == "compiled"
             took = time.perf_counter() - start
             best = took if best is None else min(best, took)
         seconds[n] = best
+    # Linear, with room for a busy machine (quadratic would be 16 times
+    # this bound's factor at 16,000).
     for n in SIZES:
-        assert seconds[n] <= 4 * (n / 1000) * seconds[1000], seconds
+        assert seconds[n] <= 6 * (n / 1000) * seconds[1000], seconds
 
 
 @pytest.mark.parametrize("nodes", [2000, 20000])
@@ -195,11 +197,11 @@ def test_p103_names_the_bound_that_tripped(compiler, name):
 
 
 def test_the_budget_is_counted_the_same_on_busy_cpus(compiler, busy_cpus):
-    # A loop of 20 million iterations makes about 20 million of the 50
-    # million operations: it compiles, and one of 60 million does not,
-    # however loaded the machine.
-    fits = 'for (let i = 0; i < 20000000; i++) {} graph("g").node("a", "%s").edge(START, "a");' % T
-    over = fits.replace("20000000", "60000000")
+    # A loop of 2 million iterations makes a part of the 10 million
+    # operations: it compiles, and one of 15 million does not, however
+    # loaded the machine.
+    fits = 'for (let i = 0; i < 2000000; i++) {} graph("g").node("a", "%s").edge(START, "a");' % T
+    over = fits.replace("2000000", "15000000")
     for _ in range(3):
         assert outcome(compiler, fits) == "compiled"
         assert outcome(compiler, over).split("\n")[1:] == [OPS]

@@ -213,7 +213,7 @@ def test_a_budgets_wall_time_is_the_runs_not_the_compiles(compiler):
     src = f'const g = graph("g"); for (let i = 0; i < 500; i++) g.node("n" + i, "{UPPER}").edge(START, "n" + i);'
     bundle = compiler.compile(js(src), budget)
     assert json.loads(bundle.serialize_canonical())["budget"]["wall_time_ms"] == 1
-    with pytest.raises(RuntimeError, match="P103 .*compile budget of 50000000 operations"):
+    with pytest.raises(RuntimeError, match="P103 .*compile budget of 10000000 operations"):
         compiler.compile(js("while (true) {}"), budget)
 
 

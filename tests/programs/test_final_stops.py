@@ -130,7 +130,7 @@ STOPPED = {
     "tojson-loop": ({"wall_time_ms": 300}, "TimedOut"),
     "count-after-stop": ({"max_program_operations": 2}, "BudgetExhausted"),
     "compile-then-run": ({"max_dynamic_compiles": 1}, "BudgetExhausted"),
-    # Each compile would take its own 250 ms; the run's deadline ends it.
+    # Each compile would use up its own budget; the run's deadline ends it.
     "compile-loop": ({"wall_time_ms": 300}, "TimedOut"),
 }
 

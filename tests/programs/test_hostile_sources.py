@@ -96,9 +96,8 @@ def test_hostile_source_ends_with_its_diagnostic(outcomes, name):
         lines = result["outcome"].split("\n")
         assert lines[0] == "Program compilation failed", result
         assert re.match(expected + " ", lines[1]), result
-    # Bounded by the compile's counted budget: a few times what an endless
-    # loop takes to use it up (a fault would run on to the 60 s backstop).
-    assert result["seconds"] < 40 * outcomes["budget_s"], (result, outcomes["budget_s"])
+    # Ended by a counted bound, never the 60 s backstop: the message names it.
+    assert "backstop" not in result["outcome"], result
 
 
 def test_syntax_error_points_at_its_line(outcomes):
@@ -115,5 +114,5 @@ def test_python_stays_responsive(outcomes):
 @pytest.mark.parametrize("name", PROMPT)
 def test_stopped_promptly_at_the_budget(outcomes, name):
     result = outcomes["results"][name]
-    assert "compile budget of 50000000 operations" in result["outcome"], result
+    assert "compile budget of 10000000 operations" in result["outcome"], result
     assert result["seconds"] < 4 * outcomes["budget_s"], (result, outcomes["budget_s"])

@@ -81,8 +81,12 @@ const char* failure_code(JsFailure::Kind kind) {
 }
 
 // The budget of one compile as it goes (compiler.hpp): the evaluation's
-// checks (counted by the sandbox), the items declared, the run's stop for a
-// cmd.compile, and the process's wall-clock backstop.
+// checks and bytes (counted by the sandbox), the items declared, the run's
+// stop for a cmd.compile, and the process's wall-clock backstop. The
+// backstop guards the evaluation alone, the one step whose cost the budget
+// cannot count in full (a native step that makes few checks); reading back,
+// checking and sealing what it declared is linear in the items counted, so
+// a busy machine slows it down but never fails it.
 struct CompileBudget {
     std::int64_t backstop_ms = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -99,8 +103,8 @@ struct CompileBudget {
         return std::to_string(kCompileMaxRequestedBytes) + " bytes asked of the allocator";
     }
     std::string backstop_text() const {
-        return "the compile ran past the process's wall-clock backstop of " + std::to_string(backstop_ms) +
-               " ms (a guard on time, not the program's compile budget)";
+        return "the program's evaluation ran past the process's wall-clock backstop of " +
+               std::to_string(backstop_ms) + " ms (a guard on time, not the program's compile budget)";
     }
     static std::string stopped_text() { return "the compile was stopped with the run that asked for it"; }
 
@@ -109,11 +113,9 @@ struct CompileBudget {
         f.error("P103", "0:0", std::move(message));
         throw ProgramCompileError(f.take());
     }
-    // Ends the compile (P103) once the run's stop is set or the backstop
-    // has passed.
+    // Ends the compile (P103) once the run's stop is set.
     void poll() const {
         if (stop && stop->load(std::memory_order_acquire)) fail(stopped_text());
-        if (std::chrono::steady_clock::now() >= deadline) fail(backstop_text());
     }
     // Counts `n` more declared items; past the budget ends the compile.
     void declare(std::uint64_t n) {

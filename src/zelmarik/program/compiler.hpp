@@ -34,7 +34,7 @@ struct ProgramCompilerConfig {
 // - the evaluation's operations (loop iterations, calls, parsed tokens,
 //   elements of a native loop: what the engine counts between two calls of
 //   its interrupt handler), counted in checks of 10,000 operations;
-inline constexpr std::uint64_t kCompileMaxChecks = 5000;
+inline constexpr std::uint64_t kCompileMaxChecks = 1000;
 // - the bytes the evaluation asks the allocator for (the work of native
 //   steps that make few checks: long texts, large numbers, normalizations);
 inline constexpr std::uint64_t kCompileMaxRequestedBytes = std::uint64_t{1} << 30;
