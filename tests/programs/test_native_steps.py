@@ -127,9 +127,12 @@ ATTACKS = {
 # Steps that make few checks and ask for little memory: a loop of them ends
 # only at the backstop (60 s); a finite one (a search of N x M comparisons,
 # one check per candidate) at its end, when the program is found to declare
-# no graph, or at the backstop. They are compiled side by side with the table.
+# no graph, or at the backstop. Comparing megabyte strings one check each,
+# and parsing declarations that each scan their scope, are such steps. They
+# are compiled side by side with the table.
 BACKSTOP = ["bigint-product-loop", "bigint-text-loop", "includes", "index-of", "last-index-of-string",
-            "replace-all", "split"]
+            "replace-all", "split", "includes-long-strings", "index-of-long-strings", "last-index-of-long-strings",
+            "direct-eval-globals", "eval-many-globals", "eval-many-lets"]
 BACKSTOP_LINE = ("P103 0:0: the program's evaluation ran past the process's wall-clock backstop of 60000 ms "
                  "(a guard on time, not the program's compile budget)")
 
