@@ -5,6 +5,11 @@ in a loop, a chain of edges) against compiling the same graph definition,
 written as a dict, with GraphEngine.compile: the program compiler's own cost
 is the sandbox start, the evaluation, the checks against the snapshot and
 sealing the bundle.
+
+Then compile time per node for chains of 100 to 20,000 nodes, beside the
+same per-node figure of GraphEngine.compile of the sealed definition
+measured in the same run: a compile is linear in what it declares, so both
+columns stay flat.
 """
 
 import time
@@ -57,6 +62,31 @@ def main():
     print(f"program compile, {NODES} nodes:  best {prog_best * 1e3:7.2f} ms  median {prog_median * 1e3:7.2f} ms")
     print(f"GraphEngine.compile, same graph: best {graph_best * 1e3:7.2f} ms  median {graph_median * 1e3:7.2f} ms")
     print(f"ProgramBundle.parse ({len(text)} bytes): best {parse_best * 1e3:7.2f} ms  median {parse_median * 1e3:7.2f} ms")
+    per_node(compiler)
+
+
+CHAIN = """
+const g = graph("chain").channel("x");
+for (let i = 0; i < {n}; i++) g.node("n" + i, "bench_prog_node").edge(i ? "n" + (i - 1) : START, "n" + i);
+"""
+
+
+def per_node(compiler):
+    print("nodes   program compile   per node   GraphEngine.compile   per node")
+    for n in (100, 1000, 2000, 5000, 10000, 20000):
+        source = zk.ProgramSource.from_javascript("bench-chain", CHAIN.format(n=n))
+        definition = compiler.compile(source).sealed_core_definitions[0]["definition"]
+        repeat = max(2, 2000 // n)
+        prog = min(timed(lambda: compiler.compile(source)) for _ in range(repeat))
+        graph = min(timed(lambda: zk.GraphEngine.compile(definition, zk.NodeContext())) for _ in range(repeat))
+        print(f"{n:6d}   {prog * 1e3:10.1f} ms   {prog / n * 1e6:6.1f} us   {graph * 1e3:14.1f} ms   "
+              f"{graph / n * 1e6:6.1f} us")
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 if __name__ == "__main__":

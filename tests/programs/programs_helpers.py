@@ -59,11 +59,30 @@ def with_id(prefix, record):
     return dict(record, id=f"{prefix}_" + hashlib.sha256(body.encode()).hexdigest())
 
 
-# A compile is bounded by 250 ms of its thread's CPU time, and by a
-# wall-clock backstop of 4 x 250 ms + 2 s that a loaded machine may reach:
-# what a compile may hold the interpreter lock for, in seconds.
-COMPILE_CPU_S = 0.25
-COMPILE_BACKSTOP_S = 3.0
+# The start of a child script that measures the machine's pace as it runs:
+# BUDGET_S, the time a compile takes to use up its operation budget on an
+# endless loop (the budget counts work, so this is the pace of that work),
+# and REFERENCE_S, a plain-Python workload of about a large compile's size.
+# Bounds on time in the child's results are ratios of these, so they hold on
+# a busy machine and under a sanitizer alike.
+PACE = """
+def _pace():
+    compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
+    budget, reference = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        try:
+            compiler.compile(zk.ProgramSource.from_javascript("pace", "for (;;) {}"))
+        except RuntimeError:
+            pass
+        budget.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        rows = [{"name": "n%d" % i, "targets": ["zz"] * 4} for i in range(16000)]
+        json.loads(json.dumps(rows))
+        reference.append(time.perf_counter() - start)
+    return min(budget), min(reference)
+BUDGET_S, REFERENCE_S = _pace()
+"""
 
 # The start of a child script that checks Python threads keep running while
 # the engine works: a thread appends the time every 5 ms to `ticks` until

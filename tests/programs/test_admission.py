@@ -198,3 +198,33 @@ def test_a_graph_in_a_node_config_is_refused():
     with pytest.raises(ValueError, match="not admitted"):
         host.compile_admit(js(source), zk.ProgramRunBudget())
     assert RAN == []
+
+
+def many_dangling_targets(record):
+    # 4,000 targets that name no node: a compile refuses them (P115).
+    record["sealed_core_definitions"][0]["definition"]["nodes"][0]["targets"] = ["zz"] * 4000
+
+
+def past_the_declaration_budget(record):
+    # More items than a compile may declare (100,000), counted on the
+    # lists' lengths before anything reads what they hold.
+    record["sealed_core_definitions"][0]["definition"]["nodes"][0]["targets"] = ["a"] * 100001
+
+
+CRAFTED = {
+    "targets-naming-no-node": (many_dangling_targets,
+                               "sealed graph 'g' is not well formed: E3 \\$.nodes\\[0\\].targets\\[0\\]: node 'a' "
+                               "declares target 'zz', which names no node of the graph \\(4000 in all"),
+    "past-the-declaration-budget": (past_the_declaration_budget,
+                                    "its graphs declare more than the 100000 items"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CRAFTED))
+def test_a_crafted_bundle_is_refused_at_admit(host, name):
+    edit, message = CRAFTED[name]
+    record = json.loads(host.compile(js(SOURCE), zk.ProgramRunBudget()).serialize_canonical())
+    edit(record)
+    with pytest.raises(ValueError, match="is not admitted: " + message):
+        host.admit(reseal(record))
+    assert RAN == []

@@ -205,10 +205,15 @@ def test_budget_argument(compiler):
         compiler.compile(None)
 
 
-def test_budget_wall_time_tightens_the_evaluation_limit(compiler):
+def test_a_budgets_wall_time_is_the_runs_not_the_compiles(compiler):
+    # The compile's bound is its counted work: a wall time of 1 ms given
+    # with the source is recorded for the runs and leaves the compile alone.
     budget = zk.ProgramRunBudget()
-    budget.wall_time_ms = 20
-    with pytest.raises(RuntimeError, match="P103 .*20 ms"):
+    budget.wall_time_ms = 1
+    src = f'const g = graph("g"); for (let i = 0; i < 500; i++) g.node("n" + i, "{UPPER}").edge(START, "n" + i);'
+    bundle = compiler.compile(js(src), budget)
+    assert json.loads(bundle.serialize_canonical())["budget"]["wall_time_ms"] == 1
+    with pytest.raises(RuntimeError, match="P103 .*compile budget of 10000000 operations"):
         compiler.compile(js("while (true) {}"), budget)
 
 

@@ -10,18 +10,24 @@ from pathlib import Path
 
 import pytest
 
-from programs_helpers import run_child as run_python
+from programs_helpers import PACE, run_child as run_python
 from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
-# Bounds on time, with room for the sanitizer build, which runs the engine
-# several times slower.
+# Bounds on time are hang guards (a stop that did not hold would loop for
+# ever), with room for the sanitizer build, which runs the engine several
+# times slower, and scaled by the pace of the machine as the child measured
+# it (a plain-Python reference, programs_helpers.PACE).
+def within(seconds, out, floor):
+    return seconds < max(floor * SLOW, 20 * floor * out["reference_s"])
+
 
 PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
     import json, threading, time
     import zelmarik_engine as zk
     from host_program import budget, peak_rss_mib
+""") + PACE + textwrap.dedent("""
 
     COUNT = [0]
     class Count(zk.GraphNode):
@@ -104,7 +110,7 @@ EPILOGUE = textwrap.dedent("""
     ticking.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     out.update(max_gap=max(gaps, default=0), count=COUNT[0], max_threads=max(threads_seen, default=0),
-               max_rss_mib=peak_rss_mib())
+               max_rss_mib=peak_rss_mib(), reference_s=REFERENCE_S)
     print(json.dumps(out))
 """)
 
@@ -124,7 +130,7 @@ STOPPED = {
     "tojson-loop": ({"wall_time_ms": 300}, "TimedOut"),
     "count-after-stop": ({"max_program_operations": 2}, "BudgetExhausted"),
     "compile-then-run": ({"max_dynamic_compiles": 1}, "BudgetExhausted"),
-    # Each compile would take its own 250 ms; the run's deadline ends it.
+    # Each compile would use up its own budget; the run's deadline ends it.
     "compile-loop": ({"wall_time_ms": 300}, "TimedOut"),
 }
 
@@ -149,8 +155,8 @@ def test_a_stop_the_program_tries_to_catch_is_final(mode):
     """)
     assert out["status"] == status, out
     # Generous bounds: a stop that did not hold would loop for ever.
-    assert out["seconds"] < 15 * SLOW and out["next"] == "Completed" and out["next_seconds"] < 15 * SLOW, out
-    assert out["del_seconds"] < 15 * SLOW and out["max_gap"] < 1.0 * SLOW, out
+    assert within(out["seconds"], out, 15) and out["next"] == "Completed" and within(out["next_seconds"], out, 15), out
+    assert within(out["del_seconds"], out, 15) and within(out["max_gap"], out, 1.0), out
     # No command ran after the stop: at most the operations the budget allowed.
     assert out["count"] == out["counted_at_stop"] <= limits.get("max_program_operations", 0), out
 
@@ -165,7 +171,7 @@ def test_cancel_of_a_run_that_swallows_its_stop():
         out["seconds"] = time.monotonic() - start
     """)
     assert out["cancelled"] and out["status"] == "Cancelled" and out["next"] == "Completed", out
-    assert out["seconds"] < 15 * SLOW, out  # the swallowed stop would loop for ever
+    assert within(out["seconds"], out, 15), out  # the swallowed stop would loop for ever
 
 
 @pytest.mark.parametrize("where", ["del-host", "interpreter-exit"])
@@ -186,10 +192,10 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
     assert proc.returncode == 0, proc.stderr[-3000:]
     if where == "del-host":
         out = json.loads(proc.stdout.strip().splitlines()[-1])
-        assert out["status"] == "Cancelled" and out["seconds"] < 15 * SLOW, out
+        assert out["status"] == "Cancelled" and within(out["seconds"], out, 15), out
     else:
+        # Exited on its own (a hang would meet the subprocess timeout).
         assert "leaving" in proc.stdout
-        assert __import__("time").monotonic() - start_proc < 20 * SLOW
 
 
 def test_a_stop_swallowed_inside_ask_stays_interrupted_and_replays():
@@ -273,11 +279,21 @@ def test_wrong_shapes_name_the_call_line():
 
 
 def test_a_huge_trace_is_bounded():
+    # The same work at a tenth of the size, first: past the trace's 10,000
+    # entries each operation costs what it did before (a trace kept whole, or
+    # copied per entry, would grow faster than the operations).
     out = child("""
+        start = time.monotonic()
+        small = outcome(host.run(version, {"mode": "many-ops", "n": 1200}, zk.ProgramRunBudget()))
+        small_seconds = time.monotonic() - start
+        start = time.monotonic()
         out = outcome(host.run(version, {"mode": "many-ops", "n": 12000}, zk.ProgramRunBudget()))
-    """, timeout=120)
+        out.update(seconds=time.monotonic() - start, small=small, small_seconds=small_seconds)
+    """, timeout=1800)
+    assert out["small"]["status"] == "Completed" and out["small"]["trace"] == 1200, out
     assert out["status"] == "Completed" and out["trace"] == 10001, out
     assert out["last"] == "... 2000 more operations", out
+    assert out["seconds"] < 30 * out["small_seconds"], out
 
 
 def test_nested_children_stay_within_the_run_memory_bound():
@@ -306,7 +322,7 @@ def test_parallel_runs_on_a_bounded_pool():
     assert out["status"] == "Completed" and out["count"] == 10001, out
     # At most the pool's 8 threads come on top of the host's and the engine's.
     assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}
-    assert out["max_gap"] < 1.0 * SLOW, out
+    assert within(out["max_gap"], out, 1.0), out
 
 
 def test_the_manifest_documents_what_the_runtime_takes():

@@ -30,7 +30,7 @@ def child(body, timeout=60):
 def test_cancel_from_another_thread_while_waiting():
     out = child("""
         host, version = host_and_version()
-        handle = host.start(version, {"mode": "sleep", "seconds": 3}, zk.ProgramRunBudget())
+        handle = host.start(version, {"mode": "sleep", "seconds": 60}, zk.ProgramRunBudget())
         got = {}
         waiter = threading.Thread(target=lambda: got.setdefault("r", handle.wait()))
         waiter.start()
@@ -38,14 +38,15 @@ def test_cancel_from_another_thread_while_waiting():
         start = time.monotonic()
         cancelled = handle.cancel()
         run_id = handle.run_id  # readable while another thread waits
-        waiter.join(5)
+        waiter.join(30)
         print(json.dumps({"cancelled": cancelled, "alive": waiter.is_alive(), "status": str(got["r"].status),
                           "seconds": time.monotonic() - start, "again": handle.cancel(),
                           "code": got["r"].failure["code"]}))
     """)
     assert out["cancelled"] is True and out["again"] is False and not out["alive"]
     assert out["status"] == "ProgramTerminalStatus.Cancelled" and out["code"] == "cancelled"
-    assert out["seconds"] < 5
+    # The wait ended on the cancel, not on the node's 60 s sleep.
+    assert out["seconds"] < 30
 
 
 def test_dropping_the_host_with_runs_in_flight():
@@ -60,7 +61,9 @@ def test_dropping_the_host_with_runs_in_flight():
         print(json.dumps({"seconds": time.monotonic() - start, "statuses": statuses}))
     """)
     assert out["statuses"] == ["ProgramTerminalStatus.Cancelled"] * 4
-    assert out["seconds"] < 10
+    # The drop waits for the two nodes running (0.5 s each) and cancels the
+    # rest: twenty times that is a hang guard only.
+    assert out["seconds"] < 20 * 0.5
 
 
 def test_many_threads_many_runs_on_one_host():

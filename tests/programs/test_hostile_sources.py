@@ -8,8 +8,8 @@ import textwrap
 
 import pytest
 
-from programs_helpers import COMPILE_BACKSTOP_S, COMPILE_CPU_S, TICKER, run_child as run_python
-from slowness import SANITIZED, SLOW
+from programs_helpers import PACE, TICKER, run_child as run_python
+from slowness import SANITIZED
 
 pytestmark = pytest.mark.asan
 
@@ -46,17 +46,17 @@ CASES = {
     "executor-catching-loop": ("'for (;;) { try { new Promise(() => { for (;;) {} }); } catch (e) {} }'", "P103"),
     "async-loop": ("'(async () => { for (;;) { try { await null; for (;;) {} } catch (e) {} } })(); for (;;) {}'",
                    "P103"),
-    # Declaring is quick; checking and sealing what was declared is bounded
-    # by the same deadline.
-    "many-graphs": ("'for (let i = 0; i < 35000; i++) graph(\"g\" + i).node(\"a\", \"zz\").edge(START, \"a\");'",
-                    "P10[3]"),
+    # Declaring is quick; what is declared is counted as it is read back,
+    # and 120,000 items pass the budget's 100,000 (or first the memory limit).
+    "many-graphs": ("'for (let i = 0; i < 60000; i++) graph(\"g\" + i).node(\"a\", \"zz\").edge(START, \"a\");'",
+                    "P10[34]"),
 }
 
-# Cases that must end promptly: within a second of CPU time (the limit is
-# 250 ms of it), and at the latest at the wall-clock backstop.
-PROMPT = ["executor-loop", "executor-catching-loop", "async-loop", "many-graphs"]
+# Cases that end at the operation budget, as an endless loop does: in about
+# the time that takes (BUDGET_S, measured in the same child).
+PROMPT = ["executor-loop", "executor-catching-loop", "async-loop"]
 
-CHILD = TICKER + textwrap.dedent("""
+CHILD = TICKER + PACE + textwrap.dedent("""
 
     compiler = zk.ProgramCompiler(zk.ProgramRegistryBuilder().build())
     results = {}
@@ -73,14 +73,15 @@ CHILD = TICKER + textwrap.dedent("""
         time.sleep(0.02)
     stop.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
-    print(json.dumps({"results": results, "max_gap": max(gaps), "ticks": len(ticks)}))
+    print(json.dumps({"results": results, "max_gap": max(gaps), "ticks": len(ticks), "budget_s": BUDGET_S,
+                      "reference_s": REFERENCE_S}))
 """)
 
 
 @pytest.fixture(scope="module")
 def outcomes():
     cases = {name: expr for name, (expr, _) in CASES.items()}
-    proc = run_python(f"CASES = {cases!r}\n" + CHILD, timeout=120)
+    proc = run_python(f"CASES = {cases!r}\n" + CHILD, timeout=600)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
@@ -95,9 +96,8 @@ def test_hostile_source_ends_with_its_diagnostic(outcomes, name):
         lines = result["outcome"].split("\n")
         assert lines[0] == "Program compilation failed", result
         assert re.match(expected + " ", lines[1]), result
-    # Bounded by the compile limit (250 ms of CPU time) or its wall-clock
-    # backstop, with room for a slow machine.
-    assert result["seconds"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, result
+    # Ended by a counted bound, never the 60 s backstop: the message names it.
+    assert "backstop" not in result["outcome"], result
 
 
 def test_syntax_error_points_at_its_line(outcomes):
@@ -106,12 +106,13 @@ def test_syntax_error_points_at_its_line(outcomes):
 
 def test_python_stays_responsive(outcomes):
     # The other Python thread kept running between the compiles.
+    # (A compile runs without the interpreter lock.)
     assert outcomes["ticks"] > len(CASES)
-    assert outcomes["max_gap"] < COMPILE_BACKSTOP_S + 1.0 * SLOW
+    assert outcomes["max_gap"] < max(0.2, 10 * outcomes["reference_s"]), outcomes["max_gap"]
 
 
 @pytest.mark.parametrize("name", PROMPT)
-def test_stopped_promptly_at_the_deadline(outcomes, name):
-    # With room for the sanitizer builds, which run the engine several times slower.
-    assert outcomes["results"][name]["cpu"] < 4 * COMPILE_CPU_S * SLOW, outcomes["results"][name]
-    assert outcomes["results"][name]["seconds"] < COMPILE_BACKSTOP_S + 1.0 * SLOW, outcomes["results"][name]
+def test_stopped_promptly_at_the_budget(outcomes, name):
+    result = outcomes["results"][name]
+    assert "compile budget of 10000000 operations" in result["outcome"], result
+    assert result["seconds"] < 4 * outcomes["budget_s"], (result, outcomes["budget_s"])

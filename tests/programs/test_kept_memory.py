@@ -3,9 +3,11 @@ the values it keeps (here, a core graph's checkpoint holding many small
 objects, or many short strings) are counted at their real size in the host's
 JSON tree, so the resident memory each more paused run adds stays within
 the run's memory limit (32 MiB), with a stated margin of 50% for what the
-allocator keeps around the counted blocks (measured: 1.0 to 1.2 times the
-limit, for small objects and for short strings alike; counted at 16 bytes a
-value, a run held about 3 times its limit). Measured in a fresh child process, against
+allocator keeps around the counted blocks (measured: 1.0 to 1.14 times the
+limit with one scheduler thread, 0.5 to 1.0 with eight, for small objects and
+for short strings; counted at 16 bytes a value, a run held about 3 times its
+limit; with eight threads, before the host gave back the arenas' free memory
+at each pause, 2.35 times). Measured in a fresh child process, against
 the largest value a run can keep paused."""
 
 import json
@@ -53,7 +55,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
     '''
     rb = zk.ProgramRegistryBuilder()
     rb.add_registered_node("kept_fill", "1.0.0", "sha256:0").add_registered_node("kept_hold", "1.0.0", "sha256:0")
-    host = zk.LocalProgramHost(rb.build(), "tenant", budget())
+    host = zk.LocalProgramHost(rb.build(), "tenant", budget(), scheduler_threads=THREADS)
     version = host.compile_admit(zk.ProgramSource.from_javascript("kept", SOURCE), zk.ProgramRunBudget())
 
     def pause(n):
@@ -92,8 +94,12 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 """)
 
 
+# With many scheduler threads, each run's values are made and freed in the
+# malloc arena of the thread that ran it; the host trims them at each pause.
+@pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kind", ["objects", "strings"])
-def test_a_paused_run_holds_what_it_is_counted_at(kind):
-    n = child_json(f"KIND = {kind!r}\nMODE = 'search'\n" + CHILD, timeout=600)["values"]
-    out = child_json(f"KIND = {kind!r}\nMODE = 'measure'\nN = {n}\nRUNS = 4\n" + CHILD, timeout=600)
+def test_a_paused_run_holds_what_it_is_counted_at(kind, threads):
+    head = f"KIND = {kind!r}\nTHREADS = {threads}\n"
+    n = child_json(head + "MODE = 'search'\n" + CHILD, timeout=600)["values"]
+    out = child_json(head + f"MODE = 'measure'\nN = {n}\nRUNS = 4\n" + CHILD, timeout=600)
     assert out["per_run_mib"] <= LIMIT_MIB * MARGIN, out

@@ -10,7 +10,6 @@ import pytest
 
 import zelmarik_engine as zk
 from host_program import Gate, Step, Tokens, budget
-from slowness import SLOW
 
 pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
@@ -127,11 +126,11 @@ def test_a_resumed_graph_stops_with_its_run(host, how):
     r = handle.wait()
     assert r.status == (S.TimedOut if how == "deadline" else S.Cancelled), r.failure
     # The resumed graph stopped with the run: the one scheduler thread takes
-    # the next run at once (had it not stopped, the thread would never be
-    # free: the bound is generous), and the slow node runs no more.
-    start = time.monotonic()
-    nxt = h.run(version, {"graph": "loop"}, budget())
-    assert nxt.status == S.Interrupted and time.monotonic() - start < 5 * SLOW
+    # the next run (had it not stopped, the thread would never be free, and
+    # the next run would end TimedOut waiting for it), and the slow node runs
+    # no more.
+    nxt = h.run(version, {"graph": "loop"}, budget(wall_time_ms=60000))
+    assert nxt.status == S.Interrupted, nxt.failure
     ran = runs_of_slow()
     time.sleep(0.2)
     assert runs_of_slow() == ran

@@ -81,9 +81,9 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
                       "steps": r.usage.core_steps, "resumed": resumed, "growth_mib": peak_mib() - before}))
 """)
 
-# Nodes in the paused chain: 2,000 declare within the compile's 250 ms, but
-# not under a sanitizer.
-CHAIN = 2000 if SLOW == 1 else 100
+# Nodes in the paused chain: the compile's budget counts work, so 2,000
+# compile on any machine, busy or sanitized.
+CHAIN = 2000
 
 # name -> (input, budget, runs kept at once, the status, a pattern of the
 #          failure's message, what the runs may add to the peak resident

@@ -15,7 +15,6 @@ from pathlib import Path
 import pytest
 
 from programs_helpers import run_child
-from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
@@ -119,7 +118,8 @@ def test_a_value_past_the_hosts_bound_ends_the_run(outcomes, name):
     result = outcomes[name]
     assert result["status"] == status and text in result["message"], result
     assert result["output"] != "caught", result
-    assert result["seconds"] < 10 * SLOW, result
+    # It ended on the bound, not on its 30 s wall time (which ends it
+    # TimedOut): the status above says which.
 
 
 def test_the_host_stays_within_its_memory_and_usable(outcomes):

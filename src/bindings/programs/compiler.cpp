@@ -1,9 +1,11 @@
 // ProgramCompiler and the module's one compiler configuration.
 #include <memory>
+#include <optional>
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/program/compiler.hpp>
 
+#include "module/thread_state.hpp"
 #include "programs/register.hpp"
 
 namespace zelmarik::pybind {
@@ -55,10 +57,14 @@ void register_program_compiler(py::module_& m) {
         .def(
             "compile",
             [](const ProgramCompiler& compiler, const ProgramSource& source, py::object budget) -> ProgramBundle {
+                // Compiled without the interpreter lock: the compiler runs no
+                // Python code, and a large declaration takes a while.
+                const ProgramSource text = source;
+                const std::optional<RunBudget> limits =
+                    budget.is_none() ? std::nullopt : std::optional<RunBudget>(budget.cast<RunBudget>());
                 try {
-                    if (budget.is_none()) return compiler.compile(source);
-                    const RunBudget copy = budget.cast<RunBudget>();
-                    return compiler.compile(source, copy);
+                    LockReleased release;
+                    return limits ? compiler.compile(text, *limits) : compiler.compile(text);
                 } catch (const ProgramCompileError& e) {
                     throw program_compile_error_message(e);
                 }

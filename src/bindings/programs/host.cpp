@@ -110,9 +110,14 @@ public:
 
     const std::string& owner_scope() const { return host_->owner_scope(); }
 
+    // Compiled without the interpreter lock: the compiler runs no Python
+    // code, and a large declaration takes a while.
     ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
+        const ProgramSource text = source;
+        const RunBudget limits = budget;
         try {
-            return host_->compile(source, budget);
+            LockReleased release;
+            return host_->compile(text, limits);
         } catch (const ProgramCompileError& e) {
             throw program_compile_error_message(e);
         }

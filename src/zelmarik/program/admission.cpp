@@ -6,6 +6,10 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelmarik/core/engine/topology.hpp>
+#include <zelmarik/core/engine/validation.hpp>
+#include <zelmarik/program/compiler.hpp>
+
 namespace zelmarik::program {
 
 struct AdmissionProfile::Content {
@@ -211,12 +215,61 @@ bool only_members(const json& v, std::initializer_list<const char*> allowed) {
 // bundle that uses one is refused.
 bool runs_graph_from_config(const std::string& type) { return type == "subgraph"; }
 
+// What the sealed graphs declare, counted as a compile counts it (nodes,
+// edges, targets, routes, barrier sources), is within the compile budget's
+// kCompileMaxDeclaredItems: checked on the lists' lengths alone, before any
+// work that grows with what they hold.
+void check_declared_size(const ProgramBundle& bundle, const std::vector<SealedCoreDefinition>& sealed) {
+    std::uint64_t items = 0;
+    auto length = [](const json& v, const char* key) -> std::uint64_t {
+        if (!v.is_object()) return 0;
+        auto it = v.find(key);
+        return it != v.end() && (it->is_array() || it->is_object()) ? it->size() : 0;
+    };
+    for (const auto& d : sealed) {
+        const std::uint64_t nodes = length(d.definition, "nodes"), edges = length(d.definition, "edges");
+        items += nodes + edges;
+        if (items > kCompileMaxDeclaredItems) break;
+        if (nodes) {
+            for (const auto& node : d.definition.at("nodes")) items += length(node, "targets");
+        }
+        if (edges) {
+            for (const auto& edge : d.definition.at("edges")) items += length(edge, "routes") + length(edge, "from");
+        }
+        if (items > kCompileMaxDeclaredItems) break;
+    }
+    if (items > kCompileMaxDeclaredItems) {
+        refuse_bundle(bundle, "its graphs declare more than the " + std::to_string(kCompileMaxDeclaredItems) +
+                                  " items (nodes, edges, targets, routes and barrier sources) a compile allows");
+    }
+}
+
+// Every sealed graph passes the shape checks its compile made: the first
+// finding of one that does not is the refusal.
+void check_sealed_shape(const ProgramBundle& bundle) {
+    for (const auto& d : bundle.sealed_core_definitions()) {
+        std::string finding;
+        try {
+            const graph::Topology topology = graph::parse_topology(d.definition);
+            const auto report = graph::GraphValidator::validate_shape(topology);
+            if (report.has_errors()) {
+                const graph::Diagnostic& e = report.errors().front();
+                finding = e.code + " " + e.path + ": " + e.message;
+            }
+        } catch (const std::exception& e) {
+            finding = e.what();
+        }
+        if (!finding.empty()) refuse_bundle(bundle, "sealed graph '" + d.name + "' is not well formed: " + finding);
+    }
+}
+
 // Every sealed definition is in the one form the compiler writes (format
 // version 1, nodes as a list, edges as a list, nothing else): the engine
 // reads other forms too, and a member admission does not read could name an
 // executable it never checked.
 void check_sealed_form(const ProgramBundle& bundle) {
     const auto sealed = bundle.sealed_core_definitions();
+    check_declared_size(bundle, sealed);
     std::set<std::string> names;
     for (const auto& d : sealed) {
         const json& def = d.definition;
@@ -287,6 +340,7 @@ ExecutionGuarantee check_admission(const ProgramBundle& bundle, const ProgramAdm
         refuse_bundle(bundle, "the admission profile allows no effect mode");
     }
     check_sealed_form(bundle);
+    check_sealed_shape(bundle);
     // What its graphs use: each executable, its guarantee, its capabilities
     // and its effects, from the registry's manifest of it.
     ExecutionGuarantee guarantee = ExecutionGuarantee::Strict;

@@ -132,15 +132,18 @@ json Job::run_graph(const std::string& name, const json& input, const std::strin
     // A graph run alone adds its node runs and tokens to the attempt's
     // usage whether it finished or not (a parallel's items add theirs once
     // for all items, when they have finished).
+    // While it runs, the attempt's usage counts it in flight.
     struct Count {
         Job& job;
         SharedBudget& own;
         bool on;
+        Count(Job& j, SharedBudget& b, bool alone) : job(j), own(b), on(alone) {
+            if (on) job.fly(own);
+        }
         void flush() {
             if (!on) return;
             on = false;
-            job.steps += own.steps.load();
-            job.tokens += static_cast<std::uint64_t>(std::max<std::int64_t>(0, own.usage->total_tokens()));
+            job.land(own);
         }
         ~Count() { flush(); }
     } count{*this, own, share == nullptr};

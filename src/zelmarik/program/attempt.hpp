@@ -1,6 +1,7 @@
 #pragma once
 // One attempt of a run (internal): the evaluation of the program's entry in
 // a sandbox, its usage, its trace and the stop that ends it.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,13 @@ struct Job {
     // This attempt's usage (the record holds the earlier attempts').
     std::atomic<std::uint64_t> ops{0}, steps{0}, tokens{0}, children{0}, compiles{0};
     std::atomic<std::uint32_t> peak{0};
+    // The budgets of the graphs running now (a graph run alone, or the items
+    // of a cmd.parallel together): what they have used is part of the
+    // attempt's usage until they land, when it moves into `steps` and
+    // `tokens`, so a result made while they run (a cancel, the wall time, a
+    // Ctrl-C) counts them as of then.
+    mutable std::mutex flight_m;
+    std::vector<const SharedBudget*> in_flight;
     mutable std::mutex trace_m;
     std::vector<std::string> trace;
     std::uint64_t trace_dropped = 0;  // entries past kTraceLimit, under trace_m
@@ -114,6 +122,24 @@ struct Job {
                state->stop.load(std::memory_order_acquire);
     }
 
+    // Counts `b` as in flight until land(b).
+    void fly(const SharedBudget& b) {
+        std::lock_guard lock(flight_m);
+        in_flight.push_back(&b);
+    }
+    // Moves what `b` used into the attempt's counts (once).
+    void land(const SharedBudget& b) {
+        std::lock_guard lock(flight_m);
+        auto it = std::find(in_flight.begin(), in_flight.end(), &b);
+        if (it == in_flight.end()) return;
+        in_flight.erase(it);
+        steps += b.steps.load();
+        tokens += tokens_of(b);
+    }
+    static std::uint64_t tokens_of(const SharedBudget& b) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, b.usage->total_tokens()));
+    }
+
     ProgramUsage usage() const {
         ProgramUsage u;
         {
@@ -123,8 +149,15 @@ struct Job {
         u.wall_time_ms += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         u.program_operations += ops.load();
-        u.core_steps += steps.load();
-        u.model_tokens += tokens.load();
+        {
+            std::lock_guard lock(flight_m);
+            u.core_steps += steps.load();
+            u.model_tokens += tokens.load();
+            for (const SharedBudget* b : in_flight) {
+                u.core_steps += b->steps.load();
+                u.model_tokens += tokens_of(*b);
+            }
+        }
         u.peak_concurrency = std::max(u.peak_concurrency, peak.load());
         return u;
     }

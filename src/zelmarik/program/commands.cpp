@@ -403,6 +403,15 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         const RunBudget& b = job.rec->budget;
         std::optional<SharedBudget> share;
         if (width > 1 && (b.max_core_steps || b.model_tokens)) share.emplace();
+        // The items' shared usage is the attempt's while they run.
+        struct Flight {
+            Job& job;
+            const SharedBudget* b;
+            ~Flight() {
+                if (b) job.land(*b);
+            }
+        } flight{job, share ? &*share : nullptr};
+        if (share) job.fly(*share);
         auto work = [&] {
             for (;;) {
                 if (failed.load() || job.state->stop.load(std::memory_order_acquire)) return;
@@ -442,10 +451,7 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
             BlockingRegion region;
             for (auto& t : threads) t.join();
         }
-        if (share) {
-            job.steps += share->steps.load();
-            job.tokens += static_cast<std::uint64_t>(std::max<std::int64_t>(0, share->usage->total_tokens()));
-        }
+        if (share) job.land(*share);
         std::uint32_t used = static_cast<std::uint32_t>(threads.size() + (width > 0 ? 1 : 0));
         std::uint32_t prev = job.peak.load();
         while (used > prev && !job.peak.compare_exchange_weak(prev, used)) {

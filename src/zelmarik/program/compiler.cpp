@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -31,16 +32,38 @@ std::string compile_error_what(const std::vector<ProgramDiagnostic>& diagnostics
 }
 
 
+// Findings kept of one compile; the rest are counted in one more.
+constexpr std::size_t kMaxFindingsKept = 100;
+
 struct Findings {
     std::vector<ProgramDiagnostic> list;
     bool has_errors = false;
+    std::size_t dropped = 0;
+    std::string dropped_code;
 
     void error(std::string code, std::string location, std::string message, json witness = nullptr) {
-        list.push_back({std::move(code), "error", std::move(location), std::move(message), std::move(witness), {}});
         has_errors = true;
+        keep({std::move(code), "error", std::move(location), std::move(message), std::move(witness), {}});
     }
     void warning(std::string code, std::string location, std::string message, json witness = nullptr) {
-        list.push_back({std::move(code), "warning", std::move(location), std::move(message), std::move(witness), {}});
+        keep({std::move(code), "warning", std::move(location), std::move(message), std::move(witness), {}});
+    }
+    void keep(ProgramDiagnostic d) {
+        if (list.size() < kMaxFindingsKept) {
+            list.push_back(std::move(d));
+        } else {
+            ++dropped;
+            dropped_code = std::move(d.code);
+        }
+    }
+    // The list, with one finding that counts those not kept.
+    std::vector<ProgramDiagnostic> take() {
+        if (dropped) {
+            list.push_back({dropped_code, has_errors ? "error" : "warning", "0:0",
+                            std::to_string(dropped) + " more findings are not listed", nullptr, {}});
+            dropped = 0;
+        }
+        return std::move(list);
     }
 };
 
@@ -57,41 +80,63 @@ const char* failure_code(JsFailure::Kind kind) {
     return "P102";
 }
 
-// The limits of one compile: the CPU time of the compiling thread (the
-// compile's own work, which a busy machine does not change) and a
-// wall-clock backstop. The evaluation gets two thirds of each; reading
-// back, checking and sealing what it declared take the rest.
-struct CompileLimit {
-    std::int64_t cpu_ms = 0;
-    std::int64_t wall_ms = 0;
-    std::int64_t cpu_start_ns = thread_cpu_ns();
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+// The budget of one compile as it goes (compiler.hpp): the evaluation's
+// checks and bytes (counted by the sandbox), the items declared, the run's
+// stop for a cmd.compile, and the process's wall-clock backstop. The
+// backstop guards the evaluation alone, the one step whose cost the budget
+// cannot count in full (a native step that makes few checks); reading back,
+// checking and sealing what it declared is linear in the items counted, so
+// a busy machine slows it down but never fails it.
+struct CompileBudget {
+    std::int64_t backstop_ms = 0;
+    std::chrono::steady_clock::time_point deadline;
+    const std::atomic<bool>* stop = nullptr;
+    std::uint64_t declared = 0;
 
-    std::int64_t cpu_deadline_ns(std::int64_t share_num = 1, std::int64_t share_den = 1) const {
-        return cpu_start_ns + cpu_ms * 1000000 * share_num / share_den;
+    CompileBudget(std::int64_t ms, const std::atomic<bool>* s)
+        : backstop_ms(ms), deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)), stop(s) {}
+
+    static std::string checks_text() {
+        return std::to_string(kCompileMaxChecks * kOperationsPerCheck) + " operations";
     }
-    std::chrono::steady_clock::time_point wall_deadline(std::int64_t share_num = 1, std::int64_t share_den = 1) const {
-        return start + std::chrono::milliseconds(wall_ms * share_num / share_den);
+    static std::string requests_text() {
+        return std::to_string(kCompileMaxRequestedBytes) + " bytes asked of the allocator";
     }
-    // The limit named in a P103: "250 ms of CPU time" or "3000 ms of
-    // wall-clock time".
-    std::string text(bool cpu) const {
-        return cpu ? std::to_string(cpu_ms) + " ms of CPU time" : std::to_string(wall_ms) + " ms of wall-clock time";
+    std::string backstop_text() const {
+        return "the program's evaluation ran past the process's wall-clock backstop of " +
+               std::to_string(backstop_ms) + " ms (a guard on time, not the program's compile budget)";
     }
-    // Which limit the compile has passed: "" while within both.
-    std::string passed() const {
-        if (thread_cpu_ns() >= cpu_deadline_ns()) return text(true);
-        if (std::chrono::steady_clock::now() >= wall_deadline()) return text(false);
-        return "";
+    static std::string stopped_text() { return "the compile was stopped with the run that asked for it"; }
+
+    [[noreturn]] static void fail(std::string message) {
+        Findings f;
+        f.error("P103", "0:0", std::move(message));
+        throw ProgramCompileError(f.take());
+    }
+    // Ends the compile (P103) once the run's stop is set.
+    void poll() const {
+        if (stop && stop->load(std::memory_order_acquire)) fail(stopped_text());
+    }
+    // Counts `n` more declared items; past the budget ends the compile.
+    void declare(std::uint64_t n) {
+        declared += n;
+        if (declared > kCompileMaxDeclaredItems) {
+            fail("the program declares more than its compile budget of " + std::to_string(kCompileMaxDeclaredItems) +
+                 " items (nodes, edges, targets, routes and barrier sources)");
+        }
     }
 };
 
-std::string failure_message(const JsFailure& f, const CompileLimit& limit, bool cpu,
+std::string failure_message(const JsFailure& f, const CompileBudget& budget, const Sandbox& box,
                             const ProgramCompilerConfig& config) {
     switch (f.kind) {
         case JsFailure::Kind::Timeout:
-            return "the program ran longer than its compile limit of " + limit.text(cpu) + " allows";
-        case JsFailure::Kind::Stopped: return "the compile was stopped with the run that asked for it";
+            if (box.out_of_checks()) {
+                return "the program's evaluation ran past its compile budget of " +
+                       (box.out_of_requests() ? CompileBudget::requests_text() : CompileBudget::checks_text());
+            }
+            return budget.backstop_text();
+        case JsFailure::Kind::Stopped: return CompileBudget::stopped_text();
         case JsFailure::Kind::OutOfMemory:
             return "the program used more than its " + std::to_string(config.memory_limit_bytes) +
                    " bytes of memory (" + f.message + ")";
@@ -110,22 +155,27 @@ struct Collected {
 
 // Evaluates the program and collects what it declared. Errors go to
 // `findings`.
-bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, const CompileLimit& limit,
-              const std::atomic<bool>* stop, Findings& findings, Collected& out) {
+bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, const CompileBudget& budget,
+              Findings& findings, Collected& out) {
     SandboxLimits limits;
-    limits.stop = stop;
+    limits.stop = budget.stop;
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
-    // The evaluation gets two thirds of the compile's limits: reading back,
-    // checking and sealing what it declared takes the rest.
-    limits.deadline = limit.wall_deadline(2, 3);
-    limits.cpu_deadline_ns = limit.cpu_deadline_ns(2, 3);
+    limits.deadline = budget.deadline;
+    limits.max_checks = kCompileMaxChecks;
+    limits.max_requested_bytes = kCompileMaxRequestedBytes;
     Sandbox box(limits);
     JSContext* ctx = box.ctx();
 
     JsFailure failure;
     JSValue collector = JS_UNDEFINED;
     if (!box.eval_script(prelude_text(), "<builder>", collector, failure)) {
+        // A stop (or the backstop) can come before the program's first line.
+        if (failure.kind == JsFailure::Kind::Stopped || failure.kind == JsFailure::Kind::Timeout ||
+            failure.kind == JsFailure::Kind::OutOfMemory) {
+            findings.error(failure_code(failure.kind), "0:0", failure_message(failure, budget, box, config));
+            return false;
+        }
         throw std::runtime_error("zelmarik: the program builder could not start: " + failure.message);
     }
     struct Release {
@@ -139,7 +189,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     JS_FreeValue(ctx, result);
     if (ok) ok = box.run_jobs(failure);
     if (!ok) {
-        findings.error(failure_code(failure.kind), failure.location, failure_message(failure, limit, box.cpu_timed_out(), config));
+        findings.error(failure_code(failure.kind), failure.location, failure_message(failure, budget, box, config));
         return false;
     }
     auto rejections = box.unhandled_rejections();
@@ -149,27 +199,20 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
                             [](const JsFailure& r) { return r.kind == JsFailure::Kind::OutOfMemory; });
     if (oom != rejections.end()) rejections = {*oom};
     for (const auto& r : rejections) {
-        findings.error(failure_code(r.kind), r.location, failure_message(r, limit, box.cpu_timed_out(), config));
+        findings.error(failure_code(r.kind), r.location, failure_message(r, budget, box, config));
     }
     if (!rejections.empty()) return false;
 
-    // Reading the declarations back (one JSON text, made in the sandbox and
-    // parsed here) cannot be interrupted: it is skipped once the deadline
-    // has passed, and the parse waits for the text only if time is left.
-    auto late = [&] {
-        const std::string passed = limit.passed();
-        if (passed.empty()) return false;
-        findings.error("P103", "0:0",
-                       "the program's declarations took longer than its compile limit of " + passed + " to read back");
-        return true;
-    };
-    if (late()) return false;
+    // Reading the declarations back: collect() runs in the sandbox, within
+    // its checks; the parse here is linear in a text the memory limit
+    // bounds, and starts only while the compile may go on.
+    budget.poll();
     JSValue collect = JS_GetPropertyStr(ctx, collector, "collect");
     JSValue text = JS_Call(ctx, collect, JS_UNDEFINED, 0, nullptr);
     JS_FreeValue(ctx, collect);
     if (JS_IsException(text)) {
         JsFailure f = box.take_exception();
-        findings.error(failure_code(f.kind), "0:0", failure_message(f, limit, box.cpu_timed_out(), config));
+        findings.error(failure_code(f.kind), "0:0", failure_message(f, budget, box, config));
         return false;
     }
     size_t len = 0;
@@ -183,7 +226,7 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     std::string collected(chars, len);
     JS_FreeCString(ctx, chars);
 
-    if (late()) return false;
+    budget.poll();
     json doc;
     try {
         doc = read_json(collected, canonical::kMaxDepth);
@@ -228,7 +271,7 @@ struct GraphBuild {
 // they concern. A node declaration refused for its name is left out of the
 // definition (which is then never sealed), so that the rest still gets
 // checked.
-GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings& findings) {
+GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings& findings, CompileBudget& budget) {
     GraphBuild out;
     out.name = g.value("name", std::string());
     out.location = at_of(g);
@@ -242,6 +285,7 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
     const std::string where_graph = "graph '" + out.name + "'";
 
     for (const auto& d : g.value("decls", json::array())) {
+        budget.poll();
         const std::string op = d.value("op", std::string());
         const std::string at = at_of(d);
         if (op == "channel") {
@@ -260,6 +304,7 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
         } else if (op == "node") {
             const std::string name = d.value("name", "");
             const std::string type = d.value("type", "");
+            budget.declare(1 + (d.contains("targets") ? d.at("targets").size() : 0));
             json node{{"name", name}, {"type", type}, {"config", parse_json_text(d, "config")}};
             if (d.contains("targets")) node["targets"] = d.at("targets");
             if (d.contains("retry_policy")) node["retry_policy"] = parse_json_text(d, "retry_policy");
@@ -284,12 +329,14 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
                 node_at.push_back(at);
             }
         } else if (op == "edge") {
+            budget.declare(1);
             edges.push_back(json{{"from", d.value("from", "")}, {"to", d.value("to", "")}});
             edge_at.push_back(at);
         } else if (op == "conditional") {
             const std::string from = d.value("from", ""), condition = d.value("condition", "");
             json edge{{"from", from}, {"condition", condition}};
             if (d.contains("routes")) edge["routes"] = parse_json_text(d, "routes");
+            budget.declare(1 + (edge.contains("routes") ? edge.at("routes").size() : 0));
             edge["config"] = parse_json_text(d, "config");
             if (!registry.find(ExecutableKind::Condition, condition)) {
                 findings.error("P114", at, where_graph + ": condition '" + condition +
@@ -299,6 +346,7 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
             edges.push_back(std::move(edge));
             edge_at.push_back(at);
         } else if (op == "barrier") {
+            budget.declare(1 + d.at("from").size());
             json edge{{"type", "barrier"}, {"from", d.at("from")}, {"to", d.value("to", "")}};
             if (d.contains("name")) edge["name"] = d.at("name");
             edges.push_back(std::move(edge));
@@ -325,9 +373,12 @@ GraphBuild build_graph(const json& g, const RegistrySnapshot& registry, Findings
     const bool findings_before = findings.has_errors;
     try {
         const graph::Topology topology = graph::parse_topology(def);
-        for (const auto& d : graph::GraphValidator::validate_shape(topology).diagnostics) {
+        const std::function<void()> poll = [&budget] { budget.poll(); };
+        for (const auto& d : graph::GraphValidator::validate_shape(topology, poll).diagnostics) {
             findings.error("P115", place_of(d.path), where_graph + ": " + d.message, d.witness);
         }
+    } catch (const ProgramCompileError&) {
+        throw;
     } catch (const graph::TopologyError& e) {
         if (!findings_before) findings.error("P115", place_of(e.path()), where_graph + ": " + e.what());
     } catch (const std::exception& e) {
@@ -383,43 +434,23 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
     if (source.kind() != SourceKind::JavaScript) {
         findings.error("P100", "0:0", std::string("this compiler compiles JavaScript sources, not ") +
                                           to_string(source.kind()));
-        throw ProgramCompileError(std::move(findings.list));
+        throw ProgramCompileError(findings.take());
     }
     if (source.text().size() > static_cast<std::uint64_t>(config_.max_source_bytes)) {
         findings.error("P100", "0:0", "the source is " + std::to_string(source.text().size()) +
                                           " bytes, more than the " + std::to_string(config_.max_source_bytes) +
                                           " this compiler accepts");
-        throw ProgramCompileError(std::move(findings.list));
+        throw ProgramCompileError(findings.take());
     }
-    // A budget's non-zero wall time takes the place of the default CPU-time
-    // limit (up to the config's max_evaluation_ms, which also caps the
-    // backstop).
-    // (Both are held below 2**40 ms, 35 years, so that no sum overflows.)
-    const std::int64_t most = std::min<std::int64_t>(config_.max_evaluation_ms, std::int64_t{1} << 40);
-    CompileLimit limit;
-    limit.cpu_ms = std::min(most, kCompileCpuLimitMs);
-    if (budget && budget->wall_time_ms != 0) {
-        limit.cpu_ms = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(most), budget->wall_time_ms));
-    }
-    limit.wall_ms = std::max(limit.cpu_ms, std::min(most, limit.cpu_ms * kCompileBackstopFactor + kCompileBackstopMs));
-    // The limits cover the whole compile: the evaluation and the work on
-    // what it declared (checks, sealing, the bundle's text).
-    auto check_deadline = [&] {
-        std::string passed = limit.passed();
-        if (passed.empty() && !(stop && stop->load(std::memory_order_acquire))) return;
-        Findings late;
-        late.error("P103", "0:0",
-                   passed.empty() ? std::string("the compile was stopped with the run that asked for it")
-                                  : "the program's declarations took longer than its compile limit of " + passed +
-                                        " to check and seal");
-        throw ProgramCompileError(std::move(late.list));
-    };
+    // The budget is the compiler's own (compiler.hpp); a budget passed in
+    // is the runs' and is only recorded. (The backstop is held below 2**40
+    // ms, 35 years, so that no sum overflows.)
+    CompileBudget limits(std::min<std::int64_t>(config_.max_evaluation_ms, std::int64_t{1} << 40), stop);
     Collected collected;
-    if (!evaluate(source, config_, limit, stop, findings, collected)) {
-        throw ProgramCompileError(std::move(findings.list));
+    if (!evaluate(source, config_, limits, findings, collected)) {
+        throw ProgramCompileError(findings.take());
     }
-    check_deadline();
+    limits.poll();
 
     json sealed = json::array();
     std::set<std::string> names;
@@ -436,8 +467,8 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
         if (collected.graphs.empty()) findings.error("P110", "0:0", "the program declares no graph");
 
         for (const auto& g : collected.graphs) {
-            check_deadline();
-            GraphBuild built = build_graph(g, registry_, findings);
+            limits.poll();
+            GraphBuild built = build_graph(g, registry_, findings, limits);
             if (!names.insert(built.name).second) {
                 findings.error("P111", built.location, "graph '" + built.name + "' is declared twice");
             }
@@ -447,10 +478,10 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
         }
     } catch (const json::exception& e) {
         findings.error("P102", "0:0", std::string("the program's declarations are malformed: ") + e.what());
-        throw ProgramCompileError(std::move(findings.list));
+        throw ProgramCompileError(findings.take());
     }
-    check_deadline();
-    if (findings.has_errors) throw ProgramCompileError(std::move(findings.list));
+    limits.poll();
+    if (findings.has_errors) throw ProgramCompileError(findings.take());
 
     json diagnostics = json::array();
     for (const auto& d : findings.list) diagnostics.push_back(diagnostic_to_json(d));
@@ -466,13 +497,13 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
                 {"sealed_core_definitions", std::move(sealed)},
                 {"diagnostics", std::move(diagnostics)},
                 {"budget", budget ? budget_to_json(*budget) : json(nullptr)}};
-    check_deadline();
+    limits.poll();
     const std::string text = canonical::dump(record);
-    check_deadline();
+    limits.poll();
     if (text.size() > static_cast<std::uint64_t>(config_.max_bundle_bytes)) {
         findings.error("P117", "0:0", "the bundle would be " + std::to_string(text.size()) + " bytes, more than the " +
                                           std::to_string(config_.max_bundle_bytes) + " allowed");
-        throw ProgramCompileError(std::move(findings.list));
+        throw ProgramCompileError(findings.take());
     }
     return ProgramBundle::from_record(std::move(record));
 }

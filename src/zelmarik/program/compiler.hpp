@@ -29,16 +29,22 @@ struct ProgramCompilerConfig {
     std::int32_t program_schema_version = 0;
 };
 
-// The CPU time of the compiling thread that a compile may use unless its
-// budget says otherwise: compilation blocks its caller, and declaring graphs
-// takes milliseconds (docs/programs.md §5).
-inline constexpr std::int64_t kCompileCpuLimitMs = 250;
-// The wall-clock backstop of a compile with a CPU-time limit of L ms:
-// kCompileBackstopFactor * L + kCompileBackstopMs (at most the config's
-// max_evaluation_ms), which only a machine too busy to give the compile a
-// quarter of a CPU reaches.
-inline constexpr std::int64_t kCompileBackstopFactor = 4;
-inline constexpr std::int64_t kCompileBackstopMs = 2000;
+// A compile's budget, counted in its own work, so that the same source
+// passes or fails it on any machine however loaded (docs/programs.md §5):
+// - the evaluation's operations (loop iterations, calls, parsed tokens,
+//   elements of a native loop: what the engine counts between two calls of
+//   its interrupt handler), counted in checks of 10,000 operations;
+inline constexpr std::uint64_t kCompileMaxChecks = 1000;
+// - the bytes the evaluation asks the allocator for (the work of native
+//   steps that make few checks: long texts, large numbers, normalizations);
+inline constexpr std::uint64_t kCompileMaxRequestedBytes = std::uint64_t{1} << 30;
+// - the items the program declares, over all its graphs: nodes, edges
+//   (plain, conditional and barriers), declared targets, routes and barrier
+//   sources.
+inline constexpr std::uint64_t kCompileMaxDeclaredItems = 100000;
+// The config's max_evaluation_ms bounds a compile's wall-clock time as well:
+// a backstop for the process (a step of native code the engine does not
+// count), never reached by a program within the budget above.
 
 class ZK_API ProgramCompileError : public std::runtime_error {
 public:

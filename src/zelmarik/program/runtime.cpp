@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <malloc.h>
+
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -257,6 +259,11 @@ ProgramHandle ProgramRuntime::Impl::begin(std::shared_ptr<RunRecord> rec, std::o
         job->state->finish(std::move(result));
         job->parked.reset();
         if (!paused) config.transitions->impl().release(*job->rec, config.checkpoints.get());
+        // A paused run is kept, and what it made and freed stays in the
+        // malloc arenas of the threads that ran it (one per scheduler and
+        // worker thread): given back here, a paused run keeps about what it
+        // is counted at however many threads the host has.
+        if (paused) malloc_trim(0);
     });
     return ProgramHandle(state);
 }

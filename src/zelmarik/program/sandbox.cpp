@@ -6,12 +6,13 @@
 #include <cstdlib>
 
 #include <malloc.h>
-#include <pthread.h>
 #include <new>
 #include <stdexcept>
 
 extern "C" bool JS_ZkOutOfMemory(JSRuntime* rt);
 extern "C" bool JS_ZkIsStackError(JSValueConst value);
+
+extern "C" void JS_ZkRequestInterrupt(JSContext* ctx);
 
 namespace zelmarik::program::detail {
 
@@ -104,6 +105,11 @@ bool MemoryPool::take(std::int64_t bytes) noexcept {
     return true;
 }
 
+void MemoryPool::requested(std::size_t bytes) noexcept {
+    const std::uint64_t now = requested_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (max_requested_ != 0 && now > max_requested_ && wake_) JS_ZkRequestInterrupt(wake_);
+}
+
 namespace {
 
 // The engine's allocations, charged to the sandbox's pool by their real size.
@@ -113,6 +119,7 @@ std::int64_t block_size(void* p) noexcept {
 
 void* pool_malloc(void* opaque, size_t size) {
     auto* pool = static_cast<MemoryPool*>(opaque);
+    pool->requested(size);
     void* p = malloc(size);
     if (p == nullptr) return nullptr;
     if (!pool->take(block_size(p))) {
@@ -124,6 +131,7 @@ void* pool_malloc(void* opaque, size_t size) {
 
 void* pool_calloc(void* opaque, size_t count, size_t size) {
     auto* pool = static_cast<MemoryPool*>(opaque);
+    pool->requested(count * size);
     void* p = calloc(count, size);
     if (p == nullptr) return nullptr;
     if (!pool->take(block_size(p))) {
@@ -146,6 +154,7 @@ void* pool_realloc(void* opaque, void* p, size_t size) {
         pool_free(opaque, p);
         return nullptr;
     }
+    pool->requested(size);
     const std::int64_t old = block_size(p);
     // The growth is taken first: a refused one leaves the block as it was.
     const std::int64_t grow = std::max<std::int64_t>(0, static_cast<std::int64_t>(size) - old);
@@ -189,7 +198,7 @@ Sandbox::Sandbox(const SandboxLimits& limits)
     JS_SetMemoryLimit(rt_, static_cast<size_t>(memory_limit_));
     JS_SetMaxStackSize(rt_, static_cast<size_t>(limits.stack_limit_bytes));
     JS_UpdateStackTop(rt_);
-    JS_SetInterruptHandler(rt_, &Sandbox::on_interrupt, this);
+    JS_SetInterruptHandler(rt_, &Sandbox::on_check, this);
     JS_SetHostPromiseRejectionTracker(rt_, &Sandbox::on_rejection, this);
     JS_SetModuleLoaderFunc(rt_, nullptr, &Sandbox::refuse_module, this);
     JS_SetCanBlock(rt_, false);
@@ -238,15 +247,14 @@ Sandbox::Sandbox(const SandboxLimits& limits)
         JS_FreeRuntime(rt_);
         throw std::runtime_error("zelmarik: could not set up the JavaScript sandbox's stack texts");
     }
-    cpu_deadline_ns_ = limits.cpu_deadline_ns;
+    max_checks_ = limits.max_checks;
+    if (own_pool_ && limits.max_requested_bytes) own_pool_->bound_requests(limits.max_requested_bytes, ctx_);
     watched_ = WatchedSandbox{ctx_, deadline_, stop_, halt_};
-    if (cpu_deadline_ns_ != 0 && pthread_getcpuclockid(pthread_self(), &watched_.cpu_clock) == 0) {
-        watched_.cpu_deadline_ns = cpu_deadline_ns_;
-    }
     watch(&watched_);
 }
 
 Sandbox::~Sandbox() {
+    if (own_pool_) own_pool_->bound_requests(0, nullptr);
     if (watched_.ctx) unwatch(&watched_);
     if (ctx_) JS_FreeValue(ctx_, stack_getter_);
     if (ctx_) JS_FreeContext(ctx_);
@@ -265,18 +273,30 @@ int Sandbox::on_interrupt(JSRuntime*, void* opaque) {
         self->stopped_ = true;
         return 1;
     }
-    if (self->cpu_deadline_ns_ != 0 && thread_cpu_ns() >= self->cpu_deadline_ns_) {
-        self->timed_out_ = true;
-        self->cpu_timed_out_ = true;
-        self->stopped_ = true;
-        return 1;
-    }
     if (std::chrono::steady_clock::now() >= self->deadline_) {
         self->timed_out_ = true;
         self->stopped_ = true;
         return 1;
     }
     return 0;
+}
+
+// The engine calls the handler once every kOperationsPerCheck operations,
+// and earlier only once it is to stop (the watchdog's request, running out
+// of memory, the bytes asked for passing their bound, a stop already
+// given): so while it runs, the checks counted here are the program's work.
+int Sandbox::on_check(JSRuntime* rt, void* opaque) {
+    auto* self = static_cast<Sandbox*>(opaque);
+    if (self->stopped_) return 1;
+    const bool over_checks = ++self->checks_ > self->max_checks_ && self->max_checks_ != 0;
+    if (over_checks || (self->own_pool_ && self->own_pool_->over_requests())) {
+        self->timed_out_ = true;
+        self->out_of_checks_ = true;
+        self->out_of_requests_ = !over_checks;
+        self->stopped_ = true;
+        return 1;
+    }
+    return on_interrupt(rt, opaque);
 }
 
 bool Sandbox::should_stop() noexcept { return on_interrupt(rt_, this) != 0; }

@@ -1,6 +1,7 @@
 #pragma once
 // One sandboxed QuickJS-ng evaluation environment (internal): a fresh runtime
-// and context with a memory limit, a stack limit and a deadline, the
+// and context with a memory limit, a stack limit, a deadline and a count of
+// the engine's operations, the
 // intrinsics that carry no clock, randomness or host access, and a module
 // loader that refuses every name. See docs/programs.md §4.
 #include <atomic>
@@ -34,11 +35,30 @@ public:
     void give(std::int64_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
     // Adds `bytes` whatever the limit (an allocator's rounding).
     void charge(std::int64_t bytes) noexcept { used_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Counts the bytes the engine asks for (each allocation's and each
+    // reallocation's size, whatever is freed): the work of a native step
+    // that makes few interrupt checks (a long text, a large number's
+    // product, a normalization). Past the most set by bound_requests, the
+    // context given there checks at its next operation.
+    void requested(std::size_t bytes) noexcept;
+    std::uint64_t requested_bytes() const noexcept { return requested_.load(std::memory_order_relaxed); }
+    bool over_requests() const noexcept { return max_requested_ != 0 && requested_bytes() > max_requested_; }
+    void bound_requests(std::uint64_t most, JSContext* ctx) noexcept {
+        max_requested_ = most;
+        wake_ = ctx;
+    }
 
 private:
     std::int64_t limit_;
     std::atomic<std::int64_t> used_{0};
+    std::atomic<std::uint64_t> requested_{0};
+    std::uint64_t max_requested_ = 0;
+    JSContext* wake_ = nullptr;
 };
+
+// The engine's operations between two calls of the interrupt handler
+// (QuickJS's JS_INTERRUPT_COUNTER_INIT).
+inline constexpr std::uint64_t kOperationsPerCheck = 10000;
 
 // Less than this left in the pool and no sandbox starts.
 inline constexpr std::int64_t kMinSandboxBytes = 256 * 1024;
@@ -47,10 +67,16 @@ struct SandboxLimits {
     std::int64_t memory_limit_bytes = 0;
     std::int64_t stack_limit_bytes = 0;
     std::chrono::steady_clock::time_point deadline;
-    // The calling thread's CPU time (thread_cpu_ns) past which the
-    // evaluation stops, as at its deadline; 0 for none. The sandbox runs on
-    // the thread that makes it.
-    std::int64_t cpu_deadline_ns = 0;
+    // The most interrupt checks the engine may make (it makes one every
+    // kOperationsPerCheck of its operations: loop iterations, calls, parsed
+    // tokens, elements of a native loop) before the evaluation stops, as at
+    // its deadline; 0 for none. The count depends on the program alone, so
+    // the same program always passes or always fails it.
+    std::uint64_t max_checks = 0;
+    // The most bytes the engine may ask for (MemoryPool::requested) before
+    // the evaluation stops the same way; 0 for none. Only for a sandbox
+    // with its own pool.
+    std::uint64_t max_requested_bytes = 0;
     // Polled with the deadline; a set flag stops the evaluation.
     const std::atomic<bool>* stop = nullptr;
     const std::atomic<bool>* halt = nullptr;
@@ -130,8 +156,14 @@ private:
 
 public:
     bool timed_out() const noexcept { return timed_out_; }
-    // True when what stopped it was its CPU-time limit (not its deadline).
-    bool cpu_timed_out() const noexcept { return cpu_timed_out_; }
+    // True when what stopped it was its count of checks or of bytes asked
+    // for (not its deadline); out_of_requests() tells the second.
+    bool out_of_checks() const noexcept { return out_of_checks_; }
+    bool out_of_requests() const noexcept { return out_of_requests_; }
+    // The interrupt checks the engine has made so far.
+    std::uint64_t checks() const noexcept { return checks_; }
+    // The bytes the engine has asked its pool for so far.
+    std::uint64_t requested_bytes() const noexcept { return pool_->requested_bytes(); }
     // True once an allocation was refused: the evaluation is then stopped
     // (a program cannot catch running out of memory and go on, so where it
     // ran out can never make a replay differ).
@@ -145,9 +177,13 @@ public:
     bool should_stop() noexcept;
 
 private:
+    // The engine's call of the handler: one check counted, then the stops.
+    static int on_check(JSRuntime* rt, void* opaque);
     bool timed_out_ = false;
-    bool cpu_timed_out_ = false;
-    std::int64_t cpu_deadline_ns_ = 0;
+    bool out_of_checks_ = false;
+    bool out_of_requests_ = false;
+    std::uint64_t checks_ = 0;
+    std::uint64_t max_checks_ = 0;
     bool stopped_ = false;
     std::unique_ptr<MemoryPool> own_pool_;
     MemoryPool* pool_ = nullptr;

@@ -48,8 +48,7 @@ struct Watchdog {
                 any = true;
                 const bool flagged = (w->stop && w->stop->load(std::memory_order_acquire)) ||
                                      (w->halt && w->halt->load(std::memory_order_acquire));
-                const bool over_cpu = w->cpu_deadline_ns != 0 && cpu_clock_ns(w->cpu_clock) >= w->cpu_deadline_ns;
-                if (flagged || over_cpu || now >= w->deadline) {
+                if (flagged || now >= w->deadline) {
                     JS_ZkRequestInterrupt(w->ctx);
                 } else {
                     wake = std::min(wake, w->deadline);
@@ -83,14 +82,6 @@ Watchdog& instance() {
 }
 
 }  // namespace
-
-std::int64_t cpu_clock_ns(clockid_t clock) noexcept {
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::int64_t thread_cpu_ns() noexcept { return cpu_clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 void watch(WatchedSandbox* w) noexcept {
     Watchdog& dog = instance();

@@ -18,14 +18,79 @@ namespace zelmarik::graph {
 
 namespace {
 
+// Names a finding lists of a long list; the rest are counted.
+constexpr std::size_t kNamesShown = 3;
+
+// A witness of bounded size: the part of the definition as it is, except
+// that a list or map longer than kWitnessItems (a node's targets, a
+// barrier's sources, a conditional edge's routes, the graph's edges) is
+// its length and its first kNamesShown items. A finding is so never
+// proportional to a list it concerns, and a definition's findings together
+// are linear in it.
+constexpr std::size_t kWitnessItems = 8;
+
+json bounded(const json& v) {
+    if ((v.is_array() || v.is_object()) && v.size() > kWitnessItems) {
+        json first = v.is_array() ? json::array() : json::object();
+        std::size_t n = 0;
+        for (auto it = v.begin(); it != v.end() && n < kNamesShown; ++it, ++n) {
+            if (v.is_array()) {
+                first.push_back(it->is_string() ? *it : json());
+            } else {
+                first[it.key()] = it->is_string() ? *it : json();
+            }
+        }
+        return json{{"count", v.size()}, {"first", std::move(first)}};
+    }
+    if (!v.is_object()) return v;
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const json& m = it.value();
+        out[it.key()] = (m.is_array() || m.is_object()) && m.size() > kWitnessItems ? bounded(m) : m;
+    }
+    return out;
+}
+
+// "" for a single item; otherwise " (N in all, among them 'a', 'b', 'c')".
+std::string more_text(std::size_t count, const std::vector<const std::string*>& shown) {
+    if (count < 2) return "";
+    std::string out = " (" + std::to_string(count) + " in all, among them ";
+    for (std::size_t i = 0; i < shown.size(); ++i) out += (i ? ", '" : "'") + *shown[i] + "'";
+    return out + ")";
+}
+
+// The first bad item of a list, the count of bad items and a few of them.
+struct BadItems {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::vector<const std::string*> shown;
+
+    void add(std::size_t index, const std::string& name) {
+        if (count++ == 0) first = index;
+        if (shown.size() < kNamesShown) shown.push_back(&name);
+    }
+    std::string more() const { return more_text(count, shown); }
+};
+
 struct Checker {
     const Topology& t;
     bool with_registries = true;  // look up conditions (E8) while checking edges
     ValidationReport report;
     std::set<std::string> nodes;
+    // Called every kPollEvery items checked; may throw to end the check.
+    const std::function<void()>* poll = nullptr;
+    std::size_t ticks = 0;
+    static constexpr std::size_t kPollEvery = 256;
 
-    explicit Checker(const Topology& topo) : t(topo) {
-        for (const auto& n : t.nodes) nodes.insert(n.name);
+    explicit Checker(const Topology& topo, const std::function<void()>* p = nullptr) : t(topo), poll(p) {
+        for (const auto& n : t.nodes) {
+            tick();
+            nodes.insert(n.name);
+        }
+    }
+
+    void tick() {
+        if (poll && ++ticks % kPollEvery == 0) (*poll)();
     }
 
     void add(const char* code, bool error, std::string path, std::string message, json witness, std::string hint) {
@@ -35,27 +100,81 @@ struct Checker {
 
     json edge_json(const EdgeSpec& e) const {
         const json& edges = t.definition["edges"];
-        return e.index < edges.size() ? edges[e.index] : json();
+        return e.index < edges.size() ? bounded(edges[e.index]) : json();
     }
 
     json node_json(std::size_t i) const {
         const json& list = t.definition["nodes"];
-        return i < list.size() ? list[i] : json();
+        return i < list.size() ? bounded(list[i]) : json();
+    }
+
+    bool names_node(const std::string& name, const char* implicit) const {
+        return name == implicit || nodes.count(name) != 0;
     }
 
     static std::string edge_path(const EdgeSpec& e) { return "$.edges[" + std::to_string(e.index) + "]"; }
 
     // An endpoint that must name a node (or the given implicit node).
     void endpoint(const EdgeSpec& e, const std::string& name, const std::string& path, const char* implicit) {
-        if (name == implicit || nodes.count(name)) return;
+        if (names_node(name, implicit)) return;
         if ((name == START_NODE || name == END_NODE)) return;  // reported as E9
         add("E3", true, path, "edge endpoint '" + name + "' names no node of the graph", edge_json(e),
             "declare a node named '" + name + "' or point the edge at an existing node");
     }
 
+    void check_routes(const EdgeSpec& e, const std::string& path) {
+        // One finding for the routes that name no node: the first, counted.
+        BadItems bad;
+        std::size_t i = 0;
+        const std::string* first_key = nullptr;
+        for (const auto& [key, target] : e.routes) {
+            tick();
+            if (!names_node(target, END_NODE) && target != START_NODE) {
+                if (bad.count == 0) first_key = &key;
+                bad.add(i, target);
+            }
+            ++i;
+        }
+        if (bad.count == 0) return;
+        const std::string& target = *bad.shown[0];
+        add("E3", true, path + ".routes." + *first_key,
+            "edge endpoint '" + target + "' names no node of the graph" + bad.more(), edge_json(e),
+            "declare a node named '" + target + "' or point the edge at an existing node");
+    }
+
+    void check_barrier(const EdgeSpec& e, const std::string& path) {
+        if (e.from.empty()) {
+            add("E6", true, path + ".from", "barrier into '" + e.to + "' has no sources, so it never fires",
+                edge_json(e), "list the nodes the barrier waits for");
+        }
+        BadItems implicit, unknown;
+        for (std::size_t i = 0; i < e.from.size(); ++i) {
+            tick();
+            const std::string& s = e.from[i];
+            if (s == START_NODE || s == END_NODE) {
+                implicit.add(i, s);
+            } else if (!nodes.count(s)) {
+                unknown.add(i, s);
+            }
+        }
+        if (implicit.count) {
+            add("E6", true, path + ".from[" + std::to_string(implicit.first) + "]",
+                "barrier into '" + e.to + "' waits for '" + *implicit.shown[0] +
+                    "', which never finishes as a task" + implicit.more(),
+                edge_json(e), "wait for real nodes only");
+        }
+        if (unknown.count) {
+            const std::string& s = *unknown.shown[0];
+            add("E3", true, path + ".from[" + std::to_string(unknown.first) + "]",
+                "edge endpoint '" + s + "' names no node of the graph" + unknown.more(), edge_json(e),
+                "declare a node named '" + s + "' or point the edge at an existing node");
+        }
+    }
+
     void check_edges() {
         bool has_entry = false;
         for (const auto& e : t.edges) {
+            tick();
             const std::string path = edge_path(e);
             switch (e.kind) {
                 case EdgeKind::Plain:
@@ -66,7 +185,7 @@ struct Checker {
                 case EdgeKind::Conditional:
                     endpoint(e, e.from[0], path + ".from", START_NODE);
                     if (e.from[0] == START_NODE) has_entry = true;
-                    for (const auto& [key, target] : e.routes) endpoint(e, target, path + ".routes." + key, END_NODE);
+                    check_routes(e, path);
                     if (with_registries && !ConditionRegistry::instance().has(e.condition)) {
                         add("E8", true, path + ".condition",
                             "conditional edge from '" + e.from[0] + "' uses condition '" + e.condition +
@@ -74,24 +193,10 @@ struct Checker {
                             edge_json(e), "register it with ConditionRegistry.register_condition before compiling");
                     }
                     break;
-                case EdgeKind::Barrier: {
-                    if (e.from.empty()) {
-                        add("E6", true, path + ".from", "barrier into '" + e.to + "' has no sources, so it never fires",
-                            edge_json(e), "list the nodes the barrier waits for");
-                    }
-                    for (std::size_t i = 0; i < e.from.size(); ++i) {
-                        const std::string& s = e.from[i];
-                        if (s == START_NODE || s == END_NODE) {
-                            add("E6", true, path + ".from[" + std::to_string(i) + "]",
-                                "barrier into '" + e.to + "' waits for '" + s + "', which never finishes as a task",
-                                edge_json(e), "wait for real nodes only");
-                        } else {
-                            endpoint(e, s, path + ".from[" + std::to_string(i) + "]", "");
-                        }
-                    }
+                case EdgeKind::Barrier:
+                    check_barrier(e, path);
                     endpoint(e, e.to, path + ".to", END_NODE);
                     break;
-                }
             }
             bool into_start = e.to == START_NODE;
             for (const auto& [key, target] : e.routes) into_start = into_start || target == START_NODE;
@@ -105,21 +210,28 @@ struct Checker {
             }
         }
         if (!has_entry) {
-            add("E4", true, "$.edges", "no edge leaves '__start__', so the graph has no entry", t.definition["edges"],
-                "add an edge {\"from\": \"__start__\", \"to\": <first node>}");
+            add("E4", true, "$.edges", "no edge leaves '__start__', so the graph has no entry",
+                bounded(t.definition["edges"]), "add an edge {\"from\": \"__start__\", \"to\": <first node>}");
         }
     }
 
     void check_targets() {
         for (std::size_t i = 0; i < t.nodes.size(); ++i) {
             const auto& n = t.nodes[i];
+            // One finding per node for its targets that name no node.
+            BadItems bad;
             for (std::size_t j = 0; j < n.targets.size(); ++j) {
+                tick();
                 const std::string& target = n.targets[j];
                 if (target == END_NODE || nodes.count(target)) continue;
-                add("E3", true, "$.nodes[" + std::to_string(i) + "].targets[" + std::to_string(j) + "]",
-                    "node '" + n.name + "' declares target '" + target + "', which names no node of the graph",
-                    node_json(i), "declare a node named '" + target + "' or fix the target");
+                bad.add(j, target);
             }
+            if (bad.count == 0) continue;
+            const std::string& target = *bad.shown[0];
+            add("E3", true, "$.nodes[" + std::to_string(i) + "].targets[" + std::to_string(bad.first) + "]",
+                "node '" + n.name + "' declares target '" + target + "', which names no node of the graph" +
+                    bad.more(),
+                node_json(i), "declare a node named '" + target + "' or fix the target");
         }
     }
 
@@ -336,8 +448,8 @@ ValidationReport GraphValidator::validate(const CompiledGraph& graph) {
     return std::move(c.report);
 }
 
-ValidationReport GraphValidator::validate_shape(const Topology& topology) {
-    Checker c(topology);
+ValidationReport GraphValidator::validate_shape(const Topology& topology, const std::function<void()>& poll) {
+    Checker c(topology, poll ? &poll : nullptr);
     c.with_registries = false;
     c.check_edges();
     c.check_targets();

@@ -19,7 +19,8 @@ struct Diagnostic {
     std::string severity;  // "error" | "warning"
     std::string path;      // JSON-path-ish, e.g. "$.edges[2].to"
     std::string message;   // self-contained
-    json witness;          // the offending part of the definition
+    json witness;          // the offending part of the definition, bounded: a list or map of more
+                           // than 8 items in it is {"count": N, "first": [its first 3]}
     std::string hint;      // how to fix it
 };
 
@@ -40,8 +41,9 @@ public:
     // endpoints and declared targets that name no node (E3), no entry (E4),
     // barriers that never fire (E6) and edges into __start__ or out of
     // __end__ (E9); the same findings, in the same order, that validate()
-    // reports for them.
-    static ValidationReport validate_shape(const Topology& topology);
+    // reports for them. `poll`, when given, is called every few hundred
+    // items checked and may throw to end the check (a caller's budget).
+    static ValidationReport validate_shape(const Topology& topology, const std::function<void()>& poll = {});
 };
 
 }  // namespace zelmarik::graph

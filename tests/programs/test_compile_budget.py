@@ -1,0 +1,208 @@
+"""A compile is bounded by its own work, counted: the evaluation's operations
+(1,000 checks of 10,000), the bytes it asks the allocator for (1 GiB) and
+the items it declares (100,000 nodes, edges, targets, routes and barrier
+sources). So the same source passes or fails on any machine however busy,
+and a P103 names the bound and its figure. Checking and sealing what a
+program declares is linear in it: each shape below at 16 times the size
+costs at most a few times 16 times as much, holds the interpreter lock no
+longer than a plain-Python reference allows, and keeps little memory."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import zelmarik_engine as zk
+from programs_helpers import TICKER, condition, js, node_type, run_child, snapshot
+from slowness import SANITIZED
+
+T = node_type()
+ENDLESS = "for (;;) {}"
+OPS = "P103 0:0: the program's evaluation ran past its compile budget of 10000000 operations"
+
+
+def chain(n, t=T):
+    return (f'const g = graph("big").channel("x");\n'
+            f'for (let i = 0; i < {n}; i++) g.node("n" + i, "{t}").edge(i ? "n" + (i - 1) : START, "n" + i);')
+
+
+@pytest.fixture(scope="module")
+def compiler():
+    return zk.ProgramCompiler(snapshot(nodes=[T]))
+
+
+@pytest.fixture
+def busy_cpus():
+    """Four busy loops per CPU this process may use, for the length of the test."""
+    cpus = len(os.sched_getaffinity(0)) or 2
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(4 * cpus)]
+    time.sleep(0.3)  # they are running
+    try:
+        yield len(loops)
+    finally:
+        for p in loops:
+            p.kill()
+        for p in loops:
+            p.wait()
+
+
+def outcome(compiler, text):
+    try:
+        compiler.compile(js(text))
+        return "compiled"
+    except RuntimeError as e:
+        return str(e)
+
+
+# The shapes of one declaration of N items, each run in a child (its own
+# memory figures) at N = 1,000 ... 16,000.
+SIZES = [1000, 2000, 4000, 8000, 16000]
+SHAPES = {
+    # One node with N targets that name no node.
+    "targets": 'graph("g").node("a", @T@, {}, {targets: Array(@N@).fill("zz")}).edge(START, "a");',
+    # One conditional edge with N routes to no node.
+    "routes": ('const r = {}; for (let i = 0; i < @N@; i++) r["k" + i] = "zz"; '
+               'graph("g").node("a", @T@).edge(START, "a").conditional("a", @C@, r);'),
+    # A barrier waiting for N sources that name no node.
+    "barriers": 'graph("g").node("a", @T@).edge(START, "a").barrier(Array(@N@).fill("zz"), "a");',
+    # N edges to no node.
+    "edges": ('const g = graph("g").node("a", @T@).edge(START, "a"); '
+              'for (let i = 0; i < @N@; i++) g.edge("a", "zz");'),
+}
+CHILD = textwrap.dedent("""
+    import resource
+    from programs_helpers import condition, js, node_type, snapshot
+    T, C = node_type(), condition()
+    compiler = zk.ProgramCompiler(snapshot(nodes=[T], conditions=[C]))
+
+    def hwm():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+
+    def reference():
+        # Plain Python of about a compile's size: the machine's pace now.
+        start = time.perf_counter()
+        rows = [{"name": "n%d" % i, "targets": ["zz"] * 4} for i in range(16000)]
+        json.loads(json.dumps(rows))
+        return time.perf_counter() - start
+
+    def best(text):
+        times, out = [], None
+        for _ in range(3):
+            start = time.perf_counter()
+            try:
+                compiler.compile(js(text))
+                out = "compiled"
+            except RuntimeError as e:
+                out = str(e)
+            times.append(time.perf_counter() - start)
+        return min(times), out
+
+    ref = min(reference() for _ in range(3))
+    before = hwm()
+    results = {}
+    for name, text in SHAPES.items():
+        for n in SIZES:
+            source = text.replace("@N@", str(n)).replace("@T@", json.dumps(T)).replace("@C@", json.dumps(C))
+            seconds, out = best(source)
+            results[name + ":" + str(n)] = {"seconds": seconds, "outcome": out}
+    stop.set()
+    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+    print(json.dumps({"results": results, "max_gap": max(gaps), "reference": ref, "grew_mb": hwm() - before}))
+""")
+
+
+@pytest.fixture(scope="module")
+def shapes():
+    here = Path(__file__).parent
+    code = (f"import sys; sys.path.insert(0, {str(here)!r})\n" + TICKER +
+            f"SHAPES = {SHAPES!r}\nSIZES = {SIZES!r}\n" + CHILD)
+    proc = run_child(code, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("name", sorted(SHAPES))
+def test_a_declaration_shape_is_refused_in_time_linear_in_its_size(shapes, name):
+    results = shapes["results"]
+    base = results[f"{name}:1000"]["seconds"]
+    for n in SIZES:
+        r = results[f"{name}:{n}"]
+        lines = r["outcome"].split("\n")
+        assert lines[0] == "Program compilation failed", r
+        assert lines[1].startswith("P115 "), r
+        # At most 100 findings and one that counts the rest.
+        assert len(lines) <= 102, len(lines)
+        if name != "edges":
+            assert f"({n} in all, among them 'zz', 'zz', 'zz')" in lines[1], r
+        # Linear (a quadratic cost would be 256 times the first at 16,000).
+        assert r["seconds"] <= 4 * (n / 1000) * base, (name, n, r["seconds"], base)
+
+
+def test_declaration_shapes_keep_python_running_and_memory_small(shapes):
+    # The longest another thread waited stays under 0.2 s, or ten times a
+    # plain-Python reference of about the same size where the machine is
+    # that slow.
+    assert shapes["max_gap"] < max(0.2, 10 * shapes["reference"]), shapes["max_gap"]
+    if not SANITIZED:  # the sanitizer's allocator keeps what is freed
+        assert shapes["grew_mb"] < 100, shapes["grew_mb"]
+
+
+def test_a_chain_compiles_in_time_linear_in_its_size(compiler):
+    seconds = {}
+    for n in SIZES:
+        best = None
+        for _ in range(3):
+            start = time.perf_counter()
+            assert outcome(compiler, chain(n)) == "compiled"
+            took = time.perf_counter() - start
+            best = took if best is None else min(best, took)
+        seconds[n] = best
+    # Linear, with room for a busy machine (quadratic would be 16 times
+    # this bound's factor at 16,000).
+    for n in SIZES:
+        assert seconds[n] <= 6 * (n / 1000) * seconds[1000], seconds
+
+
+@pytest.mark.parametrize("nodes", [2000, 20000])
+def test_a_large_declaration_compiles_every_time_while_every_cpu_is_busy(compiler, busy_cpus, nodes):
+    # The budget counts work, never time: however slow the machine, the
+    # declaration is within it (it uses a small part of each bound).
+    for _ in range(20):
+        assert outcome(compiler, chain(nodes)) == "compiled"
+
+
+# name -> (source, the P103 line)
+BOUNDS = {
+    "operations": (ENDLESS, OPS),
+    # Each step asks for 4 MiB and makes few operations.
+    "bytes": ('for (;;) "x".repeat(1 << 22);',
+              "P103 0:0: the program's evaluation ran past its compile budget of 1073741824 bytes asked of "
+              "the allocator"),
+    "declared-items": (f'graph("g").node("a", "{T}", {{}}, {{targets: Array(100000).fill("a")}}).edge(START, "a");',
+                       "P103 0:0: the program declares more than its compile budget of 100000 items (nodes, edges, "
+                       "targets, routes and barrier sources)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BOUNDS))
+def test_p103_names_the_bound_that_tripped(compiler, name):
+    text, line = BOUNDS[name]
+    assert outcome(compiler, text).split("\n")[1:] == [line]
+
+
+def test_the_budget_is_counted_the_same_on_busy_cpus(compiler, busy_cpus):
+    # A loop of 2 million iterations makes a part of the 10 million
+    # operations: it compiles, and one of 15 million does not, however
+    # loaded the machine.
+    fits = 'for (let i = 0; i < 2000000; i++) {} graph("g").node("a", "%s").edge(START, "a");' % T
+    over = fits.replace("2000000", "15000000")
+    for _ in range(3):
+        assert outcome(compiler, fits) == "compiled"
+        assert outcome(compiler, over).split("\n")[1:] == [OPS]
+        assert outcome(compiler, ENDLESS).split("\n")[1:] == [OPS]
