@@ -49,7 +49,7 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     // A list or tuple subclass's __len__ and __iter__ are Python code: the
     // parking way (module/thread_state.hpp).
     const Py_ssize_t n = c_call_parking([&] { return PyObject_Size(seq.ptr()); });
-    if (n < 0) throw py::error_already_set();
+    if (n < 0) throw_python_failure();
     writes.reserve(static_cast<std::size_t>(n));
     each_item_parking(seq, [&](const py::object& item) {
         py::object channel;

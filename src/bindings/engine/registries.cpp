@@ -44,7 +44,7 @@ std::string call_python_condition(const std::string& name, const graph::GraphSta
     } catch (const py::cast_error& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         try {
-            throw py::error_already_set();
+            throw_python_failure();
         } catch (py::error_already_set&) {
             cast_error = std::current_exception();
         }
