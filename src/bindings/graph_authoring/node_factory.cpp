@@ -19,6 +19,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/keepalive.hpp"
+#include "module/text_arguments.hpp"
 #include "module/thread_state.hpp"
 #include "module/view_access.hpp"
 
@@ -303,7 +304,7 @@ void register_node_factory(py::module_& m) {
         "Python node types via NodeFactory.register_type().")
         .def_static(
             "register_type",
-            [m](const std::string& type, const py::function& factory) {
+            [m](const Utf8Arg<"type">& type, const py::function& factory) {
                 register_callable(m, kFactory, "_register_python_factory_internal", type, factory,
                                   graph::NodeFactory::instance().has_type(type));
             },

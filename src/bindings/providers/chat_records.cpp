@@ -10,6 +10,7 @@
 
 #include "module/convert.hpp"
 #include "module/lists.hpp"
+#include "module/text_arguments.hpp"
 #include "providers/chat.hpp"
 
 namespace zelmarik::pybind {
@@ -33,12 +34,12 @@ void register_tool_call(py::module_& m) {
 void register_chat_message(py::module_& m) {
     py::class_<ChatMessage>(m, "ChatMessage", "A message in the conversation history.")
         .def(py::init<>())
-        .def(py::init([](std::string role, std::string content, const std::vector<ToolCall>& tool_calls,
+        .def(py::init([](std::string role, Utf8Arg<"content"> content, const std::vector<ToolCall>& tool_calls,
                          std::string tool_call_id, std::string tool_name,
                          std::vector<std::string> image_urls) {
                  ChatMessage msg;
                  msg.role = std::move(role);
-                 msg.content = std::move(content);
+                 msg.content = std::move(content.value);
                  msg.tool_calls = tool_calls;
                  msg.tool_call_id = std::move(tool_call_id);
                  msg.tool_name = std::move(tool_name);
@@ -49,7 +50,9 @@ void register_chat_message(py::module_& m) {
              py::arg("tool_call_id") = "", py::arg("tool_name") = "",
              py::arg("image_urls") = std::vector<std::string>{})
         .def_readwrite("role", &ChatMessage::role)
-        .def_readwrite("content", &ChatMessage::content)
+        .def_property(
+            "content", [](const ChatMessage& msg) { return msg.content; },
+            [](ChatMessage& msg, Utf8Arg<"content"> value) { msg.content = std::move(value.value); })
         .def_property(
             "tool_calls", [](ChatMessage& msg) -> std::vector<ToolCall>& { return msg.tool_calls; },
             list_setter(&ChatMessage::tool_calls))
@@ -66,15 +69,17 @@ void register_chat_message(py::module_& m) {
 void register_chat_tool(py::module_& m) {
     py::class_<ChatTool>(m, "ChatTool", "Tool definition metadata sent to the LLM.")
         .def(py::init<>())
-        .def(py::init([](std::string name, std::string description, py::object parameters) {
+        .def(py::init([](Utf8Arg<"name"> name, std::string description, py::object parameters) {
                  ChatTool tool;
-                 tool.name = std::move(name);
+                 tool.name = std::move(name.value);
                  tool.description = std::move(description);
                  tool.parameters = python_to_json(parameters);
                  return tool;
              }),
              py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict())
-        .def_readwrite("name", &ChatTool::name)
+        .def_property(
+            "name", [](const ChatTool& tool) { return tool.name; },
+            [](ChatTool& tool, Utf8Arg<"name"> value) { tool.name = std::move(value.value); })
         .def_readwrite("description", &ChatTool::description)
         .def_property(
             "parameters", [](const ChatTool& tool) { return json_to_python(tool.parameters); },
