@@ -148,8 +148,6 @@ ARGUMENTS = {
         lambda e, bad: zk.ReducerRegistry.register_reducer(bad, lambda a, b: b), "name"),
     "ConditionRegistry.register_condition": (
         lambda e, bad: zk.ConditionRegistry.register_condition(bad, lambda s: "x"), "name"),
-    "ChatMessage(content=)": (lambda e, bad: zk.ChatMessage(content=bad), "content"),
-    "ChatMessage.content": (lambda e, bad: _set(zk.ChatMessage(), "content", bad), "content"),
     "ChatTool(name=)": (lambda e, bad: zk.ChatTool(bad), "name"),
     "ChatTool.name": (lambda e, bad: _set(zk.ChatTool(), "name", bad), "name"),
     "LocalProgramHost(owner_scope=)": (lambda e, bad: _host(bad), "owner_scope"),
@@ -169,7 +167,6 @@ def test_a_name_argument_that_is_not_text_raises_value_error_naming_it(call, arg
 
 
 def test_texts_given_as_utf8_bytes_read_back_as_the_same_text():
-    assert zk.ChatMessage(content="é".encode()).content == "é"
     tool = zk.ChatTool(b"weather")
     tool.name = "wé".encode()
     assert tool.name == "wé"

@@ -43,7 +43,14 @@ std::string text_of(PyObject* type, PyObject* value, PyObject* trace) {
     text += ": ";
     std::string message;
     if (value != nullptr) {
-        PyObject* shown = PyObject_Str(value);
+        // str() as the nearest built-in class of the error shows it: a
+        // __str__ written in Python is not called here (the failure's
+        // reader may ask for it, and it may call back into the engine).
+        PyTypeObject* shown_as = Py_TYPE(value);
+        while (shown_as->tp_base != nullptr && (shown_as->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) {
+            shown_as = shown_as->tp_base;
+        }
+        PyObject* shown = shown_as->tp_str != nullptr ? shown_as->tp_str(value) : PyObject_Str(value);
         if (shown == nullptr || !append_text(message, shown)) message = "<MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>";
         PyErr_Clear();
         Py_XDECREF(shown);
