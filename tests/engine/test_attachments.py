@@ -4,6 +4,8 @@ attachment changed while runs start and end on other threads."""
 
 import asyncio
 import gc
+import json
+import textwrap
 import threading
 import time
 import weakref
@@ -170,22 +172,85 @@ def test_none_clears_and_other_objects_raise_type_error(tk, setter, make, held, 
 
 @pytest.mark.asan
 @pytest.mark.parametrize("setter, make, held, cls", ATTACHMENTS)
-def test_every_attachment_passed_lives_as_long_as_the_engine_object(tk, setter, make, held, cls):
-    engine = remembering_engine()
+def test_an_attachment_lives_while_installed_or_used_by_a_run_and_no_longer(tk, setter, make, held, cls):
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(node, input):
+        entered.set()
+        release.wait(60)
+        return write("n", 1)
+
+    engine = compile_graph(chain(node_type(hold)))
     first, second = make(tk), make(tk)
     refs = [weakref.ref(first), weakref.ref(second)]
     getattr(engine, setter)(first)
-    getattr(engine, setter)(second)
-    assert getattr(tk, held)(engine) is second  # the engine itself holds only the second
-    del first, second
+    del first
+    running = threading.Thread(target=lambda: engine.run(zk.RunConfig()))
+    running.start()
+    assert entered.wait(60)
+    getattr(engine, setter)(second)  # the run took the first as it started
+    assert getattr(tk, held)(engine) is second
+    del second
     gc.collect()
     assert all(r() is not None for r in refs)
+    release.set()
+    running.join()
+    gc.collect()
+    assert refs[0]() is None and refs[1]() is not None  # the run has ended: the first is let go
     getattr(engine, setter)(None)
     gc.collect()
-    assert all(r() is not None for r in refs)
-    del engine
-    gc.collect()
-    assert all(r() is None for r in refs)
+    assert refs[1]() is None
+
+
+SWAPS = textwrap.dedent("""
+    import json, os, time
+    import zelmarik_engine as zk
+    from engine_helpers import chain, compile_graph, node_type, write
+
+    d = zk.HookDefinitionData()
+    d.definition_id, d.target_id, d.phase = "d", "t", zk.HookPhase.BeforeProviderRequest
+    DEFINITIONS = [zk.HookDefinition.create(d)]
+    engine = compile_graph(chain(node_type(lambda node, input: write("n", 1))))
+
+    def swap(n):
+        for _ in range(n):
+            engine.set_hook_runtime(zk.create_hook_runtime(DEFINITIONS, {"t": lambda i, t, d: None}))
+
+    def rss():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+    def fork_time():
+        # The least of a few forks: a child that exits at once.
+        best = None
+        for _ in range(7):
+            start = time.perf_counter()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            took = time.perf_counter() - start
+            os.waitpid(pid, 0)
+            best = took if best is None else min(best, took)
+        return best
+
+    swap(1000)
+    first = {"rss": rss(), "fork": fork_time()}
+    swap(8000)
+    swap(1000)
+    last = {"rss": rss(), "fork": fork_time()}
+    print(json.dumps({"first": first, "last": last}))
+""")
+
+
+def test_ten_thousand_hook_runtime_swaps_keep_memory_and_fork_time_flat(run_py):
+    out = run_py(SWAPS, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    figures = json.loads(out.stdout.splitlines()[-1])
+    first, last = figures["first"], figures["last"]
+    # Kept, each runtime would add its memory and a lock every fork takes:
+    # about 40 MiB and ten times the fork time over the last 9,000 swaps.
+    assert last["rss"] - first["rss"] < 8 << 20, figures
+    assert last["fork"] < 3 * first["fork"], figures
 
 
 @pytest.mark.parametrize("setter, make, held, cls", ATTACHMENTS)

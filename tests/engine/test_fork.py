@@ -8,12 +8,21 @@ import pytest
 pytestmark = pytest.mark.asan
 
 PRELUDE = """
-import asyncio, os, signal, sys, time
+import asyncio, os, signal, sys, threading, time
 import zelmarik_engine as zk
 from engine_helpers import compile_graph, graph, node_type, write
 
+IN_FLIGHT, RELEASE = threading.Event(), threading.Event()
+
 def fan(node, input):
+    if input.state.get("hold"):  # a run held in flight until the parent lets it go
+        IN_FLIGHT.set()
+        RELEASE.wait()
     return [zk.Send("part", {"piece": p}) for p in range(6)]
+
+def hold_a_run(engine):
+    threading.Thread(target=lambda: engine.run(zk.RunConfig(input={"hold": True})), daemon=True).start()
+    IN_FLIGHT.wait()
 
 def part(node, input):
     return write("parts", [input.state.get("piece")])
@@ -81,6 +90,9 @@ PARENT = {
     "runtime started": "engine = fan_engine(0); check(engine)",
     "pool and runtime used": "engine = fan_engine(4); check(engine)",
     "a retry sleep on the thread": "engine = fan_engine(0); retried_run(); engine.run(zk.RunConfig())",
+    # none of the parent's runs is in flight in the child (its worker count
+    # can be set there)
+    "a run in flight on another thread": "engine = fan_engine(4); hold_a_run(engine)",
 }
 
 # What the child does, before it exits through the interpreter's own exit.
@@ -108,6 +120,7 @@ for _ in range(2):
         sys.exit(0)
     pids.append(pid)
 print(wait_children(pids))
+RELEASE.set()
 check(engine)  # the parent goes on as before
 print("parent ok")
 """

@@ -123,3 +123,51 @@ def test_names_given_as_utf8_bytes_are_taken():
     assert engine.run(zk.RunConfig("t1")).output["count"] == 7
     engine.update_state(b"t1", [Duck(b"count", 8)], "n0".encode())
     assert engine.get_state("t1")["channels"]["count"]["value"] == 8
+
+
+# Names and texts taken as arguments: bytes that are not UTF-8 and a str
+# with a lone surrogate raise ValueError naming the argument, before
+# anything is stored or looked up.
+def _host(owner_scope):
+    return zk.LocalProgramHost(zk.ProgramRegistryBuilder().build(), owner_scope, zk.ProgramRunBudget())
+
+
+def _set(obj, field, value):
+    setattr(obj, field, value)
+
+
+ARGUMENTS = {
+    "fork(checkpoint_id=)": (lambda e, bad: e.fork("t1", "t2", checkpoint_id=bad), "checkpoint_id"),
+    "resume_from(checkpoint_id=)": (lambda e, bad: e.resume_from(zk.RunConfig("t1"), bad), "checkpoint_id"),
+    "set_node_cache_enabled": (lambda e, bad: e.set_node_cache_enabled(bad, True), "node_name"),
+    "set_node_retry_policy": (lambda e, bad: e.set_node_retry_policy(bad, zk.RetryPolicy()), "node_name"),
+    "ProgramRegistryBuilder.add_registered_node": (
+        lambda e, bad: zk.ProgramRegistryBuilder().add_registered_node(bad, "1.0.0", "sha256:x"), "type_name"),
+    "NodeFactory.register_type": (lambda e, bad: zk.NodeFactory.register_type(bad, lambda *a: None), "type"),
+    "ReducerRegistry.register_reducer": (
+        lambda e, bad: zk.ReducerRegistry.register_reducer(bad, lambda a, b: b), "name"),
+    "ConditionRegistry.register_condition": (
+        lambda e, bad: zk.ConditionRegistry.register_condition(bad, lambda s: "x"), "name"),
+    "ChatTool(name=)": (lambda e, bad: zk.ChatTool(bad), "name"),
+    "ChatTool.name": (lambda e, bad: _set(zk.ChatTool(), "name", bad), "name"),
+    "LocalProgramHost(owner_scope=)": (lambda e, bad: _host(bad), "owner_scope"),
+}
+
+NOT_TEXT = {"bytes that are not UTF-8": (BAD, "bytes that are not UTF-8"),
+            "a lone surrogate": ("a\udcff", "a str with a lone surrogate at index 1")}
+
+
+@pytest.mark.parametrize("bad, got", NOT_TEXT.values(), ids=NOT_TEXT.keys())
+@pytest.mark.parametrize("call, argument", ARGUMENTS.values(), ids=ARGUMENTS.keys())
+def test_a_name_argument_that_is_not_text_raises_value_error_naming_it(call, argument, bad, got):
+    engine = writing_engine(zk.InMemoryCheckpointStore(), [])
+    with pytest.raises(ValueError) as caught:
+        call(engine, bad)
+    assert str(caught.value).startswith(f"{argument} must be UTF-8 text; got {got}"), str(caught.value)
+
+
+def test_texts_given_as_utf8_bytes_read_back_as_the_same_text():
+    tool = zk.ChatTool(b"weather")
+    tool.name = "wé".encode()
+    assert tool.name == "wé"
+    assert _host(b"tenant").owner_scope == "tenant"

@@ -169,3 +169,73 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
     assert set(outcomes) <= {"ran", "MemoryError", "NoThread"}, outcomes
     assert sum(outcomes.values()) == runs, outcomes
     assert outcomes.get("MemoryError", 0) + outcomes.get("NoThread", 0) > 0, outcomes
+
+
+# Another C++ library of the process that runs out of memory: its failed
+# `new` (with the interpreter lock held, and on many threads at once while
+# they unwind) costs what it costs without the engine, before and after the
+# engine ran nodes (sync, pooled and awaited runs), and every such thread
+# returns. Each figure is the least of a few tries, compared as a ratio.
+FOREIGN = textwrap.dedent("""
+    import asyncio, json, resource, time
+    import zelmarik_engine as zk
+    from zelmarik_engine import _zelmarik_testkit as tk
+    from engine_helpers import compile_graph, graph, node_type, write
+
+    def address_space():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+    # Each figure is taken under a limit 4 GiB above the process's size (room
+    # for the threads' stacks and heaps), where asking for 16 GiB fails.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    TOO_MUCH = 16 << 30
+
+    def least(step, tries=5):
+        best = None
+        for _ in range(tries):
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 30), hard))
+            try:
+                start = time.perf_counter()
+                step()
+                took = time.perf_counter() - start
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            best = took if best is None else min(best, took)
+        return best
+
+    def one_thread():
+        assert tk.failing_new(TOO_MUCH, 200) == 200
+
+    def threads():
+        assert tk.failing_new_in_threads(24, TOO_MUCH, 20) == 24 * 20
+
+    before = {"one thread": least(one_thread), "24 threads": least(threads, 3)}
+
+    def fan(node, input):
+        return [zk.Send("part", {"piece": p}) for p in range(4)]
+
+    def part(node, input):
+        return write("parts", [input.state.get("piece")])
+
+    FAN = graph({"fan": node_type(fan), "part": node_type(part)}, [("__start__", "fan")],
+                {"parts": {"reducer": "append", "default": []}})
+    FAN["nodes"][0]["targets"] = ["part"]
+    engine = compile_graph(FAN)
+    engine.set_worker_count(3)
+    assert sorted(engine.run(zk.RunConfig()).output["parts"]) == [0, 1, 2, 3]
+    async def awaited():
+        return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(4)))
+    assert all(sorted(r.output["parts"]) == [0, 1, 2, 3] for r in asyncio.run(awaited()))
+
+    after = {"one thread": least(one_thread), "24 threads": least(threads, 3)}
+    print(json.dumps({"before": before, "after": after}))
+""")
+
+
+def test_another_librarys_failed_new_costs_the_same_after_engine_runs(run_py):
+    proc = run_py(FOREIGN, timeout=300 * SLOW)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
+    figures = json.loads(proc.stdout.splitlines()[-1])
+    for what, before in figures["before"].items():
+        assert figures["after"][what] < 10 * before, figures

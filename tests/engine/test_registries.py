@@ -154,7 +154,7 @@ def test_register_argument_errors_register_nothing(registry, method, dict_name):
         getattr(registry, method)(name, "not callable")
     with pytest.raises(TypeError, match="incompatible function arguments"):
         getattr(registry, method)(None, lambda *a: None)
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(ValueError, match="^name must be UTF-8 text; got bytes that are not UTF-8"):
         getattr(registry, method)(b"\xff\xfe", lambda *a: None)
     assert name not in entries
     # bytes that are valid UTF-8 name the same entry as the str

@@ -1,5 +1,6 @@
 // GraphEngine: worker count, runtime retry policies and the node cache.
 #include "engine/graph_engine_members.hpp"
+#include "module/text_arguments.hpp"
 
 namespace zelmarik::pybind {
 
@@ -22,11 +23,15 @@ void register_engine_tuning(GraphEngineClass& cls) {
         "called explicitly. Must be called before any run().");
     cls.def("set_retry_policy", &GraphEngine::set_retry_policy, py::arg("policy"),
             "Install the runtime default retry policy after compile.");
-    cls.def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
-            "Override the runtime retry policy for one node.");
+    cls.def(
+        "set_node_retry_policy",
+        [](GraphEngine& self, const Utf8Arg<"node_name">& node_name, const graph::RetryPolicy& policy) {
+            self.set_node_retry_policy(node_name, policy);
+        },
+        py::arg("node_name"), py::arg("policy"), "Override the runtime retry policy for one node.");
     cls.def(
         "set_node_cache_enabled",
-        [](GraphEngine& self, const std::string& node_name, bool enabled, graph::CacheScope scope) {
+        [](GraphEngine& self, const Utf8Arg<"node_name">& node_name, bool enabled, graph::CacheScope scope) {
             graph::CacheKeyPolicy policy;
             policy.scope = scope;
             self.set_node_cache_enabled(node_name, enabled, std::move(policy));

@@ -83,7 +83,7 @@ void warn_of_validation_warnings(const GraphEngine& engine) {
         text += "\n  " + d.code + " " + escape_non_printable(d.path) + ": " + escape_non_printable(d.message);
     }
     if (shown < found.size()) text += "\n(zelmarik.validate(definition) reports them all)";
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw_python_failure();
 }
 
 RunMetadata metadata_from(const py::object& metadata) {
@@ -181,7 +181,7 @@ void register_graph_engine(py::module_& m) {
     cls.def_property_readonly("name", [](const GraphEngine& self) {
         const std::string& name = self.get_graph_name();
         PyObject* s = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
-        if (s == nullptr) throw py::error_already_set();
+        if (s == nullptr) throw_python_failure();
         return py::reinterpret_steal<py::str>(s);
     });
 }

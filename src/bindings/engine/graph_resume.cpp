@@ -49,7 +49,7 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& seq) {
     // A list or tuple subclass's __len__ and __iter__ are Python code: the
     // parking way (module/thread_state.hpp).
     const Py_ssize_t n = c_call_parking([&] { return PyObject_Size(seq.ptr()); });
-    if (n < 0) throw py::error_already_set();
+    if (n < 0) throw_python_failure();
     writes.reserve(static_cast<std::size_t>(n));
     each_item_parking(seq, [&](const py::object& item) {
         py::object channel;
@@ -170,14 +170,14 @@ void register_resume_methods(GraphEngineClass& cls) {
 
     cls.def(
         "resume_from",
-        [](GraphEngine& self, RunConfig config, std::string checkpoint_id, const py::object& resume_value,
+        [](GraphEngine& self, RunConfig config, Utf8Arg<"checkpoint_id"> checkpoint_id, const py::object& resume_value,
            const py::object& metadata) {
             json value = resume_value_of(resume_value);
             RunMetadata md;
             if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
             config = nested_in_running_node(std::move(config));
             return run_synchronously(self, [&] {
-                return self.resume_from(std::move(config), std::move(checkpoint_id), std::move(value),
+                return self.resume_from(std::move(config), std::move(checkpoint_id.value), std::move(value),
                                         graph::EventCallback{}, std::move(md), graph::RunResources{});
             });
         },
@@ -247,9 +247,9 @@ void register_thread_state_methods(GraphEngineClass& cls) {
     cls.def(
         "fork",
         [](GraphEngine& self, const Utf8Arg<"source_thread_id">& source_thread_id,
-           const Utf8Arg<"new_thread_id">& new_thread_id, const std::string& checkpoint_id) {
+           const Utf8Arg<"new_thread_id">& new_thread_id, const Utf8Arg<"checkpoint_id">& checkpoint_id) {
             return state_call(self, false,
-                              [&] { return self.fork(source_thread_id.value, new_thread_id.value, checkpoint_id); });
+                              [&] { return self.fork(source_thread_id.value, new_thread_id.value, checkpoint_id.value); });
         },
         py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
         "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");

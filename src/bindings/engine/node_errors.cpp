@@ -37,7 +37,7 @@ py::object exception_ptr_to_python_exception(const std::exception_ptr& p) {
         py::object value = e.value();
         py::object tb = e.trace();
         if (tb && !tb.is_none()) {
-            if (PyException_SetTraceback(value.ptr(), tb.ptr()) != 0) throw py::error_already_set();
+            if (PyException_SetTraceback(value.ptr(), tb.ptr()) != 0) throw_python_failure();
         }
         return value;
     }
@@ -57,11 +57,11 @@ void translate_node_execution_error(std::exception_ptr p) {
             py::object exc = exception_ptr_to_python_exception(err.cause());
             py::str name = py::reinterpret_steal<py::str>(
                 PyUnicode_DecodeUTF8(err.node().data(), static_cast<Py_ssize_t>(err.node().size()), "strict"));
-            if (!name) throw py::error_already_set();
+            if (!name) throw_python_failure();
             set_exception_attribute_once(exc.ptr(), "node_name", "_zelmarik_node_name", name.ptr());
             PyObject* attempts = PyLong_FromLong(err.attempts());
             if (attempts == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
+                if (PyErr_Occurred()) throw_python_failure();
                 throw std::runtime_error("Could not allocate int object!");
             }
             set_exception_attribute_once(exc.ptr(), "attempts", "_zelmarik_attempts", attempts);

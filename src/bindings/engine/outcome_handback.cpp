@@ -324,12 +324,12 @@ std::shared_ptr<OutcomeDoorbell> doorbell_for(const py::object& loop) {
     if (by_loop->size() >= 64) std::erase_if(*by_loop, [](const auto& entry) { return entry.second.expired(); });
     auto bell = std::make_shared<OutcomeDoorbell>();
     PyObject* ref = PyWeakref_NewRef(loop.ptr(), nullptr);
-    if (ref == nullptr) throw py::error_already_set();
+    if (ref == nullptr) throw_python_failure();
     bell->loop_ref = hold_py(py::reinterpret_steal<py::object>(ref));
     bell->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (bell->fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
+        throw_python_failure();
     }
     // The loop holds the watch (and, through it, the doorbell) while it
     // watches the eventfd.

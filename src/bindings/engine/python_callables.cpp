@@ -34,7 +34,7 @@ void register_callable(const py::module_& module, const CallableKind& kind, cons
         const std::string text = std::string("zelmarik: ") + kind.registry + "." + kind.method + "('" +
                                  escape_non_printable(name) + "') replaces the built-in " + kind.subject + " '" +
                                  escape_non_printable(name) + "' for every graph of this process";
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw_python_failure();
     }
     entries[py::str(name)] = fn;
     module.attr(internal)(name);

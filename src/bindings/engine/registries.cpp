@@ -9,6 +9,7 @@
 #include "graph_authoring/lent.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
+#include "module/text_arguments.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -44,7 +45,7 @@ std::string call_python_condition(const std::string& name, const graph::GraphSta
     } catch (const py::cast_error& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         try {
-            throw py::error_already_set();
+            throw_python_failure();
         } catch (py::error_already_set&) {
             cast_error = std::current_exception();
         }
@@ -85,7 +86,7 @@ void register_registries(py::module_& m) {
         "merged` where current/incoming are Python objects (dict / list / scalar) decoded from the channel JSON.")
         .def_static(
             "register_reducer",
-            [m](const std::string& name, const py::function& reducer) {
+            [m](const Utf8Arg<"name">& name, const py::function& reducer) {
                 register_callable(m, kReducer, "_register_python_reducer_internal", name, reducer,
                                   graph::ReducerRegistry::instance().has(name));
             },
@@ -108,7 +109,7 @@ void register_registries(py::module_& m) {
         "`routes` map.")
         .def_static(
             "register_condition",
-            [m](const std::string& name, const py::function& condition) {
+            [m](const Utf8Arg<"name">& name, const py::function& condition) {
                 register_callable(m, kCondition, "_register_python_condition_internal", name, condition,
                                   graph::ConditionRegistry::instance().has(name));
             },

@@ -24,7 +24,7 @@ inline std::string name_of(py::handle callback) {
         PyErr_Clear();
         name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(callback.ptr())), "__qualname__");
     }
-    if (name == nullptr) throw py::error_already_set();
+    if (name == nullptr) throw_python_failure();
     return py::str(py::reinterpret_steal<py::object>(name)).cast<std::string>();
 }
 
@@ -39,7 +39,7 @@ inline void refuse_async_stream_callback(py::handle callback, const char* method
     bool async = is_async_function(inspect, callback);
     if (!async && !PyFunction_Check(callback.ptr()) && !PyMethod_Check(callback.ptr())) {
         PyObject* call = PyObject_GetAttrString(callback.ptr(), "__call__");
-        if (call == nullptr) throw py::error_already_set();
+        if (call == nullptr) throw_python_failure();
         async = is_async_function(inspect, py::reinterpret_steal<py::object>(call));
     }
     if (!async) return;
@@ -61,7 +61,7 @@ inline void refuse_coroutine_result(py::handle result, const char* method) {
                              "() returned the coroutine '" + name +
                              "', which is not awaited (it was closed): stream callbacks must be plain functions";
     PyErr_SetString(PyExc_TypeError, text.c_str());
-    throw py::error_already_set();  // as the callback's own errors are
+    throw_python_failure();  // as the callback's own errors are
 }
 
 }  // namespace zelmarik::pybind

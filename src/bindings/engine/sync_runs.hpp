@@ -69,7 +69,7 @@ inline void warn_if_unresumable(const graph::RunResult& result, bool raise = tru
                              "run a thread_id to resume it later";
     // A warning runs Python code (filters, showwarning): the parking way.
     if (c_call_parking([&] { return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1); }) != 0) {
-        if (raise) throw pybind11::error_already_set();
+        if (raise) ::zelmarik::pybind::throw_python_failure();
         PyErr_Clear();
     }
 }

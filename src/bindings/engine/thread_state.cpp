@@ -42,10 +42,15 @@ void yield_point() noexcept {
 bool interrupted() noexcept { return signal_raised(); }
 
 // KeyboardInterrupt, SystemExit and every other exception that is not an
-// Exception end the run: never retried.
+// Exception end the run: never retried. Asked inside the engine's catch
+// blocks, where taking the lock cannot be parked (a forced exit caught while
+// an exception is handled ends the process): a PythonFailure tells it
+// without the lock.
 bool stops_run(const std::exception_ptr& failure) noexcept {
     try {
         std::rethrow_exception(failure);
+    } catch (const PythonFailure& e) {
+        return e.stops_run();
     } catch (py::error_already_set& e) {
         if (!interpreter_alive()) return true;
         PythonLock lock;  // parks the thread once the interpreter is finalising

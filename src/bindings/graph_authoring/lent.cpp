@@ -11,7 +11,7 @@ namespace zelmarik::pybind {
 void throw_expired_view(const char* what) {
     PyErr_SetString(PyExc_ReferenceError,
                     (std::string(what) + " is only valid during the call that received it").c_str());
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 namespace {

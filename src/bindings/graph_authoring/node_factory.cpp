@@ -19,6 +19,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/keepalive.hpp"
+#include "module/text_arguments.hpp"
 #include "module/thread_state.hpp"
 #include "module/view_access.hpp"
 
@@ -45,7 +46,7 @@ std::string type_text(py::handle object) { return py::str(py::type::handle_of(ob
                               "; a node returns None, a NodeResult, a ChannelWrite, a Send, a Command, or a list of "
                               "ChannelWrite / Send / Command");
     PyErr_SetObject(PyExc_TypeError, error.ptr());
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 // The Python type object of a bound engine class, looked up once.
@@ -191,6 +192,7 @@ private:
     NodeResult call(const NodeInput& input) {
         NodeResult result;
         std::optional<graph::NodeInterrupt> interrupt;
+        bool raised = false;
         {
             PythonLock lock;
             NodeCallScope running(input.ctx);  // awaitable runs started in the node nest in this run
@@ -203,8 +205,12 @@ private:
                 require_utf8_names(result, "node '" + name_ + "' returned");
             } catch (py::error_already_set& e) {
                 interrupt = as_interrupt(e);
-                if (!interrupt) throw;
+                if (!interrupt) {
+                    rethrow_failure_or_restore(e);
+                    raised = true;
+                }
             }
+            if (raised) throw_python_failure();
         }
         if (interrupt) throw *interrupt;
         return result;
@@ -218,14 +224,14 @@ private:
         static PyObject* const run_name = PyUnicode_InternFromString("run");
         PyObject* args[] = {node_.ptr(), view.ptr()};
         PyObject* returned = vectorcall_method_parking(run_name, args, 2);
-        if (returned == nullptr) throw py::error_already_set();
+        if (returned == nullptr) throw_python_failure();
         return parked_object(py::reinterpret_steal<py::object>(returned));
     }
 
     parked_object lookup_run() {
         try {
             PyObject* run = c_call_parking([&] { return PyObject_GetAttrString(node_.ptr(), "run"); });
-            if (run == nullptr) throw py::error_already_set();
+            if (run == nullptr) throw_python_failure();
             return parked_object(py::reinterpret_steal<py::object>(run));
         } catch (py::error_already_set& e) {
             if (!not_a_node_.empty()) add_note(e.value().ptr(), not_a_node_);
@@ -251,7 +257,7 @@ std::string check_factory_result(const std::string& type, const std::string& nam
     std::string text = "zelmarik: the factory of node type '" + type + "' returned " + type_text(node) +
                        " for node '" + name + "', which is not a graph node (it has no run(input))";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, (text + "; running the node will fail").c_str(), 1) != 0) {
-        throw py::error_already_set();  // warnings turned into errors
+        throw_python_failure();  // warnings turned into errors
     }
     return text;
 }
@@ -298,7 +304,7 @@ void register_node_factory(py::module_& m) {
         "Python node types via NodeFactory.register_type().")
         .def_static(
             "register_type",
-            [m](const std::string& type, const py::function& factory) {
+            [m](const Utf8Arg<"type">& type, const py::function& factory) {
                 register_callable(m, kFactory, "_register_python_factory_internal", type, factory,
                                   graph::NodeFactory::instance().has_type(type));
             },

@@ -101,10 +101,10 @@ std::string refuse_deferred_body(py::handle result) {
     std::string what = kind;
     if (has(result, "__qualname__")) {
         PyObject* name = c_call_parking([&] { return PyObject_GetAttrString(result.ptr(), "__qualname__"); });
-        if (name == nullptr) throw py::error_already_set();
+        if (name == nullptr) throw_python_failure();
         const parked_object held(py::reinterpret_steal<py::object>(name));
         PyObject* text = c_call_parking([&] { return PyObject_Str(name); });
-        if (text == nullptr) throw py::error_already_set();
+        if (text == nullptr) throw_python_failure();
         what += " '" + py::reinterpret_steal<py::str>(text).cast<std::string>() + "'";
     }
     const bool awaitable = Py_TYPE(result.ptr())->tp_as_async != nullptr &&
@@ -200,9 +200,9 @@ thread_local HookThreadState t_hook_thread_state;
 
 // A stop of a callback (any exception that is not an Exception), on its
 // way to where the execution is waited for. Raised there, it is the Python error itself.
-struct PythonInterrupt : py::error_already_set {
+struct PythonInterrupt : PythonFailure {
     PythonInterrupt(const py::error_already_set& e, bool keyboard_interrupt)
-        : py::error_already_set(e), keyboard(keyboard_interrupt) {}
+        : PythonFailure(e), keyboard(keyboard_interrupt) {}
     bool keyboard;
 };
 
@@ -365,7 +365,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
         const auto& d = definition.data();
         py::str key(d.target_id);
         int present = PyDict_Contains(callbacks.ptr(), key.ptr());
-        if (present < 0) throw py::error_already_set();
+        if (present < 0) throw_python_failure();
         if (present == 0) throw std::invalid_argument("Missing Python Hook callback for target: " + d.target_id);
         auto& caps = capabilities[d.target_id];
         caps.insert(d.required_capabilities.begin(), d.required_capabilities.end());

@@ -10,10 +10,10 @@ PyObject* argument_type_error() {
     // Made once, with the interpreter lock held; lives as long as the process.
     static PyObject* cls = [] {
         PyObject* bases = PyTuple_Pack(2, PyExc_TypeError, PyExc_RuntimeError);
-        if (bases == nullptr) throw py::error_already_set();
+        if (bases == nullptr) throw_python_failure();
         PyObject* made = PyErr_NewException("zelmarik_engine._zelmarik.ArgumentTypeError", bases, nullptr);
         Py_DECREF(bases);
-        if (made == nullptr) throw py::error_already_set();
+        if (made == nullptr) throw_python_failure();
         return made;
     }();
     return cls;
@@ -27,7 +27,7 @@ void raise_argument_type(py::handle value, const char* expected, const char* whe
     const std::string text = "Unable to cast Python instance of type " + given + " to C++ type '" + expected +
                              "': " + where + " must be a " + expected + ", got " + name;
     PyErr_SetString(argument_type_error(), text.c_str());
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 }  // namespace zelmarik::pybind

@@ -41,8 +41,8 @@ std::string_view utf8_of(PyObject* s, py::handle owner_for_error) {
 // str() of an arbitrary object as UTF-8.
 std::string str_text(py::handle obj) {
     PyObject* s = c_call_parking([&] { return PyObject_Str(obj.ptr()); });
-    if (s == nullptr) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(s);
+    if (s == nullptr) throw_python_failure();
+    const parked_object owned(py::reinterpret_steal<py::object>(s));  // a str subclass may have a finalizer
     return std::string(utf8_of(s, obj));
 }
 
@@ -61,9 +61,11 @@ json dict_to_json(py::handle obj, int depth) {
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
-        // Hold both: converting a value may run Python code that mutates the dict.
-        py::object key_ref = py::reinterpret_borrow<py::object>(key);
-        py::object value_ref = py::reinterpret_borrow<py::object>(value);
+        // Hold both: converting a value may run Python code that mutates the
+        // dict, after which these may be the last references (dropped the
+        // parking way: their finalizers are Python code).
+        const parked_object key_ref(py::reinterpret_borrow<py::object>(key));
+        const parked_object value_ref(py::reinterpret_borrow<py::object>(value));
         std::string text;
         const bool exact_str = PyUnicode_CheckExact(key);
         if (exact_str) {
@@ -102,8 +104,8 @@ json sequence_to_json(py::handle obj, int depth) {
             // Re-read the size: converting an item may shrink a list.
             n = is_list ? PyList_GET_SIZE(obj.ptr()) : PyTuple_GET_SIZE(obj.ptr());
             if (i >= n) break;
-            py::object item = py::reinterpret_borrow<py::object>(
-                is_list ? PyList_GET_ITEM(obj.ptr(), i) : PyTuple_GET_ITEM(obj.ptr(), i));
+            const parked_object item(py::reinterpret_borrow<py::object>(
+                is_list ? PyList_GET_ITEM(obj.ptr(), i) : PyTuple_GET_ITEM(obj.ptr(), i)));
             items.push_back(to_json(item, depth + 1));
         }
         return result;
@@ -116,7 +118,7 @@ json int_to_json(py::handle obj) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (overflow == 0) {
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v == -1 && PyErr_Occurred()) throw_python_failure();
         return json(static_cast<std::int64_t>(v));
     }
     double d = PyLong_AsDouble(obj.ptr());
@@ -205,7 +207,7 @@ public:
                     py::object v = convert(member, depth + 1);
                     py::object k =
                         steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
-                    if (PyDict_SetItem(result.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+                    if (PyDict_SetItem(result.ptr(), k.ptr(), v.ptr()) != 0) throw_python_failure();
                     if constexpr (Owned) member = nullptr;
                 }
                 if constexpr (Owned) release(members);
@@ -218,7 +220,7 @@ public:
 
 private:
     static py::object steal(PyObject* made) {
-        if (made == nullptr) throw py::error_already_set();
+        if (made == nullptr) throw_python_failure();
         return py::reinterpret_steal<py::object>(made);
     }
 

@@ -78,7 +78,7 @@ void raise_with_note(PyObject* type, const std::string& message, const std::stri
     py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
     add_note(error.ptr(), note);
     PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 void require_utf8_text(std::string_view text, const std::string& note) {
@@ -93,7 +93,7 @@ void require_utf8_text(std::string_view text, const std::string& note) {
         PyObject* error = PyUnicodeDecodeError_Create("utf-8", text.data(), static_cast<Py_ssize_t>(text.size()),
                                                       static_cast<Py_ssize_t>(at), static_cast<Py_ssize_t>(at) + 1,
                                                       "invalid UTF-8");
-        if (error == nullptr) throw py::error_already_set();
+        if (error == nullptr) throw_python_failure();
         PyErr_SetObject(PyExc_UnicodeDecodeError, error);
         Py_DECREF(error);
     }
@@ -102,7 +102,7 @@ void require_utf8_text(std::string_view text, const std::string& note) {
     PyErr_NormalizeException(&type, &value, &traceback);
     add_note(value, note);
     PyErr_Restore(type, value, traceback);
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 std::string type_name_of(pybind11::handle object) {
@@ -115,7 +115,7 @@ pybind11::object attribute_if_present(pybind11::handle obj, const char* name) {
     // A property's getter is Python code: the parking way (module/thread_state.hpp).
     PyObject* got = c_call_parking([&] { return PyObject_GetAttrString(obj.ptr(), name); });
     if (got != nullptr) return pybind11::reinterpret_steal<pybind11::object>(got);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) ::zelmarik::pybind::throw_python_failure();
     PyErr_Clear();
     return pybind11::object();
 }

@@ -28,14 +28,14 @@ struct type_caster<zelmarik::pybind::FsPath> {
             return false;
         }
         object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
-        if (!path) throw error_already_set();
+        if (!path) ::zelmarik::pybind::throw_python_failure();
         if (PyBytes_Check(path.ptr())) {
             path = reinterpret_steal<object>(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.ptr())));
-            if (!path) throw error_already_set();
+            if (!path) ::zelmarik::pybind::throw_python_failure();
         }
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-        if (text == nullptr) throw error_already_set();
+        if (text == nullptr) ::zelmarik::pybind::throw_python_failure();
         value.value.assign(text, static_cast<std::size_t>(size));
         return true;
     }

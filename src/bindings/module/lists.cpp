@@ -40,7 +40,7 @@ struct SliceRange {
 template <class Vector>
 std::pair<Vector*, SliceRange> slice_of(const ViewArg<Vector>& self, const py::slice& slice) {
     py::ssize_t start = 0, stop = 0, step = 0;
-    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw_python_failure();
     Vector& v = self.now();
     SliceRange range{start, step, 0};
     range.length = PySlice_AdjustIndices(static_cast<py::ssize_t>(v.size()), &range.start, &stop, step);

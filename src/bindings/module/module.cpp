@@ -49,7 +49,7 @@ void maybe_inject_fault(const char* name) {
     const char* target = std::getenv("ZELMARIK_TEST_FAIL_INIT");
     if (target != nullptr && std::strcmp(target, name) == 0) {
         PyErr_Format(PyExc_ValueError, "injected failure in %s", name);
-        throw py::error_already_set();
+        zelmarik::pybind::throw_python_failure();
     }
 }
 #endif

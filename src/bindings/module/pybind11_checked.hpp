@@ -22,3 +22,7 @@ inline char* checked_strdup(const char* text) {
 #define strdup(text) ::zelmarik::pybind::detail::checked_strdup(text)
 #include <pybind11/pybind11.h>
 #undef strdup
+
+// A Python error is raised into C++ as a PythonFailure, never the library's
+// bare error_already_set (module/python_failure.hpp).
+#include "module/python_failure.hpp"

@@ -43,7 +43,7 @@ struct parking_list_caster {
         if (!convert) return false;
         // As tuple(src) from Python: a generator is consumed whole first.
         PyObject* items = zelmarik::pybind::c_call_parking([&] { return PySequence_Tuple(src.ptr()); });
-        if (items == nullptr) throw error_already_set();
+        if (items == nullptr) ::zelmarik::pybind::throw_python_failure();
         const zelmarik::pybind::parked_object tuple(reinterpret_steal<object>(items));
         return convert_elements(tuple, convert);
     }
@@ -68,10 +68,10 @@ private:
     bool convert_elements(handle seq, bool convert) {
         value.clear();
         const Py_ssize_t size = zelmarik::pybind::c_call_parking([&] { return PySequence_Size(seq.ptr()); });
-        if (size < 0) throw error_already_set();
+        if (size < 0) ::zelmarik::pybind::throw_python_failure();
         value.reserve(static_cast<std::size_t>(size));
         PyObject* it = zelmarik::pybind::c_call_parking([&] { return PyObject_GetIter(seq.ptr()); });
-        if (it == nullptr) throw error_already_set();
+        if (it == nullptr) ::zelmarik::pybind::throw_python_failure();
         // The iterator and each item are dropped the parking way too: their
         // finalizers (__del__) are Python code.
         const zelmarik::pybind::parked_object iter(reinterpret_steal<object>(it));
@@ -81,7 +81,7 @@ private:
             if (!conv.load(item, convert)) return false;  // the rest is not asked for, as in pybind11's
             value.push_back(cast_op<Value&&>(std::move(conv)));
         }
-        if (PyErr_Occurred() != nullptr) throw error_already_set();
+        if (PyErr_Occurred() != nullptr) ::zelmarik::pybind::throw_python_failure();
         return true;
     }
 };

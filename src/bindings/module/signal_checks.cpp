@@ -89,7 +89,7 @@ void raise_kept_signal() {
     if (!signal_detail::on_main_thread() || !kept()) return;
     PyErr_Restore(t_type, t_value, t_traceback);
     t_type = t_value = t_traceback = nullptr;
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 namespace {

@@ -11,7 +11,7 @@ namespace {
 
 [[noreturn]] void refuse(const char* name, const std::string& got) {
     PyErr_SetString(PyExc_ValueError, (std::string(name) + " must be UTF-8 text; got " + got).c_str());
-    throw py::error_already_set();
+    throw_python_failure();
 }
 
 }  // namespace

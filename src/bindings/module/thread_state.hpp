@@ -170,13 +170,13 @@ private:
 template <class F>
 void each_item_parking(py::handle iterable, F&& f) {
     PyObject* it = c_call_parking([&] { return PyObject_GetIter(iterable.ptr()); });
-    if (it == nullptr) throw py::error_already_set();
+    if (it == nullptr) throw_python_failure();
     const parked_object iter(py::reinterpret_steal<py::object>(it));
     while (PyObject* next = c_call_parking([&] { return PyIter_Next(it); })) {
         const parked_object item(py::reinterpret_steal<py::object>(next));
         f(static_cast<const py::object&>(item));
     }
-    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (PyErr_Occurred() != nullptr) throw_python_failure();
 }
 
 // The same for C++ arguments (each converted with py::cast first); a Python
@@ -196,7 +196,7 @@ parked_object call_parking(py::handle callable, Args&&... args) {
     PyObject* pointers[sizeof...(Args) + 1] = {};
     for (std::size_t i = 0; i < sizeof...(Args); ++i) pointers[i] = held[i].ptr();
     PyObject* result = vectorcall_parking(callable.ptr(), pointers, sizeof...(Args));
-    if (result == nullptr) throw py::error_already_set();
+    if (result == nullptr) throw_python_failure();
     return parked_object(py::reinterpret_steal<py::object>(result));
 }
 
@@ -211,9 +211,9 @@ parked_object call_method_parking(py::handle self, const char* name, Args&&... a
     PyObject* pointers[sizeof...(Args) + 1];
     for (std::size_t i = 0; i < sizeof...(Args) + 1; ++i) pointers[i] = held[i].ptr();
     const parked_object method_name(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name)));
-    if (!method_name) throw py::error_already_set();
+    if (!method_name) throw_python_failure();
     PyObject* result = vectorcall_method_parking(method_name.ptr(), pointers, sizeof...(Args) + 1);
-    if (result == nullptr) throw py::error_already_set();
+    if (result == nullptr) throw_python_failure();
     return parked_object(py::reinterpret_steal<py::object>(result));
 }
 

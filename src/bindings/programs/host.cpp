@@ -19,6 +19,7 @@
 #include "module/convert.hpp"
 #include "programs/register.hpp"
 #include "module/signal_checks.hpp"
+#include "module/text_arguments.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -58,7 +59,7 @@ std::set<LocalProgramHost*> g_hosts;
 // waiting, and interpreter exit.
 class LocalProgramHost {
 public:
-    LocalProgramHost(RegistrySnapshot registry, std::string owner_scope, RunBudget ceiling,
+    LocalProgramHost(RegistrySnapshot registry, Utf8Arg<"owner_scope"> owner_scope, RunBudget ceiling,
                      std::string compiler_build_id, std::uint64_t scheduler_threads, py::object node_context) {
         graph::NodeContext context;
         if (!node_context.is_none()) {
@@ -70,7 +71,7 @@ public:
             pyprovider_ = node_context.attr("provider");
         }
         host_ = std::make_unique<program::LocalProgramHost>(program::LocalProgramHostConfig{
-            std::move(registry), std::move(owner_scope), ceiling, program_compiler_config(std::move(compiler_build_id)),
+            std::move(registry), std::move(owner_scope.value), ceiling, program_compiler_config(std::move(compiler_build_id)),
             scheduler_threads, std::move(context), &describe_python_error});
         std::lock_guard lock(g_hosts_m);
         g_hosts.insert(this);
@@ -166,7 +167,7 @@ void register_program_host(py::module_& m) {
     py::class_<LocalProgramHost>(m, "LocalProgramHost",
                                  "Owner-scoped in-memory Program compiler, Catalog, and durable runtime. "
                                  "It runs programs on the same ProgramRuntime that native callers of the engine use.")
-        .def(py::init<RegistrySnapshot, std::string, RunBudget, std::string, std::uint64_t, py::object>(),
+        .def(py::init<RegistrySnapshot, Utf8Arg<"owner_scope">, RunBudget, std::string, std::uint64_t, py::object>(),
              "registry"_a, "owner_scope"_a, "budget_ceiling"_a, "compiler_build_id"_a = "zelmarik-python-program/v1",
              "scheduler_threads"_a = 1, py::kw_only(), "node_context"_a = py::none())
         .def_property_readonly("owner_scope", &LocalProgramHost::owner_scope)

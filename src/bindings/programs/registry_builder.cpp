@@ -10,6 +10,7 @@
 #include <zelmarik/core/engine/registries.hpp>
 #include <zelmarik/program/values.hpp>
 
+#include "module/text_arguments.hpp"
 #include "programs/register.hpp"
 
 namespace zelmarik::pybind {
@@ -41,7 +42,7 @@ public:
     ProgramRegistryBuilderBinding(const ProgramRegistryBuilderBinding&) = delete;
     ProgramRegistryBuilderBinding(ProgramRegistryBuilderBinding&&) = default;
 
-    ProgramRegistryBuilderBinding& add_registered_node(const std::string& type_name, std::string semantic_version,
+    ProgramRegistryBuilderBinding& add_registered_node(const Utf8Arg<"type_name">& type_name, std::string semantic_version,
                                                        std::string implementation_digest,
                                                        std::vector<std::string> required_capabilities,
                                                        std::vector<std::string> declared_effects,
@@ -54,14 +55,14 @@ public:
         if (!effects.is_object()) effects = json::object();
         ExecutableManifest manifest;
         manifest.kind = ExecutableKind::Node;
-        manifest.name = type_name;
+        manifest.name = type_name.value;
         manifest.semantic_version = std::move(semantic_version);
         manifest.implementation_digest = std::move(implementation_digest);
         manifest.origin = kOrigin;
         manifest.required_capabilities = std::move(required_capabilities);
         manifest.declared_effects = std::move(declared_effects);
         manifest.execution_guarantee = execution_guarantee;
-        builder_->add_node(std::move(manifest), registered_node_factory{type_name}, std::move(schema),
+        builder_->add_node(std::move(manifest), registered_node_factory{type_name.value}, std::move(schema),
                            std::move(effects), {});
         return *this;
     }

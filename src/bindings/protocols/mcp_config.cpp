@@ -29,7 +29,7 @@ struct type_caster<zelmarik::pybind::TimeoutValue> {
         if (!src) return false;
         if (!PyDateTimeAPI) {
             PyDateTime_IMPORT;
-            if (!PyDateTimeAPI) throw error_already_set();
+            if (!PyDateTimeAPI) ::zelmarik::pybind::throw_python_failure();
         }
         if (PyDelta_Check(src.ptr())) {
             value.is_delta = true;

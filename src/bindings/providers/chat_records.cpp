@@ -10,6 +10,7 @@
 
 #include "module/convert.hpp"
 #include "module/lists.hpp"
+#include "module/text_arguments.hpp"
 #include "providers/chat.hpp"
 
 namespace zelmarik::pybind {
@@ -66,15 +67,17 @@ void register_chat_message(py::module_& m) {
 void register_chat_tool(py::module_& m) {
     py::class_<ChatTool>(m, "ChatTool", "Tool definition metadata sent to the LLM.")
         .def(py::init<>())
-        .def(py::init([](std::string name, std::string description, py::object parameters) {
+        .def(py::init([](Utf8Arg<"name"> name, std::string description, py::object parameters) {
                  ChatTool tool;
-                 tool.name = std::move(name);
+                 tool.name = std::move(name.value);
                  tool.description = std::move(description);
                  tool.parameters = python_to_json(parameters);
                  return tool;
              }),
              py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict())
-        .def_readwrite("name", &ChatTool::name)
+        .def_property(
+            "name", [](const ChatTool& tool) { return tool.name; },
+            [](ChatTool& tool, Utf8Arg<"name"> value) { tool.name = std::move(value.value); })
         .def_readwrite("description", &ChatTool::description)
         .def_property(
             "parameters", [](const ChatTool& tool) { return json_to_python(tool.parameters); },

@@ -305,11 +305,11 @@ template <class T, class F>
 void append_items(const py::sequence& items, std::vector<T>& out, F&& convert, const char* what,
                   const char* expected) {
     const Py_ssize_t n = PySequence_Size(items.ptr());
-    if (n < 0) throw py::error_already_set();
+    if (n < 0) throw_python_failure();
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* raw = PySequence_GetItem(items.ptr(), i);
-        if (raw == nullptr) throw py::error_already_set();
+        if (raw == nullptr) throw_python_failure();
         py::object item = py::reinterpret_steal<py::object>(raw);
         try {
             out.push_back(convert(item));

@@ -124,7 +124,7 @@ std::optional<std::string> shown_utf8(py::handle x, bool as_repr = false) {
 
 py::object decoded(const std::string& text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    if (s == nullptr) throw py::error_already_set();
+    if (s == nullptr) throw_python_failure();
     return py::reinterpret_steal<py::object>(s);
 }
 
@@ -289,14 +289,14 @@ private:
         py::object bytes = is_str ? py::reinterpret_steal<py::object>(
                                         PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"))
                                   : py::reinterpret_borrow<py::object>(value);
-        if (!bytes) throw py::error_already_set();
+        if (!bytes) throw_python_failure();
         std::string original(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
         bytes = py::object();
         std::string out = masked(original);
         if (out == original) return py::object();
         if (is_str) return decoded(out);
         PyObject* result = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-        if (result == nullptr) throw py::error_already_set();
+        if (result == nullptr) throw_python_failure();
         return py::reinterpret_steal<py::object>(result);
     }
 
@@ -310,7 +310,7 @@ private:
         const bool tuple = PyTuple_CheckExact(value.ptr()), list = PyList_CheckExact(value.ptr());
         if (tuple || list) {
             py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));  // held, as for a dict
-            if (!items) throw py::error_already_set();
+            if (!items) throw_python_failure();
             bool changed = false;
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (py::object m = deep(items[i], depth + 1)) {
@@ -325,7 +325,7 @@ private:
             // Walked as a list of its items, each held: masking a long text
             // lets go of the lock, and another thread may change the dict.
             py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
-            if (!items) throw py::error_already_set();
+            if (!items) throw_python_failure();
             py::dict out;
             bool changed = false;
             for (py::handle item : items) {

@@ -23,6 +23,7 @@
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/graph/context.hpp>
 #include <zelmarik/core/engine/node_cache.hpp>
+#include <zelmarik/core/engine/runs_in_flight.hpp>
 #include <zelmarik/core/engine/topology.hpp>
 #include <zelmarik/core/engine/validation.hpp>
 #include <zelmarik/core/graph/values.hpp>
@@ -307,7 +308,7 @@ private:
     std::shared_ptr<RuntimeInterpositionController> interposition_;
     std::unique_ptr<Plan> plan_;
     std::vector<std::unique_ptr<Tool>> owned_tools_;
-    std::atomic<std::size_t> active_runs_{0};
+    RunsInFlight active_runs_;
     mutable ForkSafeMutex pool_mutex_;
     std::size_t worker_count_ = 1;
     // Declared last: destroyed (joined) first, before nodes and tools.

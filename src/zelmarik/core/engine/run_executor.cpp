@@ -688,7 +688,8 @@ asio::awaitable<Outcome> RunExecutor::run_task(Task task) {
         input.attempt = attempt;
         if ((out.error = cancellation())) co_return out;
         // A node that runs out of memory fails (std::bad_alloc, caught
-        // below) and its unwinding finds the memory it needs.
+        // below); the operations its coroutines start, which cannot fail,
+        // take the memory set aside here.
         keep_memory_reserve();
         if (wants_node_events()) node_event(GraphEvent::Type::NODE_START, task, json::object(), &out);
         std::exception_ptr failure;

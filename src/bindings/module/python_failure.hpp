@@ -1,0 +1,63 @@
+#pragma once
+// A Python error in C++: the one type every binding raises a Python error as
+// (the parking calls, conversions, callbacks of every kind), which the
+// engine may then hold, format and drop on any thread.
+//
+// It is the binding library's error_already_set (caught as one, raised back
+// to Python as the error itself), with the two things the library's own
+// does with the interpreter lock taken its own way (a forced exit of the
+// thread in either would unwind through a noexcept frame and end the
+// process) done the parking way instead:
+// - its text is made once, where the error is fetched (the lock is held
+//   there), by Python calls made through c_call_parking; what() only reads
+//   it, on any thread, without the lock;
+// - its Python objects are dropped through PythonLock (which parks the
+//   thread once the interpreter is finalising) and drop_parking (their
+//   finalizers, and the frames of the traceback, run Python code); one let
+//   go of while another exception is thrown or handled on its thread (where
+//   a forced exit cannot be parked) is dropped on the interpreter's main
+//   thread instead, as a pending call.
+// The text is the library's: "Type: message", the notes, and the frames.
+#include <string>
+
+#include "module/pybind11_checked.hpp"
+
+namespace zelmarik::pybind {
+
+class PythonFailure : public pybind11::error_already_set {
+public:
+    // Fetches the Python error set now (lock held; one must be set).
+    PythonFailure();
+    // The error `e` holds, shared with it (lock held).
+    explicit PythonFailure(const pybind11::error_already_set& e);
+    // Copies share the error; each lets go of it the parking way.
+    PythonFailure(const PythonFailure&) = default;
+    PythonFailure(PythonFailure&& other) noexcept;
+    PythonFailure& operator=(const PythonFailure&) = delete;
+    PythonFailure& operator=(PythonFailure&&) = delete;
+    ~PythonFailure() override;
+
+    const char* what() const noexcept override { return text_.c_str(); }
+    // Whether it is no Exception (KeyboardInterrupt, SystemExit, ...): told
+    // where it is fetched, so that it is read without the lock.
+    bool stops_run() const noexcept { return stops_run_; }
+
+private:
+    std::string text_;
+    bool stops_run_ = false;
+    bool holds_ = true;  // false once moved from
+};
+
+// Raises the Python error set now as a PythonFailure.
+[[noreturn]] void throw_python_failure();
+
+// Where a callback the engine calls hands its failure to the engine, so that
+// one the binding library raised itself (an attribute lookup, a conversion)
+// is held the same way. Inside a catch of error_already_set, with the lock
+// held: rethrows a PythonFailure as it is; any other is set as the Python
+// error again, for the caller to raise with throw_python_failure() once out
+// of its catch block (where its text is made: Python code run while an
+// exception is handled cannot be parked).
+void rethrow_failure_or_restore(pybind11::error_already_set& e);
+
+}  // namespace zelmarik::pybind

@@ -1,0 +1,171 @@
+"""Interpreter exit (sys.exit(3)) while daemon threads loop runs that fail:
+Python nodes that raise (inline, and in a pooled fan-out), tools that raise,
+and conversions whose objects have finalizers (a dict key whose str()
+empties its dict, a str() that returns a str subclass). The engine formats
+and drops what those failures hold on its own threads; over many fresh
+processes, several at once, every child exits with its own code having
+printed all it had to."""
+
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from slowness import SLOW
+
+pytestmark = pytest.mark.asan
+
+CHILDREN = 24 if SLOW == 1 else 12
+AT_ONCE = 4
+
+PRELUDE = textwrap.dedent("""
+    import sys, threading
+    import zelmarik_engine as zk
+
+    THREADS = 4
+    going = threading.Semaphore(0)
+
+    def busy():
+        # A little Python work: long enough for the lock to change hands in it.
+        total = 0
+        for i in range(2000):
+            total += i
+        return total
+
+    class Dropped:
+        # An object whose finalizer runs Python code.
+        def __del__(self):
+            busy()
+
+    class Failure(ValueError):
+        def __str__(self):
+            busy()
+            return "failed"
+
+    def fail(*_):
+        held = Dropped()  # in the traceback's frame: dropped with the failure
+        busy()
+        raise Failure()
+
+    class Failing(zk.GraphNode):
+        def run(self, input):
+            return fail()
+
+    zk.NodeFactory.register_type("failing", lambda name, config, ctx: Failing(name))
+
+    class Fan(zk.GraphNode):
+        def run(self, input):
+            return [zk.Send("part", {}) for _ in range(3)]
+
+    zk.NodeFactory.register_type("fan", lambda name, config, ctx: Fan(name))
+
+    def inline():
+        return zk.GraphEngine.compile({
+            "schema_version": 1, "name": "g", "nodes": [{"name": "n", "type": "failing"}],
+            "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}, zk.NodeContext())
+
+    def pooled():
+        engine = zk.GraphEngine.compile({
+            "schema_version": 1, "name": "g",
+            "nodes": [{"name": "fan", "type": "fan", "targets": ["part"]}, {"name": "part", "type": "failing"}],
+            "edges": [{"from": "__start__", "to": "fan"}]}, zk.NodeContext())
+        engine.set_worker_count(3)
+        return engine
+
+    class Tool:
+        def get_name(self):
+            return "weather"
+        def get_definition(self):
+            return zk.ChatTool("weather", "the weather", {"type": "object"})
+        def execute(self, args):
+            return fail()
+
+    class Model(zk.Provider):
+        def get_name(self):
+            return "model"
+        def complete(self, params):
+            c = zk.ChatCompletion()
+            c.message.role = "assistant"
+            c.message.tool_calls = [zk.ToolCall(id="c1", name="weather", arguments="{}")]
+            return c
+
+    def tooled():
+        return zk.GraphEngine.compile({
+            "schema_version": 1, "name": "agent",
+            "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
+            "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "tools"},
+                      {"from": "tools", "to": "__end__"}]},
+            zk.NodeContext(provider=Model(), tools=[Tool()], model="m"))
+
+    def run_failing(engine):
+        try:
+            engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+        except ValueError:
+            return
+        raise AssertionError("the run did not fail")
+
+    class Emptying:
+        # A key whose str() empties its dict: the converter's references to
+        # it and its value are then the last ones.
+        def __init__(self, owner):
+            self.owner = owner
+        def __str__(self):
+            busy()
+            self.owner.clear()
+            return "key"
+        def __hash__(self):
+            return 1
+        def __del__(self):
+            busy()
+
+    def emptied_dict(_):
+        d = {}
+        d[Emptying(d)] = Dropped()
+        zk.RunConfig(input={"v": d})
+
+    class Text(str):
+        def __del__(self):
+            busy()
+
+    class Shown:
+        def __str__(self):
+            return Text("shown")
+
+    def shown_text(_):
+        zk.RunConfig(input={"v": [Shown(), Shown()]})
+
+    def in_daemons(make, step):
+        # Each thread makes its engine, then runs `step` over and over; the
+        # main thread exits with its own code once every thread has
+        # finished one step.
+        def body():
+            engine = make()
+            step(engine)
+            going.release()
+            while True:
+                step(engine)
+        for _ in range(THREADS):
+            threading.Thread(target=body, daemon=True).start()
+        for _ in range(THREADS):
+            assert going.acquire(timeout=120), "a thread never got going"
+        print("exiting", flush=True)
+        sys.exit(3)
+""")
+
+CASES = {
+    "inline nodes that raise": "in_daemons(inline, run_failing)",
+    "a pooled fan-out of nodes that raise": "in_daemons(pooled, run_failing)",
+    "tools that raise": "in_daemons(tooled, run_failing)",
+    "a dict key whose str() empties its dict": "in_daemons(lambda: None, emptied_dict)",
+    "str() that returns a str subclass": "in_daemons(lambda: None, shown_text)",
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_exit_while_daemon_threads_run_what_fails(run_py, case):
+    code = PRELUDE + CASES[case] + "\n"
+    with ThreadPoolExecutor(AT_ONCE) as pool:
+        children = list(pool.map(lambda _: run_py(code, timeout=240), range(CHILDREN)))
+    failed = [c for c in children if (c.returncode, c.stdout) != (3, "exiting\n")]
+    assert not failed, (f"{len(failed)} of {CHILDREN} children failed", failed[0].returncode,
+                        failed[0].stdout[-500:], failed[0].stderr[-3000:])
