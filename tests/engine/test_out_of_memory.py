@@ -13,6 +13,7 @@ when that code finds none: a MemoryError of its own is not a run's outcome."""
 import json
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -135,7 +136,9 @@ CASES = {
     "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
     "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),
-    "600 awaited runs, small answers, some room": ("async", 600, 200, 20, 0),
+    # (600 answers of 200 KiB fit in the heap the allocator has already
+    # reserved: no call holds a thread, and so no stack, any longer.)
+    "600 awaited runs, some room": ("async", 600, 1 << 10, 20, 0),
     "50 awaited runs, each state 100,000 messages": ("async", 50, 1 << 10, 20, 100_000),
 }
 
@@ -149,9 +152,20 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
 
     big = json.dumps(answer("x" * (answer_kib << 10))).encode()
 
+    # Awaited runs get their answers all at once, once every run's request is
+    # in (or after a while, for runs that failed before sending one): the
+    # answers are then in memory together, however fast the host is.
+    gate = threading.Condition()
+    arrived = [0]
+
     def reply(request):
         said = request.json["messages"][-1]["content"]
         if said == "big":
+            if mode == "async":
+                with gate:
+                    arrived[0] += 1
+                    gate.notify_all()
+                    gate.wait_for(lambda: arrived[0] >= runs, timeout=10)
             return {"raw": big, "headers": {"Content-Type": "application/json"}}
         return {"json": answer("fine " + said)}
 

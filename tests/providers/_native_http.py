@@ -36,6 +36,13 @@ class Recorded:
             self.json = None
 
 
+class _Server(ThreadingHTTPServer):
+    # Hundreds of calls may connect at once (the engine's transfers all go out
+    # together): a listen queue of 5 would drop what a real server accepts.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 class LoopbackServer:
     def __init__(self):
         self.requests = []
@@ -67,8 +74,7 @@ class LoopbackServer:
             do_GET = _handle
             do_DELETE = _handle
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
+        self._httpd = _Server(("127.0.0.1", 0), Handler)
         self.port = self._httpd.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
