@@ -121,12 +121,15 @@ def test_cancelling_resume_async_cancels_the_resumed_run(arun, store):
     assert after == [1]
 
 
+@pytest.mark.parametrize("at_cancel", ["raises", "returns"])
 @pytest.mark.parametrize("workers", [1, 3])
-def test_a_cancelled_step_leaves_the_last_committed_checkpoint(arun, store, workers):
+def test_a_cancelled_step_leaves_the_last_committed_checkpoint(arun, store, workers, at_cancel):
     """A cancel in the middle of a step commits nothing of it: the latest
     checkpoint is the previous step's, tasks that finished keep their results
     as pending writes, and resuming from the checkpoint completes the run
-    without running those tasks again."""
+    without running those tasks again. A task that returns after the cancel
+    has finished too (its result is kept, it does not run again); one that
+    stops short for the cancel raises, and runs again."""
     calls = {"first": 0, "quick": 0, "slow": 0, "last": 0}
     started = threading.Event()
     release = {"cancel": True}
@@ -138,7 +141,9 @@ def test_a_cancelled_step_leaves_the_last_committed_checkpoint(arun, store, work
                 started.set()
                 while not input.ctx.cancel_token.is_cancelled():
                     threading.Event().wait(0.005)
-                return None
+                if at_cancel == "raises":
+                    raise RuntimeError("slow stopped short")
+                return write("done", ["slow at the cancel"])
             return write("done", [name])
         return node_type(run)
 
@@ -167,5 +172,9 @@ def test_a_cancelled_step_leaves_the_last_committed_checkpoint(arun, store, work
     assert engine.get_state(thread)["channels"]["done"]["value"] == ["first"]
     release["cancel"] = False
     done = engine.resume_from(zk.RunConfig(thread), latest.id)
-    assert sorted(done.output["done"]) == ["first", "last", "quick", "slow"]
-    assert calls == {"first": 1, "quick": 1, "slow": 2, "last": 1}
+    if at_cancel == "raises":
+        assert sorted(done.output["done"]) == ["first", "last", "quick", "slow"]
+        assert calls == {"first": 1, "quick": 1, "slow": 2, "last": 1}
+    else:
+        assert sorted(done.output["done"]) == ["first", "last", "quick", "slow at the cancel"]
+        assert calls == {"first": 1, "quick": 1, "slow": 1, "last": 1}

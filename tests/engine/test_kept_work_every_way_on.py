@@ -23,7 +23,9 @@ from resume_helpers import STORE_KINDS, Script, make_store, new_thread, resume_o
 from test_failed_resume_keeps import (AGENT, Effect, agent_engine, hi, nest, resume_until_done, scripted,
                                       wait_for, yes_gate)
 
-pytestmark = pytest.mark.asan
+# The AddressSanitizer job runs the rows about threads and lifetimes: a
+# resume ended by a cancel, a dropped awaitable or Ctrl-C while its tasks
+# act, and a fork while a resume runs.
 
 LOG = {"log": {"reducer": "append", "default": []}}
 
@@ -88,6 +90,7 @@ async def end_while_acting(engine, thread, started, release, how):
         release.set()
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("how", ["cancelled", "timed out"])
 @pytest.mark.parametrize("depth", [0, 1, 2])
 def test_a_resume_async_ended_while_the_answered_task_and_a_sibling_act(store, depth, how):
@@ -225,6 +228,7 @@ def test_an_edited_tool_call_with_the_same_id_passes_the_gate_and_runs(store, ed
 
 # ---- a fork of a thread being resumed ---------------------------------------
 
+@pytest.mark.asan
 @pytest.mark.parametrize("depth", [0, 1])
 def test_a_fork_during_a_resume_copies_the_pause_not_the_claim(store, depth):
     effects = []
@@ -440,6 +444,7 @@ CTRL_C_CHILD = textwrap.dedent("""
 
 # Top level: a nested run's Python node runs on the caller's thread, where
 # Ctrl-C interrupts the node's own code (it raises, and has not finished).
+@pytest.mark.asan
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "python-writes"])
 @pytest.mark.parametrize("depth", [0])
 def test_ctrl_c_while_the_answered_task_acts_keeps_its_act(tmp_path, kind, depth):
