@@ -142,7 +142,10 @@ def test_no_server_delays_another_call(run_py, case):
 # A call's 1 s deadline in each phase of its transfer. The bound on how late
 # it ends is tied to the host: a plain Python wait of the same second,
 # measured beside it, is late by `plain`; the call may be late by 100 ms more
-# than twice that.
+# than twice that. The deadline also covers making the request, which for
+# the send phase's 16 MB body is CPU work that a busy host can stretch past
+# the second: the same request to a closed port, timed just before, is that
+# work (`made`), and the call may end by twice it as well.
 PHASES = textwrap.dedent("""
     phase = {phase!r}
     body = "go"
@@ -185,6 +188,10 @@ PHASES = textwrap.dedent("""
                              b'{{"choices": [')
         url = HalfBody().url
     p = provider(url, timeout=1)
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    refused = provider("http://127.0.0.1:%d" % closed.getsockname()[1], timeout=60)
+    closed.close()
     late = {{}}
     def plain():
         t0 = time.monotonic()
@@ -192,6 +199,12 @@ PHASES = textwrap.dedent("""
         late["plain"] = time.monotonic() - t0 - 1.0
     t = threading.Thread(target=plain)
     asked = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content=body)], model="m")
+    t0 = time.monotonic()
+    try:
+        refused.complete(asked)
+    except RuntimeError as e:
+        assert "Failed to connect" in str(e), str(e)
+    late["made"] = time.monotonic() - t0
     t.start()
     t0 = time.monotonic()
     try:
@@ -202,7 +215,7 @@ PHASES = textwrap.dedent("""
     t.join()
     assert "timed out after 1 s" in text, text
     assert took >= 1.0, took
-    assert took - 1.0 < 0.1 + 2 * max(late["plain"], 0), (took, late)
+    assert took < max(1.0, 2 * late["made"]) + 0.1 + 2 * max(late["plain"], 0), (took, late)
 """)
 
 
