@@ -132,7 +132,8 @@ CHILD = textwrap.dedent("""
 CASES = {
     "one run, an answer too large": ("sync", 1, 15 << 10, 0, 0),
     "one run, an answer too large, some room": ("sync", 1, 15 << 10, 8, 0),
-    "one run, a state of 100,000 messages": ("sync", 1, 15 << 10, 0, 100_000),
+    # (The warm-up runs convert that state too, and leave more heap freed.)
+    "one run, a state of 100,000 messages": ("sync", 1, 48 << 10, 0, 100_000),
     "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
     "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),

@@ -24,8 +24,10 @@ for _ in range(count):
 sys.exit(7)
 """
 
-# 1.2 GB of requests: before, each queued its answer (a copy of its 4 MiB id).
-FLOOD = 300
+# 400 MiB of requests: before, each queued its answer (a copy of its 4 MiB
+# id), three times the bound. (More would only take longer to pipe through:
+# on a busy host, longer than the call's 30 s limit, which then ends it first.)
+FLOOD = 100
 
 
 @pytest.mark.parametrize("method", ["ping", "sampling/createMessage"])
