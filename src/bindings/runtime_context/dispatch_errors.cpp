@@ -4,8 +4,11 @@
 // while handling.
 #include <zelmarik/core/runtime_context/dispatch_errors.hpp>
 
+#include <zelmarik/core/redact.hpp>
+
 #include "engine/node_errors.hpp"
 #include "module/errors.hpp"
+#include "module/python_failure.hpp"
 #include "module/thread_state.hpp"
 #include "runtime_context/python_error_masking.hpp"
 #include "runtime_context/register.hpp"
@@ -39,13 +42,21 @@ bool describe_python_error(const std::exception& error, std::string& text) noexc
 // Masks the secrets in what a Python error shows (python_error_masking.hpp)
 // and, asked for it, says what it shows: its message is looked at once. An
 // error that could not be masked in place is replaced by its masked copy,
-// raised with the original's traceback.
+// raised with the original's traceback. The C++ error's own text (what(),
+// made where the error was fetched, from the exception as it was then) is
+// made again from the masked exception: an error whose text showed a secret
+// is replaced by one holding the same, masked, exception.
 bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets, std::string* text,
                        std::exception_ptr* replaced) noexcept {
     const auto* e = dynamic_cast<const py::error_already_set*>(&error);
     if (e == nullptr) return false;
     if (!Py_IsInitialized()) return text == nullptr || describe_python_error(error, *text);
     try {
+        // A binding library's own error makes its text when first asked,
+        // from the exception as masking leaves it; a PythonFailure's is
+        // read without the lock.
+        const auto* failure = dynamic_cast<const PythonFailure*>(e);
+        const bool stale = failure != nullptr && mask_secrets(failure->what(), secrets) != failure->what();
         PythonLock lock;  // parks the thread once the interpreter is finalising
         std::string message = "<exception str() failed>";
         py::object copy;
@@ -54,12 +65,14 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
         } catch (py::error_already_set&) {
             // A text that cannot be read is left as it is.
         }
-        if (copy && replaced != nullptr) {
-            PyObject* traceback = PyException_GetTraceback(copy.ptr());  // new reference, or null
-            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(copy.ptr()));
+        if (replaced != nullptr && (copy || stale)) {
+            py::object value = copy ? copy : e->value();
+            PyObject* traceback = PyException_GetTraceback(value.ptr());  // new reference, or null
+            if (traceback == nullptr && !copy) traceback = py::object(e->trace()).release().ptr();
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
             Py_INCREF(type);
-            PyErr_Restore(type, copy.release().ptr(), traceback);  // steals all three
-            py::error_already_set raised;
+            PyErr_Restore(type, value.release().ptr(), traceback);  // steals all three
+            PythonFailure raised;  // its text made from the masked exception
             if (text != nullptr) *text = python_error_text(raised, message);
             *replaced = std::make_exception_ptr(std::move(raised));
             return true;
