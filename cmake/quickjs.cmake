@@ -66,7 +66,8 @@ endif()
 # errors the engine throws at its stack limits carry a mark the host reads
 # (JS_ZkIsStackError), so a program's own error text never passes for one;
 # the parser polls the handler at each token and while it resolves
-# variables, a pattern's compile at each term and set operation, a pattern's
+# variables, and counts each step of its scans of a function's names (a
+# declaration or look-up that scans the others) as an operation, a pattern's compile at each term and set operation, a pattern's
 # match at each character of a backreference; string hashes are keyed per process, so a program cannot make
 # many keys of one hash; normalization sorts long runs of combining marks by
 # counting and composes without searching back over them (both were

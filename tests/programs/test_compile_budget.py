@@ -169,11 +169,13 @@ def test_a_chain_compiles_in_time_linear_in_its_size(compiler):
         assert seconds[n] <= 6 * (n / 1000) * seconds[1000], seconds
 
 
-@pytest.mark.parametrize("nodes", [2000, 20000])
-def test_a_large_declaration_compiles_every_time_while_every_cpu_is_busy(compiler, busy_cpus, nodes):
+@pytest.mark.parametrize("nodes, times", [(2000, 20), (20000, 3)])
+def test_a_large_declaration_compiles_every_time_while_every_cpu_is_busy(compiler, busy_cpus, nodes, times):
     # The budget counts work, never time: however slow the machine, the
-    # declaration is within it (it uses a small part of each bound).
-    for _ in range(20):
+    # declaration is within it (it uses a small part of each bound). The
+    # counted work is the same at each try, so the large one is tried a few
+    # times only (each takes seconds under the busy loops).
+    for _ in range(times):
         assert outcome(compiler, chain(nodes)) == "compiled"
 
 

@@ -75,7 +75,8 @@ ATTACKS = {
                             "for (;;) JSON.parse(t)", "P103"),
     "eval-one-hash": (ONE_HASH + 'const t = "({" + oneHash(15).map(k => JSON.stringify(k) + ":1").join(",") + "})"; '
                       "for (;;) (0, eval)(t)", "P103"),
-    # Parsing: declarations and variable look-ups scan their scope.
+    # Parsing: declarations and variable look-ups scan their scope; each
+    # step of a scan is counted, so these end at the budget on any machine.
     "eval-many-lets": (f'(0, eval)("(function () {{ let " + {NAMES} + "; }})()")', "P103"),
     "eval-many-globals": (f'(0, eval)("var " + {NAMES})', "P103"),
     "direct-eval-globals": (f'(0, eval)("(function () {{ let " + {NAMES} + "; eval(\\"var " + '
@@ -127,12 +128,15 @@ ATTACKS = {
 # Steps that make few checks and ask for little memory: a loop of them ends
 # only at the backstop (60 s); a finite one (a search of N x M comparisons,
 # one check per candidate) at its end, when the program is found to declare
-# no graph, or at the backstop. Comparing megabyte strings one check each,
-# and parsing declarations that each scan their scope, are such steps. They
-# are compiled side by side with the table.
+# no graph, or at the backstop. Comparing megabyte strings one check each is
+# such a step. They are compiled side by side with the table.
 BACKSTOP = ["bigint-product-loop", "bigint-text-loop", "includes", "index-of", "last-index-of-string",
-            "replace-all", "split", "includes-long-strings", "index-of-long-strings", "last-index-of-long-strings",
-            "direct-eval-globals", "eval-many-globals", "eval-many-lets"]
+            "replace-all", "split", "includes-long-strings", "index-of-long-strings", "last-index-of-long-strings"]
+# Parsing texts whose declarations each scan the others: every step of a
+# scan is counted, so they end at the counted budget, however slow the
+# machine (before, a fast one parsed them in time and then met the stack
+# limit, a slow one the backstop).
+COUNTED_SCANS = ["direct-eval-globals", "eval-many-globals", "eval-many-lets"]
 BACKSTOP_LINE = ("P103 0:0: the program's evaluation ran past the process's wall-clock backstop of 60000 ms "
                  "(a guard on time, not the program's compile budget)")
 
@@ -181,6 +185,8 @@ def test_native_step_at_compile_ends_at_the_deadline(compiled, name):
     assert lines[0] == "Program compilation failed", result
     if name not in BACKSTOP:
         assert re.match(ATTACKS[name][1] + " ", lines[1]), result
+    if name in COUNTED_SCANS:
+        assert "compile budget of 10000000 operations" in lines[1], result
     if name in BACKSTOP:
         assert lines[1] == BACKSTOP_LINE or lines[1] == "P110 0:0: the program declares no graph", result
     elif lines[1].startswith("P103 "):
