@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from child_signals import answering_ctrl_c
 from programs_helpers import child_json
 
 pytestmark = [pytest.mark.asan, pytest.mark.tsan]
@@ -74,7 +75,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 
 @pytest.mark.parametrize("stop", ["cancel", "wall-time", "ctrl-c"])
 def test_usage_after_a_stop_counts_the_graph_in_flight(stop):
-    out = child_json(f"CALLS = {CALLS}\nSTOP = {stop!r}\n" + CHILD, timeout=120)
+    out = child_json(answering_ctrl_c(f"CALLS = {CALLS}\nSTOP = {stop!r}\n" + CHILD), timeout=120)
     status = {"cancel": "Cancelled", "wall-time": "TimedOut", "ctrl-c": "Cancelled"}[stop]
     assert out["status"] == "ProgramTerminalStatus." + status, out
     assert out["reached"] and out["made"] == {"m": CALLS, "c": CALLS}, out

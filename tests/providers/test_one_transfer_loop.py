@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from child_signals import answering_ctrl_c
 from slowness import SLOW
 
 pytestmark = pytest.mark.tsan
@@ -271,6 +272,6 @@ INTERRUPT = textwrap.dedent("""
 
 
 def test_ctrl_c_with_thousands_waiting(run_py):
-    code = COMMON.format(tests=str(TESTS), slow=SLOW) + INTERRUPT + "print('ok')\n"
+    code = answering_ctrl_c(COMMON.format(tests=str(TESTS), slow=SLOW) + INTERRUPT + "print('ok')\n")
     proc = run_py(code, timeout=120 * SLOW)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
