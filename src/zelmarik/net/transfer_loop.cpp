@@ -123,9 +123,14 @@ struct TransferLoop::Impl {
 
     struct Socket {
         explicit Socket(asio::io_context& io, int fd) : d(io, fd) {}
-        ~Socket() {
+        ~Socket() { forget(); }
+        // Takes the descriptor out of the reactor, never closing it (libcurl
+        // does). Done when libcurl says it is done with the socket, which it
+        // says before it closes it: later (when the last waiting handler lets
+        // go of this) the number may be another file's already.
+        void forget() noexcept {
             try {
-                if (d.is_open()) d.release();  // libcurl closes it, never asio
+                if (d.is_open()) d.release();
             } catch (...) {
             }
         }
@@ -147,7 +152,10 @@ struct TransferLoop::Impl {
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
         auto& self = *static_cast<Impl*>(userp);
         if (what == CURL_POLL_REMOVE) {
-            self.socks.erase(s);
+            if (auto it = self.socks.find(s); it != self.socks.end()) {
+                if (it->second) it->second->forget();
+                self.socks.erase(it);
+            }
             return 0;
         }
         // With no memory for the wait, the transfer fails (as one libcurl
