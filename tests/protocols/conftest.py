@@ -27,6 +27,10 @@ def stdio_argv(*options):
 
 
 class QuietServer(ThreadingHTTPServer):
+    # Tests open a thousand connections at once: each is queued by the
+    # kernel until the accepting thread (slow under a sanitizer) takes it.
+    request_queue_size = 1024
+
     def handle_error(self, request, client_address):
         pass  # a client that left early (the tests make them) is no news
 

@@ -264,9 +264,23 @@ INTERRUPT = textwrap.dedent("""
         gathering.set()
         await asyncio.gather(*tasks)
 
-    baseline = interrupted_after(plain, lambda: True)
+    async def cancelled():
+        # The same calls ended by cancelling their tasks: the work Ctrl-C
+        # has to do as well, measured on this host now.
+        tasks = [asyncio.ensure_future(e.run_async(cfg())) for _ in range(N)]
+        while tk.transfer_counts()[0] < N:
+            await asyncio.sleep(0.02)
+        t0 = time.monotonic()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return time.monotonic() - t0
+
+    baseline = interrupted_after(plain, lambda: True) + asyncio.run(cancelled())
+    assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
     took = interrupted_after(calls, lambda: tk.transfer_counts()[0] >= N)
-    assert took < 5 * baseline + 0.5 * SLOW, (took, baseline)
+    # a call that waited out its transfer would take its 120 s limit
+    assert took < 3 * baseline + 0.5 * SLOW, (took, baseline)
     assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
 """)
 
