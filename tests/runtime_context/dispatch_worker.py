@@ -1,7 +1,7 @@
 """A process that runs one routed model call of a thread, for the tests of
 recovery after a crash inside the call (test_dispatch_recovery.py).
 
-Run as a script: ``dispatch_worker.py FOLDER SHAPE ACTION``. The model
+Run as a script: ``dispatch_worker.py FOLDER SHAPE ACTION [EPOCH]``. The model
 appends a line to FOLDER/calls before it answers; while FOLDER/hang exists
 it then sleeps (the test kills the process in there). Stores are SQLite
 files in FOLDER. Prints one line: "paused", "answered <text>" or
@@ -11,6 +11,8 @@ SHAPE is the graph: "plain" (start -> llm), "retry1"/"retry2" (the same with
 a node retry policy of 1 or 2 retries), "pause0"/"pause1" (the llm call
 after a pause inside a subgraph, nested 0 or 1 levels deeper: sub [ask ->
 llm]). ACTION: "run", "resume" (answers "yes"), "resume_from_latest".
+EPOCH: "first" (the default) or "rebuilt", another epoch whose required
+artifact adds a system message, so that the same call's request differs.
 """
 import os
 import sys
@@ -19,9 +21,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import zelmarik_engine as zk  # noqa: E402
-from rc_helpers import epoch  # noqa: E402
+from rc_helpers import artifact, epoch  # noqa: E402
 
 folder, shape, action = sys.argv[1], sys.argv[2], sys.argv[3]
+rebuilt = sys.argv[4:] == ["rebuilt"]
 THREAD = "worker"
 MESSAGES = {"messages": {"reducer": "append", "default": []}}
 
@@ -76,10 +79,15 @@ if shape.startswith("retry"):
     policy = zk.RetryPolicy()
     policy.max_retries, policy.initial_delay_ms, policy.jitter_pct = int(shape[len("retry"):]), 0, 0.0
     engine.set_node_retry_policy("llm", policy)
+context = zk.SQLiteContextStore(os.path.join(folder, "context.db"))
 controller = zk.RuntimeInterpositionController(
-    Model(), zk.SQLiteContextStore(os.path.join(folder, "context.db")),
-    zk.SQLiteProviderDispatchReceiptStore(os.path.join(folder, "receipts.db")), "model-v1")
-controller.activate("owner", epoch())
+    Model(), context, zk.SQLiteProviderDispatchReceiptStore(os.path.join(folder, "receipts.db")), "model-v1")
+if rebuilt:
+    rule = artifact(content="answer in one word", required=True)
+    context.put_artifact("owner", rule)
+    controller.activate("owner", epoch(artifact_ids=[rule.id]))
+else:
+    controller.activate("owner", epoch())
 engine.set_runtime_interposition(controller)
 
 try:

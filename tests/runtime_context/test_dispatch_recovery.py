@@ -44,9 +44,9 @@ def env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
-def step(folder, shape, action):
-    done = subprocess.run([sys.executable, WORKER, str(folder), shape, action], env=env(), capture_output=True,
-                          text=True, timeout=120)
+def step(folder, shape, action, request="first"):
+    done = subprocess.run([sys.executable, WORKER, str(folder), shape, action, request], env=env(),
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.strip()
 
@@ -94,6 +94,54 @@ def test_a_call_killed_inside_the_provider_is_refused_on_every_way_back(tmp_path
         assert said.startswith("refused") and dispatch_id in said and "ReconciliationRequired" in said, said
         assert journal(tmp_path) == [(dispatch_id, "ReconciliationRequired")]
     assert calls(tmp_path) == 1
+
+
+def reconcile(folder, dispatch_id, state):
+    """What a reconciler does once it has found out what the provider did."""
+    store = zk.SQLiteProviderDispatchReceiptStore(str(folder / "receipts.db"))
+    held = store.held(dispatch_id)
+    assert held.state == zk.ProviderDispatchState.AdmittedPending and held.receipt_id.startswith("dispatch_")
+    d = zk.ProviderDispatchOutcomeReceiptData()
+    d.dispatch_id, d.dispatch_receipt_id, d.state, d.error = dispatch_id, held.receipt_id, state, "never sent"
+    assert store.settle(dispatch_id, zk.ProviderDispatchOutcomeReceipt.create(d)) == \
+        zk.ProviderDispatchOutcomePutResult.Stored
+
+
+# (graph, the request on the way back, what a reconciler settled before it)
+CHANGED = [
+    ("plain", "first", None),
+    ("plain", "rebuilt", None),
+    ("retry1", "rebuilt", None),  # the refusal is a stop: the retry does not ask again
+    ("plain", "rebuilt", zk.ProviderDispatchState.Failed),
+    ("plain", "first", zk.ProviderDispatchState.Failed),
+]
+
+
+@pytest.mark.parametrize("shape, request_, reconciled", CHANGED,
+                         ids=[f"{s}-{r}-{'failed' if o else 'unsettled'}" for s, r, o in CHANGED])
+def test_a_killed_call_asked_again_with_the_same_or_a_changed_request(tmp_path, shape, request_, reconciled):
+    killed_inside_the_call(tmp_path, shape, "run")
+    ((dispatch_id, state),) = journal(tmp_path)
+    assert state == "AdmittedPending" and calls(tmp_path) == 1
+    if reconciled is None:
+        # Unknown outcome: flagged and refused, each time from another process.
+        for attempt in range(2):
+            said = step(tmp_path, shape, "resume_from_latest", request_)
+            assert said.startswith("refused") and dispatch_id in said and "ReconciliationRequired" in said, said
+            if attempt == 0:
+                assert "its process ended during the call" in said and "now ReconciliationRequired" in said, said
+                if request_ == "rebuilt":
+                    assert "admitted for another request" in said and "outcome is unknown" in said, said
+            assert journal(tmp_path) == [(dispatch_id, "ReconciliationRequired")]
+        assert calls(tmp_path) == 1
+    else:
+        # The provider never acted: made again, once, under the next id.
+        reconcile(tmp_path, dispatch_id, reconciled)
+        for _ in range(2):
+            assert step(tmp_path, shape, "resume_from_latest", request_) == "answered answer"
+        states = journal(tmp_path)
+        assert (dispatch_id, "Failed") in states and sorted(s for _, s in states) == ["Failed", "Succeeded"]
+        assert calls(tmp_path) == 2
 
 
 # ---- in one process: branches, changed requests --------------------------
@@ -176,6 +224,85 @@ def test_a_node_retry_still_retries_a_call_that_failed_on_its_own(tmp_path):
     engine.set_node_retry_policy("llm", policy)
     assert engine.run(zk.RunConfig(thread_id="t", input=ASK)).output["messages"][-1]["content"] == "answer 2"
     assert sorted(s for _, s in journal(tmp_path)) == ["Failed", "Succeeded"]
+
+
+class Forgetful(zk.DurableProviderDispatchReceiptStore):
+    """Journals in an engine store, but loses every outcome while `crashing`,
+    as a process that ends during the call does. Defines no state() nor held()."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner, self.crashing, self.ids = zk.InMemoryProviderDispatchReceiptStore(), True, []
+
+    def persist(self, receipt):
+        self.ids.append(receipt.dispatch_id)
+        return self.inner.persist(receipt)
+
+    def settle(self, dispatch_id, outcome):
+        return zk.ProviderDispatchOutcomePutResult.Stored if self.crashing else self.inner.settle(dispatch_id, outcome)
+
+    def outcome(self, dispatch_id, dispatch_receipt_id):
+        return self.inner.outcome(dispatch_id, dispatch_receipt_id)
+
+
+class ForgetfulWithState(Forgetful):
+    def state(self, dispatch_id):
+        return self.inner.state(dispatch_id)
+
+
+class ForgetfulWithHeld(ForgetfulWithState):
+    def held(self, dispatch_id):
+        return self.inner.held(dispatch_id)
+
+
+class ForgetfulWithBadHeld(ForgetfulWithState):
+    def held(self, dispatch_id):
+        return zk.ProviderDispatchHeld(zk.ProviderDispatchState.AdmittedPending, "receipt-1")
+
+
+S = zk.ProviderDispatchState
+
+# (store, the error, the state the store is left with)
+LOST_OUTCOMES = [
+    (ForgetfulWithHeld, RuntimeError, "admitted for another request.*outcome is unknown.*now ReconciliationRequired",
+     S.ReconciliationRequired),
+    # Without held() the engine cannot name the receipt to flag: refused all the same.
+    (ForgetfulWithState, RuntimeError, "outcome is unknown.*defines no held.*not marked ReconciliationRequired",
+     S.AdmittedPending),
+    (Forgetful, RuntimeError, r"for another request \(Unavailable\)", S.AdmittedPending),
+    (ForgetfulWithBadHeld, TypeError, r"ForgetfulWithBadHeld.held\(\) returned .*receipt-1.*which names no result",
+     S.AdmittedPending),
+]
+
+
+@pytest.mark.parametrize("kind, error, message, left", LOST_OUTCOMES, ids=[k.__name__ for k, *_ in LOST_OUTCOMES])
+def test_a_lost_outcome_asked_again_with_a_changed_request_is_never_called_again(tmp_path, kind, error, message, left):
+    model = Model(failures=1)
+    store = kind()
+    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), store, "model-v1")
+    controller.activate("owner", epoch())
+    engine = zk.GraphEngine.compile({
+        "schema_version": 1, "name": "chat", "channels": MESSAGES,
+        "nodes": [{"name": "llm", "type": "llm_call"}],
+        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
+    }, zk.NodeContext(provider=model, model="m"))
+    engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
+    engine.set_runtime_interposition(controller)
+    with pytest.raises(Exception, match="provider unreachable"):
+        engine.run(zk.RunConfig(thread_id="t", input=ASK))
+    (dispatch_id,) = store.ids
+    assert store.inner.state(dispatch_id) == S.AdmittedPending
+    store.crashing = False
+    data = zk.ContextEpochData()
+    data.run_id, data.sequence, data.feed_id = "run-2", 1, "feed"
+    controller.activate("owner", zk.ContextEpoch.create(data))
+    with pytest.raises(error, match=message):
+        engine.resume_from(zk.RunConfig("t"), engine.get_state_history("t")[0].id)
+    again = (r"for another request \(ReconciliationRequired\)" if left == S.ReconciliationRequired else message)
+    with pytest.raises(error, match=again):
+        engine.resume_from(zk.RunConfig("t"), engine.get_state_history("t")[0].id)
+    assert model.calls == 1 and store.ids == [dispatch_id] * 3
+    assert store.inner.state(dispatch_id) == left
 
 
 class LyingReceipts(zk.DurableProviderDispatchReceiptStore):

@@ -38,6 +38,10 @@ class PyStore(zk.DurableProviderDispatchReceiptStore):
         out = self.outcomes.get(dispatch_id)
         return out.state if out else S.AdmittedPending
 
+    def held(self, dispatch_id):
+        kept = self.receipts.get(dispatch_id)
+        return zk.ProviderDispatchHeld(self.state(dispatch_id), kept.id if kept else "")
+
     def settle(self, dispatch_id, outcome):
         self.calls.append(("settle", threading.get_ident()))
         if dispatch_id not in self.receipts:
@@ -50,6 +54,11 @@ class PyStore(zk.DurableProviderDispatchReceiptStore):
     def outcome(self, dispatch_id, dispatch_receipt_id):
         out = self.outcomes.get(dispatch_id)
         return out if out is not None and out.dispatch_receipt_id == dispatch_receipt_id else None
+
+
+def held(store, dispatch_id):
+    h = store.held(dispatch_id)
+    return h.state, h.receipt_id
 
 
 @pytest.fixture(params=["memory", "sqlite", "python"])
@@ -66,12 +75,15 @@ def test_persist_state_settle_outcome(store):
     assert store.persist(r) == P.AlreadyPresent
     assert store.persist(dispatch_receipt("d-1", model="other")) == P.Conflict
     assert store.state("d-1") == S.AdmittedPending
+    assert held(store, "d-1") == (S.AdmittedPending, r.id)
     assert store.outcome("d-1", r.id) is None
     done = outcome_receipt(r)
     assert store.settle("d-1", done) == O.Stored
     assert store.settle("d-1", done) == O.AlreadyPresent
     assert store.settle("d-1", outcome_receipt(r, S.Failed, "boom")) == O.Conflict
     assert store.state("d-1") == S.Succeeded
+    assert held(store, "d-1") == (S.Succeeded, r.id)
+    assert held(store, "d-2") == (S.Missing, "")
     assert store.outcome("d-1", r.id).serialize_canonical() == done.serialize_canonical()
     assert store.outcome("d-1", "dispatch_" + "0" * 64) is None
     assert store.settle("d-2", outcome_receipt(dispatch_receipt("d-2"))) == O.MissingDispatch
@@ -225,8 +237,12 @@ def test_python_store_seen_from_python():
     assert base.state("anything") == S.Unavailable
     with pytest.raises(AttributeError):
         base.settle
+    assert held(base, "anything") == (S.Unavailable, "")
     s = ClaimsSucceeded()
     assert s.state("x") == S.Succeeded
+    # Without a held() of its own: its state() and no receipt id.
+    assert held(s, "x") == (S.Succeeded, "")
+    assert repr(s.held("x")) == "ProviderDispatchHeld(state=<ProviderDispatchState.Succeeded: 3>, receipt_id='')"
     # The engine asks the store's own state() (a routed call's walk of ids).
     assert tk.receipt_store_from_engine_thread(s, dispatch_receipt(), outcome_receipt(dispatch_receipt()))[3] == \
         S.Succeeded

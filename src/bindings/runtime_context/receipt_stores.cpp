@@ -53,6 +53,19 @@ bool names_a_result(ProviderDispatchState r) {
     }
     return false;
 }
+// A receipt id is "" (none, or not known) or a dispatch receipt's id.
+bool names_a_receipt(std::string_view id) {
+    static constexpr std::string_view prefix = "dispatch_";
+    if (id.empty()) return true;
+    if (id.size() != prefix.size() + 64 || id.substr(0, prefix.size()) != prefix) return false;
+    for (char c : id.substr(prefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+bool names_a_result(const ProviderDispatchHeld& r) {
+    return names_a_result(r.state) && names_a_receipt(r.receipt_id);
+}
 template <class R>
 bool names_a_result(const R&) {
     return true;
@@ -119,6 +132,22 @@ public:
             this, "state", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::state\"",
             "a ProviderDispatchState", dispatch_id);
     }
+    // A store that defines no held() answers its state() and no receipt id,
+    // as the base does: a dispatch id it holds for another request, admitted
+    // and never settled, is then refused without being marked
+    // ReconciliationRequired (the engine cannot name the receipt the
+    // outcome must be sealed for).
+    ProviderDispatchHeld held(std::string_view dispatch_id) override {
+        {
+            PythonLock lock;  // parks the thread once the interpreter is finalising
+            if (!python_override<DurableProviderDispatchReceiptStore>(this, "held")) {
+                return DurableProviderDispatchReceiptStore::held(dispatch_id);
+            }
+        }
+        return call_python_store<ProviderDispatchHeld>(
+            this, "held", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::held\"",
+            "a ProviderDispatchHeld", dispatch_id);
+    }
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override {
         return call_python_store<ProviderDispatchOutcomePutResult>(
@@ -147,6 +176,20 @@ void bind_outcome_operations(Cls& cls) {
 }  // namespace
 
 void register_receipt_stores(py::module_& m) {
+    py::class_<ProviderDispatchHeld>(m, "ProviderDispatchHeld",
+        "What a receipt store holds under a dispatch id: its state and the id of the receipt admitted under it "
+        "(\"\" when there is none).")
+        .def(py::init([](ProviderDispatchState state, std::string receipt_id) {
+                 return ProviderDispatchHeld{state, std::move(receipt_id)};
+             }),
+             py::arg("state"), py::arg("receipt_id") = "")
+        .def_readonly("state", &ProviderDispatchHeld::state)
+        .def_readonly("receipt_id", &ProviderDispatchHeld::receipt_id)
+        .def("__repr__", [](py::handle self) {
+            return "ProviderDispatchHeld(state=" + std::string(py::repr(self.attr("state"))) +
+                   ", receipt_id=" + std::string(py::repr(self.attr("receipt_id"))) + ")";
+        });
+
     using Base = ProviderDispatchReceiptStore;
     py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore",
         "Where dispatch receipts and their outcomes are journaled.")
@@ -160,6 +203,12 @@ void register_receipt_stores(py::module_& m) {
              [](Base& s, std::string_view dispatch_id) {
                  BaseMethodCall base(s, "state");
                  return s.state(dispatch_id);
+             },
+             py::arg("dispatch_id"), py::pos_only())
+        .def("held",
+             [](Base& s, std::string_view dispatch_id) {
+                 BaseMethodCall base(s, "held");
+                 return s.held(dispatch_id);
              },
              py::arg("dispatch_id"), py::pos_only());
 

@@ -253,12 +253,16 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(con
 }
 
 ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view dispatch_id) {
-    ProviderDispatchState st = ProviderDispatchState::Unavailable;
+    return held(dispatch_id).state;
+}
+
+ProviderDispatchHeld SQLiteProviderDispatchReceiptStore::held(std::string_view dispatch_id) {
+    ProviderDispatchHeld h;
     db_->transaction(false, [&](sql::Session& s) {
         auto rows = dispatch_rows(s, dispatch_id);
-        st = rules::state(rows.receipt, rows.outcome);
+        h = rules::held(rows.receipt, rows.outcome);
     });
-    return st;
+    return h;
 }
 
 ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(

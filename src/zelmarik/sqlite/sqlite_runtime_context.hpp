@@ -40,6 +40,7 @@ public:
     using ProviderDispatchReceiptStore::state;
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override;
     ProviderDispatchState state(std::string_view dispatch_id) override;
+    ProviderDispatchHeld held(std::string_view dispatch_id) override;
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override;
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,

@@ -51,11 +51,12 @@ std::string response_digest(const ChatCompletion& c) {
     return canonical::sha256_hex(text);
 }
 
-ProviderDispatchOutcomeReceipt make_outcome(const ProviderDispatchReceipt& receipt, ProviderDispatchState state,
-                                            std::string digest, std::string error) {
+// The outcome of the dispatch whose receipt has the id `receipt_id`.
+ProviderDispatchOutcomeReceipt make_outcome(const std::string& dispatch_id, const std::string& receipt_id,
+                                            ProviderDispatchState state, std::string digest, std::string error) {
     ProviderDispatchOutcomeReceiptData d;
-    d.dispatch_id = receipt.dispatch_id();
-    d.dispatch_receipt_id = receipt.id();
+    d.dispatch_id = dispatch_id;
+    d.dispatch_receipt_id = receipt_id;
     d.state = state;
     d.response_digest = std::move(digest);
     d.error = std::move(error);
@@ -242,7 +243,8 @@ ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const
     const InFlight in_flight(receipts_.get(), dispatch_id);
     const auto persisted = receipts_->persist(receipt);
     auto settle = [&](ProviderDispatchState state, std::string digest, std::string error) {
-        check_settled(outcomes_->settle(dispatch_id, make_outcome(receipt, state, std::move(digest), std::move(error))),
+        check_settled(outcomes_->settle(dispatch_id, make_outcome(dispatch_id, receipt.id(), state, std::move(digest),
+                                                                  std::move(error))),
                       dispatch_id);
     };
     if (persisted != ProviderDispatchReceiptPutResult::Stored) {
@@ -251,17 +253,41 @@ ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const
         // admitted is counted until it has settled.
         const bool live_here = in_flight.others_in_flight();
         if (persisted != ProviderDispatchReceiptPutResult::AlreadyPresent) {
-            // Another request under the id: the store's state says what
+            // Another request under the id (a routed call whose turn is
+            // assembled differently now): what the store holds says what
             // became of the call it admitted.
-            const ProviderDispatchState known = receipts_->state(dispatch_id);
-            std::string what = known == ProviderDispatchState::AdmittedPending
-                                   ? (live_here ? std::string("AdmittedPending: in flight")
-                                                : std::string("AdmittedPending: admitted and never settled, its "
-                                                              "process ended during the call; find out what the "
-                                                              "provider did and settle it Succeeded or Failed"))
-                                   : std::string(state_name(known));
-            throw DispatchRefused(refused + " for another request (" + what +
-                                  "); a dispatch id is never dispatched twice");
+            const ProviderDispatchHeld held = receipts_->held(dispatch_id);
+            if (held.state != ProviderDispatchState::AdmittedPending || live_here) {
+                throw DispatchRefused(refused + " for another request (" +
+                                      (held.state == ProviderDispatchState::AdmittedPending
+                                           ? std::string("AdmittedPending: in flight")
+                                           : std::string(state_name(held.state))) +
+                                      "); a dispatch id is never dispatched twice");
+            }
+            // Admitted for that request by a process that ended during the
+            // call: the provider may have acted on it, and what it answered
+            // is unknown. Flagged under the receipt the store holds.
+            const std::string unknown =
+                refused + " for another request (AdmittedPending: admitted for another request and never settled, "
+                          "its process ended during the call, so its outcome is unknown); it is not dispatched again";
+            if (held.receipt_id.empty()) {
+                throw DispatchRefused(unknown +
+                                      "; the receipt store does not name the receipt it holds (it defines no held()), "
+                                      "so it is not marked ReconciliationRequired: find out what the provider did and "
+                                      "settle it Succeeded or Failed");
+            }
+            const ProviderDispatchOutcomePutResult flagged = outcomes_->settle(
+                dispatch_id,
+                make_outcome(dispatch_id, held.receipt_id, ProviderDispatchState::ReconciliationRequired, "",
+                             "the dispatch was admitted for another request and never settled (its process ended "
+                             "during the call); it was not dispatched again"));
+            if (flagged != ProviderDispatchOutcomePutResult::Stored &&
+                flagged != ProviderDispatchOutcomePutResult::AlreadyPresent) {
+                throw DispatchRefused(unknown + "; the receipt store refused to mark it ReconciliationRequired");
+            }
+            throw DispatchRefused(unknown +
+                                  " and is now ReconciliationRequired: find out what the provider did and settle it "
+                                  "Succeeded or Failed");
         }
         // The same dispatch was admitted before: made again after a crash (a
         // resumed step), or by another thread now. Never called twice.

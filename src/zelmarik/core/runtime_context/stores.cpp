@@ -115,6 +115,11 @@ ProviderDispatchState rules::state(const std::optional<ProviderDispatchReceipt>&
     return outcome->state();
 }
 
+ProviderDispatchHeld rules::held(const std::optional<ProviderDispatchReceipt>& receipt,
+                                 const std::optional<ProviderDispatchOutcomeReceipt>& outcome) {
+    return {state(receipt, outcome), receipt ? receipt->id() : std::string()};
+}
+
 // --- context store defaults ---------------------------------------------
 
 ContextHistoryRange ContextStore::snapshot_history(const ContextStoreFeed& feed, std::uint64_t from,
@@ -154,6 +159,10 @@ ProviderDispatchState ProviderDispatchReceiptStore::state(std::string_view) {
 
 ProviderDispatchState ProviderDispatchReceiptStore::state(std::string_view, std::string_view dispatch_id) {
     return state(dispatch_id);
+}
+
+ProviderDispatchHeld ProviderDispatchReceiptStore::held(std::string_view dispatch_id) {
+    return {state(dispatch_id), std::string()};
 }
 
 // --- in-memory context store ----------------------------------------------
@@ -230,11 +239,15 @@ ProviderDispatchReceiptPutResult InMemoryProviderDispatchReceiptStore::persist(c
 }
 
 ProviderDispatchState InMemoryProviderDispatchReceiptStore::state(std::string_view dispatch_id) {
+    return held(dispatch_id).state;
+}
+
+ProviderDispatchHeld InMemoryProviderDispatchReceiptStore::held(std::string_view dispatch_id) {
     std::lock_guard<std::mutex> lock(mu_);
     auto r = receipts_.find(dispatch_id);
     auto o = outcomes_.find(dispatch_id);
-    return rules::state(r == receipts_.end() ? std::nullopt : std::optional<ProviderDispatchReceipt>(r->second),
-                        o == outcomes_.end() ? std::nullopt : std::optional<ProviderDispatchOutcomeReceipt>(o->second));
+    return rules::held(r == receipts_.end() ? std::nullopt : std::optional<ProviderDispatchReceipt>(r->second),
+                       o == outcomes_.end() ? std::nullopt : std::optional<ProviderDispatchOutcomeReceipt>(o->second));
 }
 
 ProviderDispatchOutcomePutResult InMemoryProviderDispatchReceiptStore::settle(

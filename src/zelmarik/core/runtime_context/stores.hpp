@@ -80,6 +80,14 @@ private:
     std::map<std::pair<std::string, std::string>, ContextArtifact> artifacts_;
 };
 
+// What a receipt store holds under a dispatch id: the dispatch's state and
+// the id of the receipt admitted under it ("" when there is none, or the
+// store cannot tell).
+struct ZK_API ProviderDispatchHeld {
+    ProviderDispatchState state = ProviderDispatchState::Unavailable;
+    std::string receipt_id;
+};
+
 namespace runtime_context_rules {
 // The shared decisions of every context store.
 // A record at an existing sequence: AlreadyPresent or Conflict.
@@ -103,6 +111,8 @@ ZK_API std::optional<ProviderDispatchOutcomePutResult> settle(std::string_view d
                                                               const ProviderDispatchOutcomeReceipt& outcome);
 ZK_API ProviderDispatchState state(const std::optional<ProviderDispatchReceipt>& receipt,
                                    const std::optional<ProviderDispatchOutcomeReceipt>& outcome);
+ZK_API ProviderDispatchHeld held(const std::optional<ProviderDispatchReceipt>& receipt,
+                                 const std::optional<ProviderDispatchOutcomeReceipt>& outcome);
 }  // namespace runtime_context_rules
 
 // --- provider dispatch receipt stores -------------------------------------
@@ -117,6 +127,9 @@ public:
     // Stores that cannot tell answer Unavailable.
     virtual ProviderDispatchState state(std::string_view dispatch_id);
     virtual ProviderDispatchState state(std::string_view run_id, std::string_view dispatch_id);
+    // The state and the held receipt's id, read together. Stores that
+    // cannot name the receipt answer state() and "".
+    virtual ProviderDispatchHeld held(std::string_view dispatch_id);
 };
 
 class ZK_API ProviderDispatchOutcomeStore {
@@ -145,6 +158,7 @@ public:
     using ProviderDispatchReceiptStore::state;
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override;
     ProviderDispatchState state(std::string_view dispatch_id) override;
+    ProviderDispatchHeld held(std::string_view dispatch_id) override;
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override;
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
