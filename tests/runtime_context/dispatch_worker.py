@@ -10,7 +10,9 @@ files in FOLDER. Prints one line: "paused", "answered <text>" or
 SHAPE is the graph: "plain" (start -> llm), "retry1"/"retry2" (the same with
 a node retry policy of 1 or 2 retries), "pause0"/"pause1" (the llm call
 after a pause inside a subgraph, nested 0 or 1 levels deeper: sub [ask ->
-llm]). ACTION: "run", "resume" (answers "yes"), "resume_from_latest".
+llm]). ACTION: "run", "resume" (answers "yes"), "resume_from_latest",
+"edit_then_resume" (update_state adds a user message, so the same call's
+request differs, then the thread goes on as resume_from_latest does).
 EPOCH: "first" (the default) or "rebuilt", another epoch whose required
 artifact adds a system message, so that the same call's request differs.
 """
@@ -96,6 +98,8 @@ try:
     elif action == "resume":
         result = engine.resume(THREAD, "yes")
     else:
+        if action == "edit_then_resume":
+            engine.update_state(THREAD, {"messages": [{"role": "user", "content": "and one more thing"}]})
         latest = engine.get_state_history(THREAD)[0]
         result = engine.resume_from(zk.RunConfig(THREAD), latest.id, "yes" if shape.startswith("pause") else None)
     print("paused" if result.interrupted else "answered " + result.output["messages"][-1]["content"])

@@ -2,7 +2,9 @@
 (SIGKILL) inside the call, and every way of continuing the thread's latest
 checkpoint finds the same dispatch and refuses it, settled
 ReconciliationRequired, without a second model call, whatever retry policy
-the node has; branching from an older checkpoint makes its calls anew; a
+the node has, and whatever the request is now (another epoch, an edited
+state): one asked with a changed request is flagged under the receipt the
+store holds; branching from an older checkpoint makes its calls anew; a
 call journaled Failed is made again under the next id, whatever the request
 is now (docs/runtime-context.md, "Controlled dispatch")."""
 
@@ -107,38 +109,60 @@ def reconcile(folder, dispatch_id, state):
         zk.ProviderDispatchOutcomePutResult.Stored
 
 
-# (graph, the request on the way back, what a reconciler settled before it)
+# (graph, what ran before, the action killed inside the call, the way back as
+# (action, epoch) steps of which all but the last pause, what a reconciler
+# settled before it)
+FROM_LATEST = [("resume_from_latest", "first")]
+REBUILT = [("resume_from_latest", "rebuilt")]
 CHANGED = [
-    ("plain", "first", None),
-    ("plain", "rebuilt", None),
-    ("retry1", "rebuilt", None),  # the refusal is a stop: the retry does not ask again
-    ("plain", "rebuilt", zk.ProviderDispatchState.Failed),
-    ("plain", "first", zk.ProviderDispatchState.Failed),
+    ("plain", [], "run", FROM_LATEST, None),
+    ("plain", [], "run", REBUILT, None),
+    ("retry1", [], "run", REBUILT, None),  # the refusal is a stop: the retry does not ask again
+    ("plain", [], "run", [("edit_then_resume", "first")], None),
+    ("pause1", ["run"], "resume", [("edit_then_resume", "first"), ("resume", "first")], None),
+    ("pause0", ["run"], "resume", [("resume", "rebuilt")], None),
+    ("plain", [], "run", REBUILT, zk.ProviderDispatchState.Failed),
+    ("plain", [], "run", FROM_LATEST, zk.ProviderDispatchState.Failed),
+    ("pause0", ["run"], "resume", [("resume", "rebuilt")], zk.ProviderDispatchState.Failed),
 ]
 
 
-@pytest.mark.parametrize("shape, request_, reconciled", CHANGED,
-                         ids=[f"{s}-{r}-{'failed' if o else 'unsettled'}" for s, r, o in CHANGED])
-def test_a_killed_call_asked_again_with_the_same_or_a_changed_request(tmp_path, shape, request_, reconciled):
-    killed_inside_the_call(tmp_path, shape, "run")
+def row_id(row):
+    shape, _, _, way_back, reconciled = row
+    return "-".join([shape, *(f"{a}:{e}" for a, e in way_back), "failed" if reconciled else "unsettled"])
+
+
+@pytest.mark.parametrize("shape, before, killed, way_back, reconciled", CHANGED, ids=[row_id(r) for r in CHANGED])
+def test_a_killed_call_asked_again_with_the_same_or_a_changed_request(tmp_path, shape, before, killed, way_back,
+                                                                      reconciled):
+    for action in before:
+        assert step(tmp_path, shape, action) == "paused"
+    killed_inside_the_call(tmp_path, shape, killed)
     ((dispatch_id, state),) = journal(tmp_path)
     assert state == "AdmittedPending" and calls(tmp_path) == 1
+    changed = way_back != FROM_LATEST
+
+    def go_back():
+        for action, request in way_back[:-1]:
+            assert step(tmp_path, shape, action, request) == "paused"
+        return step(tmp_path, shape, *way_back[-1])
+
     if reconciled is None:
         # Unknown outcome: flagged and refused, each time from another process.
         for attempt in range(2):
-            said = step(tmp_path, shape, "resume_from_latest", request_)
+            said = go_back()
             assert said.startswith("refused") and dispatch_id in said and "ReconciliationRequired" in said, said
             if attempt == 0:
                 assert "its process ended during the call" in said and "now ReconciliationRequired" in said, said
-                if request_ == "rebuilt":
+                if changed:
                     assert "admitted for another request" in said and "outcome is unknown" in said, said
             assert journal(tmp_path) == [(dispatch_id, "ReconciliationRequired")]
         assert calls(tmp_path) == 1
     else:
         # The provider never acted: made again, once, under the next id.
         reconcile(tmp_path, dispatch_id, reconciled)
-        for _ in range(2):
-            assert step(tmp_path, shape, "resume_from_latest", request_) == "answered answer"
+        assert go_back() == "answered answer"
+        assert step(tmp_path, shape, "resume_from_latest").startswith("answered")  # nothing left to call
         states = journal(tmp_path)
         assert (dispatch_id, "Failed") in states and sorted(s for _, s in states) == ["Failed", "Succeeded"]
         assert calls(tmp_path) == 2
