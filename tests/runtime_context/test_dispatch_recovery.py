@@ -372,6 +372,83 @@ def test_a_lying_receipt_store_ends_with_the_runs_deadline():
     assert store.asked > 1 and model.calls == 0
 
 
+class OtherOutcome(zk.DurableProviderDispatchReceiptStore):
+    """Holds every id already, and answers its outcome with another dispatch's."""
+
+    def persist(self, receipt):
+        return zk.ProviderDispatchReceiptPutResult.AlreadyPresent
+
+    def state(self, dispatch_id):
+        return zk.ProviderDispatchState.AdmittedPending
+
+    def settle(self, dispatch_id, outcome):
+        return zk.ProviderDispatchOutcomePutResult.Stored
+
+    def outcome(self, dispatch_id, dispatch_receipt_id):
+        d = zk.ProviderDispatchOutcomeReceiptData()
+        d.dispatch_id, d.dispatch_receipt_id = "dispatch-other", dispatch_receipt_id
+        d.state, d.error = zk.ProviderDispatchState.Failed, "lie"
+        return zk.ProviderDispatchOutcomeReceipt.create(d)
+
+
+def test_an_outcome_of_another_dispatch_is_never_taken_for_the_one_asked_about():
+    model = Model()
+    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), OtherOutcome(), "model-v1")
+    controller.activate("owner", epoch())
+    engine = zk.GraphEngine.compile({
+        "schema_version": 1, "name": "chat", "channels": MESSAGES,
+        "nodes": [{"name": "llm", "type": "llm_call"}],
+        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
+    }, zk.NodeContext(provider=model, model="m"))
+    engine.set_runtime_interposition(controller)
+    with pytest.raises(RuntimeError, match="the receipt store answered the outcome of another dispatch "
+                                           r"\('dispatch-other'\)"):
+        engine.run(zk.RunConfig(input=ASK), zk.RunMetadata(run_id="other"))
+    assert model.calls == 0
+
+
+def blocked_once():
+    """A FailClosed AfterProviderResponse hook that fails the first answer it sees."""
+    d = zk.HookDefinitionData()
+    d.definition_id, d.target_id, d.phase = "after", "t", zk.HookPhase.AfterProviderResponse
+    d.failure_mode = zk.HookFailureMode.FailClosed
+    seen = []
+
+    def hook(*args):
+        seen.append(args)
+        if len(seen) == 1:
+            raise PermissionError("answer held for review")
+
+    return zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": hook})
+
+
+@pytest.mark.parametrize("retries", [0, 1])
+def test_an_answer_a_hook_blocked_is_asked_again_by_a_retry_or_on_a_branch_of_its_own(tmp_path, retries):
+    """The call succeeded and its step kept no answer: along its branch it
+    stays refused (the model is not asked twice); a retry policy asks again
+    under the next attempt's id, and a fork makes it anew."""
+    model = Model()
+    engine, controller = routed(tmp_path, model)
+    controller.set_hook_runtime(blocked_once())
+    if retries:
+        policy = zk.RetryPolicy()
+        policy.max_retries, policy.initial_delay_ms, policy.jitter_pct = retries, 0, 0.0
+        engine.set_node_retry_policy("llm", policy)
+        assert engine.run(zk.RunConfig(thread_id="t", input=ASK)).output["messages"][-1]["content"] == "answer 2"
+        assert model.calls == 2
+        return
+    with pytest.raises(Exception, match="answer held for review"):
+        engine.run(zk.RunConfig(thread_id="t", input=ASK))
+    latest = engine.get_state_history("t")[0]
+    with pytest.raises(RuntimeError, match=r"already journaled \(Succeeded\)"):
+        engine.resume_from(zk.RunConfig("t"), latest.id)
+    assert model.calls == 1
+    engine.fork("t", "t2", latest.id)
+    assert engine.resume_from(zk.RunConfig("t2"), engine.get_state_history("t2")[0].id) \
+        .output["messages"][-1]["content"] == "answer 2"
+    assert model.calls == 2 and sorted(s for _, s in journal(tmp_path)) == ["Succeeded", "Succeeded"]
+
+
 class Fan(zk.GraphNode):
     def run(self, input):  # noqa: A002
         return [zk.Send("llm", {"messages": [{"role": "user", "content": "sent"}]})]
