@@ -6,7 +6,9 @@ the node has, and whatever the request is now (another epoch, an edited
 state): one asked with a changed request is flagged under the receipt the
 store holds; branching from an older checkpoint makes its calls anew; a
 call journaled Failed is made again under the next id, whatever the request
-is now (docs/runtime-context.md, "Controlled dispatch")."""
+is now, and so is one whose answer an AfterProviderResponse hook blocked
+(the step never kept it), while one a reconciler settled Succeeded stays
+refused (docs/runtime-context.md, "Controlled dispatch")."""
 
 import os
 import signal
@@ -104,7 +106,11 @@ def reconcile(folder, dispatch_id, state):
     held = store.held(dispatch_id)
     assert held.state == zk.ProviderDispatchState.AdmittedPending and held.receipt_id.startswith("dispatch_")
     d = zk.ProviderDispatchOutcomeReceiptData()
-    d.dispatch_id, d.dispatch_receipt_id, d.state, d.error = dispatch_id, held.receipt_id, state, "never sent"
+    d.dispatch_id, d.dispatch_receipt_id, d.state = dispatch_id, held.receipt_id, state
+    if state == zk.ProviderDispatchState.Succeeded:
+        d.response_digest = "0" * 64  # it answered; what, the engine never saw
+    else:
+        d.error = "never sent"
     assert store.settle(dispatch_id, zk.ProviderDispatchOutcomeReceipt.create(d)) == \
         zk.ProviderDispatchOutcomePutResult.Stored
 
@@ -124,12 +130,14 @@ CHANGED = [
     ("plain", [], "run", REBUILT, zk.ProviderDispatchState.Failed),
     ("plain", [], "run", FROM_LATEST, zk.ProviderDispatchState.Failed),
     ("pause0", ["run"], "resume", [("resume", "rebuilt")], zk.ProviderDispatchState.Failed),
+    ("plain", [], "run", FROM_LATEST, zk.ProviderDispatchState.Succeeded),
+    ("pause0", ["run"], "resume", [("resume", "first")], zk.ProviderDispatchState.Succeeded),
 ]
 
 
 def row_id(row):
     shape, _, _, way_back, reconciled = row
-    return "-".join([shape, *(f"{a}:{e}" for a, e in way_back), "failed" if reconciled else "unsettled"])
+    return "-".join([shape, *(f"{a}:{e}" for a, e in way_back), reconciled.name if reconciled else "unsettled"])
 
 
 @pytest.mark.parametrize("shape, before, killed, way_back, reconciled", CHANGED, ids=[row_id(r) for r in CHANGED])
@@ -158,6 +166,15 @@ def test_a_killed_call_asked_again_with_the_same_or_a_changed_request(tmp_path, 
                     assert "admitted for another request" in said and "outcome is unknown" in said, said
             assert journal(tmp_path) == [(dispatch_id, "ReconciliationRequired")]
         assert calls(tmp_path) == 1
+    elif reconciled == zk.ProviderDispatchState.Succeeded:
+        # It acted and answered where the engine cannot see: never asked
+        # twice along the branch (an answer the engine itself discarded is
+        # another case: see the hook table below).
+        reconcile(tmp_path, dispatch_id, reconciled)
+        for _ in range(2):
+            said = go_back()
+            assert said.startswith("refused") and f"{dispatch_id}' is already journaled (Succeeded)" in said, said
+        assert journal(tmp_path) == [(dispatch_id, "Succeeded")] and calls(tmp_path) == 1
     else:
         # The provider never acted: made again, once, under the next id.
         reconcile(tmp_path, dispatch_id, reconciled)
@@ -407,46 +424,171 @@ def test_an_outcome_of_another_dispatch_is_never_taken_for_the_one_asked_about()
     assert model.calls == 0
 
 
-def blocked_once():
-    """A FailClosed AfterProviderResponse hook that fails the first answer it sees."""
+def blocking(always):
+    """A FailClosed AfterProviderResponse hook that fails the first answer it
+    sees (or every one)."""
     d = zk.HookDefinitionData()
-    d.definition_id, d.target_id, d.phase = "after", "t", zk.HookPhase.AfterProviderResponse
+    d.definition_id, d.target_id, d.phase = "review", "t", zk.HookPhase.AfterProviderResponse
     d.failure_mode = zk.HookFailureMode.FailClosed
     seen = []
 
     def hook(*args):
         seen.append(args)
-        if len(seen) == 1:
+        if always or len(seen) == 1:
             raise PermissionError("answer held for review")
 
     return zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": hook})
 
 
-@pytest.mark.parametrize("retries", [0, 1])
-def test_an_answer_a_hook_blocked_is_asked_again_by_a_retry_or_on_a_branch_of_its_own(tmp_path, retries):
-    """The call succeeded and its step kept no answer: along its branch it
-    stays refused (the model is not asked twice); a retry policy asks again
-    under the next attempt's id, and a fork makes it anew."""
+class AskFirst(zk.GraphNode):
+    def run(self, input):  # noqa: A002
+        if input.ctx.resume_value is None:
+            raise zk.NodeInterrupt("go on?")
+        return zk.ChannelWrite("messages", [{"role": "user", "content": str(input.ctx.resume_value)}])
+
+
+zk.NodeFactory.register_type("ask_first", lambda name, config, ctx: AskFirst(name))
+
+PAUSED_CHAT = {
+    "schema_version": 1, "name": "outer", "channels": MESSAGES,
+    "nodes": [{"name": "sub", "type": "subgraph", "config": {"graph": {
+        "schema_version": 1, "name": "inner", "channels": MESSAGES,
+        "nodes": [{"name": "ask", "type": "ask_first"}, {"name": "llm", "type": "llm_call"}],
+        "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "llm"}, {"from": "llm", "to": "__end__"}],
+    }}}],
+    "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}],
+}
+
+OUTCOMES = """
+    SELECT r.dispatch_id, json_extract(o.outcome, '$.state'), json_extract(o.outcome, '$.response_digest'),
+           json_extract(o.outcome, '$.error')
+    FROM zelmarik_dispatch_receipts AS r
+    LEFT JOIN zelmarik_dispatch_outcomes AS o ON o.dispatch_id = r.dispatch_id
+"""
+
+
+def outcomes(folder):
+    with sqlite3.connect(folder / "receipts.db") as db:
+        return [(zk.ProviderDispatchState(s).name, digest, error) for _, s, digest, error in db.execute(OUTCOMES)]
+
+
+DISCARDED = ("the provider answered; its answer was discarded: RuntimeError: hook review blocked "
+             "AfterProviderResponse")
+
+# (the way on, the hook blocks every answer)
+WAYS_ON = [(way, always) for way in ("resume_from_latest", "resume", "retry") for always in (False, True)]
+
+
+@pytest.mark.parametrize("way, always", WAYS_ON, ids=[f"{w}-{'always' if a else 'once'}" for w, a in WAYS_ON])
+def test_an_answer_a_hook_blocked_is_asked_again_once_by_each_way_on(tmp_path, way, always):
+    """The step never kept the answer: its dispatch settles Failed with the
+    answer's digest and why it was dropped, and the next way on along the
+    branch makes the call again under the next id; a hook that blocks every
+    answer costs one call per way on."""
     model = Model()
-    engine, controller = routed(tmp_path, model)
-    controller.set_hook_runtime(blocked_once())
-    if retries:
+    engine, controller = routed(tmp_path, model, PAUSED_CHAT if way == "resume" else None)
+    controller.set_hook_runtime(blocking(always))
+    if way == "retry":
         policy = zk.RetryPolicy()
-        policy.max_retries, policy.initial_delay_ms, policy.jitter_pct = retries, 0, 0.0
+        policy.max_retries, policy.initial_delay_ms, policy.jitter_pct = 2, 0, 0.0
         engine.set_node_retry_policy("llm", policy)
-        assert engine.run(zk.RunConfig(thread_id="t", input=ASK)).output["messages"][-1]["content"] == "answer 2"
-        assert model.calls == 2
-        return
-    with pytest.raises(Exception, match="answer held for review"):
+    if way == "resume":
+        assert engine.run(zk.RunConfig(thread_id="t", input=ASK)).interrupted
+
+    def go_on(first=False):
+        if way == "resume":
+            return engine.resume("t", "yes")
+        if first:
+            return engine.run(zk.RunConfig(thread_id="t", input=ASK))
+        return engine.resume_from(zk.RunConfig("t"), engine.get_state_history("t")[0].id)
+
+    if way == "retry":
+        # Each attempt is one way on: the first blocked, the retry asks again.
+        if always:
+            with pytest.raises(Exception, match="answer held for review"):
+                go_on(first=True)
+            assert model.calls == 3
+        else:
+            assert go_on(first=True).output["messages"][-1]["content"] == "answer 2"
+            assert model.calls == 2
+    else:
+        with pytest.raises(Exception, match="answer held for review"):
+            go_on(first=True)
+        assert model.calls == 1
+        if always:
+            for n in (2, 3):
+                with pytest.raises(Exception, match="answer held for review"):
+                    go_on()
+                assert model.calls == n
+        else:
+            assert go_on().output["messages"][-1]["content"] == "answer 2"
+            if way == "resume_from_latest":  # nothing is left to call along the branch
+                assert go_on().output["messages"][-1]["content"] == "answer 2"
+            assert model.calls == 2
+    journaled = outcomes(tmp_path)
+    blocked = [o for o in journaled if o[0] == "Failed"]
+    assert len(journaled) == model.calls and len(blocked) == (model.calls if always else 1)
+    for state, digest, error in blocked:
+        assert len(digest) == 64 and error.startswith(DISCARDED) and "answer held for review" in error, error
+    assert [o[0] for o in journaled if o not in blocked] == ([] if always else ["Succeeded"])
+
+
+
+class RefusesFailures(ForgetfulWithHeld):
+    """Cannot record a failed dispatch."""
+
+    def settle(self, dispatch_id, outcome):
+        if outcome.state == S.Failed:
+            raise OSError("journal full")
+        return self.inner.settle(dispatch_id, outcome)
+
+
+# (a receipt store written in Python, what the next way on says, the
+# first dispatch's state after it)
+PYTHON_STORES = [
+    (ForgetfulWithHeld, "answer 2", S.Failed),  # records the discarded answer as any outcome
+    (Forgetful, r"already journaled \(Failed\)", S.Failed),  # without state() the walk cannot move past it
+    (RefusesFailures, r"already journaled \(ReconciliationRequired\)", S.ReconciliationRequired),
+]
+
+
+@pytest.mark.parametrize("kind, then, left", PYTHON_STORES, ids=[k.__name__ for k, *_ in PYTHON_STORES])
+def test_an_answer_a_hook_blocked_with_a_receipt_store_written_in_python(tmp_path, kind, then, left):
+    model = Model()
+    store = kind()
+    store.crashing = False
+    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), store, "model-v1")
+    controller.activate("owner", epoch())
+    controller.set_hook_runtime(blocking(False))
+    engine = zk.GraphEngine.compile({
+        "schema_version": 1, "name": "chat", "channels": MESSAGES,
+        "nodes": [{"name": "llm", "type": "llm_call"}],
+        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
+    }, zk.NodeContext(provider=model, model="m"))
+    engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
+    engine.set_runtime_interposition(controller)
+    with pytest.raises(Exception) as blocked:
         engine.run(zk.RunConfig(thread_id="t", input=ASK))
-    latest = engine.get_state_history("t")[0]
-    with pytest.raises(RuntimeError, match=r"already journaled \(Succeeded\)"):
-        engine.resume_from(zk.RunConfig("t"), latest.id)
-    assert model.calls == 1
-    engine.fork("t", "t2", latest.id)
-    assert engine.resume_from(zk.RunConfig("t2"), engine.get_state_history("t2")[0].id) \
-        .output["messages"][-1]["content"] == "answer 2"
-    assert model.calls == 2 and sorted(s for _, s in journal(tmp_path)) == ["Succeeded", "Succeeded"]
+    if kind is RefusesFailures:
+        # The store's failure, with the hook's kept with it; the dispatch
+        # stays admitted, and the way on flags it without a second call.
+        assert isinstance(blocked.value, OSError) and "journal full" in str(blocked.value)
+        assert "answer held for review" in str(blocked.value.__context__)
+    else:
+        assert "answer held for review" in str(blocked.value)
+    (dispatch_id,) = store.ids
+    latest = engine.get_state_history("t")[0].id
+    if then.startswith("answer"):
+        assert engine.resume_from(zk.RunConfig("t"), latest).output["messages"][-1]["content"] == then
+        assert model.calls == 2
+    else:
+        flagged = "now ReconciliationRequired" if left == S.ReconciliationRequired else then
+        with pytest.raises(RuntimeError, match=flagged):
+            engine.resume_from(zk.RunConfig("t"), latest)
+        with pytest.raises(RuntimeError, match=then):
+            engine.resume_from(zk.RunConfig("t"), latest)
+        assert model.calls == 1
+    assert store.inner.state(dispatch_id) == left
 
 
 class Fan(zk.GraphNode):

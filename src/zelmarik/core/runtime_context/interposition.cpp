@@ -219,12 +219,13 @@ ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const Conte
 }
 
 ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-                                                      CompletionRequest request, std::string digest) {
+                                                      CompletionRequest request, std::string digest,
+                                                      const AnswerCheck& accept) {
     // Whatever leaves the dispatch shows no configured secret; the errors
     // of the call itself are masked as their outcome is written.
     bool shown = false;
     try {
-        return journaled_call(std::move(dispatch_id), assembly, std::move(request), std::move(digest), shown);
+        return journaled_call(std::move(dispatch_id), assembly, std::move(request), std::move(digest), accept, shown);
     } catch (...) {
         if (shown) throw;
         rethrow_masked(std::current_exception(), secrets_);
@@ -232,7 +233,8 @@ ChatCompletion ControlledProvider::dispatch_assembled(std::string dispatch_id, c
 }
 
 ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-                                                  CompletionRequest request, std::string digest, bool& shown) {
+                                                  CompletionRequest request, std::string digest,
+                                                  const AnswerCheck& accept, bool& shown) {
     ProviderDispatchReceiptData d;
     d.dispatch_id = dispatch_id;
     d.provider_binding_identity = identity_;
@@ -317,16 +319,19 @@ ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const
     // outcome is recorded and its error leaves masked. A store that cannot
     // record it raises its own failure, with the call's error kept as its
     // cause; but an error that ends the run (Ctrl-C: KeyboardInterrupt)
-    // stays the one raised, the store's failure kept with it.
-    auto fail = [&](ProviderDispatchState state) {
+    // stays the one raised, the store's failure kept with it. An answer
+    // the caller never got (`discarded`: its digest) is recorded with it.
+    auto fail = [&](ProviderDispatchState state, std::string discarded = {}) {
         ShownError error = show_error(std::current_exception(), secrets_);
         // The host's "stop now" (Ctrl-C) came while the provider ran: it may
-        // have acted on the request, as when the call is cancelled.
+        // have acted on the request, as when the call is cancelled. Once it
+        // answered, what it did is known.
         const bool stops_run = host_stops_run(error.error);
-        if (stops_run) state = ProviderDispatchState::ReconciliationRequired;
+        if (stops_run && discarded.empty()) state = ProviderDispatchState::ReconciliationRequired;
         shown = true;
         try {
-            settle(state, "", std::move(error.text));
+            if (!discarded.empty()) error.text = "the provider answered; its answer was discarded: " + error.text;
+            settle(state, std::move(discarded), std::move(error.text));
         } catch (...) {
             if (!stops_run) rethrow_with_cause(std::current_exception(), error.error, secrets_);
             std::exception_ptr store_error;
@@ -372,6 +377,17 @@ ChatCompletion ControlledProvider::journaled_call(std::string dispatch_id, const
         answer_digest = response_digest(completion);
     } catch (const std::exception&) {  // out of memory: the answer is not known to the journal
         fail(ProviderDispatchState::ReconciliationRequired);
+    }
+    // An answer refused before the caller got it (an AfterProviderResponse
+    // hook blocked it) was never used: its dispatch failed, and a call made
+    // again goes on under the next id (routed_dispatch). An answer whose
+    // chunk callback failed is the caller's error, raised once it settled.
+    if (accept && !(chunks && chunks->first_error())) {
+        try {
+            accept(completion);
+        } catch (...) {
+            fail(ProviderDispatchState::Failed, std::move(answer_digest));
+        }
     }
     settle(ProviderDispatchState::Succeeded, std::move(answer_digest), "");
     if (chunks) {
@@ -517,15 +533,20 @@ ChatCompletion RuntimeInterpositionController::invoke_unmasked(CompletionParams 
     }
     // A call cancelled while its hooks ran is not dispatched.
     if (cancel && cancel->is_cancelled()) throw graph::CancelledException("zelmarik: run cancelled");
-    // The request is the assembled one: its digest is the receipt's.
+    // The request is the assembled one: its digest is the receipt's. The
+    // answer passes AfterProviderResponse before its outcome is written: one
+    // a hook blocks was never used (ControlledProvider::dispatch_assembled).
+    ControlledProvider::AnswerCheck accept;
+    if (published) {
+        accept = [&](const ChatCompletion& completion) {
+            publish(HookPhase::AfterProviderResponse,
+                    json{{"dispatch_id", dispatch_id}, {"content", completion.message.content}});
+        };
+    }
     dispatched = true;
     ChatCompletion completion = dispatcher_.dispatch_assembled(dispatch_id, turn.receipt, std::move(turn.request),
-                                                               turn.receipt.normalized_request_digest());
+                                                               turn.receipt.normalized_request_digest(), accept);
     dispatched = false;
-    if (published) {
-        publish(HookPhase::AfterProviderResponse,
-                json{{"dispatch_id", dispatch_id}, {"content", completion.message.content}});
-    }
     return completion;
 }
 

@@ -61,14 +61,20 @@ public:
 
 private:
     friend class RuntimeInterpositionController;
+    // Looks at an answer before the dispatch's outcome is written; an error
+    // it raises discards the answer (the caller never gets it).
+    using AnswerCheck = std::function<void(const ChatCompletion&)>;
     // The dispatch itself, for a request whose digest `digest` is known to
-    // be the assembly receipt's (the controller's own assembled turn).
+    // be the assembly receipt's (the controller's own assembled turn). An
+    // answer `accept` (may be empty) refuses settles Failed with its digest
+    // and why it was discarded, and the refusal is raised.
     ChatCompletion dispatch_assembled(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-                                      CompletionRequest request, std::string digest);
+                                      CompletionRequest request, std::string digest, const AnswerCheck& accept = {});
     // The same, its errors unmasked but those of the call itself, which it
     // masks as it records them (and then sets `shown`).
     ChatCompletion journaled_call(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-                                  CompletionRequest request, std::string digest, bool& shown);
+                                  CompletionRequest request, std::string digest, const AnswerCheck& accept,
+                                  bool& shown);
 
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
