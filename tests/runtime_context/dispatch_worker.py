@@ -10,7 +10,9 @@ files in FOLDER. Prints one line: "paused", "answered <text>" or
 SHAPE is the graph: "plain" (start -> llm), "retry1"/"retry2" (the same with
 a node retry policy of 1 or 2 retries), "pause0"/"pause1" (the llm call
 after a pause inside a subgraph, nested 0 or 1 levels deeper: sub [ask ->
-llm]). ACTION: "run", "resume" (answers "yes"), "resume_from_latest",
+llm]), "reviewed" (plain, with an AfterProviderResponse hook that appends a
+line to FOLDER/reviews and then sleeps while FOLDER/hang_review exists).
+ACTION: "run", "resume" (answers "yes"), "resume_from_latest",
 "edit_then_resume" (update_state adds a user message, so the same call's
 request differs, then the thread goes on as resume_from_latest does).
 EPOCH: "first" (the default) or "rebuilt", another epoch whose required
@@ -60,7 +62,7 @@ zk.NodeFactory.register_type("ask_worker", lambda name, config, ctx: Ask(name))
 
 
 def definition():
-    if shape in ("plain", "retry1", "retry2"):
+    if shape in ("plain", "retry1", "retry2", "reviewed"):
         return {"schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "chat", "channels": MESSAGES,
                 "nodes": [{"name": "llm", "type": "llm_call"}],
                 "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}]}
@@ -91,6 +93,17 @@ if rebuilt:
 else:
     controller.activate("owner", epoch())
 engine.set_runtime_interposition(controller)
+if shape == "reviewed":
+    def review(*args):
+        with open(os.path.join(folder, "reviews"), "a") as f:
+            f.write("review\n")
+        while os.path.exists(os.path.join(folder, "hang_review")):
+            time.sleep(0.05)  # killed in here
+
+    hook = zk.HookDefinitionData()
+    hook.definition_id, hook.target_id, hook.phase = "review", "t", zk.HookPhase.AfterProviderResponse
+    hook.failure_mode = zk.HookFailureMode.FailClosed
+    controller.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(hook)], {"t": review}))
 
 try:
     if action == "run":

@@ -55,21 +55,42 @@ def step(folder, shape, action, request="first"):
     return done.stdout.strip()
 
 
-def killed_inside_the_call(folder, shape, action):
-    (folder / "hang").touch()
+def killed_inside_the_call(folder, shape, action, where="hang", entered=calls):
+    """Kills the worker once `entered` counts it inside (the model's call,
+    or with where="hang_review" the review hook of its answer)."""
+    (folder / where).touch()
     child = subprocess.Popen([sys.executable, WORKER, str(folder), shape, action], env=env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 120
-        while not calls(folder):  # the model is inside the call
+        while not entered(folder):
             assert child.poll() is None, child.communicate()[1][-2000:]
-            assert time.monotonic() < deadline, "the model was never called"
+            assert time.monotonic() < deadline, f"the worker never reached {where}"
             time.sleep(0.02)
         child.send_signal(signal.SIGKILL)
     finally:
         child.wait(60)
     assert child.returncode == -signal.SIGKILL
-    (folder / "hang").unlink()
+    (folder / where).unlink()
+
+
+def reviews(folder):
+    path = folder / "reviews"
+    return len(path.read_text().split()) if path.exists() else 0
+
+
+def test_a_process_killed_while_its_answer_is_reviewed_leaves_the_call_flagged(tmp_path):
+    """Until the AfterProviderResponse hooks let the answer through, its
+    outcome is not written: a kill -9 in a hook leaves it admitted, and the
+    way back flags it without a second call."""
+    killed_inside_the_call(tmp_path, "reviewed", "run", "hang_review", reviews)
+    ((dispatch_id, state),) = journal(tmp_path)
+    assert state == "AdmittedPending" and calls(tmp_path) == 1
+    for _ in range(2):
+        said = step(tmp_path, "reviewed", "resume_from_latest")
+        assert said.startswith("refused") and dispatch_id in said and "ReconciliationRequired" in said, said
+    assert journal(tmp_path) == [(dispatch_id, "ReconciliationRequired")] and calls(tmp_path) == 1
+    assert reviews(tmp_path) == 1
 
 
 # (graph, what ran before, the action killed inside the call, the way back)
