@@ -8,7 +8,11 @@ For N = 1, 50, 200 and 1,000 concurrent calls, wall time of:
             standard library's HTTP client), measured in the same run
 and, while the awaited calls wait, the process's threads and open files.
 Goal: 200 calls in about 1 s (not 7); 1,000 waiting calls hold at most 10
-more threads than the process had before them.
+more threads than the process had before them. The threads are listed by
+name: "python3" the interpreter's (main, the server), "zelmarik-node" and
+"zelmarik-watch" the runtime of awaitable runs (as many run threads as
+asyncio's default executor, whatever the calls), "zelmarik-net" the
+transfer loop, on which every call waits.
 
 Run: PYTHONPATH=python python3 bench/bench_network.py
 """
@@ -40,6 +44,19 @@ def cfg():
 
 def counts():
     return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+
+def thread_names():
+    """The process's threads by name: the engine names its own."""
+    names = {}
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % t) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        names[name] = names.get(name, 0) + 1
+    return ", ".join("%d %s" % (n, name) for name, n in sorted(names.items()))
 
 
 def in_threads(n, fn):
@@ -89,6 +106,7 @@ def main():
             async def watch():
                 await asyncio.sleep(0.5)
                 seen["c"] = counts()
+                seen["names"] = thread_names()
             t0 = time.perf_counter()
             w = asyncio.ensure_future(watch())
             out = await asyncio.gather(*[engine.run_async(cfg()) for _ in range(n)], return_exceptions=True)
@@ -104,6 +122,7 @@ def main():
         print("%6d %9.2fs %9.2fs %9.2fs %9.2fs   %d threads (+%d), %d files%s"
               % (n, a, t, d, b, seen["c"][0], seen["c"][0] - before[0], seen["c"][1],
                  "" if not errs else "   FAILED: %d %d %d %d" % (a_err, t_err, d_err, b_err)))
+        print("%6s threads while they wait: %s" % ("", seen["names"]))
     # (the server is a daemon thread: it ends with the process)
 
 

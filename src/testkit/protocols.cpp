@@ -66,10 +66,10 @@ void register_protocols(py::module_& m) {
     m.def("mcp_execute_async_together", &execute_async_together);
     m.def("mcp_execute", &execute_plain);
     m.def("raise_engine_error", &raise_engine_error);
-    // (transfers in flight, sockets open) of the transfer loop.
+    // (transfers in flight, sockets open, handlers run) of the transfer loop.
     m.def("transfer_counts", [] {
         const net::TransferLoop::Counts c = net::transfer_loop().counts();
-        return py::make_tuple(c.transfers, c.sockets);
+        return py::make_tuple(c.transfers, c.sockets, c.wakeups);
     });
     m.def("transfer_call_bound", [] { return net::TransferLoop::call_bound(); });
 }

@@ -198,7 +198,7 @@ private:
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         bad(p_ + i - 4);  // a lone low surrogate
                     }
-                    append_utf8(out, cp);
+                    json_escape::append_utf8(out, cp);
                     break;
                 }
                 default: bad(p_ + i + 1);
@@ -214,36 +214,11 @@ private:
         if (at + 4 > rest.size()) bad(end_);
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hex(rest[at + k]);
+            const int h = json_escape::hex_digit(rest[at + k]);
             if (h < 0) bad(rest.data() + at + k);
             v = v * 16 + static_cast<std::uint32_t>(h);
         }
         return v;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -334,6 +309,31 @@ json read_json(std::string_view text, std::size_t max_depth, const std::function
 
 json json_read_detail::read_canonical(std::string_view text, std::size_t max_depth, bool* earlier_numbers) {
     return Reader(text, max_depth, nullptr, JsonForm::canonical, earlier_numbers).document();
+}
+
+int json_escape::hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void json_escape::append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 }  // namespace zelmarik

@@ -63,4 +63,13 @@ inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 21;
 ZK_API json read_json(std::string_view text, std::size_t max_depth, const std::function<void()>& check = {},
                       JsonForm form = JsonForm::any, std::size_t max_values = kMaxJsonValues);
 
+// The reader's pieces for string escapes, for code that undoes them in text
+// that is not one whole document (the secret masking of a server's words).
+namespace json_escape {
+// The value of a hexadecimal digit (either case), or -1.
+ZK_API int hex_digit(char c) noexcept;
+// Appends the code point `cp` (at most U+10FFFF, no surrogate) as UTF-8.
+ZK_API void append_utf8(std::string& out, std::uint32_t cp);
+}  // namespace json_escape
+
 }  // namespace zelmarik

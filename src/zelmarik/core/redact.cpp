@@ -9,6 +9,7 @@
 #include <map>
 
 #include <zelmarik/core/canonical.hpp>
+#include <zelmarik/core/json_read.hpp>
 
 namespace zelmarik {
 
@@ -139,41 +140,18 @@ struct Decoded {
     bool changed = false;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using json_escape::hex_digit;
 
 // The \uXXXX at text[i] (4 hex digits after "\u"), or -1.
 long escaped_unit(std::string_view text, std::size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
     long v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int h = hex_value(text[k]);
+        const int h = hex_digit(text[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
     return v;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 Decoded decode_escapes(std::string_view text) {
@@ -190,9 +168,9 @@ Decoded decode_escapes(std::string_view text) {
     };
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            const char b = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            const char b = static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
             emit(std::string_view(&b, 1), i, i + 3);
             d.changed = true;
             i += 3;
@@ -230,7 +208,7 @@ Decoded decode_escapes(std::string_view text) {
                     }
                 }
                 if (cp < 0xD800 || cp >= 0xE000) {
-                    append_utf8(bytes, cp);
+                    json_escape::append_utf8(bytes, static_cast<std::uint32_t>(cp));
                     emit(bytes, i, end);
                     d.changed = true;
                     i = end;

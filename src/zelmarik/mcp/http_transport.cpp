@@ -1,8 +1,10 @@
 // The HTTP transport: every request is one POST whose answer is a JSON body or
 // an event stream; the server's session id and the negotiated protocol
 // version go with every later request. Asynchronous requests are transfers on
-// the transfer loop (net/transfer_loop.hpp), their answer read there: no
-// thread waits for them; their deadline is set when they are made.
+// the transfer loop (net/transfer_loop.hpp), their answer read and parsed on
+// the caller's executor: no thread waits for them, and a large answer holds up
+// no other transfer; their deadline is set when they are made, and the run's
+// cancel wakes them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -107,19 +109,19 @@ public:
         }
     }
 
-    json request(const json& message) override { return request(message, {}, Clock::time_point::max()); }
+    json request(const json& message) override { return request(message, Clock::time_point::max()); }
 
-    json request(const json& message, Clock::time_point deadline) override { return request(message, {}, deadline); }
+    json request(const json& message, Clock::time_point deadline) override {
+        return request(message, call_deadline({}, deadline));
+    }
 
     std::chrono::milliseconds timeout() const override { return timeout_; }
 
     std::string late_text() const override { return net::timeout_text("request to", host_, timeout_); }
 
-    json request(const json& message, const CancelCheck& cancelled, Clock::time_point deadline) {
-        return request(message, call_deadline(cancelled, deadline));
-    }
-
-    asio::awaitable<json> request_on_loop(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
+    // The transfer is the loop's; the answer is read and parsed where this
+    // coroutine runs (the caller's executor).
+    asio::awaitable<json> request_on(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
         const std::string method = method_of(message);
         jsonrpc::Reply reply = co_await post_with(message, method, *deadline, std::move(ex));
         remember_session(reply, method);
@@ -146,62 +148,21 @@ public:
         }
     }
 
-    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
-        // The call's time starts now. Its headers are made here (they may
-        // ask the caller's code); the transfer and the reading of its answer
-        // are the loop's.
-        auto call = std::make_shared<net::Deadline>(call_deadline(std::move(cancelled), deadline));
-        jsonrpc::Exchange ex;
-        try {
-            ex = exchange();
-        } catch (...) {
-            done(std::current_exception(), nullptr);
-            return;
-        }
-        const std::string method = method_of(message);
-        asio::co_spawn(net::transfer_loop().executor(), request_on_loop(std::move(message), std::move(ex), call),
-                       [done = std::move(done), call, method](std::exception_ptr failed, json result) {
-                           std::exception_ptr error;
-                           if (failed) {
-                               try {
-                                   std::rethrow_exception(failed);
-                               } catch (const graph::CancelledException&) {
-                                   error = cancelled_during_call();
-                               } catch (const net::TimeoutError&) {
-                                   error = std::make_exception_ptr(timeout_error(method, *call));
-                               } catch (...) {
-                                   error = std::current_exception();
-                               }
-                           }
-                           done(error, std::move(result));
-                       });
+    void request_async(json message, Completion done, CancelHandle cancel, Clock::time_point deadline,
+                       asio::any_io_executor where) override {
+        start_async(std::move(message), std::move(done), std::move(cancel), deadline, std::move(where),
+                    &HttpTransport::request_on);
     }
 
-    void notify_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
-        auto call = std::make_shared<net::Deadline>(call_deadline(std::move(cancelled), deadline));
-        jsonrpc::Exchange ex;
-        try {
-            ex = exchange();
-        } catch (...) {
-            done(std::current_exception(), nullptr);
-            return;
-        }
-        asio::co_spawn(net::transfer_loop().executor(), notify_on_loop(std::move(message), std::move(ex), call),
-                       [done = std::move(done), call](std::exception_ptr failed) {
-                           if (failed) {
-                               try {
-                                   std::rethrow_exception(failed);
-                               } catch (const graph::CancelledException&) {
-                                   failed = cancelled_during_call();
-                               } catch (...) {
-                               }
-                           }
-                           done(failed, nullptr);
-                       });
+    void notify_async(json message, Completion done, CancelHandle cancel, Clock::time_point deadline,
+                      asio::any_io_executor where) override {
+        start_async(std::move(message), std::move(done), std::move(cancel), deadline, std::move(where),
+                    &HttpTransport::notify_on);
     }
 
-    asio::awaitable<void> notify_on_loop(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
-        co_await post_with(message, message.value("method", std::string("notification")), *deadline, std::move(ex));
+    asio::awaitable<json> notify_on(json message, jsonrpc::Exchange ex, std::shared_ptr<net::Deadline> deadline) {
+        co_await post_with(message, method_of(message), *deadline, std::move(ex));
+        co_return nullptr;
     }
 
     void notify(const json& message, Clock::time_point deadline) override {
@@ -273,12 +234,6 @@ private:
     // Answers a request that the server made inside the event stream of one
     // of ours: a ping gets its pong, anything else (this client offers no
     // sampling, roots or elicitation) an error at once, so that the server
-    // never waits. The answer is part of our call and keeps to its deadline
-    // (a timeout or cancel ends the call); any other failure surfaces, if at
-    // all, as the server's own.
-    // Answers a request that the server made inside the event stream of one
-    // of ours: a ping gets its pong, anything else (this client offers no
-    // sampling, roots or elicitation) an error at once, so that the server
     // never waits. The answer goes out beside the call, on the transfer
     // loop, within the call's time; the call does not wait for its status.
     void answer_server_request(const json& request, const jsonrpc::Exchange& ours, const net::Deadline& deadline) {
@@ -303,6 +258,44 @@ private:
         }
     }
 
+    // An asynchronous call's start, shared by requests and notifications:
+    // its time starts now and its headers are made here (they may ask the
+    // caller's code); the exchange (`run`) then runs on `where` (the
+    // transfer loop's executor when the caller has none), and `done` gets
+    // its result or its failure, a cancel and a timeout named as the call's.
+    using AsyncExchange = asio::awaitable<json> (HttpTransport::*)(json, jsonrpc::Exchange,
+                                                                   std::shared_ptr<net::Deadline>);
+    void start_async(json message, Completion done, CancelHandle cancel, Clock::time_point deadline,
+                     asio::any_io_executor where, AsyncExchange run) {
+        auto call = std::make_shared<net::Deadline>(call_deadline(std::move(cancel), deadline));
+        jsonrpc::Exchange ex;
+        try {
+            ex = exchange();
+        } catch (...) {
+            done(std::current_exception(), nullptr);
+            return;
+        }
+        if (!where) where = net::transfer_loop().executor();
+        std::string method = method_of(message);
+        asio::co_spawn(where, (this->*run)(std::move(message), std::move(ex), call),
+                       [done = std::move(done), call, method = std::move(method)](std::exception_ptr failed,
+                                                                                  json result) {
+                           std::exception_ptr error;
+                           if (failed) {
+                               try {
+                                   std::rethrow_exception(failed);
+                               } catch (const graph::CancelledException&) {
+                                   error = cancelled_during_call();
+                               } catch (const net::TimeoutError&) {
+                                   error = std::make_exception_ptr(timeout_error(method, *call));
+                               } catch (...) {
+                                   error = std::current_exception();
+                               }
+                           }
+                           done(error, std::move(result));
+                       });
+    }
+
     static MCPError timeout_error(const std::string& method, const net::Deadline& deadline) {
         return MCPError("MCP " + method + " failed: " + deadline.timeout_text());
     }
@@ -314,9 +307,13 @@ private:
     static std::string method_of(const json& message) { return message.value("method", std::string("request")); }
 
     // A call's one deadline: the sooner of the caller's and request_timeout
-    // from now, with the run's cancel.
-    net::Deadline call_deadline(CancelCheck cancelled, Clock::time_point latest) const {
-        return net::Deadline(net::Deadline::within(timeout_, latest), timeout_, host_, std::move(cancelled));
+    // from now, with the run's cancel (its token wakes the transfer).
+    net::Deadline call_deadline(CancelHandle cancel, Clock::time_point latest) const {
+        std::function<bool()> cancelled;
+        if (cancel) cancelled = [cancel] { return cancel->is_cancelled(); };
+        net::Deadline deadline(net::Deadline::within(timeout_, latest), timeout_, host_, std::move(cancelled));
+        deadline.with_token(std::move(cancel));
+        return deadline;
     }
 
     jsonrpc::Reply post(const json& message, const std::string& method, const net::Deadline& deadline) {

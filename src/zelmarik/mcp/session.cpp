@@ -107,8 +107,8 @@ std::exception_ptr cancelled_during_call() {
     return std::make_exception_ptr(graph::CancelledException("zelmarik: run cancelled — during tool execution"));
 }
 
-void Session::request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
-                            Clock::time_point deadline) {
+void Session::request_async(const std::string& method, json params, Completion done, CancelHandle cancel,
+                            Clock::time_point deadline, asio::any_io_executor where) {
     try {
         transport_->check_usable(method);
     } catch (...) {
@@ -117,8 +117,8 @@ void Session::request_async(const std::string& method, json params, Completion d
     }
     init_mutex();  // a child made by fork() forgets its parent's handshake here
     if (is_initialized()) {
-        transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancelled),
-                                  deadline);
+        transport_->request_async(next_request(method, std::move(params)), std::move(done), std::move(cancel),
+                                  deadline, std::move(where));
         return;
     }
     // The handshake still due is part of this call: asynchronous requests,
@@ -129,8 +129,8 @@ void Session::request_async(const std::string& method, json params, Completion d
     auto self = shared_from_this();
     transport_->request_async(
         next_request("initialize", initialize_params("zelmarik")),
-        [self, method, params = std::move(params), done = std::move(done), cancelled, by](std::exception_ptr error,
-                                                                                        json answer) mutable {
+        [self, method, params = std::move(params), done = std::move(done), cancel, by,
+         where](std::exception_ptr error, json answer) mutable {
             if (error) return done(error, nullptr);
             InitializeResult result;
             try {
@@ -140,7 +140,7 @@ void Session::request_async(const std::string& method, json params, Completion d
             }
             self->transport_->notify_async(
                 jsonrpc::make_notification("notifications/initialized", nullptr),
-                [self, method, params = std::move(params), done = std::move(done), cancelled, by,
+                [self, method, params = std::move(params), done = std::move(done), cancel, by, where,
                  result = std::move(result)](std::exception_ptr error, json) mutable {
                     if (error) return done(error, nullptr);
                     {
@@ -151,11 +151,11 @@ void Session::request_async(const std::string& method, json params, Completion d
                         }
                     }
                     self->transport_->request_async(self->next_request(method, std::move(params)), std::move(done),
-                                                    std::move(cancelled), by);
+                                                    std::move(cancel), by, std::move(where));
                 },
-                cancelled, by);
+                cancel, by, where);
         },
-        cancelled, by);
+        cancel, by, where);
 }
 
 ListToolsPage Session::list_tools(const std::optional<std::string>& cursor) {

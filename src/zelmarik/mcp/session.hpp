@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -21,6 +22,7 @@
 
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/mcp/client.hpp>
 #include <zelmarik/mcp/errors.hpp>
@@ -33,9 +35,10 @@ using Clock = std::chrono::steady_clock;
 // Delivers a request's outcome: the "result" member of the response, or the
 // failure (MCPError). Called exactly once, on any thread.
 using Completion = std::function<void(std::exception_ptr, json)>;
-// Polled while a request waits; true abandons it with
-// graph::CancelledException. May be empty.
-using CancelCheck = std::function<bool()>;
+// What cancels an asynchronous request: the run's token (may be null). Its
+// cancel abandons the request with graph::CancelledException: a wake-up of
+// the transfer (HTTP), a look by the reader (stdio).
+using CancelHandle = std::shared_ptr<graph::CancelToken>;
 
 // The failure of a request abandoned because its run was cancelled.
 std::exception_ptr cancelled_during_call();
@@ -55,15 +58,18 @@ public:
     virtual std::string late_text() const = 0;
     // Sends a request; `done` is called when the result or failure is known,
     // by `deadline` at the latest (the sooner of it and the time one call
-    // may take).
-    virtual void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) = 0;
+    // may take). The answer is read and parsed on `where` (the caller's
+    // executor), never on the transfer loop; `done` is called there too.
+    virtual void request_async(json message, Completion done, CancelHandle cancel, Clock::time_point deadline,
+                               asio::any_io_executor where) = 0;
     // Sends a notification, ending by `deadline` at the latest (the
     // handshake's notification keeps to the handshake's). Throws MCPError.
     virtual void notify(const json& message, Clock::time_point deadline) = 0;
     // The same without blocking: `done` is called once it has gone (with a
     // null result). By default notify() is made at once (a transport whose
     // notify does not wait).
-    virtual void notify_async(json message, Completion done, CancelCheck /*cancelled*/, Clock::time_point deadline) {
+    virtual void notify_async(json message, Completion done, CancelHandle /*cancel*/, Clock::time_point deadline,
+                              asio::any_io_executor /*where*/) {
         try {
             notify(message, deadline);
         } catch (...) {
@@ -112,8 +118,8 @@ public:
     // The result of one request (the handshake first, when it is still due).
     json request(const std::string& method, json params);
     // The same without blocking; see call_tool_async.
-    void request_async(const std::string& method, json params, Completion done, CancelCheck cancelled,
-                       Clock::time_point deadline);
+    void request_async(const std::string& method, json params, Completion done, CancelHandle cancel,
+                       Clock::time_point deadline, asio::any_io_executor where);
 
     ListToolsPage list_tools(const std::optional<std::string>& cursor);
     ListToolsPage list_tools(const std::optional<std::string>& cursor, Clock::time_point deadline);
@@ -128,14 +134,17 @@ public:
 
     // Initiates tools/call and completes `token` with (exception_ptr,
     // CallToolResult) on the token's executor, by `deadline` at the latest
-    // (a run's; the call's own limit when sooner). The session stays alive
-    // until then.
+    // (a run's; the call's own limit when sooner), or at once when `cancel`
+    // is cancelled. The answer is read, parsed and made a CallToolResult on
+    // that executor: a large answer holds up its caller, never the transfer
+    // loop. The session stays alive until then.
     template <class Token>
-    auto call_tool_async(const std::string& name, const json& arguments, CancelCheck cancelled,
+    auto call_tool_async(const std::string& name, const json& arguments, CancelHandle cancel,
                          Clock::time_point deadline, Token&& token) {
         return asio::async_initiate<Token, void(std::exception_ptr, CallToolResult)>(
-            [self = shared_from_this(), name, arguments, cancelled = std::move(cancelled), deadline](auto handler) mutable {
+            [self = shared_from_this(), name, arguments, cancel = std::move(cancel), deadline](auto handler) mutable {
                 auto ex = asio::get_associated_executor(handler);
+                asio::any_io_executor where = ex;
                 auto state = std::make_shared<Pending<decltype(handler), decltype(ex)>>(
                     std::move(handler), asio::make_work_guard(ex));
                 self->request_async("tools/call", tool_call_params(name, arguments),
@@ -164,7 +173,7 @@ public:
                                             std::move(h)(error, std::move(parsed));
                                         });
                                     },
-                                    std::move(cancelled), deadline);
+                                    std::move(cancel), deadline, std::move(where));
             },
             token);
     }

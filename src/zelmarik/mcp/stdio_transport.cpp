@@ -145,7 +145,7 @@ public:
                 else
                     promise->set_value(std::move(result));
             },
-            {}, deadline);
+            {}, deadline, {});
         // The reader thread completes every request, at the latest at its
         // deadline; the host may end the wait sooner (Ctrl-C), which
         // withdraws the request.
@@ -163,7 +163,9 @@ public:
     // server that stopped reading holds up no caller (nor the interpreter
     // lock a caller may hold), and a cancel or the deadline ends the call
     // whether or not its request went out.
-    void request_async(json message, Completion done, CancelCheck cancelled, Clock::time_point deadline) override {
+    // The reader thread reads and parses the answer (`where` is not used).
+    void request_async(json message, Completion done, CancelHandle cancel, Clock::time_point deadline,
+                       asio::any_io_executor /*where*/) override {
         const std::string method = message.value("method", std::string("request"));
         const std::int64_t id = message["id"].get<std::int64_t>();
         if (inherited()) {
@@ -176,6 +178,8 @@ public:
                 fail(done, method, closed_reason_);
                 return;
             }
+            std::function<bool()> cancelled;
+            if (cancel) cancelled = [cancel = std::move(cancel)] { return cancel->is_cancelled(); };
             pending_.emplace(id, Pending{std::move(done), request_deadline(deadline, std::move(cancelled)), method});
         }
         wake();  // the reader recomputes its next deadline
@@ -243,7 +247,7 @@ private:
     }
 
     // A request's deadline: kRequestTimeout from now, or the caller's if sooner.
-    net::Deadline request_deadline(Clock::time_point latest, CancelCheck cancelled = {}) const {
+    net::Deadline request_deadline(Clock::time_point latest, std::function<bool()> cancelled = {}) const {
         return net::Deadline(net::Deadline::within(kRequestTimeout, latest), kRequestTimeout, program_,
                              std::move(cancelled));
     }

@@ -53,11 +53,10 @@ asio::awaitable<std::string> MCPTool::execute_with_context(const json& args, Too
     std::shared_ptr<graph::CancelToken> token = ctx.cancel_token;
     auto cancelled = [token] { return token && token->is_cancelled(); };
     if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled — before tool execution");
-    CancelCheck check;
-    if (token) check = cancelled;
-    // The run's deadline bounds the call as well as the call's own limit.
-    const CallToolResult result = co_await session_->call_tool_async(definition_.name, args, std::move(check),
-                                                                     ctx.deadline, asio::use_awaitable);
+    // The run's deadline bounds the call as well as the call's own limit; its
+    // token's cancel ends the call at once.
+    const CallToolResult result =
+        co_await session_->call_tool_async(definition_.name, args, token, ctx.deadline, asio::use_awaitable);
     if (cancelled()) throw graph::CancelledException("zelmarik: run cancelled — after tool execution");
     co_return model_text(result);
 }

@@ -41,7 +41,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace zelmarik::net {
@@ -116,6 +115,13 @@ bool loopback_v6(const in6_addr& a) {
     return false;
 }
 
+// An address libcurl is about to connect to is a loopback one.
+bool is_loopback(const curl_sockaddr* addr) {
+    if (addr->family == AF_INET) return loopback_v4(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr);
+    if (addr->family == AF_INET6) return loopback_v6(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
+    return false;
+}
+
 // Connections of a plain-http request may only go to loopback addresses,
 // whatever the name resolved to. Every socket is the transfer loop's
 // (net::open_socket), so that a forked child can close its copies.
@@ -123,14 +129,7 @@ const bool kLoopbackOnly = true;
 const bool kAnyAddress = false;
 
 curl_socket_t open_socket_for(void* loopback_only, curlsocktype, struct curl_sockaddr* addr) {
-    if (*static_cast<const bool*>(loopback_only)) {
-        bool ok = false;
-        if (addr->family == AF_INET)
-            ok = loopback_v4(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr);
-        else if (addr->family == AF_INET6)
-            ok = loopback_v6(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
-        if (!ok) return CURL_SOCKET_BAD;
-    }
+    if (*static_cast<const bool*>(loopback_only) && !is_loopback(addr)) return CURL_SOCKET_BAD;
     const int fd = open_socket(addr->family, addr->socktype, addr->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
@@ -142,12 +141,7 @@ int close_socket_for(void*, curl_socket_t fd) {
 
 // The raw connection's plain-http sockets: loopback only, its own.
 curl_socket_t open_loopback_only(void*, curlsocktype, struct curl_sockaddr* addr) {
-    bool ok = false;
-    if (addr->family == AF_INET)
-        ok = loopback_v4(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr);
-    else if (addr->family == AF_INET6)
-        ok = loopback_v6(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
-    if (!ok) return CURL_SOCKET_BAD;
+    if (!is_loopback(addr)) return CURL_SOCKET_BAD;
     return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
@@ -192,7 +186,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int sends = 0;                 // times libcurl was about to send the request
     std::size_t header_bytes = 0;  // status lines, headers and trailers
     std::size_t body_bytes = 0;    // as delivered (decoded)
-    asio::steady_timer timer;      // the deadline; while a cancel is asked, its next look
+    asio::steady_timer timer;      // the deadline
     asio::steady_timer grace;      // a complete answer's time to end on its own
     std::shared_ptr<graph::CancelToken> watch;  // woken by the run's cancel
 
@@ -244,9 +238,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         asio::post(transfer_loop().executor(), [self = shared_from_this(), how] { self->finish(how); });
     }
 
-    // Loop thread: the call's deadline and cancel become its timer and its
-    // wake-up; a cancel that can only be asked is asked every kInterruptPoll.
-    void watch_deadline(bool asks_cancel) {
+    // Loop thread: the call's deadline and the run's cancel become its timer
+    // and its wake-up; nothing is looked at on a tick.
+    void watch_deadline() {
         if (deadline->token()) {
             watch = std::make_shared<graph::CancelToken>();
             watch->bind_executor(transfer_loop().executor());
@@ -256,20 +250,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                 });
             deadline->token()->add_child(watch);
         }
-        arm_timer(asks_cancel && !deadline->token() && deadline->cancellable());
+        arm_timer();
     }
 
-    void arm_timer(bool ask_cancel) {
-        if (!deadline->bounded() && !ask_cancel) return;
-        auto at = deadline->at();
-        if (ask_cancel) at = std::min(at, Deadline::Clock::now() + kInterruptPoll);
-        timer.expires_at(at);
-        timer.async_wait([self = weak_from_this(), ask_cancel](const asio::error_code& ec) {
+    // A timer at the deadline's time point (set again should it fire early).
+    void arm_timer() {
+        if (!deadline->bounded()) return;
+        timer.expires_at(deadline->at());
+        timer.async_wait([self = weak_from_this()](const asio::error_code& ec) {
             auto t = self.lock();
             if (!t || ec) return;
-            if (ask_cancel && t->deadline->cancelled()) return t->finish(End::cancelled);
             if (t->deadline->passed()) return t->finish(End::timed_out);
-            t->arm_timer(ask_cancel);
+            t->arm_timer();
         });
     }
 };
@@ -486,7 +478,7 @@ std::size_t utf8_error_at(std::string_view text) noexcept { return canonical::ut
 // A transfer made ready and handed to the loop. `fresh`: on a connection of
 // its own, closed after it.
 std::shared_ptr<Transfer> start_transfer(const HttpRequest& request, const Deadline& deadline, const Endpoint& ep,
-                                         bool fresh, bool slot_bound) {
+                                         bool fresh) {
     TransferLoop& loop = transfer_loop();
     auto t = std::make_shared<Transfer>(request, ep.host, deadline);
     t->fresh = fresh;
@@ -549,17 +541,17 @@ std::shared_ptr<Transfer> start_transfer(const HttpRequest& request, const Deadl
     if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
 
     // A cancel reaches the transfer as the awaiting coroutine's cancellation
-    // (a blocking caller's run_here), as the run's token, or, with neither,
-    // as a look at the deadline's cancel on the loop.
+    // (a blocking caller's run_here) or as the run's token (the deadline's
+    // token): a wake-up either way, never a look on a tick.
     // The loop holds the transfer while it is in flight.
     loop.add(h, ep.host, [t](int code) { t->finish(Transfer::End::finished, code, nullptr, false); });
-    asio::post(loop.executor(), [t, slot_bound] {
+    asio::post(loop.executor(), [t] {
         bool ended;
         {
             std::lock_guard lock(t->mu);
             ended = t->end != Transfer::End::none;
         }
-        if (!ended) t->watch_deadline(!slot_bound);
+        if (!ended) t->watch_deadline();
     });
 
     return t;
@@ -593,9 +585,8 @@ asio::awaitable<HttpResponse> HttpClient::send_streaming_async(const HttpRequest
     const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
     deadline.check();
     TransferLoop& loop = transfer_loop();
-    const bool slot_bound = (co_await asio::this_coro::cancellation_state).slot().is_connected();
     const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
-    std::shared_ptr<Transfer> t = start_transfer(request, deadline, ep, !keep_connections_, slot_bound);
+    std::shared_ptr<Transfer> t = start_transfer(request, deadline, ep, !keep_connections_);
     HttpResponse response;
     unsigned seen_version = 0;
     bool stopping = false;  // the transfer is being ended by this side
@@ -646,7 +637,7 @@ asio::awaitable<HttpResponse> HttpClient::send_streaming_async(const HttpRequest
             stale = t->stale && t->end == Transfer::End::finished;
         }
         if (!stale) break;
-        t = start_transfer(request, deadline, ep, true, slot_bound);
+        t = start_transfer(request, deadline, ep, true);
         seen_version = 0;
     }
     Transfer::End end;

@@ -6,6 +6,7 @@
 // the loop thread.
 #include <zelmarik/net/transfer_loop.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -148,6 +150,7 @@ struct TransferLoop::Impl {
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> socks;
     std::unordered_map<CURL*, std::function<void(int)>> transfers;
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::uint64_t> wakeups{0};  // handlers the loop thread has run
 
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
         auto& self = *static_cast<Impl*>(userp);
@@ -280,9 +283,10 @@ struct TransferLoop::Impl {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
         std::thread([this] {
+            pthread_setname_np(pthread_self(), "zelmarik-net");
             for (;;) {
                 try {
-                    io.run();
+                    while (io.run_one() != 0) wakeups.fetch_add(1, std::memory_order_relaxed);
                     return;
                 } catch (...) {
                     // A handler's failure (memory) leaves the loop running.
@@ -359,7 +363,8 @@ void TransferLoop::remove(void* easy) {
 }
 
 TransferLoop::Counts TransferLoop::counts() {
-    return {impl_->in_flight.load(std::memory_order_relaxed), sockets().count.load(std::memory_order_relaxed)};
+    return {impl_->in_flight.load(std::memory_order_relaxed), sockets().count.load(std::memory_order_relaxed),
+            impl_->wakeups.load(std::memory_order_relaxed)};
 }
 
 TransferLoop& transfer_loop() {

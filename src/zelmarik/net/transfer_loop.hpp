@@ -10,6 +10,7 @@
 // open_socket() / close_socket() (the easy handle's open and close socket
 // callbacks), so that a forked child can close its copies.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,10 +62,13 @@ public:
     // The number of calls in flight the open-files bound allows now.
     static std::size_t call_bound() noexcept;
 
-    // Counts for tests and diagnostics: transfers in flight, sockets open.
+    // Counts for tests and diagnostics: transfers in flight, sockets open,
+    // and the handlers the loop thread has run (every wake-up of the loop:
+    // a ready socket, a timer, a cancel, a posted step).
     struct Counts {
         std::size_t transfers = 0;
         std::size_t sockets = 0;
+        std::uint64_t wakeups = 0;
     };
     Counts counts();
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -146,6 +147,7 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
         r.holding.reset();  // the context stops once nothing else holds work on it
     });
     std::optional<std::chrono::steady_clock::time_point> give_up;
+    bool interrupted = false;
     for (;;) {
         r.io->poll();
         if (r.io->stopped()) {
@@ -156,7 +158,7 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
         if (r.finished) {
             // Ended: waits only for what still holds work on the context.
         } else if (!give_up) {
-            if (host_interrupted()) {
+            if (std::exchange(interrupted, false) || host_interrupted()) {
                 r.stop->cancel();
                 give_up = std::chrono::steady_clock::now() + kInterruptGrace;
                 continue;
@@ -169,8 +171,18 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
             }
             give_up = std::chrono::steady_clock::time_point::max();  // waits for the run
         }
+        // The host's lock is taken back only once something ran (or the
+        // interrupt's grace is to be judged): a wait that merely timed out
+        // asks the host without it. A thousand threads waiting for their
+        // runs once took the lock each every kInterruptPoll, and the
+        // queue for it delayed every run's end by seconds.
         BlockingRegion waiting;
-        r.io->run_one_for(kInterruptPoll);
+        while (r.io->run_one_for(kInterruptPoll) == 0 && !r.io->stopped() && !give_up) {
+            if (!r.finished && host_interrupted()) {
+                interrupted = true;
+                break;
+            }
+        }
     }
     give_back_context(r.io);
     if (r.error) std::rethrow_exception(r.error);
