@@ -2,9 +2,10 @@
 the tests of a writer whose hold session ends under it.
 
 The graph: start -> ask -> act -> end. `ask` pauses until answered; answered
-in a holding resume, it marks DIR/answered and waits until DIR/go exists
-(bounded), so the test can end the hold session while the run is inside the
-answered step. `act` is the approved act: a line "act" appended to DIR/acts.
+in a holding resume, it marks DIR/answered and waits (bounded) until its
+run is stopped (its cancel token), then marks DIR/stopped: the test ends
+the hold session while the run is inside the answered step. `act` is the
+approved act: a line "act" appended to DIR/acts.
 
 Run as a script: ``lost_hold_peer.py ROLE TARGET DIR THREAD ANSWER``
 - ROLE "holder": resumes THREAD with ANSWER, holding as above;
@@ -40,9 +41,12 @@ class Ask(zk.GraphNode):
             raise zk.NodeInterrupt("pay?")
         if self.hold:
             open(os.path.join(self.directory, "answered"), "w").close()
+            token = input.ctx.cancel_token
             end = time.monotonic() + HOLD_BOUND_S
-            while not os.path.exists(os.path.join(self.directory, "go")) and time.monotonic() < end:
+            while not token.is_cancelled() and time.monotonic() < end:
                 time.sleep(0.005)
+            if token.is_cancelled():
+                open(os.path.join(self.directory, "stopped"), "w").close()
         return zk.ChannelWrite("answer", input.ctx.resume_value)
 
 

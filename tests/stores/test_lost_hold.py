@@ -125,11 +125,11 @@ def setup_row(how, postgres, tmp_path, request):
     app = "zklost" + uuid.uuid4().hex[:10]
     options = f"-c search_path={schema}"
     if how == "idle":
-        # A role whose sessions end after 1.5 s idle, with the suite role's
+        # A role whose sessions end after 3 s idle, with the suite role's
         # rights; the holder connects as it.
         admin = server.dsn.replace("user=zelmarik_test", "user=zk_admin")
         role = "zk_idle_" + uuid.uuid4().hex[:10]
-        psql(admin, f"CREATE ROLE {role} LOGIN; ALTER ROLE {role} SET idle_session_timeout = '1500'; "
+        psql(admin, f"CREATE ROLE {role} LOGIN; ALTER ROLE {role} SET idle_session_timeout = '3000'; "
                     f"GRANT zelmarik_test TO {role}")
         request.addfinalizer(lambda: psql(admin, f"DROP ROLE {role}"))
     psql(server.dsn, f"CREATE SCHEMA {schema}")
@@ -156,8 +156,9 @@ def setup_row(how, postgres, tmp_path, request):
 def test_a_writer_whose_hold_session_ends_is_stopped_and_its_claim_answered_once(how, postgres, tmp_path, request):
     # A resumes a pause and is inside the answered step (before the act)
     # when its hold session ends. A must never take its hold again: its
-    # claim is answered by B at once, B acts, and A, going on, is stopped
-    # with ThreadHoldLost and saves nothing: the act runs once, as B's.
+    # claim is answered by B at once, B acts; A's run is stopped (its token
+    # cancelled) and fails with ThreadHoldLost, saving nothing: the act
+    # runs once, as B's.
     server, target, holder_target, app, proxy = setup_row(how, postgres, tmp_path, request)
     thread = "t-" + uuid.uuid4().hex
     assert lost_hold_peer.engine_for(target(), str(tmp_path), False).run(zk.RunConfig(thread)).interrupted
@@ -184,7 +185,8 @@ def test_a_writer_whose_hold_session_ends_is_stopped_and_its_claim_answered_once
     assert (tmp_path / "acts").read_text().splitlines() == ["act"]
     if how == "idle":
         os.kill(holder.pid, signal.SIGCONT)
-    (tmp_path / "go").touch()
+    # A's run is stopped by the loss itself (its token), not by a later save.
+    wait_until(lambda: (tmp_path / "stopped").exists(), "the holder's run was never stopped")
     a = answer(holder)
     assert not a["ok"] and LOST in a["error"] and "another writer may take the thread" in a["error"], a
     assert (tmp_path / "acts").read_text().splitlines() == ["act"]
