@@ -4,6 +4,7 @@ never takes the hold again: it is stopped with ThreadHoldLost and saves
 nothing more, so another process answers its claim at once. Each row counts
 the approved act, which runs after the answered step: it runs once, in the
 other process."""
+import hashlib
 import json
 import os
 import shutil
@@ -106,9 +107,8 @@ def private_server(tmp_path):
 
     def drop():
         stop()
-        rundir = subprocess.run(["bash", "-c", f"printf '%s' '{home}' | md5sum | cut -c1-12"], capture_output=True,
-                                text=True, check=True).stdout.strip()
-        shutil.rmtree(f"/tmp/zk-pg-{rundir}", ignore_errors=True)
+        # The script's socket directory (and, as root, its data): by the md5 of its root.
+        shutil.rmtree(f"/tmp/zk-pg-{hashlib.md5(str(home).encode()).hexdigest()[:12]}", ignore_errors=True)
 
     return Server(start(), restart), drop
 
