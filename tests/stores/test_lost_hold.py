@@ -152,6 +152,7 @@ def setup_row(how, postgres, tmp_path, request):
     return server, target, with_dsn(target(), application_name=app), app, None
 
 
+@pytest.mark.tsan  # the hold's watcher thread against the run's threads
 @pytest.mark.parametrize("how", ["terminated", "cut", "idle", "restart"])
 def test_a_writer_whose_hold_session_ends_is_stopped_and_its_claim_answered_once(how, postgres, tmp_path, request):
     # A resumes a pause and is inside the answered step (before the act)
