@@ -32,6 +32,9 @@ happens to connections from then on:
 - ``delay`` (seconds) is added before each chunk forwarded.
 
 ``rule = None`` forwards everything; held connections stay held.
+
+``cut()`` ends every connection at once, the client's side first (a network
+that went away: each client sees its connection end before the server does).
 """
 
 import socket
@@ -57,10 +60,12 @@ class PgProxy(LoopbackListener):
         self.marker = None
         self.fired = threading.Event()
         self._held = []
+        self._clients = []
         self._lock = threading.Lock()
         self._listen(backlog=32)
 
     def _accepted(self, conn):
+        self._clients.append(conn)
         if self.rule == "stall_new":
             self._held.append(conn)
             return
@@ -210,6 +215,17 @@ class PgProxy(LoopbackListener):
             except OSError:
                 pass
             s.close()
+
+    def cut(self):
+        for s in [*self._clients, *self._held]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                s.close()
+            except OSError:
+                pass
 
     def close(self):
         super().close()

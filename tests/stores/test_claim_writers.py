@@ -1,9 +1,9 @@
 """One writer per thread of a store's data, and claims answered only once the
 writer that made them is gone: a second writer of the holding process (of
-each kind) while another process resumes, a PostgreSQL hold session ended
-under its writer, two store objects over one data, a store error or Ctrl-C
-while a claim's or a hand-back's writes are saved, descriptors and the side
-file's mode. Each case counts the approved act: it runs once."""
+each kind) while another process resumes, two store objects over one data,
+a store error or Ctrl-C while a claim's or a hand-back's writes are saved,
+descriptors and the side file's mode (a PostgreSQL hold session ended under
+its writer: test_lost_hold.py). Each case counts the approved act: it runs once."""
 import json
 import os
 import stat
@@ -97,53 +97,11 @@ def test_a_second_writer_of_the_holding_process_keeps_its_hold(kind, second, tmp
     assert acts(tmp_path) == ["act"]
 
 
-def terminate_hold_sessions(postgres, app):
-    # The holder's sessions that hold an advisory lock: its hold session.
-    ended = postgres.psql(
-        "SELECT count(pg_terminate_backend(a.pid)) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid "
-        f"WHERE a.application_name = '{app}' AND l.locktype = 'advisory' AND l.objsubid = 2")
-    assert int(ended) >= 1
-
-
-def test_a_postgresql_writer_whose_session_ends_stops_and_its_claim_waits_for_it(pg_target, tmp_path):
-    # A acts while holding; its hold session is terminated, and A keeps its
-    # writer key on a new session; B resumes then. B must not run the act
-    # again: it waits for A, A stops at its next save and hands its pause
-    # back with the act recorded, and B goes on from there.
-    postgres, target = pg_target
-    app = "zkhold" + uuid.uuid4().hex[:10]
-    holder_target = f"{target} application_name={app}"
-    thread = "t-" + uuid.uuid4().hex
-    pause("postgres", target, tmp_path, thread)
-    holder = peer("holder", "postgres", holder_target, str(tmp_path), thread, "none")
-    wait_for(tmp_path / "second")
-    before = postgres.psql(f"SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE application_name = '{app}'")
-    terminate_hold_sessions(postgres, app)
-    end = time.monotonic() + BOUND_S
-    while int(postgres.psql(
-            "SELECT count(*) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid WHERE a.application_name = "
-            f"'{app}' AND l.locktype = 'advisory' AND l.objsubid = 2 AND a.pid <> ALL('{{{before}}}'::int[])")) == 0:
-        assert time.monotonic() < end, "the writer never took its key again"
-        time.sleep(0.01)
-    resumer = peer("resumer", "postgres", target, str(tmp_path), thread)
-    wait_for(tmp_path / "trying")
-    try:
-        resumer.wait(timeout=1.0)
-    except subprocess.TimeoutExpired:
-        pass
-    (tmp_path / "release").touch()
-    a, b = answer(holder), answer(resumer)
-    assert not a["ok"] and "hold of the thread ended" in a["error"], a
-    assert b == {"ok": True, "error": ""}, b
-    assert acts(tmp_path) == ["act"]
-    state = hold_peer.engine_for(hold_peer.make_store("postgres", target), str(tmp_path), False).get_state(thread)
-    assert state["channels"]["answer"]["value"] == "a"  # A's answer, acted on once
-
-
 class ListStore(zk.CheckpointStore):
     """Checkpoints and pending writes in shared lists, oldest first; `fail`
     names a put_writes to refuse ("unsaved": writes for a checkpoint not yet
-    stored, "all"), `error` what it raises."""
+    stored; "after-claim": the same once a claim is stored, as a hand-back's;
+    "all"; or a node's name: that node's writes), `error` what it raises."""
 
     def __init__(self, shared=None, key=None):
         super().__init__()
@@ -171,7 +129,10 @@ class ListStore(zk.CheckpointStore):
         self.shared["saved"][:] = [c for c in self.shared["saved"] if c.thread_id != thread_id]
 
     def put_writes(self, thread_id, parent_checkpoint_id, write):
-        if self.fail == "all" or (self.fail == "unsaved" and self.load_by_id(parent_checkpoint_id) is None):
+        unsaved = self.load_by_id(parent_checkpoint_id) is None
+        claimed = any("claimed_by" in (c.metadata or {}) for c in self.shared["saved"] if c.thread_id == thread_id)
+        if self.fail in ("all", write.node_name) or (self.fail == "unsaved" and unsaved) or (
+                self.fail == "after-claim" and unsaved and claimed):
             raise self.error
         writes = self.shared["writes"]
         writes[:] = [w for w in writes if (w[0], w[1], w[2].task_id) != (thread_id, parent_checkpoint_id,
@@ -203,6 +164,8 @@ class Counted(zk.GraphNode):
         if self.name == "ask" and input.ctx.resume_value is None:
             raise zk.NodeInterrupt("pay?")
         COUNTS[self.name] = COUNTS.get(self.name, 0) + 1
+        if self.name == "ask" and FAIL_NODE:
+            raise ValueError("the node failed")
         gate = GATES.get(input.ctx.thread_id)
         if self.name == "ask" and gate is not None:
             gate[0].set()
@@ -213,6 +176,7 @@ class Counted(zk.GraphNode):
 COUNTS = {}
 GATES = {}
 FAIL_REDUCE = []
+FAIL_NODE = []
 
 
 def failing_reducer(current, incoming):
@@ -311,28 +275,69 @@ def test_a_put_writes_failing_while_a_claim_is_saved_keeps_the_pause_whole():
     assert COUNTS == {"sib": 1, "ask": 1}
 
 
+@pytest.mark.parametrize("failure", ["node raises", "reducer fails"])
 @pytest.mark.parametrize("error", [OSError("disk full"), KeyboardInterrupt()], ids=["store-error", "ctrl-c"])
-def test_a_hand_back_that_fails_reaches_the_caller_and_the_act_is_kept(error):
-    # The answered task acts, then the step fails (its reducer); the pause's
-    # hand-back cannot be saved. Its error reaches the caller, the claim
-    # stays with the act recorded, and the next resume does not act again.
+def test_a_hand_back_that_fails_keeps_the_step_error_and_the_act(failure, error):
+    # The answered task acts, then the step fails (the node raises, or the
+    # reducer of what it wrote); the pause's hand-back cannot be saved. The
+    # caller gets the step's own error with the hand-back's failure beside
+    # it (a note), or the hand-back's Ctrl-C; the claim stays, and the next
+    # resume answers it: an act recorded before the failure is not run again.
     store = ListStore()
     store.error = error
-    engine = zk.GraphEngine.compile(counted_graph(reducer="claims_failing"), zk.NodeContext(), store)
+    engine = zk.GraphEngine.compile(counted_graph(sibling=True, reducer="claims_failing"), zk.NodeContext(), store)
     thread = "t-" + uuid.uuid4().hex
     COUNTS.clear()
     assert engine.run(zk.RunConfig(thread)).interrupted
-    store.fail = "unsaved"
-    FAIL_REDUCE.append(True)
+    store.fail = "after-claim"
+    flag = FAIL_NODE if failure == "node raises" else FAIL_REDUCE
+    flag.append(True)
     try:
-        with pytest.raises(type(error)):
+        with pytest.raises(BaseException) as raised:
             engine.resume(thread, "yes")
     finally:
-        FAIL_REDUCE.clear()
+        flag.clear()
         store.fail = None
-    assert COUNTS == {"ask": 1}
+    if isinstance(error, KeyboardInterrupt):
+        assert raised.type is KeyboardInterrupt
+    else:
+        assert raised.type is ValueError, raised.value
+        assert str(raised.value) == ("the node failed" if failure == "node raises" else "the reducer failed")
+        notes = "\n".join(getattr(raised.value, "__notes__", []))
+        assert "the pause could not be handed back (OSError: disk full)" in notes or (
+            "the pause could not be handed back" in notes and "disk full" in notes), notes
+    assert COUNTS == {"sib": 1, "ask": 1}
     assert engine.resume(thread, "yes").output["ask"] == "yes"
-    assert COUNTS == {"ask": 1}
+    # The node that raised finished nothing: it runs again; the act whose
+    # reducer failed was recorded: it does not.
+    assert COUNTS == {"sib": 1, "ask": 2 if failure == "node raises" else 1}
+
+
+def test_a_first_pause_is_never_saved_without_a_sibling_write():
+    # One task of the first step pauses; its sibling finishes, and its write
+    # cannot be stored. The run raises the store's error, and no checkpoint
+    # read later stands for the pause without the sibling's write: going on
+    # runs the sibling again (its work was not kept), never drops it.
+    store = ListStore()
+    store.fail = "sib"
+    engine = zk.GraphEngine.compile(counted_graph(sibling=True), zk.NodeContext(), store)
+    thread = "t-" + uuid.uuid4().hex
+    COUNTS.clear()
+    with pytest.raises(OSError, match="disk full"):
+        engine.run(zk.RunConfig(thread))
+    store.fail = None
+    assert COUNTS == {"sib": 1}
+    for cp in store.list(thread):
+        if cp.interrupt_phase == zk.CheckpointPhase.NodeInterrupt:
+            assert any(w.node_name == "sib" for w in store.get_writes(thread, cp.id)), "a pause without sib's write"
+    latest = store.load_latest(thread)
+    if latest is not None and latest.interrupt_phase == zk.CheckpointPhase.NodeInterrupt:
+        result = engine.resume(thread, "yes")
+    else:
+        assert engine.run(zk.RunConfig(thread)).interrupted
+        result = engine.resume(thread, "yes")
+    assert result.output["ask"] == "yes" and result.output["sib"] == "done"
+    assert COUNTS["ask"] == 1
 
 
 def test_sqlite_side_file_takes_the_database_mode_and_stores_close_their_descriptors(tmp_path):

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,20 +101,36 @@ void keep_writer(Impl& impl, Impl::WriterConn c) noexcept {
     finish_writer(impl, c.conn);
 }
 
+// A notice of severity FATAL or PANIC on the hold session: the server ends
+// it (pg_terminate_backend, a shutdown). An idle connection's libpq takes
+// the server's unasked error for a notice.
+void note_fatal(void* arg, const PGresult* r) {
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::string(severity) == "FATAL" || std::string(severity) == "PANIC")) {
+        *static_cast<bool*>(arg) = true;
+    }
+}
+
 class SessionHold final : public ThreadHold {
 public:
+    // `asked_at`: when the query that took the keys was sent (the server
+    // counts the session's idle time from after it).
     SessionHold(Impl& impl, Impl::WriterConn c, std::string keys, std::string writer_keys,
-                std::unique_ptr<ThreadHold> in_process)
+                std::unique_ptr<ThreadHold> in_process, Clock::time_point asked_at)
         : impl_(impl),
           conn_(c),
           keys_(std::move(keys)),
           writer_keys_(std::move(writer_keys)),
           in_process_(std::move(in_process)),
-          wake_(::eventfd(0, EFD_CLOEXEC)) {
+          wake_(::eventfd(0, EFD_CLOEXEC)),
+          last_ok_(asked_at),
+          last_answer_(Clock::now()) {
         if (wake_ < 0) throw std::runtime_error("PostgresCheckpointStore: cannot make an event descriptor");
+        notices_ = PQsetNoticeReceiver(conn_.conn, note_fatal, &fatal_);
         try {
             watcher_ = std::thread([this] { watch(); });
         } catch (...) {
+            PQsetNoticeReceiver(conn_.conn, notices_, nullptr);
             ::close(wake_);
             throw;
         }
@@ -122,8 +139,7 @@ public:
         if (conn_.generation != fork_generation()) {
             // The parent's session: this process may only close its socket.
             // Its watcher is a thread of the parent, not of this process.
-            if (PQsocket(conn_.conn) >= 0) ::close(PQsocket(conn_.conn));
-            if (rescue_ != nullptr && PQsocket(rescue_) >= 0) ::close(PQsocket(rescue_));
+            if (conn_.conn != nullptr && PQsocket(conn_.conn) >= 0) ::close(PQsocket(conn_.conn));
             watcher_.detach();
             ::close(wake_);
             return;
@@ -133,10 +149,10 @@ public:
         }
         watcher_.join();
         ::close(wake_);
-        // The writer is gone once its thread is let go: the key kept on a
-        // new session (after the first ended) goes with that session.
-        if (rescue_ != nullptr) finish_writer(impl_, rescue_);
-        if (lost_.load()) {
+        if (conn_.conn == nullptr) return;  // lost: closed then
+        PQsetNoticeReceiver(conn_.conn, notices_, nullptr);
+        if (ping_in_flight_) {
+            // Its answer is not waited for: ending the session lets the locks go.
             finish_writer(impl_, conn_.conn);
             return;
         }
@@ -153,79 +169,138 @@ public:
         keep_writer(impl_, conn_);
     }
     std::string writer_id() const override { return in_process_->writer_id(); }
-    bool lost() const noexcept override { return lost_.load(); }
 
-private:
-    // Waits on the session's socket: the server's word that it ended the
-    // session (terminated, shut down, idle past its bound) or a closed
-    // socket marks the hold lost at once; a quarter of the idle bound with
-    // nothing said, it pings. A lost hold's writer key is kept on a new
-    // session, watched the same way until the writer ends.
-    void watch() {
-        const int ping_ms = conn_.idle_ms > 0 ? static_cast<int>(std::max<std::int64_t>(conn_.idle_ms / 4, 1)) : -1;
-        PGconn* current = conn_.conn;
-        for (;;) {
-            pollfd fds[2] = {{wake_, POLLIN, 0}, {PQsocket(current), POLLIN, 0}};
-            const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, ping_ms);
-            if (n < 0 && errno == EINTR) continue;
-            if (fds[0].revents != 0) return;
-            bool ended = fds[1].fd < 0 || n < 0;
-            if (!ended && n > 0) {
-                // Something came unasked: a notice, or the session's end.
-                ended = PQconsumeInput(current) == 0 || PQstatus(current) != CONNECTION_OK;
-                while (PGnotify* note = PQnotifies(current)) PQfreemem(note);
-                if (!ended && PQisBusy(current) == 0) {
-                    // An error the server sent before closing arrives as a result.
-                    while (PGresult* r = PQgetResult(current)) {
-                        ended = ended || PQresultStatus(r) == PGRES_FATAL_ERROR;
-                        PQclear(r);
-                    }
-                }
-            } else if (!ended) {
-                try {
-                    PQclear(impl_.exec(current, "SELECT 1"));
-                } catch (...) {
-                    ended = true;
-                }
-            }
-            if (!ended) continue;
-            lost_.store(true);
-            if (rescue_ != nullptr) {
-                finish_writer(impl_, rescue_);
-                rescue_ = nullptr;
-            }
-            keep_writer_key();
-            if (rescue_ == nullptr) return;
-            current = rescue_;
+    bool lost() noexcept override {
+        if (lost_.load()) return true;
+        std::function<void()> stop;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (lost_.load()) return true;
+            if (alive(Clock::now(), false)) return false;
+            stop = lose();
         }
+        if (stop) stop();
+        return true;
     }
 
-    // After the session ended under a live writer: its writer key on a new
-    // session, so that another process does not take the writer for gone
-    // while it still runs (it stops at its next save).
-    void keep_writer_key() noexcept {
-        PGconn* c = nullptr;
-        try {
-            c = impl_.connect();
-            if (try_advisory_lock(impl_, c, writer_keys_)) {
-                rescue_ = c;
-                std::lock_guard<std::mutex> lock(impl_.writers_mu);
-                ++open_count(impl_);
+    void on_lost(std::function<void()> stop) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!lost_.load()) {
+                stop_ = std::move(stop);
                 return;
             }
-        } catch (...) {
         }
-        if (c != nullptr) PQfinish(c);
+        if (stop) stop();
+    }
+
+private:
+    // Whether the session is still this writer's, read without waiting:
+    // what the server sent (an error or a FATAL notice, the connection's
+    // end, a ping's answer), and by the clock, the idle bound: the server
+    // ends an idle session no sooner than idle_ms after the last query it
+    // answered, which was sent at last_ok_ or later, so half of it past
+    // last_ok_ with no answer since is taken for the end. `readable`: the
+    // caller saw the socket readable. mu_ held.
+    bool alive(Clock::time_point now, bool readable) {
+        PGconn* c = conn_.conn;
+        if (c == nullptr || PQsocket(c) < 0) return false;
+        if (!readable) {
+            pollfd p{PQsocket(c), POLLIN, 0};
+            readable = ::poll(&p, 1, 0) != 0;
+        }
+        if (readable) {
+            if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK || fatal_) return false;
+            while (PGnotify* note = PQnotifies(c)) PQfreemem(note);
+            if (ping_in_flight_ && PQisBusy(c) == 0) {
+                bool answered = false;
+                while (PGresult* r = PQgetResult(c)) {
+                    const ExecStatusType st = PQresultStatus(r);
+                    PQclear(r);
+                    if (st != PGRES_TUPLES_OK) return false;
+                    answered = true;
+                }
+                if (!answered) return false;
+                ping_in_flight_ = false;
+                last_ok_ = ping_sent_;
+                last_answer_ = now;
+            }
+            if (fatal_ || PQstatus(c) != CONNECTION_OK) return false;
+        }
+        return conn_.idle_ms <= 0 || now - last_ok_ < std::chrono::milliseconds(conn_.idle_ms / 2);
+    }
+
+    // Marks the hold lost and ends its session (it is never taken again);
+    // the stop to call, outside mu_. mu_ held.
+    std::function<void()> lose() noexcept {
+        lost_.store(true);
+        if (conn_.conn != nullptr) {
+            PQsetNoticeReceiver(conn_.conn, notices_, nullptr);
+            finish_writer(impl_, conn_.conn);
+            conn_.conn = nullptr;
+        }
+        return std::exchange(stop_, nullptr);
+    }
+
+    // Waits on the session's socket: whatever the server sends unasked
+    // (its end) is read at once; every quarter of the idle bound it pings
+    // (sent without waiting, its answer read as it comes). A lost hold ends
+    // the watch.
+    void watch() {
+        for (;;) {
+            int timeout = -1;
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (lost_.load()) return;
+                fd = PQsocket(conn_.conn);
+                if (conn_.idle_ms > 0) {
+                    const auto now = Clock::now();
+                    auto next = last_ok_ + std::chrono::milliseconds(conn_.idle_ms / 2);
+                    if (!ping_in_flight_) next = std::min(next, last_answer_ + std::chrono::milliseconds(conn_.idle_ms / 4));
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+                    timeout = static_cast<int>(std::clamp<std::int64_t>(left + 1, 1, 1 << 30));
+                }
+            }
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+            const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
+            if (n < 0 && errno == EINTR) continue;
+            if (fds[0].revents != 0) return;
+            std::function<void()> stop;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (lost_.load()) return;
+                const auto now = Clock::now();
+                bool ok = n >= 0 && alive(now, n > 0);
+                if (ok && conn_.idle_ms > 0 && !ping_in_flight_ &&
+                    now >= last_answer_ + std::chrono::milliseconds(conn_.idle_ms / 4)) {
+                    ping_sent_ = now;
+                    ok = PQsendQuery(conn_.conn, "SELECT 1") == 1;
+                    ping_in_flight_ = ok;
+                }
+                if (!ok) stop = lose();
+                else continue;
+            }
+            if (stop) stop();
+            return;
+        }
     }
 
     Impl& impl_;
-    Impl::WriterConn conn_;
+    Impl::WriterConn conn_;  // conn null once lost (closed then)
     std::string keys_;
     std::string writer_keys_;
     std::unique_ptr<ThreadHold> in_process_;  // dropped last
     int wake_;
+    std::mutex mu_;  // the session's connection, between the watcher and lost(); never held across a wait
     std::atomic<bool> lost_{false};
-    PGconn* rescue_ = nullptr;  // written by the watcher, read after it ended
+    bool fatal_ = false;
+    bool ping_in_flight_ = false;
+    Clock::time_point last_ok_;      // sent: the last query the server answered
+    Clock::time_point last_answer_;  // when its answer came
+    Clock::time_point ping_sent_{};
+    std::function<void()> stop_;
+    PQnoticeReceiver notices_ = nullptr;  // the connection's own, given back (its argument is unused)
     std::thread watcher_;
 };
 
@@ -315,6 +390,7 @@ std::unique_ptr<ThreadHold> hold_thread(Impl& impl, const std::string& thread_id
         }
         if (c) {
             bool got = false;
+            const Clock::time_point asked_at = Clock::now();
             try {
                 if (writer_held) {
                     got = try_advisory_lock(impl, c->conn, keys);
@@ -345,7 +421,7 @@ std::unique_ptr<ThreadHold> hold_thread(Impl& impl, const std::string& thread_id
                 // Another process's writer on the same key (a 64-bit hash)
                 // makes this writer's claims look live to others: a wait.
                 try {
-                    return std::make_unique<SessionHold>(impl, *c, keys, mine, std::move(in_process));
+                    return std::make_unique<SessionHold>(impl, *c, keys, mine, std::move(in_process), asked_at);
                 } catch (...) {
                     try {
                         PQclear(impl.exec(c->conn, ("SELECT pg_advisory_unlock(" + keys + ")").c_str()));

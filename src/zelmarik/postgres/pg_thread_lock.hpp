@@ -11,9 +11,10 @@
 // goes silent that long. The bound is the session's idle_session_timeout
 // when the connection string, role or database sets one, else
 // kDefaultWriterIdle. A session that ends under a live writer (terminated,
-// cut, the server restarted) marks its hold lost at once: the writer stops
-// at its next save, and keeps its writer key on a new session when it can,
-// so that its claim is not answered while it still runs.
+// cut, the server restarted, idle past its bound by the client's clock)
+// loses the hold for good: the session is closed, the writer's stop is
+// called and its writes are refused (ThreadHoldLost), so a key absent from
+// pg_locks means its writer writes no more.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -380,6 +380,9 @@ RunCheckpoints& RunCheckpoints::operator=(RunCheckpoints&& other) noexcept {
 
 void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, const std::vector<PendingWrite>& writes,
                           bool clear_parent_writes) {
+    // Another writer may have the thread once this one's hold is lost:
+    // nothing more is saved.
+    require_hold();
     std::optional<Finished> held;
     {
         std::lock_guard<std::mutex> lock(held_mu_);
@@ -391,14 +394,6 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     if (held && !clear_parent_writes) {
         writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
         held.reset();
-    }
-    if (hold_ && hold_->lost()) {
-        // Another writer may have the thread by now: nothing more is saved.
-        std::lock_guard<std::mutex> lock(held_mu_);
-        if (held) held_ = std::move(held);
-        throw std::runtime_error("zelmarik: thread '" + thread_id_ +
-                                 "': this writer's hold of the thread ended (its database session was ended or "
-                                 "cut off); the run stopped and saved nothing more");
     }
     checkpoint.id = Checkpoint::generate_id();
     checkpoint.thread_id = thread_id_;
@@ -425,10 +420,17 @@ void RunCheckpoints::save(Checkpoint&& checkpoint, const GraphState& state, cons
     if (claim_ == Claim::First) claim_ = Claim::None;
 }
 
-void RunCheckpoints::hold(const std::string& writer) {
+void RunCheckpoints::hold(const std::string& writer, std::function<void()> stop) {
     if (store_ == nullptr || hold_) return;
     const CancelWaits cancel(cancelled_ ? &cancelled_ : nullptr);
     hold_ = store_->hold_thread(thread_id_, writer);
+    if (stop) hold_->on_lost(std::move(stop));
+}
+
+bool RunCheckpoints::hold_lost() const noexcept { return hold_ && hold_->lost(); }
+
+void RunCheckpoints::require_hold() const {
+    if (hold_lost()) throw ThreadHoldLost(thread_id_);
 }
 
 void RunCheckpoints::let_go() noexcept {
@@ -472,6 +474,9 @@ void RunCheckpoints::release_claim() noexcept {
     std::optional<Claimed> claimed;
     claimed.swap(claimed_);
     if (!claimed || store_ == nullptr || parent_id_ != claimed->id) return;
+    // A lost hold writes nothing more: the claim stays, with what finished
+    // before the loss, and is answered now that its writer is gone.
+    if (hold_lost()) return;
     try {
         std::optional<Checkpoint> claim = store_->load_by_id(claimed->id);
         if (!claim) return;
@@ -601,6 +606,7 @@ void RunCheckpoints::record(const NodeResult& result, std::int64_t step, const s
             return;
         }
     }
+    require_hold();
     writes_store().put_writes(thread_id_, parent_id_, to_pending_write(result, parent_id_, step, path, node));
 }
 
@@ -610,12 +616,15 @@ void RunCheckpoints::flush_held() const {
         std::lock_guard<std::mutex> lock(held_mu_);
         held.swap(held_);
     }
-    if (held && store_ != nullptr) writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
+    if (!held || store_ == nullptr) return;
+    require_hold();
+    writes_store().put_writes(thread_id_, parent_id_, pending_write(*held));
 }
 
 void RunCheckpoints::keep(const NodeResult& result, std::int64_t step, const std::string& path,
                           const std::string& node) const {
     if (store_ == nullptr) return;
+    require_hold();
     writes_store().put_writes(thread_id_, parent_id_, to_pending_write(result, parent_id_, step, path, node));
 }
 

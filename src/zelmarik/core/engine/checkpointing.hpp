@@ -4,6 +4,7 @@
 // saved checkpoint. Private to libzelmarik_core.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,8 +176,12 @@ public:
     // the refusal of another writer). let_go() hands a pause back that the
     // run claimed and did not get past (release_claim), then lets the thread
     // go; it never throws, and runs again at the run's end whatever ended it.
-    void hold(const std::string& writer);
+    // `stop` is called (from any thread) when the hold is lost: from then on
+    // every write of the run is refused with ThreadHoldLost, the hand-back
+    // included, and hold_lost() is true.
+    void hold(const std::string& writer, std::function<void()> stop = nullptr);
     void let_go() noexcept;
+    bool hold_lost() const noexcept;
 
     // A resume's claim of the pause it answers, before any task runs: a
     // child of `pause` holding what it holds (channels, tasks, interrupt
@@ -243,6 +248,8 @@ public:
 
 private:
     CheckpointStore& writes_store() const { return writes_keeper_ ? *writes_keeper_ : *store_; }
+    // Before each write: ThreadHoldLost once the run's hold is lost.
+    void require_hold() const;
 
     std::shared_ptr<CheckpointStore> store_;
     std::shared_ptr<CheckpointStore> writes_keeper_;

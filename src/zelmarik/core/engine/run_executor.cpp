@@ -330,10 +330,13 @@ asio::awaitable<RunResult> RunExecutor::run() {
     // run ends (let_go, also on failure and when the run is dropped).
     if (top_level_ && checkpoints_.enabled()) {
         const RunStart::Kind kind = start_ != nullptr ? start_->kind : RunStart::Kind::Input;
+        // A hold lost under the run stops it at once (its token); the run
+        // then fails with ThreadHoldLost (run_published).
         checkpoints_.hold(kind == RunStart::Kind::Interrupted  ? "resume"
                           : kind == RunStart::Kind::Checkpoint ? "resume_from"
                           : config_.resume_if_exists           ? "resume_if_exists turn"
-                                                               : "run");
+                                                               : "run",
+                          [token = ctx_.run_token] { token->cancel(); });
     }
     if (!top_level_ && ctx_.resumed_step) {
         // What this nested run keeps holds for the input it ran from (the
@@ -519,10 +522,9 @@ asio::awaitable<RunResult> RunExecutor::run_published() {
     } catch (...) {
         error = std::current_exception();
     }
+    error = named_stop(std::move(error));
     publish_failure(error);
-    // A pause that could not be handed back: its error (a store's, Ctrl-C) is the caller's.
-    if (std::exception_ptr handback = checkpoints_.handback_error()) std::rethrow_exception(handback);
-    std::rethrow_exception(error);
+    std::rethrow_exception(with_handback(std::move(error)));
 }
 
 asio::awaitable<void> RunExecutor::run_published_into(std::optional<RunResult>& out) {
@@ -533,10 +535,56 @@ asio::awaitable<void> RunExecutor::run_published_into(std::optional<RunResult>& 
     } catch (...) {
         error = std::current_exception();
     }
+    error = named_stop(std::move(error));
     publish_failure(error);
-    // A pause that could not be handed back: its error (a store's, Ctrl-C) is the caller's.
-    if (std::exception_ptr handback = checkpoints_.handback_error()) std::rethrow_exception(handback);
-    std::rethrow_exception(error);
+    std::rethrow_exception(with_handback(std::move(error)));
+}
+
+std::exception_ptr RunExecutor::named_stop(std::exception_ptr error) const {
+    if (!checkpoints_.hold_lost()) return error;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledException&) {
+        // Stopped for the lost hold (its token): said so.
+        return std::make_exception_ptr(ThreadHoldLost(checkpoints_.thread_id()));
+    } catch (...) {
+    }
+    return error;
+}
+
+std::exception_ptr RunExecutor::with_handback(std::exception_ptr error) const {
+    std::exception_ptr handback = checkpoints_.handback_error();
+    if (!handback) return error;
+    const auto is_cancel = [](const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const CancelledException&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    // Ctrl-C (or another stop of the host) during the hand-back reaches the
+    // caller; so does its failure when the run was cancelled.
+    if (stops_run(handback) || is_cancel(handback) || is_cancel(error)) return handback;
+    std::string text = "an unknown error";
+    try {
+        std::rethrow_exception(handback);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    // The run's own error (the node's) stays the one raised, the hand-back's
+    // failure said beside it (a note under the Python traceback).
+    try {
+        return std::make_exception_ptr(CallbackError(
+            "zelmarik: thread '" + checkpoints_.thread_id() + "': after this failure the pause could not be handed "
+            "back (" + text + "); its claim stays, with what finished recorded against it, and the next resume "
+            "answers it",
+            error));
+    } catch (...) {
+        return error;  // no memory for the word: the run's error alone
+    }
 }
 
 void RunExecutor::publish_failure(const std::exception_ptr& error) {

@@ -115,6 +115,13 @@ private:
     // After run() failed with `error`: keeps the finished tasks' results and
     // publishes the failure phase to the hook runtime (a hook's failure is
     // dropped).
+    // The run's error, as ThreadHoldLost when the run was cancelled by the
+    // loss of its hold.
+    std::exception_ptr named_stop(std::exception_ptr error) const;
+    // The run's error when its pause could not be handed back: the run's own
+    // with the hand-back's failure beside it, or the hand-back's when it is
+    // a stop of the host (Ctrl-C) or the run was cancelled.
+    std::exception_ptr with_handback(std::exception_ptr error) const;
     void publish_failure(const std::exception_ptr& error);
 
     bool wants(StreamMode bit) const {

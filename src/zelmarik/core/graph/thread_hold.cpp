@@ -17,6 +17,12 @@ namespace zelmarik::graph {
 
 ThreadHold::~ThreadHold() = default;
 
+ThreadHoldLost::ThreadHoldLost(const std::string& thread_id)
+    : std::runtime_error("zelmarik: thread '" + thread_id +
+                         "': this writer's hold of the thread was lost (its database session ended: terminated, "
+                         "cut off, idle past its bound or the server restarted); the run was stopped and nothing "
+                         "more of it is saved; another writer may take the thread") {}
+
 namespace {
 
 struct Registry {

@@ -7,6 +7,7 @@
 // across processes (an OS file lock, a database session lock) and what tells
 // whether a writer of another process is gone.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,8 +25,20 @@ public:
     // it makes.
     virtual std::string writer_id() const = 0;
     // True once the hold is known to have ended under the writer (its
-    // database session ended): the writer must stop writing.
-    virtual bool lost() const noexcept { return false; }
+    // database session ended): the writer must stop writing, and never
+    // takes the hold again. Asking may find it out (a store checks its
+    // session then).
+    virtual bool lost() noexcept { return false; }
+    // Called once, from any thread, when the hold is found lost (at once
+    // when it is already); it must not throw nor call into the host.
+    virtual void on_lost(std::function<void()> stop) { (void)stop; }
+};
+
+// A writer whose hold of its thread was lost: it was stopped and saves
+// nothing more; another writer may take the thread. RuntimeError in Python.
+class ZK_API ThreadHoldLost : public std::runtime_error {
+public:
+    explicit ThreadHoldLost(const std::string& thread_id);
 };
 
 // A writer refused because another one holds the thread; it ran and saved
