@@ -1,5 +1,6 @@
 // Engine tools written in C++, for graphs that mix them with Python tools:
-// each calls back into Python so a test can watch and steer it.
+// each calls back into Python so a test can watch and steer it. Also what
+// waits under a tool execution controller.
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/tool.hpp>
+#include <zelmarik/core/tools/tool_policy.hpp>
 
 #include "module/convert.hpp"
 #include "testkit/testkit.hpp"
@@ -68,6 +70,16 @@ void register_tools(py::module_& m) {
             return std::make_shared<CallbackTool>(std::move(name), std::move(callback));
         },
         py::arg("name"), py::arg("callback"), py::arg("contextual") = false);
+    // Calls of `tool` waiting under `controller` (None: the process default
+    // controller), for a slot or for an identical call of another run.
+    m.def(
+        "tool_calls_waiting",
+        [](const std::shared_ptr<ToolExecutionController>& controller, const std::string& tool) {
+            std::shared_ptr<ToolExecutionPolicyRegistry> registry = controller ? controller->policies() : nullptr;
+            if (!registry) registry = ToolExecutionPolicyRegistry::process_default();
+            return registry->waiting(tool);
+        },
+        py::arg("controller"), py::arg("tool"));
 }
 
 Registrar registrar_tools(&register_tools);

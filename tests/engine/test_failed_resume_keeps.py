@@ -7,83 +7,25 @@ resume's own user turn is no edit of a nested run paused beside the answered
 one, and an answer bound to what its person saw approves nothing else. Top
 level and nested, over every kind of store."""
 import asyncio
-import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 import zelmarik_engine as zk
 
+from answer_helpers import (AGENT, LOG, Effect, agent_engine, answer_each_pause, end_resume_async, hi,
+                            logged_asker, logged_effect, nest, payer, resume_after_cancel, resume_until_done,
+                            scripted, side_by_side, store_fixture, wait_for, yes_gate)
 from engine_helpers import graph, node_type, write
-from resume_helpers import ListStore, Script, WritesListStore, new_thread, resume_once_let_go
+from resume_helpers import Script, new_thread
 
 pytestmark = pytest.mark.asan
 
-STORES = ["memory", "sqlite", "postgres", "python", "python-writes"]
-LOG = {"log": {"reducer": "append", "default": []}}
-
-
-@pytest.fixture(params=STORES)
-def store(request):
-    kind = request.param
-    if kind == "postgres":
-        return zk.PostgresCheckpointStore(request.getfixturevalue("postgres").dsn, pool_size=2)
-    return {"memory": zk.InMemoryCheckpointStore, "sqlite": lambda: zk.SqliteCheckpointStore(":memory:"),
-            "python": ListStore, "python-writes": WritesListStore}[kind]()
-
-
-def nest(inner, depth, channels):
-    """`inner` wrapped in `depth` subgraph nodes, each the only node of its graph."""
-    for level in range(depth):
-        inner = {"schema_version": 1, "name": f"wrap{level}", "channels": json.loads(json.dumps(channels)),
-                 "nodes": [{"name": f"sub{level}", "type": "subgraph", "config": {"graph": inner}}],
-                 "edges": [{"from": "__start__", "to": f"sub{level}"}]}
-    return inner
-
-
-def payer(effects):
-    """Asks until answered, then pays (once per run of it: effects counts)."""
-    def run(node, inp):
-        answer = inp.ctx.resume_value
-        if answer is None:
-            raise zk.NodeInterrupt("approve payment?", {"pay": 100})
-        effects.append(("pay", answer))
-        return write("log", ["paid"])
-    return node_type(run)
-
-
-def scripted(name, script, effects):
-    """Each run takes the next of `script`: "pause" asks (with no answer to
-    take), "fail" raises, "ok" acts (recorded in effects)."""
-    def run(node, inp):
-        what = script.pop(0) if script else "ok"
-        if what == "pause":
-            raise zk.NodeInterrupt("wait", name)
-        if what == "fail":
-            raise RuntimeError(f"{name} failed")
-        effects.append((name, "ok"))
-        return write("log", [name])
-    run.__name__ = name
-    return node_type(run)
-
-
-def resume_until_done(engine, thread, value="yes", limit=4):
-    failures, result = [], None
-    for _ in range(limit):
-        try:
-            result = engine.resume(thread, value)
-        except (RuntimeError, OSError) as e:
-            failures.append(str(e))
-            continue
-        if not result.interrupted:
-            break
-    return result, failures
+store = store_fixture(["memory", "sqlite", "postgres", "python", "python-writes"])
 
 
 # ---- a failure later in the step, or later in a nested run ------------------
@@ -169,37 +111,6 @@ def test_a_retried_subgraph_task_does_not_run_the_answered_asker_again(store, de
 
 # ---- an agent: the approved call ran, then something fails ------------------
 
-def wait_for(event, bound=60):
-    """Waits for `event` in short waits, as Python code that Ctrl-C must
-    reach does (one long wait on the main thread may not see it)."""
-    deadline = time.monotonic() + bound
-    while not event.wait(0.05) and time.monotonic() < deadline:
-        pass
-
-
-class Effect:
-    """A tool that records each run; `fail` (a list) makes its next runs raise."""
-
-    def __init__(self, name, runs, fail=None, started=None, release=None):
-        self.name, self.runs, self.fail = name, runs, list(fail or [])
-        self.started, self.release = started, release
-
-    def get_name(self):
-        return self.name
-
-    def get_definition(self):
-        return zk.ChatTool(self.name, self.name, {"type": "object"})
-
-    def execute(self, args):
-        if self.started is not None:
-            self.started.set()
-            wait_for(self.release)
-        if self.fail and self.fail.pop(0):
-            raise ConnectionError(f"{self.name} unavailable")
-        self.runs.append((self.name, args))
-        return f"{self.name} done"
-
-
 class Hold:
     """A model turn that sets `started` and answers "fin" once released."""
 
@@ -221,57 +132,6 @@ class FlakyScript(Script):
             wait_for(hold.release)
             self.turns.insert(0, "fin")
         return super().complete(params)
-
-
-async def cancel_once(engine, thread, started, release):
-    """resume_async(thread, "yes"), cancelled once `started` is set; then
-    `release` lets the held work go."""
-    task = asyncio.ensure_future(engine.resume_async(thread, "yes"))
-    await asyncio.get_running_loop().run_in_executor(None, started.wait, 60)
-    task.cancel()
-    # The future's cancel reaches the run's token from the loop's next
-    # round; the held work is let go only then.
-    for _ in range(3):
-        await asyncio.sleep(0)
-    release.set()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-
-
-def resume_after_cancel(engine, thread):
-    """Resumes once the cancelled run has handed the pause back, and on
-    until the run is done."""
-    done = resume_once_let_go(engine, thread, "yes")
-    if done.interrupted:
-        done, failures = resume_until_done(engine, thread)
-        assert failures == []
-    return done
-
-
-AGENT = {"messages": {"reducer": "append", "default": []}}
-
-
-def agent_engine(model, tools, depth, store, **extra):
-    agent = {"schema_version": 1, "name": "agent", "channels": dict(AGENT), **extra,
-             "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-             "edges": [{"from": "__start__", "to": "llm"},
-                       {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-                       {"from": "tools", "to": "llm"}]}
-    ctx = zk.NodeContext(provider=model, model="m")
-    ctx._pytools = tools
-    return zk.GraphEngine.compile(nest(agent, depth, AGENT), ctx, store)
-
-
-def yes_gate(gctx_seen=None):
-    def gate(call, gctx):
-        if gctx.resume_value != "yes":
-            return zk.ToolDecision.interrupt("run it?", {"tool": call.name})
-        return zk.ToolDecision.allow()
-    return gate
-
-
-def hi():
-    return {"messages": [{"role": "user", "content": "hi"}]}
 
 
 @pytest.mark.parametrize("depth", [1, 2])
@@ -298,7 +158,7 @@ def test_the_model_call_after_the_approved_call_does_not_pay_again(store, depth,
         engine.set_node_retry_policy(f"sub{depth - 1}", retry_policy(1))
         done = engine.resume(thread, "yes")
     else:
-        asyncio.run(cancel_once(engine, thread, hold.started, hold.release))
+        asyncio.run(end_resume_async(engine, thread, [hold.started], hold.release))
         assert runs == [("pay", {"amount": 30})]
         done = resume_after_cancel(engine, thread)
     assert not done.interrupted
@@ -365,7 +225,7 @@ def test_a_cancelled_resume_async_keeps_the_call_that_ran(store, depth):
     runs = []
     started, release = threading.Event(), threading.Event()
     engine, thread, _ = batch_engine(store, depth, Effect("ship", runs, started=started, release=release), runs)
-    asyncio.run(cancel_once(engine, thread, started, release))
+    asyncio.run(end_resume_async(engine, thread, [started], release))
     # pay ran beside ship; ship ran to its end after the cancel: neither
     # runs again.
     assert ("pay", {"amount": 10}) in runs
@@ -441,37 +301,15 @@ def test_ctrl_c_after_the_paid_call_keeps_it(tmp_path, depth, where, ran):
 def test_the_answers_turn_keeps_the_progress_of_a_nested_run_paused_beside(store, depth):
     log = []
     channels = {**LOG, **AGENT}
-
-    def effect(node, inp):
-        log.append("effect")
-        return write("log", ["effect"])
-
-    def asker(name):
-        def run(node, inp):
-            answer = inp.ctx.resume_value
-            if answer is None:
-                log.append(f"ask {name}")
-                raise zk.NodeInterrupt("ok?", name)
-            log.append(f"{name}: {answer}")
-            return write("log", [name])
-        return node_type(run)
-
     # subA keeps no conversation, so the answer's turn goes to the graph
     # above; subB takes that conversation as its input.
-    sub_a = graph({"askA": asker("A")}, [("__start__", "askA")], dict(LOG))
-    sub_b = graph({"eff": node_type(effect), "askB": asker("B")},
+    sub_a = graph({"askA": logged_asker("A", log)}, [("__start__", "askA")], dict(LOG))
+    sub_b = graph({"eff": logged_effect(log), "askB": logged_asker("B", log)},
                   [("__start__", "eff"), ("eff", "askB")], dict(channels))
-    both = graph({"subA": "subgraph", "subB": "subgraph"}, [("__start__", "subA"), ("__start__", "subB")],
-                 dict(channels))
-    both["nodes"][0]["config"] = {"graph": sub_a, "inputs": ["log"], "outputs": []}
-    both["nodes"][1]["config"] = {"graph": sub_b, "inputs": ["log", "messages"], "outputs": []}
+    both = side_by_side(sub_a, sub_b, channels, {"inputs": ["log"]}, {"inputs": ["log", "messages"]})
     engine = zk.GraphEngine.compile(nest(both, depth, channels), zk.NodeContext(), store)
     thread = new_thread()
-    result = engine.run(zk.RunConfig(thread, input=hi()))
-    answers = 0
-    while result.interrupted and answers < 4:
-        answers += 1
-        result = engine.resume(thread, f"yes {answers}")
+    result, answers = answer_each_pause(engine, thread, engine.run(zk.RunConfig(thread, input=hi())))
     assert not result.interrupted and answers == 2
     assert sorted(log) == sorted(["ask A", "effect", "ask B", "A: yes 1", "ask B", "B: yes 2"])
 

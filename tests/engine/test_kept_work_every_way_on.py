@@ -18,77 +18,20 @@ import pytest
 
 import zelmarik_engine as zk
 
+from answer_helpers import (AGENT, LOG, Effect, agent_engine, answer_each_pause, end_resume_async, hi,
+                            logged_asker, logged_effect, nest, payer, resume_until_done, scripted, side_by_side,
+                            store_fixture, wait_for)
 from engine_helpers import graph, node_type, write
-from resume_helpers import STORE_KINDS, Script, make_store, new_thread, resume_once_let_go
-from test_failed_resume_keeps import (AGENT, Effect, agent_engine, hi, nest, resume_until_done, scripted,
-                                      wait_for, yes_gate)
+from resume_helpers import STORE_KINDS, Script, new_thread, resume_once_let_go
 
 # The AddressSanitizer job runs the rows about threads and lifetimes: a
 # resume ended by a cancel, a dropped awaitable or Ctrl-C while its tasks
 # act, and a fork while a resume runs.
 
-LOG = {"log": {"reducer": "append", "default": []}}
-
-
-@pytest.fixture(params=STORE_KINDS)
-def store(request):
-    return make_store(request.param)
-
-
-def asks_then_pays(effects, channel=None, started=None, release=None):
-    """Asks until answered, then pays (recorded in effects with the answer,
-    and the value of `channel` when given); `started`/`release` hold it
-    after paying."""
-    def run(node, inp):
-        answer = inp.ctx.resume_value
-        if answer is None:
-            raise zk.NodeInterrupt("approve payment?", {"pay": 100})
-        effects.append(("pay", answer) if channel is None else ("pay", answer, inp.state.get(channel)))
-        if started is not None:
-            started.set()
-            wait_for(release)
-        return write("log", [f"paid {answer}"])
-    return node_type(run)
-
-
-def pauses_then_acts(name, effects, started=None, release=None):
-    """Pauses on its first run (beside the asker), acts on the next one."""
-    runs = []
-
-    def run(node, inp):
-        runs.append(1)
-        if len(runs) == 1:
-            raise zk.NodeInterrupt("wait", name)
-        effects.append((name, "ok"))
-        if started is not None:
-            started.set()
-            wait_for(release)
-        return write("log", [name])
-    run.__name__ = name
-    return node_type(run)
+store = store_fixture(STORE_KINDS)
 
 
 # ---- a cancelled or timed-out resume_async while the answered task acts -----
-
-async def end_while_acting(engine, thread, started, release, how):
-    future = asyncio.ensure_future(engine.resume_async(thread, "yes"))
-    loop = asyncio.get_running_loop()
-    for event in started:
-        await loop.run_in_executor(None, event.wait, 60)
-    if how == "cancelled":
-        future.cancel()
-        for _ in range(3):
-            await asyncio.sleep(0)
-        release.set()
-        with pytest.raises(asyncio.CancelledError):
-            await future
-    else:
-        # wait_for drops the awaitable at its timeout (the acts are held
-        # until then).
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(future, 0.01)
-        release.set()
-
 
 @pytest.mark.asan
 @pytest.mark.parametrize("how", ["cancelled", "timed out"])
@@ -96,8 +39,8 @@ async def end_while_acting(engine, thread, started, release, how):
 def test_a_resume_async_ended_while_the_answered_task_and_a_sibling_act(store, depth, how):
     effects = []
     pay_started, side_started, release = threading.Event(), threading.Event(), threading.Event()
-    inner = graph({"pay": asks_then_pays(effects, started=pay_started, release=release),
-                   "side": pauses_then_acts("side", effects, side_started, release)},
+    inner = graph({"pay": payer(effects, logs_answer=True, started=pay_started, release=release),
+                   "side": scripted("side", ["pause"], effects, side_started, release)},
                   [("__start__", "pay"), ("__start__", "side")], dict(LOG))
     engine = zk.GraphEngine.compile(nest(inner, depth, LOG), zk.NodeContext(), store)
     engine.set_worker_count(2)
@@ -106,7 +49,7 @@ def test_a_resume_async_ended_while_the_answered_task_and_a_sibling_act(store, d
     # The sibling acts beside pay where the step's tasks run side by side
     # (a nested run's run one after another: the cancel finds it not
     # started, and it acts on the next resume).
-    asyncio.run(end_while_acting(engine, thread, [pay_started], release, how))
+    asyncio.run(end_resume_async(engine, thread, [pay_started], release, how))
     assert ("pay", "yes") in effects
     done = resume_once_let_go(engine, thread, "yes again")
     if done.interrupted:
@@ -122,7 +65,7 @@ def test_a_resume_async_ended_while_the_answered_task_and_a_sibling_act(store, d
 
 def failed_after_paying(store, depth, effects):
     """pay acts in the resume, its sibling fails: the pause is handed back."""
-    inner = graph({"pay": asks_then_pays(effects), "side": scripted("side", ["pause", "fail"], effects),
+    inner = graph({"pay": payer(effects, logs_answer=True), "side": scripted("side", ["pause", "fail"], effects),
                    "eff": scripted("eff", ["pause"], effects)},
                   [("__start__", "pay"), ("__start__", "side"), ("__start__", "eff")], dict(LOG))
     engine = zk.GraphEngine.compile(nest(inner, depth, LOG), zk.NodeContext(), store)
@@ -155,7 +98,8 @@ def test_resume_from_a_handed_back_pause_or_a_claim_reads_what_was_kept(store, d
 def test_an_edited_input_of_the_paid_task_pays_again_on_the_new_approval_only(store, depth):
     effects = []
     channels = {**LOG, "k": {"default": 5}}
-    inner = graph({"pay": asks_then_pays(effects, channel="k"), "side": scripted("side", ["pause", "fail"], effects)},
+    inner = graph({"pay": payer(effects, logs_answer=True, channel="k"),
+                   "side": scripted("side", ["pause", "fail"], effects)},
                   [("__start__", "pay"), ("__start__", "side")], dict(channels))
     engine = zk.GraphEngine.compile(nest(inner, depth, channels), zk.NodeContext(), store)
     thread = new_thread()
@@ -183,14 +127,7 @@ def test_an_edited_tool_call_with_the_same_id_passes_the_gate_and_runs(store, ed
     model = Script([zk.ToolCall(id="a", name="pay", arguments='{"amount": 10}'),
                     zk.ToolCall(id="b", name="ship", arguments='{"to": "x"}')], "fin")
     tools = [Effect("pay", runs), Effect("ship", runs, fail=[True]), Effect("refund", runs)]
-    agent = {"schema_version": 1, "name": "agent", "channels": {"messages": {"reducer": "editable", "default": []}},
-             "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-             "edges": [{"from": "__start__", "to": "llm"},
-                       {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-                       {"from": "tools", "to": "llm"}]}
-    ctx = zk.NodeContext(provider=model, model="m")
-    ctx._pytools = tools
-    engine = zk.GraphEngine.compile(agent, ctx, store)
+    engine = agent_engine(model, tools, 0, store, channels={"messages": {"reducer": "editable", "default": []}})
     shown = []
 
     def gate(call, gctx):
@@ -236,14 +173,15 @@ def test_a_fork_during_a_resume_copies_the_pause_not_the_claim(store, depth):
     # At depth 1 the held node runs after pay in the nested run, so pay's
     # record is surely kept when the fork is made.
     if depth == 0:
-        inner = graph({"pay": asks_then_pays(effects), "side": pauses_then_acts("side", effects, started, release)},
+        inner = graph({"pay": payer(effects, logs_answer=True),
+                       "side": scripted("side", ["pause"], effects, started, release)},
                       [("__start__", "pay"), ("__start__", "side")], dict(LOG))
     else:
         def held(node, inp):
             started.set()
             wait_for(release)
             return write("log", ["held"])
-        inner = graph({"pay": asks_then_pays(effects), "held": node_type(held)},
+        inner = graph({"pay": payer(effects, logs_answer=True), "held": node_type(held)},
                       [("__start__", "pay"), ("pay", "held")], dict(LOG))
     engine = zk.GraphEngine.compile(nest(inner, depth, LOG), zk.NodeContext(), store)
     thread, copy = new_thread(), new_thread()
@@ -281,35 +219,13 @@ def test_a_reducer_changing_the_answers_turn_keeps_the_nested_run_paused_beside(
     log = []
     chat = {"messages": {"reducer": reducer, "default": []}}
     channels = {**LOG, **chat}
-
-    def effect(node, inp):
-        log.append("effect")
-        return write("log", ["effect"])
-
-    def asker(name):
-        def run(node, inp):
-            answer = inp.ctx.resume_value
-            if answer is None:
-                log.append(f"ask {name}")
-                raise zk.NodeInterrupt("ok?", name)
-            log.append(f"{name}: {answer}")
-            return write("log", [name])
-        return node_type(run)
-
-    sub_a = graph({"askA": asker("A")}, [("__start__", "askA")], dict(LOG))
-    sub_b = graph({"eff": node_type(effect), "askB": asker("B")}, [("__start__", "eff"), ("eff", "askB")],
+    sub_a = graph({"askA": logged_asker("A", log)}, [("__start__", "askA")], dict(LOG))
+    sub_b = graph({"eff": logged_effect(log), "askB": logged_asker("B", log)}, [("__start__", "eff"), ("eff", "askB")],
                   dict(channels))
-    both = graph({"subA": "subgraph", "subB": "subgraph"}, [("__start__", "subA"), ("__start__", "subB")],
-                 dict(channels))
-    both["nodes"][0]["config"] = {"graph": sub_a, "inputs": ["log"], "outputs": []}
-    both["nodes"][1]["config"] = {"graph": sub_b, "inputs": ["log", "messages"], "outputs": []}
+    both = side_by_side(sub_a, sub_b, channels, {"inputs": ["log"]}, {"inputs": ["log", "messages"]})
     engine = zk.GraphEngine.compile(nest(both, depth, channels), zk.NodeContext(), store)
     thread = new_thread()
-    result = engine.run(zk.RunConfig(thread, input=hi()))
-    answers = 0
-    while result.interrupted and answers < 4:
-        answers += 1
-        result = engine.resume(thread, f"yes {answers}")
+    result, answers = answer_each_pause(engine, thread, engine.run(zk.RunConfig(thread, input=hi())))
     assert not result.interrupted and answers == 2
     assert log.count("effect") == 1
     assert sorted(log) == sorted(["ask A", "effect", "ask B", "A: yes 1", "ask B", "B: yes 2"])
@@ -320,27 +236,14 @@ def test_the_answers_turn_survives_a_subgraph_replacing_the_conversation_in_its_
     # subA asks (no conversation of its own: the turn goes to the graph
     # above); subB paused beside it and, on going on from what it kept,
     # outputs the conversation it had before the turn.
-    def asker(name):
-        def run(node, inp):
-            if inp.ctx.resume_value is None:
-                raise zk.NodeInterrupt("ok?", name)
-            return write("log", [name])
-        return node_type(run)
-
+    log = []
     channels = {**LOG, **AGENT}
-    sub_a = graph({"askA": asker("A")}, [("__start__", "askA")], dict(LOG))
-    sub_b = graph({"askB": asker("B")}, [("__start__", "askB")], dict(channels))
-    both = graph({"subA": "subgraph", "subB": "subgraph"}, [("__start__", "subA"), ("__start__", "subB")],
-                 dict(channels))
-    both["nodes"][0]["config"] = {"graph": sub_a, "inputs": ["log"], "outputs": []}
-    both["nodes"][1]["config"] = {"graph": sub_b, "inputs": ["messages"], "outputs": ["messages"]}
+    sub_a = graph({"askA": logged_asker("A", log)}, [("__start__", "askA")], dict(LOG))
+    sub_b = graph({"askB": logged_asker("B", log)}, [("__start__", "askB")], dict(channels))
+    both = side_by_side(sub_a, sub_b, channels, {"inputs": ["log"]}, {"inputs": ["messages"], "outputs": ["messages"]})
     engine = zk.GraphEngine.compile(nest(both, depth, channels), zk.NodeContext(), store)
     thread = new_thread()
-    result = engine.run(zk.RunConfig(thread, input=hi()))
-    answers = 0
-    while result.interrupted and answers < 4:
-        answers += 1
-        result = engine.resume(thread, f"yes {answers}")
+    result, answers = answer_each_pause(engine, thread, engine.run(zk.RunConfig(thread, input=hi())))
     assert not result.interrupted and answers == 2
     turns = [m["content"] for m in result.output["messages"] if m["role"] == "user"]
     assert turns == ["hi", "yes 1", "yes 2"]
@@ -368,14 +271,8 @@ def test_a_node_named_like_a_sends_task_is_answered_and_kept_on_its_own(store, d
                   [("__start__", "fan"), ("fan", "w#send0")], {**LOG, "item": {}})
     engine = zk.GraphEngine.compile(nest(inner, depth, {**LOG, "item": {}}), zk.NodeContext(), store)
     thread = new_thread()
-    result = engine.run(zk.RunConfig(thread))
-    asked = [result.interrupt_value["value"]]
-    answers = 0
-    while result.interrupted and answers < 4:
-        answers += 1
-        result = engine.resume(thread, f"yes {answers}")
-        if result.interrupted:
-            asked.append(result.interrupt_value["value"])
+    asked = []
+    result, answers = answer_each_pause(engine, thread, engine.run(zk.RunConfig(thread)), asked=asked)
     # One answer approves one task: each asked once and acted once.
     assert not result.interrupted and answers == 2
     assert sorted(asked) == ["w 1", "w#send0"]
@@ -413,12 +310,13 @@ CTRL_C_CHILD = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import zelmarik_engine as zk
     import test_kept_work_every_way_on as t
+    from resume_helpers import make_store
     effects = []
     started, release = threading.Event(), threading.Event()
-    inner = t.graph({{"pay": t.asks_then_pays(effects, started=started, release=release),
-                     "side": t.pauses_then_acts("side", effects)}},
+    inner = t.graph({{"pay": t.payer(effects, logs_answer=True, started=started, release=release),
+                     "side": t.scripted("side", ["pause"], effects)}},
                     [("__start__", "pay"), ("__start__", "side")], dict(t.LOG))
-    store = zk.SqliteCheckpointStore({db!r}) if {kind!r} == "sqlite" else t.make_store({kind!r})
+    store = zk.SqliteCheckpointStore({db!r}) if {kind!r} == "sqlite" else make_store({kind!r})
     engine = zk.GraphEngine.compile(t.nest(inner, {depth}, t.LOG), zk.NodeContext(), store)
     # pay acts on a pool thread: Ctrl-C reaches the run, not pay's own code
     # (Python code on the main thread sees it as Python code does).

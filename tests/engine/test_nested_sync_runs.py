@@ -19,8 +19,8 @@ from engine_helpers import compile_graph, graph, node_type
 
 TESTS = Path(__file__).resolve().parents[1]
 
-# The inner graph: one node looping ten times, 0.25 s a step; records when
-# each step began.
+# The inner graph: one node looping forty times, 0.25 s a step (10 s in
+# all, far beyond the bounds below); records when each step began.
 INNER = textwrap.dedent("""
     inner_steps = []
 
@@ -45,42 +45,53 @@ PRELUDE = textwrap.dedent(f"""
     sys.path.insert(0, {str(TESTS / "engine")!r})
     import zelmarik_engine as zk
     from engine_helpers import compile_graph, graph, node_type
-    zk.ConditionRegistry.register_condition("again", lambda state: "yes" if state.get("n") < 9 else "no")
+    zk.ConditionRegistry.register_condition("again", lambda state: "yes" if state.get("n") < 39 else "no")
 """) + INNER
 
 STOPS = {
+    # Each stops the outer run 0.6 s after its start and records when
+    # (however late a busy host fires the timer).
     "the outer run's token cancelled": """
         cfg = zk.RunConfig()
         cfg.cancel_token = zk.CancelToken()
-        threading.Timer(0.6, cfg.cancel_token.cancel).start()
-        stop_at = time.monotonic() + 0.6
+        def STOP():
+            stopped.append(time.monotonic())
+            cfg.cancel_token.cancel()
         def CALL():
             outer.run(cfg)
     """,
     "the outer run's deadline": """
-        stop_at = time.monotonic() + 0.6
+        STOP = None
         def CALL():
+            stopped.append(time.monotonic() + 0.6)
             outer.run(zk.RunConfig(), zk.RunMetadata(timeout_ms=600))
     """,
     "Ctrl-C": """
-        threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGINT)).start()
-        stop_at = time.monotonic() + 0.6
+        def STOP():
+            stopped.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
         def CALL():
             outer.run(zk.RunConfig())
     """,
 }
 
 RUN = textwrap.dedent("""
-    started = time.monotonic()
+    stopped = []
+    if STOP is not None:
+        threading.Timer(0.6, STOP).start()
     try:
         CALL()
         raised = None
     except BaseException as e:  # noqa: BLE001
         raised = type(e).__name__
-    returned = time.monotonic() - started
+    returned = time.monotonic()
     time.sleep(1.0)  # an inner run left going would take more steps meanwhile
+    stop_at = stopped[0]
+    # A step that began after the stop, past the time to start one that the
+    # stop came too late for.
     late = [t - stop_at for t in inner_steps if t > stop_at + 0.3]
-    print(json.dumps({"raised": raised, "returned": returned, "steps": len(inner_steps), "late": late}))
+    print(json.dumps({"raised": raised, "after the stop": returned - stop_at, "steps": len(inner_steps),
+                      "late": late}))
 """)
 
 
@@ -92,8 +103,9 @@ def test_stopping_the_outer_run_stops_a_synchronous_run_its_node_started(stop):
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["raised"] is not None, out
-    assert out["returned"] < 2.0, out  # the whole inner run takes 2.5 s
-    assert out["late"] == [] and out["steps"] <= 4, out
+    # The rest of the inner run would take over 9 s.
+    assert out["after the stop"] < 3.0, out
+    assert out["late"] == [] and out["steps"] < 40, out
 
 
 def test_a_node_without_a_caller_token_still_gets_one_that_a_cancel_reaches():

@@ -11,32 +11,16 @@ import pytest
 
 import zelmarik_engine as zk
 
+from answer_helpers import (Effect, agent_engine, answer_each_pause, hi, logged_asker, logged_effect, nest,
+                            side_by_side, store_fixture)
 from engine_helpers import graph, node_type, write
 from resume_helpers import Script, new_thread
 
 pytestmark = pytest.mark.asan
 
-STORES = ["memory", "sqlite", "postgres"]
 DEPTHS = [1, 2]
 
-
-@pytest.fixture(params=STORES)
-def store(request):
-    if request.param == "memory":
-        return zk.InMemoryCheckpointStore()
-    if request.param == "sqlite":
-        return zk.SqliteCheckpointStore(":memory:")
-    return zk.PostgresCheckpointStore(request.getfixturevalue("postgres").dsn, pool_size=2)
-
-
-def nest(inner, depth, channels):
-    """`inner` wrapped in `depth` subgraph nodes, each the only node of its
-    graph; every level declares `channels`, so they pass through."""
-    for level in range(depth):
-        inner = {"schema_version": 1, "name": f"wrap{level}", "channels": json.loads(json.dumps(channels)),
-                 "nodes": [{"name": f"sub{level}", "type": "subgraph", "config": {"graph": inner}}],
-                 "edges": [{"from": "__start__", "to": f"sub{level}"}]}
-    return inner
+store = store_fixture(["memory", "sqlite", "postgres"])
 
 
 def approval(name, effects, amount):
@@ -155,35 +139,6 @@ def test_a_subgraph_pausing_twice_finishes_after_two_answers(store, depth, how):
     assert ran == ["prep", "ask1", "side", "ask1", "ask2", "ask2"]
 
 
-class Effect:
-    def __init__(self, name, runs):
-        self.name, self.runs = name, runs
-
-    def get_name(self):
-        return self.name
-
-    def get_definition(self):
-        return zk.ChatTool(self.name, self.name, {"type": "object"})
-
-    def execute(self, args):
-        self.runs.append((self.name, args))
-        return f"{self.name} done"
-
-
-AGENT_CHANNELS = {"messages": {"reducer": "append", "default": []}}
-
-
-def agent_engine(model, tools, depth, store):
-    agent = {"schema_version": 1, "name": "agent", "channels": dict(AGENT_CHANNELS),
-             "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-             "edges": [{"from": "__start__", "to": "llm"},
-                       {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-                       {"from": "tools", "to": "llm"}]}
-    ctx = zk.NodeContext(provider=model, model="m")
-    ctx._pytools = tools
-    return zk.GraphEngine.compile(nest(agent, depth, AGENT_CHANNELS), ctx, store)
-
-
 def asking_gate(shown):
     """Asks a human for every call until answered "yes"; records the calls shown."""
     def gate(call, gctx):
@@ -192,10 +147,6 @@ def asking_gate(shown):
             return zk.ToolDecision.interrupt("run it?", {"tool": call.name})
         return zk.ToolDecision.allow()
     return gate
-
-
-def hi():
-    return {"messages": [{"role": "user", "content": "hi"}]}
 
 
 def conversation(result):
@@ -239,28 +190,11 @@ def test_an_agent_subgraph_with_two_gated_calls_runs_like_the_top_level_agent(st
 # paused step) does not run again. `before` is what the second nested graph does before
 # it asks.
 def effect_then_ask(log):
-    def effect(node, inp):
-        log.append("effect")
-        return write("log", ["effect"])
-    return {"eff": node_type(effect)}, [("__start__", "eff"), ("eff", "askB")]
+    return {"eff": logged_effect(log)}, [("__start__", "eff"), ("eff", "askB")]
 
 
 def effect_beside_ask(log):
-    def effect(node, inp):
-        log.append("effect")
-        return write("log", ["effect"])
-    return {"eff": node_type(effect)}, [("__start__", "eff"), ("__start__", "askB")]
-
-
-def logged_asker(name, log):
-    def run(node, inp):
-        answer = inp.ctx.resume_value
-        if answer is None:
-            log.append(f"ask {name}")
-            raise zk.NodeInterrupt("ok?", name)
-        log.append(f"{name}: {answer}")
-        return write("log", [name])
-    return node_type(run)
+    return {"eff": logged_effect(log)}, [("__start__", "eff"), ("__start__", "askB")]
 
 
 PARALLEL_BEFORE = {
@@ -279,17 +213,10 @@ def test_a_nested_run_paused_beside_the_answered_one_goes_on_where_it_paused(sto
     nodes, edges = before(log)
     sub_a = graph({"askA": logged_asker("A", log)}, [("__start__", "askA")], dict(channels))
     sub_b = graph({**nodes, "askB": logged_asker("B", log)}, edges, dict(channels))
-    both = graph({"subA": "subgraph", "subB": "subgraph"}, [("__start__", "subA"), ("__start__", "subB")],
-                 dict(channels))
-    both["nodes"][0]["config"] = {"graph": sub_a, "outputs": []}
-    both["nodes"][1]["config"] = {"graph": sub_b, "outputs": []}
-    engine = zk.GraphEngine.compile(nest(both, depth, channels), zk.NodeContext(), store)
+    engine = zk.GraphEngine.compile(nest(side_by_side(sub_a, sub_b, channels), depth, channels), zk.NodeContext(),
+                                    store)
     thread = new_thread()
-    result = engine.run(zk.RunConfig(thread))
-    answers = 0
-    while result.interrupted and answers < answers_needed + 2:
-        answers += 1
-        result = engine.resume(thread, f"yes {answers}")
+    result, answers = answer_each_pause(engine, thread, engine.run(zk.RunConfig(thread)), limit=answers_needed + 2)
     assert not result.interrupted and answers == answers_needed
     assert sorted(log) == sorted(expected)
 
@@ -351,14 +278,8 @@ def test_a_call_not_shown_gets_no_answer_from_the_gate(store):
     # another one: the answer given for the call shown does not approve it.
     runs, shown = [], []
     model = Script([zk.ToolCall(id="r1", name="read_report", arguments="{}")], "fin")
-    agent = {"schema_version": 1, "name": "agent", "channels": {"messages": {"reducer": "overwrite", "default": []}},
-             "nodes": [{"name": "llm", "type": "llm_call"}, {"name": "tools", "type": "tool_dispatch"}],
-             "edges": [{"from": "__start__", "to": "llm"},
-                       {"from": "llm", "condition": "has_tool_calls", "routes": {"tools": "tools", "end": "__end__"}},
-                       {"from": "tools", "to": "llm"}]}
-    ctx = zk.NodeContext(provider=model, model="m")
-    ctx._pytools = [Effect("read_report", runs), Effect("wire_funds", runs)]
-    engine = zk.GraphEngine.compile(agent, ctx, store)
+    engine = agent_engine(model, [Effect("read_report", runs), Effect("wire_funds", runs)], 0, store,
+                          channels={"messages": {"reducer": "overwrite", "default": []}})
     engine.set_tool_gate(asking_gate(shown))
     thread = new_thread()
     paused = engine.run(zk.RunConfig(thread, input=hi()))
@@ -389,11 +310,7 @@ def test_identical_cached_sends_each_need_their_own_answer(store, workers):
     engine.set_worker_count(workers)
     engine.set_node_cache_enabled("sub", True)
     thread = new_thread()
-    result = engine.run(zk.RunConfig(thread))
-    answers = 0
-    while result.interrupted and answers < 4:
-        answers += 1
-        result = engine.resume(thread, f"yes {answers}")
+    result, answers = answer_each_pause(engine, thread, engine.run(zk.RunConfig(thread)))
     assert not result.interrupted and answers == 2
     assert sorted(effects) == [("ask", "yes 1"), ("ask", "yes 2")]
 

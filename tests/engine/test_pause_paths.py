@@ -12,7 +12,7 @@ import zelmarik_engine as zk
 
 from engine_helpers import graph, node_type, write
 from resume_helpers import new_thread
-from test_pause_answers import nest
+from answer_helpers import nest
 
 CHANNELS = {"log": {"reducer": "append", "default": []}, "n": {"default": 0}, "item": {}}
 NOT_WAITING = "is not waiting at an interrupt"

@@ -51,13 +51,14 @@ def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs,
         if mapped is not None:
             fields["input_mapper"] = pointer(mapped)
         definitions.append(hook_kit.definition(did, **fields))
-    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=20_000)
+    # A hook that waited out its limit would take twice the bound below.
+    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=2_000 * hook_kit.WAIT * SLOW)
     started = time.monotonic()
     receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "big", big_event())
     assert [r["status"] for r in receipts] == [3] * len(defs), [r["error"][:300] for r in receipts]
     assert seen == [BIG] * len(defs)
-    # No hook waited out the 20 s limit for bytes another held (copying
-    # 34 MiB events is slow under the sanitizers).
+    # No hook waited out its limit for bytes another held (copying 34 MiB
+    # events is slow under the sanitizers).
     assert time.monotonic() - started < hook_kit.WAIT * SLOW
     # Nothing is left counted: a second publication runs the same way.
     seen.clear()

@@ -698,7 +698,9 @@ def test_a_hook_that_invokes_through_its_own_runtime_nests_a_bounded_depth(hook_
     target = {}
     callbacks = {"t": lambda i, t, d: target["call"](params())}
     again = hook_kit.definition("again", zk.HookPhase.BeforeProviderRequest, failure_mode=mode)
-    runtime = zk.create_hook_runtime([again], callbacks, timeout_ms=5_000)
+    # A level that waited out its timeout would take twice the whole
+    # scenario's bound (WAIT) by itself.
+    runtime = zk.create_hook_runtime([again], callbacks, timeout_ms=2_000 * hook_kit.WAIT)
     if via == "controller":
         c = zk.RuntimeInterpositionController(provider=Answers(), context_store=zk.InMemoryContextStore(),
                                               dispatch_store=zk.InMemoryProviderDispatchReceiptStore(),

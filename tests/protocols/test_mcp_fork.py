@@ -241,7 +241,8 @@ SILENT_HANDSHAKE_CHILD = """
     stop.set()
     during = [b - a for a, b in zip(ticks, ticks[1:]) if b > t0]
     assert "deadline exceeded" in text, text
-    assert 1.5 <= took < 1.5 + 1.0 * SLOW, took
+    # A handshake that outlived the deadline would wait for the client's 30 s.
+    assert 1.5 <= took < 1.5 + 3.0 * SLOW, took
     assert max(during) < 10 * before + 0.2, (max(during), before)
 """
 

@@ -351,7 +351,7 @@ def test_spoken_protocol_versions_are_accepted(mcp, mcp_server, version):
     assert server.requests[-1][2]["mcp-protocol-version"] == version
 
 
-@pytest.mark.parametrize("timeout, text", [(0.3, "300 ms"), (datetime.timedelta(seconds=1), "1 s")])
+@pytest.mark.parametrize("timeout, text", [(0.1, "100 ms"), (datetime.timedelta(seconds=1), "1 s")])
 def test_request_timeout_is_kept_to_the_millisecond(mcp, mcp_server, timeout, text):
     server = mcp_server()
     config = mcp.MCPClientConfig()
@@ -365,7 +365,8 @@ def test_request_timeout_is_kept_to_the_millisecond(mcp, mcp_server, timeout, te
     waited = time.monotonic() - started
     assert re.fullmatch(r"MCP tools/list failed: request to 127\.0\.0\.1:\d+ timed out after " + text, str(e.value))
     limit = config.request_timeout.total_seconds()
-    # Not rounded up to a whole second (300 ms would then wait 1 s), however late the host wakes it.
+    # Not rounded up to a whole second (100 ms would then wait 1 s, leaving a
+    # busy host 0.9 s to wake the call).
     assert limit <= waited < int(limit) + 1
 
 

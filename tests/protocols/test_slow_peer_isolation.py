@@ -45,12 +45,14 @@ def test_a_slow_mcp_server_holds_up_no_call_to_another(mcp):
         # the healthy server's call ended while every slow call still waited
         assert runs.finished() == 0
         assert [m["content"] for m in healthy_run.output["messages"] if m["role"] == "tool"] == ["5"]
-        runs.join(LIMIT_S + 6 * SLOW)
+        runs.join(3 * LIMIT_S)
         for outcome, took in runs.outcomes:
-            # each slow call fails at its own limit, and says so
+            # each slow call fails at its own limit, and says so (a call its
+            # limit did not end would get the gate's answer at 20 s), well
+            # before a second limit's worth
             assert "request to 127.0.0.1:%d timed out after %d s" % (slow.server.server_address[1], LIMIT_S) \
                 in str(outcome), outcome
-            assert took < LIMIT_S + 3 * SLOW
+            assert took < 2 * LIMIT_S, took
     finally:
         slow.close()
         healthy.close()

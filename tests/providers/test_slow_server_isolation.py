@@ -28,7 +28,7 @@ class ModelServer:
         def answer(request):
             self.arrived.release()
             if hold:
-                self.release.wait(3 * LIMIT_S)
+                self.release.wait(10 * LIMIT_S)  # a call its limit did not end would wait this long
             return {"json": {"choices": [{"message": {"role": "assistant", "content": "fine"},
                                           "finish_reason": "stop"}]}}
         self.server.reply(answer)
@@ -55,11 +55,12 @@ def test_a_slow_model_server_holds_up_no_call_to_another():
         # the healthy server's call ended while every slow call still waited
         assert runs.finished() == 0
         assert result.output["messages"][-1]["content"] == "fine"
-        runs.join(LIMIT_S + 6 * SLOW)
+        runs.join(3 * LIMIT_S)
         for outcome, took in runs.outcomes:
-            # each slow call fails at its own limit, and says so
+            # each slow call fails at its own limit, and says so: well before
+            # a second limit's worth, and far before the server's answer
             assert "timed out after %d s" % LIMIT_S in str(outcome), outcome
-            assert took < LIMIT_S + 3 * SLOW
+            assert took < 2 * LIMIT_S, took
     finally:
         slow.close()
         healthy.close()

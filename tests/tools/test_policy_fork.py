@@ -20,6 +20,7 @@ SCRIPT = textwrap.dedent(f"""
     import os, sys, threading, time
     sys.path.insert(0, {str(TESTS / "tools")!r})
     import zelmarik_engine as zk
+    from zelmarik_engine import _zelmarik_testkit as tk
     from tool_helpers import AsyncRecordingTool, Model, agent, call, tool_messages
 
     parent = os.getpid()
@@ -52,8 +53,11 @@ SCRIPT = textwrap.dedent(f"""
     threads = [threading.Thread(target=lambda i=i: answers.setdefault(i, ask())) for i in range(2)]
     for t in threads:  # one call inside the tool, one waiting for it (or joining it)
         t.start()
-    started.wait(10)
-    time.sleep(0.2)
+    started.wait(60)
+    deadline = time.monotonic() + 60
+    while tk.tool_calls_waiting(ctl, "lookup") != 1:
+        assert time.monotonic() < deadline, "no call came to wait"
+        time.sleep(0.005)
     pid = os.fork()
     if pid == 0:
         got = []

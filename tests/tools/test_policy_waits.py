@@ -3,6 +3,7 @@ waits for a free slot, or for the identical call another run leads, ends at
 its own run's cancel, deadline or Ctrl-C; and a SingleFlight joiner gets the
 shared call's outcome even when the run that led it was cancelled."""
 
+import importlib
 import json
 import subprocess
 import sys
@@ -21,7 +22,22 @@ from tool_helpers import AsyncRecordingTool, Model, agent, call, tool_messages
 pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 C = zk.ToolConcurrency
+TK = importlib.import_module("zelmarik_engine._zelmarik_testkit")
 TESTS = Path(__file__).resolve().parents[1]
+# How long a call of the blocking tool lasts when the test does not let it
+# go: far beyond every bound below, so a run that waits for it is told apart
+# from a slow one.
+HELD = 300
+
+
+def waiting(ctl, count):
+    """Returns once `count` calls of lookup wait under ctl (None: the
+    process default controller), for a slot or for another run's identical
+    call."""
+    deadline = time.monotonic() + 60 * SLOW
+    while TK.tool_calls_waiting(ctl, "lookup") != count:
+        assert time.monotonic() < deadline, (TK.tool_calls_waiting(ctl, "lookup"), count)
+        time.sleep(0.005)
 
 
 class Blocking:
@@ -34,7 +50,7 @@ class Blocking:
 
         def work(args):
             self.started.set()
-            self.release.wait(30)
+            self.release.wait(HELD)
             return f"result {args['q']}"
 
         self.tool = AsyncRecordingTool("lookup", result=work)
@@ -69,25 +85,12 @@ def in_background(fn):
     return t, out
 
 
-def about_to_call(engine):
-    """An event set once a run of engine is about to run its tool call: its
-    BeforeToolExecution event comes just before the policy's wait."""
-    about = threading.Event()
-    data = zk.HookDefinitionData()
-    data.definition_id, data.target_id, data.phase = "about-to-call", "t", zk.HookPhase.BeforeToolExecution
-    engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(data)], {"t": lambda *a: about.set()}))
-    return about
-
-
-def cancel_when_about_to_wait(engine, token):
-    """Cancels token once a run of engine has gone on from its event into
-    the wait (which lasts until the test lets the first call go)."""
-    about = about_to_call(engine)
-
+def cancel_once_waiting(ctl, token):
+    """Cancels token once a call waits under ctl (the wait lasts until the
+    test lets the first call go)."""
     def cancel():
-        if about.wait(60):
-            time.sleep(0.3)
-            token.cancel()
+        waiting(ctl, 1)
+        token.cancel()
 
     threading.Thread(target=cancel, daemon=True).start()
 
@@ -122,7 +125,7 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
         started = time.monotonic()
         if stop == "cancel":
             token = zk.CancelToken()
-            cancel_when_about_to_wait(b, token)
+            cancel_once_waiting(ctl, token)
             expected = "zelmarik: run cancelled \u2014 while tool 'lookup' waited for"
             run_b = lambda: b.run(config(q, token))  # noqa: E731
         else:
@@ -132,11 +135,11 @@ def test_a_run_waiting_under_a_policy_ends_at_its_own_stop(wait, stop):
             run_b()
         took = time.monotonic() - started
         assert str(raised.value).startswith(expected), str(raised.value)
-        assert took < 20 * SLOW, took  # the blocking call it waits for never ends by itself
+        assert took < 20 * SLOW, took  # the blocking call it waits for lasts HELD seconds
         assert not first_out  # the first run is still inside its call
     finally:
         blocking.release.set()
-        first.join(30)
+        first.join(60)
     assert [m["content"] for m in tool_messages(first_out["result"])] == ["result 1"]
     assert [a["q"] for a, _ in blocking.tool.calls] == [1]
 
@@ -145,12 +148,13 @@ CTRL_C = answering_ctrl_c(textwrap.dedent(f"""
     import json, os, signal, sys, threading, time
     sys.path.insert(0, {str(TESTS / "tools")!r})
     import zelmarik_engine as zk
+    from zelmarik_engine import _zelmarik_testkit as tk
     from tool_helpers import AsyncRecordingTool, Model, agent, call
     release = threading.Event()
     started = threading.Event()
     def work(args):
         started.set()
-        release.wait(30)
+        release.wait({HELD})
         return "late"
     tool = AsyncRecordingTool("lookup", result=work)
     registry = zk.ToolExecutionPolicyRegistry()
@@ -161,9 +165,16 @@ CTRL_C = answering_ctrl_c(textwrap.dedent(f"""
     cfg = lambda: zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}})
     a = agent(Model([call("lookup", {{"q": 1}})], "fin"), [tool], controller=ctl)
     b = agent(Model([call("lookup", {{"q": int(sys.argv[2])}})], "fin"), [tool], controller=ctl)
-    threading.Thread(target=lambda: a.run(cfg()), daemon=True).start()
-    started.wait(10)
-    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    def waiting(count, bound=60):
+        deadline = time.monotonic() + bound
+        while tk.tool_calls_waiting(ctl, "lookup") != count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return tk.tool_calls_waiting(ctl, "lookup")
+    first = threading.Thread(target=lambda: a.run(cfg()), daemon=True)
+    first.start()
+    started.wait(60)
+    # Ctrl-C once b's call waits (for the slot, or for a's identical call).
+    threading.Thread(target=lambda: waiting(1) and os.kill(os.getpid(), signal.SIGINT), daemon=True).start()
     begun = time.monotonic()
     try:
         b.run(cfg())
@@ -171,9 +182,13 @@ CTRL_C = answering_ctrl_c(textwrap.dedent(f"""
     except BaseException as e:  # noqa: BLE001
         raised = type(e).__name__
     took = time.monotonic() - begun
+    # A run left waiting in the background would still be counted, and
+    # would get its turn once a's call ends.
+    left = waiting(0)
     release.set()
-    time.sleep(1.0)  # a run left waiting in the background would get its turn now
-    print(json.dumps({{"raised": raised, "took": took, "calls": [a["q"] for a, _ in tool.calls]}}))
+    first.join(60)
+    print(json.dumps({{"raised": raised, "took": took, "left waiting": left,
+                      "calls": [a["q"] for a, _ in tool.calls]}}))
 """))
 
 
@@ -181,12 +196,12 @@ CTRL_C = answering_ctrl_c(textwrap.dedent(f"""
                          ids=["waiting for a slot", "waiting for the leader"])
 def test_ctrl_c_ends_a_run_waiting_under_a_policy(concurrency, q):
     proc = subprocess.run([sys.executable, "-c", CTRL_C, concurrency, str(q)], capture_output=True, text=True,
-                          timeout=60, env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
+                          timeout=120 * SLOW, env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["raised"] == "KeyboardInterrupt", out
-    assert out["took"] < 20 * SLOW, out  # the call it waits for ends only after it
-    assert out["calls"] == [1], out  # the interrupted run's wait ended with it
+    assert out["took"] < 20 * SLOW, out  # the call it waits for lasts HELD seconds
+    assert out["left waiting"] == 0 and out["calls"] == [1], out  # the interrupted run's wait ended with it
 
 
 # Where the leader's run is when it is cancelled, with a joiner waiting for
@@ -210,22 +225,28 @@ def test_a_joiner_gets_the_call_s_outcome_when_the_leader_is_cancelled(slot_take
         background.append(in_background(lambda: engines[2].run(config(2))))
         assert blocking.started.wait(10 * SLOW)
     token = zk.CancelToken()
-    leader_about = about_to_call(engines[1])
-    joiner_about = about_to_call(joiner_engine)
     leader, leader_out = in_background(lambda: engines[1].run(config(1, token)))
     if not slot_taken:
         assert blocking.started.wait(10 * SLOW)
     else:
-        assert leader_about.wait(10 * SLOW)
-        time.sleep(0.3)  # the leader goes on to wait for the slot
+        waiting(ctl, 1)  # the leader waits for the slot
     joiner, joiner_out = in_background(lambda: joiner_engine.run(config(1)))
-    assert joiner_about.wait(10 * SLOW)
-    time.sleep(0.3)  # the joiner goes on to join the leader
+    waiting(ctl, 2 if slot_taken else 1)  # the joiner waits for the leader's call
     token.cancel()
-    leader.join(2 * SLOW if slot_taken else 0.5)
+    if slot_taken:
+        # The leader leaves before running the call; the joiner then leads
+        # it anew and waits for the slot.
+        leader.join(60 * SLOW)
+        waiting(ctl, 1)
+    else:
+        # The leader's call runs on for the joiner; the cancel's handler
+        # runs on the leader's own executor, which nothing here can see:
+        # this grace only gives a leader's cancel that wrongly reached the
+        # shared call the time to show (a correct engine passes either way).
+        leader.join(0.5)
     blocking.release.set()
     for t, _ in [(leader, None), (joiner, None)] + background:
-        t.join(30)
+        t.join(60)
     assert "run cancelled" in str(leader_out.get("error")), leader_out
     assert "error" not in joiner_out, joiner_out
     assert [m["content"] for m in tool_messages(joiner_out["result"])] == ["result 1"]

@@ -27,6 +27,11 @@ namespace {
 
 constexpr std::string_view kToolPlaceholder = "{tool}";
 
+// The key whose slots a call of tool under policy takes.
+std::string slot_key(const ToolExecutionPolicy& policy, const std::string& tool) {
+    return policy.concurrency == ToolConcurrency::Exclusive ? "exclusive:" + tool : policy.resource_key(tool);
+}
+
 struct ExactName {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -260,6 +265,16 @@ public:
         for (auto& j : joiners) j.second();
     }
 
+    // Calls of key waiting for a slot or for a flight's outcome.
+    std::size_t waiting(const std::string& key) {
+        std::unique_lock lock = table();
+        auto it = keys_.find(key);
+        if (it == keys_.end()) return 0;
+        std::size_t n = it->second.waiters.size();
+        for (const auto& entry : it->second.flights) n += entry.second->joiners.size();
+        return n;
+    }
+
 private:
     // The table, locked. In a forked child the parent's calls are forgotten
     // first: their threads are not here (a slot they held would never be
@@ -363,6 +378,11 @@ std::shared_ptr<ToolExecutionPolicyRegistry> ToolExecutionPolicyRegistry::proces
     return registry;
 }
 
+std::size_t ToolExecutionPolicyRegistry::waiting(std::string_view tool_name) const {
+    const std::string tool(tool_name);
+    return slots_->waiting(slot_key(resolve(tool), tool));
+}
+
 // ---- controller --------------------------------------------------------------
 
 ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig config) : config_(std::move(config)) {}
@@ -384,8 +404,7 @@ asio::awaitable<std::string> ToolExecutionController::execute(const std::string&
                                                               const graph::RunContext* run, ToolCallBody call) {
     const ToolExecutionPolicyRegistry& reg = registry();
     const ToolExecutionPolicy policy = reg.resolve(tool_name);
-    std::string key = policy.concurrency == ToolConcurrency::Exclusive ? "exclusive:" + tool_name
-                                                                        : policy.resource_key(tool_name);
+    std::string key = slot_key(policy, tool_name);
     ToolSlots& slots = reg.slots();
     // The slots outlive a registry replaced meanwhile.
     const std::shared_ptr<ToolSlots> hold = slots.shared_from_this();

@@ -77,6 +77,11 @@ public:
     // The process-wide registry of the default controller.
     static std::shared_ptr<ToolExecutionPolicyRegistry> process_default();
 
+    // A count for tests and diagnostics: the calls of tool_name's resource
+    // key that wait now, for a slot or for an identical call another run
+    // leads.
+    std::size_t waiting(std::string_view tool_name) const;
+
     ToolSlots& slots() const noexcept { return *slots_; }
 
 private:
