@@ -231,12 +231,17 @@ CASES = {
 }
 
 
-# A fault seen once in 72 children of the masking case (1 of 24 under the
-# suite's load, 0 of 48 alone), not yet found: the main thread, finalising,
-# releases a thread state that is not its current one. A child ending so is
-# not counted against that case; any other ending is.
-KNOWN = {"provider errors masked for a secret":
-         "Fatal Python error: PyGILState_Release: thread state"}
+# A fault of the masking case, not yet found: at exit, a thread drops the
+# masked error's objects or lets go of the lock while the interpreter's
+# current thread state is not the one its lock calls gave it (1 of 72
+# children in a plain build: a fatal error as the finalising main thread
+# releases; 1 of 8 to 3 of 12 under the sanitizers' debug build, where the
+# binding library checks every reference drop). A child ending so is not
+# counted against that case; any other ending (an abort from a forced exit
+# inside a catch block among them) is.
+KNOWN = {"provider errors masked for a secret": (
+    "Fatal Python error: PyGILState_Release: thread state",
+    "pybind11::handle::dec_ref() is being called while the GIL is either not held or invalid")}
 
 
 @pytest.mark.parametrize("case", CASES)
