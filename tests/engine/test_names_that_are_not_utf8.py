@@ -151,6 +151,8 @@ ARGUMENTS = {
     "ChatTool(name=)": (lambda e, bad: zk.ChatTool(bad), "name"),
     "ChatTool.name": (lambda e, bad: _set(zk.ChatTool(), "name", bad), "name"),
     "LocalProgramHost(owner_scope=)": (lambda e, bad: _host(bad), "owner_scope"),
+    "ChatMessage(content=)": (lambda e, bad: zk.ChatMessage("user", bad), "content"),
+    "ChatMessage.content": (lambda e, bad: _set(zk.ChatMessage(), "content", bad), "content"),
 }
 
 NOT_TEXT = {"bytes that are not UTF-8": (BAD, "bytes that are not UTF-8"),
@@ -170,4 +172,8 @@ def test_texts_given_as_utf8_bytes_read_back_as_the_same_text():
     tool = zk.ChatTool(b"weather")
     tool.name = "wé".encode()
     assert tool.name == "wé"
+    message = zk.ChatMessage("user", "hé".encode())
+    assert message.content == "hé"
+    message.content = "wé".encode()
+    assert message.content == "wé"
     assert _host(b"tenant").owner_scope == "tenant"

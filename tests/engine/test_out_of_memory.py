@@ -11,6 +11,7 @@ and with the limit lifted the same engine runs again. The child holds some
 address space back for its own Python code, and lets it go piece by piece
 when that code finds none: a MemoryError of its own is not a run's outcome."""
 import json
+import socket
 import sys
 import textwrap
 import threading
@@ -27,10 +28,13 @@ pytestmark = pytest.mark.skipif(
     SANITIZED, reason="an address-space limit cannot hold under a sanitizer (its shadow memory is terabytes)")
 
 CHILD = textwrap.dedent("""
-    import asyncio, json, mmap, resource, sys
+    import asyncio, json, mmap, resource, socket, sys
     import zelmarik_engine as zk
 
     url, mode, runs, margin, history_size = {url!r}, {mode!r}, {runs}, {margin}, {history}
+    # One byte to the test for each awaited run that ends: one that ends
+    # before the answers are let go never sent its request.
+    ended = socket.create_connection(("127.0.0.1", {ended_port}))
     GRAPH = {{"schema_version": 1, "name": "ask",
               "channels": {{"messages": {{"reducer": "append", "default": []}}}},
               "nodes": [{{"name": "llm", "type": "llm_call"}}],
@@ -77,13 +81,18 @@ CHILD = textwrap.dedent("""
                     raise
                 spare.pop().close()
 
+    def one_ended(*_):
+        with_room(lambda: ended.sendall(b"."))
+
     async def awaited():
         futures = [None] * runs
         for i in range(runs):
             try:
                 futures[i] = engine.run_async(cfg("big"))
+                futures[i].add_done_callback(one_ended)
             except MemoryError as e:
                 with_room(lambda: count(e))
+                one_ended()
         futures = [f for f in futures if f is not None]
         # All awaited at once; then each outcome (a list of them all may not
         # fit in memory).
@@ -153,11 +162,12 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
 
     big = json.dumps(answer("x" * (answer_kib << 10))).encode()
 
-    # Awaited runs get their answers all at once, once every run's request is
-    # in (or after a while, for runs that failed before sending one): the
-    # answers are then in memory together, however fast the host is.
+    # Awaited runs get their answers all at once, once every run has either
+    # sent its request or ended without one (the child says so, a byte per
+    # ended run; its exit ends the wait too): the answers are then in memory
+    # together, however fast the host is.
     gate = threading.Condition()
-    arrived = [0]
+    arrived, ended, child_gone = [0], [0], [False]
 
     def reply(request):
         said = request.json["messages"][-1]["content"]
@@ -166,17 +176,37 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
                 with gate:
                     arrived[0] += 1
                     gate.notify_all()
-                    gate.wait_for(lambda: arrived[0] >= runs, timeout=10)
+                    gate.wait_for(lambda: arrived[0] + ended[0] >= runs or child_gone[0])
             return {"raw": big, "headers": {"Content-Type": "application/json"}}
         return {"json": answer("fine " + said)}
 
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def count_ended():
+        conn, _ = listener.accept()
+        with conn:
+            while chunk := conn.recv(4096):
+                with gate:
+                    ended[0] += len(chunk)
+                    gate.notify_all()
+        with gate:
+            child_gone[0] = True
+            gate.notify_all()
+
+    counter = threading.Thread(target=count_ended, daemon=True)
+    counter.start()
     server = LoopbackServer()
     try:
         server.reply(reply)
-        code = CHILD.format(url=server.url, mode=mode, runs=runs, margin=margin, history=history)
+        code = CHILD.format(url=server.url, mode=mode, runs=runs, margin=margin, history=history,
+                            ended_port=listener.getsockname()[1])
         proc = run_py(code, timeout=300 * SLOW)
     finally:
+        with gate:
+            child_gone[0] = True
+            gate.notify_all()
         server.close()
+        listener.close()
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
     lines = proc.stdout.split()
     assert lines[-1] == "ok", proc.stdout[-2000:] + proc.stderr[-2000:]

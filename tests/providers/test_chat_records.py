@@ -133,15 +133,18 @@ def test_no_dynamic_attributes():
 
 
 def test_text_fields_take_bytes_and_decode_strictly():
-    m = zk.ChatMessage(role=b"user", content=bytearray(b"hi"))
+    m = zk.ChatMessage(role=bytearray(b"user"), content=b"hi")
     assert (m.role, m.content) == ("user", "hi")
-    m.content = b"\xff"
+    m.role = b"\xff"
     with pytest.raises(UnicodeDecodeError):
-        m.content
+        m.role
     with pytest.raises(UnicodeDecodeError):
         repr(m)
     with pytest.raises(TypeError):
-        zk.ChatMessage(content="\udc80")  # a lone surrogate has no UTF-8 form
+        zk.ChatMessage(role="\udc80")  # a lone surrogate has no UTF-8 form
+    for bad in (b"\xff", "\udc80"):  # content is checked where it enters
+        with pytest.raises(ValueError, match="^content must be UTF-8 text"):
+            zk.ChatMessage(content=bad)
 
 
 def test_tool_calls_list_is_a_live_view():

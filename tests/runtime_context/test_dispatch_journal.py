@@ -22,11 +22,15 @@ pytestmark = pytest.mark.asan
 
 
 class Provider(zk.Provider):
-    """Answers with `content` (str or bytes), or raises `error`."""
+    """Answers with `content` in its message's `field`, streamed as one
+    chunk, or raises `error`. Bytes that are not UTF-8 (an answer its caller
+    cannot read) go in tool_name, which takes them as they are (content
+    takes text only)."""
 
-    def __init__(self, content="ok", error=None):
+    def __init__(self, content="ok", error=None, field=None):
         super().__init__()
         self.content, self.error, self.calls = content, error, 0
+        self.field = field or ("tool_name" if isinstance(content, bytes) else "content")
 
     def complete(self, params):
         self.calls += 1
@@ -34,7 +38,13 @@ class Provider(zk.Provider):
             raise self.error
         c = zk.ChatCompletion()
         c.message.role = "assistant"
-        c.message.content = self.content
+        setattr(c.message, self.field, self.content)
+        return c
+
+    def complete_stream(self, params, on_chunk):
+        c = self.complete(params)
+        if self.content:
+            on_chunk(self.content)
         return c
 
     def get_name(self):
@@ -106,7 +116,7 @@ def test_an_answered_call_settles_succeeded_whatever_fails_after_it(receipts, ca
     result, outcome = dispatch(Provider(content), receipts, on_chunk=on_chunk)
     if isinstance(result, zk.ChatCompletion):
         with pytest.raises(caller_sees):
-            result.message.content
+            result.message.tool_name
     else:
         assert isinstance(result, caller_sees), result
     assert outcome is not None, case
@@ -116,7 +126,7 @@ def test_an_answered_call_settles_succeeded_whatever_fails_after_it(receipts, ca
 def test_answers_differing_only_in_bytes_that_are_not_utf8_have_different_digests():
     digests = set()
     for i, content in enumerate([b"\xff", b"\xfe", "\u00ff", "\\u00ff", "ok"]):
-        _, outcome = dispatch(Provider(content), zk.InMemoryProviderDispatchReceiptStore(), f"d-{i}")
+        _, outcome = dispatch(Provider(content, field="tool_name"), zk.InMemoryProviderDispatchReceiptStore(), f"d-{i}")
         digests.add(outcome.response_digest)
     assert len(digests) == 5
 
@@ -142,7 +152,7 @@ def test_the_interposition_controller_journals_an_answer_that_is_not_utf8(receip
     c.activate("owner", epoch())
     result = c.invoke(params())
     with pytest.raises(UnicodeDecodeError):
-        result.message.content
+        result.message.tool_name
     assert receipts.state(seen[0][2]["dispatch_id"]) in (S.Succeeded, S.Unavailable)
     if isinstance(receipts, PyStore):
         (outcome,) = receipts.outcomes.values()

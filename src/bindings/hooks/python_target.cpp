@@ -245,6 +245,8 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
             locked = true;
             t_hook_thread_state.keep();
             delete_dead_thread_states();
+            std::exception_ptr caught;  // the callback's error, alive while `failed` points at it
+            const py::error_already_set* failed = nullptr;
             try {
                 call.key = py::str(invocation.target_id);
                 call.callback = (*callbacks)[call.key];
@@ -269,17 +271,27 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
                     error = refuse_deferred_body(call.result);
                 }
             } catch (py::error_already_set& e) {
+                // Only kept here: Python code run while an exception is
+                // handled (the error's text) cannot be parked.
+                caught = std::current_exception();
+                failed = &e;
+            }
+            if (failed != nullptr) {
                 ok = false;
-                error = python_error_text(e);
+                const PythonFailure failure(*failed);  // shares the error; a library's own gets its texts here
+                error = python_error_text(failure);
                 // A stop (anything that is not an Exception: KeyboardInterrupt,
                 // SystemExit, GeneratorExit, asyncio's CancelledError, a
                 // BaseException of the host's own), as for tools and
                 // providers. Not lost: raised where the execution is waited
                 // for (the run then stops), or handed to the host's fallback
                 // (python_host_hooks).
-                if (!e.matches(PyExc_Exception)) {
-                    interrupt = std::make_exception_ptr(PythonInterrupt(e, e.matches(PyExc_KeyboardInterrupt)));
+                if (failure.stops_run()) {
+                    interrupt = std::make_exception_ptr(
+                        PythonInterrupt(failure, failure.matches(PyExc_KeyboardInterrupt)));
                 }
+                failed = nullptr;
+                caught = nullptr;  // its error dropped the parking way, out of the catch block
             }
             call.clear();
             locked = false;

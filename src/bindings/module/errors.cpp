@@ -2,6 +2,7 @@
 // (system errors), the escaping of bytes shown in messages, and the notes
 // and texts of Python errors.
 #include "module/errors.hpp"
+#include "module/python_failure.hpp"
 #include "module/thread_state.hpp"
 
 #include <cstring>
@@ -121,24 +122,21 @@ pybind11::object attribute_if_present(pybind11::handle obj, const char* name) {
 }
 
 std::string python_error_text(const pybind11::error_already_set& e) {
-    namespace py = pybind11;
-    std::string message;
-    try {
-        message = py::str(e.value());
-    } catch (py::error_already_set&) {
-        message = "<exception str() failed>";
+    // A failure's message was read once, where it was fetched; the binding
+    // library's own error is made one (its texts made the parking way).
+    if (const auto* failure = dynamic_cast<const PythonFailure*>(&e)) {
+        return python_error_text(*failure, failure->message());
     }
-    return python_error_text(e, message);
+    const PythonFailure failure(e);
+    return python_error_text(failure, failure.message());
 }
 
 std::string python_error_text(const pybind11::error_already_set& e, const std::string& message) {
-    namespace py = pybind11;
-    std::string name = "Exception";
-    try {
-        name = py::str(e.type().attr("__name__"));
-    } catch (py::error_already_set&) {
+    if (const auto* failure = dynamic_cast<const PythonFailure*>(&e)) {
+        return message.empty() ? failure->type_name() : failure->type_name() + ": " + message;
     }
-    return message.empty() ? name : name + ": " + message;
+    const PythonFailure failure(e);
+    return python_error_text(failure, message);
 }
 
 }  // namespace zelmarik::pybind

@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <new>
@@ -18,10 +19,20 @@ namespace {
 
 namespace py = ::pybind11;
 
-// UTF-8 of a str (unencodable characters as backslash escapes); false with
-// no error set when it cannot be had.
-bool append_text(std::string& out, PyObject* text) {
-    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+// UTF-8 of a str (unencodable characters as backslash escapes), at most
+// `room` bytes of it, cut on a character boundary; false with no error set
+// when it cannot be had. Only the start of a long str is encoded.
+bool append_text(std::string& out, PyObject* text, std::size_t room = std::string::npos, bool* was_cut = nullptr) {
+    if (!PyUnicode_Check(text)) return false;
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    const bool cut = room != std::string::npos && length > static_cast<Py_ssize_t>(room);
+    PyObject* start = cut ? PyUnicode_Substring(text, 0, static_cast<Py_ssize_t>(room)) : nullptr;
+    if (cut && start == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* bytes = PyUnicode_AsEncodedString(cut ? start : text, "utf-8", "backslashreplace");
+    Py_XDECREF(start);
     if (bytes == nullptr) {
         PyErr_Clear();
         return false;
@@ -29,48 +40,92 @@ bool append_text(std::string& out, PyObject* text) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     const bool ok = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
-    if (ok) out.append(data, static_cast<std::size_t>(size));
+    if (ok) {
+        std::size_t n = static_cast<std::size_t>(size);
+        if (n > room) {
+            n = room;
+            while (n > 0 && (static_cast<unsigned char>(data[n]) & 0xC0) == 0x80) --n;  // a character's start
+        }
+        out.append(data, n);
+        if (n < static_cast<std::size_t>(size) || cut) out += "...";
+        if (was_cut != nullptr) *was_cut = n < static_cast<std::size_t>(size) || cut;
+    }
     PyErr_Clear();
     Py_DECREF(bytes);
     return ok;
 }
 
-// The text of (type, value, trace) as the binding library words it. Python
-// code runs in str() and the notes' lookup: called through c_call_parking.
-std::string text_of(PyObject* type, PyObject* value, PyObject* trace) {
-    std::string text = type != nullptr && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name
-                                                             : "<unknown error>";
-    text += ": ";
-    std::string message;
-    if (value != nullptr) {
-        // str() as the nearest built-in class of the error shows it: a
-        // __str__ written in Python is not called here (the failure's
-        // reader may ask for it, and it may call back into the engine).
-        PyTypeObject* shown_as = Py_TYPE(value);
-        while (shown_as->tp_base != nullptr && (shown_as->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) {
-            shown_as = shown_as->tp_base;
+// A type's name (`type.__name__`, or `__qualname__`), read from the type
+// object itself.
+std::string name_of_type(PyObject* type, bool qualified) {
+    if (type == nullptr || !PyType_Check(type)) return "<unknown error>";
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* name = qualified ? PyType_GetQualName(t) : PyType_GetName(t);
+    std::string text;
+    if (name == nullptr || !append_text(text, name, kMaxShownBytes)) text = t->tp_name;
+    PyErr_Clear();
+    Py_XDECREF(name);
+    return text;
+}
+
+}  // namespace
+
+// The texts of the error held: "Type: message" as Python words it (str() of
+// the error, its own __str__ included), the notes, and the frames. Python
+// code runs in str(), in the drop of what it gave, and in the notes' lookup:
+// called through c_call_parking.
+void PythonFailure::describe(const std::string* read) {
+    PyObject* type = this->type().ptr();
+    PyObject* value = this->value().ptr();
+    PyObject* trace = this->trace().ptr();
+    stops_run_ = PyErr_GivenExceptionMatches(type, PyExc_Exception) == 0;
+    name_ = name_of_type(type, false);
+    std::string text = name_of_type(type, true) + ": ";
+    if (read != nullptr) {
+        std::size_t n = std::min(read->size(), kMaxShownBytes);
+        while (n < read->size() && n > 0 && (static_cast<unsigned char>((*read)[n]) & 0xC0) == 0x80) --n;
+        message_ = read->substr(0, n);
+        whole_ = n == read->size();
+        if (!whole_) message_ += "...";
+    } else if (value != nullptr) {
+        PyObject* shown = PyObject_Str(value);  // a new reference to a str, or null with an error set
+        bool cut = false;
+        if (shown == nullptr || !append_text(message_, shown, kMaxShownBytes, &cut)) {
+            message_ = kUnreadableMessage;
+        } else {
+            whole_ = !cut;
         }
-        PyObject* shown = shown_as->tp_str != nullptr ? shown_as->tp_str(value) : PyObject_Str(value);
-        if (shown == nullptr || !append_text(message, shown)) message = "<MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>";
         PyErr_Clear();
         Py_XDECREF(shown);
+    }
+    if (value != nullptr) {
+        std::string notes_text;
         if (PyObject* notes = PyObject_GetAttrString(value, "__notes__")) {
             const Py_ssize_t n = PyList_Check(notes) ? PyList_GET_SIZE(notes) : -1;
             if (n >= 0) {
-                message += "\n__notes__ (len=" + std::to_string(n) + "):";
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    message += '\n';
+                notes_text = "\n__notes__ (len=" + std::to_string(n) + "):";
+                for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(notes); ++i) {
+                    if (notes_text.size() >= kMaxShownBytes) {
+                        notes_text += "\n...";
+                        break;
+                    }
+                    notes_text += '\n';
                     PyObject* note = PyList_GET_ITEM(notes, i);
-                    if (!PyUnicode_Check(note) || !append_text(message, note)) message += "<note unavailable>";
+                    Py_INCREF(note);
+                    if (!append_text(notes_text, note, kMaxShownBytes - notes_text.size())) {
+                        notes_text += "<note unavailable>";
+                    }
+                    Py_DECREF(note);
                 }
             }
             Py_DECREF(notes);
         }
         PyErr_Clear();
+        text += message_.empty() ? "<EMPTY MESSAGE>" : message_;
+        text += notes_text;
     } else {
-        message = "<MESSAGE UNAVAILABLE>";
+        text += "<MESSAGE UNAVAILABLE>";
     }
-    text += message.empty() ? "<EMPTY MESSAGE>" : message;
     if (trace != nullptr && PyTraceBack_Check(trace)) {
         auto* tb = reinterpret_cast<PyTracebackObject*>(trace);
         while (tb->tb_next != nullptr) tb = tb->tb_next;
@@ -90,8 +145,10 @@ std::string text_of(PyObject* type, PyObject* value, PyObject* trace) {
             frame = back;
         }
     }
-    return text;
+    text_ = std::move(text);
 }
+
+namespace {
 
 // Drops an error's objects with the lock held, the parking way: its last
 // owner frees no object (each has the reference taken first), and the lock
@@ -148,29 +205,33 @@ bool defer(py::error_already_set&& error) noexcept {
 
 PythonFailure::PythonFailure() {
     // The base fetched (and normalised) the error; none is set now.
-    PyObject* type = this->type().ptr();
-    PyObject* value = this->value().ptr();
-    PyObject* trace = this->trace().ptr();
-    stops_run_ = PyErr_GivenExceptionMatches(type, PyExc_Exception) == 0;
-    text_ = c_call_parking([&] { return text_of(type, value, trace); });
+    c_call_parking([this] {
+        describe();
+        return 0;
+    });
 }
 
 PythonFailure::PythonFailure(const py::error_already_set& e) : py::error_already_set(e) {
     if (const auto* failure = dynamic_cast<const PythonFailure*>(&e)) {
         text_ = failure->text_;
+        name_ = failure->name_;
+        message_ = failure->message_;
+        whole_ = failure->whole_;
         stops_run_ = failure->stops_run_;
         return;
     }
-    stops_run_ = PyErr_GivenExceptionMatches(this->type().ptr(), PyExc_Exception) == 0;
-    PyObject* type = this->type().ptr();
-    PyObject* value = this->value().ptr();
-    PyObject* trace = this->trace().ptr();
-    text_ = c_call_parking([&] { return text_of(type, value, trace); });
+    c_call_parking([this] {
+        describe();
+        return 0;
+    });
 }
 
 PythonFailure::PythonFailure(PythonFailure&& other) noexcept
     : py::error_already_set(std::move(static_cast<py::error_already_set&>(other))),
       text_(std::move(other.text_)),
+      name_(std::move(other.name_)),
+      message_(std::move(other.message_)),
+      whole_(other.whole_),
       stops_run_(other.stops_run_),
       holds_(std::exchange(other.holds_, false)) {}
 
@@ -188,6 +249,13 @@ PythonFailure::~PythonFailure() {
     }
     PythonLock lock;  // parks the thread once the interpreter is finalising
     drop_held(base);
+}
+
+PythonFailure::PythonFailure(std::string message) {
+    c_call_parking([&] {
+        describe(&message);
+        return 0;
+    });
 }
 
 void throw_python_failure() { throw PythonFailure(); }

@@ -17,17 +17,31 @@
 //   go of while another exception is thrown or handled on its thread (where
 //   a forced exit cannot be parked) is dropped on the interpreter's main
 //   thread instead, as a pending call.
-// The text is the library's: "Type: message", the notes, and the frames.
+// The text is "Type: message" (the type's qualified name and str() of the
+// error, its own __str__ included), the notes, and the frames; the message
+// and the notes are bounded (kMaxShownBytes), and a str() that fails gives
+// a fixed text instead.
+#include <cstddef>
 #include <string>
 
 #include "module/pybind11_checked.hpp"
 
 namespace zelmarik::pybind {
 
+// The most of an error's message, and of its notes together, a failure's
+// text keeps; a longer one is cut on a character boundary.
+inline constexpr std::size_t kMaxShownBytes = 16 * 1024;
+
+// What a failure's message is when str() of the error raised or gave no str.
+inline constexpr const char* kUnreadableMessage = "<exception str() failed>";
+
 class PythonFailure : public pybind11::error_already_set {
 public:
     // Fetches the Python error set now (lock held; one must be set).
     PythonFailure();
+    // The same for an error whose message was read already (str() of it
+    // showed `message`): str() is not asked again.
+    explicit PythonFailure(std::string message);
     // The error `e` holds, shared with it (lock held).
     explicit PythonFailure(const pybind11::error_already_set& e);
     // Copies share the error; each lets go of it the parking way.
@@ -41,9 +55,23 @@ public:
     // Whether it is no Exception (KeyboardInterrupt, SystemExit, ...): told
     // where it is fetched, so that it is read without the lock.
     bool stops_run() const noexcept { return stops_run_; }
+    // The error's type as `type.__name__` says it, and its message (str()
+    // of it, bounded): read without the lock.
+    const std::string& type_name() const noexcept { return name_; }
+    const std::string& message() const noexcept { return message_; }
+    // The message when it is all that str() gave (neither cut nor the text
+    // of a str() that failed), else null.
+    const std::string* whole_message() const noexcept { return whole_ ? &message_ : nullptr; }
 
 private:
+    // Makes the texts above (lock held), str() of the error included unless
+    // `read` (the message already read) is given.
+    void describe(const std::string* read = nullptr);
+
     std::string text_;
+    std::string name_;
+    std::string message_;
+    bool whole_ = false;
     bool stops_run_ = false;
     bool holds_ = true;  // false once moved from
 };

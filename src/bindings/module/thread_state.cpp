@@ -169,6 +169,7 @@ void park_thread() noexcept {
 PythonLock::PythonLock() {
     keep_thread_state();
     if (lock_out_of_reach()) park_thread();
+    const HandledExceptionsAside aside;  // a forced exit caught inside a catch block too
     try {
         state_ = PyGILState_Ensure();
     } catch (...) {
@@ -190,6 +191,7 @@ PyThreadState* let_go_of_lock() noexcept {
 void retake_lock(PyThreadState* state) noexcept {
     if (state == nullptr) return;
     if (lock_out_of_reach()) park_thread();
+    const HandledExceptionsAside aside;
     try {
         PyEval_RestoreThread(state);
     } catch (...) {  // the interpreter ending the thread, as above
@@ -198,6 +200,7 @@ void retake_lock(PyThreadState* state) noexcept {
 }
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n) {
+    const HandledExceptionsAside aside;
     try {
         return PyObject_Vectorcall(callable, args, n, nullptr);
     } catch (...) {
@@ -210,6 +213,7 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
 }
 
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n) {
+    const HandledExceptionsAside aside;
     try {
         return PyObject_VectorcallMethod(name, args, n, nullptr);
     } catch (...) {

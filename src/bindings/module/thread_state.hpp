@@ -111,8 +111,30 @@ inline bool forced_exit_in_flight() noexcept {  // inside a catch clause
     return !std::current_exception();
 }
 
+// A forced exit is caught only where no other exception is being handled
+// on the thread (the C++ runtime ends the process otherwise), and a parking
+// call may be made inside a catch block (an error masked or described while
+// the engine handles it). So each parking call sets the thread's stack of
+// handled exceptions aside for its length (the Itanium C++ ABI's
+// __cxa_eh_globals, whose first member is that stack) and puts it back as
+// it ends; an exception of the call itself leaves with the stack as it
+// was. Inside the call, std::current_exception() is empty.
+class HandledExceptionsAside {
+public:
+    HandledExceptionsAside() noexcept
+        : stack_(reinterpret_cast<void**>(abi::__cxa_get_globals())), outer_(std::exchange(*stack_, nullptr)) {}
+    ~HandledExceptionsAside() { *stack_ = outer_; }
+    HandledExceptionsAside(const HandledExceptionsAside&) = delete;
+    HandledExceptionsAside& operator=(const HandledExceptionsAside&) = delete;
+
+private:
+    void** stack_;
+    void* outer_;
+};
+
 template <class Call>
 auto c_call_parking(Call&& call) -> decltype(call()) {
+    const HandledExceptionsAside aside;
     try {
         return call();
     } catch (...) {

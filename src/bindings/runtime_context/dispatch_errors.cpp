@@ -46,22 +46,39 @@ bool describe_python_error(const std::exception& error, std::string& text) noexc
 // made where the error was fetched, from the exception as it was then) is
 // made again from the masked exception: an error whose text showed a secret
 // is replaced by one holding the same, masked, exception.
+//
+// The engine calls this while it handles the exception, where a forced exit
+// of the thread cannot be parked: with no secret to mask, a failure's texts
+// made where it was fetched are all it reads, and no Python code runs; the
+// replacement's text is made from the message the masking read.
 bool mask_python_error(const std::exception& error, const std::vector<std::string>& secrets, std::string* text,
                        std::exception_ptr* replaced) noexcept {
     const auto* e = dynamic_cast<const py::error_already_set*>(&error);
     if (e == nullptr) return false;
+    const auto* failure = dynamic_cast<const PythonFailure*>(e);
+    bool any_secret = false;
+    for (const std::string& s : secrets) any_secret = any_secret || !s.empty();
+    if (failure != nullptr && !any_secret) {
+        try {
+            if (text != nullptr) *text = python_error_text(*failure);
+        } catch (...) {
+        }
+        return true;
+    }
     if (!Py_IsInitialized()) return text == nullptr || describe_python_error(error, *text);
     try {
         // A binding library's own error makes its text when first asked,
         // from the exception as masking leaves it; a PythonFailure's is
         // read without the lock.
-        const auto* failure = dynamic_cast<const PythonFailure*>(e);
         const bool stale = failure != nullptr && mask_secrets(failure->what(), secrets) != failure->what();
         PythonLock lock;  // parks the thread once the interpreter is finalising
-        std::string message = "<exception str() failed>";
+        std::string message = kUnreadableMessage;
         py::object copy;
         try {
-            copy = mask_python_exception(e->value(), secrets, text != nullptr ? &message : nullptr);
+            // str() as it was read where the error was caught, if it was:
+            // asked again only when it shows a secret.
+            copy = mask_python_exception(e->value(), secrets, &message,
+                                         failure != nullptr ? failure->whole_message() : nullptr);
         } catch (py::error_already_set&) {
             // A text that cannot be read is left as it is.
         }
@@ -72,7 +89,7 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
             Py_INCREF(type);
             PyErr_Restore(type, value.release().ptr(), traceback);  // steals all three
-            PythonFailure raised;  // its text made from the masked exception
+            PythonFailure raised(message);  // the masked exception, with the message the masking read
             if (text != nullptr) *text = python_error_text(raised, message);
             *replaced = std::make_exception_ptr(std::move(raised));
             return true;

@@ -137,10 +137,14 @@ public:
 
     // With `shown`, sets it to what str() of `root` shows once masked.
     // Returns the exception to raise in place of `root`, or null.
-    py::object exception(py::handle root, std::string* shown) {
+    py::object exception(py::handle root, std::string* shown, const std::string* read = nullptr) {
         if (mask_.empty()) {
             if (shown != nullptr) {
-                if (auto t = shown_utf8(root)) *shown = std::move(*t);
+                if (read != nullptr) {
+                    *shown = *read;
+                } else if (auto t = shown_utf8(root)) {
+                    *shown = std::move(*t);
+                }
             }
             return py::object();
         }
@@ -151,7 +155,7 @@ public:
         py::object replaced_root;
         for (std::size_t i = visits_.size(); i-- > 0;) {
             apply_member_changes(i);
-            py::object replacement = shown_text(visits_[i].x, i == 0 ? shown : nullptr);
+            py::object replacement = shown_text(visits_[i].x, i == 0 ? shown : nullptr, i == 0 ? read : nullptr);
             if (!replacement) continue;
             if (i == 0) replaced_root = replacement;
             for (const From& from : visits_[i].from) relink(i, from, replacement);
@@ -495,8 +499,11 @@ private:
     // the same name that shows them (BaseException's __str__ and __repr__,
     // BaseExceptionGroup's __str__). One that cannot be changed so gives
     // the replacement to raise in its place (replacement()).
-    py::object shown_text(py::handle x, std::string* shown) {
-        const std::optional<std::string> str = shown_utf8(x);
+    // `read`: what str() of x showed before; asked again (as the masking
+    // left x) only when that shows a secret.
+    py::object shown_text(py::handle x, std::string* shown, const std::string* read = nullptr) {
+        const std::optional<std::string> str =
+            read != nullptr && masked(*read) == *read ? std::optional<std::string>(*read) : shown_utf8(x);
         std::string masked_str = str ? masked(*str) : std::string();
         bool leaks = str && masked_str != *str;
         if (!leaks) {
@@ -625,8 +632,9 @@ private:
 }  // namespace error_masking
 }  // namespace
 
-py::object mask_python_exception(py::handle exception, const std::vector<std::string>& secrets, std::string* shown) {
-    return error_masking::Masking(secrets).exception(exception, shown);
+py::object mask_python_exception(py::handle exception, const std::vector<std::string>& secrets, std::string* shown,
+                                 const std::string* read) {
+    return error_masking::Masking(secrets).exception(exception, shown, read);
 }
 
 }  // namespace zelmarik::pybind

@@ -20,8 +20,10 @@ namespace py = ::pybind11;
 // only one without secrets); left as it was when str() fails. Returns the
 // exception to raise in place of `exception` when that one could not be
 // changed to hide a secret (a masked copy of a class built into Python),
-// else null: `exception` itself is masked.
+// else null: `exception` itself is masked. With `read`, what str() of the
+// exception showed when it was caught: str() is asked again only when that
+// shows a secret.
 py::object mask_python_exception(py::handle exception, const std::vector<std::string>& secrets,
-                                 std::string* shown = nullptr);
+                                 std::string* shown = nullptr, const std::string* read = nullptr);
 
 }  // namespace zelmarik::pybind
