@@ -62,7 +62,8 @@ endif()
 # directly, not through a call that polls) poll the handler, so they end at
 # the deadline; native steps whose work grows with their limbs or characters
 # (a BigInt's product, quotient, text or parse; a string search, comparison,
-# hash, normalization) charge it to the interrupt counter as operations, and
+# hash, normalization; a pattern's match, by its steps) charge it to the
+# interrupt counter as operations, and
 # a charge past the counter is owed as further handler calls, so a budget
 # counted in checks counts that work too; a pattern longer than 16384 bytes
 # is refused before its compile (quadratic in its size, not interruptible);
