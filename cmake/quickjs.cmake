@@ -60,7 +60,12 @@ endif()
 # candidate (an empty pattern at every position, as does a global pattern's
 # replace by nothing) and every step of an iterator (a built-in one's next is called
 # directly, not through a call that polls) poll the handler, so they end at
-# the deadline; a pattern longer than 16384 bytes
+# the deadline; native steps whose work grows with their limbs or characters
+# (a BigInt's product, quotient, text or parse; a string search, comparison,
+# hash, normalization; a pattern's match, by its steps) charge it to the
+# interrupt counter as operations, and
+# a charge past the counter is owed as further handler calls, so a budget
+# counted in checks counts that work too; a pattern longer than 16384 bytes
 # is refused before its compile (quadratic in its size, not interruptible);
 # a BigInt holds at most 65536 bits (its text conversion is quadratic); the
 # errors the engine throws at its stack limits carry a mark the host reads

@@ -3,6 +3,8 @@ and never fail a run after its effects (records keep a figure of 2**63 or
 more as 2**63 - 1, a limit no run reaches), and the dynamic compiles of a run
 are counted across its resumes."""
 
+import time
+
 import pytest
 import zelmarik_engine as zk
 
@@ -59,10 +61,14 @@ FIGURES = {
 def test_huge_budgets_complete_with_their_output(name):
     ceiling, asked = FIGURES[name]
     host, version = host_with(ceiling)
+    start = time.monotonic()
     r = host.run(version, {"child": True}, asked)
+    took_ms = int((time.monotonic() - start) * 1000) + 1
     assert r.status == S.Completed, r.failure
     assert r.output["trails"] == [["a", "b"]] * 3, r.output
-    for field in ("wall_time_ms", "model_tokens", "max_program_operations", "max_core_steps"):
+    # The wall time spent is at most what the run took, however busy the machine.
+    assert RECORDED_MAX - took_ms <= r.remaining_budget.wall_time_ms <= RECORDED_MAX
+    for field in ("model_tokens", "max_program_operations", "max_core_steps"):
         assert RECORDED_MAX - 100 < getattr(r.remaining_budget, field) <= RECORDED_MAX, field
     assert zk.ProgramResult.parse(r.serialize_canonical()).id == r.id
 

@@ -1,7 +1,8 @@
 """A compile is bounded by its own work, counted: the evaluation's operations
-(1,000 checks of 10,000), the bytes it asks the allocator for (1 GiB) and
-the items it declares (100,000 nodes, edges, targets, routes and barrier
-sources). So the same source passes or fails on any machine however busy,
+(1,000 checks of 10,000; native steps charge theirs: a BigInt's limbs, a
+string search's or comparison's characters), the bytes it asks the
+allocator for (1 GiB) and the items it declares (100,000 nodes, edges,
+targets, routes and barrier sources). So the same source passes or fails on any machine however busy,
 and a P103 names the bound and its figure. Checking and sealing what a
 program declares is linear in it: each shape below at 16 times the size
 costs at most a few times 16 times as much, holds the interpreter lock no
@@ -208,3 +209,53 @@ def test_the_budget_is_counted_the_same_on_busy_cpus(compiler, busy_cpus):
         assert outcome(compiler, fits) == "compiled"
         assert outcome(compiler, over).split("\n")[1:] == [OPS]
         assert outcome(compiler, ENDLESS).split("\n")[1:] == [OPS]
+
+
+# Native steps that each make one operation of the program's but do work
+# in proportion to their limbs or characters: name -> (one step, a count
+# that fits the budget, a count that does not). Counted, the second fails
+# P103 on any machine (it takes well under a second, so a clock would let
+# it through); the first compiles.
+NATIVE_WORK = {
+    "bigint-product": ("const x = (1n << 32000n) - 1n;", "x * x", 10, 60),
+    "bigint-quotient": ("const x = (1n << 64000n) - 1n, y = (1n << 32000n) - 3n;", "x / y", 10, 60),
+    "bigint-text": ("const x = 1n << 30000n;", "x.toString()", 2, 20),
+    "bigint-parse": ('const d = "9".repeat(18000);', "BigInt(d)", 2, 40),
+    "string-search": ('const s = "a".repeat(1 << 10), n = "a".repeat(1 << 9) + "b";', "s.indexOf(n)", 10, 60),
+    "string-equality": ('const s = "a".repeat(1 << 20) + "b", t = "a".repeat(1 << 20) + "c";', "s === t", 10, 150),
+    "map-key": ('const s = "a".repeat(1 << 20), m = new Map();', "m.has(s)", 10, 60),
+    "normalize": ('const s = "a".repeat(1 << 18);', "s.normalize()", 2, 15),
+    "locale-compare": ('const s = "a".repeat(1 << 17), t = "a".repeat(1 << 17);', "s.localeCompare(t)", 2, 15),
+}
+
+
+def native_work(setup, step, n):
+    return (f'{setup} for (let i = 0; i < {n}; i++) {step}; '
+            f'graph("g").node("a", "{T}").edge(START, "a");')
+
+
+@pytest.mark.parametrize("name", sorted(NATIVE_WORK))
+def test_native_work_counts_toward_the_budget(compiler, name):
+    setup, step, fits, over = NATIVE_WORK[name]
+    assert outcome(compiler, native_work(setup, step, fits)) == "compiled"
+    assert outcome(compiler, native_work(setup, step, over)).split("\n")[1:] == [OPS]
+
+
+def test_a_stop_in_the_builder_prelude_is_p103(tk, compiler):
+    # The prelude runs before the program: under a budget of one byte asked
+    # of the allocator its first allocation trips it, and that is the
+    # compile's P103 (the program, a syntax error, is never reached).
+    for source in ("(", ENDLESS, chain(10)):
+        assert tk.compile_within(compiler, js(source), max_requested_bytes=1).split("\n")[1:] == [
+            "P103 0:0: the program's evaluation ran past its compile budget of 1 bytes asked of the allocator"]
+
+
+def test_the_wall_clock_backstop_still_guards_the_process(tk, compiler):
+    # Two million iterations fit the operation budget and take far longer
+    # than a millisecond on any machine: the backstop ends them, named as
+    # such. The same source compiles with the usual backstop.
+    text = 'for (let i = 0; i < 2000000; i++) {} graph("g").node("a", "%s").edge(START, "a");' % T
+    assert tk.compile_within(compiler, js(text), max_evaluation_ms=1).split("\n")[1:] == [
+        "P103 0:0: the program's evaluation ran past the process's wall-clock backstop of 1 ms "
+        "(a guard on time, not the program's compile budget)"]
+    assert tk.compile_within(compiler, js(text)) == "compiled"

@@ -1,13 +1,13 @@
 """Steps the engine takes in native code (loops over array-likes, sorts,
-pattern compiles and matches, BigInt arithmetic, parsing, hashing keys,
-Unicode normalization) end: a compile at its counted budget (its operations,
-or the bytes it asks for), or for the few that make neither (a loop of
-BigInt products or texts, each taking milliseconds) at the process's
-wall-clock backstop; a run ends TimedOut at its deadline and frees its
-scheduler thread, and the host is usable and goes away afterwards. Each table
-runs in a child interpreter under a timeout, so a hang fails the case instead
-of the suite. Bounds on time are ratios of the pace measured in the same
-child (programs_helpers.PACE)."""
+pattern compiles and matches, BigInt arithmetic, string searches and
+comparisons, parsing, hashing keys, Unicode normalization) end: a compile at
+its counted budget (its operations, the native work charged as operations,
+or the bytes it asks for), never at the process's wall-clock backstop; a run
+ends TimedOut at its deadline and frees its scheduler thread, and the host
+is usable and goes away afterwards. Each table runs in a child interpreter
+under a timeout, so a hang fails the case instead of the suite. Bounds on
+time are ratios of the pace measured in the same child
+(programs_helpers.PACE)."""
 
 import json
 import textwrap
@@ -30,6 +30,8 @@ NAMES = r'Array.from({length: 60000}, (_, i) => "a" + i).join(",")'
 # Half a million references to a 1 MiB string, and a string that differs
 # from it only in its last character.
 LONG_STRINGS = ('const one = "a".repeat(1 << 20), a = Array(1 << 19).fill(one + "b"), other = one + "c"; ')
+# Two 4 MiB strings that differ in their last character.
+TWO_LONG = 'const s = "a".repeat(1 << 22) + "b", t = "a".repeat(1 << 22) + "c"; '
 
 # name -> (JavaScript statement, the compile diagnostic it ends with)
 ATTACKS = {
@@ -54,10 +56,22 @@ ATTACKS = {
     "regexp-alternatives": ('new RegExp("a|".repeat(400000) + "a")', "P10[12]"),
     "regexp-literal": ("/@ALTERNATIVES@a/", "P101"),  # 200,000 alternatives, spelled out in the child
     "bigint-huge": ("(1n << 1000000n).toString()", "P102"),
-    # Steps that each take milliseconds, repeated: the deadline is not
-    # missed by the engine's every-10000-checks interrupt.
+    # Steps that each take milliseconds and make one operation, repeated:
+    # each charges its limbs or characters as operations.
     "bigint-text-loop": ("let x = 1n << 65000n; for (;;) x.toString()", "P103"),
     "bigint-product-loop": ("let x = (1n << 32000n) - 1n; for (;;) x * x", "P103"),
+    "bigint-quotient-loop": ("const x = (1n << 64000n) - 1n, y = (1n << 32000n) - 3n; for (;;) x / y", "P103"),
+    "bigint-power-loop": ("for (;;) 3n ** 40000n", "P103"),
+    "bigint-parse-loop": ('const s = "9".repeat(19000); for (;;) BigInt(s)', "P103"),
+    "index-of-scan-loop": (TWO_LONG + 'for (;;) s.indexOf("y")', "P103"),
+    "starts-with-loop": (TWO_LONG + "for (;;) s.startsWith(t)", "P103"),
+    "equality-loop": (TWO_LONG + "for (;;) s === t", "P103"),
+    "comparison-loop": (TWO_LONG + "for (;;) s < t", "P103"),
+    "map-key-loop": (TWO_LONG + "const m = new Map(); for (;;) m.has(s)", "P103"),
+    "property-key-loop": (TWO_LONG + "const o = {}; for (;;) o[s]", "P103"),
+    "normalize-loop": ('const s = "a".repeat(1 << 20); for (;;) s.normalize()', "P103"),
+    "locale-compare-loop": ('const s = "a".repeat(1 << 20), t = "a".repeat(1 << 20); for (;;) s.localeCompare(t)',
+                            "P103"),
     "repeat-loop": ('for (;;) "x".repeat(1 << 22).indexOf("y")', "P103"),
     # String searches take time N*M in one call: each ends at the deadline.
     "index-of": ('"a".repeat(1 << 16).indexOf("a".repeat(1 << 15) + "b")', "P103"),
@@ -125,20 +139,11 @@ ATTACKS = {
                                        "for (;;) { const i = g(); i.next(); try { i.return(); } catch (e) {} }", "P103"),
 }
 
-# Steps that make few checks and ask for little memory: a loop of them ends
-# only at the backstop (60 s); a finite one (a search of N x M comparisons,
-# one check per candidate) at its end, when the program is found to declare
-# no graph, or at the backstop. Comparing megabyte strings one check each is
-# such a step. They are compiled side by side with the table.
-BACKSTOP = ["bigint-product-loop", "bigint-text-loop", "includes", "index-of", "last-index-of-string",
-            "replace-all", "split", "includes-long-strings", "index-of-long-strings", "last-index-of-long-strings"]
 # Parsing texts whose declarations each scan the others: every step of a
 # scan is counted, so they end at the counted budget, however slow the
 # machine (before, a fast one parsed them in time and then met the stack
 # limit, a slow one the backstop).
 COUNTED_SCANS = ["direct-eval-globals", "eval-many-globals", "eval-many-lets"]
-BACKSTOP_LINE = ("P103 0:0: the program's evaluation ran past the process's wall-clock backstop of 60000 ms "
-                 "(a guard on time, not the program's compile budget)")
 
 EXPAND = 'ATTACKS = {k: (t.replace("@ALTERNATIVES@", "a|" * 200000), c) for k, (t, c) in ATTACKS.items()}\n'
 
@@ -155,14 +160,8 @@ COMPILE = TICKER + PACE + textwrap.dedent("""
             outcome = str(e)
         results[name] = {"outcome": outcome, "seconds": time.monotonic() - start}
 
-    side = [threading.Thread(target=compile_one, args=(n, ATTACKS[n][0])) for n in BACKSTOP]
-    for t in side:
-        t.start()
     for name, (text, _) in ATTACKS.items():
-        if name not in BACKSTOP:
-            compile_one(name, text)
-    for t in side:
-        t.join()
+        compile_one(name, text)
     stop.set()
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     print(json.dumps({"results": results, "max_gap": max(gaps), "budget_s": BUDGET_S, "reference_s": REFERENCE_S}))
@@ -171,25 +170,22 @@ COMPILE = TICKER + PACE + textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def compiled():
-    proc = run_child(f"ATTACKS = {ATTACKS!r}\nBACKSTOP = {BACKSTOP!r}\n" + EXPAND + COMPILE, timeout=600)
+    proc = run_child(f"ATTACKS = {ATTACKS!r}\n" + EXPAND + COMPILE, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("name", sorted(ATTACKS))
-def test_native_step_at_compile_ends_at_the_deadline(compiled, name):
+def test_native_step_at_compile_ends_at_its_counted_budget(compiled, name):
     import re
 
     result = compiled["results"][name]
     lines = result["outcome"].split("\n")
     assert lines[0] == "Program compilation failed", result
-    if name not in BACKSTOP:
-        assert re.match(ATTACKS[name][1] + " ", lines[1]), result
+    assert re.match(ATTACKS[name][1] + " ", lines[1]), result
     if name in COUNTED_SCANS:
         assert "compile budget of 10000000 operations" in lines[1], result
-    if name in BACKSTOP:
-        assert lines[1] == BACKSTOP_LINE or lines[1] == "P110 0:0: the program declares no graph", result
-    elif lines[1].startswith("P103 "):
+    if lines[1].startswith("P103 "):
         # The counted budget ended it, not the backstop (a step of native
         # code does more work per check than a loop of the program's own, so
         # its time says nothing: the message names the bound that tripped).

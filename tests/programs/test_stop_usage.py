@@ -53,19 +53,22 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
         # The stop comes while the node is blocked (it blocks long before).
         handle = host.start(version, {}, budget(wall_time_ms=4000))
         r = handle.wait()
-    else:
+    elif STOP == "cancel":
         handle = host.start(version, {}, budget())
-        if STOP == "cancel":
-            reached.wait(60)
-            handle.cancel()
+        reached.wait(60)
+        handle.cancel()
+        r = handle.wait()
+    else:  # Ctrl-C while the main thread waits for the run
+        # The thread that sends it is running before the run starts (had
+        # it been started after, the Ctrl-C could come while the main
+        # thread still waited for it to start, on a busy machine).
+        threading.Thread(target=lambda: reached.wait(60) and os.kill(os.getpid(), signal.SIGINT)).start()
+        handle = host.start(version, {}, budget())
+        try:
+            handle.wait()
+            r = None
+        except KeyboardInterrupt:
             r = handle.wait()
-        else:  # Ctrl-C while the main thread waits for the run
-            threading.Thread(target=lambda: reached.wait(60) and os.kill(os.getpid(), signal.SIGINT)).start()
-            try:
-                handle.wait()
-                r = None
-            except KeyboardInterrupt:
-                r = handle.wait()
     made = dict(calls)
     release.set()
     print(json.dumps({"status": str(r.status), "steps": r.usage.core_steps, "tokens": r.usage.model_tokens,

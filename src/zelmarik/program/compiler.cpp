@@ -91,16 +91,20 @@ struct CompileBudget {
     std::int64_t backstop_ms = 0;
     std::chrono::steady_clock::time_point deadline;
     const std::atomic<bool>* stop = nullptr;
+    std::uint64_t max_checks = 0;
+    std::uint64_t max_requested_bytes = 0;
     std::uint64_t declared = 0;
 
-    CompileBudget(std::int64_t ms, const std::atomic<bool>* s)
-        : backstop_ms(ms), deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)), stop(s) {}
+    CompileBudget(const ProgramCompilerConfig& config, const std::atomic<bool>* s)
+        // (The backstop is held below 2**40 ms, 35 years, so that no sum
+        // overflows.)
+        : backstop_ms(std::min<std::int64_t>(config.max_evaluation_ms, std::int64_t{1} << 40)),
+          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(backstop_ms)), stop(s),
+          max_checks(config.max_evaluation_checks), max_requested_bytes(config.max_requested_bytes) {}
 
-    static std::string checks_text() {
-        return std::to_string(kCompileMaxChecks * kOperationsPerCheck) + " operations";
-    }
-    static std::string requests_text() {
-        return std::to_string(kCompileMaxRequestedBytes) + " bytes asked of the allocator";
+    std::string checks_text() const { return std::to_string(max_checks * kOperationsPerCheck) + " operations"; }
+    std::string requests_text() const {
+        return std::to_string(max_requested_bytes) + " bytes asked of the allocator";
     }
     std::string backstop_text() const {
         return "the program's evaluation ran past the process's wall-clock backstop of " +
@@ -133,7 +137,7 @@ std::string failure_message(const JsFailure& f, const CompileBudget& budget, con
         case JsFailure::Kind::Timeout:
             if (box.out_of_checks()) {
                 return "the program's evaluation ran past its compile budget of " +
-                       (box.out_of_requests() ? CompileBudget::requests_text() : CompileBudget::checks_text());
+                       (box.out_of_requests() ? budget.requests_text() : budget.checks_text());
             }
             return budget.backstop_text();
         case JsFailure::Kind::Stopped: return CompileBudget::stopped_text();
@@ -162,8 +166,8 @@ bool evaluate(const ProgramSource& source, const ProgramCompilerConfig& config, 
     limits.memory_limit_bytes = config.memory_limit_bytes;
     limits.stack_limit_bytes = config.stack_limit_bytes;
     limits.deadline = budget.deadline;
-    limits.max_checks = kCompileMaxChecks;
-    limits.max_requested_bytes = kCompileMaxRequestedBytes;
+    limits.max_checks = budget.max_checks;
+    limits.max_requested_bytes = budget.max_requested_bytes;
     Sandbox box(limits);
     JSContext* ctx = box.ctx();
 
@@ -408,7 +412,8 @@ ProgramCompileError::~ProgramCompileError() = default;
 ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfig config)
     : registry_(std::move(registry)), config_(std::move(config)) {
     if (config_.memory_limit_bytes <= 0 || config_.stack_limit_bytes <= 0 || config_.max_source_bytes <= 0 ||
-        config_.max_evaluation_ms <= 0 || config_.max_bundle_bytes <= 0) {
+        config_.max_evaluation_ms <= 0 || config_.max_bundle_bytes <= 0 || config_.max_evaluation_checks == 0 ||
+        config_.max_requested_bytes == 0) {
         throw std::invalid_argument("zelmarik: program compiler limits must be positive");
     }
     if (config_.bundle_schema_version != 1) {
@@ -443,9 +448,8 @@ ProgramBundle ProgramCompiler::compile_impl(const ProgramSource& source, const R
         throw ProgramCompileError(findings.take());
     }
     // The budget is the compiler's own (compiler.hpp); a budget passed in
-    // is the runs' and is only recorded. (The backstop is held below 2**40
-    // ms, 35 years, so that no sum overflows.)
-    CompileBudget limits(std::min<std::int64_t>(config_.max_evaluation_ms, std::int64_t{1} << 40), stop);
+    // is the runs' and is only recorded.
+    CompileBudget limits(config_, stop);
     Collected collected;
     if (!evaluate(source, config_, limits, findings, collected)) {
         throw ProgramCompileError(findings.take());

@@ -14,26 +14,14 @@
 
 namespace zelmarik::program {
 
-struct ProgramCompilerConfig {
-    std::string compiler_build_id;
-    std::int64_t memory_limit_bytes = 0;
-    std::int64_t stack_limit_bytes = 0;
-    std::int64_t max_source_bytes = 0;
-    std::int64_t max_evaluation_ms = 0;
-    std::int64_t max_bundle_bytes = 0;
-    std::string config_version;
-    std::string engine_identity_digest;
-    std::string runtime_settings;
-    std::string sealed_module_format;
-    std::int32_t bundle_schema_version = 0;
-    std::int32_t program_schema_version = 0;
-};
-
 // A compile's budget, counted in its own work, so that the same source
 // passes or fails it on any machine however loaded (docs/programs.md §5):
 // - the evaluation's operations (loop iterations, calls, parsed tokens,
-//   elements of a native loop: what the engine counts between two calls of
-//   its interrupt handler), counted in checks of 10,000 operations;
+//   elements of a native loop, and the work of native steps charged as
+//   operations: a BigInt's product, quotient or text by its limbs, a string
+//   search, comparison, hash or normalization by its characters; what the
+//   engine counts between two calls of its interrupt handler), counted in
+//   checks of 10,000 operations;
 inline constexpr std::uint64_t kCompileMaxChecks = 1000;
 // - the bytes the evaluation asks the allocator for (the work of native
 //   steps that make few checks: long texts, large numbers, normalizations);
@@ -43,8 +31,27 @@ inline constexpr std::uint64_t kCompileMaxRequestedBytes = std::uint64_t{1} << 3
 //   sources.
 inline constexpr std::uint64_t kCompileMaxDeclaredItems = 100000;
 // The config's max_evaluation_ms bounds a compile's wall-clock time as well:
-// a backstop for the process (a step of native code the engine does not
-// count), never reached by a program within the budget above.
+// a backstop for the process, never reached by a program within the budget
+// above. The config carries the first two bounds (these are its defaults),
+// so a test can compile under a smaller one.
+
+struct ProgramCompilerConfig {
+    std::string compiler_build_id;
+    std::int64_t memory_limit_bytes = 0;
+    std::int64_t stack_limit_bytes = 0;
+    std::int64_t max_source_bytes = 0;
+    std::int64_t max_evaluation_ms = 0;
+    std::int64_t max_bundle_bytes = 0;
+    // The compile's counted budget (above).
+    std::uint64_t max_evaluation_checks = kCompileMaxChecks;
+    std::uint64_t max_requested_bytes = kCompileMaxRequestedBytes;
+    std::string config_version;
+    std::string engine_identity_digest;
+    std::string runtime_settings;
+    std::string sealed_module_format;
+    std::int32_t bundle_schema_version = 0;
+    std::int32_t program_schema_version = 0;
+};
 
 class ZK_API ProgramCompileError : public std::runtime_error {
 public:
