@@ -51,7 +51,8 @@ def test_cancelled_task_stops_the_run_within_its_step(arun):
 
     async def go():
         task = asyncio.create_task(call())
-        await asyncio.sleep(0.05)
+        # cancelled inside its step: once the node has begun
+        assert await asyncio.get_running_loop().run_in_executor(None, started.wait, 60)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -35,9 +35,9 @@ CASES = {
     "tool execute bytes": (None, b"\xff\xfe", refused_as(UnicodeDecodeError, (
         "zelmarik: execute(args) of the Python tool Tool returned bytes that are not UTF-8 text; a tool returns a "
         "str"))),
-    "provider content": (spoil_content, "sunny", refused_as(RuntimeError, (
-        "zelmarik: node 'llm' (llm_call): the provider 'model' answered a message whose content is not UTF-8 "
-        "text"))),
+    # a message's content is checked as it is set, inside the provider
+    "provider content": (spoil_content, "sunny", refused_as(ValueError, (
+        "content must be UTF-8 text; got bytes that are not UTF-8 (at byte 3)"))),
     "provider tool call arguments": (spoil_arguments, "sunny", refused_as(RuntimeError, (
         "the provider 'model' answered a message whose tool_calls[0].arguments is not UTF-8 text"))),
     "provider role": (spoil_role, "sunny", refused_as(RuntimeError, (

@@ -45,9 +45,9 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
         with open("/proc/self/status") as f:
             return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
 
-    host.run(version, {"ops": 1, "arg_bytes": 4 << 20, "result_bytes": 0}, budget(wall_time_ms=60000))
+    host.run(version, {"ops": 1, "arg_bytes": 4 << 20, "result_bytes": 0}, budget(wall_time_ms=WALL_MS))
     before = rss_mib()
-    results = [host.run(version, CASE, budget(wall_time_ms=60000)) for _ in range(RUNS)]
+    results = [host.run(version, CASE, budget(wall_time_ms=WALL_MS)) for _ in range(RUNS)]
     r = results[-1]
     print(json.dumps({"status": str(r.status).split(".")[-1], "message": (r.failure or {}).get("message"),
                       "growth_mib": rss_mib() - before}))
@@ -69,7 +69,9 @@ def test_a_paused_run_keeps_a_bounded_journal(name):
         # One paused run shows the journal's bound; the runs kept side by
         # side count only for the resident set, which a sanitizer inflates.
         runs = 1
-    out = child_json(f"CASE = {case!r}\nRUNS = {runs}\n" + CHILD, timeout=240)
+    # The wall-time budget only keeps a stuck child from running for ever:
+    # what is checked is the journal's bound, whatever the host's speed.
+    out = child_json(f"CASE = {case!r}\nRUNS = {runs}\nWALL_MS = {60000 * SLOW}\n" + CHILD, timeout=240 * SLOW)
     assert out["status"] == status, out
     if status == "Failed":
         # 1 MiB results: the limit is reached at the 32nd.
