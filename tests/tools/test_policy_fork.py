@@ -58,6 +58,20 @@ SCRIPT = textwrap.dedent(f"""
     while tk.tool_calls_waiting(ctl, "lookup") != 1:
         assert time.monotonic() < deadline, "no call came to wait"
         time.sleep(0.005)
+    # ...and every other thread asleep: a sanitizer's allocator is not
+    # fork-safe, and a child forked while another thread is inside it
+    # could not allocate (the engine's own locks are the subject here).
+    def others_asleep():
+        me = str(threading.get_native_id())
+        for task in os.listdir("/proc/self/task"):
+            if task != me:
+                with open(f"/proc/self/task/{{task}}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "S":
+                        return False
+        return True
+    while not (others_asleep() and (time.sleep(0.005) or others_asleep())):
+        assert time.monotonic() < deadline, "the other threads never came to rest"
+        time.sleep(0.005)
     pid = os.fork()
     if pid == 0:
         got = []
