@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zelmarik/core/chat.hpp>
+#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/http.hpp>
@@ -134,7 +135,7 @@ asio::awaitable<ChatCompletion> on_own_thread(Fn fn) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                asio::post(work, [shared = std::move(shared), error, result = std::move(result)]() mutable {
+                graph::post_handing_over(work, [shared = std::move(shared), error, result = std::move(result)]() mutable {
                     (*shared)(error, std::move(result));
                 });
             }).detach();

@@ -25,6 +25,7 @@
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
+#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -391,7 +392,7 @@ asio::awaitable<void> next_event(std::shared_ptr<Transfer> t, unsigned seen_vers
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             std::function<void()> resume = [shared, work]() mutable {
-                asio::post(work, [h = std::move(shared)]() mutable { (*h)(); });
+                graph::post_handing_over(work, [h = std::move(shared)]() mutable { (*h)(); });
             };
             std::unique_lock lock(t->mu);
             if (t->ready_locked(seen_version)) {
