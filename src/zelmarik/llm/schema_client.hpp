@@ -17,7 +17,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zelmarik/core/chat.hpp>
-#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/http.hpp>
@@ -135,7 +134,7 @@ asio::awaitable<ChatCompletion> on_own_thread(Fn fn) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                graph::post_handing_over(work, [shared = std::move(shared), error, result = std::move(result)]() mutable {
+                asio::post(work, [shared = std::move(shared), error, result = std::move(result)]() mutable {
                     (*shared)(error, std::move(result));
                 });
             }).detach();

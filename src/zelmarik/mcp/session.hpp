@@ -21,7 +21,6 @@
 #include <asio/post.hpp>
 
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
-#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/json.hpp>
@@ -158,16 +157,16 @@ public:
                                                 error = std::current_exception();
                                             }
                                         }
-                                        // A tracked executor handed over to the completion:
-                                        // the completion releases the run's work guard, and
-                                        // the run may then end and free its context, so this
-                                        // thread must hold none of it once posted.
+                                        // A tracked executor held until post returns: the
+                                        // completion releases the run's work guard, and the
+                                        // run may then end and free its context while this
+                                        // thread is still inside post.
                                         auto ex = asio::prefer(state->work.get_executor(),
                                                                asio::execution::outstanding_work.tracked);
                                         // The session reference travels with the completion,
                                         // so the last one is never dropped on a transport thread.
-                                        graph::post_handing_over(ex, [state = std::move(state), self = std::move(self), error,
-                                                                      parsed = std::move(parsed)]() mutable {
+                                        asio::post(ex, [state = std::move(state), self = std::move(self), error,
+                                                        parsed = std::move(parsed)]() mutable {
                                             auto h = std::move(state->handler);
                                             state.reset();
                                             self.reset();

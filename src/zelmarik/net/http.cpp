@@ -25,7 +25,6 @@
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
-#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -392,7 +391,7 @@ asio::awaitable<void> next_event(std::shared_ptr<Transfer> t, unsigned seen_vers
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             std::function<void()> resume = [shared, work]() mutable {
-                graph::post_handing_over(work, [h = std::move(shared)]() mutable { (*h)(); });
+                asio::post(work, [h = std::move(shared)]() mutable { (*h)(); });
             };
             std::unique_lock lock(t->mu);
             if (t->ready_locked(seen_version)) {

@@ -19,7 +19,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/graph/cancellable_wait.hpp>
 #include <zelmarik/core/hooks/runner.hpp>
 #include <zelmarik/core/hooks/run_events.hpp>
@@ -94,9 +93,9 @@ auto async_wait_all(std::shared_ptr<StepResults> results, std::shared_ptr<Cancel
         [results, stop](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            std::function<void()> wake = [shared,
+            std::function<void()> wake = [shared, ex,
                                           work = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
-                post_handing_over(work, [h = std::move(shared)]() mutable { (*h)(); });
+                asio::post(ex, [h = std::move(shared)]() mutable { (*h)(); });
             };
             std::unique_lock lock(results->mutex);
             if (!results->done && !(stop && stop->is_cancelled())) {

@@ -16,7 +16,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <zelmarik/core/engine/post_handing_over.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 
 namespace zelmarik::detail {
@@ -35,7 +34,7 @@ asio::awaitable<void> park(Enqueue&& enqueue) {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             enqueue(Waker([shared = std::move(shared), work]() mutable {
-                graph::post_handing_over(work, [h = std::move(shared)]() mutable { (*h)(); });
+                asio::post(work, [h = std::move(shared)]() mutable { (*h)(); });
             }));
         },
         asio::use_awaitable);
@@ -92,13 +91,11 @@ asio::awaitable<bool> park_unless_cancelled(std::shared_ptr<graph::CancelToken> 
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             // Called once: by the waker, or by the watch once withdraw took
             // the entry back (the waker is then gone).
-            // Each copy hands over its own tracked work when it is the one
-            // called; the other is dropped on this coroutine's executor.
-            auto resume = [shared = std::move(shared), work](bool woken) mutable {
-                graph::post_handing_over(work, [shared, woken]() mutable { (*shared)(woken); });
+            auto resume = [shared = std::move(shared), work](bool woken) {
+                asio::post(work, [shared, woken]() mutable { (*shared)(woken); });
             };
-            enqueue(Waker([resume]() mutable { resume(true); }));
-            watch.emplace(stop, executor, [resume, &withdraw]() mutable {
+            enqueue(Waker([resume] { resume(true); }));
+            watch.emplace(stop, executor, [resume, &withdraw] {
                 if (withdraw()) resume(false);
             });
         },
