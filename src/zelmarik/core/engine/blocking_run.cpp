@@ -15,11 +15,13 @@
 #include <optional>
 #include <utility>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "run_executor.hpp"
@@ -30,13 +32,56 @@ namespace zelmarik::graph {
 namespace {
 
 // The context a synchronous run is driven on: the one the thread's last run
-// left empty, or a new one. A context is handed back only when it has run
-// out of work, and never across a fork (a child must not share the parent's
-// reactor); a run left to finish in the background keeps its own.
+// left empty, one another thread left, or a new one. A context is handed
+// back only when it has run out of work, and never across a fork (a child
+// must not share the parent's reactor); a run left to finish in the
+// background keeps its own.
+//
+// A context is never freed. A waker on another thread (the transfer loop, a
+// pool thread) lets go of its hold on the context (asio's post, the release
+// of its tracked work) after it resumed the run, and the run may by then have
+// seen the context run out of work and ended: a freed context would be
+// written to by that late release. So a context a thread or a run leaves is
+// kept for later runs; the number kept is the most synchronous runs that
+// ever ran at once.
 struct SpareContext {
     std::unique_ptr<asio::io_context> io;
     unsigned fork_generation = 0;
+    ~SpareContext();
 };
+
+struct KeptContext {
+    std::unique_ptr<asio::io_context> io;
+    unsigned fork_generation = 0;
+};
+
+struct LeftContexts {
+    ForkSafeMutex mu;
+    std::vector<KeptContext> kept;
+};
+
+LeftContexts& left_contexts() {
+    static auto* left = new LeftContexts;  // never destroyed: see above
+    return *left;
+}
+
+// Keeps a context that has run out of work for a later run.
+void keep_context(std::unique_ptr<asio::io_context> io, unsigned generation) {
+    if (!io) return;
+    if (!io->stopped()) {
+        (void)io.release();  // still holds work: never run again, never freed
+        return;
+    }
+    io->restart();
+    LeftContexts& left = left_contexts();
+    std::lock_guard lock(left.mu);
+    left.kept.push_back(KeptContext{std::move(io), generation});
+}
+
+SpareContext::~SpareContext() {
+    if (io && fork_generation == zelmarik::fork_generation()) keep_context(std::move(io), fork_generation);
+    else (void)io.release();  // a parent's: left alone
+}
 
 SpareContext& spare_context() {
     thread_local SpareContext spare;
@@ -47,12 +92,26 @@ std::unique_ptr<asio::io_context> take_context() {
     SpareContext& spare = spare_context();
     if (spare.io && spare.fork_generation == fork_generation()) return std::move(spare.io);
     if (spare.io) (void)spare.io.release();  // a parent's: left alone
+    {
+        LeftContexts& left = left_contexts();
+        std::lock_guard lock(left.mu);
+        while (!left.kept.empty()) {
+            KeptContext kept = std::move(left.kept.back());
+            left.kept.pop_back();
+            if (kept.fork_generation == fork_generation()) return std::move(kept.io);
+            (void)kept.io.release();  // a parent's: left alone
+        }
+    }
     return std::make_unique<asio::io_context>(1);
 }
 
 void give_back_context(std::unique_ptr<asio::io_context>& io) {
     SpareContext& spare = spare_context();
-    if (spare.io || !io->stopped()) return;
+    if (!io->stopped()) return;
+    if (spare.io) {
+        keep_context(std::move(io), fork_generation());
+        return;
+    }
     io->restart();
     spare.io = std::move(io);
     spare.fork_generation = fork_generation();
@@ -93,6 +152,11 @@ struct SyncRun {
     bool finished = false;
     std::optional<RunResult> result;
     std::exception_ptr error;
+
+    ~SyncRun() {
+        executor.reset();  // (before the context, as the declaration order had it)
+        keep_context(std::move(io), fork_generation());
+    }
 };
 
 namespace {
