@@ -252,14 +252,25 @@ INTERRUPT = textwrap.dedent("""
 
     gathering = threading.Event()
 
+    # asyncio.run hears Ctrl-C only when its loop next turns: a signal that
+    # comes just before the loop enters select(), or that the kernel gives to
+    # another Python thread (the server's here), leaves it asleep until its
+    # next timer, 1,000 s away. (The engine's own threads take no signal.) A
+    # ticker on both loops bounds that wait to 50 ms.
+    async def tick():
+        while True:
+            await asyncio.sleep(0.05)
+
     async def plain():
         tasks = [asyncio.ensure_future(asyncio.sleep(1000)) for _ in range(N)]
+        tasks.append(asyncio.ensure_future(tick()))
         await asyncio.sleep(0)
         gathering.set()
         await asyncio.gather(*tasks)
     e = engine(p)
     async def calls():
         tasks = [asyncio.ensure_future(e.run_async(cfg())) for _ in range(N)]
+        tasks.append(asyncio.ensure_future(tick()))
         await asyncio.sleep(0)
         gathering.set()
         await asyncio.gather(*tasks)

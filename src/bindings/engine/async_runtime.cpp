@@ -85,6 +85,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
 #include <zelmarik/core/engine/worker_pool.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -173,7 +174,7 @@ void serve_counted(asio::io_context& io, std::atomic<std::uint64_t>& finished,
 // thread state for its whole life.
 template <class Body>
 std::thread start_thread(const char* name, Body body) {
-    std::thread t([body = std::move(body)]() mutable {
+    std::thread t = engine_thread([body = std::move(body)]() mutable {
         EngineThreadScope scope;
         t_run_thread = true;
         body();
@@ -391,7 +392,7 @@ AsyncRuntime& AsyncRuntime::instance() {
         // With the interpreter lock held (a thread state is made without it).
         std::unique_lock lock(started_mutex);
         started_cv.wait(lock, [&] { return started == run_thread_count(); });
-        s.watcher = std::thread([&s] {
+        s.watcher = engine_thread([&s] {
             EngineThreadScope scope;  // refusals hand errors back to Python
             s.watch();
         });

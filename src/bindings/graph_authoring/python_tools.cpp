@@ -26,6 +26,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/convert.hpp"
@@ -52,10 +53,10 @@ public:
         threads_.reserve(n);
         try {
             for (std::size_t i = 0; i < n; ++i) {
-                threads_.emplace_back([this] {
+                threads_.push_back(engine_thread([this] {
                     EngineThreadScope scope;  // one Python thread state for the thread's life
                     io_.run();
-                });
+                }));
                 // Named before the pool is handed out, so the name is there
                 // as soon as any call can run.
                 pthread_setname_np(threads_.back().native_handle(), "zk-tool");

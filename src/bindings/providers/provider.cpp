@@ -17,6 +17,7 @@
 #include "module/pybind11_checked.hpp"
 #include <pybind11/stl.h>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
@@ -236,7 +237,7 @@ public:
 
     ChatCompletion complete_stream(const CompletionParams&, const ChunkCallback& on_chunk) override {
         std::exception_ptr failure;
-        std::thread worker([this, received = ChunkCallback(on_chunk), &failure]() mutable {
+        std::thread worker = engine_thread([this, received = ChunkCallback(on_chunk), &failure]() mutable {
             run_worker(std::move(received), failure);
         });
         worker.join();

@@ -16,6 +16,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/net/deadline.hpp>
@@ -126,7 +127,7 @@ asio::awaitable<ChatCompletion> on_own_thread(Fn fn) {
         [fn = std::move(fn)](auto handler) mutable {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            std::thread([shared, work, fn = std::move(fn)]() mutable {
+            engine_thread([shared, work, fn = std::move(fn)]() mutable {
                 ChatCompletion result;
                 std::exception_ptr error;
                 try {

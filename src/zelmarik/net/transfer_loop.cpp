@@ -28,6 +28,7 @@
 
 #include <curl/curl.h>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -282,7 +283,7 @@ struct TransferLoop::Impl {
         // No bound per host: the calls to one server all go out at once.
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-        std::thread([this] {
+        engine_thread([this] {
             pthread_setname_np(pthread_self(), "zelmarik-net");
             for (;;) {
                 try {

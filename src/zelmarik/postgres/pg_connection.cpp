@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/redact.hpp>
@@ -38,7 +39,7 @@ void send_cancel(PGconn* c) noexcept {
         return;
     }
     try {
-        std::thread([cancel] {
+        engine_thread([cancel] {
             char err[256];
             PQcancel(cancel, err, sizeof err);
             PQfreeCancel(cancel);

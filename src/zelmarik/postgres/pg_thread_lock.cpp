@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/checkpoint_values.hpp>
@@ -128,7 +129,7 @@ public:
         if (wake_ < 0) throw std::runtime_error("PostgresCheckpointStore: cannot make an event descriptor");
         notices_ = PQsetNoticeReceiver(conn_.conn, note_fatal, &fatal_);
         try {
-            watcher_ = std::thread([this] { watch(); });
+            watcher_ = engine_thread([this] { watch(); });
         } catch (...) {
             PQsetNoticeReceiver(conn_.conn, notices_, nullptr);
             ::close(wake_);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/json_read.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
@@ -437,10 +438,10 @@ JSValue cmd_parallel(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         std::exception_ptr spawn_error;
         for (std::size_t t = 1; t < width && !spawn_error; ++t) {
             try {
-                threads.emplace_back([&work] {
+                threads.push_back(engine_thread([&work] {
                     EngineThreadScope scope;
                     work();
-                });
+                }));
             } catch (...) {
                 spawn_error = std::current_exception();
                 failed.store(true);

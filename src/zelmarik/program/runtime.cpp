@@ -14,6 +14,7 @@
 
 #include <malloc.h>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
@@ -69,7 +70,7 @@ void ProgramRuntime::Impl::launch() {
         self->cv.notify_all();
     };
     for (std::uint64_t i = 0; i < n; ++i) {
-        workers.emplace_back([this, self, returned] {
+        workers.push_back(engine_thread([this, self, returned] {
             EngineThreadScope scope;
             struct Returned {
                 const decltype(returned)& f;
@@ -91,9 +92,9 @@ void ProgramRuntime::Impl::launch() {
                 } catch (...) {
                 }
             }
-        });
+        }));
     }
-    watchdog = std::thread([this, self, returned] {
+    watchdog = engine_thread([this, self, returned] {
         watch();
         returned();
     });

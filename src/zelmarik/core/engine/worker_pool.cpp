@@ -1,5 +1,6 @@
 // WorkerPool: the engine's threads running one io_context; a pool made before
 // fork() is left alone in the child.
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/engine/worker_pool.hpp>
 
 #include <atomic>
@@ -35,7 +36,7 @@ WorkerPool::WorkerPool(std::size_t threads)
     std::size_t started = 0;
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            p.threads.emplace_back([&p, &started_mutex, &started_cv, &started] {
+            p.threads.push_back(engine_thread([&p, &started_mutex, &started_cv, &started] {
                 EngineThreadScope scope;
                 t_worker = true;
                 {
@@ -47,7 +48,7 @@ WorkerPool::WorkerPool(std::size_t threads)
                     started_cv.notify_all();
                 }
                 serve_context(p.context);
-            });
+            }));
         }
         // Waited for with a host lock held, if any: a thread's start hook
         // never takes it.
