@@ -72,9 +72,10 @@ bool names_a_result(const R&) {
 }
 
 // Calls the Python method `name` of the instance that owns `self` (found by
-// python_override), under the lock; without one fails like a pure virtual
-// call. The failure is raised after the lock is released, so it needs no
-// Python state.
+// python_override), under the lock. Without one, `absent` answers once the
+// lock is released (so it needs no Python state): the base class's own
+// answer for a method a store may leave out, or the failure of a pure
+// virtual call.
 //
 // What the method returns must be what the engine expects (`expected`, a
 // put result naming a member, or for `outcome` an outcome or None): anything
@@ -82,9 +83,9 @@ bool names_a_result(const R&) {
 // expected, so the store's fault is not taken for the caller's (a bare cast
 // error reads as an argument mismatch of whatever binding call it comes back
 // through, and an unnamed put result as a refusal).
-template <class R, class... Args>
-R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* missing,
-                    const char* expected, Args&&... args) {
+template <class R, class Absent, class... Args>
+R call_python_store(const DurableProviderDispatchReceiptStore* self, const char* name, const char* expected,
+                    Absent absent, Args&&... args) {
     {
         PythonLock lock;  // parks the thread once the interpreter is finalising
         py::function method = python_override<DurableProviderDispatchReceiptStore>(self, name);
@@ -107,7 +108,16 @@ R call_python_store(const DurableProviderDispatchReceiptStore* self, const char*
             return std::move(*value);
         }
     }
-    throw std::runtime_error(missing);
+    return absent();
+}
+
+// The answer of a method every store must define, when a store has none.
+template <class R>
+auto pure(const char* name) {
+    return [name]() -> R {
+        throw std::runtime_error(std::string("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::") +
+                                 name + "\"");
+    };
 }
 
 class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchReceiptStore {
@@ -115,22 +125,16 @@ public:
     using DurableProviderDispatchReceiptStore::persist;
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
         return call_python_store<ProviderDispatchReceiptPutResult>(
-            this, "persist", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"",
-            "a ProviderDispatchReceiptPutResult", receipt);
+            this, "persist", "a ProviderDispatchReceiptPutResult", pure<ProviderDispatchReceiptPutResult>("persist"),
+            receipt);
     }
     using DurableProviderDispatchReceiptStore::state;
     // A store that defines no state() answers Unavailable, as the base does:
     // a routed call then finds its id without looking past a Failed one.
     ProviderDispatchState state(std::string_view dispatch_id) override {
-        {
-            PythonLock lock;  // parks the thread once the interpreter is finalising
-            if (!python_override<DurableProviderDispatchReceiptStore>(this, "state")) {
-                return DurableProviderDispatchReceiptStore::state(dispatch_id);
-            }
-        }
         return call_python_store<ProviderDispatchState>(
-            this, "state", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::state\"",
-            "a ProviderDispatchState", dispatch_id);
+            this, "state", "a ProviderDispatchState",
+            [&] { return DurableProviderDispatchReceiptStore::state(dispatch_id); }, dispatch_id);
     }
     // A store that defines no held() answers its state() and no receipt id,
     // as the base does: a dispatch id it holds for another request, admitted
@@ -138,27 +142,21 @@ public:
     // ReconciliationRequired (the engine cannot name the receipt the
     // outcome must be sealed for).
     ProviderDispatchHeld held(std::string_view dispatch_id) override {
-        {
-            PythonLock lock;  // parks the thread once the interpreter is finalising
-            if (!python_override<DurableProviderDispatchReceiptStore>(this, "held")) {
-                return DurableProviderDispatchReceiptStore::held(dispatch_id);
-            }
-        }
         return call_python_store<ProviderDispatchHeld>(
-            this, "held", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::held\"",
-            "a ProviderDispatchHeld", dispatch_id);
+            this, "held", "a ProviderDispatchHeld",
+            [&] { return DurableProviderDispatchReceiptStore::held(dispatch_id); }, dispatch_id);
     }
     ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
                                             const ProviderDispatchOutcomeReceipt& outcome) override {
         return call_python_store<ProviderDispatchOutcomePutResult>(
-            this, "settle", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"",
-            "a ProviderDispatchOutcomePutResult", dispatch_id, outcome);
+            this, "settle", "a ProviderDispatchOutcomePutResult", pure<ProviderDispatchOutcomePutResult>("settle"),
+            dispatch_id, outcome);
     }
     std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                           std::string_view dispatch_receipt_id) override {
         return call_python_store<std::optional<ProviderDispatchOutcomeReceipt>>(
-            this, "outcome", "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"",
-            "a ProviderDispatchOutcomeReceipt or None", dispatch_id, dispatch_receipt_id);
+            this, "outcome", "a ProviderDispatchOutcomeReceipt or None",
+            pure<std::optional<ProviderDispatchOutcomeReceipt>>("outcome"), dispatch_id, dispatch_receipt_id);
     }
 };
 
