@@ -12,6 +12,7 @@ PRELUDE = textwrap.dedent("""
     import asyncio, os, signal, sys, threading, time
     import zelmarik_engine as zk
     from engine_helpers import compile_graph, graph, node_type, write
+    from fork_storm import wait_children
 
     def fan(node, input):
         return [zk.Send("part", {"piece": p}) for p in range(4)]
@@ -51,21 +52,6 @@ PRELUDE = textwrap.dedent("""
         t.start()
         busy.append((t, started))
 
-    def wait_children(pids, seconds):
-        deadline = time.monotonic() + seconds
-        codes = []
-        while pids and time.monotonic() < deadline:
-            for pid in list(pids):
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    codes.append(os.waitstatus_to_exitcode(status))
-                    pids.remove(pid)
-            time.sleep(0.01)
-        for pid in pids:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            codes.append("hung")
-        return codes
 """)
 
 # What the parent's threads keep doing while it forks.

@@ -16,6 +16,7 @@ SCRIPT = textwrap.dedent("""
     sys.path[:0] = [{tests!r} + "/engine", {tests!r} + "/hooks"]
     import zelmarik_engine as zk
     from conftest import definition, simple_engine
+    from fork_storm import wait_children
 
     blocking, observed = [], []
     observed_event = threading.Event()
@@ -62,19 +63,7 @@ SCRIPT = textwrap.dedent("""
                 os._exit(1)
             os._exit(0)
         pids.append(pid)
-    deadline = time.monotonic() + 60
-    codes = []
-    while pids and time.monotonic() < deadline:
-        for pid in list(pids):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                codes.append(os.waitstatus_to_exitcode(status))
-                pids.remove(pid)
-        time.sleep(0.01)
-    for pid in pids:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        codes.append("hung")
+    codes = wait_children(pids, 60)
     slow.set()
     runs(2)  # the parent's hooks go on
     print("codes", codes)

@@ -18,22 +18,7 @@ PRELUDE = textwrap.dedent("""
     sys.path[:0] = [{tests!r} + "/engine", {tests!r} + "/stores"]
     import zelmarik_engine as zk
     from engine_helpers import compile_graph, graph, node_type, write
-
-    def wait_children(pids, seconds=30.0):
-        deadline = time.monotonic() + seconds
-        codes = []
-        while pids and time.monotonic() < deadline:
-            for pid in list(pids):
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    codes.append(os.waitstatus_to_exitcode(status))
-                    pids.remove(pid)
-            time.sleep(0.01)
-        for pid in pids:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            codes.append("hung")
-        return codes
+    from fork_storm import wait_children
 """)
 
 # Each run saves eight steps of a state of many channels, one of which each
@@ -176,7 +161,7 @@ def test_fork_during_a_lock_wait_waits_for_the_save(run_py, tmp_path):
             seen = store.load_latest("waits") is not None
             store.save(make_checkpoint("child", {{"a": 1}}))
             os._exit(0 if seen and store.load_latest("child").channel_values == {{"a": 1}} else 1)
-        print("codes", wait_children([pid]))
+        print("codes", wait_children([pid], 30))
         waiting.join(30)
         assert holder.wait(30) == 0
     """)
