@@ -231,8 +231,12 @@ class Model(zk.Provider):
         return c
 
 
-def routed(tmp_path, model, definition=None):
-    receipts = zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "receipts.db"))
+def routed(tmp_path, model, definition=None, receipts=None):
+    """An engine whose model calls are routed through a controller journaling
+    to `receipts` (a SQLite store under tmp_path unless given), checkpointing
+    under tmp_path (none when tmp_path is None)."""
+    if receipts is None:
+        receipts = zk.SQLiteProviderDispatchReceiptStore(str(tmp_path / "receipts.db"))
     controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), receipts, "model-v1")
     controller.activate("owner", epoch())
     engine = zk.GraphEngine.compile(definition or {
@@ -240,7 +244,8 @@ def routed(tmp_path, model, definition=None):
         "nodes": [{"name": "llm", "type": "llm_call"}],
         "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
     }, zk.NodeContext(provider=model, model="m"))
-    engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
+    if tmp_path is not None:
+        engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
     engine.set_runtime_interposition(controller)
     return engine, controller
 
@@ -341,15 +346,7 @@ LOST_OUTCOMES = [
 def test_a_lost_outcome_asked_again_with_a_changed_request_is_never_called_again(tmp_path, kind, error, message, left):
     model = Model(failures=1)
     store = kind()
-    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), store, "model-v1")
-    controller.activate("owner", epoch())
-    engine = zk.GraphEngine.compile({
-        "schema_version": 1, "name": "chat", "channels": MESSAGES,
-        "nodes": [{"name": "llm", "type": "llm_call"}],
-        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
-    }, zk.NodeContext(provider=model, model="m"))
-    engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
-    engine.set_runtime_interposition(controller)
+    engine, controller = routed(tmp_path, model, receipts=store)
     with pytest.raises(Exception, match="provider unreachable"):
         engine.run(zk.RunConfig(thread_id="t", input=ASK))
     (dispatch_id,) = store.ids
@@ -397,14 +394,7 @@ class LyingReceipts(zk.DurableProviderDispatchReceiptStore):
 def test_a_lying_receipt_store_ends_with_the_runs_deadline():
     model = Model()
     store = LyingReceipts()
-    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), store, "model-v1")
-    controller.activate("owner", epoch())
-    engine = zk.GraphEngine.compile({
-        "schema_version": 1, "name": "chat", "channels": MESSAGES,
-        "nodes": [{"name": "llm", "type": "llm_call"}],
-        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
-    }, zk.NodeContext(provider=model, model="m"))
-    engine.set_runtime_interposition(controller)
+    engine, _ = routed(None, model, receipts=store)
     with pytest.raises(Exception, match="(?i)deadline|timed out|timeout"):
         engine.run(zk.RunConfig(input=ASK), zk.RunMetadata(timeout_ms=200, run_id="lying"))
     assert store.asked > 1 and model.calls == 0
@@ -431,14 +421,7 @@ class OtherOutcome(zk.DurableProviderDispatchReceiptStore):
 
 def test_an_outcome_of_another_dispatch_is_never_taken_for_the_one_asked_about():
     model = Model()
-    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), OtherOutcome(), "model-v1")
-    controller.activate("owner", epoch())
-    engine = zk.GraphEngine.compile({
-        "schema_version": 1, "name": "chat", "channels": MESSAGES,
-        "nodes": [{"name": "llm", "type": "llm_call"}],
-        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
-    }, zk.NodeContext(provider=model, model="m"))
-    engine.set_runtime_interposition(controller)
+    engine, _ = routed(None, model, receipts=OtherOutcome())
     with pytest.raises(RuntimeError, match="the receipt store answered the outcome of another dispatch "
                                            r"\('dispatch-other'\)"):
         engine.run(zk.RunConfig(input=ASK), zk.RunMetadata(run_id="other"))
@@ -578,16 +561,8 @@ def test_an_answer_a_hook_blocked_with_a_receipt_store_written_in_python(tmp_pat
     model = Model()
     store = kind()
     store.crashing = False
-    controller = zk.RuntimeInterpositionController(model, zk.InMemoryContextStore(), store, "model-v1")
-    controller.activate("owner", epoch())
+    engine, controller = routed(tmp_path, model, receipts=store)
     controller.set_hook_runtime(blocking(False))
-    engine = zk.GraphEngine.compile({
-        "schema_version": 1, "name": "chat", "channels": MESSAGES,
-        "nodes": [{"name": "llm", "type": "llm_call"}],
-        "edges": [{"from": "__start__", "to": "llm"}, {"from": "llm", "to": "__end__"}],
-    }, zk.NodeContext(provider=model, model="m"))
-    engine.set_checkpoint_store(zk.SqliteCheckpointStore(str(tmp_path / "checkpoints.db")))
-    engine.set_runtime_interposition(controller)
     with pytest.raises(Exception) as blocked:
         engine.run(zk.RunConfig(thread_id="t", input=ASK))
     if kind is RefusesFailures:
