@@ -18,16 +18,7 @@ import sys
 import time
 
 import zelmarik_engine as zk
-
-HOLD_BOUND_S = 60.0
-
-
-def append(path, line):
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
+from hold_peer import HOLD_BOUND_S, append, outcome
 
 
 class Ask(zk.GraphNode):
@@ -75,12 +66,7 @@ def engine_for(target, directory, hold):
 def main():
     role, target, directory, thread, answer = sys.argv[1:6]
     engine = engine_for(target, directory, role == "holder")
-    try:
-        engine.resume(thread, answer)
-        result = {"ok": True, "error": ""}
-    except Exception as e:  # noqa: BLE001 - reported to the test
-        result = {"ok": False, "error": f"{type(e).__name__}: {e}"}
-    print(json.dumps(result), flush=True)
+    print(json.dumps(outcome(lambda: engine.resume(thread, answer))), flush=True)
 
 
 if __name__ == "__main__":
