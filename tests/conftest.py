@@ -17,6 +17,7 @@ import zelmarik_engine
 # first, so that no long file is left running alone at the end.
 LONG_FILES = [
     "tests/programs/test_long_runs.py",
+    "tests/programs/test_compile_budget.py",
     "tests/module/test_exit_blocking_calls.py",
     "tests/hooks/test_hook_caller_bounds.py",
     "tests/module/test_exit_engine_calls.py",
