@@ -12,27 +12,50 @@ import zelmarik_engine
 
 
 # Files whose tests take long in all (children that wait out bounds, exits,
-# forks, big values under the sanitizers), longest first. A run on several
-# workers hands them out first, then the other files with the most tests
-# first, so that no long file is left running alone at the end.
+# forks, big values under the sanitizers), longest first: those of 20 s or
+# more in a run of the whole suite on four workers, by that time, then the
+# ones that are long under the sanitizers. A run on several workers hands
+# them out first, then the other files with the most tests first, so that no
+# long file is left running alone at the end.
 LONG_FILES = [
-    "tests/programs/test_long_runs.py",
+    "tests/protocols/test_big_answers.py",
+    "tests/hooks/test_hook_memory_and_texts.py",
+    "tests/programs/test_compile_budget.py",
+    "tests/stores/test_landed_store.py",
+    "tests/engine/test_out_of_memory.py",
+    "tests/programs/test_kept_memory.py",
     "tests/module/test_exit_blocking_calls.py",
+    "tests/programs/test_long_runs.py",
+    "tests/module/test_exit_with_failing_runs.py",
+    "tests/module/test_json_destruction.py",
+    "tests/protocols/test_peer_mcp.py",
+    "tests/providers/test_hostile_servers.py",
+    "tests/module/test_ctrl_c.py",
+    "tests/programs/test_native_steps.py",
     "tests/hooks/test_hook_caller_bounds.py",
     "tests/module/test_exit_engine_calls.py",
+    "tests/stores/test_claim_writers.py",
+    "tests/engine/test_lock_pauses.py",
     "tests/engine/test_fork.py",
-    "tests/engine/test_out_of_memory.py",
+    "tests/module/test_exit_inside_conversions.py",
+    "tests/programs/test_final_stops.py",
+    "tests/protocols/test_hostile_peers.py",
+    "tests/protocols/test_mcp_fork.py",
+    "tests/module/test_stubs.py",
+    "tests/providers/test_one_transfer_loop.py",
+    "tests/protocols/test_mcp_stdio.py",
+    "tests/runtime_context/test_dispatch_recovery.py",
+    "tests/hooks/test_hook_faults.py",
+    "tests/module/test_canonical.py",
+    "tests/stores/test_lost_hold.py",
+    "tests/stores/test_postgres_faults.py",
+    "tests/asyncio/test_exit.py",
+    "tests/providers/test_provider_answers.py",
+    "tests/stores/test_fork_while_saving.py",
     "tests/engine/test_threads.py",
     "tests/programs/test_running_memory.py",
-    "tests/programs/test_final_stops.py",
     "tests/protocols/test_calls_past_the_bound.py",
-    "tests/asyncio/test_exit.py",
-    "tests/programs/test_native_steps.py",
-    "tests/stores/test_postgres_faults.py",
-    "tests/hooks/test_hook_faults.py",
     "tests/programs/test_resumed_graph_limits.py",
-    "tests/protocols/test_hostile_peers.py",
-    "tests/providers/test_hostile_servers.py",
     "tests/runtime_context/test_dispatch_journal.py",
     "tests/asyncio/test_held_run_threads.py",
     "tests/providers/test_slow_server_isolation.py",

@@ -36,26 +36,39 @@ TYPED_DOCS = sorted(p.name for p in (ROOT / "docs").glob("*.md") if "```python" 
 MYPY = "2.4.1"
 
 
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    """One cache for this file's mypy runs (one after another, in one
+    process): the standard library's and the stubs' analysis is made once,
+    and each run checks its own script afresh."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy_strict(script, cache):
+    """`mypy --strict` on a script against the package's stubs; returns the completed process."""
+    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
+    env.pop("LD_PRELOAD", None)
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
+                           str(cache), str(script)], capture_output=True, text=True, env=env, timeout=600)
+
+
 def test_the_pinned_mypy_runs():
     import mypy.version
     assert mypy.version.__version__ == MYPY, "install the pinned mypy: scripts/deps.sh"
 
 
 @pytest.mark.parametrize("doc", TYPED_DOCS)
-def test_the_documented_patterns_pass_mypy_strict(doc, tmp_path):
+def test_the_documented_patterns_pass_mypy_strict(doc, tmp_path, mypy_cache):
     text = (ROOT / "docs" / doc).read_text(encoding="utf-8")
     blocks = re.findall(r"^```python[ \t]*\n(.*?)^```", text, re.S | re.M)
     assert blocks, f"{doc} has no python blocks"
     script = tmp_path / (doc.replace("-", "_").removesuffix(".md") + ".py")
     script.write_text("\n\n".join(blocks))
-    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
-    env.pop("LD_PRELOAD", None)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
-                           str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
+    done = mypy_strict(script, mypy_cache)
     assert done.returncode == 0, done.stdout[-4000:]
 
 
-def test_the_readme_import_forms_and_native_providers_type_check(tmp_path):
+def test_the_readme_import_forms_and_native_providers_type_check(tmp_path, mypy_cache):
     script = tmp_path / "imports.py"
     script.write_text(
         "import zelmarik as zk\n"
@@ -69,10 +82,7 @@ def test_the_readme_import_forms_and_native_providers_type_check(tmp_path):
         "import asyncio\n"
         "native = zk.OpenAIProvider(base_url='http://127.0.0.1:9', allow_insecure_loopback=True)\n"
         "answer: zk.ChatCompletion = native.complete([zk.ChatMessage(role='user', content='hi')], model='m')\n")
-    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
-    env.pop("LD_PRELOAD", None)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
-                           str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
+    done = mypy_strict(script, mypy_cache)
     assert done.returncode == 0, done.stdout[-4000:]
 
 
@@ -197,7 +207,7 @@ def test_what_reads_none_in_a_run_or_from_an_empty_store_is_typed_optional(tmp_p
     assert not wrong, "these read None but their stub says otherwise: " + ", ".join(wrong)
 
 
-def test_mypy_strict_asks_to_look_for_none_before_use(tmp_path):
+def test_mypy_strict_asks_to_look_for_none_before_use(tmp_path, mypy_cache):
     script = tmp_path / "unchecked.py"
     script.write_text(
         "import zelmarik as zk\n"
@@ -206,15 +216,12 @@ def test_mypy_strict_asks_to_look_for_none_before_use(tmp_path):
         "zk.RunConfig().cancel_token.cancel()\n"
         "if ctx.provider is not None:\n"
         "    checked: str = ctx.provider.get_name()\n")
-    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
-    env.pop("LD_PRELOAD", None)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
-                           str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
+    done = mypy_strict(script, mypy_cache)
     flagged = sorted(int(m) for m in re.findall(r"unchecked\.py:(\d+): error: .*\bNone\b.*\[union-attr\]", done.stdout))
     assert flagged == [3, 4], done.stdout[-4000:]
 
 
-def test_what_an_awaitable_run_gives_is_checked_after_await(tmp_path):
+def test_what_an_awaitable_run_gives_is_checked_after_await(tmp_path, mypy_cache):
     # run_async and resume_async are twins: the result of awaiting either is
     # a RunResult, so a misspelt field is an error rather than Any.
     script = tmp_path / "awaited.py"
@@ -226,9 +233,6 @@ def test_what_an_awaitable_run_gives_is_checked_after_await(tmp_path):
         "    fine: bool = ran.interrupted and resumed.interrupted\n"
         "    ran.no_such_field\n"
         "    resumed.no_such_field\n")
-    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
-    env.pop("LD_PRELOAD", None)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.11", "--cache-dir",
-                           str(tmp_path / "cache"), str(script)], capture_output=True, text=True, env=env, timeout=600)
+    done = mypy_strict(script, mypy_cache)
     flagged = sorted(int(m) for m in re.findall(r"awaited\.py:(\d+): error: .*no_such_field", done.stdout))
     assert flagged == [6, 7], done.stdout[-4000:]

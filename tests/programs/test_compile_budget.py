@@ -10,8 +10,10 @@ longer than a plain-Python reference allows, and keeps little memory."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -37,19 +39,72 @@ def compiler():
     return zk.ProgramCompiler(snapshot(nodes=[T]))
 
 
-@pytest.fixture
-def busy_cpus():
-    """Four busy loops per CPU this process may use, for the length of the test."""
-    cpus = len(os.sched_getaffinity(0)) or 2
-    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(4 * cpus)]
-    time.sleep(0.3)  # they are running
-    try:
-        yield len(loops)
-    finally:
-        for p in loops:
-            p.kill()
-        for p in loops:
-            p.wait()
+# A child that registers the node type T, compiles each source of a list
+# `times` times, then prints the outcomes and its own CPU and wall-clock
+# seconds.
+STARVED = textwrap.dedent("""
+    import json, sys, time
+    import zelmarik_engine as zk
+    from programs_helpers import js, snapshot
+
+    class Node(zk.GraphNode):
+        def run(self, input):
+            return zk.NodeResult()
+
+    node, sources, times = json.loads(sys.stdin.read())
+    zk.NodeFactory.register_type(node, lambda name, config, ctx: Node(name))
+    compiler = zk.ProgramCompiler(snapshot(nodes=[node]))
+    cpu, wall = time.process_time(), time.perf_counter()
+    outcomes = []
+    for _ in range(times):
+        for text in sources:
+            try:
+                compiler.compile(js(text))
+                outcomes.append("compiled")
+            except RuntimeError as e:
+                outcomes.append(str(e))
+    print(json.dumps({"outcomes": outcomes, "cpu": time.process_time() - cpu,
+                      "wall": time.perf_counter() - wall}))
+""")
+# Of each 50 ms the child is stopped 40: it runs a fifth of the time, as it
+# would beside four busy loops per CPU, and its wall clock passes five times
+# as fast as its work; stopping it costs no CPU, so the rest of the suite
+# runs on meanwhile.
+STOPPED_S, RUNNING_S = 0.04, 0.01
+
+
+def compile_starved(sources, times=1, timeout=600):
+    """Compiles each source `times` times in a child held to a fifth of a
+    CPU; returns the outcomes, in order, once the child showed that its
+    wall clock ran at least twice as fast as its work."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(__file__).parent)] + [p for p in sys.path if p])
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([sys.executable, "-c", STARVED], stdin=subprocess.PIPE, stdout=out,
+                                 stderr=err, text=True, env=env)
+        try:
+            child.stdin.write(json.dumps([T, sources, times]))
+            child.stdin.close()
+            deadline = time.monotonic() + timeout
+            while child.poll() is None:
+                assert time.monotonic() < deadline, "the starved compile outran its subprocess timeout"
+                child.send_signal(signal.SIGSTOP)
+                time.sleep(STOPPED_S)
+                child.send_signal(signal.SIGCONT)
+                time.sleep(RUNNING_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.send_signal(signal.SIGCONT)
+            child.wait()
+        out.seek(0)
+        err.seek(0)
+        assert child.returncode == 0, err.read()[-3000:]
+        report = json.loads(out.read().strip().splitlines()[-1])
+    # The starving took hold: the compiles saw far more time pass than they
+    # worked (five times as much when the parent keeps its pace).
+    assert report["wall"] >= 2 * report["cpu"], report
+    return report["outcomes"]
 
 
 def outcome(compiler, text):
@@ -171,13 +226,12 @@ def test_a_chain_compiles_in_time_linear_in_its_size(compiler):
 
 
 @pytest.mark.parametrize("nodes, times", [(2000, 20), (20000, 3)])
-def test_a_large_declaration_compiles_every_time_while_every_cpu_is_busy(compiler, busy_cpus, nodes, times):
+def test_a_large_declaration_compiles_every_time_while_every_cpu_is_busy(nodes, times):
     # The budget counts work, never time: however slow the machine, the
     # declaration is within it (it uses a small part of each bound). The
     # counted work is the same at each try, so the large one is tried a few
-    # times only (each takes seconds under the busy loops).
-    for _ in range(times):
-        assert outcome(compiler, chain(nodes)) == "compiled"
+    # times only (each takes seconds when starved).
+    assert compile_starved([chain(nodes)], times) == ["compiled"] * times
 
 
 # name -> (source, the P103 line)
@@ -199,16 +253,14 @@ def test_p103_names_the_bound_that_tripped(compiler, name):
     assert outcome(compiler, text).split("\n")[1:] == [line]
 
 
-def test_the_budget_is_counted_the_same_on_busy_cpus(compiler, busy_cpus):
+def test_the_budget_is_counted_the_same_on_busy_cpus():
     # A loop of 2 million iterations makes a part of the 10 million
     # operations: it compiles, and one of 15 million does not, however
     # loaded the machine.
     fits = 'for (let i = 0; i < 2000000; i++) {} graph("g").node("a", "%s").edge(START, "a");' % T
     over = fits.replace("2000000", "15000000")
-    for _ in range(3):
-        assert outcome(compiler, fits) == "compiled"
-        assert outcome(compiler, over).split("\n")[1:] == [OPS]
-        assert outcome(compiler, ENDLESS).split("\n")[1:] == [OPS]
+    outcomes = compile_starved([fits, over, ENDLESS], 3)
+    assert [o if o == "compiled" else o.split("\n")[1:] for o in outcomes] == ["compiled", [OPS], [OPS]] * 3
 
 
 # Native steps that each make one operation of the program's but do work
