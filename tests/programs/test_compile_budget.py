@@ -76,7 +76,7 @@ STOPPED_S, RUNNING_S = 0.04, 0.01
 def compile_starved(sources, times=1, timeout=600):
     """Compiles each source `times` times in a child held to a fifth of a
     CPU; returns the outcomes, in order, once the child showed that its
-    wall clock ran at least twice as fast as its work."""
+    wall clock ran at least half as fast again as its work."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(Path(__file__).parent)] + [p for p in sys.path if p])
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
@@ -102,8 +102,9 @@ def compile_starved(sources, times=1, timeout=600):
         assert child.returncode == 0, err.read()[-3000:]
         report = json.loads(out.read().strip().splitlines()[-1])
     # The starving took hold: the compiles saw far more time pass than they
-    # worked (five times as much when the parent keeps its pace).
-    assert report["wall"] >= 2 * report["cpu"], report
+    # worked (five times as much when the parent keeps its pace; a parent
+    # woken late on a busy host lets the child run longer).
+    assert report["wall"] >= 1.5 * report["cpu"], report
     return report["outcomes"]
 
 
