@@ -1,7 +1,8 @@
 """Interpreter exit (sys.exit(3)) while daemon threads loop runs that fail:
 Python nodes that raise (inline, and in a pooled fan-out; errors whose
 __str__ raises, returns 1 MiB, or returns a str subclass with a finalizer),
-tools that raise, hooks that raise, provider errors masked for a secret,
+tools that raise, hooks that raise, provider errors masked for a secret
+(in their text, arguments, notes and attributes; one replaced by a copy),
 and conversions whose objects have finalizers (a dict key whose str()
 empties its dict, a str() that returns a str subclass). The engine formats
 and drops what those failures hold on its own threads; over many fresh
@@ -153,12 +154,34 @@ PRELUDE = textwrap.dedent("""
             busy()
             raise Leaks()
 
+    class Refusing(ValueError):
+        # Shows a secret in its arguments, notes and attributes, and
+        # refuses the subclass the masking would move it to: a masked copy
+        # replaces it.
+        def __init_subclass__(cls, **kwargs):
+            busy()
+            raise TypeError("no subclasses")
+        def __str__(self):
+            busy()
+            return "refused " + SECRET
+
+    class LeakingMore(Leaking):
+        def complete(self, params):
+            held = Dropped()
+            busy()
+            e = Refusing("key " + SECRET, Dropped())
+            e.add_note("note " + SECRET)
+            e.detail = {"token": SECRET, "kept": Dropped()}
+            raise e
+
+    PROVIDER = Leaking  # the class masked_dispatch's provider is
+
     def masked_dispatch(_):
         # A provider's error masked for a secret as its outcome is journaled.
         epoch = zk.ContextEpochData()
         epoch.run_id, epoch.sequence, epoch.feed_id = "run", 1, "feed"
         c = zk.RuntimeInterpositionController(
-            provider=Leaking(), context_store=zk.InMemoryContextStore(),
+            provider=PROVIDER(), context_store=zk.InMemoryContextStore(),
             dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b",
             secrets=[SECRET])
         c.activate("owner", zk.ContextEpoch.create(epoch))
@@ -224,6 +247,8 @@ CASES = {
         "FAILURE = StrSubclassed\nin_daemons(pooled, run_failing)",
     "hooks that raise": "in_daemons(hooked, lambda e: run_failing(e, zk.HookBoundaryBlocked))",
     "provider errors masked for a secret": "in_daemons(lambda: None, masked_dispatch)",
+    "provider errors masked in arguments, notes and attributes, then replaced":
+        "PROVIDER = LeakingMore\nin_daemons(lambda: None, masked_dispatch)",
     "a pooled fan-out of nodes that raise": "in_daemons(pooled, run_failing)",
     "tools that raise": "in_daemons(tooled, run_failing)",
     "a dict key whose str() empties its dict": "in_daemons(lambda: None, emptied_dict)",
@@ -231,25 +256,11 @@ CASES = {
 }
 
 
-# A fault of the masking case, not yet found: at exit, a thread drops the
-# masked error's objects or lets go of the lock while the interpreter's
-# current thread state is not the one its lock calls gave it (1 of 72
-# children in a plain build: a fatal error as the finalising main thread
-# releases; 1 of 8 to 3 of 12 under the sanitizers' debug build, where the
-# binding library checks every reference drop). A child ending so is not
-# counted against that case; any other ending (an abort from a forced exit
-# inside a catch block among them) is.
-KNOWN = {"provider errors masked for a secret": (
-    "Fatal Python error: PyGILState_Release: thread state",
-    "pybind11::handle::dec_ref() is being called while the GIL is either not held or invalid")}
-
-
 @pytest.mark.parametrize("case", CASES)
 def test_exit_while_daemon_threads_run_what_fails(run_py, case):
     code = PRELUDE + CASES[case] + "\n"
     with ThreadPoolExecutor(AT_ONCE) as pool:
         children = list(pool.map(lambda _: run_py(code, timeout=240), range(CHILDREN)))
-    failed = [c for c in children if (c.returncode, c.stdout) != (3, "exiting\n")
-              and not (case in KNOWN and c.stderr.startswith(KNOWN[case]))]
+    failed = [c for c in children if (c.returncode, c.stdout) != (3, "exiting\n")]
     assert not failed, (f"{len(failed)} of {CHILDREN} children failed", failed[0].returncode,
                         failed[0].stdout[-500:], failed[0].stderr[-3000:])

@@ -73,7 +73,7 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
         const bool stale = failure != nullptr && mask_secrets(failure->what(), secrets) != failure->what();
         PythonLock lock;  // parks the thread once the interpreter is finalising
         std::string message = kUnreadableMessage;
-        py::object copy;
+        parked_object copy;  // its drop may be the last: Python code
         try {
             // str() as it was read where the error was caught, if it was:
             // asked again only when it shows a secret.
@@ -83,7 +83,7 @@ bool mask_python_error(const std::exception& error, const std::vector<std::strin
             // A text that cannot be read is left as it is.
         }
         if (replaced != nullptr && (copy || stale)) {
-            py::object value = copy ? copy : e->value();
+            py::object value = copy ? py::object(copy) : e->value();
             PyObject* traceback = PyException_GetTraceback(value.ptr());  // new reference, or null
             if (traceback == nullptr && !copy) traceback = py::object(e->trace()).release().ptr();
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));

@@ -8,6 +8,14 @@
 // an exception that still shows a secret and cannot be changed to show its
 // masked text is replaced by a masked copy of the nearest class built into
 // Python (docs/runtime-context.md).
+//
+// The masking runs Python code of the error's own (str(), repr(), attribute
+// lookups and writes, a class made, the finalizers of what it drops), and it
+// runs while the engine handles the failure, with engine frames around it.
+// So every such call is made through c_call_parking, and every reference it
+// owns is a parked_object: a forced exit of the thread at interpreter exit
+// parks it inside that call, never unwinding through these frames (their
+// drops and the lock's release would run without the lock).
 #include "runtime_context/python_error_masking.hpp"
 
 #include <optional>
@@ -57,11 +65,14 @@ py::tuple members_of(py::handle group) {
 void set_link(py::handle x, bool cause, py::handle value) {
     const char suppress = fields(x)->suppress_context;
     PyObject* v = value ? py::reinterpret_borrow<py::object>(value).release().ptr() : nullptr;
-    if (cause) {
-        PyException_SetCause(x.ptr(), v);  // steals; sets __suppress_context__
-    } else {
-        PyException_SetContext(x.ptr(), v);  // steals
-    }
+    c_call_parking([&] {  // the link it had is dropped
+        if (cause) {
+            PyException_SetCause(x.ptr(), v);  // steals; sets __suppress_context__
+        } else {
+            PyException_SetContext(x.ptr(), v);  // steals
+        }
+        return 0;
+    });
     fields(x)->suppress_context = suppress;
 }
 
@@ -70,7 +81,8 @@ void set_link(py::handle x, bool cause, py::handle value) {
 bool set_args(py::handle x, py::handle value) {
     PyObject* descriptor = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_dict, "args");
     if (descriptor == nullptr || Py_TYPE(descriptor)->tp_descr_set == nullptr) return false;
-    if (Py_TYPE(descriptor)->tp_descr_set(descriptor, x.ptr(), value.ptr()) == 0) return true;
+    descrsetfunc set = Py_TYPE(descriptor)->tp_descr_set;
+    if (c_call_parking([&] { return set(descriptor, x.ptr(), value.ptr()); }) == 0) return true;  // drops the old args
     PyErr_Clear();
     return false;
 }
@@ -85,17 +97,23 @@ bool write(py::handle x, const char* name, py::handle value) {
         PyErr_Clear();
         return false;
     }
-    const int rc = PyObject_GenericSetAttr(x.ptr(), key, value.ptr());
-    Py_DECREF(key);
+    const int rc = c_call_parking([&] { return PyObject_GenericSetAttr(x.ptr(), key, value.ptr()); });
+    drop_parking(key);
     if (rc == 0) return true;
     PyErr_Clear();
     return false;
 }
 
-py::object attribute(py::handle x, const char* name) {
-    PyObject* v = PyObject_GetAttrString(x.ptr(), name);
+parked_object attribute(py::handle x, const char* name) {
+    PyObject* v = c_call_parking([&] { return PyObject_GetAttrString(x.ptr(), name); });
     if (v == nullptr) PyErr_Clear();
     return py::reinterpret_steal<py::object>(v);
+}
+
+bool has_attribute(py::handle x, const char* name) {
+    const int has = c_call_parking([&] { return PyObject_HasAttrString(x.ptr(), name); });
+    PyErr_Clear();
+    return has != 0;
 }
 
 // The UTF-8 bytes of a str (lone surrogates kept as such), or none.
@@ -112,13 +130,13 @@ std::optional<std::string> utf8(py::handle str) {
 
 // str(x) or repr(x) as UTF-8, or none when it fails (its error cleared).
 std::optional<std::string> shown_utf8(py::handle x, bool as_repr = false) {
-    PyObject* shown = as_repr ? PyObject_Repr(x.ptr()) : PyObject_Str(x.ptr());
+    PyObject* shown = c_call_parking([&] { return as_repr ? PyObject_Repr(x.ptr()) : PyObject_Str(x.ptr()); });
     if (shown == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
     auto out = utf8(shown);
-    Py_DECREF(shown);
+    drop_parking(shown);  // a str subclass may have a finalizer
     return out;
 }
 
@@ -152,15 +170,15 @@ public:
         walk(root);
         // What str() and repr() show, each exception after everything it
         // shows of others (its members): the walk's order reversed.
-        py::object replaced_root;
+        parked_object replaced_root;
         for (std::size_t i = visits_.size(); i-- > 0;) {
             apply_member_changes(i);
-            py::object replacement = shown_text(visits_[i].x, i == 0 ? shown : nullptr, i == 0 ? read : nullptr);
+            parked_object replacement = shown_text(visits_[i].x, i == 0 ? shown : nullptr, i == 0 ? read : nullptr);
             if (!replacement) continue;
-            if (i == 0) replaced_root = replacement;
+            if (i == 0) replaced_root = py::object(replacement);
             for (const From& from : visits_[i].from) relink(i, from, replacement);
         }
-        return replaced_root;
+        return py::reinterpret_steal<py::object>(replaced_root.release());
     }
 
 private:
@@ -170,9 +188,9 @@ private:
         Py_ssize_t index;  // of a member
     };
     struct Visit {
-        py::object x;
-        std::vector<From> from;                                    // where the walk found it
-        std::vector<std::pair<Py_ssize_t, py::object>> changes;    // its members to replace (null: to cut)
+        parked_object x;
+        std::vector<From> from;                                      // where the walk found it
+        std::vector<std::pair<Py_ssize_t, parked_object>> changes;  // its members to replace (null: to cut)
     };
 
     // Every exception reachable from `root` through causes, contexts and
@@ -186,7 +204,7 @@ private:
         struct Frame {
             std::size_t visit;
             Py_ssize_t next = 0;  // 0: cause, 1: context, 2 + i: member i
-            py::tuple members;
+            parked_object members;  // a tuple
         };
         std::vector<Frame> stack;
         stack.push_back(Frame{0, 0, is_group(root) ? members_of(root) : py::tuple()});
@@ -194,18 +212,18 @@ private:
             const std::size_t parent = stack.back().visit;
             const Py_ssize_t step = stack.back().next++;
             py::handle x = visits_[parent].x;
-            py::object child;
+            parked_object child;
             From from{parent, Link::cause, 0};
             if (step == 0) {
                 child = py::reinterpret_steal<py::object>(PyException_GetCause(x.ptr()));
             } else if (step == 1) {
                 child = py::reinterpret_steal<py::object>(PyException_GetContext(x.ptr()));
                 from.link = Link::context;
-            } else if (const py::tuple& members = stack.back().members;
-                       step - 2 < static_cast<Py_ssize_t>(members.size())) {
+            } else if (py::handle members = stack.back().members;
+                       step - 2 < PyTuple_GET_SIZE(members.ptr())) {
                 from.link = Link::member;
                 from.index = step - 2;
-                child = members[static_cast<std::size_t>(from.index)];
+                child = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(members.ptr(), from.index));
             } else {
                 stack.pop_back();
                 continue;
@@ -219,7 +237,7 @@ private:
                 cut(from);
                 continue;
             }
-            const std::size_t v = visit(child, from);
+            const std::size_t v = visit(py::object(child), from);
             stack.push_back(Frame{v, 0, is_group(child) ? members_of(child) : py::tuple()});
         }
     }
@@ -227,9 +245,9 @@ private:
     std::size_t visit(py::object x, std::optional<From> from) {
         const std::size_t v = visits_.size();
         index_.emplace(x.ptr(), v);
-        visits_.push_back(Visit{x, {}, {}});
+        visits_.push_back(Visit{std::move(x), {}, {}});
         if (from) visits_.back().from.push_back(*from);
-        members(x);
+        members(visits_.back().x);
         return v;
     }
 
@@ -249,7 +267,7 @@ private:
             set_link(parent.x, from.link == Link::cause, replacement);
             return;
         }
-        parent.changes.emplace_back(from.index, replacement);
+        parent.changes.emplace_back(from.index, py::object(replacement));
         // A group already past (found again from one reached later) takes
         // its new member now.
         if (from.parent > v) apply_member_changes(from.parent);
@@ -260,19 +278,20 @@ private:
     void apply_member_changes(std::size_t v) {
         Visit& visit = visits_[v];
         if (visit.changes.empty()) return;
-        const py::tuple old = members_of(visit.x);
-        std::vector<py::object> kept;
-        for (std::size_t i = 0; i < old.size(); ++i) {
-            py::object member = old[i];
+        // The members cut may go with the old tuple: it is dropped last.
+        const parked_object old = members_of(visit.x);
+        py::list kept;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(old.ptr()); ++i) {
+            py::handle member = PyTuple_GET_ITEM(old.ptr(), i);
             for (const auto& [index, replacement] : visit.changes) {
-                if (index == static_cast<Py_ssize_t>(i)) member = replacement;
+                if (index == i) member = replacement;
             }
-            if (member) kept.push_back(std::move(member));
+            if (member) kept.append(member);
         }
-        visit.changes.clear();
-        py::tuple now(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) now[i] = std::move(kept[i]);
-        Py_XSETREF(group_fields(visit.x)->excs, now.inc_ref().ptr());
+        py::tuple now(kept);
+        visit.changes.clear();  // the replacements are held by `now`
+        PyObject* was = std::exchange(group_fields(visit.x)->excs, now.inc_ref().ptr());
+        drop_parking(was);
         PyObject* args = fields(visit.x)->args;
         if (args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2) {
             py::object listed = PyList_Check(PyTuple_GET_ITEM(args, 1)) ? py::object(py::list(now)) : py::object(now);
@@ -313,42 +332,56 @@ private:
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return text(value);
         const bool tuple = PyTuple_CheckExact(value.ptr()), list = PyList_CheckExact(value.ptr());
         if (tuple || list) {
-            py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));  // held, as for a dict
+            // Held, as for a dict; its items are the container's too.
+            const parked_object items = py::reinterpret_steal<py::object>(PySequence_List(value.ptr()));
             if (!items) throw_python_failure();
             bool changed = false;
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (py::object m = deep(items[i], depth + 1)) {
-                    items[i] = m;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                if (parked_object m = deep(PyList_GET_ITEM(items.ptr(), i), depth + 1)) {
+                    PyObject* masked_item = m.release().ptr();
+                    // Steals; drops the old item (`value`'s too, unless
+                    // another thread changed it while the lock was let go).
+                    c_call_parking([&] { return PyList_SetItem(items.ptr(), i, masked_item); });
                     changed = true;
                 }
             }
             if (!changed) return py::object();
-            return tuple ? py::object(py::tuple(items)) : py::object(items);
+            if (!tuple) return py::reinterpret_borrow<py::object>(items);
+            PyObject* made = PyList_AsTuple(items.ptr());
+            if (made == nullptr) throw_python_failure();
+            return py::reinterpret_steal<py::object>(made);
         }
         if (PyDict_CheckExact(value.ptr())) {
             // Walked as a list of its items, each held: masking a long text
             // lets go of the lock, and another thread may change the dict.
-            py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+            const parked_object items = py::reinterpret_steal<py::object>(PyDict_Items(value.ptr()));
             if (!items) throw_python_failure();
-            py::dict out;
+            parked_object out = py::reinterpret_steal<py::object>(PyDict_New());
+            if (!out) throw_python_failure();
             bool changed = false;
-            for (py::handle item : items) {
-                py::handle k = PyTuple_GET_ITEM(item.ptr(), 0), v = PyTuple_GET_ITEM(item.ptr(), 1);
-                py::object mk = deep(k, depth + 1), mv = deep(v, depth + 1);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+                py::handle k = PyTuple_GET_ITEM(item, 0), v = PyTuple_GET_ITEM(item, 1);
+                const parked_object mk = deep(k, depth + 1), mv = deep(v, depth + 1);
                 changed = changed || mk || mv;
-                out[mk ? mk : py::reinterpret_borrow<py::object>(k)] = mv ? mv : py::reinterpret_borrow<py::object>(v);
+                const py::handle key = mk ? py::handle(mk) : k, val = mv ? py::handle(mv) : v;
+                // A key's __hash__ and __eq__ are Python code.
+                if (c_call_parking([&] { return PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()); }) != 0) {
+                    throw_python_failure();
+                }
             }
-            return changed ? py::object(out) : py::object();
+            if (!changed) return py::object();
+            return py::reinterpret_steal<py::object>(out.release());
         }
         return py::object();
     }
 
     // Sets x.<name> to the masked form of its value, when that differs.
     void mask_attribute(py::handle x, const char* name) {
-        py::object value = attribute(x, name);
+        const parked_object value = attribute(x, name);
         if (!value || value.is_none()) return;
         try {
-            if (py::object m = deep(value, 0)) write(x, name, m);
+            if (const parked_object m = deep(value, 0)) write(x, name, m);
         } catch (py::error_already_set&) {
         }
     }
@@ -359,16 +392,16 @@ private:
     // it, and when its str() still shows a secret (past the bound, or an
     // object formatting one) it is replaced by that text masked.
     void mask_text_attribute(py::handle x, const char* name) {
-        py::object value = attribute(x, name);
+        parked_object value = attribute(x, name);
         if (!value || value.is_none()) return;
         try {
             if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-                if (py::object m = text(value)) write(x, name, m);
+                if (const parked_object m = text(value)) write(x, name, m);
                 return;
             }
-            if (py::object m = deep(value, 0)) {
+            if (parked_object m = deep(value, 0)) {
                 write(x, name, m);
-                value = m;
+                value = std::move(m);
             }
             if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr())) return;
             const std::optional<std::string> shown = shown_utf8(value);
@@ -385,10 +418,10 @@ private:
     // masked texts; the notes past the bound of notes looked at per error
     // are replaced by one note saying how many were left out.
     void mask_notes(py::handle x) {
-        py::object notes = attribute(x, "__notes__");
+        const parked_object notes = attribute(x, "__notes__");
         if (!notes || notes.is_none()) return;
         try {
-            std::vector<py::object> shown;  // what the printers show, note by note, masked
+            std::vector<parked_object> shown;  // what the printers show, note by note, masked
             bool changed = false;
             const bool sequence = PyList_Check(notes.ptr()) || PyTuple_Check(notes.ptr()) ||
                                   (PySequence_Check(notes.ptr()) && !PyUnicode_Check(notes.ptr()) &&
@@ -400,18 +433,22 @@ private:
                 write(x, "__notes__", py::list(py::make_tuple(decoded(m))));
                 return;
             }
-            py::list items = py::reinterpret_steal<py::list>(PySequence_List(notes.ptr()));
-            if (!items) throw py::error_already_set();
+            // A sequence of any class: its __len__, __iter__ and items are
+            // Python code.
+            const parked_object items =
+                py::reinterpret_steal<py::object>(c_call_parking([&] { return PySequence_List(notes.ptr()); }));
+            if (!items) throw_python_failure();
             changed = !PyList_CheckExact(notes.ptr());
             std::size_t left_out = 0;
-            for (py::handle note : items) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                py::handle note = PyList_GET_ITEM(items.ptr(), i);
                 if (notes_ >= kMaxValues) {
                     ++left_out;
                     continue;
                 }
                 ++notes_;
                 if (PyUnicode_CheckExact(note.ptr())) {
-                    if (py::object m = text(note)) {
+                    if (parked_object m = text(note)) {
                         shown.push_back(std::move(m));
                         changed = true;
                     } else {
@@ -435,8 +472,11 @@ private:
                 changed = true;
             }
             if (!changed) return;
-            py::list now(shown.size());
-            for (std::size_t i = 0; i < shown.size(); ++i) now[i] = std::move(shown[i]);
+            const parked_object now = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(shown.size())));
+            if (!now) throw_python_failure();
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                PyList_SET_ITEM(now.ptr(), static_cast<Py_ssize_t>(i), shown[i].release().ptr());  // steals
+            }
             if (!write(x, "__notes__", now)) {
                 // A class that keeps no attributes of its own: the notes go.
                 PyErr_Clear();
@@ -452,37 +492,42 @@ private:
         mask_attribute(x, "args");
         mask_notes(x);
         for (const char* name : kBuiltinTextAttributes) {
-            if (PyObject_HasAttrString(x.ptr(), name)) mask_text_attribute(x, name);
-            PyErr_Clear();
+            if (has_attribute(x, name)) mask_text_attribute(x, name);
         }
         if (is_group(x)) {
             // The message str() and a traceback show: a field of its own,
             // read-only from Python.
-            py::object message = py::reinterpret_borrow<py::object>(group_fields(x)->msg);
+            const parked_object message = py::reinterpret_borrow<py::object>(group_fields(x)->msg);
             try {
                 if (message && PyUnicode_Check(message.ptr())) {
-                    if (py::object m = text(message)) Py_XSETREF(group_fields(x)->msg, m.release().ptr());
+                    if (parked_object m = text(message)) {
+                        drop_parking(std::exchange(group_fields(x)->msg, m.release().ptr()));  // `message` holds it
+                    }
                 }
             } catch (py::error_already_set&) {
             }
         }
-        py::object dict = attribute(x, "__dict__");
+        const parked_object dict = attribute(x, "__dict__");
         if (!dict || !PyDict_Check(dict.ptr())) return;
-        py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(dict.ptr()));
+        const parked_object keys = py::reinterpret_steal<py::object>(PyDict_Keys(dict.ptr()));
         if (!keys) {
             PyErr_Clear();
             return;
         }
-        for (py::handle key : keys) {
-            PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+            py::handle key = PyList_GET_ITEM(keys.ptr(), i);
+            // A key's __eq__ is Python code; so is the finalizer of a value replaced.
+            PyObject* value = c_call_parking([&] { return PyDict_GetItemWithError(dict.ptr(), key.ptr()); });
             if (value == nullptr) {
                 PyErr_Clear();
                 continue;
             }
             try {
-                py::object keep = py::reinterpret_borrow<py::object>(value);
-                if (py::object m = deep(keep, 0)) {
-                    if (PyDict_SetItem(dict.ptr(), key.ptr(), m.ptr()) != 0) PyErr_Clear();
+                const parked_object keep = py::reinterpret_borrow<py::object>(value);
+                if (const parked_object m = deep(keep, 0)) {
+                    if (c_call_parking([&] { return PyDict_SetItem(dict.ptr(), key.ptr(), m.ptr()); }) != 0) {
+                        PyErr_Clear();
+                    }
                 }
             } catch (py::error_already_set&) {
             }
@@ -548,17 +593,22 @@ private:
     static bool to_showing_subclass(py::handle x, bool group) {
         try {
             py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())));
+            // Read from the class (its metaclass's code), as the class is
+            // made (its __init_subclass__, its metaclass's).
+            const parked_object module = attribute(cls, "__module__"), qualname = attribute(cls, "__qualname__"),
+                                name = attribute(cls, "__name__");
+            if (!module || !qualname || !name) return false;
             py::handle base(PyExc_BaseException);
-            py::dict body;
+            const parked_object body = py::dict();
             body["__str__"] = py::handle(group ? PyExc_BaseExceptionGroup : PyExc_BaseException).attr("__str__");
             body["__repr__"] = base.attr("__repr__");
             body["args"] = py::reinterpret_borrow<py::object>(
                 PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_dict, "args"));
             body["__slots__"] = py::tuple();
-            body["__module__"] = cls.attr("__module__");
-            body["__qualname__"] = cls.attr("__qualname__");
-            py::object masked_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-                cls.attr("__name__"), py::make_tuple(cls), body);
+            body["__module__"] = module;
+            body["__qualname__"] = qualname;
+            const parked_object masked_cls =
+                call_parking(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), name, py::make_tuple(cls), body);
             return write(x, "__class__", masked_cls);
         } catch (py::error_already_set&) {
             return false;
@@ -574,34 +624,35 @@ private:
     // the class it was. Null when none can be made (x is then raised as
     // masking left it).
     static py::object replacement(py::handle x, const py::object& text) {
-        py::object copy;
+        parked_object copy;
         if (is_group(x)) {
-            PyObject* made = PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, group_fields(x)->msg,
-                                                          members_of(x).ptr(), nullptr);
+            const parked_object members = members_of(x);
+            PyObject* made = c_call_parking([&] {
+                return PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, group_fields(x)->msg, members.ptr(),
+                                                    nullptr);
+            });
             if (made == nullptr) PyErr_Clear();
             copy = py::reinterpret_steal<py::object>(made);
         } else {
-            py::module_ builtins = py::module_::import("builtins");
+            // The interpreter's builtins as they are (never an import, which
+            // a replaced __import__ would make Python code).
+            PyObject* builtins = PyEval_GetBuiltins();  // borrowed
             PyObject* mro = Py_TYPE(x.ptr())->tp_mro;
-            for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro) && !copy; ++i) {
+            for (Py_ssize_t i = 0; builtins != nullptr && mro != nullptr && i < PyTuple_GET_SIZE(mro) && !copy; ++i) {
                 auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
                 if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) continue;
                 if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) continue;
-                PyObject* same = PyObject_GetAttrString(builtins.ptr(), t->tp_name);
-                if (same == nullptr) PyErr_Clear();
-                const bool builtin = same == reinterpret_cast<PyObject*>(t);
-                Py_XDECREF(same);
-                if (!builtin) continue;
-                PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(t), text.ptr());
+                if (PyDict_GetItemString(builtins, t->tp_name) != reinterpret_cast<PyObject*>(t)) continue;
+                PyObject* made = c_call_parking([&] { return PyObject_CallOneArg(reinterpret_cast<PyObject*>(t), text.ptr()); });
                 if (made == nullptr) PyErr_Clear();
                 copy = py::reinterpret_steal<py::object>(made);
             }
         }
-        if (!copy) return copy;
+        if (!copy) return py::object();
         // Its attributes (masked already), notes among them.
-        py::object dict = attribute(x, "__dict__"), into = attribute(copy, "__dict__");
+        const parked_object dict = attribute(x, "__dict__"), into = attribute(copy, "__dict__");
         if (dict && into && PyDict_Check(dict.ptr()) && PyDict_Check(into.ptr())) {
-            if (PyDict_Update(into.ptr(), dict.ptr()) != 0) PyErr_Clear();
+            if (c_call_parking([&] { return PyDict_Update(into.ptr(), dict.ptr()); }) != 0) PyErr_Clear();
         }
         PyObject* traceback = PyException_GetTraceback(x.ptr());
         if (traceback != nullptr) {
@@ -613,13 +664,17 @@ private:
         fields(copy)->suppress_context = fields(x)->suppress_context;
         try {
             py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())));
-            std::string name = py::str(cls.attr("__module__")).cast<std::string>() + "." +
-                               py::str(cls.attr("__qualname__")).cast<std::string>();
-            copy.attr("add_note")("zelmarik: a masked copy of a " + name +
-                                  " exception, which could not be changed to hide a secret");
+            const parked_object module = attribute(cls, "__module__"), qualname = attribute(cls, "__qualname__");
+            const std::optional<std::string> m = module ? shown_utf8(module) : std::nullopt,
+                                             q = qualname ? shown_utf8(qualname) : std::nullopt;
+            if (m && q) {
+                call_method_parking(copy, "add_note",
+                                    "zelmarik: a masked copy of a " + *m + "." + *q +
+                                        " exception, which could not be changed to hide a secret");
+            }
         } catch (py::error_already_set&) {
         }
-        return copy;
+        return py::reinterpret_steal<py::object>(copy.release());
     }
 
     const SecretMask mask_;
