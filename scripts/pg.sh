@@ -52,7 +52,10 @@ print_env() {
   local port pass
   port=$(cat "$STATE/port")
   pass=$(cat "$STATE/password")
-  echo "export ZK_PG_DSN='host=$SOCK port=$port dbname=$DB user=$ROLE'"
+  # A minute to connect: a busy test host (the suite's own children, the
+  # sanitizer builds beside it) has kept a fresh connection waiting past the
+  # 10 s a store allows by default. Tests of connect bounds set their own.
+  echo "export ZK_PG_DSN='host=$SOCK port=$port dbname=$DB user=$ROLE connect_timeout=60'"
   echo "export ZK_PG_TCP_DSN='postgresql://$ROLE:$pass@127.0.0.1:$port/$DB'"
 }
 

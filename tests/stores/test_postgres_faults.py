@@ -104,13 +104,14 @@ def _stall_large_value(proxy, store, tid):
 
 
 def load_when_answered(store, tid, tries=3):
-    """load_latest once the server answers again: on a loaded machine under a
-    sanitizer, a fresh connection's first answer can itself pass the 2 s."""
+    """load_latest once the server answers again: on a loaded machine a fresh
+    connection, or its first answer, can itself pass the 2 s."""
     for left in range(tries - 1, -1, -1):
         try:
             return store.load_latest(tid)
         except RuntimeError as e:
-            if left == 0 or "no answer from the server within" not in str(e):
+            if left == 0 or not any(slow in str(e) for slow in ("no answer from the server within",
+                                                                  "cannot connect: no answer within")):
                 raise
 
 @pytest.mark.parametrize("phase", [_stall_statement, _stall_mid_answer, _stall_large_value],
