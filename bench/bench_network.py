@@ -7,12 +7,12 @@ For N = 1, 50, 200 and 1,000 concurrent calls, wall time of:
   baseline  N plain-Python calls from N threads with urllib.request (the
             standard library's HTTP client), measured in the same run
 and, while the awaited calls wait, the process's threads and open files.
-Goal: 200 calls in about 1 s (not 7); 1,000 waiting calls hold at most 10
-more threads than the process had before them. The threads are listed by
-name: "python3" the interpreter's (main, the server), "zelmarik-node" and
-"zelmarik-watch" the runtime of awaitable runs (as many run threads as
-asyncio's default executor, whatever the calls), "zelmarik-net" the
-transfer loop, on which every call waits.
+Goal: 200 calls in about 1 s (not 7); 1,000 waiting calls hold no more than
+10 threads. The threads are listed by name: "python3" the interpreter's
+(main, the server), "zelmarik-net" the transfer loop, on which every call
+waits, "zelmarik-node" the run threads of awaitable runs (started as work
+needs them: a run waiting on its call holds none) and "zelmarik-watch"
+their watcher.
 
 Run: PYTHONPATH=python python3 bench/bench_network.py
 """

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <zelmarik/core/engine/engine.hpp>
+#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/state.hpp>
 #include <zelmarik/core/hooks/hook_runtime.hpp>
 #include <zelmarik/core/runtime_context/interposition.hpp>
@@ -15,6 +16,9 @@ namespace {
 
 void register_engine_tuning(py::module_& m) {
     m.def("make_hook_runtime", [] { return std::make_shared<HookRuntime>(); });
+    // The calling thread's blocking regions so far (each lets go of the
+    // interpreter lock and takes it back).
+    m.def("blocking_regions_entered", [] { return zelmarik::blocking_regions_entered(); });
     m.def("engine_hook_runtime", [](graph::GraphEngine& engine) { return engine.hook_runtime(); });
     m.def("engine_interposition", [](graph::GraphEngine& engine) { return engine.runtime_interposition(); });
     // Caches node results keyed by the value of one channel only.

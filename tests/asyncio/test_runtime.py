@@ -45,10 +45,13 @@ def test_one_set_of_runtime_threads_started_by_the_first_awaitable_run(run_py, f
     import os
     out = run_py(SCRIPT.format(first_runs=first_runs), timeout=60)
     assert out.returncode == 0, out.stderr
-    # Nothing but the main thread until the first awaitable run; then as many
-    # run threads as asyncio's default executor has, once.
-    n = str(min(32, (os.cpu_count() or 1) + 4))
-    assert out.stdout.split() == ["0", "1", n, n]
+    # Nothing but the main thread until the first awaitable run; then run
+    # threads started as the runs need them, never more than asyncio's
+    # default executor has, and none stopped.
+    n = min(32, (os.cpu_count() or 1) + 4)
+    before, alone, first, second = (int(x) for x in out.stdout.split())
+    assert (before, alone) == (0, 1), out.stdout
+    assert 1 <= first <= second <= n, out.stdout
 
 
 def test_python_nodes_of_awaitable_runs_run_beside_each_other_off_the_loop_thread(arun):

@@ -300,3 +300,45 @@ def test_ctrl_c_with_thousands_waiting(run_py):
     code = answering_ctrl_c(COMMON.format(tests=str(TESTS), slow=SLOW) + INTERRUPT + "print('ok')\n")
     proc = run_py(code, timeout=120 * SLOW)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+
+
+# Waiting calls hold sockets, not threads: the process's threads, by name,
+# are the same with one awaited call waiting and with 1,000.
+THREADS = textwrap.dedent("""
+    def names():
+        found = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/comm" % task) as f:
+                    found.append(f.read().strip())
+            except OSError:
+                pass
+        return sorted(found)
+
+    silent = Silent()
+    e = engine(provider(silent.url))
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    async def call():
+        await e.run_async(cfg())
+    def start(n):
+        for _ in range(n):
+            asyncio.run_coroutine_threadsafe(call(), loop)
+        return n
+    held = start(1)
+    assert wait_until(lambda: tk.transfer_counts()[0] >= held, 60 * SLOW), tk.transfer_counts()
+    one = names()
+    held += start(999)
+    assert wait_until(lambda: tk.transfer_counts()[0] >= held, 120 * SLOW), tk.transfer_counts()
+    assert wait_until(lambda: len(silent.held) >= held, 60 * SLOW), len(silent.held)
+    many = names()
+    assert many == one, (one, many)
+    assert one.count("zelmarik-node") == 1, one
+    assert len(many) <= 10, many
+""")
+
+
+def test_waiting_calls_hold_no_threads(run_py):
+    code = COMMON.format(tests=str(TESTS), slow=SLOW) + THREADS + "print('ok')\n"
+    proc = run_py(code, timeout=240 * SLOW)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]

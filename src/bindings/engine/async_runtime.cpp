@@ -2,13 +2,19 @@
 // runs, the drain at interpreter exit and the fresh start in a forked child.
 //
 // Threads: awaitable runs are carried by the run threads ("zelmarik-node",
-// min(32, CPUs + 4) of them, as many as asyncio's default executor has), each
-// run on a strand of its own. A run's Python nodes, reducers, conditions and
-// store calls are made right there, so a call that blocks holds up its own
-// run only, and a run that waits natively (a model call, a retry sleep, its
-// fan-out on an engine pool) holds no thread while it waits. All of them
-// start with the runtime, from the Python thread that starts the first
-// awaitable run.
+// at most min(32, CPUs + 4) of them, as many as asyncio's default executor
+// has), each run on a strand of its own. A run's Python nodes, reducers,
+// conditions and store calls are made right there, so a call that blocks
+// holds up its own run only, and a run that waits natively (a model call, a
+// retry sleep, its fan-out on an engine pool) holds no thread while it
+// waits. The first run thread starts with the runtime, from the Python thread
+// that starts the first awaitable run; the others on demand: a thread out in
+// a call into Python (module/outside_calls.hpp) may be held there, so when
+// work is queued and every thread serving the queue is out in such a call,
+// one more is started, up to the maximum. Handlers of the engine's own (a
+// run's native steps, the start of a transfer, a resumption) return
+// promptly, so work queued behind them adds no thread: a thousand runs
+// waiting on model calls are carried by one. Started threads stay.
 //
 // Nested runs: an awaitable run started on a thread that carries a run (a
 // node that runs asyncio.run(other.run_async(...))) gets a thread of its own
@@ -80,6 +86,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
@@ -92,6 +99,7 @@
 #include <zelmarik/core/engine/serve_context.hpp>
 
 #include "engine/locked_executor.hpp"
+#include "module/outside_calls.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -151,14 +159,16 @@ bool in_run_thread_context() noexcept {
 void serve(asio::io_context& io) { graph::serve_context(io); }
 
 // The same for the run threads' queue, counting the handlers finished (what
-// the watcher looks at). An added thread (idle_life set) also ends after
-// that long without a handler.
+// the watcher looks at) and reporting the thread's calls into Python to
+// `watch`. An added thread (idle_life set) also ends after that long without
+// a handler.
 struct alignas(64) HandlerCount {
     std::atomic<std::uint64_t> n{0};
 };
 
-void serve_counted(asio::io_context& io, std::atomic<std::uint64_t>& finished,
+void serve_counted(asio::io_context& io, std::atomic<std::uint64_t>& finished, const OutsideCallWatch& watch,
                    std::chrono::milliseconds idle_life = std::chrono::milliseconds::zero()) {
+    watch_outside_calls(&watch);
     for (;;) {
         try {
             const std::size_t ran = idle_life.count() > 0 ? io.run_one_for(idle_life) : io.run_one();
@@ -188,7 +198,27 @@ std::thread start_thread(const char* name, Body body) {
 struct AsyncRuntime::State {
     asio::io_context runs_context{static_cast<int>(run_thread_count())};
     asio::executor_work_guard<asio::io_context::executor_type> guard{runs_context.get_executor()};
+
+    // The run threads, started on demand (see the top of this file).
+    // `queued`: handlers posted to the queue and not yet begun; `serving`:
+    // threads serving it (run threads and added ones, counted from their
+    // start); `outside`: of those, the ones out of the engine (in a call into
+    // Python or a blocking region, module/outside_calls.hpp).
+    std::mutex threads_mutex;  // run_threads, threads_stopped; taken after `mutex`, never before
     std::vector<std::thread> run_threads;
+    bool threads_stopped = false;
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> serving{0};
+    std::atomic<std::size_t> outside{0};
+    const OutsideCallWatch call_watch{
+        [](void* self) noexcept {
+            auto& s = *static_cast<State*>(self);
+            s.outside.fetch_add(1);
+            s.offer_thread();
+        },
+        [](void* self) noexcept { static_cast<State*>(self)->outside.fetch_sub(1); }, this};
+    void offer_thread() noexcept;
+    void start_run_thread();  // threads_mutex held
 
     mutable std::mutex mutex;
     std::condition_variable drained;
@@ -225,6 +255,86 @@ struct AsyncRuntime::State {
     void look(std::unique_lock<std::mutex>& lock);
     void warn_stalled(std::unique_lock<std::mutex>& lock);
 };
+
+namespace {
+
+// An executor of the run threads' queue that counts what is queued on it:
+// every strand of a run, and the watcher's probe, post through it.
+template <class Inner>
+class RunsExecutor {
+public:
+    RunsExecutor(Inner inner, AsyncRuntime::State& state) : inner_(std::move(inner)), state_(&state) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        AsyncRuntime::State* const s = state_;
+        s->queued.fetch_add(1);
+        try {
+            asio::execution::execute(inner_, [s, f = std::forward<F>(f)]() mutable {
+                s->queued.fetch_sub(1);
+                std::move(f)();
+            });
+        } catch (...) {
+            s->queued.fetch_sub(1);  // not queued after all
+            throw;
+        }
+        s->offer_thread();
+    }
+
+    template <class Property>
+    auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+        return asio::query(inner_, p);
+    }
+    template <class Property>
+    auto require(const Property& p) const
+        -> RunsExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+        return {asio::require(inner_, p), *state_};
+    }
+    template <class Property>
+    auto prefer(const Property& p) const
+        -> RunsExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {asio::prefer(inner_, p), *state_};
+    }
+
+    friend bool operator==(const RunsExecutor& a, const RunsExecutor& b) noexcept { return a.inner_ == b.inner_; }
+    friend bool operator!=(const RunsExecutor& a, const RunsExecutor& b) noexcept { return !(a == b); }
+
+private:
+    Inner inner_;
+    AsyncRuntime::State* state_;
+};
+
+}  // namespace
+
+// Starts a run thread when work is queued and no thread serving the queue is
+// free to take it. The counts are read again under the mutex: a thread that
+// went out into Python after work was queued offers too, so one of the two
+// sees the other.
+void AsyncRuntime::State::offer_thread() noexcept {
+    if (queued.load() == 0 || outside.load() < serving.load()) return;
+    std::lock_guard lock(threads_mutex);
+    if (threads_stopped || run_threads.size() >= run_thread_count()) return;
+    if (queued.load() == 0 || outside.load() < serving.load()) return;
+    try {
+        start_run_thread();
+    } catch (...) {
+        // No thread now: the threads there take the work in turn, and the
+        // watcher adds threads should the queue stall.
+    }
+}
+
+void AsyncRuntime::State::start_run_thread() {
+    const std::size_t slot = run_threads.size();
+    serving.fetch_add(1);
+    try {
+        run_threads.push_back(start_thread("zelmarik-node", [this, slot] {
+            serve_counted(runs_context, counts[slot].n, call_watch);
+        }));
+    } catch (...) {
+        serving.fetch_sub(1);
+        throw;
+    }
+}
 
 namespace {
 
@@ -287,7 +397,7 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
         window_start = now;
         finished_at_window = done;
         // Never run inline: the handler takes the mutex on a run thread.
-        asio::post(runs_context, [this] {
+        asio::post(RunsExecutor<asio::io_context::executor_type>(runs_context.get_executor(), *this), [this] {
             std::lock_guard guard(mutex);
             probe_waiting = false;
             warned = false;
@@ -314,9 +424,11 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
         ++added_threads;
         const std::size_t slot = free_slots.back();
         free_slots.pop_back();
+        serving.fetch_add(1);
         try {
             std::thread t = start_thread("zelmarik-extra", [this, slot] {
-                serve_counted(runs_context, counts[slot].n, AsyncRuntime::kAddedIdleLife);
+                serve_counted(runs_context, counts[slot].n, call_watch, AsyncRuntime::kAddedIdleLife);
+                serving.fetch_sub(1);
                 std::lock_guard guard(mutex);
                 free_slots.push_back(slot);
                 --added_threads;
@@ -324,6 +436,7 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
             });
             t.detach();
         } catch (...) {
+            serving.fetch_sub(1);
             free_slots.push_back(slot);
             --added_threads;  // no thread could be started now: the next stall tries again
             break;
@@ -369,29 +482,29 @@ AsyncRuntime& AsyncRuntime::instance() {
     // A failed start leaves no runtime behind; the next call tries again.
     auto* runtime = new AsyncRuntime();
     State& s = *runtime->state_;
-    // Returns once every thread has started (as engine pools do): a fork
-    // right after never copies one half-way through its start.
+    // The first run thread; the others start on demand (offer_thread).
+    // Returns once it has started (as engine pools do): a fork right after
+    // never copies it half-way through its start.
     std::mutex started_mutex;
     std::condition_variable started_cv;
-    unsigned started = 0;
+    bool started = false;
     try {
         for (std::size_t slot = State::kSlots; slot > run_thread_count(); --slot) s.free_slots.push_back(slot - 1);
-        s.run_threads.reserve(run_thread_count());
-        for (unsigned i = 0; i < run_thread_count(); ++i) {
-            s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started, i] {
-                {
-                    // Signalled under the lock: the frame that owns the
-                    // condition variable outlives this call.
-                    std::lock_guard lock(started_mutex);
-                    ++started;
-                    started_cv.notify_all();
-                }
-                serve_counted(s.runs_context, s.counts[i].n);
-            }));
-        }
+        s.run_threads.reserve(run_thread_count());  // a push_back never throws after its thread started
+        s.serving.fetch_add(1);
+        s.run_threads.push_back(start_thread("zelmarik-node", [&s, &started_mutex, &started_cv, &started] {
+            {
+                // Signalled under the lock: the frame that owns the
+                // condition variable outlives this call.
+                std::lock_guard lock(started_mutex);
+                started = true;
+                started_cv.notify_all();
+            }
+            serve_counted(s.runs_context, s.counts[0].n, s.call_watch);
+        }));
         // With the interpreter lock held (a thread state is made without it).
         std::unique_lock lock(started_mutex);
-        started_cv.wait(lock, [&] { return started == run_thread_count(); });
+        started_cv.wait(lock, [&] { return started; });
         s.watcher = engine_thread([&s] {
             EngineThreadScope scope;  // refusals hand errors back to Python
             s.watch();
@@ -400,7 +513,7 @@ AsyncRuntime& AsyncRuntime::instance() {
     } catch (...) {
         s.runs_context.stop();
         for (auto& t : s.run_threads) t.join();
-        delete runtime;
+        delete runtime;  // no run was spawned: nothing else knows of it
         throw;
     }
     g_instance = runtime;
@@ -428,7 +541,7 @@ void AsyncRuntime::spawn(const std::function<void(asio::any_io_executor)>& start
         }
     };
     if (!on_run_thread() && !in_run_thread_context()) {
-        on(asio::make_strand(s.runs_context.get_executor()));
+        on(asio::make_strand(RunsExecutor<asio::io_context::executor_type>(s.runs_context.get_executor(), s)));
         return;
     }
     {
@@ -496,9 +609,15 @@ void AsyncRuntime::shutdown() {
             return;
         }
     }
+    std::vector<std::thread> run_threads;
+    {
+        std::lock_guard lock(s.threads_mutex);
+        s.threads_stopped = true;  // none starts from now on
+        run_threads = std::move(s.run_threads);
+    }
     s.guard.reset();
     s.runs_context.stop();
-    for (auto& t : s.run_threads) {
+    for (auto& t : run_threads) {
         if (t.joinable()) t.join();
     }
     // Added threads end once the queue stops (with nothing left to run).

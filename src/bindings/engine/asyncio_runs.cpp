@@ -28,6 +28,7 @@
 #include "engine/stream_callbacks.hpp"
 #include "module/convert.hpp"
 #include "module/keepalive.hpp"
+#include "module/outside_calls.hpp"
 #include "module/text_arguments.hpp"
 #include "module/thread_state.hpp"
 
@@ -139,6 +140,7 @@ struct StreamToLoop {
         bool handed = false;
         if (interpreter_alive()) {
             PythonLock lock;
+            const BriefCalls brief;  // asyncio's own methods: they return at once
             try {
                 // On the run's thread: the parking way.
                 if (!call_method_parking(*queue->loop, "is_closed").cast<bool>()) {

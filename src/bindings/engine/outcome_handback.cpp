@@ -38,6 +38,7 @@
 #include "engine/node_errors.hpp"
 #include "engine/sync_runs.hpp"
 #include "module/keepalive.hpp"
+#include "module/outside_calls.hpp"
 #include "module/thread_state.hpp"
 
 namespace zelmarik::pybind {
@@ -408,6 +409,7 @@ void OutcomeHandback::hand_back(std::exception_ptr error, graph::RunResult&& res
         return;
     }
     // A loop that cannot watch a file: woken the way that allocates.
+    const BriefCalls brief;  // asyncio's own methods: they return at once
     try {
         if (call_method_parking(*bell.loop, "is_closed").cast<bool>()) {
             loop_gone(bell, "its event loop was closed before the run ended");

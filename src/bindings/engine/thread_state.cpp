@@ -10,6 +10,7 @@
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
+#include "module/outside_calls.hpp"
 #include "module/signal_checks.hpp"
 #include "module/thread_state.hpp"
 
@@ -21,9 +22,17 @@ void on_thread_start() noexcept { keep_thread_state(); }
 
 void on_thread_exit() noexcept { drop_thread_state(); }
 
-void* blocking_enter() noexcept { return let_go_of_lock(); }
+// A blocking wait on a thread that serves queued work is a call out of the
+// engine (module/outside_calls.hpp): work queued meanwhile finds another thread.
+void* blocking_enter() noexcept {
+    enter_outside();
+    return let_go_of_lock();
+}
 
-void blocking_leave(void* token) noexcept { retake_lock(static_cast<PyThreadState*>(token)); }
+void blocking_leave(void* token) noexcept {
+    retake_lock(static_cast<PyThreadState*>(token));
+    leave_outside();
+}
 
 // A run that keeps the lock lets other Python threads in at its yield points,
 // at most once per switch interval of the interpreter (5 ms by default). The

@@ -15,6 +15,7 @@
 #include <zelmarik/core/engine/thread_hooks.hpp>
 
 #include "module/keepalive.hpp"
+#include "module/outside_calls.hpp"
 
 namespace zelmarik::pybind {
 
@@ -200,6 +201,7 @@ void retake_lock(PyThreadState* state) noexcept {
 }
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n) {
+    const OutsideCall outside;
     const HandledExceptionsAside aside;
     try {
         return PyObject_Vectorcall(callable, args, n, nullptr);
@@ -213,6 +215,7 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
 }
 
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n) {
+    const OutsideCall outside;
     const HandledExceptionsAside aside;
     try {
         return PyObject_VectorcallMethod(name, args, n, nullptr);

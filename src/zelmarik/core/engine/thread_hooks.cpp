@@ -102,7 +102,14 @@ EngineThreadScope::~EngineThreadScope() {
     if (auto fn = g_exit.load()) fn();
 }
 
+namespace {
+thread_local std::uint64_t t_regions_entered = 0;
+}
+
+std::uint64_t blocking_regions_entered() noexcept { return t_regions_entered; }
+
 BlockingRegion::BlockingRegion() noexcept {
+    ++t_regions_entered;
     if (auto fn = g_enter.load()) token_ = fn();
 }
 

@@ -3,6 +3,7 @@
 // per-thread state to the threads the engine owns, and step aside while the
 // engine blocks on them.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 
@@ -88,6 +89,10 @@ public:
     EngineThreadScope(const EngineThreadScope&) = delete;
     EngineThreadScope& operator=(const EngineThreadScope&) = delete;
 };
+
+// How many blocking regions the calling thread has entered (each lets go of
+// the host's lock and takes it back on leaving).
+ZK_API std::uint64_t blocking_regions_entered() noexcept;
 
 // Scope of a blocking wait for engine threads.
 class ZK_API BlockingRegion {
