@@ -21,103 +21,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/engine/waiting_context.hpp>
 
 #include "run_executor.hpp"
 #include "serve_context.hpp"
 
 namespace zelmarik::graph {
-
-namespace {
-
-// The context a synchronous run is driven on: the one the thread's last run
-// left empty, one another thread left, or a new one. A context is handed
-// back only when it has run out of work, and never across a fork (a child
-// must not share the parent's reactor); a run left to finish in the
-// background keeps its own.
-//
-// A context is never freed. A waker on another thread (the transfer loop, a
-// pool thread) lets go of its hold on the context (asio's post, the release
-// of its tracked work) after it resumed the run, and the run may by then have
-// seen the context run out of work and ended: a freed context would be
-// written to by that late release. So a context a thread or a run leaves is
-// kept for later runs; the number kept is the most synchronous runs that
-// ever ran at once.
-struct SpareContext {
-    std::unique_ptr<asio::io_context> io;
-    unsigned fork_generation = 0;
-    ~SpareContext();
-};
-
-struct KeptContext {
-    std::unique_ptr<asio::io_context> io;
-    unsigned fork_generation = 0;
-};
-
-struct LeftContexts {
-    ForkSafeMutex mu;
-    std::vector<KeptContext> kept;
-};
-
-LeftContexts& left_contexts() {
-    static auto* left = new LeftContexts;  // never destroyed: see above
-    return *left;
-}
-
-// Keeps a context that has run out of work for a later run.
-void keep_context(std::unique_ptr<asio::io_context> io, unsigned generation) {
-    if (!io) return;
-    if (!io->stopped()) {
-        (void)io.release();  // still holds work: never run again, never freed
-        return;
-    }
-    io->restart();
-    LeftContexts& left = left_contexts();
-    std::lock_guard lock(left.mu);
-    left.kept.push_back(KeptContext{std::move(io), generation});
-}
-
-SpareContext::~SpareContext() {
-    if (io && fork_generation == zelmarik::fork_generation()) keep_context(std::move(io), fork_generation);
-    else (void)io.release();  // a parent's: left alone
-}
-
-SpareContext& spare_context() {
-    thread_local SpareContext spare;
-    return spare;
-}
-
-std::unique_ptr<asio::io_context> take_context() {
-    SpareContext& spare = spare_context();
-    if (spare.io && spare.fork_generation == fork_generation()) return std::move(spare.io);
-    if (spare.io) (void)spare.io.release();  // a parent's: left alone
-    {
-        LeftContexts& left = left_contexts();
-        std::lock_guard lock(left.mu);
-        while (!left.kept.empty()) {
-            KeptContext kept = std::move(left.kept.back());
-            left.kept.pop_back();
-            if (kept.fork_generation == fork_generation()) return std::move(kept.io);
-            (void)kept.io.release();  // a parent's: left alone
-        }
-    }
-    return std::make_unique<asio::io_context>(1);
-}
-
-void give_back_context(std::unique_ptr<asio::io_context>& io) {
-    SpareContext& spare = spare_context();
-    if (!io->stopped()) return;
-    if (spare.io) {
-        keep_context(std::move(io), fork_generation());
-        return;
-    }
-    io->restart();
-    spare.io = std::move(io);
-    spare.fork_generation = fork_generation();
-}
-
-}  // namespace
 
 // A synchronous run: its own copies of what the run refers to, and the
 // context its coroutine runs on. Owned by the calling thread, and by the
@@ -144,7 +54,9 @@ struct SyncRun {
     // The run itself; declared before the context, whose unfinished
     // coroutines (if any) refer to it and go first.
     std::optional<RunExecutor> executor;
-    std::unique_ptr<asio::io_context> io = take_context();
+    // (see waiting_context.hpp: never freed, since a waker may still let go
+    // of it after the run has ended)
+    WaitingContext io;
     // The run's own unit of work on `io`, from its start until its
     // completion has run (then `finished` is set): until then the context
     // never runs out of work, whatever the run waits for.
@@ -155,7 +67,6 @@ struct SyncRun {
 
     ~SyncRun() {
         executor.reset();  // (before the context, as the declaration order had it)
-        keep_context(std::move(io), fork_generation());
     }
 };
 
@@ -248,7 +159,7 @@ RunResult GraphEngine::run_blocking(std::shared_ptr<SyncRun> run) {
             }
         }
     }
-    give_back_context(r.io);
+    r.io.give_back();
     if (r.error) std::rethrow_exception(r.error);
     if (!r.result) throw std::logic_error("zelmarik: run ended without a result");
     return std::move(*r.result);
