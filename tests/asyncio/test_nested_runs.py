@@ -6,12 +6,15 @@ timeout."""
 
 import pytest
 
+from slowness import SLOW
+
 pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 PRELUDE = """
 import asyncio, threading, time
 import zelmarik_engine as zk
 from async_helpers import chain, compile_graph, counting, graph, node_type, write
+from slowness import SLOW
 
 def leaf():
     return compile_graph(chain(counting("leaf", [])))
@@ -28,8 +31,9 @@ def nesting(inner):
     return compile_graph(chain(node_type(nest)))
 
 def bounded(coro, seconds=10):
+    # A bound on a hang, not on speed: as long again per the build's slowness.
     async def go():
-        return await asyncio.wait_for(coro(), seconds)
+        return await asyncio.wait_for(coro(), seconds * SLOW)
     return asyncio.run(go())
 
 def still_usable():
@@ -84,7 +88,7 @@ still_usable()
     (POOL_STEP.format(width=12), "12"),
 ], ids=["13 deep", "12 wide", "40 wide", "12 wide from a pool step"])
 def test_nested_awaitable_runs_complete(run_py, script, expected):
-    out = run_py(PRELUDE + script, timeout=60)
+    out = run_py(PRELUDE + script, timeout=60 * SLOW)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [expected, "usable"], out.stdout + out.stderr
 
@@ -123,7 +127,7 @@ while len(saw_cancel) < width and time.monotonic() < end:
     time.sleep(0.01)
 print(len(saw_cancel) == width)
 """
-    out = run_py(script.replace("import asyncio,", "import asyncio, os,"), timeout=60)
+    out = run_py(script.replace("import asyncio,", "import asyncio, os,"), timeout=60 * SLOW)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "usable", "True"], out.stdout + out.stderr
 
@@ -168,7 +172,7 @@ print(sum(bounded(run, 30).output["x"]), len(errors))
 print(errors[0] if errors else "")
 still_usable()
 """
-    out = run_py(script, timeout=90)
+    out = run_py(script, timeout=90 * SLOW)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     total, refused = map(int, lines[0].split())
