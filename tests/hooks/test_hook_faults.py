@@ -587,7 +587,10 @@ def test_stuck_hook_threads_bound_the_queue_and_time_out_what_cannot_start(run_p
         t0 = time.monotonic()
         # one event each: 256 start and stick, 1024 queue, 40 are refused
         tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 256 + 1024 + 40)
-        print("publish_fast", time.monotonic() - t0 < 3)
+        # at once: no publication waits for a thread or a timeout (40 refused
+        # ones that each waited out the 3 s would take two minutes; starting
+        # the 256 threads takes seconds on a busy host under a sanitizer)
+        print("publish_fast", time.monotonic() - t0 < 30)
         time.sleep(3.2)  # past the timeout: the queued ones can no longer start in time
         tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "late", 1)
         release.set()

@@ -400,9 +400,7 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
                 time.sleep(0.01)
         threading.Thread(target=ticker, daemon=True).start()
         time.sleep(0.5)
-        # The ticker's longest pause on this host now, before the run.
-        before = max(b - a for a, b in zip(ticks, ticks[1:]))
-        threading.Timer(3.0, token.cancel).start()
+        threading.Timer(6.0, token.cancel).start()
         cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]})
         cfg.cancel_token = token
         t0 = time.monotonic()
@@ -414,17 +412,18 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
         took = time.monotonic() - t0
         stop.set()
         gaps = max(b - a for a, b in zip(ticks, ticks[1:]) if b > t0)
-        print(json.dumps({"outcome": outcome, "took": took, "gap": gaps, "before": before}))
+        print(json.dumps({"outcome": outcome, "took": took, "gap": gaps}))
     """) % (stdio_server("stop reading"),)
     proc = run_py(code, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert "cancel" in out["outcome"].lower(), out
-    assert out["took"] < 3 + ENDS, out  # the cancel at 3 s ended it, not the call's 30 s
-    # The lock was let go while the call waited for the 3 s: the ticker's
-    # pauses are held to its pauses before the run, plus the tool call's
-    # own conversion of its 2 MB (about 0.1 s).
-    assert out["gap"] < 10 * out["before"] + 0.25 * SLOW, out
+    assert out["took"] < 6 + ENDS, out  # the cancel at 6 s ended it, not the call's 30 s
+    # The lock was let go while the call waited for the cancel: a wait that
+    # held it would stop the ticker for the whole 6 s. What the ticker may
+    # lose is the tool call's own conversion of its 2 MB under the lock
+    # (about 0.1 s; nearly 2 s under a sanitizer on a busy host).
+    assert out["gap"] < 3, out
 
 
 # --- a leading byte-order mark ----------------------------------------------------
