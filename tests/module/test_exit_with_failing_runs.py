@@ -260,7 +260,7 @@ CASES = {
 def test_exit_while_daemon_threads_run_what_fails(run_py, case):
     code = PRELUDE + CASES[case] + "\n"
     with ThreadPoolExecutor(AT_ONCE) as pool:
-        children = list(pool.map(lambda _: run_py(code, timeout=240), range(CHILDREN)))
+        children = list(pool.map(lambda _: run_py(code, timeout=240 * SLOW), range(CHILDREN)))
     failed = [c for c in children if (c.returncode, c.stdout) != (3, "exiting\n")]
     assert not failed, (f"{len(failed)} of {CHILDREN} children failed", failed[0].returncode,
                         failed[0].stdout[-500:], failed[0].stderr[-3000:])
