@@ -4,7 +4,7 @@
 // pool joined, a store's busy wait), may hold the thread for long, and work
 // queued meanwhile then needs another thread. A serving thread sets its
 // watch (the asynchronous runtime's run threads do); every outermost call
-// made through vectorcall_parking / vectorcall_method_parking, and every
+// made through vectorcall_parking, vectorcall_method_parking or c_call_parking, and every
 // blocking region, on it is reported entering and leaving. Calls in a
 // BriefCalls scope (the engine's own calls to an event loop or a future,
 // which return at once) are not; a BriefCalls scope holds no call out open

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "module/pybind11_checked.hpp"
+#include "module/outside_calls.hpp"
 
 namespace zelmarik::pybind {
 
@@ -134,6 +135,7 @@ private:
 
 template <class Call>
 auto c_call_parking(Call&& call) -> decltype(call()) {
+    const OutsideCall outside;  // Python code may hold the thread (module/outside_calls.hpp)
     const HandledExceptionsAside aside;
     try {
         return call();
