@@ -5,12 +5,16 @@ children are bounded by a timeout."""
 
 import pytest
 
+from slowness import SLOW
+
 pytestmark = pytest.mark.asan
 
 PRELUDE = """
 import asyncio, os, signal, sys, threading, time
 import zelmarik_engine as zk
 from engine_helpers import compile_graph, graph, node_type, write
+import fork_storm
+from slowness import SLOW
 
 IN_FLIGHT, RELEASE = threading.Event(), threading.Event()
 
@@ -63,22 +67,10 @@ def retried_run():
     key = time.monotonic_ns()
     assert engine.run(zk.RunConfig(input={"key": key})).output["x"] == 1
 
-def wait_children(pids, seconds=20.0):
-    # Each child must exit 0 in time; one that hangs is killed and reported.
-    deadline = time.monotonic() + seconds
-    codes = {}
-    while pids and time.monotonic() < deadline:
-        for pid in list(pids):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                codes[pid] = os.waitstatus_to_exitcode(status)
-                pids.remove(pid)
-        time.sleep(0.01)
-    for pid in pids:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        codes[pid] = "hung"
-    return sorted(codes.values(), key=str)
+def wait_children(pids, seconds=30.0):
+    # Each child must exit 0 in time; one that hangs (the fault: a lock or a
+    # thread the fork left behind) is killed and reported as "hung".
+    return sorted(fork_storm.wait_children(pids, seconds * SLOW), key=str)
 """
 
 # What the parent does before it forks: its engine's pool unused, used or
@@ -124,7 +116,7 @@ RELEASE.set()
 check(engine)  # the parent goes on as before
 print("parent ok")
 """
-    out = run_py(script, timeout=90)
+    out = run_py(script, timeout=60 + 60 * SLOW)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["[0, 0]", "parent ok"], out.stdout + out.stderr
 
@@ -156,7 +148,7 @@ print(wait_children(pids))
 a, b = (set(ids) for ids in lists)
 print(len(a), len(b), len(a & b))
 """
-    out = run_py(script, timeout=90)
+    out = run_py(script, timeout=60 + 60 * SLOW)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.split("\n")
     assert lines[0] == "[0, 0]", out.stdout
@@ -183,7 +175,7 @@ for k in range(2):
     pids.append(pid)
 print(wait_children(pids, 60))
 """
-    out = run_py(script, timeout=120)
+    out = run_py(script, timeout=60 + 90 * SLOW)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[0] == "[0, 0]", out.stdout + out.stderr
 
@@ -261,6 +253,6 @@ for _ in range(8):
     codes.append(fork_child(end_threads))
 print(codes)
 """
-    out = run_py(script, timeout=120)
+    out = run_py(script, timeout=60 + 90 * SLOW)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[0] == str([0] * 8), out.stdout + out.stderr

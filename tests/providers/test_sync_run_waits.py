@@ -2,7 +2,10 @@
 once for the whole wait: asking for Ctrl-C meanwhile takes no lock. (A
 thousand threads in sync runs that each took the lock back every check
 queued for it and delayed every run's end by seconds.) Counted, not timed:
-the regions the waiting thread entered for a long wait and a short one."""
+the regions the waiting thread entered for a long wait and a short one. Each
+piece of the answer that reaches the run wakes it once, and on a busy host
+the pieces of one answer come apart (4 regions against 1 was seen): the
+bound leaves room for those, where a check every 50 ms would add 30."""
 import importlib
 
 import zelmarik_engine as zk
@@ -29,4 +32,4 @@ def regions_of_one_run(delay):
 def test_a_sync_run_takes_the_lock_back_only_when_its_wait_ends():
     short = regions_of_one_run(0.05)
     long = regions_of_one_run(1.5)  # 30 checks for Ctrl-C
-    assert long <= short + 2, (short, long)
+    assert long <= short + 10, (short, long)
