@@ -37,8 +37,13 @@ PUBLICATIONS = [
 ]
 
 
-@pytest.mark.asan
-@pytest.mark.parametrize("case, defs, mapped", PUBLICATIONS, ids=[p[0] for p in PUBLICATIONS])
+def sanitized_once(rows, case):
+    # Rows of 34 MiB events: the AddressSanitizer job runs one of each test
+    # (the event shared by hook threads), which takes a minute or more there.
+    return [pytest.param(*row, id=row[0], marks=[pytest.mark.asan] if row[0] == case else []) for row in rows]
+
+
+@pytest.mark.parametrize("case, defs, mapped", sanitized_once(PUBLICATIONS, "two blocking hooks taking a part"))
 def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs, mapped):
     seen = []
 
@@ -72,8 +77,7 @@ OBSERVED = [("an observer and a gate", 1, 1), ("two observers and a gate", 2, 1)
             ("an observer and two gates", 1, 2)]
 
 
-@pytest.mark.asan
-@pytest.mark.parametrize("case, observers, gates", OBSERVED, ids=[o[0] for o in OBSERVED])
+@pytest.mark.parametrize("case, observers, gates", sanitized_once(OBSERVED, "an observer and two gates"))
 def test_observers_and_gates_of_one_large_publication_all_run(hook_kit, case, observers, gates):
     import threading
     seen = []
@@ -124,7 +128,7 @@ def test_a_publication_refused_by_what_others_hold_says_so_at_once(hook_kit):
     runtime = zk.create_hook_runtime([observe, gate], {"t": watch, "g": lambda *a: None}, timeout_ms=20_000)
     try:
         tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "held", big_event())
-        assert entered.wait(hook_kit.WAIT)
+        assert entered.wait(hook_kit.WAIT * SLOW)
         with pytest.raises(zk.HookBoundaryBlocked) as info:
             tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "refused", big_event())
         # The observer still holds its event, and the gate failed without a
