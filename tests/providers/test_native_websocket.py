@@ -139,7 +139,7 @@ WAIT_CHILD = textwrap.dedent("""
     how = {how!r}
     ws = LoopbackWebSocketServer()
     ws.messages = [{{"hang": 10}}]
-    provider = zk.SchemaProvider("openai-responses", api_key="k", base_url_override=ws.url,
+    provider = zk.SchemaProvider("openai-responses", api_key="sk-waiting-key", base_url_override=ws.url,
                                  allow_insecure_loopback=True, use_websocket=True, timeout_seconds={limit})
     params = zk.CompletionParams(model="m", messages=[zk.ChatMessage(role="user", content="hi")])
     token = zk.CancelToken()
@@ -180,6 +180,12 @@ WAIT_CHILD = textwrap.dedent("""
                 pass
         return total
 
+    # The same count over a second with no call: what the process's own
+    # threads do anyway (a sanitizer's runtime has one of its own).
+    box["caller"] = None
+    switched, t0 = switches(), time.monotonic()
+    time.sleep(1.0)
+    base_switches, base_waited = switches() - switched, time.monotonic() - t0
     started = time.monotonic()
     caller = threading.Thread(target=call)
     caller.start()
@@ -203,12 +209,15 @@ WAIT_CHILD = textwrap.dedent("""
     while tk.transfer_counts()[0] and time.monotonic() < end:
         time.sleep(0.01)
     print(json.dumps({{"idle": idle, "idle_switches": idle_switches, "waited": waited,
+                      "base_switches": base_switches, "base_waited": base_waited,
                       "to_end": tk.transfer_counts()[2] - before_end, "ended": ended,
                       "alive": caller.is_alive(), "error": out.get("error"),
                       "in_flight": tk.transfer_counts()[0]}}))
 """)
 
-LIMIT = 4 * SLOW
+# The silent server keeps the connection 10 s; the second of counting fits
+# well before this, however slow the build.
+LIMIT = 6
 
 
 @pytest.mark.tsan
@@ -230,7 +239,7 @@ def test_a_waiting_exchange_is_woken_not_polled(run_py, how, error):
     # and then, so only the awaited call without a run does.
     assert out["waited"] >= 1.0 and out["idle"] == 0, out
     if how == "awaited call, deadline":
-        assert out["idle_switches"] <= 2, out
+        assert out["base_waited"] >= 1.0 and out["idle_switches"] <= out["base_switches"] + 3, out
     # ... and the deadline or the cancel ended the call, by its own wake-up:
     # a handful of handlers (the timer or the cancel, the close), not a tick.
     assert not out["alive"] and re.fullmatch(error, out["error"]), out
@@ -273,14 +282,14 @@ THREADS_CHILD = textwrap.dedent("""
 
     async def main():
         with HostilePeer(silent, max_connections=N) as peer:
-            http = zk.SchemaProvider("openai-responses", api_key="k", base_url_override=peer.url,
+            http = zk.SchemaProvider("openai-responses", api_key="sk-waiting-key", base_url_override=peer.url,
                                      allow_insecure_loopback=True, timeout_seconds=60)
             over_http = await threads_while_waiting(http, lambda: len(peer.requests))
             peer_threads = len(peer._threads)
         ws = LoopbackWebSocketServer()
         ws.messages = [{{"hang": 10}}]
         over_ws = await threads_while_waiting(
-            zk.SchemaProvider("openai-responses", api_key="k", base_url_override=ws.url,
+            zk.SchemaProvider("openai-responses", api_key="sk-waiting-key", base_url_override=ws.url,
                               allow_insecure_loopback=True, use_websocket=True, timeout_seconds=60),
             lambda: len(ws.received))
         print(json.dumps({{"http": over_http, "ws": over_ws, "peer_threads": peer_threads}}))
