@@ -220,6 +220,7 @@ WAIT_CHILD = textwrap.dedent("""
 LIMIT = 6
 
 
+@pytest.mark.asan  # the connection is closed on the loop after the call has gone
 @pytest.mark.tsan
 @pytest.mark.parametrize("how, error", [
     ("awaited call, deadline", "RuntimeError: .*WebSocket exchange with 127.0.0.1:\\d+ timed out after %d s" % LIMIT),
