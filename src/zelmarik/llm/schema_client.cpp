@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
@@ -200,7 +200,7 @@ ChatCompletion SchemaClient::complete(const CompletionParams& params, const Chun
                                       const net::Deadline& deadline) {
     // The time limit covers the whole call: reading, and parsing what was read.
     try {
-        if (s_.use_websocket) return complete_websocket(params, on_chunk, deadline);
+        if (s_.use_websocket) return net::run_here(complete_websocket(params, on_chunk, deadline), deadline);
         return net::run_here(complete_http(params, on_chunk, deadline), deadline);
     } catch (const ProtocolError&) {
         rethrow_redacted();
@@ -212,12 +212,9 @@ ChatCompletion SchemaClient::complete(const CompletionParams& params, const Chun
 asio::awaitable<ChatCompletion> SchemaClient::complete_async(const CompletionParams& params,
                                                              const ChunkCallback* on_chunk,
                                                              const net::Deadline& deadline) {
-    if (s_.use_websocket)
-        co_return co_await on_own_thread([this, &params, on_chunk, &deadline] {
-            return complete(params, on_chunk, deadline);
-        });
     std::exception_ptr failed;
     try {
+        if (s_.use_websocket) co_return co_await complete_websocket(params, on_chunk, deadline);
         co_return co_await complete_http(params, on_chunk, deadline);
     } catch (...) {
         failed = std::current_exception();

@@ -1,22 +1,14 @@
 #pragma once
 // The HTTP (and WebSocket) side shared by OpenAIProvider and SchemaProvider.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <exception>
-#include <thread>
-
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/chat.hpp>
 #include <zelmarik/core/json.hpp>
 #include <zelmarik/net/deadline.hpp>
@@ -91,8 +83,9 @@ public:
     // The same within `deadline`, the call's one deadline (deadline_for).
     ChatCompletion complete(const CompletionParams& params, const ChunkCallback* on_chunk,
                             const net::Deadline& deadline);
-    // The awaitable form: the HTTP transfer waits on the transfer loop, and
-    // what arrives is read on the awaiting coroutine's executor.
+    // The awaitable form: the HTTP transfer or the WebSocket exchange waits
+    // on the transfer loop, and what arrives is read on the awaiting
+    // coroutine's executor.
     asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params, const ChunkCallback* on_chunk,
                                                    const net::Deadline& deadline);
     // The one deadline of a call asked for at `started`: its timeout (the
@@ -105,8 +98,8 @@ public:
 private:
     asio::awaitable<ChatCompletion> complete_http(const CompletionParams& params, const ChunkCallback* on_chunk,
                                                   const net::Deadline& deadline);
-    ChatCompletion complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk,
-                                      const net::Deadline& deadline);
+    asio::awaitable<ChatCompletion> complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk,
+                                                       const net::Deadline& deadline);
     std::string url_for(const std::string& endpoint, const std::string& model) const;
     net::HttpRequest request_for(const CompletionParams& params, std::string url, std::string body) const;
     [[noreturn]] void fail_status(const net::HttpResponse& response, const std::string& host) const;
@@ -117,30 +110,5 @@ private:
     std::string host_;
     net::HttpClient http_;
 };
-
-// Runs fn() on a thread of its own and resumes the awaiting coroutine on its
-// own executor with the result: the WebSocket exchange, which keeps its own
-// blocking design (net/websocket.hpp), when a run awaits it.
-template <class Fn>
-asio::awaitable<ChatCompletion> on_own_thread(Fn fn) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ChatCompletion)>(
-        [fn = std::move(fn)](auto handler) mutable {
-            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            engine_thread([shared, work, fn = std::move(fn)]() mutable {
-                ChatCompletion result;
-                std::exception_ptr error;
-                try {
-                    result = fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(work, [shared = std::move(shared), error, result = std::move(result)]() mutable {
-                    (*shared)(error, std::move(result));
-                });
-            }).detach();
-        },
-        asio::use_awaitable);
-}
 
 }  // namespace zelmarik::llm::detail

@@ -1,7 +1,8 @@
 // The WebSocket transport of SchemaProvider: the request rendered as the
 // schema's WebSocket message, sent through net's WebSocket exchange; every
 // message that comes back is one event for the schema's stream rules, until
-// a terminal event arrives.
+// a terminal event arrives. The exchange waits on the transfer loop; what
+// arrives is read on the awaiting coroutine's executor.
 #include <functional>
 #include <string>
 
@@ -16,8 +17,9 @@
 
 namespace zelmarik::llm::detail {
 
-ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, const ChunkCallback* on_chunk,
-                                                const net::Deadline& deadline) {
+asio::awaitable<ChatCompletion> SchemaClient::complete_websocket(const CompletionParams& params,
+                                                                 const ChunkCallback* on_chunk,
+                                                                 const net::Deadline& deadline) {
     const auto& rules = schema_->rules();
     const std::string model = params.model.empty() ? s_.default_model : params.model;
     const std::string message =
@@ -50,11 +52,11 @@ ChatCompletion SchemaClient::complete_websocket(const CompletionParams& params, 
             if (event == terminal) return true;
         return false;
     };
-    net::exchange_websocket(ex, deadline, message);
+    co_await net::exchange_websocket(ex, deadline, message);
     if (!acc.recognised())
         throw ProtocolError(s_.label + ": the WebSocket answer from " + host_ + " holds no completion");
     acc.check_tool_arguments(true, check);
-    return acc.finish();
+    co_return acc.finish();
 }
 
 }  // namespace zelmarik::llm::detail

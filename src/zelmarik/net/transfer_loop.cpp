@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -149,7 +150,12 @@ struct TransferLoop::Impl {
     asio::steady_timer curl_timer;
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> socks;
-    std::unordered_map<CURL*, std::function<void(int)>> transfers;
+    struct Entry {
+        Entry(std::function<void(int)>&& d, bool h) : done(std::move(d)), hold(h) {}
+        std::function<void(int)> done;  // empty once a held connection is made
+        bool hold = false;               // a connect-only handle kept once connected
+    };
+    std::unordered_map<CURL*, Entry> transfers;
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::uint64_t> wakeups{0};  // handlers the loop thread has run
 
@@ -222,11 +228,11 @@ struct TransferLoop::Impl {
         auto it = transfers.find(easy);
         if (it == transfers.end()) return;
         curl_multi_remove_handle(multi, easy);
-        auto done = std::move(it->second);
+        auto done = std::move(it->second.done);
         transfers.erase(it);
         in_flight.fetch_sub(1, std::memory_order_relaxed);
         try {
-            done(CURLE_OUT_OF_MEMORY);
+            if (done) done(CURLE_OUT_OF_MEMORY);
         } catch (...) {
         }
     }
@@ -260,9 +266,20 @@ struct TransferLoop::Impl {
             CURL* easy = msg->easy_handle;
             const int result = msg->data.result;
             auto it = transfers.find(easy);
+            if (it != transfers.end() && it->second.hold && result == CURLE_OK) {
+                // A held connection: it stays in the multi handle, and so
+                // open, until remove().
+                auto done = std::move(it->second.done);
+                it->second.done = nullptr;
+                try {
+                    if (done) done(result);
+                } catch (...) {
+                }
+                continue;
+            }
             curl_multi_remove_handle(multi, easy);
             if (it == transfers.end()) continue;
-            auto done = std::move(it->second);
+            auto done = std::move(it->second.done);
             transfers.erase(it);
             in_flight.fetch_sub(1, std::memory_order_relaxed);
             try {
@@ -320,7 +337,7 @@ unsigned TransferLoop::generation() const noexcept { return impl_->generation; }
 
 TransferLoop::Executor TransferLoop::executor() noexcept { return impl_->io.get_executor(); }
 
-void TransferLoop::add(void* easy, const std::string& host, std::function<void(int)> done) {
+void TransferLoop::add(void* easy, const std::string& host, std::function<void(int)> done, bool hold_connection) {
     const std::size_t bound = call_bound();
     const std::size_t now = impl_->in_flight.fetch_add(1, std::memory_order_relaxed);
     if (now >= bound) {
@@ -332,11 +349,15 @@ void TransferLoop::add(void* easy, const std::string& host, std::function<void(i
                              " kept for idle connections and other files)");
     }
     try {
-        asio::post(impl_->io, [impl = impl_.get(), e = static_cast<CURL*>(easy), done = std::move(done)]() mutable {
+        asio::post(impl_->io, [impl = impl_.get(), e = static_cast<CURL*>(easy), done = std::move(done),
+                               hold_connection]() mutable {
             // The entry first: a handle in the multi handle always has one.
             std::function<void(int)>* entry = nullptr;
             try {
-                entry = &impl->transfers.emplace(e, std::move(done)).first->second;
+                entry = &impl->transfers
+                             .emplace(std::piecewise_construct, std::forward_as_tuple(e),
+                                      std::forward_as_tuple(std::move(done), hold_connection))
+                             .first->second.done;
             } catch (...) {
                 note_failed_allocation();
             }
@@ -358,7 +379,7 @@ void TransferLoop::remove(void* easy) {
     if (it == impl_->transfers.end()) return;
     // Out of the multi handle first: what the entry holds may own the handle.
     curl_multi_remove_handle(impl_->multi, static_cast<CURL*>(easy));
-    auto done = std::move(it->second);
+    auto done = std::move(it->second.done);
     impl_->transfers.erase(it);
     impl_->in_flight.fetch_sub(1, std::memory_order_relaxed);
 }

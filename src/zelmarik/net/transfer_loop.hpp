@@ -55,9 +55,17 @@ public:
     // when it is ended by remove(). The handle must live until one of the
     // two. Throws TransportError ("request to <host> failed: ...", naming
     // the limit) when one more call would pass the open-files bound.
-    void add(void* easy, const std::string& host, std::function<void(int curl_code)> done);
-    // Ends a transfer early (on the loop thread only); `done` is not called.
-    // Its connection is closed.
+    //
+    // hold_connection: a connect-only handle (CURLOPT_CONNECT_ONLY) whose
+    // connection its caller goes on using with curl_easy_send/recv, on the
+    // loop thread. Once connected (`done(CURLE_OK)`) it stays in the multi
+    // handle, counted in flight, until remove(): libcurl closes a
+    // connect-only connection when its handle leaves the multi handle, and
+    // keeps it, unshared and never pruned, while it stays.
+    void add(void* easy, const std::string& host, std::function<void(int curl_code)> done,
+             bool hold_connection = false);
+    // Ends a transfer early, or a held connection (on the loop thread only);
+    // `done` is not called. Its connection is closed.
     void remove(void* easy);
     // The number of calls in flight the open-files bound allows now.
     static std::size_t call_bound() noexcept;

@@ -1,7 +1,8 @@
-// The WebSocket client exchange: connection through RawConnection, the HTTP
-// upgrade and its accept key, framing by wslay behind a scan that bounds and
-// judges every frame header as it arrives, and the exchange loop with its
-// deadline, receive slices and bounded queue of frames going out.
+// The WebSocket client exchange: connection through RawConnection (on the
+// transfer loop), the HTTP upgrade and its accept key, framing by wslay
+// behind a scan that bounds and judges every frame header as it arrives, and
+// the exchange loop with its deadline, receive slices and bounded queue of
+// frames going out, run by the caller's coroutine.
 #include <zelmarik/net/websocket.hpp>
 
 #include <openssl/evp.h>
@@ -19,7 +20,6 @@
 
 #include <wslay/wslay.h>
 
-#include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/header_text.hpp>
@@ -28,7 +28,6 @@ namespace zelmarik::net {
 
 namespace {
 
-constexpr int kSocketWaitMillis = 50;
 // Bytes handed to the framing per receive call: under steady input the
 // exchange loop still gets its turn (deadline, cancel, pongs going out).
 constexpr std::size_t kReceiveSlice = 16 * 1024;
@@ -158,7 +157,8 @@ private:
 
 struct Session {
     RawConnection* conn = nullptr;
-    std::string pending;  // bytes read past the handshake
+    std::string pending;  // bytes taken from the connection, not yet framed
+    std::size_t pending_at = 0;  // of them, handed to the framing
     const WebSocketExchange* ex = nullptr;
     const std::string* host = nullptr;
     std::uint64_t message_bytes = 0;  // of the data message being received
@@ -224,13 +224,15 @@ ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void
         return -1;
     }
     len = std::min(len, kReceiveSlice - s.slice);
-    if (!s.pending.empty()) {
-        const std::size_t n = std::min(len, s.pending.size());
-        std::memcpy(buf, s.pending.data(), n);
-        s.pending.erase(0, n);
-        return counted(ctx, s, buf, static_cast<ssize_t>(n));
+    if (s.pending_at == s.pending.size()) {
+        s.pending.clear();
+        s.pending_at = 0;
+        if (socket_io(ctx, s, [&](bool& closed) { return s.conn->recv_some(s.pending, closed); }) < 0) return -1;
     }
-    return counted(ctx, s, buf, socket_io(ctx, s, [&](bool& closed) { return s.conn->recv_some(buf, len, closed); }));
+    const std::size_t n = std::min(len, s.pending.size() - s.pending_at);
+    std::memcpy(buf, s.pending.data() + s.pending_at, n);
+    s.pending_at += n;
+    return counted(ctx, s, buf, static_cast<ssize_t>(n));
 }
 
 ssize_t on_send(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int, void* ud) {
@@ -314,16 +316,10 @@ void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* 
 
 }  // namespace
 
-void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, std::string_view message) {
+asio::awaitable<void> exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline,
+                                         std::string_view message) {
     const std::string& host = deadline.host();
-    // The call's cancellation point, and the host's interrupt (Ctrl-C while
-    // the caller waits), as the HTTP client answers it.
-    auto check_time = [&](const char* phase) {
-        if (host_interrupted()) deadline.fail_cancelled();
-        deadline.check("WebSocket " + std::string(phase) + " with");
-    };
-
-    auto conn = RawConnection::open(ex.url, ex.allow_insecure_loopback, deadline);
+    auto conn = co_await RawConnection::open(ex.url, ex.allow_insecure_loopback, deadline);
 
     // The upgrade request.
     std::array<unsigned char, 16> nonce{};
@@ -338,10 +334,7 @@ void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, s
     for (std::size_t sent = 0; sent < request.size();) {
         const std::size_t n = conn->send_some(request.data() + sent, request.size() - sent);
         sent += n;
-        if (n == 0) {
-            check_time("handshake");
-            conn->wait(true, kSocketWaitMillis);
-        }
+        if (n == 0) co_await conn->wait("WebSocket handshake with");
     }
     // Security hygiene: the request may hold a credential.
     std::fill(request.begin(), request.end(), '\0');
@@ -349,20 +342,16 @@ void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, s
     // The answer's head, bounded.
     std::string head;
     std::size_t end = std::string::npos;
-    char buf[4096];
-    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    std::size_t searched = 0;  // the head holds no blank line before this
+    while ((end = head.find("\r\n\r\n", searched)) == std::string::npos) {
         if (head.size() > ex.max_handshake_bytes)
             throw StreamLimitError("WebSocket handshake exceeds ws_max_handshake_bytes (" +
                                    std::to_string(ex.max_handshake_bytes) + ")");
+        searched = head.size() < 3 ? 0 : head.size() - 3;
         bool closed = false;
-        const std::size_t n = conn->recv_some(buf, sizeof buf, closed);
+        const std::size_t n = conn->recv_some(head, closed);
         if (closed) throw TransportError(ex.label + ": " + host + " closed the connection during the WebSocket handshake");
-        if (n == 0) {
-            check_time("handshake");
-            conn->wait(false, kSocketWaitMillis);
-            continue;
-        }
-        head.append(buf, n);
+        if (n == 0) co_await conn->wait("WebSocket handshake with");
     }
     if (end + 4 > ex.max_handshake_bytes)
         throw StreamLimitError("WebSocket handshake exceeds ws_max_handshake_bytes (" +
@@ -432,7 +421,7 @@ void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, s
             throw ProtocolError(ex.label + ": " + host + " closed the WebSocket before the answer was complete" +
                                 code);
         }
-        check_time("exchange");
+        deadline.check("WebSocket exchange with");
         if (wslay_event_want_write(ctx) && wslay_event_send(ctx) != 0 && !session.error)
             throw TransportError(ex.label + ": sending on the WebSocket to " + host + " failed");
         session.slice = 0;
@@ -442,9 +431,10 @@ void exchange_websocket(const WebSocketExchange& ex, const Deadline& deadline, s
             throw ProtocolError(ex.label + ": " + host + " sends WebSocket pings faster than it reads the answers");
         if (session.done || session.error || session.closed || session.slice >= kReceiveSlice) continue;
         if (!wslay_event_want_read(ctx) && !wslay_event_want_write(ctx)) session.closed = true;
-        else conn->wait(wslay_event_want_write(ctx) != 0, kSocketWaitMillis);
+        else co_await conn->wait("WebSocket exchange with");
     }
-    // Best-effort goodbye; the answer is complete either way.
+    // Best-effort goodbye, sent as the connection closes; the answer is
+    // complete either way.
     wslay_event_queue_close(ctx, WSLAY_CODE_NORMAL_CLOSURE, nullptr, 0);
     wslay_event_send(ctx);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A WebSocket client exchange: libcurl opens the connection (TCP, and TLS
-// with verification for https), the HTTP upgrade is made and its accept key
+// with verification for https) on the transfer loop, the HTTP upgrade is made and its accept key
 // checked here, and wslay does the framing. One request goes out as one text
 // message; every data message that comes back is handed to the caller until
 // it says the answer is complete. Every byte after the handshake counts
@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include <zelmarik/core/export.hpp>
 #include <zelmarik/net/deadline.hpp>
@@ -38,12 +40,19 @@ struct WebSocketExchange {
 };
 
 // Sends `message` and reads answers until on_message says the answer is
-// complete. The deadline bounds the whole exchange, the connection included;
-// its check() is the exchange's cancellation point (between receive slices
-// of 16 KiB), where the host's interrupt is answered too. Throws std::invalid_argument for a refused URL, TimeoutError,
+// complete. The connection is the transfer loop's (RawConnection): waiting
+// holds a socket and a timer there, never a thread; the framing and
+// on_message run on the awaiting coroutine's executor (a blocking caller's
+// through net::run_here). The deadline bounds the whole exchange, the
+// connection included: it is a timer on the loop, and its check() is the
+// exchange's cancellation point between receive slices of 16 KiB; a cancel
+// (the run's token, the awaiting coroutine's cancellation) wakes it. Throws
+// std::invalid_argument for a refused URL, TimeoutError,
 // graph::CancelledException, TransportError, StreamLimitError, and
 // ProtocolError for a peer that breaks the protocol or closes the socket
-// before the answer is complete.
-ZK_API void exchange_websocket(const WebSocketExchange& exchange, const Deadline& deadline, std::string_view message);
+// before the answer is complete. The exchange, deadline and message must
+// outlive the call (await it at once).
+ZK_API asio::awaitable<void> exchange_websocket(const WebSocketExchange& exchange, const Deadline& deadline,
+                                                std::string_view message);
 
 }  // namespace zelmarik::net
