@@ -23,6 +23,7 @@
 #include <zelmarik/core/errors.hpp>
 #include <zelmarik/net/errors.hpp>
 #include <zelmarik/net/header_text.hpp>
+#include <zelmarik/net/raw_connection.hpp>
 
 namespace zelmarik::net {
 
