@@ -32,6 +32,9 @@ SHORT = {"options": "-c statement_timeout=1000 -c lock_timeout=500", "connect_ti
 # it, and far below the defaults (a statement 60 s and 10 s of grace, a lock
 # 30 s) that a call not held to them would wait out.
 ENDS_EARLY = 15
+# For calls the server answers at once (a lock wait it ends): its lock wait
+# 0.5 s, with room for a starved server's answer (the client waits 10 s).
+LOCKS = {"options": "-c statement_timeout=5000 -c lock_timeout=500"}
 
 
 def with_params(dsn, **params):
@@ -287,7 +290,7 @@ def release(proc):
 
 def test_a_lock_held_elsewhere_ends_a_save_at_the_lock_deadline(postgres):
     tid = new_thread()
-    store = z.PostgresCheckpointStore(with_params(postgres.dsn, **SHORT), pool_size=1)
+    store = z.PostgresCheckpointStore(with_params(postgres.dsn, **LOCKS), pool_size=1)
     holder = hold(postgres, f"SELECT pg_advisory_xact_lock({thread_lock_key(tid)})")
     try:
         started = time.monotonic()
