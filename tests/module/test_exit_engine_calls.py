@@ -24,7 +24,9 @@ AT_ONCE = 4
 PRELUDE = textwrap.dedent("""
     import asyncio, threading, time
     import zelmarik_engine as zk
-    from daemon_steps import busy, in_daemons
+
+    THREADS = 4
+    going = threading.Semaphore(0)
 
     AGENT = {
         "schema_version": 1, "name": "agent",
@@ -35,6 +37,13 @@ PRELUDE = textwrap.dedent("""
                   {"from": "tools", "to": "llm"}],
     }
     ASK = {"messages": [{"role": "user", "content": "hi"}]}
+
+    def busy():
+        # A little Python work: long enough for the lock to change hands in it.
+        total = 0
+        for i in range(2000):
+            total += i
+        return total
 
     class Tool:
         def get_name(self):
@@ -63,6 +72,21 @@ PRELUDE = textwrap.dedent("""
 
     def ask(engine):
         engine.run(zk.RunConfig(input=ASK))
+
+    def in_daemons(make, step):
+        # Each thread makes its engine, then runs `step` over and over; the
+        # main thread returns once every thread has finished one step.
+        def body():
+            engine = make()
+            step(engine)
+            going.release()
+            while True:
+                step(engine)
+        for _ in range(THREADS):
+            threading.Thread(target=body, daemon=True).start()
+        for _ in range(THREADS):
+            assert going.acquire(timeout=120), "a thread never got going"
+        print("exiting", flush=True)
 """)
 
 HOOKED = textwrap.dedent("""
@@ -151,7 +175,7 @@ CASES = {
     "hook callbacks": (HOOKED, "in_daemons(hooked, ask)"),
     "tool gates": (GATED, "in_daemons(gated, ask)"),
     "awaitable runs": (AWAITED, "in_daemons(agent, awaiting)"),
-    "a node's get_name": (NAMED_NODE, "in_daemons(named, lambda e: (e.run(zk.RunConfig()), named()), calls_busy=False)"),
+    "a node's get_name": (NAMED_NODE, "in_daemons(named, lambda e: (e.run(zk.RunConfig()), named()))"),
     "a sequence argument's iterator and items": (
         DROPPED, "in_daemons(lambda: None, lambda _: zk.ChatMessage(image_urls=Urls()))"),
     "an item list from a generator": (

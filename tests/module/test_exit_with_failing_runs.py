@@ -23,8 +23,16 @@ AT_ONCE = 4
 PRELUDE = textwrap.dedent("""
     import sys, threading
     import zelmarik_engine as zk
-    import daemon_steps
-    from daemon_steps import busy
+
+    THREADS = 4
+    going = threading.Semaphore(0)
+
+    def busy():
+        # A little Python work: long enough for the lock to change hands in it.
+        total = 0
+        for i in range(2000):
+            total += i
+        return total
 
     class Dropped:
         # An object whose finalizer runs Python code.
@@ -214,9 +222,20 @@ PRELUDE = textwrap.dedent("""
         zk.RunConfig(input={"v": [Shown(), Shown()]})
 
     def in_daemons(make, step):
-        # The main thread exits with its own code while every thread is
-        # inside a step.
-        daemon_steps.in_daemons(make, step)
+        # Each thread makes its engine, then runs `step` over and over; the
+        # main thread exits with its own code once every thread has
+        # finished one step.
+        def body():
+            engine = make()
+            step(engine)
+            going.release()
+            while True:
+                step(engine)
+        for _ in range(THREADS):
+            threading.Thread(target=body, daemon=True).start()
+        for _ in range(THREADS):
+            assert going.acquire(timeout=120), "a thread never got going"
+        print("exiting", flush=True)
         sys.exit(3)
 """)
 
