@@ -24,9 +24,11 @@ from store_helpers import make_checkpoint, make_write
 
 pytestmark = [pytest.mark.postgres, pytest.mark.asan]
 
-# The server's deadlines for the tests: a statement 1 s (so the client
-# gives up on a silent server after 2 s), a lock wait 0.5 s.
-SHORT = {"options": "-c statement_timeout=1000 -c lock_timeout=500", "connect_timeout": "2"}
+# The server's deadlines for the tests: a statement 3 s (so the client
+# gives up on a silent server after 6 s), a lock wait 0.5 s, a connect 5 s.
+# A server starved on two busy cores under a sanitizer has answered a
+# statement, and taken a connection, after more than 2 s.
+SHORT = {"options": "-c statement_timeout=3000 -c lock_timeout=500", "connect_timeout": "5"}
 # The bound for a call that the short deadlines above (or a cancel, or no
 # wait at all) end: far above them, so that a loaded machine never misses
 # it, and far below the defaults (a statement 60 s and 10 s of grace, a lock
@@ -108,7 +110,7 @@ def _stall_large_value(proxy, store, tid):
 
 def load_when_answered(store, tid, tries=3):
     """load_latest once the server answers again: on a loaded machine a fresh
-    connection, or its first answer, can itself pass the 2 s."""
+    connection, or its first answer, can itself pass the 6 s."""
     for left in range(tries - 1, -1, -1):
         try:
             return store.load_latest(tid)
@@ -127,8 +129,8 @@ def test_a_silent_server_ends_each_call_within_the_deadline(postgres, proxy, pha
     with pytest.raises(RuntimeError) as err:
         phase(proxy, store, tid)
     took = time.monotonic() - started
-    assert 1.5 < took < ENDS_EARLY
-    assert_clear(err.value, postgres, "no answer from the server within 2.0 s")
+    assert 5.5 < took < ENDS_EARLY
+    assert_clear(err.value, postgres, "no answer from the server within 6.0 s")
     # The server is back: the store opens a new connection and goes on.
     proxy.rule = None
     assert load_when_answered(store, tid).channel_values == {"n": 1}
