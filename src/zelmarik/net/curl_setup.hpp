@@ -4,6 +4,7 @@
 // the socket callbacks that make every socket the transfer loop's (and
 // plain-http ones loopback only), libcurl's limit for a deadline, and a URL
 // handle.
+#include <cstdint>
 #include <string>
 
 #include <curl/curl.h>
@@ -14,6 +15,10 @@ namespace zelmarik::net::curl_setup {
 
 // Once per process; throws TransportError when libcurl cannot start.
 void global_init();
+// libcurl's allocations that failed so far (libcurl says "out of memory" for
+// a header line over its limit too: a count that moved during a transfer
+// tells the two apart).
+std::uint64_t failed_allocations() noexcept;
 // libcurl's own limit for what is left of the deadline, a little behind its
 // time point (0: none).
 long curl_limit_millis(const Deadline& deadline);

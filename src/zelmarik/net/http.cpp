@@ -102,6 +102,8 @@ bool is_loopback(const curl_sockaddr* addr) {
 
 namespace curl_setup {
 
+std::uint64_t failed_allocations() noexcept { return g_curl_failed_allocations.load(std::memory_order_relaxed); }
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -481,7 +483,7 @@ std::shared_ptr<Transfer> start_transfer(const HttpRequest& request, const Deadl
     t->easy = curl_easy_init();
     if (!t->easy) throw std::bad_alloc();
     CURL* h = t->easy;
-    const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t failed_before = failed_allocations();
 
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
@@ -534,7 +536,7 @@ std::shared_ptr<Transfer> start_transfer(const HttpRequest& request, const Deadl
 
     // An option libcurl had no memory to copy (the URL, a header) is not
     // set: the request is not sent without it.
-    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
+    if (failed_allocations() != failed_before) throw std::bad_alloc();
 
     // A cancel reaches the transfer as the awaiting coroutine's cancellation
     // (a blocking caller's run_here) or as the run's token (the deadline's
@@ -581,7 +583,7 @@ asio::awaitable<HttpResponse> HttpClient::send_streaming_async(const HttpRequest
     const Endpoint ep = check_endpoint(request.url, request.allow_insecure_loopback);
     deadline.check();
     TransferLoop& loop = transfer_loop();
-    const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t failed_before = failed_allocations();
     std::shared_ptr<Transfer> t = start_transfer(request, deadline, ep, !keep_connections_);
     HttpResponse response;
     unsigned seen_version = 0;
@@ -662,7 +664,7 @@ asio::awaitable<HttpResponse> HttpClient::send_streaming_async(const HttpRequest
     // A transfer during which libcurl had no memory fails for want of it,
     // whatever libcurl makes of it ("out of memory" also stands for a header
     // line longer than its limit, below).
-    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
+    if (failed_allocations() != failed_before) throw std::bad_alloc();
     if (result == CURLE_OUT_OF_MEMORY && !t->status_known && t->body_bytes == 0)
         throw StreamLimitError("a header line of the response from " + ep.host + " is longer than " +
                                    std::to_string(CURL_MAX_HTTP_HEADER) + " bytes",

@@ -317,7 +317,7 @@ asio::awaitable<std::unique_ptr<RawConnection>> RawConnection::open(const std::s
     link->easy = curl_easy_init();
     if (!link->easy) throw std::bad_alloc();
     CURL* h = link->easy;
-    const std::uint64_t failed_allocations = g_curl_failed_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t failed_before = failed_allocations();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ep.scheme == "https" ? "https" : "http");
@@ -330,7 +330,7 @@ asio::awaitable<std::unique_ptr<RawConnection>> RawConnection::open(const std::s
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, ep.scheme == "http" ? &kLoopbackOnly : &kAnyAddress);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket_for);
     if (ep.scheme == "http") curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations) throw std::bad_alloc();
+    if (failed_allocations() != failed_before) throw std::bad_alloc();
 
     loop.add(h, ep.host, [link](int result) { link->connected(result); }, true);
     asio::post(loop.executor(), [link] {
@@ -346,7 +346,7 @@ asio::awaitable<std::unique_ptr<RawConnection>> RawConnection::open(const std::s
         if (result == CURLE_OK) break;
         if (result == CURLE_OPERATION_TIMEDOUT) deadline.fail("connection to");
         if (result != -1) {
-            if (g_curl_failed_allocations.load(std::memory_order_relaxed) != failed_allocations)
+            if (failed_allocations() != failed_before)
                 throw std::bad_alloc();
             throw TransportError("connection to " + ep.host + " failed: " +
                                  (link->errbuf[0] ? std::string(link->errbuf)
