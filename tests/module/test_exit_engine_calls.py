@@ -27,6 +27,8 @@ PRELUDE = textwrap.dedent("""
 
     THREADS = 4
     going = threading.Semaphore(0)
+    on = threading.Event()
+    stepping = threading.Semaphore(0)
 
     AGENT = {
         "schema_version": 1, "name": "agent",
@@ -75,17 +77,27 @@ PRELUDE = textwrap.dedent("""
 
     def in_daemons(make, step):
         # Each thread makes its engine, then runs `step` over and over; the
-        # main thread returns once every thread has finished one step.
+        # main thread returns once every thread has finished one step and
+        # gone into the next.
+        # The threads that finished first wait for the others: stepping on,
+        # they would take the lock from the slowest one at every switch.
+        # Each says so as it goes into its next step, from its own code (a
+        # finalizer running on the main thread inside its wait must not).
         def body():
             engine = make()
             step(engine)
             going.release()
+            on.wait()
+            stepping.release()
             while True:
                 step(engine)
         for _ in range(THREADS):
             threading.Thread(target=body, daemon=True).start()
         for _ in range(THREADS):
             assert going.acquire(timeout=120), "a thread never got going"
+        on.set()
+        for _ in range(THREADS):
+            assert stepping.acquire(timeout=120), "a thread never stepped on"
         print("exiting", flush=True)
 """)
 

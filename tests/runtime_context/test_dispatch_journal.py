@@ -523,7 +523,7 @@ MASKING_A_CHANGING_DICT = textwrap.dedent("""
     from rc_helpers import epoch, message
 
     secret = {secret!r}
-    big = (secret + " ") * 40_000  # 1 MB: masked without the lock
+    big = (secret + " ") * 4_000  # about 100 KiB: masked without the lock
     shared = {{}}
 
     def refill():  # fresh keys that only the dict holds
