@@ -50,8 +50,11 @@ build: quickjs
 	@cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
 # The PostgreSQL tests run against a private server (scripts/pg.sh) that the
-# test targets start and stop.
-PG_START = pg_env="$$(./scripts/pg.sh start)" && eval "$$pg_env" && trap './scripts/pg.sh stop >/dev/null 2>&1' EXIT && export ZK_PG_REQUIRED=1
+# test targets start, and stop if they started it: several test targets may
+# share one server (.ci/run starts it for all of them).
+PG_START = unset ZK_PG_STARTED && pg_env="$$(./scripts/pg.sh start)" && eval "$$pg_env" && \
+  { [ "$${ZK_PG_STARTED:-}" != 1 ] || trap './scripts/pg.sh stop >/dev/null 2>&1' EXIT; } && \
+  unset ZK_PG_STARTED && export ZK_PG_REQUIRED=1
 
 test: build
 	@$(PG_START) && \
