@@ -9,6 +9,7 @@ import pytest
 
 import zelmarik_engine as zk
 from engine_helpers import chain, compile_graph, graph, node_type, run, write
+from slowness import SANITIZED
 
 pytestmark = pytest.mark.asan
 
@@ -87,11 +88,14 @@ def test_many_threads_share_one_engine(workers, store):
     engine = zk.GraphEngine.compile(defn, zk.NodeContext(), zk.SqliteCheckpointStore(":memory:") if store else None)
     engine.set_worker_count(workers)
     errors, counts = [], []
+    # A quarter as many runs each under a sanitizer: the eight threads still
+    # meet on the engine throughout.
+    runs = 50 if SANITIZED else 200
 
     def worker(k):
         try:
             n = 0
-            for i in range(200):
+            for i in range(runs):
                 r = engine.run(zk.RunConfig(thread_id=f"t{k}", input={"total": i, "step": k}))
                 assert r.output["total"] == i + 3 * k
                 assert r.output["parts"] == [k, k + 1, k + 2, k + 3]
@@ -105,7 +109,7 @@ def test_many_threads_share_one_engine(workers, store):
         t.start()
     for t in threads:
         t.join()
-    assert errors == [] and counts == [200] * 8
+    assert errors == [] and counts == [runs] * 8
 
 
 def test_worker_pool_runs_fan_out_on_engine_threads():

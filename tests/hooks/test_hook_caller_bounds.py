@@ -213,8 +213,9 @@ def _fan_out_child(pause, timeout_ms):
 
 # (case, pause in each callback before it runs the engine, hook timeout in ms, how the caller fails)
 FAN_OUTS = [
-    # Quick levels: the nesting bound ends the chain, also across worker threads.
-    ("bound", 0.05, 20_000, "nested"),
+    # Quick levels: the nesting bound ends the chain, also across worker
+    # threads; the timeout (an hour) never does, however slow the machine.
+    ("bound", 0.05, 3_600_000, "nested"),
     # Slow levels: the caller gives up first, and the levels below end with it.
     ("caller gives up", 1.0, 1_500, "timed-out"),
 ]

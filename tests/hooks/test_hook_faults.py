@@ -217,10 +217,11 @@ def test_finite_values_round_trip_exactly():
 
 @pytest.mark.asan
 def test_a_slow_callback_does_not_fail_other_executions(hook_kit, tk):
-    release = threading.Event()
+    release, entered = threading.Event(), threading.Event()
 
     def hook(input, type_, data):
         if data.get("slow"):
+            entered.set()
             release.wait(hook_kit.WAIT)
 
     runtime = zk.create_hook_runtime([hook_kit.definition()], {"t": hook}, 1000)
@@ -234,7 +235,7 @@ def test_a_slow_callback_does_not_fail_other_executions(hook_kit, tk):
 
     a = threading.Thread(target=slow_run)
     a.start()
-    time.sleep(0.1)
+    assert entered.wait(hook_kit.WAIT)
     # While the slow one runs, and after it has timed out (still running):
     receipts += tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "b1", "{}")
     a.join(hook_kit.WAIT)
@@ -287,17 +288,18 @@ def test_dropping_a_runtime_does_not_wait_for_an_abandoned_callback(run_py):
         d = zk.HookDefinitionData(); d.definition_id = "a"; d.target_id = "t"
         release, ended = threading.Event(), threading.Event()
         def hook(*a):
-            release.wait(30)
+            release.wait(60)
             ended.set()
         runtime = zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": hook}, 100)
         try:
             tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "e", "{}")
         except zk.HookBoundaryBlocked:
             pass
-        t0 = time.monotonic()
         del runtime
         gc.collect()
-        print("dropped", time.monotonic() - t0 < 2)
+        # The callback is still held (it ends only when released, or after
+        # a minute): a drop that waited for it would find it ended.
+        print("dropped", not ended.is_set())
         release.set()
         print("callback ended", ended.wait(30))
     """)
@@ -334,9 +336,12 @@ def test_the_interpreter_exits_while_abandoned_callbacks_still_run(run_py, busy_
     assert out.stdout.split() == ["exiting"]
 
 
-# The hook waits far longer than the bound below (and than the hook
-# timeout's 30 s): only the run's cancel or deadline ends the wait in time.
-# The cancel is sent once the hook has been entered.
+# The hook is held until the test is done, and its timeout is an hour: a run
+# that ends before then with its cancelled or deadline error was ended by
+# that alone. The cancel is sent once the hook has been entered.
+HOUR_MS = 3_600_000
+
+
 def cancel_with_token(cfg, entered):
     token = zk.CancelToken()
     cfg.cancel_token = token
@@ -364,17 +369,15 @@ def test_waiting_for_a_hook_is_a_cancellation_point(hook_kit, phase, stop):
 
     defs = [hook_kit.definition("slow", phase=phase),
             hook_kit.definition("cancelled", phase=zk.HookPhase.RunCancelled, failure_mode=zk.HookFailureMode.Continue)]
-    runtime = zk.create_hook_runtime(defs, {"t": callback})
+    runtime = zk.create_hook_runtime(defs, {"t": callback}, HOUR_MS)
     engine = hook_kit.simple_engine()
     engine.set_checkpoint_store(zk.InMemoryCheckpointStore())
     engine.set_hook_runtime(runtime)
     cfg = zk.RunConfig(thread_id="c")
     metadata, message = stop(cfg, entered)
-    t0 = time.monotonic()
     try:
         with pytest.raises(RuntimeError, match=message):
             engine.run(cfg, metadata)
-        assert time.monotonic() - t0 < 25  # not the hook's wait, nor the hook timeout's 30 s
     finally:
         release.set()
     assert seen[0] == phase.name and "RunCancelled" in seen
@@ -560,60 +563,127 @@ def test_many_threads_of_runs_on_one_engine_get_exactly_their_own_receipts(hook_
 # ---- every hook thread stuck: executions queue within a bound ---------------------------------------------------
 
 
-@pytest.mark.asan
-def test_stuck_hook_threads_bound_the_queue_and_time_out_what_cannot_start(run_py):
-    # 256 threads stuck in callbacks that do not return, then 1024 queued
-    # executions: what comes beyond fails at once, what waits longer than its
-    # timeout for a thread fails as timed out and never runs, and a waited
-    # execution that finds no thread times out and is withdrawn.
-    code = textwrap.dedent("""
-        import threading, time
-        from collections import Counter
-        import zelmarik_engine as zk
-        import zelmarik_engine._zelmarik_testkit as tk
+# A child's set-up: observational hooks on CheckpointPublished whose callback
+# sticks until `release` is set, noting each start in `stuck`; and
+# `stick_every_thread(runtime)`, which holds all 256 hook threads (a loaded
+# machine may start threads so slowly that some executions expire queued and
+# never run: those are published again; for a runtime whose timeout is 1 s).
+# `queued_receipts(prefix)` picks the journal's receipts of the events
+# published under a prefix.
+STUCK_THREADS = """
+    import threading, time
+    import zelmarik_engine as zk
+    import zelmarik_engine._zelmarik_testkit as tk
 
-        def definition(did, delivery):
-            d = zk.HookDefinitionData(); d.definition_id = did; d.target_id = "t"
-            d.phase = zk.HookPhase.CheckpointPublished; d.delivery = delivery
-            d.failure_mode = zk.HookFailureMode.Continue
-            return zk.HookDefinition.create(d)
+    def definition(did, delivery):
+        d = zk.HookDefinitionData(); d.definition_id = did; d.target_id = "t"
+        d.phase = zk.HookPhase.CheckpointPublished; d.delivery = delivery
+        d.failure_mode = zk.HookFailureMode.Continue
+        return zk.HookDefinition.create(d)
 
-        release = threading.Event()
-        def hook(input, type_, data):
-            release.wait(60)
+    release = threading.Event()
+    stuck = []
+    def hook(input, type_, data):
+        stuck.append(1)
+        release.wait(120)
 
-        runtime = zk.create_hook_runtime(
-            [definition("obs", zk.HookDelivery.DurableObservational)], {"t": hook}, 3000)
-        t0 = time.monotonic()
-        # one event each: 256 start and stick, 1024 queue, 40 are refused
-        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 256 + 1024 + 40)
-        # at once: no publication waits for a thread or a timeout (40 refused
-        # ones that each waited out the 3 s would take two minutes; starting
-        # the 256 threads takes seconds on a busy host under a sanitizer)
-        print("publish_fast", time.monotonic() - t0 < 30)
-        time.sleep(3.2)  # past the timeout: the queued ones can no longer start in time
-        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "late", 1)
-        release.set()
+    def wait_until(done, what):
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and len(tk.hook_journal(runtime)) < 1321:
-            time.sleep(0.05)
-        time.sleep(0.3)
+        while not done():
+            if time.monotonic() > deadline:
+                raise SystemExit("never came: " + what)
+            time.sleep(0.01)
+
+    def stick_every_thread(runtime):
+        rounds = 0
+        while len(stuck) < 256:
+            rounds += 1
+            if rounds > 60:
+                raise SystemExit("the hook threads never all stuck")
+            tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, f"s{rounds}.", 256 - len(stuck))
+            settle = time.monotonic() + 1.0
+            while len(stuck) < 256 and time.monotonic() < settle:
+                time.sleep(0.01)
+        # What a round published beyond the threads is still queued: past its
+        # timeout (the runtime's, 1 s) the next submission clears it out.
+        time.sleep(1.2)
+
+    def queued_receipts(runtime, prefix):
+        return [r for r in tk.hook_journal(runtime) if r["invocation_id"].startswith("obs@" + prefix)]
+"""
+
+
+@pytest.mark.asan
+def test_stuck_hook_threads_bound_the_queue_and_refuse_what_comes_beyond_at_once(run_py):
+    # 256 threads stuck in callbacks that do not return, then 1024 queued
+    # executions: what comes beyond fails at once, while every thread is
+    # still held. The timeout is far past the test's life: nothing expires,
+    # however slowly a loaded machine submits or starts threads.
+    code = textwrap.dedent(STUCK_THREADS) + textwrap.dedent("""
+        runtime = zk.create_hook_runtime(
+            [definition("obs", zk.HookDelivery.DurableObservational)], {"t": hook}, 3_600_000)
+        # one event each, in one go: 256 start and stick (those whose threads
+        # are still starting count as taken), 1024 queue, 40 are refused
+        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "e", 256 + 1024 + 40)
+        wait_until(lambda: len(stuck) == 256, "256 stuck callbacks")
+        # Every thread is still held, so the receipts there are now came
+        # without a thread: refused at once, failed, not timed out.
+        early = tk.hook_journal(runtime)
+        print("before_release", len(early), sum(
+            r["status"] == 4 and "did not run: no hook thread was free and 1024 executions were already queued"
+            in r["error"] and "timed out" not in r["error"] for r in early))
+        release.set()
+        wait_until(lambda: len(tk.hook_journal(runtime)) >= 1320, "1320 receipts")
+        time.sleep(0.3)  # (a receipt beyond them would show)
         journal = tk.hook_journal(runtime)
         print("receipts", len(journal), len({r["invocation_id"] for r in journal}))
-        # refused at once, without a wait: failed, not timed out
-        print("refused", sum(r["status"] == 4 and "did not run: no hook thread was free and 1024 executions "
-                             "were already queued" in r["error"] and "timed out" not in r["error"] for r in journal))
-        print("expired", sum(r["status"] == 5 and "no hook thread was free to start it" in r["error"] for r in journal))
-        print("succeeded", sum(r["status"] == 3 for r in journal))
+        print("succeeded", sum(r["status"] == 3 for r in journal), len(stuck))
     """)
-    out = run_py(code, timeout=180)
-    assert out.returncode == 0, out.stderr[-3000:]
+    out = run_py(code, timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:] + out.stdout[-2000:]
     lines = dict((l.split()[0], l.split()[1:]) for l in out.stdout.splitlines())
-    assert lines["publish_fast"] == ["True"]
-    assert lines["receipts"] == ["1321", "1321"]  # one receipt for every execution
-    refused, expired, succeeded = int(lines["refused"][0]), int(lines["expired"][0]), int(lines["succeeded"][0])
+    assert lines["before_release"] == ["40", "40"]
+    assert lines["receipts"] == ["1320", "1320"]  # one receipt for every execution
+    assert lines["succeeded"] == ["1280", "1280"]  # the queued ones ran once a thread was free
+
+
+@pytest.mark.asan
+def test_an_observational_execution_that_no_thread_starts_in_time_expires_and_never_runs(run_py):
+    # Every thread held, 1024 executions queue; once their timeout has
+    # passed, the next submission fails them all as timed out (every thread
+    # is still held), and none of them runs when the threads are free.
+    code = textwrap.dedent(STUCK_THREADS) + textwrap.dedent("""
+        runtime = zk.create_hook_runtime(
+            [definition("obs", zk.HookDelivery.DurableObservational)], {"t": hook}, 1000)
+        stick_every_thread(runtime)
+        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "q", 1024)
+        time.sleep(1.2)  # every queued one was submitted over 1 s ago: none can start in time
+        print("queued_refused", sum(r["status"] == 4 for r in queued_receipts(runtime, "q")))
+        tk.hook_publish_many(runtime, zk.HookPhase.CheckpointPublished, "late", 1)
+        expired = queued_receipts(runtime, "q")
+        print("expired_before_release", len(expired), sum(
+            r["status"] == 5 and "timed out after 1000 ms: no hook thread was free to start it" in r["error"]
+            for r in expired))
+        release.set()
+        wait_until(lambda: queued_receipts(runtime, "late"), "the late one's receipt")
+        time.sleep(0.3)  # (a queued one that ran would add a receipt)
+        journal = tk.hook_journal(runtime)
+        print("receipts", len(journal), len({r["invocation_id"] for r in journal}))
+        late = [r["status"] for r in queued_receipts(runtime, "late")]
+        print("late", *late)
+        # the stuck ones ran, and the late one if it succeeded: no queued one
+        print("ran", len(stuck) == 256 + (late == [3]))
+    """)
+    out = run_py(code, timeout=240)
+    assert out.returncode == 0, out.stderr[-3000:] + out.stdout[-2000:]
+    lines = dict((l.split()[0], l.split()[1:]) for l in out.stdout.splitlines())
+    assert lines["queued_refused"] == ["0"]  # 1024 fit in the queue
+    assert lines["expired_before_release"] == ["1024", "1024"]
+    receipts, ids = map(int, lines["receipts"])
+    assert receipts == ids  # one receipt for every execution
     # (the late one may itself expire on a slow machine before a released thread takes it)
-    assert refused == 40 and expired in (1024, 1025) and refused + expired + succeeded == 1321
+    assert lines["late"] in (["3"], ["5"])
+    assert lines["ran"] == ["True"]
 
 
 @pytest.mark.asan
@@ -649,6 +719,9 @@ def test_a_waited_hook_that_finds_no_free_thread_times_out_and_never_runs(run_py
             settle = time.monotonic() + 1.0
             while len(stuck) < 256 and time.monotonic() < settle:
                 time.sleep(0.01)
+        # What a round published beyond the threads is still queued: past its
+        # timeout (the runtime's, 1 s) the next submission clears it out.
+        time.sleep(1.2)
         t0 = time.monotonic()
         (receipt,) = tk.hook_publish(runtime, zk.HookPhase.MessageAdmitted, "w", "{}")
         print("waited", receipt["status"], round(time.monotonic() - t0) < 5)

@@ -121,7 +121,7 @@ def test_memory_kept_by_hooks_is_bounded(run_py, case):
 
 
 THREAD_STATES = PRELUDE + textwrap.dedent("""
-    import ctypes
+    import ctypes, os
     api = ctypes.pythonapi
     api.PyInterpreterState_Get.restype = ctypes.c_void_p
     api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
@@ -140,7 +140,10 @@ THREAD_STATES = PRELUDE + textwrap.dedent("""
             sum(range(1000))
             time.sleep(0.001)
 
-    base = states()
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+
+    base, base_tasks = states(), tasks()
     watch = definition("watch", delivery=zk.HookDelivery.DurableObservational,
                        failure_mode=zk.HookFailureMode.Continue)
     for burst in range(4):
@@ -151,6 +154,11 @@ THREAD_STATES = PRELUDE + textwrap.dedent("""
         del runtime
         gc.collect()  # the runner goes: its idle threads end...
         time.sleep(0.5)  # ...while the main thread waits in C
+    # Every hook thread has ended (the OS says so), queueing its state: a
+    # loaded machine may take longer than the waits above to end them.
+    deadline = time.monotonic() + 60
+    while tasks() > base_tasks and time.monotonic() < deadline:
+        time.sleep(0.5)
     settle()
     # One more execution on a hook thread deletes whatever is still queued.
     runtime = zk.create_hook_runtime([definition()], {"t": lambda *a: None})

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from programs_helpers import PACE, run_child as run_python
-from slowness import SLOW
+from slowness import SANITIZED, SLOW
 
 pytestmark = pytest.mark.asan
 
@@ -281,18 +281,21 @@ def test_wrong_shapes_name_the_call_line():
 def test_a_huge_trace_is_bounded():
     # The same work at a tenth of the size, first: past the trace's 10,000
     # entries each operation costs what it did before (a trace kept whole, or
-    # copied per entry, would grow faster than the operations).
-    out = child("""
+    # copied per entry, would grow faster than the operations). Under a
+    # sanitizer, where each operation is a graph run several times slower,
+    # just past the bound.
+    n = 10200 if SANITIZED else 12000
+    out = child(f"""
         start = time.monotonic()
-        small = outcome(host.run(version, {"mode": "many-ops", "n": 1200}, zk.ProgramRunBudget()))
+        small = outcome(host.run(version, {{"mode": "many-ops", "n": {n // 10}}}, zk.ProgramRunBudget()))
         small_seconds = time.monotonic() - start
         start = time.monotonic()
-        out = outcome(host.run(version, {"mode": "many-ops", "n": 12000}, zk.ProgramRunBudget()))
+        out = outcome(host.run(version, {{"mode": "many-ops", "n": {n}}}, zk.ProgramRunBudget()))
         out.update(seconds=time.monotonic() - start, small=small, small_seconds=small_seconds)
     """, timeout=1800)
-    assert out["small"]["status"] == "Completed" and out["small"]["trace"] == 1200, out
+    assert out["small"]["status"] == "Completed" and out["small"]["trace"] == n // 10, out
     assert out["status"] == "Completed" and out["trace"] == 10001, out
-    assert out["last"] == "... 2000 more operations", out
+    assert out["last"] == f"... {n - 10000} more operations", out
     assert out["seconds"] < 30 * out["small_seconds"], out
 
 
@@ -310,16 +313,19 @@ def test_nested_children_stay_within_the_run_memory_bound():
 
 
 def test_parallel_runs_on_a_bounded_pool():
-    out = child("""
-        host.run(version, {"mode": "parallel", "n": 1}, budget(wall_time_ms=60000))  # the engine's own threads
+    # 10,000 items (a tenth under a sanitizer: as many threads meet on the
+    # pool, for a tenth of the instrumented runs).
+    n = 1000 if SANITIZED else 10000
+    out = child(f"""
+        host.run(version, {{"mode": "parallel", "n": 1}}, budget(wall_time_ms=60000))  # the engine's own threads
         time.sleep(0.05)
         before = max(threads_seen)
         start = time.monotonic()
-        r = host.run(version, {"mode": "parallel", "n": 10000}, budget(wall_time_ms=60000))
+        r = host.run(version, {{"mode": "parallel", "n": {n}}}, budget(wall_time_ms=60000))
         out = outcome(r)
         out.update(seconds=time.monotonic() - start, before=before, peak=r.usage.peak_concurrency)
     """, timeout=120)
-    assert out["status"] == "Completed" and out["count"] == 10001, out
+    assert out["status"] == "Completed" and out["count"] == n + 1, out
     # At most the pool's 8 threads come on top of the host's and the engine's.
     assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}
     assert within(out["max_gap"], out, 1.0), out

@@ -67,8 +67,11 @@ def test_a_paused_run_keeps_a_bounded_journal(name):
     case, runs, status, growth = CASES[name]
     if SLOW > 1:
         # One paused run shows the journal's bound; the runs kept side by
-        # side count only for the resident set, which a sanitizer inflates.
+        # side count only for the resident set, which a sanitizer inflates,
+        # and so do the repeats of one argument past the first few.
         runs = 1
+        if case["arg_bytes"]:
+            case = dict(case, ops=4)
     # The wall-time budget only keeps a stuck child from running for ever:
     # what is checked is the journal's bound, whatever the host's speed.
     out = child_json(f"CASE = {case!r}\nRUNS = {runs}\nWALL_MS = {60000 * SLOW}\n" + CHILD, timeout=240 * SLOW)

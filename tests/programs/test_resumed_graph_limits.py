@@ -11,7 +11,11 @@ import pytest
 import zelmarik_engine as zk
 from host_program import Gate, Step, Tokens, budget
 
-pytestmark = [pytest.mark.asan, pytest.mark.tsan]
+# The sanitizer stages run what a resumed graph shares with other threads
+# (its scheduler thread, the run's deadline and cancel) and the lifetimes
+# of what it leaves: not the 10,000 steps of one graph's limit, whose
+# resumed path the rows with a step budget take as well.
+SANITIZED = [pytest.mark.asan, pytest.mark.tsan]
 
 S = zk.ProgramTerminalStatus
 
@@ -94,7 +98,8 @@ LIMITS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(LIMITS))
+@pytest.mark.parametrize("name", [pytest.param(n, marks=[] if n == "graph-step-limit" else SANITIZED)
+                                  for n in sorted(LIMITS)])
 def test_a_resumed_graph_runs_within_what_is_left_of_the_run(host, name):
     h, version = host
     graph, fields, status, failure, field, low, high = LIMITS[name]
@@ -113,6 +118,8 @@ def runs_of_slow():
         return RUNS["slow"]
 
 
+@pytest.mark.asan
+@pytest.mark.tsan
 @pytest.mark.parametrize("how", ["deadline", "cancel"])
 def test_a_resumed_graph_stops_with_its_run(host, how):
     h, version = host
@@ -136,6 +143,10 @@ def test_a_resumed_graph_stops_with_its_run(host, how):
     assert runs_of_slow() == ran
 
 
+# What the refused checkpoint leaves is freed: the AddressSanitizer's (the
+# graph runs on one thread, and its 32 MiB of appended state is costly
+# under ThreadSanitizer for nothing more to check).
+@pytest.mark.asan
 def test_a_graph_ending_on_the_memory_limit_reports_its_steps(host):
     h, version = host
     with RUNS_LOCK:

@@ -114,12 +114,18 @@ CASES = {
 
 # Under a sanitizer, which measures no resident set, the appending loops
 # stop at a step budget a fifth as long: each step copies the whole list, so
-# 10,000 steps took a minute and a half there for nothing more to check.
+# 10,000 steps took a minute and a half there for nothing more to check. For
+# the same reason the list that outgrows the memory limit is of 1 MiB
+# strings (32 steps to the limit, not 512), and one chain is kept paused,
+# not three.
 if SLOW > 1:
     CASES["appending-loop"] = ({"mode": "loop"}, {"max_core_steps": 2000}, 1, "BudgetExhausted",
                                "max_core_steps", None)
     CASES["parallel-appending-loops"] = ({"mode": "parallel"}, {"max_core_steps": 2400}, 1, "BudgetExhausted",
                                          "max_core_steps", None)
+    CASES["appending-past-the-memory-limit"] = (dict(CASES["appending-past-the-memory-limit"][0], size=1 << 20),
+                                                *CASES["appending-past-the-memory-limit"][1:])
+    CASES["paused-chain"] = (CASES["paused-chain"][0], CASES["paused-chain"][1], 1, *CASES["paused-chain"][3:])
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

@@ -1,6 +1,7 @@
-"""Many calls held by one server: with more than 1,024 awaited calls held by
-a server that never answers, every one of them is in flight (a socket and a
-timer each on the transfer loop, no thread each), a call to another server
+"""Many calls held by one server: with more than 1,024 awaited calls (a tenth
+as many under a sanitizer) held by a server that never answers, every one of
+them is in flight (a socket and a timer each on the transfer loop, no thread
+each), a call to another server
 is prompt, a call with a short limit fails at its limit and a run with a
 deadline fails at its deadline; the host's own files still open. For the
 native providers and for MCP over HTTP, each in a child process."""
@@ -9,11 +10,14 @@ from pathlib import Path
 
 import pytest
 
-from slowness import SLOW
+from slowness import SANITIZED, SLOW
 
 pytestmark = pytest.mark.tsan
 
-HELD = 1100
+# Under a sanitizer a tenth as many: the same paths (held transfers on the
+# loop, limits and deadlines ending calls beside them, cancels from another
+# thread) for a tenth of the instrumented work of starting each run.
+HELD = 110 if SANITIZED else 1100
 TESTS = Path(__file__).resolve().parent.parent
 
 COMMON = textwrap.dedent("""
@@ -22,9 +26,10 @@ COMMON = textwrap.dedent("""
         sys.path.insert(0, os.path.join({tests!r}, d))
     HELD, SLOW = {held}, {slow}
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    # the held calls' sockets and the silent server's, in this one process
-    assert hard >= 4 * HELD, hard
-    resource.setrlimit(resource.RLIMIT_NOFILE, (4 * HELD, hard))
+    # the held calls' sockets and the silent server's, in this one process,
+    # and the host's own files
+    assert hard >= 4 * HELD + 400, hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4 * HELD + 400, hard))
     import zelmarik_engine as zk
     tk = importlib.import_module("zelmarik_engine._zelmarik_testkit")
     CFG = lambda: zk.RunConfig(input={{"messages": [{{"role": "user", "content": "go"}}]}})

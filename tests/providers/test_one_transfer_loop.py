@@ -9,9 +9,14 @@ from pathlib import Path
 import pytest
 
 from child_signals import answering_ctrl_c
-from slowness import SLOW
+from slowness import SANITIZED, SLOW
 
 pytestmark = pytest.mark.tsan
+
+# The sanitizer stage holds an eighth as many calls: the same paths (the
+# transfer loop, its timers, cancels and Ctrl-C from other threads) for an
+# eighth of the instrumented work of making each run and its request.
+SHARE = 8 if SANITIZED else 1
 
 TESTS = Path(__file__).resolve().parent.parent
 
@@ -19,7 +24,7 @@ COMMON = textwrap.dedent("""
     import asyncio, importlib, os, resource, socket, sys, threading, time
     for d in ("", "providers"):
         sys.path.insert(0, os.path.join({tests!r}, d))
-    SLOW = {slow}
+    SLOW, SHARE = {slow}, {share}
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     assert hard >= 12000, hard
     resource.setrlimit(resource.RLIMIT_NOFILE, (12000, hard))
@@ -83,7 +88,8 @@ COMMON = textwrap.dedent("""
 
 CASES = {
     # Four servers that never answer, and one under four names, hold 256
-    # awaited calls each; a call to a healthy server is as prompt as alone.
+    # awaited calls each (a SHARE of them); a call to a healthy server is as
+    # prompt as alone.
     "silent servers": """
         silents = [Silent() for _ in range(5)]
         last = silents[-1].port
@@ -93,19 +99,20 @@ CASES = {
         call = lambda: provider(healthy.url).complete(params())
         alone = best_of(3, call)
         providers = [provider(u) for u in urls]
-        held = hold([(p, "m") for p in providers for _ in range(256)])
+        held = hold([(p, "m") for p in providers for _ in range(256 // SHARE)])
         assert wait_until(lambda: tk.transfer_counts()[0] >= held, 60 * SLOW), tk.transfer_counts()
         assert wait_until(lambda: sum(len(s.held) for s in silents) >= held, 60 * SLOW)
         took = best_of(3, call)
         assert took < 20 * alone + 0.25 * SLOW, (took, alone)
     """,
-    # A gateway: 1,024 slow calls and a fast one to the same host:port.
+    # A gateway: 1,024 slow calls (a SHARE of them) and a fast one to the
+    # same host:port.
     "one host:port": """
         server = ModelServer(delay=None)  # only "fast" is answered
         p = provider(server.url)
         call = lambda: p.complete(params("fast"))
         alone = best_of(3, call)
-        held = hold([(p, "slow") for _ in range(1024)])
+        held = hold([(p, "slow") for _ in range(1024 // SHARE)])
         assert wait_until(lambda: server.arrived >= held + 3, 60 * SLOW), server.arrived
         took = best_of(3, call)
         assert took < 20 * alone + 0.25 * SLOW, (took, alone)
@@ -135,7 +142,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_no_server_delays_another_call(run_py, case):
-    code = COMMON.format(tests=str(TESTS), slow=SLOW) + textwrap.dedent(CASES[case]) + "print('ok')\n"
+    code = COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + textwrap.dedent(CASES[case]) + "print('ok')\n"
     proc = run_py(code, timeout=240 * SLOW)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
 
@@ -168,6 +175,14 @@ PHASES = textwrap.dedent("""
         silent = Silent()
         url = silent.url
         body = "x" * (16 * 1024 * 1024)  # more than the two sides' socket buffers
+        if SHARE > 1:
+            # Under a sanitizer, where making the request is the costly part:
+            # a small receive buffer (taken by the connections the listener
+            # accepts), and a body 2 MiB more than the most a sending
+            # socket buffers.
+            silent._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+                body = "x" * (int(f.read().split()[2]) + (2 << 20))
     elif phase == "first byte":
         class Reads(LoopbackListener):
             def __init__(self):
@@ -222,19 +237,19 @@ PHASES = textwrap.dedent("""
 
 @pytest.mark.parametrize("phase", ["connect", "send", "first byte", "body"])
 def test_a_deadline_holds_in_every_phase(run_py, phase):
-    code = COMMON.format(tests=str(TESTS), slow=SLOW) + PHASES.format(phase=phase) + "print('ok')\n"
+    code = COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + PHASES.format(phase=phase) + "print('ok')\n"
     proc = run_py(code, timeout=60 * SLOW)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
 
 
-# Ctrl-C while 2,000 awaited calls wait: the program ends at once (as soon
-# as a plain asyncio program with 2,000 waiting tasks does, and then some),
-# and every transfer ends with it.
+# Ctrl-C while 2,000 awaited calls (a SHARE of them) wait: the program ends
+# at once (as soon as a plain asyncio program with as many waiting tasks
+# does, and then some), and every transfer ends with it.
 INTERRUPT = textwrap.dedent("""
     import signal
     server = ModelServer(delay=None)
     p = provider(server.url)
-    N = 2000
+    N = 2000 // SHARE
 
     def interrupted_after(started, ready):
         box = {}
@@ -297,13 +312,14 @@ INTERRUPT = textwrap.dedent("""
 
 
 def test_ctrl_c_with_thousands_waiting(run_py):
-    code = answering_ctrl_c(COMMON.format(tests=str(TESTS), slow=SLOW) + INTERRUPT + "print('ok')\n")
+    code = answering_ctrl_c(COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + INTERRUPT + "print('ok')\n")
     proc = run_py(code, timeout=120 * SLOW)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
 
 
 # Waiting calls hold sockets, not threads: the process's threads, by name,
-# are the same with one awaited call waiting and with 1,000.
+# are the same with one awaited call waiting and with 1,000 (a SHARE of
+# them).
 THREADS = textwrap.dedent("""
     def names():
         found = []
@@ -328,7 +344,7 @@ THREADS = textwrap.dedent("""
     held = start(1)
     assert wait_until(lambda: tk.transfer_counts()[0] >= held, 60 * SLOW), tk.transfer_counts()
     one = names()
-    held += start(999)
+    held += start(1000 // SHARE - 1)
     assert wait_until(lambda: tk.transfer_counts()[0] >= held, 120 * SLOW), tk.transfer_counts()
     assert wait_until(lambda: len(silent.held) >= held, 60 * SLOW), len(silent.held)
     many = names()
@@ -339,6 +355,6 @@ THREADS = textwrap.dedent("""
 
 
 def test_waiting_calls_hold_no_threads(run_py):
-    code = COMMON.format(tests=str(TESTS), slow=SLOW) + THREADS + "print('ok')\n"
+    code = COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + THREADS + "print('ok')\n"
     proc = run_py(code, timeout=240 * SLOW)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
