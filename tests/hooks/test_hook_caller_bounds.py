@@ -56,19 +56,32 @@ def test_every_blocking_hook_of_one_large_publication_runs(hook_kit, case, defs,
         if mapped is not None:
             fields["input_mapper"] = pointer(mapped)
         definitions.append(hook_kit.definition(did, **fields))
-    # A hook that waited out its limit would take twice the bound below.
-    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=2_000 * hook_kit.WAIT * SLOW)
-    started = time.monotonic()
-    receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "big", big_event())
-    assert [r["status"] for r in receipts] == [3] * len(defs), [r["error"][:300] for r in receipts]
+    # A hook that waited out its limit would fail as timed out.
+    limit_ms = 2_000 * hook_kit.WAIT * SLOW
+
+    def publish(runtime, event_id):
+        started = time.monotonic()
+        receipts = tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, event_id, big_event())
+        return [r["status"] for r in receipts], time.monotonic() - started
+
+    # The baseline, on this host now: the event through one such hook.
+    alone = zk.create_hook_runtime([definitions[0]], {"t": hook}, timeout_ms=limit_ms)
+    (first, t1), (second, t2) = publish(alone, "alone"), publish(alone, "alone again")
+    assert first == second == [3]
+    baseline = min(t1, t2)
+    seen.clear()
+    runtime = zk.create_hook_runtime(definitions, {"t": hook}, timeout_ms=limit_ms)
+    statuses, took = publish(runtime, "big")
+    assert statuses == [3] * len(defs), statuses
     assert seen == [BIG] * len(defs)
-    # No hook waited out its limit for bytes another held (copying 34 MiB
-    # events is slow under the sanitizers).
-    assert time.monotonic() - started < hook_kit.WAIT * SLOW
     # Nothing is left counted: a second publication runs the same way.
     seen.clear()
-    assert [r["status"] for r in tk.hook_publish(runtime, zk.HookPhase.CheckpointPublished, "again",
-                                                 big_event())] == [3] * len(defs)
+    statuses, again = publish(runtime, "again")
+    assert statuses == [3] * len(defs) and seen == [BIG] * len(defs), statuses
+    # No hook waited for bytes another held: the hooks cost about what each
+    # costs alone (the quicker of the two publications, against the quicker
+    # of two alone, with room for a busy host's jitter).
+    assert min(took, again) < 4 * len(defs) * baseline + 0.5 * SLOW, (took, again, baseline)
 
 
 # (case, observers, gates): observers (priority 0) run before the gates

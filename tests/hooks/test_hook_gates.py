@@ -36,11 +36,17 @@ def raises_first(calls):
     return hook
 
 
+# The first call is held until the test's publications have returned:
+# however late a busy host lets a publisher see its timeout, that call is
+# still running (neither succeeded nor failed) through both.
+PUBLISHED = threading.Event()
+
+
 def slow_first(calls):
     def hook(i, t, d):
         calls.append(t)
         if len(calls) == 1:
-            time.sleep(0.5)
+            PUBLISHED.wait(60)
     return hook
 
 
@@ -62,16 +68,20 @@ def test_a_non_idempotent_gate_that_did_not_succeed_stays_shut(tk, hook_kit, cas
     runtime = zk.create_hook_runtime([hook_kit.definition("gate", idempotency=NON_IDEMPOTENT, failure_mode=mode)],
                                      {"t": make(calls)}, timeout)
     got = []
+    PUBLISHED.clear()
     t0 = time.monotonic()
-    for _ in range(2):
-        try:
-            receipts = hook_kit.publish(tk, runtime, event_id="e")
-        except BLOCKED as e:
-            assert str(e).startswith("hook gate blocked CheckpointPublished: ")
-            got.append("blocked")
-            continue
-        got.append("skipped" if not receipts else "ran" if receipts[0]["status"] == 3 else "failed")
-    assert time.monotonic() - t0 < 30  # no wait for a 60 s timeout
+    try:
+        for _ in range(2):
+            try:
+                receipts = hook_kit.publish(tk, runtime, event_id="e")
+            except BLOCKED as e:
+                assert str(e).startswith("hook gate blocked CheckpointPublished: ")
+                got.append("blocked")
+                continue
+            got.append("skipped" if not receipts else "ran" if receipts[0]["status"] == 3 else "failed")
+    finally:
+        PUBLISHED.set()
+    assert time.monotonic() - t0 < 30  # no wait for a 60 s timeout, nor for the held call
     assert got == expected
     assert len(calls) <= 1  # never run a second time
     journal = tk.hook_journal(runtime)
