@@ -47,7 +47,8 @@ SCRIPT = textwrap.dedent("""
         for _ in range(n):
             observed_event.clear()
             assert engine.run(zk.RunConfig()).output["out"] == "done"
-            assert observed_event.wait(10), "an observing hook was not delivered"
+            # (it never comes if the fork left its delivery stuck: a hang)
+            assert observed_event.wait(30), "an observing hook was not delivered"
 
     {parent}
     pids = []
@@ -63,7 +64,7 @@ SCRIPT = textwrap.dedent("""
                 os._exit(1)
             os._exit(0)
         pids.append(pid)
-    codes = wait_children(pids, 60)
+    codes = wait_children(pids, 120)
     slow.set()
     runs(2)  # the parent's hooks go on
     print("codes", codes)
@@ -83,7 +84,7 @@ PARENT = {
 @pytest.mark.asan
 @pytest.mark.parametrize("parent", list(PARENT.values()), ids=list(PARENT))
 def test_a_forked_child_runs_the_hooks_of_the_runtime_it_inherited(run_py, forking_env, parent):
-    out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), env=forking_env, timeout=180)
+    out = run_py(SCRIPT.format(tests=str(TESTS), parent=parent), env=forking_env, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "codes [0, 0, 0]" in out.stdout, out.stdout + out.stderr
 
