@@ -138,7 +138,9 @@ def test_too_many_nested_runs_at_once_are_refused_by_name(run_py):
     script = PRELUDE + """
 release = threading.Event()
 def held(node, input):
-    assert release.wait(30)
+    # Until all 260 nodes have started their nested runs: some 500 threads
+    # starting, which under ThreadSanitizer on a busy host took over 30 s.
+    assert release.wait(30 * SLOW)
     return write("x", 1)
 inner = compile_graph(chain(node_type(held)))
 errors = []
@@ -168,7 +170,7 @@ def releaser():
 threading.Thread(target=releaser, daemon=True).start()
 async def run():
     return await outer.run_async(zk.RunConfig())
-print(sum(bounded(run, 30).output["x"]), len(errors))
+print(sum(bounded(run, 60).output["x"]), len(errors))
 print(errors[0] if errors else "")
 still_usable()
 """

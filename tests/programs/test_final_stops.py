@@ -18,16 +18,19 @@ pytestmark = pytest.mark.asan
 # Bounds on time are hang guards (a stop that did not hold would loop for
 # ever), with room for the sanitizer build, which runs the engine several
 # times slower, and scaled by the pace of the machine as the child measured
-# it (a plain-Python reference, programs_helpers.PACE).
+# it (a plain-Python reference, programs_helpers.PACE: measured only by the
+# children whose times are bounded, as it costs seconds under a sanitizer).
 def within(seconds, out, floor):
     return seconds < max(floor * SLOW, 20 * floor * out["reference_s"])
 
 
-PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
+HEAD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
     import json, threading, time
     import zelmarik_engine as zk
     from host_program import budget, peak_rss_mib
-""") + PACE + textwrap.dedent("""
+    REFERENCE_S = None
+""")
+PRELUDE = textwrap.dedent("""
 
     COUNT = [0]
     class Count(zk.GraphNode):
@@ -115,8 +118,12 @@ EPILOGUE = textwrap.dedent("""
 """)
 
 
-def child(body, timeout=60):
-    proc = run_python(PRELUDE + textwrap.dedent(body) + EPILOGUE, timeout=timeout)
+def script(body, paced):
+    return HEAD + (PACE if paced else "") + PRELUDE + textwrap.dedent(body) + EPILOGUE
+
+
+def child(body, timeout=60, paced=False):
+    proc = run_python(script(body, paced), timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -152,7 +159,7 @@ def test_a_stop_the_program_tries_to_catch_is_final(mode):
         start = time.monotonic()
         del host
         out["del_seconds"] = time.monotonic() - start
-    """)
+    """, paced=True)
     assert out["status"] == status, out
     # Generous bounds: a stop that did not hold would loop for ever.
     assert within(out["seconds"], out, 15) and out["next"] == "Completed" and within(out["next_seconds"], out, 15), out
@@ -169,7 +176,7 @@ def test_cancel_of_a_run_that_swallows_its_stop():
         out = {"cancelled": handle.cancel(), "status": outcome(handle.wait())["status"]}
         out["next"] = outcome(host.run(version, {"mode": "plain"}, budget(wall_time_ms=5000)))["status"]
         out["seconds"] = time.monotonic() - start
-    """)
+    """, paced=True)
     assert out["cancelled"] and out["status"] == "Cancelled" and out["next"] == "Completed", out
     assert within(out["seconds"], out, 15), out  # the swallowed stop would loop for ever
 
@@ -188,7 +195,7 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
         raise SystemExit(0)
     """)
     start_proc = __import__("time").monotonic()
-    proc = run_python(PRELUDE + textwrap.dedent(body) + EPILOGUE, timeout=60)
+    proc = run_python(script(body, paced=where == "del-host"), timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     if where == "del-host":
         out = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -324,7 +331,7 @@ def test_parallel_runs_on_a_bounded_pool():
         r = host.run(version, {{"mode": "parallel", "n": {n}}}, budget(wall_time_ms=60000))
         out = outcome(r)
         out.update(seconds=time.monotonic() - start, before=before, peak=r.usage.peak_concurrency)
-    """, timeout=120)
+    """, timeout=120, paced=True)
     assert out["status"] == "Completed" and out["count"] == n + 1, out
     # At most the pool's 8 threads come on top of the host's and the engine's.
     assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}

@@ -82,8 +82,9 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 """)
 
 # Nodes in the paused chain: the compile's budget counts work, so 2,000
-# compile on any machine, busy or sanitized.
-CHAIN = 2000
+# compile on any machine, busy or sanitized (where a quarter as many keep
+# their checkpoints the same way, and cost a quarter as much).
+CHAIN = 500 if SLOW > 1 else 2000
 
 # name -> (input, budget, runs kept at once, the status, a pattern of the
 #          failure's message, what the runs may add to the peak resident
@@ -113,15 +114,15 @@ CASES = {
 
 
 # Under a sanitizer, which measures no resident set, the appending loops
-# stop at a step budget a fifth as long: each step copies the whole list, so
-# 10,000 steps took a minute and a half there for nothing more to check. For
-# the same reason the list that outgrows the memory limit is of 1 MiB
-# strings (32 steps to the limit, not 512), and one chain is kept paused,
-# not three.
+# stop at a step budget a twentieth as long: each step copies the whole
+# list, so 10,000 steps took a minute and a half there for nothing more to
+# check. For the same reason the list that outgrows the memory limit is of
+# 1 MiB strings (32 steps to the limit, not 512), and one chain is kept
+# paused, not three.
 if SLOW > 1:
-    CASES["appending-loop"] = ({"mode": "loop"}, {"max_core_steps": 2000}, 1, "BudgetExhausted",
+    CASES["appending-loop"] = ({"mode": "loop"}, {"max_core_steps": 500}, 1, "BudgetExhausted",
                                "max_core_steps", None)
-    CASES["parallel-appending-loops"] = ({"mode": "parallel"}, {"max_core_steps": 2400}, 1, "BudgetExhausted",
+    CASES["parallel-appending-loops"] = ({"mode": "parallel"}, {"max_core_steps": 600}, 1, "BudgetExhausted",
                                          "max_core_steps", None)
     CASES["appending-past-the-memory-limit"] = (dict(CASES["appending-past-the-memory-limit"][0], size=1 << 20),
                                                 *CASES["appending-past-the-memory-limit"][1:])

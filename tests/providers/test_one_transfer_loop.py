@@ -347,6 +347,10 @@ THREADS = textwrap.dedent("""
     held += start(1000 // SHARE - 1)
     assert wait_until(lambda: tk.transfer_counts()[0] >= held, 120 * SLOW), tk.transfer_counts()
     assert wait_until(lambda: len(silent.held) >= held, 60 * SLOW), len(silent.held)
+    # Threads the runtime added where its threads looked stalled during the
+    # burst of starts (a busy host, a sanitizer) end after 10 s without work;
+    # a thread held by each waiting call would stay.
+    wait_until(lambda: names() == one, 30 * SLOW)
     many = names()
     assert many == one, (one, many)
     assert one.count("zelmarik-node") == 1, one
