@@ -7,7 +7,15 @@ within `bound` seconds is killed and counted "hung"; one whose call raised
 exits 1 and says why on stderr. Returns the children's exit codes. Used
 inside a child interpreter of the test (run_py): a hang costs the bound, not
 the test run. Not for the sanitizer jobs (see tests/stores/
-test_fork_while_saving.py)."""
+test_fork_while_saving.py).
+
+`fork_at_rest(seconds)` forks once every other thread of the process is
+asleep (`wait_at_rest`), for the tests of a child forked from a parent at
+rest, which run under AddressSanitizer too: its allocator (this
+toolchain's) has no fork handler, so a child forked while an engine thread
+is still inside it (finishing a run that has already returned, for a while
+after) finds that lock copied held and hangs at its first allocation of
+that size, in its exit if nowhere else."""
 
 import os
 import signal
@@ -33,6 +41,39 @@ def wait_children(pids, seconds):
         os.waitpid(pid, 0)
         codes[pid] = "hung"
     return [codes[pid] for pid in pids]
+
+
+def _others_asleep():
+    me = str(threading.get_native_id())
+    for task in os.listdir("/proc/self/task"):
+        if task == me:
+            continue
+        try:
+            with open("/proc/self/task/%s/stat" % task) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+            continue
+        if state != "S":
+            return False
+    return True
+
+
+def wait_at_rest(seconds):
+    """Returns once every other thread of the process is asleep, seen so on
+    both sides of a pause in which work still pending would have woken one.
+    None is then inside the allocator: a thread asleep on one of its locks
+    may hold another, but the chain ends at a holder that runs. A thread not
+    asleep within `seconds` is a fault of the test's parent."""
+    deadline = time.monotonic() + seconds
+    while not (_others_asleep() and (time.sleep(0.005) or _others_asleep())):
+        if time.monotonic() > deadline:
+            raise AssertionError("the parent's other threads never came to rest in %s s" % seconds)
+        time.sleep(0.005)
+
+
+def fork_at_rest(seconds):
+    wait_at_rest(seconds)
+    return os.fork()
 
 
 def _in_child(k, child, child_threads):

@@ -1,7 +1,9 @@
 """Forked children (the way gunicorn, multiprocessing and Celery workers are
 born): fresh worker pools, runtime threads and id randomness, and an exit
 that neither hangs nor crashes. Each case runs in its own interpreter, whose
-children are bounded by a timeout."""
+children are bounded by a timeout. The parent forks once its other threads
+are at rest (fork_storm.fork_at_rest): under AddressSanitizer a child forked
+while one of them allocates can hang inside the sanitizer's allocator."""
 
 import pytest
 
@@ -67,6 +69,31 @@ def retried_run():
     key = time.monotonic_ns()
     assert engine.run(zk.RunConfig(input={"key": key})).output["x"] == 1
 
+def runs_on_threads(engine):
+    # Awaitable and pooled runs on two other threads, ended right before
+    # the fork: the engine's threads go on finishing them for a while.
+    async def awaited():
+        return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(3)))
+    threads = [threading.Thread(target=lambda: [asyncio.run(awaited()) for _ in range(5)]),
+               threading.Thread(target=lambda: [engine.run(zk.RunConfig()) for _ in range(5)])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+def fork():
+    # With the parent's threads at rest (see fork_storm.fork_at_rest).
+    return fork_storm.fork_at_rest(60 * SLOW)
+
+def allocate_every_size():
+    # Blocks of each size the allocator keeps apart (up to 256 KiB, past its
+    # largest class), enough of each to run out of the thread's cache: a
+    # lock of any size copied held into the child hangs it here.
+    size = 1
+    while size <= 1 << 18:
+        kept = [bytearray(size) for _ in range(max(4, min(256, (1 << 21) // size)))]
+        size = size * 9 // 8 + 1
+
 def wait_children(pids, seconds=30.0):
     # Each child must exit 0 in time; one that hangs (the fault: a lock or a
     # thread the fork left behind) is killed and reported as "hung".
@@ -81,6 +108,7 @@ PARENT = {
     "pool used": "engine = fan_engine(4); engine.run(zk.RunConfig())",
     "runtime started": "engine = fan_engine(0); check(engine)",
     "pool and runtime used": "engine = fan_engine(4); check(engine)",
+    "runs ended on other threads": "engine = fan_engine(4); runs_on_threads(engine)",
     "a retry sleep on the thread": "engine = fan_engine(0); retried_run(); engine.run(zk.RunConfig())",
     # none of the parent's runs is in flight in the child (its worker count
     # can be set there)
@@ -94,6 +122,7 @@ CHILD = {
     "set_worker_count(1) then runs": "engine.set_worker_count(1); check(engine)",
     "set_worker_count(2) then runs": "engine.set_worker_count(2); check(engine)",
     "a retry sleep, then runs": "retried_run(); check(engine)",
+    "allocates every size": "allocate_every_size()",
     "drops the engine": "del engine",
     "nothing": "pass",
 }
@@ -106,7 +135,7 @@ def test_a_forked_child_runs_and_exits(run_py, parent, child):
 {parent}
 pids = []
 for _ in range(2):
-    pid = os.fork()
+    pid = fork()
     if pid == 0:
         {child}
         sys.exit(0)
@@ -131,7 +160,7 @@ engine.run(zk.RunConfig(thread_id="parent"))  # the parent has made ids
 read, write_end = os.pipe()
 pids = []
 for k in range(2):
-    pid = os.fork()
+    pid = fork()
     if pid == 0:
         os.close(read)
         ids = []
@@ -166,7 +195,7 @@ engine.set_checkpoint_store(zk.SqliteCheckpointStore(path))
 engine.run(zk.RunConfig(thread_id="parent"))
 pids = []
 for k in range(2):
-    pid = os.fork()
+    pid = fork()
     if pid == 0:
         engine.set_checkpoint_store(zk.SqliteCheckpointStore(path))
         for i in range(100):
@@ -250,6 +279,7 @@ def end_threads():
 codes = []
 for _ in range(8):
     {setup}
+    fork_storm.wait_at_rest(60 * SLOW)  # but for what end_threads() ends
     codes.append(fork_child(end_threads))
 print(codes)
 """
