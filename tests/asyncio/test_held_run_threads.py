@@ -206,11 +206,11 @@ print(sum(1 for r in done if not isinstance(r, BaseException) and r.output["x"] 
 
 @pytest.mark.asan
 def test_a_long_queue_of_busy_runs_adds_no_run_thread(run_py):
-    # Runs that compute rather than wait finish their handlers: however long
-    # the queue (300 runs of 6 ms under one interpreter lock), the run threads
-    # are not stalled and none is added. A machine so busy that no handler
-    # finishes for a whole stall window may add one round (N threads), never
-    # more: compute taken for a stall would add a round every window.
+    # Runs that compute rather than wait are not held: however long the
+    # queue (300 runs of 6 ms under one interpreter lock), the run threads
+    # run, or wait for a CPU, and none is added. Before, a run thread that
+    # finished no handler in 100 ms was taken for a stalled one, and compute
+    # on a busy host added a round (N threads) every 100 ms.
     script = PRELUDE + """
 def busy(node, input):
     end = time.perf_counter() + 0.002
