@@ -273,6 +273,7 @@ HOLDS = {
 
 
 @pytest.mark.asan
+@pytest.mark.tsan
 @pytest.mark.parametrize("how", list(HOLDS), ids=list(HOLDS))
 def test_threads_are_added_for_runs_held_in_waits_never_for_runs_computing(run_py, how):
     code, added = HOLDS[how]
