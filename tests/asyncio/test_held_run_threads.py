@@ -206,11 +206,11 @@ print(sum(1 for r in done if not isinstance(r, BaseException) and r.output["x"] 
 
 @pytest.mark.asan
 def test_a_long_queue_of_busy_runs_adds_no_run_thread(run_py):
-    # Runs that compute rather than wait finish their handlers: however long
-    # the queue (300 runs of 6 ms under one interpreter lock), the run threads
-    # are not stalled and none is added. A machine so busy that no handler
-    # finishes for a whole stall window may add one round (N threads), never
-    # more: compute taken for a stall would add a round every window.
+    # Runs that compute rather than wait are not held: however long the
+    # queue (300 runs of 6 ms under one interpreter lock), the run threads
+    # run, or wait for a CPU, and none is added. Before, a run thread that
+    # finished no handler in 100 ms was taken for a stalled one, and compute
+    # on a busy host added a round (N threads) every 100 ms.
     script = PRELUDE + """
 def busy(node, input):
     end = time.perf_counter() + 0.002
@@ -233,3 +233,104 @@ print(all(r.output["x"] == 3 for r in main(runs)), added_threads(), N)
         if int(added) <= int(n):
             break
     assert int(added) <= int(n), out.stdout
+
+
+# 2N runs at once, their one Python node held as @HOW@ describes: twice as
+# many as the run threads, so half of them queue behind the others.
+HELD_OR_BUSY = PRELUDE + """
+lock, entered, in_node = threading.Lock(), [0], [0]
+more_than_run_threads = threading.Event()
+def node(node, input):
+    with lock:
+        entered[0] += 1
+        in_node[0] += 1
+        if in_node[0] > N:
+            more_than_run_threads.set()
+    try:
+        @HOW@
+    finally:
+        with lock:
+            in_node[0] -= 1
+    return write("x", 1)
+engine = compile_graph(chain(node_type(node)))
+async def runs():
+    return await asyncio.gather(*(engine.run_async(zk.RunConfig()) for _ in range(2 * N)))
+print(all(r.output["x"] == 1 for r in main(runs)), entered[0], more_than_run_threads.is_set(), added_threads())
+"""
+
+HOLDS = {
+    # Plain compute, counted in the thread's own CPU time, 200 ms of it per
+    # node: no handler finishes in the old 100 ms window, and every thread
+    # was taken for a stalled one. Each takes turns at the interpreter lock
+    # and comes back to the queue: no thread is added.
+    "computing in Python": ("""end = time.thread_time() + 0.2
+        while time.thread_time() < end:
+            pass""", False),
+    # A wait that only a thread past the run threads ends: the queued runs'
+    # nodes must start while the first N wait. Threads are added.
+    "waiting in Python": ("assert more_than_run_threads.wait(60)", True),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.tsan
+@pytest.mark.parametrize("how", list(HOLDS), ids=list(HOLDS))
+def test_threads_are_added_for_runs_held_in_waits_never_for_runs_computing(run_py, how):
+    code, added = HOLDS[how]
+    out = run_py(HELD_OR_BUSY.replace("@HOW@", code), timeout=180)
+    assert out.returncode == 0, out.stderr[-3000:]
+    completed, entered, beyond, extra = out.stdout.split()
+    assert completed == "True", out.stdout
+    if added:
+        assert beyond == "True" and int(extra) > 0, out.stdout
+    else:
+        # Before: a round of N threads for every 100 ms of compute (48 on
+        # two busy cores under AddressSanitizer for the 300 short runs above).
+        assert beyond == "False" and extra == "0", out.stdout
+
+
+# One awaitable run in flight, its node waiting on an event: the run threads
+# are free to take any work, so the watcher has nothing to look at. Its
+# voluntary context switches (each a wake-up) are counted for a second.
+WATCHER_AT_REST = PRELUDE + """
+waiting, release = threading.Event(), threading.Event()
+def node(node, input):
+    waiting.set()
+    assert release.wait(60)
+    return write("x", 1)
+engine = compile_graph(chain(node_type(node)))
+
+def watcher_switches():
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() != "zelmarik-watch":
+                    continue
+            with open(f"/proc/self/task/{task}/status") as f:
+                return int([l for l in f if l.startswith("voluntary_ctxt_switches")][0].split()[1])
+        except OSError:
+            pass
+    return None
+
+async def runs():
+    run = asyncio.ensure_future(engine.run_async(zk.RunConfig()))
+    await asyncio.get_running_loop().run_in_executor(None, waiting.wait, 60)
+    before, t0 = watcher_switches(), time.monotonic()
+    await asyncio.sleep(1.0)
+    woke, waited = watcher_switches() - before, time.monotonic() - t0
+    release.set()
+    return (await run).output["x"], woke, waited
+x, woke, waited = main(runs)
+print(x, woke, waited >= 1.0)
+"""
+
+
+@pytest.mark.asan
+def test_the_watcher_sleeps_while_a_run_waits_with_run_threads_free(run_py):
+    out = run_py(WATCHER_AT_REST, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    x, woke, waited = out.stdout.split()
+    # Before: it looked every 50 ms while any run was in flight, some 20
+    # wake-ups in that second (more on a slow host, which sleeps longer).
+    assert (x, waited) == ("1", "True"), out.stdout
+    assert int(woke) == 0, out.stdout

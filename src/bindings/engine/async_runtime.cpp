@@ -34,19 +34,24 @@
 // Busy run threads: a run whose start cannot be traced to the thread waiting
 // for it (a hook waited for on every run thread, any Python wait for work
 // that another thread starts) queues behind the run threads its waiters
-// hold. The watcher thread
-// ("zelmarik-watch", awake while runs are in flight) posts a probe to the run
-// threads' queue every kWatchPeriod; when the probe has waited kStall and no
-// run thread has finished a handler meanwhile (each is held in one call), it
-// adds run_thread_count() threads ("zelmarik-extra", serving the same queue,
-// ending after kAddedIdleLife without work), up to kMaxAddedThreads. When
-// those are held too and the stall lasts kWarnAfter more, it warns once
-// (RuntimeWarning, naming the limit) until the queue moves again; it fails
-// nothing: threads held in long waits (slow requests in Python nodes) look
-// the same as threads waiting for runs that cannot start, and the first
-// must not fail anyone's run. Threads busy computing finish handlers and add
-// nothing; a thread that keeps the interpreter lock stalls the queue too
-// (every run thread waits for the lock), which adds threads.
+// hold. Threads are added past the run threads on evidence, never on a
+// handler's length: when work is queued, every run thread has started and
+// every thread serving the queue is out of the engine, the report that made
+// it so wakes the watcher thread ("zelmarik-watch"), which sleeps otherwise.
+// It looks at once, and again every kWatchPeriod while that holds: a thread
+// in one of the engine's waits (a blocking region) is held; one in a call
+// into Python, which computes as well as waits, is held when the OS counted
+// no CPU time for it since the last look and has it asleep (neither
+// running nor runnable). With every one held, it adds run_thread_count()
+// threads ("zelmarik-extra", serving the same queue, ending after
+// kAddedIdleLife without work), up to kMaxAddedThreads. A thread that ran
+// (Python code computing, or taking turns at the interpreter lock with code
+// that does) comes back to the queue and adds nothing, however busy the
+// host. When the added threads are held too for kWarnAfter, it warns once
+// (RuntimeWarning, naming the limit) until one is not; it fails nothing:
+// threads held in long waits (slow requests in Python nodes) look the same
+// as threads waiting for runs that cannot start, and the first must not
+// fail anyone's run.
 //
 // Exit: the hook is registered with Python's atexit module when the runtime
 // starts, so it runs before the interpreter finalises (after non-daemon
@@ -77,7 +82,14 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -88,7 +100,6 @@
 
 #include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -158,25 +169,59 @@ bool in_run_thread_context() noexcept {
 // no-throw rule does not end the thread.
 void serve(asio::io_context& io) { graph::serve_context(io); }
 
-// The same for the run threads' queue, counting the handlers finished (what
-// the watcher looks at) and reporting the thread's calls into Python to
-// `watch`. An added thread (idle_life set) also ends after that long without
-// a handler.
-struct alignas(64) HandlerCount {
-    std::atomic<std::uint64_t> n{0};
+// A thread serving the run threads' queue, as the watcher sees it: the
+// thread's id and CPU clock, set by the thread as it starts (`set` stores
+// them) and cleared, under the runtime's mutex, before an added thread ends;
+// and the engine's waits (blocking regions) the thread is in.
+struct alignas(64) ServingThread {
+    std::atomic<bool> set{false};
+    clockid_t clock{};
+    pid_t tid{};
+    std::atomic<unsigned> waits{0};
 };
 
-void serve_counted(asio::io_context& io, std::atomic<std::uint64_t>& finished, const OutsideCallWatch& watch,
+// The same for the run threads' queue, recording the thread's CPU clock in
+// `slot` and reporting its calls out of the engine to `watch`. An added
+// thread (idle_life set) also ends after that long without a handler.
+void serve_watched(asio::io_context& io, ServingThread& slot, const OutsideCallWatch& watch,
                    std::chrono::milliseconds idle_life = std::chrono::milliseconds::zero()) {
-    watch_outside_calls(&watch);
+    slot.waits.store(0);
+    slot.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (pthread_getcpuclockid(pthread_self(), &slot.clock) == 0) slot.set.store(true);  // unset: never seen held
+    watch_outside_calls(&watch, &slot.waits);
     for (;;) {
         try {
             const std::size_t ran = idle_life.count() > 0 ? io.run_one_for(idle_life) : io.run_one();
             if (ran == 0) return;
         } catch (...) {
         }
-        finished.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+// The CPU time the OS counted for a thread's clock, in ns; -1 if unreadable.
+std::int64_t cpu_time_ns(clockid_t clock) noexcept {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// True when the OS has the thread of this process `tid` asleep: not running
+// nor waiting for a CPU (its state in /proc, after the name in parentheses).
+// A thread computing on a host too busy to run it is runnable, not asleep.
+bool asleep(pid_t tid) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* const name_end = std::strrchr(text, ')');
+    if (name_end == nullptr || name_end[1] != ' ') return false;
+    const char state = name_end[2];
+    return state == 'S' || state == 'D';
 }
 
 // A thread named from here (a Python thread, never inheriting another
@@ -210,6 +255,8 @@ struct AsyncRuntime::State {
     std::atomic<std::size_t> queued{0};
     std::atomic<std::size_t> serving{0};
     std::atomic<std::size_t> outside{0};
+    // Work waits and no serving thread is free to take it.
+    bool all_out() const noexcept { return queued.load() > 0 && outside.load() >= serving.load(); }
     const OutsideCallWatch call_watch{
         [](void* self) noexcept {
             auto& s = *static_cast<State*>(self);
@@ -229,37 +276,39 @@ struct AsyncRuntime::State {
 
     bool idle() const { return runs.empty() && nested_threads == 0; }
 
-    // The watcher (see the top of this file). `counts` hold the handlers
-    // each thread serving the queue finished (one slot per thread: the run
-    // threads' first, then those of added threads, handed out from `free`);
-    // the probe fields are the watcher's own, and the probe's handler clears
-    // `probe_waiting` and `warned`.
+    // The watcher (see the top of this file). `threads` has a slot per
+    // thread serving the queue (the run threads' first, then those of added
+    // threads, handed out from `free_slots`); `seen` is the CPU time of each
+    // at the watcher's last look (-1: none). `watch_asked` is set by the
+    // report that woke the watcher, cleared as it goes back to sleep.
     std::thread watcher;
     std::condition_variable watch_wake;
+    std::atomic<bool> watch_asked{false};
     static constexpr std::size_t kSlots = 32 + AsyncRuntime::kMaxAddedThreads;
-    std::array<HandlerCount, kSlots> counts;
+    std::array<ServingThread, kSlots> threads;
+    std::array<std::int64_t, kSlots> seen{};
+    bool looked = false;
     std::vector<std::size_t> free_slots;
-    bool probe_waiting = false;
-    std::chrono::steady_clock::time_point window_start;
-    std::uint64_t finished_at_window = 0;
     std::size_t added_threads = 0;
     std::condition_variable added_ended;
+    // With nothing left to add: whether the last look found every thread
+    // held, and since which look they have been.
+    bool all_held = false;
+    std::chrono::steady_clock::time_point held_since;
     bool warned = false;
 
-    std::uint64_t finished() const {
-        std::uint64_t sum = 0;
-        for (const auto& c : counts) sum += c.n.load(std::memory_order_relaxed);
-        return sum;
-    }
+    void ask_watcher() noexcept;
     void watch();
+    bool held();
     void look(std::unique_lock<std::mutex>& lock);
+    void add_threads();
     void warn_stalled(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
 
 // An executor of the run threads' queue that counts what is queued on it:
-// every strand of a run, and the watcher's probe, post through it.
+// every strand of a run posts through it.
 template <class Inner>
 class RunsExecutor {
 public:
@@ -307,20 +356,34 @@ private:
 }  // namespace
 
 // Starts a run thread when work is queued and no thread serving the queue is
-// free to take it. The counts are read again under the mutex: a thread that
-// went out into Python after work was queued offers too, so one of the two
-// sees the other.
+// free to take it; with every run thread started, wakes the watcher. The
+// counts are read again under the mutex: a thread that went out into Python
+// after work was queued offers too, so one of the two sees the other.
 void AsyncRuntime::State::offer_thread() noexcept {
-    if (queued.load() == 0 || outside.load() < serving.load()) return;
-    std::lock_guard lock(threads_mutex);
-    if (threads_stopped || run_threads.size() >= run_thread_count()) return;
-    if (queued.load() == 0 || outside.load() < serving.load()) return;
-    try {
-        start_run_thread();
-    } catch (...) {
-        // No thread now: the threads there take the work in turn, and the
-        // watcher adds threads should the queue stall.
+    if (!all_out()) return;
+    {
+        std::lock_guard lock(threads_mutex);
+        if (threads_stopped) return;
+        if (run_threads.size() < run_thread_count()) {
+            if (!all_out()) return;
+            try {
+                start_run_thread();
+                return;
+            } catch (...) {
+                // No thread now: the threads there take the work in turn, and
+                // the watcher adds threads should they all be held.
+            }
+        }
     }
+    ask_watcher();
+}
+
+// Wakes the watcher, once until it sleeps again. Its mutex is taken only for
+// the notice, never while waiting for the interpreter lock.
+void AsyncRuntime::State::ask_watcher() noexcept {
+    if (watch_asked.exchange(true)) return;
+    std::lock_guard lock(mutex);
+    watch_wake.notify_one();
 }
 
 void AsyncRuntime::State::start_run_thread() {
@@ -328,7 +391,7 @@ void AsyncRuntime::State::start_run_thread() {
     serving.fetch_add(1);
     try {
         run_threads.push_back(start_thread("zelmarik-node", [this, slot] {
-            serve_counted(runs_context, counts[slot].n, call_watch);
+            serve_watched(runs_context, threads[slot], call_watch);
         }));
     } catch (...) {
         serving.fetch_sub(1);
@@ -374,51 +437,73 @@ void shutdown_hook() {
 
 }  // namespace
 
-// Runs while the runtime does; looks at the run threads every kWatchPeriod
-// while runs are in flight.
+// Runs while the runtime does; sleeps until every thread serving the queue
+// is out of the engine with work queued, then looks at their CPU time every
+// kWatchPeriod for as long as that holds.
 void AsyncRuntime::State::watch() {
     std::unique_lock lock(mutex);
     while (!closing) {
-        if (runs.empty()) {
-            probe_waiting = false;  // a probe still queued clears itself harmlessly
-            watch_wake.wait(lock, [this] { return closing || !runs.empty(); });
+        if (!all_out()) {
+            looked = false;
+            all_held = false;
+            warned = false;
+            watch_asked.store(false);
+            // A report made before the flag was cleared found it set and
+            // woke no one: what it reported is read here instead.
+            if (!all_out()) watch_wake.wait(lock, [this] { return closing || watch_asked.load(); });
             continue;
         }
+        look(lock);
         watch_wake.wait_for(lock, AsyncRuntime::kWatchPeriod, [this] { return closing; });
-        if (!closing) look(lock);
     }
 }
 
+// Reads the CPU time of every serving thread into `seen`: true when each is
+// held, in one of the engine's waits or, read at the last look as well, not
+// run since and asleep now. A thread starting (counted serving, its clock
+// not set yet), or one whose clock or state cannot be read, is not held.
+bool AsyncRuntime::State::held() {
+    bool all = true;
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        const std::int64_t before = seen[i];
+        const bool set = threads[i].set.load();
+        seen[i] = set ? cpu_time_ns(threads[i].clock) : -1;
+        if (!set) continue;
+        if (seen[i] < 0) {
+            all = false;
+            continue;
+        }
+        ++read;
+        if (threads[i].waits.load() == 0 && !(looked && seen[i] == before && asleep(threads[i].tid))) all = false;
+    }
+    looked = true;
+    return all && read >= serving.load();
+}
+
 void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
+    const bool was_held = all_held;
+    all_held = false;
+    if (!held()) {
+        warned = false;
+        return;
+    }
+    if (added_threads < AsyncRuntime::kMaxAddedThreads) {
+        add_threads();
+        return;
+    }
+    // Nothing more to add: threads held that long are told, once.
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t done = finished();
-    if (!probe_waiting) {
-        probe_waiting = true;
-        window_start = now;
-        finished_at_window = done;
-        // Never run inline: the handler takes the mutex on a run thread.
-        asio::post(RunsExecutor<asio::io_context::executor_type>(runs_context.get_executor(), *this), [this] {
-            std::lock_guard guard(mutex);
-            probe_waiting = false;
-            warned = false;
-        });
-        return;
-    }
-    if (done != finished_at_window) {
-        // The run threads are moving: a long queue, not a stall.
-        window_start = now;
-        finished_at_window = done;
-        return;
-    }
-    if (now - window_start < AsyncRuntime::kStall) return;
-    if (added_threads >= AsyncRuntime::kMaxAddedThreads) {
-        // Nothing more to add: a stall that lasts is told, once.
-        if (warned || now - window_start < AsyncRuntime::kWarnAfter) return;
-        warned = true;
-        warn_stalled(lock);
-        return;
-    }
-    window_start = now;  // the next addition waits for another whole stall
+    if (!was_held) held_since = now;
+    all_held = true;
+    if (warned || now - held_since < AsyncRuntime::kWarnAfter) return;
+    warned = true;
+    warn_stalled(lock);
+}
+
+// Adds as many threads as the runtime may start, within kMaxAddedThreads.
+// Mutex held.
+void AsyncRuntime::State::add_threads() {
     const std::size_t add = std::min<std::size_t>(run_thread_count(), AsyncRuntime::kMaxAddedThreads - added_threads);
     for (std::size_t i = 0; i < add; ++i) {
         ++added_threads;
@@ -427,9 +512,10 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
         serving.fetch_add(1);
         try {
             std::thread t = start_thread("zelmarik-extra", [this, slot] {
-                serve_counted(runs_context, counts[slot].n, call_watch, AsyncRuntime::kAddedIdleLife);
-                serving.fetch_sub(1);
+                serve_watched(runs_context, threads[slot], call_watch, AsyncRuntime::kAddedIdleLife);
                 std::lock_guard guard(mutex);
+                threads[slot].set.store(false);  // the watcher reads it under the mutex only
+                serving.fetch_sub(1);
                 free_slots.push_back(slot);
                 --added_threads;
                 added_ended.notify_all();
@@ -438,7 +524,7 @@ void AsyncRuntime::State::look(std::unique_lock<std::mutex>& lock) {
         } catch (...) {
             serving.fetch_sub(1);
             free_slots.push_back(slot);
-            --added_threads;  // no thread could be started now: the next stall tries again
+            --added_threads;  // no thread could be started now: the next look tries again
             break;
         }
     }
@@ -500,7 +586,7 @@ AsyncRuntime& AsyncRuntime::instance() {
                 started = true;
                 started_cv.notify_all();
             }
-            serve_counted(s.runs_context, s.counts[0].n, s.call_watch);
+            serve_watched(s.runs_context, s.threads[0], s.call_watch);
         }));
         // With the interpreter lock held (a thread state is made without it).
         std::unique_lock lock(started_mutex);
@@ -525,9 +611,7 @@ std::unique_ptr<AsyncRuntime::Ticket> AsyncRuntime::admit(std::shared_ptr<graph:
     if (state_->closing) refuse();
     const std::uint64_t id = state_->next_id++;
     std::unique_ptr<Ticket> ticket(new Ticket(*this, id));
-    const bool first = state_->runs.empty();
     state_->runs.emplace(id, std::move(token));
-    if (first) state_->watch_wake.notify_one();
     return ticket;
 }
 

@@ -75,12 +75,11 @@ public:
     void shutdown();
     static constexpr std::chrono::milliseconds kExitWait{2000};
     static constexpr std::size_t kMaxNestedThreads = 256;
-    // The watcher of the run threads: how often it looks, how long a stall
-    // lasts before it adds threads, how long a stall with nothing left to add
-    // lasts before it warns, how many it may add, and how long an added
-    // thread lives without work.
+    // The watcher of the run threads: how often it reads their CPU time
+    // while every one is out of the engine with work queued, how long they
+    // are held with nothing left to add before it warns, how many threads it
+    // may add, and how long an added thread lives without work.
     static constexpr std::chrono::milliseconds kWatchPeriod{50};
-    static constexpr std::chrono::milliseconds kStall{100};
     static constexpr std::chrono::milliseconds kWarnAfter{5000};
     static constexpr std::size_t kMaxAddedThreads = 256;
     static constexpr std::chrono::seconds kAddedIdleLife{10};

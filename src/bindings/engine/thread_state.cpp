@@ -23,15 +23,16 @@ void on_thread_start() noexcept { keep_thread_state(); }
 void on_thread_exit() noexcept { drop_thread_state(); }
 
 // A blocking wait on a thread that serves queued work is a call out of the
-// engine (module/outside_calls.hpp): work queued meanwhile finds another thread.
+// engine, and a wait of its own (module/outside_calls.hpp): work queued
+// meanwhile finds another thread.
 void* blocking_enter() noexcept {
-    enter_outside();
+    enter_engine_wait();
     return let_go_of_lock();
 }
 
 void blocking_leave(void* token) noexcept {
     retake_lock(static_cast<PyThreadState*>(token));
-    leave_outside();
+    leave_engine_wait();
 }
 
 // A run that keeps the lock lets other Python threads in at its yield points,
