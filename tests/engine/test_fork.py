@@ -1,8 +1,8 @@
 """Forked children (the way gunicorn, multiprocessing and Celery workers are
 born): fresh worker pools, runtime threads and id randomness, and an exit
 that neither hangs nor crashes. Each case runs in its own interpreter, whose
-children are bounded by a timeout. The parent forks once its other threads
-are at rest (fork_storm.fork_at_rest): under AddressSanitizer a child forked
+children are bounded by a timeout. Under AddressSanitizer the parent forks
+once its other threads are at rest (fork_storm.fork_at_rest): a child forked
 while one of them allocates can hang inside the sanitizer's allocator."""
 
 import pytest
@@ -16,7 +16,7 @@ import asyncio, os, signal, sys, threading, time
 import zelmarik_engine as zk
 from engine_helpers import compile_graph, graph, node_type, write
 import fork_storm
-from slowness import SLOW
+from slowness import SANITIZED, SLOW
 
 IN_FLIGHT, RELEASE = threading.Event(), threading.Event()
 
@@ -82,8 +82,10 @@ def runs_on_threads(engine):
         t.join()
 
 def fork():
-    # With the parent's threads at rest (see fork_storm.fork_at_rest).
-    return fork_storm.fork_at_rest(60 * SLOW)
+    # Under AddressSanitizer, with the parent's threads at rest (see
+    # fork_storm.fork_at_rest); elsewhere wherever they are, as a user's
+    # fork comes.
+    return fork_storm.fork_at_rest(60 * SLOW) if SANITIZED else os.fork()
 
 def allocate_every_size():
     # Blocks of each size the allocator keeps apart (up to 256 KiB, past its
@@ -279,7 +281,8 @@ def end_threads():
 codes = []
 for _ in range(8):
     {setup}
-    fork_storm.wait_at_rest(60 * SLOW)  # but for what end_threads() ends
+    if SANITIZED:
+        fork_storm.wait_at_rest(60 * SLOW)  # but for what end_threads() ends
     codes.append(fork_child(end_threads))
 print(codes)
 """
