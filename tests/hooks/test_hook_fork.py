@@ -16,7 +16,8 @@ SCRIPT = textwrap.dedent("""
     sys.path[:0] = [{tests!r} + "/engine", {tests!r} + "/hooks"]
     import zelmarik_engine as zk
     from conftest import definition, simple_engine
-    from fork_storm import wait_children
+    from fork_storm import fork_at_rest, wait_children
+    from slowness import SANITIZED
 
     blocking, observed = [], []
     observed_event = threading.Event()
@@ -53,7 +54,7 @@ SCRIPT = textwrap.dedent("""
     {parent}
     pids = []
     for k in range(3):
-        pid = os.fork()
+        pid = fork_at_rest(240) if SANITIZED else os.fork()  # (see fork_storm.fork_at_rest)
         if pid == 0:
             try:
                 del blocking[:], observed[:]
@@ -94,6 +95,8 @@ HELD_SCRIPT = textwrap.dedent("""
     sys.path[:0] = [{tests!r} + "/engine", {tests!r} + "/hooks"]
     import zelmarik_engine as zk
     from conftest import definition, simple_engine
+    from fork_storm import fork_at_rest
+    from slowness import SANITIZED
 
     parent_pid = os.getpid()
     entered, release = threading.Event(), threading.Event()
@@ -113,7 +116,7 @@ HELD_SCRIPT = textwrap.dedent("""
     big = threading.Thread(target=lambda: engine.run(zk.RunConfig(input={{"out": "x" * (70 << 20)}})))
     big.start()
     assert entered.wait(60)
-    pid = os.fork()
+    pid = fork_at_rest(240) if SANITIZED else os.fork()  # (see fork_storm.fork_at_rest)
     if pid == 0:
         try:
             del ran[:]

@@ -22,6 +22,8 @@ SCRIPT = textwrap.dedent("""
     import zelmarik_engine as zk
     from calling_model import Model
     from test_mcp_graph import compile_agent
+    from fork_storm import fork_at_rest
+    from slowness import SANITIZED
 
     ARGV = [sys.executable, {server!r}]
     INHERITED = "was made before the process forked"
@@ -37,7 +39,7 @@ SCRIPT = textwrap.dedent("""
         return time.monotonic() - started
 
     r, w = os.pipe()
-    pid = os.fork()
+    pid = fork_at_rest(240) if SANITIZED else os.fork()  # (see fork_storm.fork_at_rest)
     if pid == 0:
         try:
             took = child()
