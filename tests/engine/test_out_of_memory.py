@@ -2,7 +2,8 @@
 
 Each case runs an `llm_call` graph in a child process under an address-space
 limit set a little above the child's size, against a loopback model server in
-this process (outside the limit) whose answers are large: one run or many
+this process (outside the limit) whose answers are large (or sized so that
+the runs' answers together outgrow the room left): one run or many
 awaited at once (`run_async`, asyncio.wait), with a small state or one of
 100,000 messages (freed under the limit). Every run either succeeds
 or fails with MemoryError (or, with no room for a call thread's stack, with
@@ -31,7 +32,7 @@ CHILD = textwrap.dedent("""
     import asyncio, json, mmap, resource, socket, sys
     import zelmarik_engine as zk
 
-    url, mode, runs, margin, history_size = {url!r}, {mode!r}, {runs}, {margin}, {history}
+    url, mode, runs, margin, history_size, answer = {url!r}, {mode!r}, {runs}, {margin}, {history}, {answer}
     # One byte to the test for each awaited run that ends: one that ends
     # before the answers are let go never sent its request.
     ended = socket.create_connection(("127.0.0.1", {ended_port}))
@@ -39,8 +40,9 @@ CHILD = textwrap.dedent("""
               "channels": {{"messages": {{"reducer": "append", "default": []}}}},
               "nodes": [{{"name": "llm", "type": "llm_call"}}],
               "edges": [{{"from": "__start__", "to": "llm"}}, {{"from": "llm", "to": "__end__"}}]}}
+    # (The answers are bounded by the memory, not by the provider.)
     provider = zk.OpenAIProvider(base_url=url, allow_insecure_loopback=True, timeout_seconds=120,
-                                 max_stream_response_bytes=64 << 20)
+                                 max_stream_response_bytes=4 << 30)
     engine = zk.GraphEngine.compile(GRAPH, zk.NodeContext(provider=provider, model="m"))
     history = [{{"role": "user", "content": "m%d" % i}} for i in range(history_size)]
     cfg = lambda say: zk.RunConfig(input={{"messages": history + [{{"role": "user", "content": say}}]}})
@@ -88,7 +90,7 @@ CHILD = textwrap.dedent("""
         futures = [None] * runs
         for i in range(runs):
             try:
-                futures[i] = engine.run_async(cfg("big"))
+                futures[i] = engine.run_async(cfg(big))
                 futures[i].add_done_callback(one_ended)
             except MemoryError as e:
                 with_room(lambda: count(e))
@@ -117,13 +119,30 @@ CHILD = textwrap.dedent("""
         with open("/proc/self/status") as f:
             return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 
+    # All the runs could still be given: the margin and every mapping no file
+    # backs (the heaps with what they hold free, the reserved space they grow
+    # into without more address space, stacks). No allocation lands elsewhere.
+    def room():
+        free = margin << 20
+        with open("/proc/self/maps") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 6 or not fields[5].startswith("/"):
+                    start, end = (int(x, 16) for x in fields[0].split("-"))
+                    free += end - start
+        return free
+
+    # An answer of the given size, or one each such that the runs' answers
+    # alone outgrow that room: a run that ran holds its answer until all have
+    # ended, however many threads serve them.
+    big = "big %d" % (answer if answer is not None else room() // runs + (1 << 20))
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (margin << 20), hard))
     try:
         if mode == "sync":
             for _ in range(runs):
                 try:
-                    count(engine.run(cfg("big")))
+                    count(engine.run(cfg(big)))
                 except BaseException as e:
                     count(e)
         else:
@@ -137,14 +156,17 @@ CHILD = textwrap.dedent("""
 
 # (mode, runs, answer KiB, margin MiB, messages in the state). A single run's
 # answer (15 MiB) is larger than the heap the warm-up runs leave freed, which
-# a 1 MiB answer may fit in.
+# a 1 MiB answer may fit in. An answer of None is sized in the child, against
+# a room that grows with the threads the engine has started (each thread's
+# heap reserves its own space): that room over the runs, and 1 MiB more.
 CASES = {
     "one run, an answer too large": ("sync", 1, 15 << 10, 0, 0),
     "one run, an answer too large, some room": ("sync", 1, 15 << 10, 8, 0),
     # (The warm-up runs convert that state too, and leave more heap freed.)
     "one run, a state of 100,000 messages": ("sync", 1, 48 << 10, 0, 100_000),
-    "8 awaited runs, answers too large": ("async", 8, 40 << 10, 0, 0),
-    "4 awaited runs, each state 100,000 messages": ("async", 4, 1 << 10, 0, 100_000),
+    "8 awaited runs, answers too large": ("async", 8, None, 0, 0),
+    # (Their states fit in the heap the 8 warm-up runs' states leave freed.)
+    "4 awaited runs, each state 100,000 messages": ("async", 4, None, 0, 100_000),
     "600 awaited runs": ("async", 600, 1 << 10, 0, 0),
     # (600 answers of 200 KiB fit in the heap the allocator has already
     # reserved: no call holds a thread, and so no stack, any longer.)
@@ -160,7 +182,16 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
     def answer(text):
         return {"choices": [{"message": {"role": "assistant", "content": text}, "finish_reason": "stop"}]}
 
-    big = json.dumps(answer("x" * (answer_kib << 10))).encode()
+    # One body of each size asked for, made once (the awaited runs ask for
+    # the same size together).
+    head, tail = json.dumps(answer("@")).encode().split(b"@")
+    bodies = {}
+
+    def body(size):
+        with gate:
+            if size not in bodies:
+                bodies[size] = b"".join((head, b"x" * size, tail))
+            return bodies[size]
 
     # Awaited runs get their answers all at once, once every run has either
     # sent its request or ended without one (the child says so, a byte per
@@ -171,13 +202,13 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
 
     def reply(request):
         said = request.json["messages"][-1]["content"]
-        if said == "big":
+        if said.startswith("big "):
             if mode == "async":
                 with gate:
                     arrived[0] += 1
                     gate.notify_all()
                     gate.wait_for(lambda: arrived[0] + ended[0] >= runs or child_gone[0])
-            return {"raw": big, "headers": {"Content-Type": "application/json"}}
+            return {"raw": body(int(said.split()[1])), "headers": {"Content-Type": "application/json"}}
         return {"json": answer("fine " + said)}
 
     listener = socket.create_server(("127.0.0.1", 0))
@@ -199,6 +230,7 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
     try:
         server.reply(reply)
         code = CHILD.format(url=server.url, mode=mode, runs=runs, margin=margin, history=history,
+                            answer=None if answer_kib is None else answer_kib << 10,
                             ended_port=listener.getsockname()[1])
         proc = run_py(code, timeout=300 * SLOW)
     finally:
