@@ -163,8 +163,12 @@ void drop_held(py::error_already_set& error) noexcept {
 // Errors let go of while another C++ exception is thrown or handled on
 // their thread. Python code run then (a finalizer) cannot be parked: a
 // forced exit caught while an exception is handled ends the process. So
-// they are dropped on the interpreter's main thread, as a pending call,
-// with the lock and nothing of the engine's around them.
+// they are dropped later, with the lock and nothing of the engine's around
+// them: before the next call into Python that a thread makes through the
+// engine, or on the interpreter's main thread as a pending call, whichever
+// comes first. Threads that let go of such errors in a loop thus drop them
+// themselves: the main thread alone, which gets the lock in turn with them,
+// would fall behind and run nothing but their finalizers.
 struct Deferred {
     py::error_already_set error;
     Deferred* next;
@@ -202,6 +206,12 @@ bool defer(py::error_already_set&& error) noexcept {
 }
 
 }  // namespace
+
+void drop_deferred_failures() noexcept {
+    if (g_deferred.load(std::memory_order_relaxed) == nullptr) return;
+    if (std::uncaught_exceptions() > 0 || std::current_exception()) return;  // as when they were let go of
+    (void)drop_deferred(nullptr);
+}
 
 PythonFailure::PythonFailure() {
     // The base fetched (and normalised) the error; none is set now.

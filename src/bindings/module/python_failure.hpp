@@ -15,8 +15,10 @@
 //   thread once the interpreter is finalising) and drop_parking (their
 //   finalizers, and the frames of the traceback, run Python code); one let
 //   go of while another exception is thrown or handled on its thread (where
-//   a forced exit cannot be parked) is dropped on the interpreter's main
-//   thread instead, as a pending call.
+//   a forced exit cannot be parked) is dropped later instead: before the
+//   next call into Python a thread makes through the engine
+//   (drop_deferred_failures), or on the interpreter's main thread as a
+//   pending call, whichever comes first.
 // The text is "Type: message" (the type's qualified name and str() of the
 // error, its own __str__ included), the notes, and the frames; the message
 // and the notes are bounded (kMaxShownBytes), and a str() that fails gives
@@ -78,6 +80,12 @@ private:
 
 // Raises the Python error set now as a PythonFailure.
 [[noreturn]] void throw_python_failure();
+
+// Drops the failures let go of while an exception was thrown or handled (on
+// any thread) that are still waiting, on the calling thread, which is about
+// to call into Python anyway. Lock held; nothing while an exception is
+// thrown or handled here.
+void drop_deferred_failures() noexcept;
 
 // Where a callback the engine calls hands its failure to the engine, so that
 // one the binding library raised itself (an attribute lookup, a conversion)

@@ -16,6 +16,7 @@
 
 #include "module/keepalive.hpp"
 #include "module/outside_calls.hpp"
+#include "module/python_failure.hpp"
 
 namespace zelmarik::pybind {
 
@@ -202,6 +203,7 @@ void retake_lock(PyThreadState* state) noexcept {
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t n) {
     const OutsideCall outside;
+    drop_deferred_failures();  // before the handled exceptions are set aside: it looks at them
     const HandledExceptionsAside aside;
     try {
         return PyObject_Vectorcall(callable, args, n, nullptr);
@@ -216,6 +218,7 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
 
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t n) {
     const OutsideCall outside;
+    drop_deferred_failures();  // as in vectorcall_parking
     const HandledExceptionsAside aside;
     try {
         return PyObject_VectorcallMethod(name, args, n, nullptr);
