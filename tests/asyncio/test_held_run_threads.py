@@ -76,11 +76,12 @@ print(outputs == [1] * N, round(all_s, 2), round(unrelated_s, 2))
 still_usable()
 """
 
+# (what the hook does, bound on all the runs, bound on the unrelated run)
 HOOK_WAITS = {
     # Started on the hook thread: a thread of its own, at once.
-    "a run awaited with asyncio.run": ("asyncio.run(awaited(inner))", 5.0, 1.0),
+    "a run awaited with asyncio.run": ("asyncio.run(awaited(inner))", 20.0, 1.0),
     # Started on the caller's loop: the run threads get company.
-    "a run started on the caller's loop": ("on_main_loop(inner)", 5.0, 1.0),
+    "a run started on the caller's loop": ("on_main_loop(inner)", 20.0, 1.0),
     # Nothing to start: the unrelated run is not held up behind the sleeps.
     "a 2 s sleep": ("time.sleep(2)", 6.0, 1.0),
 }
@@ -95,8 +96,9 @@ def test_runs_waiting_for_hooks_hold_up_no_other_awaitable_run(run_py, wait):
     assert out.returncode == 0, out.stderr[-3000:]
     ok, all_s, unrelated_s, usable = out.stdout.split()
     assert ok == "True" and usable == "usable", out.stdout
-    # Before: every run hung until the hook timed out (30 s), and the
-    # unrelated run waited for the sleeps to end.
+    # Before: every run hung until the hook timed out (30 s; the runs then
+    # fail), and the unrelated run waited for the sleeps to end. (All the
+    # runs took 14 s under ThreadSanitizer on two busy cores.)
     assert float(all_s) < all_bound, out.stdout
     assert float(unrelated_s) < unrelated_bound, out.stdout
 

@@ -126,7 +126,7 @@ def test_concurrent_resumes_of_one_paused_run_start_one_attempt():
 
 # How the Python node inside the program's graph holds its thread.
 HELD = {
-    "sleeping-20-s": "time.sleep(20)",
+    "sleeping-120-s": "time.sleep(120)",
     "blocked-for-good": "threading.Event().wait()",
 }
 # How the main thread leaves: Ctrl-C while it waits for the run, or the
@@ -173,6 +173,7 @@ def test_process_exits_promptly_with_a_python_node_running(held, leave):
     said = [line.split() for line in proc.stdout.splitlines() if line.startswith(word + " ")]
     assert said, proc.stdout
     # From the moment the main thread leaves to the process's end: well
-    # under the 20 s the sleeping node still has to go (the child's start
-    # and compile, slow on a loaded machine, do not count).
-    assert ended - float(said[0][1]) < 10, (ended - float(said[0][1]), proc.stdout)
+    # under the 120 s the sleeping node still has to go (the child's start
+    # and compile, slow on a loaded machine, do not count; its exit under
+    # ThreadSanitizer on two busy cores took 11 s).
+    assert ended - float(said[0][1]) < 30, (ended - float(said[0][1]), proc.stdout)
