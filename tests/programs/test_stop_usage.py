@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from slowness import SLOW
+
 from child_signals import answering_ctrl_c
 from programs_helpers import child_json
 
@@ -50,8 +52,9 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
     '''), zk.ProgramRunBudget())
 
     if STOP == "wall-time":
-        # The stop comes while the node is blocked (it blocks long before).
-        handle = host.start(version, {}, budget(wall_time_ms=4000))
+        # The stop comes while the node is blocked (it blocks long before,
+        # in the time the build's slowness allows).
+        handle = host.start(version, {}, budget(wall_time_ms=4000 * SLOW))
         r = handle.wait()
     elif STOP == "cancel":
         handle = host.start(version, {}, budget())
@@ -78,7 +81,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 
 @pytest.mark.parametrize("stop", ["cancel", "wall-time", "ctrl-c"])
 def test_usage_after_a_stop_counts_the_graph_in_flight(stop):
-    out = child_json(answering_ctrl_c(f"CALLS = {CALLS}\nSTOP = {stop!r}\n" + CHILD), timeout=120)
+    out = child_json(answering_ctrl_c(f"CALLS = {CALLS}\nSTOP = {stop!r}\nSLOW = {SLOW}\n" + CHILD), timeout=120 * SLOW)
     status = {"cancel": "Cancelled", "wall-time": "TimedOut", "ctrl-c": "Cancelled"}[stop]
     assert out["status"] == "ProgramTerminalStatus." + status, out
     assert out["reached"] and out["made"] == {"m": CALLS, "c": CALLS}, out
