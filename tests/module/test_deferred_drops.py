@@ -16,8 +16,8 @@ pytestmark = pytest.mark.asan
 CHILD = textwrap.dedent("""
     import gc, threading
     import zelmarik_engine as zk
+    from daemon_exit import SECRET, masked_dispatch
 
-    SECRET = "sk-live-0123456789abcdef"
     ran_on = []  # True where a finalizer ran on the main thread
 
     class Dropped:
@@ -38,23 +38,9 @@ CHILD = textwrap.dedent("""
             raise Refusing("key " + SECRET, Dropped())
 
     def dispatches(n):
-        epoch = zk.ContextEpochData()
-        epoch.run_id, epoch.sequence, epoch.feed_id = "run", 1, "feed"
-        c = zk.RuntimeInterpositionController(
-            provider=Leaking(), context_store=zk.InMemoryContextStore(),
-            dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b",
-            secrets=[SECRET])
-        c.activate("owner", zk.ContextEpoch.create(epoch))
-        p = zk.CompletionParams()
-        p.model = "m"
-        p.messages.append(zk.ChatMessage("user", "hi"))
+        provider = Leaking()
         for _ in range(n):
-            try:
-                c.invoke(p)
-            except ValueError as e:
-                assert SECRET not in str(e)
-            else:
-                raise AssertionError("the call did not fail")
+            masked_dispatch(provider)
 
     THREADS, CALLS = 4, 50
     workers = [threading.Thread(target=dispatches, args=(CALLS,)) for _ in range(THREADS)]

@@ -22,13 +22,9 @@ CHILDREN = 24 if SLOW == 1 else 12
 AT_ONCE = 4
 
 PRELUDE = textwrap.dedent("""
-    import asyncio, threading, time
+    import asyncio
     import zelmarik_engine as zk
-
-    THREADS = 4
-    going = threading.Semaphore(0)
-    on = threading.Event()
-    stepping = threading.Semaphore(0)
+    from daemon_exit import busy, in_daemons
 
     AGENT = {
         "schema_version": 1, "name": "agent",
@@ -39,13 +35,6 @@ PRELUDE = textwrap.dedent("""
                   {"from": "tools", "to": "llm"}],
     }
     ASK = {"messages": [{"role": "user", "content": "hi"}]}
-
-    def busy():
-        # A little Python work: long enough for the lock to change hands in it.
-        total = 0
-        for i in range(2000):
-            total += i
-        return total
 
     class Tool:
         def get_name(self):
@@ -74,31 +63,6 @@ PRELUDE = textwrap.dedent("""
 
     def ask(engine):
         engine.run(zk.RunConfig(input=ASK))
-
-    def in_daemons(make, step):
-        # Each thread makes its engine, then runs `step` over and over; the
-        # main thread returns once every thread has finished one step and
-        # gone into the next.
-        # The threads that finished first wait for the others: stepping on,
-        # they would take the lock from the slowest one at every switch.
-        # Each says so as it goes into its next step, from its own code (a
-        # finalizer running on the main thread inside its wait must not).
-        def body():
-            engine = make()
-            step(engine)
-            going.release()
-            on.wait()
-            stepping.release()
-            while True:
-                step(engine)
-        for _ in range(THREADS):
-            threading.Thread(target=body, daemon=True).start()
-        for _ in range(THREADS):
-            assert going.acquire(timeout=120), "a thread never got going"
-        on.set()
-        for _ in range(THREADS):
-            assert stepping.acquire(timeout=120), "a thread never stepped on"
-        print("exiting", flush=True)
 """)
 
 HOOKED = textwrap.dedent("""

@@ -21,20 +21,9 @@ CHILDREN = 24 if SLOW == 1 else 12
 AT_ONCE = 4
 
 PRELUDE = textwrap.dedent("""
-    import sys, threading
+    import sys
     import zelmarik_engine as zk
-
-    THREADS = 4
-    going = threading.Semaphore(0)
-    on = threading.Event()
-    stepping = threading.Semaphore(0)
-
-    def busy():
-        # A little Python work: long enough for the lock to change hands in it.
-        total = 0
-        for i in range(2000):
-            total += i
-        return total
+    from daemon_exit import SECRET, busy, in_daemons, masked_dispatch
 
     class Dropped:
         # An object whose finalizer runs Python code.
@@ -141,8 +130,6 @@ PRELUDE = textwrap.dedent("""
         engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": fail}))
         return engine
 
-    SECRET = "sk-live-0123456789abcdef"
-
     class Leaks(ValueError):
         def __str__(self):
             busy()
@@ -176,26 +163,11 @@ PRELUDE = textwrap.dedent("""
             e.detail = {"token": SECRET, "kept": Dropped()}
             raise e
 
-    PROVIDER = Leaking  # the class masked_dispatch's provider is
+    PROVIDER = Leaking  # the class the masked dispatches' provider is
 
-    def masked_dispatch(_):
+    def masked(_):
         # A provider's error masked for a secret as its outcome is journaled.
-        epoch = zk.ContextEpochData()
-        epoch.run_id, epoch.sequence, epoch.feed_id = "run", 1, "feed"
-        c = zk.RuntimeInterpositionController(
-            provider=PROVIDER(), context_store=zk.InMemoryContextStore(),
-            dispatch_store=zk.InMemoryProviderDispatchReceiptStore(), provider_binding_identity="b",
-            secrets=[SECRET])
-        c.activate("owner", zk.ContextEpoch.create(epoch))
-        p = zk.CompletionParams()
-        p.model = "m"
-        p.messages.append(zk.ChatMessage("user", "hi"))
-        try:
-            c.invoke(p)
-        except ValueError as e:
-            assert SECRET not in str(e)
-            return
-        raise AssertionError("the call did not fail")
+        masked_dispatch(PROVIDER())
 
     class Emptying:
         # A key whose str() empties its dict: the converter's references to
@@ -222,32 +194,6 @@ PRELUDE = textwrap.dedent("""
 
     def shown_text(_):
         zk.RunConfig(input={"v": [Shown(), Shown()]})
-
-    def in_daemons(make, step):
-        # Each thread makes its engine, then runs `step` over and over; the
-        # main thread exits with its own code once every thread has
-        # finished one step and gone into the next.
-        # The threads that finished first wait for the others: stepping on,
-        # they would take the lock from the slowest one at every switch.
-        # Each says so as it goes into its next step, from its own code (a
-        # finalizer running on the main thread inside its wait must not).
-        def body():
-            engine = make()
-            step(engine)
-            going.release()
-            on.wait()
-            stepping.release()
-            while True:
-                step(engine)
-        for _ in range(THREADS):
-            threading.Thread(target=body, daemon=True).start()
-        for _ in range(THREADS):
-            assert going.acquire(timeout=120), "a thread never got going"
-        on.set()
-        for _ in range(THREADS):
-            assert stepping.acquire(timeout=120), "a thread never stepped on"
-        print("exiting", flush=True)
-        sys.exit(3)
 """)
 
 CASES = {
@@ -257,9 +203,9 @@ CASES = {
     "nodes raising errors whose str() is a str subclass":
         "FAILURE = StrSubclassed\nin_daemons(pooled, run_failing)",
     "hooks that raise": "in_daemons(hooked, lambda e: run_failing(e, zk.HookBoundaryBlocked))",
-    "provider errors masked for a secret": "in_daemons(lambda: None, masked_dispatch)",
+    "provider errors masked for a secret": "in_daemons(lambda: None, masked)",
     "provider errors masked in arguments, notes and attributes, then replaced":
-        "PROVIDER = LeakingMore\nin_daemons(lambda: None, masked_dispatch)",
+        "PROVIDER = LeakingMore\nin_daemons(lambda: None, masked)",
     "a pooled fan-out of nodes that raise": "in_daemons(pooled, run_failing)",
     "tools that raise": "in_daemons(tooled, run_failing)",
     "a dict key whose str() empties its dict": "in_daemons(lambda: None, emptied_dict)",
@@ -269,7 +215,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_exit_while_daemon_threads_run_what_fails(run_py, case):
-    code = PRELUDE + CASES[case] + "\n"
+    code = PRELUDE + CASES[case] + "\nsys.exit(3)\n"
     with ThreadPoolExecutor(AT_ONCE) as pool:
         children = list(pool.map(lambda _: run_py(code, timeout=240 * SLOW), range(CHILDREN)))
     failed = [c for c in children if (c.returncode, c.stdout) != (3, "exiting\n")]
