@@ -52,10 +52,16 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
     '''), zk.ProgramRunBudget())
 
     if STOP == "wall-time":
-        # The stop comes while the node is blocked (it blocks long before,
-        # in the time the build's slowness allows).
-        handle = host.start(version, {}, budget(wall_time_ms=4000 * SLOW))
-        r = handle.wait()
+        # The stop must come while the node is blocked: a run whose wall
+        # time ran out before (on a busy machine) is made again with twice
+        # the time, until one reaches it.
+        wall_ms = 1000
+        while True:
+            calls.update(m=0, c=0)
+            r = host.start(version, {}, budget(wall_time_ms=wall_ms)).wait()
+            if reached.is_set() or wall_ms >= 64000:
+                break
+            wall_ms *= 2
     elif STOP == "cancel":
         handle = host.start(version, {}, budget())
         reached.wait(60)
@@ -81,7 +87,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
 
 @pytest.mark.parametrize("stop", ["cancel", "wall-time", "ctrl-c"])
 def test_usage_after_a_stop_counts_the_graph_in_flight(stop):
-    out = child_json(answering_ctrl_c(f"CALLS = {CALLS}\nSTOP = {stop!r}\nSLOW = {SLOW}\n" + CHILD), timeout=120 * SLOW)
+    out = child_json(answering_ctrl_c(f"CALLS = {CALLS}\nSTOP = {stop!r}\n" + CHILD), timeout=240 * SLOW)
     status = {"cancel": "Cancelled", "wall-time": "TimedOut", "ctrl-c": "Cancelled"}[stop]
     assert out["status"] == "ProgramTerminalStatus." + status, out
     assert out["reached"] and out["made"] == {"m": CALLS, "c": CALLS}, out
