@@ -1,9 +1,8 @@
 #pragma once
 // The libcurl set-up that the HTTP client and the raw connection share
 // (defined in http.cpp): one global initialisation with counted allocations,
-// the socket callbacks that make every socket the transfer loop's (and
-// plain-http ones loopback only), libcurl's limit for a deadline, and a URL
-// handle.
+// the options every connection gets, libcurl's limit for a deadline, and a
+// URL handle.
 #include <cstdint>
 #include <string>
 
@@ -22,13 +21,12 @@ std::uint64_t failed_allocations() noexcept;
 // libcurl's own limit for what is left of the deadline, a little behind its
 // time point (0: none).
 long curl_limit_millis(const Deadline& deadline);
-// The open-socket callback's data: a plain-http request's connections may
-// only go to loopback addresses, whatever the name resolved to.
-extern const bool kLoopbackOnly;
-extern const bool kAnyAddress;
-// The open and close socket callbacks (net::open_socket, net::close_socket).
-curl_socket_t open_socket_for(void* loopback_only, curlsocktype, struct curl_sockaddr* addr);
-int close_socket_for(void*, curl_socket_t fd);
+// What every handle of ours gets: its URL and scheme (https, or plain http
+// to loopback addresses only, whatever the name resolved to, and never
+// through a proxy), the peer's certificate checked, no signals, libcurl's
+// error text into `errbuf`, and sockets that are the transfer loop's
+// (net::open_socket, net::close_socket).
+void connection_options(CURL* h, const std::string& url, bool plain_http, char* errbuf);
 
 struct UrlHandle {
     CURLU* h = curl_url();

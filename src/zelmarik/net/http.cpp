@@ -123,6 +123,8 @@ long curl_limit_millis(const Deadline& deadline) {
     return left == 0 ? 0 : left + std::min(kCurlSlackMillis, LONG_MAX - left);
 }
 
+namespace {
+
 // Connections of a plain-http request may only go to loopback addresses,
 // whatever the name resolved to. Every socket is the transfer loop's
 // (net::open_socket), so that a forked child can close its copies.
@@ -138,6 +140,21 @@ curl_socket_t open_socket_for(void* loopback_only, curlsocktype, struct curl_soc
 int close_socket_for(void*, curl_socket_t fd) {
     close_socket(static_cast<int>(fd));
     return 0;
+}
+
+}  // namespace
+
+void connection_options(CURL* h, const std::string& url, bool plain_http, char* errbuf) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain_http ? "http" : "https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_for);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, plain_http ? &kLoopbackOnly : &kAnyAddress);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket_for);
+    if (plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 }
 
 }  // namespace curl_setup
@@ -495,23 +512,14 @@ std::shared_ptr<Transfer> start_transfer(const HttpRequest& request, const Deadl
     else throw std::bad_alloc();
 
     curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ep.scheme == "https" ? "https" : "http");
+    connection_options(h, request.url, ep.scheme == "http", t->errbuf);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
     // libcurl's own limit is the time the call has left; the deadline's
     // timer on the loop keeps the time point itself.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_limit_millis(deadline));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_millis(deadline));
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_for);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, ep.scheme == "http" ? &kLoopbackOnly : &kAnyAddress);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket_for);
-    if (ep.scheme == "http") curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

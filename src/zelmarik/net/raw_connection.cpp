@@ -318,18 +318,9 @@ asio::awaitable<std::unique_ptr<RawConnection>> RawConnection::open(const std::s
     if (!link->easy) throw std::bad_alloc();
     CURL* h = link->easy;
     const std::uint64_t failed_before = failed_allocations();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    connection_options(h, url, ep.scheme == "http", link->errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ep.scheme == "https" ? "https" : "http");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, link->errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_limit_millis(deadline));
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_for);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, ep.scheme == "http" ? &kLoopbackOnly : &kAnyAddress);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket_for);
-    if (ep.scheme == "http") curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (failed_allocations() != failed_before) throw std::bad_alloc();
 
     loop.add(h, ep.host, [link](int result) { link->connected(result); }, true);
