@@ -30,6 +30,8 @@ HARNESS = textwrap.dedent("""
     import os, signal, sys, threading, time
     sent = []
     def fire():
+        if "READY" in globals():
+            READY()  # what the case waits for before the Ctrl-C
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     threading.Timer(DELAY, fire).start()
@@ -90,9 +92,17 @@ PRELUDE += "MUTE_SERVER = " + repr(textwrap.dedent("""
 """)) + "\n"
 
 FAN_OUT = textwrap.dedent("""
+    entered = threading.Semaphore(0)
     def sleepy(node, input):
+        entered.release()
         time.sleep(20)
         return zk.NodeResult()
+    def READY():
+        # The Ctrl-C comes once every node is running (on a busy host that
+        # can be well after DELAY), so the run's checkpoint before them is
+        # saved.
+        for _ in range(4):
+            entered.acquire(timeout=60)
     t = node_type(sleepy)
     names = ["a", "b", "c", "d"]
     engine = compile_graph(graph({n: t for n in names}, [("__start__", n) for n in names] +
