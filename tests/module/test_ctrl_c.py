@@ -31,7 +31,9 @@ HARNESS = textwrap.dedent("""
     sent = []
     def fire():
         if "READY" in globals():
-            READY()  # what the case waits for before the Ctrl-C
+            # What the case waits for before the Ctrl-C (its run under way,
+            # its first checkpoint saved), on a busy host well after DELAY.
+            READY()
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     threading.Timer(DELAY, fire).start()
@@ -98,9 +100,6 @@ FAN_OUT = textwrap.dedent("""
         time.sleep(20)
         return zk.NodeResult()
     def READY():
-        # The Ctrl-C comes once every node is running (on a busy host that
-        # can be well after DELAY), so the run's checkpoint before them is
-        # saved.
         for _ in range(4):
             entered.acquire(timeout=60)
     t = node_type(sleepy)
@@ -121,8 +120,12 @@ CASES = {
             engine.run_stream(zk.RunConfig(thread_id="t"), lambda event: None)
     """),
     "retry back-off of 30 s": textwrap.dedent("""
+        failed = threading.Event()
         def failing(node, input):
+            failed.set()
             raise ValueError("try again")
+        def READY():
+            failed.wait(60)  # in its back-off from here on
         engine = compile_graph(graph({"a": node_type(failing)}, [("__start__", "a"), ("a", "__end__")]))
         engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
         p = zk.RetryPolicy()
@@ -134,7 +137,11 @@ CASES = {
             engine.run(zk.RunConfig(thread_id="t"))
     """),
     "Python node computing, with retries": textwrap.dedent("""
+        entered = threading.Event()
+        def READY():
+            entered.wait(60)
         def busy(node, input):
+            entered.set()
             end = time.monotonic() + 20
             while time.monotonic() < end:
                 sum(range(1000))
@@ -153,7 +160,11 @@ CASES = {
         engine = compile_graph(graph({"a": node_type(step)}, [("__start__", "a"), ("a", "a")],
                                      channels={"n": {"default": 0}}))
         engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
+        rendering = threading.Event()
+        def READY():
+            rendering.wait(60)
         def render(event):
+            rendering.set()
             end = time.monotonic() + 0.05
             while time.monotonic() < end:
                 sum(range(1000))
