@@ -322,12 +322,24 @@ def test_bytes_pushed_on_an_idle_connection_never_answer_the_next_call():
 # --- stdio ----------------------------------------------------------------------
 
 STDIO_SERVER = textwrap.dedent("""
-    import json, sys, time
+    import json, os, sys, time
     mode = sys.argv[1]
     def send(msg):
         sys.stdout.write(json.dumps(msg) + "\\n")
         sys.stdout.flush()
-    for line in sys.stdin:
+    while True:
+        # "stop reading": a line longer than 4 kB (the tool call) is read no
+        # further than its start, and nothing after it
+        line = sys.stdin.buffer.readline(4096 if mode == "stop reading" else -1)
+        if not line:
+            break
+        if not line.endswith(b"\\n"):
+            # when it began to come, told to the client in the file argv[2]
+            with open(sys.argv[2] + ".new", "w") as f:
+                f.write(repr(time.monotonic()))
+            os.rename(sys.argv[2] + ".new", sys.argv[2])
+            time.sleep(30)
+            break
         msg = json.loads(line)
         if "id" not in msg:
             continue
@@ -338,9 +350,6 @@ STDIO_SERVER = textwrap.dedent("""
         elif m == "tools/list":
             send({"jsonrpc": "2.0", "id": msg["id"], "result": {"tools": [
                   {"name": "slow", "inputSchema": {"type": "object"}}]}})
-        elif mode == "stop reading":
-            time.sleep(30)  # and never read again
-            break
         else:
             send({"jsonrpc": "2.0", "id": msg["id"], "result": {"content": [{}] * 400000}})
 """)
@@ -350,7 +359,7 @@ STDIO_SERVER = textwrap.dedent("""
 def stdio_server(tmp_path):
     path = tmp_path / "server.py"
     path.write_text(STDIO_SERVER)
-    return lambda mode: [sys.executable, str(path), mode]
+    return lambda mode: [sys.executable, str(path), mode, str(tmp_path / "call_seen")]
 
 
 def test_a_large_stdio_line_parses_in_linear_time(stdio_server):
@@ -366,16 +375,19 @@ def test_a_large_stdio_line_parses_in_linear_time(stdio_server):
 
 @pytest.mark.asan
 def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_the_call(run_py, stdio_server):
+    server = stdio_server("stop reading")
     code = textwrap.dedent("""
-        import json, threading, time
+        import json, os, threading, time
         import zelmarik_engine as zk
+
+        HOLD = 4.0
 
         class Model(zk.Provider):
             def complete(self, params):
                 c = zk.ChatCompletion()
                 c.message.role = "assistant"
                 if not any(m.role == "tool" for m in params.messages):
-                    # more than a pipe holds: the write would block
+                    # more than a pipe holds: the write blocks once the server stops reading
                     c.message.tool_calls = [zk.ToolCall(id="c1", name="slow",
                                                         arguments=json.dumps({"pad": "x" * 2000000}))]
                 else:
@@ -398,32 +410,50 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
             while not stop.is_set():
                 ticks.append(time.monotonic())
                 time.sleep(0.01)
+        times = {}
+        def cancel_while_waiting():
+            # The call waits from when the server saw its request begin (its
+            # clock is ours); the cancel comes HOLD seconds into that wait.
+            while not os.path.exists(%r):
+                time.sleep(0.01)
+            with open(%r) as f:
+                times["waiting"] = float(f.read())
+            time.sleep(max(0.0, times["waiting"] + HOLD - time.monotonic()))
+            times["cancel"] = time.monotonic()
+            token.cancel()
         threading.Thread(target=ticker, daemon=True).start()
-        time.sleep(0.5)
-        threading.Timer(6.0, token.cancel).start()
+        threading.Thread(target=cancel_while_waiting, daemon=True).start()
         cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "go"}]})
         cfg.cancel_token = token
-        t0 = time.monotonic()
         try:
             engine.run(cfg)
             outcome = "finished"
         except Exception as e:
             outcome = type(e).__name__ + ": " + str(e)
-        took = time.monotonic() - t0
+        ended = time.monotonic()
         stop.set()
-        gaps = max(b - a for a, b in zip(ticks, ticks[1:]) if b > t0)
-        print(json.dumps({"outcome": outcome, "took": took, "gap": gaps}))
-    """) % (stdio_server("stop reading"),)
-    proc = run_py(code, timeout=60)
+        out = {"outcome": outcome, "hold": HOLD}
+        if "cancel" in times:
+            w, c = times["waiting"], times["cancel"]
+            out["ended_after_cancel"] = ended - c
+            # the ticker's longest pause within the wait, up to the cancel
+            out["gap"] = max(min(b, c) - max(a, w) for a, b in zip(ticks, ticks[1:] + [ended]) if b > w and a < c)
+        print(json.dumps(out))
+    """) % (server, server[-1], server[-1])
+    proc = run_py(code, timeout=90)
     assert proc.returncode == 0, proc.stderr[-2000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert "cancel" in out["outcome"].lower(), out
-    assert out["took"] < 6 + ENDS, out  # the cancel at 6 s ended it, not the call's 30 s
-    # The lock was let go while the call waited for the cancel: a wait that
-    # held it would stop the ticker for the whole 6 s. What the ticker may
-    # lose is the tool call's own conversion of its 2 MB under the lock
-    # (about 0.1 s; nearly 2 s under a sanitizer on a busy host).
-    assert out["gap"] < 3, out
+    assert "cancel" in out["outcome"].lower() and "gap" in out, out
+    assert out["ended_after_cancel"] < ENDS, out  # the cancel ended it, not the call's 30 s
+    # The lock was let go while the call waited (its line stuck in a full
+    # pipe): the ticker ran all along, where a wait that held the lock would
+    # stop it, and the cancelling thread, for the whole wait. The work the
+    # run does with the lock held (taking the model's answer, parsing the
+    # 2 MB of arguments, making the request's text) is done before the
+    # request goes out, so before the wait, which is timed from the server's
+    # side: on a busy host under a sanitizer that work alone can outlast a
+    # cancel timed from the start of the run.
+    assert out["gap"] < out["hold"] / 2, out
 
 
 # --- a leading byte-order mark ----------------------------------------------------
