@@ -399,22 +399,30 @@ def test_ctrl_c_in_the_main_thread_ends_the_wait_for_a_hook(run_py, where):
         d = zk.HookDefinitionData(); d.definition_id = "slow"; d.target_id = "t"
         d.phase = zk.HookPhase.MessageAdmitted if where == "blocking" else zk.HookPhase.RunFailed
         d.failure_mode = zk.HookFailureMode.Continue
-        engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)],
-                                                       {{"t": lambda *a: time.sleep(5)}}))
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        t0 = time.monotonic()
+        entered, hook_ended = threading.Event(), []
+        def slow_hook(*a):
+            entered.set()
+            time.sleep(5)
+            hook_ended.append(1)
+        engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {{"t": slow_hook}}))
+        def fire():
+            # While the hook is waited for: not at a fixed delay, which a
+            # busy host can make land before the hook or after its 5 s.
+            entered.wait(60)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=fire, daemon=True).start()
         try:
             engine.run(zk.RunConfig())
             print("returned")
         except KeyboardInterrupt:
-            print("KeyboardInterrupt", time.monotonic() - t0 < 2)
+            print("KeyboardInterrupt", not hook_ended)  # the Ctrl-C ended the wait, not the hook
         except Exception as e:
             # The failure phase keeps the run's own error; Ctrl-C follows it.
             try:
-                time.sleep(1)
+                time.sleep(30)
                 print("lost", type(e).__name__)
             except KeyboardInterrupt:
-                print("KeyboardInterrupt", time.monotonic() - t0 < 2)
+                print("KeyboardInterrupt", not hook_ended)
     """)
     out = run_py(answering_ctrl_c(code), timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]

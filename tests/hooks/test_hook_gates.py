@@ -285,12 +285,14 @@ class Endless(zk.Provider):
     def __init__(self):
         super().__init__()
         self.chunks, self.error = 0, None
+        self.streaming = threading.Event()
 
     def complete_stream(self, params, on_chunk):
         try:
             while True:
                 on_chunk("x")
                 self.chunks += 1
+                self.streaming.set()
                 time.sleep(0.001)
         except Exception as e:  # noqa: BLE001 - kept for the test, then raised on
             self.error = e
@@ -313,7 +315,13 @@ def test_a_cancel_stops_a_python_provider_that_streams_forever(tmp_path, routed)
     cfg = zk.RunConfig(input={"messages": [USER]})
     token = zk.CancelToken()
     cfg.cancel_token = token
-    threading.Timer(0.3, token.cancel).start()
+
+    def cancel_once_streaming():
+        # Not before the provider streams (a fixed delay can end before the
+        # run reaches it on a busy host): the cancel must stop the stream.
+        provider.streaming.wait(60)
+        token.cancel()
+    threading.Thread(target=cancel_once_streaming).start()
     t0 = time.monotonic()
     with pytest.raises(RuntimeError, match="cancelled"):
         engine.run_stream(cfg, lambda event: None)

@@ -438,7 +438,13 @@ def test_rate_limit_wait_ends_when_cancelled(server):
     server.reply(too_many("60"))
     p = zk.RateLimitedProvider(openai(server), max_retries=3)
     token = zk.CancelToken()
-    threading.Timer(0.3, token.cancel).start()
+
+    def cancel_once_asked():
+        # Once the server has the request (a fixed delay can end before the
+        # call even starts on a busy host, and then nothing is sent).
+        wait_until(lambda: len(server.requests) == 1, 60)
+        token.cancel()
+    threading.Thread(target=cancel_once_asked).start()
     with pytest.raises(RuntimeError, match="cancelled"):
         tk.native_complete_with_token(p, user(), token)
     assert len(server.requests) == 1
