@@ -487,7 +487,10 @@ def test_a_cancel_ends_the_rate_limit_back_off_at_once(server, how):
     error, ended = outcome
     assert isinstance(error, RuntimeError) and "cancelled" in str(error)
     print("%s: ended %.1f ms after the cancel" % (how, (ended - cancelled_at) * 1000))
-    assert ended - cancelled_at < 1.0
+    # A back-off that the cancel did not wake would end with its 5 s, some
+    # 4.7 s after the cancel: half of that is the bound, which a busy host's
+    # late wake-up does not reach.
+    assert ended - cancelled_at < 2.4
     assert len(server.requests) == 1
 
 
