@@ -195,17 +195,24 @@ def peer(*args):
                             stderr=subprocess.PIPE, text=True, env=env)
 
 
-def wait_for_file(path, child):
+def wait_for_file(path, child, lost_ok=False):
+    """Waits for `path`; False when the child ended first having lost its
+    hold and `lost_ok` (its idle bound too short for this host)."""
+    import writer_peer
+
     for _ in range(6000):
         if path.exists():
-            return
-        assert child.poll() is None, child.communicate()
+            return True
+        if child.poll() is not None:
+            out, err = child.communicate()
+            if lost_ok and writer_peer.HOLD_LOST in err:
+                return False
+            raise AssertionError((child.returncode, out, err))
         threading.Event().wait(0.01)
     raise AssertionError(f"{path} never appeared")
 
 
-# How the resuming process stops making progress inside its resumed step,
-# and the bound of its hold that the test's connection settings give.
+# How the resuming process stops making progress inside its resumed step.
 STOPS = {
     "killed (sqlite)": ("sqlite", signal.SIGKILL),
     "killed (postgres)": ("postgres", signal.SIGKILL),
@@ -213,27 +220,28 @@ STOPS = {
 }
 
 
-@pytest.mark.tsan
-@pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
-def test_a_writer_that_dies_or_freezes_lets_the_next_one_go_on(stop, request, tmp_path):
-    kind, sig = stop
+def stopped_writer_then_next(kind, sig, target, child_target, directory):
+    """A child resumes a pause and is stopped by `sig` inside its answered
+    step; this process's resume then answers the child's claim. False when
+    the child lost its hold before it got there."""
     import writer_peer
 
-    target = str(tmp_path / "shared.db") if kind == "sqlite" else pg_target(request, idle_ms=1000)
-    payments = tmp_path / "payments.txt"
-    mark = tmp_path / "entered"
+    directory.mkdir()
+    payments = directory / "payments.txt"
+    mark = directory / "entered"
     engine = writer_peer.payment_engine(kind, target, "", str(payments))
     thread = new_thread()
     pause = engine.run(zk.RunConfig(thread_id=thread))
     assert pause.interrupted
 
-    child = peer("hold", kind, target, thread, str(mark), str(payments))
+    child = peer("hold", kind, child_target, thread, str(mark), str(payments))
     try:
-        wait_for_file(mark, child)
+        if not wait_for_file(mark, child, lost_ok=child_target != target):
+            return False
         os.kill(child.pid, sig)
-        # The server ends a frozen client's session after its idle bound (1 s
-        # here); a killed one's hold ends with it. The next resume waits for
-        # the hold and answers the claim the stopped resume left.
+        # A killed writer's hold ends with its connection; the server ends
+        # a frozen one's sessions after their idle bound. The next resume
+        # waits for the hold and answers the claim the stopped resume left.
         done = engine.resume(thread, "parent")
         assert not done.interrupted and done.output["answer"] == "parent"
     finally:
@@ -242,6 +250,28 @@ def test_a_writer_that_dies_or_freezes_lets_the_next_one_go_on(stop, request, tm
     assert payments.read_text().splitlines() == [f"pay child {child.pid}", "pay parent"]
     with pytest.raises(RuntimeError, match=NOT_WAITING):
         engine.resume(thread, "again")
+    return True
+
+
+@pytest.mark.tsan
+@pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
+def test_a_writer_that_dies_or_freezes_lets_the_next_one_go_on(stop, request, tmp_path):
+    """Only the frozen writer's sessions have a short idle bound (this
+    process's resume is never frozen, and a killed writer's connection
+    closes with it); a frozen writer that lost its hold before its mark is
+    made again with the next bound (writer_peer.FROZEN_IDLE_MS)."""
+    import writer_peer
+
+    kind, sig = stop
+    target = str(tmp_path / "shared.db") if kind == "sqlite" else pg_target(request)
+    if sig != signal.SIGSTOP:
+        assert stopped_writer_then_next(kind, sig, target, target, tmp_path / "run")
+        return
+    for idle_ms in writer_peer.FROZEN_IDLE_MS:
+        if stopped_writer_then_next(kind, sig, target, pg_target(request, idle_ms=idle_ms),
+                                    tmp_path / f"idle-{idle_ms}"):
+            return
+    pytest.fail(f"the child lost its hold before its mark with every idle bound {writer_peer.FROZEN_IDLE_MS}")
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])

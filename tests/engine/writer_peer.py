@@ -8,6 +8,13 @@ answers; prints one JSON line per turn ``{"i": i, "ok": bool, "error": text}``.
 ``writer_peer.py hold KIND TARGET THREAD MARK PAYMENTS``: resumes THREAD's
 pause of the payment graph; the answered asker logs "pay <pid>" to PAYMENTS,
 creates MARK and then sleeps (to be stopped or killed there).
+
+A frozen writer's sessions get a short idle bound, so that the server ends
+them soon after the freeze: FROZEN_IDLE_MS, tried in turn. Half the bound,
+by the writer's clock, is also how long its live hold waits for a ping's
+answer, so on a starved host a live writer can lose its hold (HOLD_LOST in
+its error) before the test freezes it: that is evidence of a bound too
+short for the host, and the test makes the row again with the next one.
 """
 import json
 import os
@@ -17,6 +24,9 @@ import time
 import zelmarik_engine as zk
 
 from claim_peer import append
+
+FROZEN_IDLE_MS = (1000, 2000, 4000, 8000)
+HOLD_LOST = "hold of the thread was lost"
 
 
 def open_store(kind, target):
