@@ -279,7 +279,15 @@ def test_a_deadline_holds_in_every_phase(run_py, phase):
 
 # Ctrl-C while 2,000 awaited calls (a SHARE of them) wait: the program ends
 # at once (as soon as a plain asyncio program with as many waiting tasks
-# does, and then some), and every transfer ends with it.
+# does, and then some), and every transfer ends with it. The engine ends its
+# calls after asyncio has let go of their tasks: the time until the last
+# transfer is out counts with the interrupt's, in the baseline as well (the
+# same calls ended by cancelling their tasks). The baseline is measured
+# before and after the interrupt and the larger taken, so that a host whose
+# pace changes meanwhile (a busy host, a sanitizer stage beside) is measured
+# at its slower. Waits for a state (the calls all in flight, the transfers
+# all out) end on it, not on a clock: a call that waited out its transfer
+# would keep it for its 120 s limit, which the ratio catches.
 INTERRUPT = textwrap.dedent("""
     import signal
     server = ModelServer(delay=None)
@@ -289,11 +297,12 @@ INTERRUPT = textwrap.dedent("""
     def interrupted_after(started, ready):
         box = {}
         def shoot():
-            assert wait_until(lambda: gathering.is_set() and ready(), 60 * SLOW)
+            while not (gathering.is_set() and ready()):
+                time.sleep(0.02)
             box["at"] = time.monotonic()
             os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=shoot, daemon=True).start()
         gathering.clear()
+        threading.Thread(target=shoot, daemon=True).start()
         try:
             asyncio.run(started())
         except KeyboardInterrupt:
@@ -337,12 +346,19 @@ INTERRUPT = textwrap.dedent("""
         await asyncio.gather(*tasks, return_exceptions=True)
         return time.monotonic() - t0
 
-    baseline = interrupted_after(plain, lambda: True) + asyncio.run(cancelled())
-    assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
-    took = interrupted_after(calls, lambda: tk.transfer_counts()[0] >= N)
-    # a call that waited out its transfer would take its 120 s limit
-    assert took < 3 * baseline + 0.5 * SLOW, (took, baseline)
-    assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
+    def drained():
+        t0 = time.monotonic()
+        while tk.transfer_counts()[0]:
+            time.sleep(0.02)
+        return time.monotonic() - t0
+
+    def baseline():
+        return interrupted_after(plain, lambda: True) + asyncio.run(cancelled()) + drained()
+
+    before = baseline()
+    took = interrupted_after(calls, lambda: tk.transfer_counts()[0] >= N) + drained()
+    after = baseline()
+    assert took < 3 * max(before, after) + 0.5 * SLOW, (took, before, after)
 """)
 
 
