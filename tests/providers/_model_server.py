@@ -1,7 +1,8 @@
 """A loopback model server for many calls at once: one asyncio loop on a
 daemon thread serves every connection (HTTP/1.1, kept alive). A request
 whose body names the model "fast" is answered at once; any other after
-``delay`` seconds (None: never). Counts the requests that arrived."""
+``delay`` seconds (None: until the client goes). Counts the requests that
+arrived."""
 import asyncio
 import json
 import threading
@@ -42,7 +43,12 @@ class ModelServer:
                 self.arrived += 1
                 if b'"model":"fast"' not in body:
                     if self.delay is None:
-                        await asyncio.Event().wait()
+                        # Held until the client closes: a task waiting on
+                        # nothing else would be unreachable once the closed
+                        # connection stops being read, and collected as
+                        # "destroyed but pending".
+                        await reader.read()
+                        break
                     await asyncio.sleep(self.delay)
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                              % len(ANSWER) + ANSWER)

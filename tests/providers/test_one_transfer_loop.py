@@ -20,6 +20,15 @@ SHARE = 8 if SANITIZED else 1
 
 TESTS = Path(__file__).resolve().parent.parent
 
+
+def failure(proc):
+    """What a failed child said: its last traceback first (lines a failing
+    child's exit prints after it must not push it out), then the tails."""
+    at = proc.stderr.rfind("Traceback (most recent call last)")
+    first = proc.stderr[at:at + 4000] + "\n----\n" if at >= 0 else ""
+    return "%sexit %s\n%s\n%s" % (first, proc.returncode, proc.stdout[-2000:], proc.stderr[-4000:])
+
+
 COMMON = textwrap.dedent("""
     import asyncio, importlib, os, resource, socket, sys, threading, time
     for d in ("", "providers"):
@@ -144,19 +153,30 @@ CASES = {
 def test_no_server_delays_another_call(run_py, case):
     code = COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + textwrap.dedent(CASES[case]) + "print('ok')\n"
     proc = run_py(code, timeout=240 * SLOW)
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), failure(proc)
 
 
-# A call's 1 s deadline in each phase of its transfer. The bound on how late
-# it ends is tied to the host: a plain Python wait of the same second,
-# measured beside it, is late by `plain`; the call may be late by 100 ms more
-# than twice that. The deadline also covers making the request, which for
-# the send phase's 16 MB body is CPU work that a busy host can stretch past
-# the second: the same request to a closed port, timed just before, is that
-# work (`made`), and the call may end by twice it as well.
+# A call's deadline in each phase of its transfer. The bound on how late it
+# ends is tied to the host: a plain Python wait as long, measured beside
+# it, is late by `plain`; the call may be late by 100 ms more than twice
+# that. The deadline also covers making the request, which for the
+# send phase's large body is CPU work on the calling thread that a busy host
+# stretches (under a sanitizer, to seconds): the peer notes when the
+# connection comes, the event that ends that work, and the call may go on
+# past its deadline (or past that moment, when later) by as long again as
+# the work took. The same request to a closed port, timed before (`made`),
+# stands for that work where no connection is taken (a full listen queue),
+# and sets the deadline: 1 s, or twice `made` where the work is slower, so
+# that the call reaches the phase it is about. A host that slowed down more
+# than that meanwhile leaves the call ended before its phase, with nothing
+# to check: the test is skipped, saying so. A call that waits in the phase
+# (a send waiting for the socket to drain, a 60 s limit) ends far past
+# either bound.
 PHASES = textwrap.dedent("""
+    import math
     phase = {phase!r}
     body = "go"
+    accepted = []  # when the peer took the call's connection
     if phase == "connect":
         # A listener whose queue is full: the connection is never made.
         lst = socket.socket()
@@ -172,7 +192,11 @@ PHASES = textwrap.dedent("""
         url = "http://127.0.0.1:%d" % port
     elif phase == "send":
         # Takes the connection and reads nothing: a large request stays unsent.
-        silent = Silent()
+        class Takes(Silent):
+            def _accepted(self, conn):
+                accepted.append(time.monotonic())
+                self.held.append(conn)
+        silent = Takes()
         url = silent.url
         body = "x" * (16 * 1024 * 1024)  # more than the two sides' socket buffers
         if SHARE > 1:
@@ -189,6 +213,7 @@ PHASES = textwrap.dedent("""
                 self.held = []
                 self._listen()
             def _accepted(self, conn):
+                accepted.append(time.monotonic())
                 self.held.append(conn)
                 threading.Thread(target=lambda: [conn.recv(1 << 16) for _ in iter(int, 1)], daemon=True).start()
         url = Reads().url
@@ -198,40 +223,48 @@ PHASES = textwrap.dedent("""
                 self.held = []
                 self._listen()
             def _accepted(self, conn):
+                accepted.append(time.monotonic())
                 self.held.append(conn)
                 conn.recv(1 << 16)
                 conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 100\\r\\n\\r\\n"
                              b'{{"choices": [')
         url = HalfBody().url
-    p = provider(url, timeout=1)
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
     refused = provider("http://127.0.0.1:%d" % closed.getsockname()[1], timeout=60)
     closed.close()
-    late = {{}}
-    def plain():
-        t0 = time.monotonic()
-        threading.Event().wait(1.0)
-        late["plain"] = time.monotonic() - t0 - 1.0
-    t = threading.Thread(target=plain)
     asked = zk.CompletionParams(messages=[zk.ChatMessage(role="user", content=body)], model="m")
     t0 = time.monotonic()
     try:
         refused.complete(asked)
     except RuntimeError as e:
         assert "Failed to connect" in str(e), str(e)
-    late["made"] = time.monotonic() - t0
+    made = time.monotonic() - t0
+    deadline = max(1, math.ceil(2 * made))
+    late = {{}}
+    def plain():
+        t0 = time.monotonic()
+        threading.Event().wait(deadline)
+        late["plain"] = time.monotonic() - t0 - deadline
+    t = threading.Thread(target=plain)
+    p = provider(url, timeout=deadline)
     t.start()
     t0 = time.monotonic()
+    text = None
     try:
         p.complete(asked)
     except RuntimeError as e:
         text = str(e)
     took = time.monotonic() - t0
     t.join()
-    assert "timed out after 1 s" in text, text
-    assert took >= 1.0, took
-    assert took < max(1.0, 2 * late["made"]) + 0.1 + 2 * max(late["plain"], 0), (took, late)
+    assert "timed out after %d s" % deadline in text, text
+    assert took >= deadline, (took, deadline)
+    assert len(accepted) <= 1, accepted
+    if phase != "connect" and not accepted:
+        print("unreached: making the request took more than its %d s deadline (%.1f s before)" % (deadline, made))
+        sys.exit(0)
+    work = accepted[0] - t0 if accepted else made
+    assert took < max(deadline, work) + work + 0.1 + 2 * max(late["plain"], 0), (took, deadline, work, late)
 """)
 
 
@@ -239,12 +272,22 @@ PHASES = textwrap.dedent("""
 def test_a_deadline_holds_in_every_phase(run_py, phase):
     code = COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + PHASES.format(phase=phase) + "print('ok')\n"
     proc = run_py(code, timeout=60 * SLOW)
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+    if proc.returncode == 0 and "unreached:" in proc.stdout:
+        pytest.skip(proc.stdout.strip().splitlines()[-1])
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), failure(proc)
 
 
 # Ctrl-C while 2,000 awaited calls (a SHARE of them) wait: the program ends
 # at once (as soon as a plain asyncio program with as many waiting tasks
-# does, and then some), and every transfer ends with it.
+# does, and then some), and every transfer ends with it. The engine ends its
+# calls after asyncio has let go of their tasks: the time until the last
+# transfer is out counts with the interrupt's, in the baseline as well (the
+# same calls ended by cancelling their tasks). The baseline is measured
+# before and after the interrupt and the larger taken, so that a host whose
+# pace changes meanwhile (a busy host, a sanitizer stage beside) is measured
+# at its slower. Waits for a state (the calls all in flight, the transfers
+# all out) end on it, not on a clock: a call that waited out its transfer
+# would keep it for its 120 s limit, which the ratio catches.
 INTERRUPT = textwrap.dedent("""
     import signal
     server = ModelServer(delay=None)
@@ -254,11 +297,12 @@ INTERRUPT = textwrap.dedent("""
     def interrupted_after(started, ready):
         box = {}
         def shoot():
-            assert wait_until(lambda: gathering.is_set() and ready(), 60 * SLOW)
+            while not (gathering.is_set() and ready()):
+                time.sleep(0.02)
             box["at"] = time.monotonic()
             os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=shoot, daemon=True).start()
         gathering.clear()
+        threading.Thread(target=shoot, daemon=True).start()
         try:
             asyncio.run(started())
         except KeyboardInterrupt:
@@ -302,19 +346,26 @@ INTERRUPT = textwrap.dedent("""
         await asyncio.gather(*tasks, return_exceptions=True)
         return time.monotonic() - t0
 
-    baseline = interrupted_after(plain, lambda: True) + asyncio.run(cancelled())
-    assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
-    took = interrupted_after(calls, lambda: tk.transfer_counts()[0] >= N)
-    # a call that waited out its transfer would take its 120 s limit
-    assert took < 3 * baseline + 0.5 * SLOW, (took, baseline)
-    assert wait_until(lambda: tk.transfer_counts()[0] == 0, 10 * SLOW), tk.transfer_counts()
+    def drained():
+        t0 = time.monotonic()
+        while tk.transfer_counts()[0]:
+            time.sleep(0.02)
+        return time.monotonic() - t0
+
+    def baseline():
+        return interrupted_after(plain, lambda: True) + asyncio.run(cancelled()) + drained()
+
+    before = baseline()
+    took = interrupted_after(calls, lambda: tk.transfer_counts()[0] >= N) + drained()
+    after = baseline()
+    assert took < 3 * max(before, after) + 0.5 * SLOW, (took, before, after)
 """)
 
 
 def test_ctrl_c_with_thousands_waiting(run_py):
     code = answering_ctrl_c(COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + INTERRUPT + "print('ok')\n")
     proc = run_py(code, timeout=120 * SLOW)
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), failure(proc)
 
 
 # Waiting calls hold sockets, not threads: the process's threads, by name,
@@ -361,4 +412,4 @@ THREADS = textwrap.dedent("""
 def test_waiting_calls_hold_no_threads(run_py):
     code = COMMON.format(tests=str(TESTS), slow=SLOW, share=SHARE) + THREADS + "print('ok')\n"
     proc = run_py(code, timeout=240 * SLOW)
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-3000:] + proc.stderr[-6000:]
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), failure(proc)
