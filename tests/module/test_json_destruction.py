@@ -7,6 +7,7 @@ between mtrace() and muntrace(), around which the testkit destroys the value
 stack that a walk down the nesting by recursion would overflow."""
 import glob
 import re
+import sysconfig
 
 import pytest
 
@@ -14,8 +15,11 @@ from slowness import SANITIZED
 
 pytest.importorskip("zelmarik_engine._zelmarik_testkit")
 
-DEBUG_ALLOCATOR = next(iter(sorted(glob.glob("/usr/lib/*/libc_malloc_debug.so.0") +
-                                   glob.glob("/lib*/libc_malloc_debug.so.0"))), None)
+# The C library's own, for this interpreter's architecture (a host may have
+# other architectures' libraries as well, which the loader would ignore).
+_ARCH = sysconfig.get_config_var("MULTIARCH") or "*"
+DEBUG_ALLOCATOR = next(iter(sorted(glob.glob(f"/usr/lib/{_ARCH}/libc_malloc_debug.so.0") +
+                                   glob.glob(f"/lib/{_ARCH}/libc_malloc_debug.so.0"))), None)
 
 pytestmark = [
     pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator is not the C library's"),
