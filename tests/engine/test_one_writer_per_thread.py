@@ -203,11 +203,8 @@ def wait_for_file(path, child, lost_ok=False):
     for _ in range(6000):
         if path.exists():
             return True
-        if child.poll() is not None:
-            out, err = child.communicate()
-            if lost_ok and writer_peer.HOLD_LOST in err:
-                return False
-            raise AssertionError((child.returncode, out, err))
+        if writer_peer.ended_losing_hold(child, lost_ok):
+            return False
         threading.Event().wait(0.01)
     raise AssertionError(f"{path} never appeared")
 

@@ -69,6 +69,18 @@ class Ask(zk.GraphNode):
         return zk.ChannelWrite("answer", answer)
 
 
+
+def ended_losing_hold(child, lost_ok):
+    """For a test waiting on `child`: False while it runs; True once it has
+    ended having lost its hold and `lost_ok` (its idle bound too short for
+    this host); raises with what it said when it ended otherwise."""
+    if child.poll() is None:
+        return False
+    out, err = child.communicate()
+    if lost_ok and HOLD_LOST in err:
+        return True
+    raise AssertionError((child.returncode, out, err))
+
 def payment_engine(kind, target, mark, payments):
     zk.NodeFactory.register_type("writer_peer_ask", lambda name, config, ctx: Ask(name, mark, payments))
     definition = {"schema_version": zk.TOPOLOGY_SCHEMA_VERSION, "name": "payment", "channels": {"answer": {}},

@@ -86,12 +86,22 @@ def fired(proxy, child, lost_ok):
     for _ in range(6000):
         if proxy.fired.wait(0.01):
             return True
-        if child.poll() is not None:
-            out, err = child.communicate()
-            if lost_ok and writer_peer.HOLD_LOST in err:
-                return False
-            raise AssertionError((child.returncode, out, err))
+        if writer_peer.ended_losing_hold(child, lost_ok):
+            return False
     raise AssertionError("the proxy's rule never fired")
+
+
+def paused_payment(postgres, proxy, tmp_path, idle_ms):
+    """A payment paused for its answer on a new thread, with the proxy's
+    rule reset and a payments file of this try's own."""
+    import writer_peer
+
+    proxy.rule = None
+    payments = tmp_path / f"payments-{idle_ms}.txt"
+    engine = writer_peer.payment_engine("postgres", postgres.dsn, "", str(payments))
+    thread = "t-" + os.urandom(8).hex()
+    assert engine.run(z.RunConfig(thread_id=thread)).interrupted
+    return engine, thread, payments
 
 
 def each_idle_bound(frozen):
@@ -111,11 +121,7 @@ def test_a_resume_stopped_in_its_claims_commit_leaves_the_pause_to_the_next(how,
 
     sig, call = how
     for idle_ms in each_idle_bound(sig == signal.SIGSTOP):
-        proxy.rule = None
-        payments = tmp_path / f"payments-{idle_ms}.txt"
-        engine = writer_peer.payment_engine("postgres", postgres.dsn, "", str(payments))
-        thread = "t-" + os.urandom(8).hex()
-        assert engine.run(z.RunConfig(thread_id=thread)).interrupted
+        engine, thread, payments = paused_payment(postgres, proxy, tmp_path, idle_ms)
         child = start_child(postgres, proxy, payments, call.format(thread=thread), idle_ms)
         try:
             proxy.action, proxy.commit_marker, proxy.rule = "stall", b"resume", "on_commit"
@@ -151,11 +157,7 @@ def test_a_client_frozen_inside_the_claim_lets_the_next_resume_go_on(postgres, p
     import writer_peer
 
     for idle_ms in each_idle_bound(True):
-        proxy.rule = None
-        payments = tmp_path / f"payments-{idle_ms}.txt"
-        engine = writer_peer.payment_engine("postgres", postgres.dsn, "", str(payments))
-        thread = "t-" + os.urandom(8).hex()
-        assert engine.run(z.RunConfig(thread_id=thread)).interrupted
+        engine, thread, payments = paused_payment(postgres, proxy, tmp_path, idle_ms)
         child = start_child(postgres, proxy, payments, f"engine.resume({thread!r}, 'child')", idle_ms)
         try:
             # The claim is the resume's first write transaction.
