@@ -66,9 +66,12 @@ HOW = {
 def start_child(postgres, proxy, payments, call, idle_ms):
     # Through the proxy; with `idle_ms`, the child's sessions end after that
     # long idle (in or out of a transaction), else after the engine's default.
+    # Connecting is not what these tests are about: the connect bound is a
+    # hang's, far above a starved proxy's answer (over 10 s under
+    # ThreadSanitizer on two busy cores).
     options = "" if idle_ms is None else \
         f"-c idle_session_timeout={idle_ms} -c idle_in_transaction_session_timeout={idle_ms}"
-    dsn = proxied_dsn(postgres, proxy, options=options, connect_timeout="10")
+    dsn = proxied_dsn(postgres, proxy, options=options, connect_timeout="60")
     code = CHILD.format(engine_tests=ENGINE_TESTS, dsn=dsn, payments=str(payments)).replace("HOW", call.strip("\n"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [ENGINE_TESTS, *sys.path] if p))
     child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -83,7 +86,7 @@ def fired(proxy, child, lost_ok):
     host)."""
     import writer_peer
 
-    for _ in range(6000):
+    for _ in range(18000):  # a hang's bound, past the child's connect bound
         if proxy.fired.wait(0.01):
             return True
         if writer_peer.ended_losing_hold(child, lost_ok):
