@@ -307,8 +307,12 @@ def test_an_interrupted_run_ends_in_the_background_and_the_engine_runs_again(tmp
     code = answering_ctrl_c(PRELUDE) + f"DB = {db!r}\n" + textwrap.dedent("""
         import os, signal
         finished = []
+        entered, release = threading.Semaphore(0), threading.Event()
         def sleepy(node, input):
-            time.sleep(1.5)
+            # The first run's nodes are held until the test has looked at
+            # the run it interrupted; the second run's go through.
+            entered.release()
+            release.wait(60)
             finished.append(node.get_name())
             return zk.NodeResult([zk.ChannelWrite(node.get_name(), 1)])
         t = node_type(sleepy)
@@ -317,18 +321,23 @@ def test_an_interrupted_run_ends_in_the_background_and_the_engine_runs_again(tmp
                                      [(n, "__end__") for n in names]))
         engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
         engine.set_worker_count(3)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        def interrupt():
+            for _ in names:  # once every node is running
+                entered.acquire(timeout=60)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
         try:
             engine.run(zk.RunConfig(thread_id="t"))
         except KeyboardInterrupt:
             pass
-        assert finished == []  # the nodes still sleep
+        assert finished == []  # the nodes are still held
         try:
             engine.set_worker_count(2)
             print("no run in progress")
         except RuntimeError as e:
             print("in progress:", "in progress" in str(e))
-        for _ in range(100):  # the interrupted run ends once its nodes return
+        release.set()
+        for _ in range(600):  # the interrupted run ends once its nodes return
             time.sleep(0.1)
             try:
                 engine.set_worker_count(2)
@@ -339,7 +348,7 @@ def test_an_interrupted_run_ends_in_the_background_and_the_engine_runs_again(tmp
         result = engine.run(zk.RunConfig(thread_id="t"))
         print("again", sorted(k for k in result.output if k in names))
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=180,
                           env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.splitlines() == ["in progress: True", "finished ['a', 'b', 'c']", "again ['a', 'b', 'c']"]
