@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from programs_helpers import run_child
+from slowness import SLOW
 
 pytestmark = pytest.mark.asan
 
@@ -67,7 +68,7 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
             given = dict(given)
             if given.pop("huge", False):
                 given["big"] = "x" * (40 << 20)
-            r = host.run(version, given, budget(wall_time_ms=30000))
+            r = host.run(version, given, budget(wall_time_ms=WALL_MS))
         out[name] = {"status": str(r.status).split(".")[-1], "message": (r.failure or {}).get("message", ""),
                      "output": r.output, "seconds": time.monotonic() - start}
     # The same, once more: the host is usable afterwards.
@@ -107,7 +108,10 @@ CASES = {
 @pytest.fixture(scope="module")
 def outcomes():
     cases = {name: given for name, (given, _, _) in CASES.items()}
-    proc = run_child(f"CASES = {cases!r}\n" + CHILD, timeout=300)
+    # The runs' wall time is a backstop, well past what a starved sanitizer
+    # build takes to convert the 40 MiB input (over 30 s under
+    # AddressSanitizer on two busy cores).
+    proc = run_child(f"CASES = {cases!r}\nWALL_MS = {30000 * SLOW}\n" + CHILD, timeout=300 * SLOW)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -118,8 +122,8 @@ def test_a_value_past_the_hosts_bound_ends_the_run(outcomes, name):
     result = outcomes[name]
     assert result["status"] == status and text in result["message"], result
     assert result["output"] != "caught", result
-    # It ended on the bound, not on its 30 s wall time (which ends it
-    # TimedOut): the status above says which.
+    # It ended on the bound, not on its wall time (which ends it TimedOut):
+    # the status above says which.
 
 
 def test_the_host_stays_within_its_memory_and_usable(outcomes):
