@@ -152,13 +152,21 @@ COMPILE = TICKER + PACE + textwrap.dedent("""
     results = {}
 
     def compile_one(name, text):
-        start = time.monotonic()
-        try:
-            compiler.compile(zk.ProgramSource.from_javascript(name, text))
-            outcome = "compiled"
-        except RuntimeError as e:
-            outcome = str(e)
-        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start}
+        # The wall-clock backstop (60 s) ends a compile that a starved host
+        # gave too little CPU to reach its counted budget (under
+        # AddressSanitizer on two busy cores, a compile of 1 s of CPU): such
+        # a compile is made again, twice at most. One whose count never
+        # ends it meets the backstop every time.
+        for attempt in range(3):
+            start = time.monotonic()
+            try:
+                compiler.compile(zk.ProgramSource.from_javascript(name, text))
+                outcome = "compiled"
+            except RuntimeError as e:
+                outcome = str(e)
+            if "backstop" not in outcome:
+                break
+        results[name] = {"outcome": outcome, "seconds": time.monotonic() - start, "attempts": attempt + 1}
 
     for name, (text, _) in ATTACKS.items():
         compile_one(name, text)
@@ -170,7 +178,7 @@ COMPILE = TICKER + PACE + textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def compiled():
-    proc = run_child(f"ATTACKS = {ATTACKS!r}\n" + EXPAND + COMPILE, timeout=600)
+    proc = run_child(f"ATTACKS = {ATTACKS!r}\n" + EXPAND + COMPILE, timeout=900)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
