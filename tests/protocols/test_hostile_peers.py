@@ -380,7 +380,6 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
         import json, os, threading, time
         import zelmarik_engine as zk
 
-        HOLD = 4.0
 
         class Model(zk.Provider):
             def complete(self, params):
@@ -440,7 +439,10 @@ def test_a_stdio_server_that_stops_reading_holds_up_no_thread_and_a_cancel_ends_
             out["gap"] = max(min(b, c) - max(a, w) for a, b in zip(ticks, ticks[1:] + [ended]) if b > w and a < c)
         print(json.dumps(out))
     """) % (server, server[-1], server[-1])
-    proc = run_py(code, timeout=90)
+    # The wait the cancel ends: a lock held through it stops the ticker for
+    # all of it; a starved host's pauses, under a sanitizer too, stay well
+    # within half of it.
+    proc = run_py(f"HOLD = {4.0 * SLOW}\n" + code, timeout=90 * SLOW)
     assert proc.returncode == 0, proc.stderr[-2000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert "cancel" in out["outcome"].lower() and "gap" in out, out
