@@ -3,6 +3,7 @@ stdio, and over streamable HTTP with JSON answers, with event-stream answers
 and stateless."""
 import base64
 import gc
+import itertools
 import json
 import os
 import threading
@@ -21,11 +22,24 @@ ALL_TOOLS = ["echo", "add", "picture", "fail", "together", "ping_client", "ask_c
 PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="
 
 
-def stdio_peer_argv(peer_python):
-    # Through env, so that nothing of the test run's environment that only
-    # concerns this interpreter (a sanitizer preload, its path) reaches the peer.
-    return ["env", "-u", "LD_PRELOAD", "-u", "PYTHONMALLOC", "-u", "PYTHONPATH", "PYTHONWARNINGS=ignore",
-            peer_python, str(PEERS / "mcp_server.py"), "stdio"]
+def stdio_client(mcp, peer_python, tmp_path):
+    """A client of a new stdio server, returned once that server has started.
+
+    The client's requests have a fixed time for an answer, and the server, a
+    Python process, spends a second of CPU on its imports before it reads
+    one; on a busy host those imports alone can outlast that time. So the
+    client is handed out only once the server says it has done them.
+    Through env, so that nothing of the test run's environment that only
+    concerns this interpreter (a sanitizer preload, its path) reaches the peer."""
+    ready = tmp_path / ("stdio-ready-%d" % next(_servers))
+    c = mcp.MCPClient(["env", "-u", "LD_PRELOAD", "-u", "PYTHONMALLOC", "-u", "PYTHONPATH", "PYTHONWARNINGS=ignore",
+                       "ZK_PEER_READY=%s" % ready, peer_python, str(PEERS / "mcp_server.py"), "stdio"])
+    # A hang's bound: a server that never starts fails here, by name.
+    assert wait_until(ready.exists, 300), "the stdio server never finished starting"
+    return c
+
+
+_servers = itertools.count()
 
 
 def http_client(mcp, url):
@@ -35,10 +49,11 @@ def http_client(mcp, url):
 
 
 @pytest.fixture(params=TRANSPORTS)
-def connect(request, mcp, peer_python, sdk_mcp_servers):
-    """A function that makes a new client of the transport's shared server."""
+def connect(request, mcp, peer_python, sdk_mcp_servers, tmp_path):
+    """A function that makes a new client of the transport's shared server
+    (over stdio, of a server of its own)."""
     if request.param == "stdio":
-        return lambda: mcp.MCPClient(stdio_peer_argv(peer_python))
+        return lambda: stdio_client(mcp, peer_python, tmp_path)
     server = sdk_mcp_servers(request.param)
     return lambda: http_client(mcp, server.url)
 
@@ -162,8 +177,8 @@ def alive(pid):
     return True
 
 
-def test_dropping_the_client_ends_the_stdio_server(mcp, peer_python):
-    c = mcp.MCPClient(stdio_peer_argv(peer_python))
+def test_dropping_the_client_ends_the_stdio_server(mcp, peer_python, tmp_path):
+    c = stdio_client(mcp, peer_python, tmp_path)
     pid = int(text_of(c.call_tool("pid")))
     tool = c.get_tools()[0]
     del c
@@ -175,9 +190,9 @@ def test_dropping_the_client_ends_the_stdio_server(mcp, peer_python):
 
 
 @pytest.mark.parametrize("mode", ["stdio", "json", "sse", "stateless"])
-def test_server_exit_mid_call(mcp, peer_python, start_peer, mode):
+def test_server_exit_mid_call(mcp, peer_python, start_peer, mode, tmp_path):
     if mode == "stdio":
-        c = mcp.MCPClient(stdio_peer_argv(peer_python))
+        c = stdio_client(mcp, peer_python, tmp_path)
     else:
         server = start_peer([peer_python, str(PEERS / "mcp_server.py"), "http", mode])
         c = http_client(mcp, server.url)

@@ -6,6 +6,8 @@ interpreter.
     sdk_mcp_server.py http MODE      MODE: json, sse or stateless
 
 Over HTTP it listens on a free loopback port and prints "port N" first.
+Over stdio, with ZK_PEER_READY set, it creates that file once its imports
+are done and it is about to serve.
 Tools: echo, add (structured), picture (an image), fail (a tool error),
 together (waits until n calls are in flight), ping_client (pings the client
 within the call), ask_client (a sampling request the client does not offer),
@@ -150,6 +152,8 @@ def recording(inner):
 
 def main():
     if sys.argv[1] == "stdio":
+        if os.environ.get("ZK_PEER_READY"):
+            open(os.environ["ZK_PEER_READY"], "w").close()
         app.run("stdio")
         return
     import uvicorn
