@@ -32,6 +32,15 @@ COMMON = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_NOFILE, (4 * HELD + 400, hard))
     import zelmarik_engine as zk
     tk = importlib.import_module("zelmarik_engine._zelmarik_testkit")
+    # The threads Python starts (the servers', the loop's) note their ids as
+    # they begin: a finished one stays listed by the OS for a while after
+    # threading has let go of it, longer the busier the host.
+    python_threads = {{threading.get_native_id()}}
+
+    def note_thread(*_):
+        python_threads.add(threading.get_native_id())
+        sys.setprofile(None)
+    threading.setprofile(note_thread)
     CFG = lambda: zk.RunConfig(input={{"messages": [{{"role": "user", "content": "go"}}]}})
     share = 64  # calls the silent server has taken before the checks begin
 
@@ -81,8 +90,8 @@ COMMON = textwrap.dedent("""
         # all held calls are in flight at once, and hold no thread each
         assert wait_until(lambda: tk.transfer_counts()[0] >= HELD, 60 * SLOW), tk.transfer_counts()
         # (the in-process silent server's threads are Python's: not counted)
-        native = len(os.listdir("/proc/self/task")) - threading.active_count()
-        assert native < 32, native
+        native = [tid for tid in os.listdir("/proc/self/task") if int(tid) not in python_threads]
+        assert len(native) < 32, len(native)
         out, took = timed(healthy_run)
         assert not isinstance(out, Exception), out
         assert took < 5 * SLOW, took
@@ -181,7 +190,9 @@ MCP = textwrap.dedent("""
         def run_async(self, cfg):
             return engine(slow_tools, ("gate_wait", {})).run_async(cfg)
     release = hold(Held())
-    assert wait_until(lambda: len(arrived) >= share, 60 * SLOW), len(arrived)
+    # The server takes each call on a thread of its own (Python's): all of
+    # them started before the engine's threads are counted.
+    assert wait_until(lambda: len(arrived) >= HELD, 120 * SLOW), len(arrived)
 
     def healthy_run():
         result = engine(tools(healthy, 120), ("add", {"a": 2, "b": 3})).run(CFG())
