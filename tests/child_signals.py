@@ -3,7 +3,17 @@ background job (as CI runners often start the suite) begins with SIGINT
 ignored, every process it starts inherits that, and Python installs its
 Ctrl-C handler only where SIGINT had its default action: a child that sends
 itself SIGINT, or is sent one, would never see it. Such a child runs
-ANSWER_CTRL_C first, so Ctrl-C raises KeyboardInterrupt whoever started it."""
+ANSWER_CTRL_C first, so Ctrl-C raises KeyboardInterrupt whoever started it.
+
+`ctrl_c_inside(call, ...)` sends Ctrl-C while the main thread is inside an
+engine call, not at a time or on an event of the run alone: on a busy host
+either can come before the main thread has made the call, and the
+KeyboardInterrupt is then raised in Python, where the engine never sees it."""
+import os
+import signal
+import sys
+import threading
+import time
 
 ANSWER_CTRL_C = ("import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)"
                  "  # Ctrl-C raises KeyboardInterrupt, also when started with SIGINT ignored\n")
@@ -12,3 +22,23 @@ ANSWER_CTRL_C = ("import signal as _signal; _signal.signal(_signal.SIGINT, _sign
 def answering_ctrl_c(code):
     """The child's source, run with Ctrl-C answered."""
     return ANSWER_CTRL_C + code
+
+
+def ctrl_c_inside(call, *args, ready=None):
+    """Calls call(*args), a function of the engine's, on the main thread and
+    returns what it returns. Another thread sends this process Ctrl-C once
+    ready() has returned (when given: what the case waits for first) and
+    the main thread is inside that call: its innermost Python frame is this
+    function's. From there the interpreter checks for signals only once the
+    call returns, so the engine's own check is the one that sees it."""
+    main = threading.main_thread().ident
+    here = sys._getframe().f_code
+
+    def send():
+        if ready is not None:
+            ready()
+        while getattr(sys._current_frames().get(main), "f_code", None) is not here:
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=send, daemon=True).start()
+    return call(*args)

@@ -129,19 +129,19 @@ HELD = {
     "sleeping-120-s": "time.sleep(120)",
     "blocked-for-good": "threading.Event().wait()",
 }
-# How the main thread leaves: Ctrl-C while it waits for the run, or the
-# script's end with the run in flight.
+# How the main thread leaves, once the node runs: Ctrl-C while it waits for
+# the run, or the script's end with the run in flight.
 LEAVE = {
     "ctrl-c": """
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        from child_signals import ctrl_c_inside
         try:
-            host.run(version, {}, budget())
+            ctrl_c_inside(host.run, version, {}, budget(), ready=lambda: entered.wait(60))
         except KeyboardInterrupt:
             print("interrupted", time.time(), flush=True)
     """,
     "script-end": """
         handle = host.start(version, {}, budget())
-        time.sleep(0.5)
+        entered.wait(60)
         print("leaving", time.time(), flush=True)
     """,
 }
@@ -155,9 +155,10 @@ def test_process_exits_promptly_with_a_python_node_running(held, leave):
     import time
 
     body = textwrap.dedent(f"""
-        import os, signal
+        entered = threading.Event()
         class Held(zk.GraphNode):
             def run(self, input):
+                entered.set()
                 {HELD[held]}
         zk.NodeFactory.register_type("held_node", lambda n, c, ctx: Held(n))
         rb = zk.ProgramRegistryBuilder()

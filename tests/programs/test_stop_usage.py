@@ -18,8 +18,9 @@ pytestmark = [pytest.mark.asan, pytest.mark.tsan]
 
 CALLS = 25
 CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + textwrap.dedent("""
-    import json, os, signal, threading
+    import json, threading
     import zelmarik_engine as zk
+    from child_signals import ctrl_c_inside
     from host_program import Tokens, budget
 
     calls = {"m": 0, "c": 0}
@@ -68,13 +69,9 @@ CHILD = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n" + te
         handle.cancel()
         r = handle.wait()
     else:  # Ctrl-C while the main thread waits for the run
-        # The thread that sends it is running before the run starts (had
-        # it been started after, the Ctrl-C could come while the main
-        # thread still waited for it to start, on a busy machine).
-        threading.Thread(target=lambda: reached.wait(60) and os.kill(os.getpid(), signal.SIGINT)).start()
         handle = host.start(version, {}, budget())
         try:
-            handle.wait()
+            ctrl_c_inside(handle.wait, ready=lambda: reached.wait(60))
             r = None
         except KeyboardInterrupt:
             r = handle.wait()
