@@ -40,8 +40,11 @@ CHILD = textwrap.dedent("""
               "channels": {{"messages": {{"reducer": "append", "default": []}}}},
               "nodes": [{{"name": "llm", "type": "llm_call"}}],
               "edges": [{{"from": "__start__", "to": "llm"}}, {{"from": "llm", "to": "__end__"}}]}}
-    # (The answers are bounded by the memory, not by the provider.)
-    provider = zk.OpenAIProvider(base_url=url, allow_insecure_loopback=True, timeout_seconds=120,
+    # (The answers are bounded by the memory, not by the provider; nor is
+    # their time: the test's server holds each answer until every run has
+    # asked or ended, and on a busy host the runs' states take minutes to
+    # send. A hang is the test's own time bound to catch.)
+    provider = zk.OpenAIProvider(base_url=url, allow_insecure_loopback=True, timeout_seconds={hang},
                                  max_stream_response_bytes=4 << 30)
     engine = zk.GraphEngine.compile(GRAPH, zk.NodeContext(provider=provider, model="m"))
     history = [{{"role": "user", "content": "m%d" % i}} for i in range(history_size)]
@@ -175,6 +178,10 @@ CASES = {
 }
 
 
+# The child's bound, a hang's: its requests may wait longer than it runs.
+HANG = 300 * SLOW
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case):
     mode, runs, answer_kib, margin, history = CASES[case]
@@ -231,8 +238,8 @@ def test_a_node_out_of_memory_fails_its_run_and_the_process_goes_on(run_py, case
         server.reply(reply)
         code = CHILD.format(url=server.url, mode=mode, runs=runs, margin=margin, history=history,
                             answer=None if answer_kib is None else answer_kib << 10,
-                            ended_port=listener.getsockname()[1])
-        proc = run_py(code, timeout=300 * SLOW)
+                            ended_port=listener.getsockname()[1], hang=2 * HANG)
+        proc = run_py(code, timeout=HANG)
     finally:
         with gate:
             child_gone[0] = True
