@@ -83,7 +83,9 @@ HOOK_WAITS = {
     # Started on the caller's loop: the run threads get company.
     "a run started on the caller's loop": ("on_main_loop(inner)", 20.0, 1.0),
     # Nothing to start: the unrelated run is not held up behind the sleeps.
-    "a 2 s sleep": ("time.sleep(2)", 6.0, 1.0),
+    # (All the runs' bound is the others', well below the hook's 30 s: they
+    # took 8 s under ThreadSanitizer on two busy cores.)
+    "a 2 s sleep": ("time.sleep(2)", 20.0, 1.0),
 }
 
 
