@@ -321,13 +321,12 @@ def test_an_interrupted_run_ends_in_the_background_and_the_engine_runs_again(tmp
                                      [(n, "__end__") for n in names]))
         engine.set_checkpoint_store(zk.SqliteCheckpointStore(DB))
         engine.set_worker_count(3)
-        def interrupt():
-            for _ in names:  # once every node is running
+        from child_signals import ctrl_c_inside
+        def every_node_running():
+            for _ in names:
                 entered.acquire(timeout=60)
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt).start()
         try:
-            engine.run(zk.RunConfig(thread_id="t"))
+            ctrl_c_inside(engine.run, zk.RunConfig(thread_id="t"), ready=every_node_running)
         except KeyboardInterrupt:
             pass
         assert finished == []  # the nodes are still held
