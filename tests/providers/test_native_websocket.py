@@ -126,8 +126,10 @@ def test_key_not_in_errors(ws):
 # A WebSocket call to a server that took the request and says nothing. While
 # it waits, the counts of the process's wake-ups are read for a second: the
 # transfer loop's handlers (its wake-ups), and the voluntary context switches
-# of every thread but the interpreter's own (the test's and the server's):
-# the engine's threads, and the caller's thread. Then the call ends by its
+# of the threads that came with the call: the engine's, and the caller's
+# thread (not the test's or the server's, nor what the process had before,
+# such as a sanitizer runtime's thread, which wakes on its own clock however
+# the engine waits, and less often on a busy host). Then the call ends by its
 # deadline, a cancel of the run's token, or the cancel of the asyncio task
 # awaiting its run, and the loop's handlers are counted again up to its end.
 WAIT_CHILD = textwrap.dedent("""
@@ -167,11 +169,11 @@ WAIT_CHILD = textwrap.dedent("""
             out["error"] = type(e).__name__ + ": " + str(e)
 
     def switches():
-        # voluntary context switches of the threads that are not the interpreter's own
+        # voluntary context switches of the call's threads
         python = {{t.native_id for t in threading.enumerate()}} - {{box["caller"]}}
         total = 0
         for tid in os.listdir("/proc/self/task"):
-            if int(tid) in python:
+            if tid in before_call or int(tid) in python:
                 continue
             try:
                 with open("/proc/self/task/%s/status" % tid) as f:
@@ -180,12 +182,7 @@ WAIT_CHILD = textwrap.dedent("""
                 pass
         return total
 
-    # The same count over a second with no call: what the process's own
-    # threads do anyway (a sanitizer's runtime has one of its own).
-    box["caller"] = None
-    switched, t0 = switches(), time.monotonic()
-    time.sleep(1.0)
-    base_switches, base_waited = switches() - switched, time.monotonic() - t0
+    before_call = set(os.listdir("/proc/self/task"))
     started = time.monotonic()
     caller = threading.Thread(target=call)
     caller.start()
@@ -209,7 +206,6 @@ WAIT_CHILD = textwrap.dedent("""
     while tk.transfer_counts()[0] and time.monotonic() < end:
         time.sleep(0.01)
     print(json.dumps({{"idle": idle, "idle_switches": idle_switches, "waited": waited,
-                      "base_switches": base_switches, "base_waited": base_waited,
                       "to_end": tk.transfer_counts()[2] - before_end, "ended": ended,
                       "alive": caller.is_alive(), "error": out.get("error"),
                       "in_flight": tk.transfer_counts()[0]}}))
@@ -240,7 +236,7 @@ def test_a_waiting_exchange_is_woken_not_polled(run_py, how, error):
     # and then, so only the awaited call without a run does.
     assert out["waited"] >= 1.0 and out["idle"] == 0, out
     if how == "awaited call, deadline":
-        assert out["base_waited"] >= 1.0 and out["idle_switches"] <= out["base_switches"] + 3, out
+        assert out["idle_switches"] <= 3, out
     # ... and the deadline or the cancel ended the call, by its own wake-up:
     # a handful of handlers (the timer or the cancel, the close), not a tick.
     assert not out["alive"] and re.fullmatch(error, out["error"]), out
