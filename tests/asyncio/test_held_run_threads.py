@@ -52,11 +52,17 @@ def still_usable():
 """
 
 # N awaitable runs at once (one per run thread), each waiting for a blocking
-# MessageAdmitted hook; what the hook's callback does is @WAIT@.
+# MessageAdmitted hook; what the hook's callback does is @WAIT@, and then it
+# waits for an unrelated run, started after them, to end. Every hook still
+# waiting when that run ended shows that the run was never held up behind
+# them, however long it took on a busy host (held up, it would have waited
+# for the hooks to give up their wait).
 HOOKED = PRELUDE + """
 inner = leaf()
+released, held = threading.Event(), []
 def hook(input, type_, data):
     @WAIT@
+    held.append(released.wait(25))
 outer = leaf()
 d = zk.HookDefinitionData(); d.definition_id = "h"; d.target_id = "t"
 d.phase = zk.HookPhase.MessageAdmitted
@@ -66,26 +72,25 @@ async def runs():
     t0 = time.monotonic()
     outers = [asyncio.ensure_future(outer.run_async(zk.RunConfig())) for _ in range(N)]
     await asyncio.sleep(0.05)
-    t1 = time.monotonic()
     assert (await unrelated.run_async(zk.RunConfig())).output["x"] == 1
-    unrelated_s = time.monotonic() - t1
+    released.set()
     done = await asyncio.gather(*outers)
-    return [r.output["x"] for r in done], time.monotonic() - t0, unrelated_s
-outputs, all_s, unrelated_s = main(runs)
-print(outputs == [1] * N, round(all_s, 2), round(unrelated_s, 2))
+    return [r.output["x"] for r in done], time.monotonic() - t0
+outputs, all_s = main(runs)
+print(outputs == [1] * N, round(all_s, 2), len(held) == N and all(held))
 still_usable()
 """
 
-# (what the hook does, bound on all the runs, bound on the unrelated run)
+# (what the hook does, bound on all the runs)
 HOOK_WAITS = {
     # Started on the hook thread: a thread of its own, at once.
-    "a run awaited with asyncio.run": ("asyncio.run(awaited(inner))", 20.0, 1.0),
+    "a run awaited with asyncio.run": ("asyncio.run(awaited(inner))", 20.0),
     # Started on the caller's loop: the run threads get company.
-    "a run started on the caller's loop": ("on_main_loop(inner)", 20.0, 1.0),
+    "a run started on the caller's loop": ("on_main_loop(inner)", 20.0),
     # Nothing to start: the unrelated run is not held up behind the sleeps.
     # (All the runs' bound is the others', well below the hook's 30 s: they
     # took 8 s under ThreadSanitizer on two busy cores.)
-    "a 2 s sleep": ("time.sleep(2)", 20.0, 1.0),
+    "a 2 s sleep": ("time.sleep(2)", 20.0),
 }
 
 
@@ -93,16 +98,16 @@ HOOK_WAITS = {
 @pytest.mark.tsan
 @pytest.mark.parametrize("wait", list(HOOK_WAITS), ids=list(HOOK_WAITS))
 def test_runs_waiting_for_hooks_hold_up_no_other_awaitable_run(run_py, wait):
-    code, all_bound, unrelated_bound = HOOK_WAITS[wait]
+    code, all_bound = HOOK_WAITS[wait]
     out = run_py(HOOKED.replace("@WAIT@", code), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
-    ok, all_s, unrelated_s, usable = out.stdout.split()
+    ok, all_s, unrelated_first, usable = out.stdout.split()
     assert ok == "True" and usable == "usable", out.stdout
     # Before: every run hung until the hook timed out (30 s; the runs then
     # fail), and the unrelated run waited for the sleeps to end. (All the
     # runs took 14 s under ThreadSanitizer on two busy cores.)
     assert float(all_s) < all_bound, out.stdout
-    assert float(unrelated_s) < unrelated_bound, out.stdout
+    assert unrelated_first == "True", out.stdout
 
 
 # Runs `depth` levels deep and `width` wide, each level's node waiting
