@@ -122,7 +122,9 @@ def script(body, paced):
     return HEAD + (PACE if paced else "") + PRELUDE + textwrap.dedent(body) + EPILOGUE
 
 
-def child(body, timeout=60, paced=False):
+# The children's own time is a hang guard only: what they measure is bounded
+# inside them (within, above), and a busy host only makes them wait.
+def child(body, timeout=120 * SLOW, paced=False):
     proc = run_python(script(body, paced), timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -195,7 +197,7 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
         raise SystemExit(0)
     """)
     start_proc = __import__("time").monotonic()
-    proc = run_python(script(body, paced=where == "del-host"), timeout=60)
+    proc = run_python(script(body, paced=where == "del-host"), timeout=120 * SLOW)
     assert proc.returncode == 0, proc.stderr[-3000:]
     if where == "del-host":
         out = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -331,7 +333,7 @@ def test_parallel_runs_on_a_bounded_pool():
         r = host.run(version, {{"mode": "parallel", "n": {n}}}, budget(wall_time_ms=60000))
         out = outcome(r)
         out.update(seconds=time.monotonic() - start, before=before, peak=r.usage.peak_concurrency)
-    """, timeout=120, paced=True)
+    """, paced=True)
     assert out["status"] == "Completed" and out["count"] == n + 1, out
     # At most the pool's 8 threads come on top of the host's and the engine's.
     assert out["peak"] <= 8 and out["max_threads"] <= out["before"] + 8, {k: out[k] for k in ("peak", "max_threads", "before", "max_gap", "seconds")}
