@@ -124,7 +124,10 @@ def script(body, paced):
 
 # The children's own time is a hang guard only: what they measure is bounded
 # inside them (within, above), and a busy host only makes them wait.
-def child(body, timeout=120 * SLOW, paced=False):
+HANG = 120 * SLOW
+
+
+def child(body, timeout=HANG, paced=False):
     proc = run_python(script(body, paced), timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -197,7 +200,7 @@ def test_host_goes_away_while_a_run_swallows_its_stop(where):
         raise SystemExit(0)
     """)
     start_proc = __import__("time").monotonic()
-    proc = run_python(script(body, paced=where == "del-host"), timeout=120 * SLOW)
+    proc = run_python(script(body, paced=where == "del-host"), timeout=HANG)
     assert proc.returncode == 0, proc.stderr[-3000:]
     if where == "del-host":
         out = json.loads(proc.stdout.strip().splitlines()[-1])
