@@ -4,18 +4,14 @@
 
 #include <chrono>
 #include <cxxabi.h>
-#include <pthread.h>
 #include <exception>
 #include <limits>
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 #include <stdexcept>
 
 #include <zelmarik/core/errors.hpp>
-#include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/context.hpp>
 
@@ -121,83 +117,6 @@ std::string refuse_deferred_body(py::handle result) {
            ": hook callbacks must be plain functions (the " + kind + " was closed)";
 }
 
-// Thread states of ended hook threads, waiting to be deleted by a thread that
-// holds the interpreter lock: the main thread (a pending call) or the next
-// hook execution, whichever comes first. The pending call's queue is short;
-// a state never waits on it alone. Leaked on purpose: used up to the
-// interpreter's end. A child made by fork() forgets the parent's: the
-// interpreter deletes every other thread's state in the child itself.
-struct DeadThreadStates {
-    ForkSafeMutex mutex;
-    std::vector<PyThreadState*> states;
-    std::atomic<bool> drain_scheduled{false};
-};
-
-DeadThreadStates& dead_thread_states() {
-    static auto* states = [] {
-        auto* made = new DeadThreadStates();
-        pthread_atfork(nullptr, nullptr, [] {
-            DeadThreadStates& dead = dead_thread_states();
-            dead.states.clear();
-            dead.drain_scheduled.store(false);
-        });
-        return made;
-    }();
-    return *states;
-}
-
-// With the interpreter lock held.
-void delete_dead_thread_states() {
-    DeadThreadStates& dead = dead_thread_states();
-    std::vector<PyThreadState*> states;
-    {
-        std::lock_guard lock(dead.mutex);
-        states.swap(dead.states);
-    }
-    for (PyThreadState* state : states) {
-        PyThreadState_Clear(state);
-        PyThreadState_Delete(state);
-    }
-}
-
-int drain_dead_thread_states(void*) {
-    dead_thread_states().drain_scheduled.store(false);
-    delete_dead_thread_states();
-    return 0;
-}
-
-// The Python thread state of a hook thread, made by its first call and kept
-// for the next ones. When the thread ends, the state is queued for deletion
-// (see DeadThreadStates): an ending hook thread never asks for the lock (the
-// interpreter may be exiting; nothing waits for hook threads).
-class HookThreadState {
-public:
-    // Called with the lock held (right after PyGILState_Ensure): one more
-    // count keeps the state past the matching PyGILState_Release.
-    void keep() {
-        if (state_ != nullptr) return;
-        state_ = PyGILState_GetThisThreadState();
-        if (state_ == nullptr) return;
-        (void)PyGILState_Ensure();
-    }
-    ~HookThreadState() {
-        if (state_ == nullptr || !interpreter_alive()) return;  // abandoned with the interpreter
-        DeadThreadStates& dead = dead_thread_states();
-        {
-            std::lock_guard lock(dead.mutex);
-            dead.states.push_back(state_);
-        }
-        if (!dead.drain_scheduled.exchange(true) && Py_AddPendingCall(&drain_dead_thread_states, nullptr) != 0) {
-            dead.drain_scheduled.store(false);  // the queue is full: the next execution or hand-off drains it
-        }
-    }
-
-private:
-    PyThreadState* state_ = nullptr;
-};
-
-thread_local HookThreadState t_hook_thread_state;
-
 // A stop of a callback (any exception that is not an Exception), on its
 // way to where the execution is waited for. Raised there, it is the Python error itself.
 struct PythonInterrupt : PythonFailure {
@@ -243,8 +162,6 @@ HookExecutionAttempt run_python_hook(const HookInvocation& invocation, const Run
         try {
             state = PyGILState_Ensure();
             locked = true;
-            t_hook_thread_state.keep();
-            delete_dead_thread_states();
             std::exception_ptr caught;  // the callback's error, alive while `failed` points at it
             const py::error_already_set* failed = nullptr;
             try {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
+#include <zelmarik/core/engine_thread.hpp>
 
 namespace zelmarik::mcp {
 
@@ -33,7 +34,7 @@ Reaper& Reaper::instance() {
     if (r == nullptr || r->generation_ != fork_generation()) {
         // Never destroyed: its thread may still run while the process exits.
         r = new Reaper();
-        std::thread([r] { r->run(); }).detach();
+        engine_thread([r] { r->run(); }).detach();
         static const bool at_exit = std::atexit(&hurry_current) == 0;
         (void)at_exit;
     }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/jsonrpc/jsonrpc.hpp>
 #include <zelmarik/net/deadline.hpp>
 #include <zelmarik/net/errors.hpp>
@@ -93,8 +94,8 @@ public:
             stop_child();
             throw MCPError("MCP server '" + program_ + "': " + errno_text(err));
         }
-        reader_ = std::thread([this] { read_loop(); });
-        writer_ = std::thread([this] { write_loop(); });
+        reader_ = engine_thread([this] { read_loop(); });
+        writer_ = engine_thread([this] { write_loop(); });
     }
 
     ~StdioTransport() override {

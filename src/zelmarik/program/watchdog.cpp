@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <zelmarik/core/engine_thread.hpp>
+
 extern "C" void JS_ZkRequestInterrupt(JSContext* ctx);
 
 namespace zelmarik::program::detail {
@@ -32,7 +34,7 @@ struct Watchdog {
         // Never joined: it lives as long as the process (the watchdog itself
         // is never destroyed, so interpreter exit never waits for it).
         try {
-            std::thread([this] { loop(); }).detach();
+            engine_thread([this] { loop(); }).detach();
         } catch (...) {
             running = false;  // no thread now: deadlines fall back to the engine's own checks
         }

@@ -23,6 +23,7 @@
 
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/engine/waiting_context.hpp>
+#include <zelmarik/core/engine_thread.hpp>
 
 #include "run_executor.hpp"
 #include "serve_context.hpp"
@@ -88,7 +89,7 @@ constexpr std::chrono::milliseconds kInterruptGrace{100};
 // keeps the engine alive until then.
 bool finish_in_background(std::shared_ptr<SyncRun> run, std::shared_ptr<GraphEngine> engine) {
     try {
-        std::thread([run = std::move(run), engine = std::move(engine)]() mutable {
+        engine_thread([run = std::move(run), engine = std::move(engine)]() mutable {
             EngineThreadScope scope;
             for (;;) {
                 serve_context(*run->io);

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
+#include <zelmarik/core/engine_thread.hpp>
 
 namespace zelmarik::graph::detail {
 
@@ -45,7 +46,7 @@ public:
 
 private:
     Watcher() : guard_(context_.get_executor()) {
-        std::thread([this] { serve_context(context_); }).detach();
+        engine_thread([this] { serve_context(context_); }).detach();
     }
 
     static inline std::atomic<Watcher*> current{nullptr};

@@ -22,6 +22,7 @@
 
 #include <zelmarik/core/canonical.hpp>
 #include <zelmarik/core/deadline_after.hpp>
+#include <zelmarik/core/engine_thread.hpp>
 #include <zelmarik/core/engine/fork_safe_mutex.hpp>
 #include <zelmarik/core/engine/thread_hooks.hpp>
 #include <zelmarik/core/graph/cancel.hpp>
@@ -421,7 +422,7 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
         ++threads;
         ++starting;
         try {
-            std::thread(&Impl::work, shared_from_this()).detach();
+            engine_thread(&Impl::work, shared_from_this()).detach();
         } catch (const std::exception& e) {
             // No thread could be started (a thread or memory limit).
             --threads;
@@ -438,11 +439,11 @@ struct MandatoryHookRunner::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    // No EngineThreadScope: a host state kept for the thread's whole life
-    // would be given back when it ends, and a hook thread may end while the
-    // host is going away (the runner does not wait for its threads). The
-    // host sets up what each execution needs itself.
+    // An engine thread: the host keeps its state for the thread's whole
+    // life, and gives it back (or abandons it, once the host is going away:
+    // the runner does not wait for its threads) when the thread ends.
     void work() {
+        EngineThreadScope scope;
         asio::io_context io{1};
         std::unique_lock lock(mutex);
         --starting;
