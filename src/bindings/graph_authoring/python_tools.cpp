@@ -71,19 +71,26 @@ public:
 
     asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
 
-    // Python tool calls in progress on the pool.
+    // Python tool calls in progress on the pool, and whether the process is
+    // exiting. A call counts itself, then looks; the exit says so, then
+    // counts (both sequentially consistent): either the exit sees the call,
+    // or the call sees the exit and never enters Python.
     std::atomic<std::size_t> busy{0};
+    std::atomic<bool> exiting{false};
 
-    // At process exit: queued calls are abandoned; the threads are joined
-    // unless one is still inside a Python tool, which the finalised
-    // interpreter will never let finish (the pool is then left as it is).
-    void shut_down() noexcept {
+    // At process exit: queued calls are abandoned. True once every thread
+    // has been joined; false when a call is inside a Python tool, which the
+    // finalised interpreter never lets finish: the threads and the pool are
+    // then left as they are.
+    bool shut_down() noexcept {
+        exiting.store(true);
         io_.stop();
         if (busy.load() != 0) {
             for (auto& t : threads_) t.detach();
-            return;
+            return false;
         }
         for (auto& t : threads_) t.join();
+        return true;
     }
 
 private:
@@ -102,8 +109,7 @@ void shut_down_tool_pool() {
         pool = g_pool;
     }
     if (pool == nullptr) return;
-    pool->shut_down();
-    if (pool->busy.load() == 0) {
+    if (pool->shut_down()) {
         std::lock_guard lock(g_pool_mutex);
         g_pool = nullptr;
         delete pool;
@@ -197,6 +203,7 @@ private:
             explicit Busy(std::atomic<std::size_t>& c) : n(c) { ++n; }
             ~Busy() { --n; }
         } busy(pool.busy);
+        if (pool.exiting.load()) throw std::runtime_error("zelmarik: the process is exiting; the Python tool was not called");
         co_return execute(args);
     }
 
