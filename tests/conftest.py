@@ -10,6 +10,10 @@ import pytest
 
 import zelmarik_engine
 
+# A child interpreter that crashes prints every thread's Python stack (every
+# child inherits this): a crash seen once in thousands of runs says where.
+os.environ.setdefault("PYTHONFAULTHANDLER", "1")
+
 
 # Files whose tests take long in all (children that wait out bounds, exits,
 # forks, big values under the sanitizers), longest first: those of 20 s or

@@ -168,4 +168,4 @@ def test_exit_with_daemon_threads_mid_run(run_py, case):
         children = list(pool.map(lambda _: run_py(code, timeout=240), range(CHILDREN)))
     failed = [c for c in children if (c.returncode, c.stdout) != (0, "exiting\n")]
     assert not failed, (f"{len(failed)} of {CHILDREN} children failed", failed[0].returncode,
-                        failed[0].stdout[-500:], failed[0].stderr[-3000:])
+                        failed[0].stdout[-500:], failed[0].stderr[-12000:])

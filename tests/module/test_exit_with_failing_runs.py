@@ -220,4 +220,4 @@ def test_exit_while_daemon_threads_run_what_fails(run_py, case):
         children = list(pool.map(lambda _: run_py(code, timeout=240 * SLOW), range(CHILDREN)))
     failed = [c for c in children if (c.returncode, c.stdout) != (3, "exiting\n")]
     assert not failed, (f"{len(failed)} of {CHILDREN} children failed", failed[0].returncode,
-                        failed[0].stdout[-500:], failed[0].stderr[-3000:])
+                        failed[0].stdout[-500:], failed[0].stderr[-12000:])
