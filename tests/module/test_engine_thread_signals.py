@@ -19,8 +19,9 @@ TESTS = Path(__file__).resolve().parents[1]
 
 PRELUDE = textwrap.dedent(f"""
     import gc, json, os, signal, sys
-    sys.path[:0] = [{str(TESTS / "programs")!r}]
+    sys.path[:0] = [{str(TESTS / "programs")!r}, {str(TESTS / "tools")!r}]
     import zelmarik_engine as zk
+    from tool_helpers import Model, agent, ask
 
     def threads():
         return set(os.listdir("/proc/self/task")) - {{str(os.getpid())}}
@@ -37,24 +38,6 @@ PRELUDE = textwrap.dedent(f"""
                 names.append(fields["Name"].strip())
         return names
 
-    class Model(zk.Provider):
-        def get_name(self):
-            return "model"
-        def complete(self, params):
-            c = zk.ChatCompletion()
-            c.message.role = "assistant"
-            c.message.content = "done"
-            return c
-
-    AGENT = {{"schema_version": 1, "name": "agent",
-              "channels": {{"messages": {{"reducer": "append", "default": []}}}},
-              "nodes": [{{"name": "llm", "type": "llm_call"}}],
-              "edges": [{{"from": "__start__", "to": "llm"}}, {{"from": "llm", "to": "__end__"}}]}}
-    ASK = zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}})
-
-    def agent():
-        return zk.GraphEngine.compile(AGENT, zk.NodeContext(provider=Model(), model="m"))
-
     before = threads()
 """)
 
@@ -64,16 +47,16 @@ EPILOGUE = textwrap.dedent("""
 """)
 
 HOOKS = """
-engine = agent()
+engine = agent(Model(), [])
 d = zk.HookDefinitionData()
 d.definition_id, d.target_id, d.phase = "d", "t", zk.HookPhase.BeforeProviderRequest
 engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": lambda i, t, d: None}))
-engine.run(ASK)
+ask(engine)
 """
 
 DEADLINE = """
-engine = agent()
-engine.run(ASK, zk.RunMetadata(timeout_ms=60_000))
+engine = agent(Model(), [])
+engine.run(zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}), zk.RunMetadata(timeout_ms=60_000))
 """
 
 PROGRAM = """
