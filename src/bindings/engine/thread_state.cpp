@@ -18,9 +18,10 @@ namespace zelmarik::pybind {
 
 namespace {
 
+// The state is given up when the thread ends (module/thread_state.hpp), not
+// here: the engine's exit hook runs before the thread's body has let go of
+// what it holds.
 void on_thread_start() noexcept { keep_thread_state(); }
-
-void on_thread_exit() noexcept { drop_thread_state(); }
 
 // A blocking wait on a thread that serves queued work is a call out of the
 // engine, and a wait of its own (module/outside_calls.hpp): work queued
@@ -78,7 +79,6 @@ void install_engine_thread_hooks() {
     init_signal_checks();
     ThreadHooks hooks;
     hooks.on_thread_start = &on_thread_start;
-    hooks.on_thread_exit = &on_thread_exit;
     hooks.blocking_enter = &blocking_enter;
     hooks.blocking_leave = &blocking_leave;
     hooks.yield_point = &yield_point;

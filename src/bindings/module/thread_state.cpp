@@ -92,6 +92,12 @@ void bury(PyThreadState* state) noexcept {
     }
 }
 
+// Kept from the first lock-taking call on an engine thread until the
+// thread-local is destroyed, after the thread's body and the objects it held
+// (a std::thread's callable and its captures go after the body returns, and
+// releasing a Python object takes this state): given up any earlier, the state
+// would still be the thread's own for the interpreter, which a later call
+// would take while the main thread deletes it.
 class ThreadState {
 public:
     void keep() noexcept {
@@ -107,13 +113,9 @@ public:
         state_ = state;
     }
 
-    void drop() noexcept {
-        PyThreadState* state = state_;
-        state_ = nullptr;
-        if (state != nullptr && interpreter_alive()) bury(state);  // else abandoned with the interpreter
+    ~ThreadState() {
+        if (state_ != nullptr && interpreter_alive()) bury(state_);  // else abandoned with the interpreter
     }
-
-    ~ThreadState() { drop(); }
 
 private:
     PyThreadState* state_ = nullptr;
@@ -158,8 +160,6 @@ void close_thread_states() noexcept {
 }
 
 void keep_thread_state() noexcept { this_thread.keep(); }
-
-void drop_thread_state() noexcept { this_thread.drop(); }
 
 void park_thread() noexcept {
     sigset_t all;

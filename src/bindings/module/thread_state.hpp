@@ -39,12 +39,12 @@ void close_thread_states() noexcept;
 // thread, when it has none yet; made without the interpreter lock. Lock-taking
 // calls (PyGILState, pybind11's scoped acquire) then reuse it instead of
 // creating and destroying one on every call. A no-op on Python threads, and
-// once the interpreter is finalising. When the thread ends (or calls
-// drop_thread_state), its state goes to the interpreter's main thread, which
-// deletes it as a pending call once it next holds the lock; the ending thread
-// never waits for the lock.
+// once the interpreter is finalising. When the thread ends (the last thing
+// it does: what its body held is gone by then, and may have taken the lock
+// with this state on the way), the state goes to the interpreter's main
+// thread, which deletes it as a pending call once it next holds the lock; the
+// ending thread never waits for the lock.
 void keep_thread_state() noexcept;
-void drop_thread_state() noexcept;
 
 // Blocks the calling thread for good, with every signal blocked.
 [[noreturn]] void park_thread() noexcept;

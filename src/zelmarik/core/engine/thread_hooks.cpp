@@ -16,7 +16,6 @@ namespace zelmarik {
 namespace {
 
 std::atomic<void (*)() noexcept> g_start{nullptr};
-std::atomic<void (*)() noexcept> g_exit{nullptr};
 std::atomic<void* (*)() noexcept> g_enter{nullptr};
 std::atomic<void (*)(void*) noexcept> g_leave{nullptr};
 std::atomic<void (*)() noexcept> g_yield{nullptr};
@@ -27,7 +26,6 @@ std::atomic<bool (*)(const std::exception_ptr&) noexcept> g_stops_run{nullptr};
 
 void set_thread_hooks(const ThreadHooks& hooks) noexcept {
     g_start.store(hooks.on_thread_start);
-    g_exit.store(hooks.on_thread_exit);
     g_enter.store(hooks.blocking_enter);
     g_leave.store(hooks.blocking_leave);
     g_yield.store(hooks.yield_point);
@@ -96,10 +94,6 @@ void yield_point() noexcept {
 EngineThreadScope::EngineThreadScope() noexcept {
     graph::take_thread_memory();
     if (auto fn = g_start.load()) fn();
-}
-
-EngineThreadScope::~EngineThreadScope() {
-    if (auto fn = g_exit.load()) fn();
 }
 
 namespace {

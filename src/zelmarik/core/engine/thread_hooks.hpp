@@ -12,10 +12,11 @@
 namespace zelmarik {
 
 struct ThreadHooks {
-    // Run on every engine-owned thread: first thing after it starts, last
-    // thing before it ends. Must not throw.
+    // Run on every engine-owned thread, first thing after it starts. Must not
+    // throw. What it attaches to the thread lasts until the thread ends (a
+    // thread-local of the host's): the objects the thread's body held are
+    // let go after the body returns.
     void (*on_thread_start)() noexcept = nullptr;
-    void (*on_thread_exit)() noexcept = nullptr;
     // Around a blocking wait for engine threads (joining a pool): a host that
     // holds a global lock on the calling thread releases it in enter and takes
     // it back in leave. enter's result is handed to leave.
@@ -81,11 +82,10 @@ ZK_API unsigned fork_generation() noexcept;
 // Runs the host's stops_run hook; false when none is installed.
 ZK_API bool host_stops_run(const std::exception_ptr& failure) noexcept;
 
-// Scope of an engine-owned thread's body.
+// The start of an engine-owned thread's body, for its whole scope.
 class ZK_API EngineThreadScope {
 public:
     EngineThreadScope() noexcept;
-    ~EngineThreadScope();
     EngineThreadScope(const EngineThreadScope&) = delete;
     EngineThreadScope& operator=(const EngineThreadScope&) = delete;
 };
