@@ -1,4 +1,6 @@
 // Runtime context: engine-side calls of the stores, from engine threads.
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <pybind11/stl.h>
@@ -111,11 +113,13 @@ namespace zelmarik::testkit {
 namespace {
 
 // Answers "done" after `seconds`, unless the call's cancel token is cancelled
-// first: then it stops at once with the run's cancellation.
+// first: then it stops at once with the run's cancellation. Counts the calls
+// it has begun, so that a test can cancel once the provider has the call.
 class WaitingProvider : public Provider {
 public:
     explicit WaitingProvider(double seconds) : seconds_(seconds) {}
     ChatCompletion complete(const CompletionParams& params) override {
+        calls.fetch_add(1);
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds_);
         while (std::chrono::steady_clock::now() < until) {
             if (params.cancel_token && params.cancel_token->is_cancelled()) {
@@ -130,6 +134,8 @@ public:
     }
     std::string get_name() const override { return "waiting"; }
 
+    std::atomic<std::uint64_t> calls{0};
+
 private:
     double seconds_;
 };
@@ -137,6 +143,11 @@ private:
 void register_waiting_provider(py::module_& m) {
     m.def("make_waiting_provider",
           [](double seconds) -> std::shared_ptr<Provider> { return std::make_shared<WaitingProvider>(seconds); });
+    m.def("waiting_provider_calls", [](const std::shared_ptr<Provider>& provider) -> std::uint64_t {
+        auto* waiting = dynamic_cast<WaitingProvider*>(provider.get());
+        if (waiting == nullptr) throw std::invalid_argument("not a waiting provider");
+        return waiting->calls.load();
+    });
 }
 
 Registrar waiting_registrar(&register_waiting_provider);

@@ -711,7 +711,7 @@ def test_reconciliation_required_is_resolved_once(tmp_path, kind, first, then, e
 def test_a_cancelled_dispatch_can_be_reconciled_in_sqlite(tmp_path, run_py):
     # cancelled through a run, then resolved by a reconciler in another process
     code = textwrap.dedent(f"""
-        import json, sqlite3, sys, threading, time
+        import sqlite3, sys, threading, time
         sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
         import zelmarik_engine as zk
         from zelmarik_engine import _zelmarik_testkit as tk
@@ -720,39 +720,32 @@ def test_a_cancelled_dispatch_can_be_reconciled_in_sqlite(tmp_path, run_py):
                  "nodes": [{{"name": "talk", "type": "llm_call", "config": {{}}}}],
                  "edges": [{{"from": "__start__", "to": "talk"}}]}}
 
-        def cancel_once_journaled(path, token):
-            # The cancel comes once the dispatch is in the file (a fixed
-            # delay can end before the run reaches it on a busy host).
-            con = sqlite3.connect(path, timeout=60)
+        def cancel_once_called(provider, token):
+            # Once the provider has the call: a cancel that comes after the
+            # receipt's write but before the call is made fails the dispatch.
             end = time.monotonic() + 60
-            while time.monotonic() < end and not con.execute(
-                    "SELECT count(*) FROM zelmarik_dispatch_receipts").fetchone()[0]:
+            while tk.waiting_provider_calls(provider) == 0 and time.monotonic() < end:
                 time.sleep(0.01)
-            con.close()
             token.cancel()
 
-        for attempt in range(5):
-            path = {str(tmp_path)!r} + "/r%d.db" % attempt
-            receipts = zk.SQLiteProviderDispatchReceiptStore(path)
-            c = zk.RuntimeInterpositionController(provider=tk.make_waiting_provider(30.0),
-                context_store=zk.InMemoryContextStore(), dispatch_store=receipts, provider_binding_identity="b")
-            c.activate("owner", epoch())
-            engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=tk.make_waiting_provider(0.0)))
-            engine.set_runtime_interposition(c)
-            cfg = zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}})
-            cfg.cancel_token = zk.CancelToken()
-            threading.Thread(target=cancel_once_journaled, args=(path, cfg.cancel_token)).start()
-            try:
-                engine.run(cfg)
-            except Exception:
-                pass
-            con = sqlite3.connect(path)
-            (text,), = con.execute("SELECT receipt FROM zelmarik_dispatch_receipts").fetchall()
-            (otext,), = con.execute("SELECT outcome FROM zelmarik_dispatch_outcomes").fetchall()
-            # Failed: the cancel came between the receipt's write and the
-            # call, which then was not made; the run is made again.
-            if json.loads(otext)["state"] != zk.ProviderDispatchState.Failed.value:
-                break
+        path = {str(tmp_path)!r} + "/r.db"
+        receipts = zk.SQLiteProviderDispatchReceiptStore(path)
+        provider = tk.make_waiting_provider(30.0)
+        c = zk.RuntimeInterpositionController(provider=provider,
+            context_store=zk.InMemoryContextStore(), dispatch_store=receipts, provider_binding_identity="b")
+        c.activate("owner", epoch())
+        engine = zk.GraphEngine.compile(graph, zk.NodeContext(provider=tk.make_waiting_provider(0.0)))
+        engine.set_runtime_interposition(c)
+        cfg = zk.RunConfig(input={{"messages": [{{"role": "user", "content": "hi"}}]}})
+        cfg.cancel_token = zk.CancelToken()
+        threading.Thread(target=cancel_once_called, args=(provider, cfg.cancel_token)).start()
+        try:
+            engine.run(cfg)
+        except Exception:
+            pass
+        con = sqlite3.connect(path)
+        (text,), = con.execute("SELECT receipt FROM zelmarik_dispatch_receipts").fetchall()
+        (otext,), = con.execute("SELECT outcome FROM zelmarik_dispatch_outcomes").fetchall()
         print(path)
         print(text if isinstance(text, str) else text.decode())
         print(otext if isinstance(otext, str) else otext.decode())

@@ -2,7 +2,6 @@
 receipts they journal, hooks, chunks, the interpreter lock, cancellation and
 engine runs routed through them."""
 
-import contextlib
 import gc
 import signal
 import sqlite3
@@ -226,19 +225,18 @@ def test_a_provider_that_raises_leaves_a_failed_outcome(receipts):
 def test_cancelled_run_settles_reconciliation_required(tmp_path):
     path = str(tmp_path / "r.db")
     receipts = zk.SQLiteProviderDispatchReceiptStore(path)
-    c = controller(tk.make_waiting_provider(30.0), receipts)
+    provider = tk.make_waiting_provider(30.0)
+    c = controller(provider, receipts)
     engine = zk.GraphEngine.compile(llm_graph(), zk.NodeContext(provider=Answer()))
     engine.set_runtime_interposition(c)
     cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
     cfg.cancel_token = zk.CancelToken()
 
     def cancel_once_dispatched():
-        # The receipt is stored before the provider is called.
+        # Once the provider has the call: a cancel that comes after the
+        # receipt's write but before the call is made fails the dispatch.
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            with contextlib.closing(sqlite3.connect(path)) as con:
-                if con.execute("SELECT count(*) FROM zelmarik_dispatch_receipts").fetchone()[0]:
-                    break
+        while tk.waiting_provider_calls(provider) == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
         cfg.cancel_token.cancel()
 
