@@ -7,7 +7,6 @@ thread. Each case starts one kind of engine thread in a fresh interpreter
 take SIGINT."""
 
 import json
-import sys
 import textwrap
 from pathlib import Path
 

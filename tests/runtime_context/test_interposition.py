@@ -232,19 +232,23 @@ def test_cancelled_run_settles_reconciliation_required(tmp_path):
     cfg = zk.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]})
     cfg.cancel_token = zk.CancelToken()
 
+    cancelled_at = []
+
     def cancel_once_dispatched():
         # Once the provider has the call: a cancel that comes after the
         # receipt's write but before the call is made fails the dispatch.
         deadline = time.monotonic() + 60
         while tk.waiting_provider_calls(provider) == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
+        cancelled_at.append(time.monotonic())
         cfg.cancel_token.cancel()
 
     threading.Thread(target=cancel_once_dispatched, daemon=True).start()
-    started = time.monotonic()
     with pytest.raises(Exception, match="cancel"):
         engine.run(cfg)
-    assert time.monotonic() - started < 25  # not the provider's 30 s
+    # Timed from the cancel, not from the run's start: a slow start is the
+    # host's; a provider that ignores the cancel waits out its 30 s.
+    assert time.monotonic() - cancelled_at[0] < 25
     with sqlite3.connect(path) as con:
         (did,), = con.execute("SELECT dispatch_id FROM zelmarik_dispatch_receipts").fetchall()
     assert receipts.state(did) == S.ReconciliationRequired
