@@ -29,7 +29,7 @@ ASAN_TEST_WORKERS ?= 6
 # header taken from another checkout would be compiled beside this one's.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps quickjs build test demo bench asan-build test-asan tsan-build test-tsan wheel clean
+.PHONY: all deps quickjs test-python build test demo bench asan-build test-asan tsan-build test-tsan wheel clean
 
 all: build
 
@@ -44,6 +44,17 @@ quickjs: deps
 	  cmake -S cmake/quickjs -B $(QJS_DIR) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 QJS_PREBUILT = -DZELMARIK_QUICKJS_PREBUILT=$(CURDIR)/$(QJS_DIR)
 
+# The tests' interpreter (scripts/test-python.sh): $(PYTHON) in a virtual
+# environment that sees its installed packages by path, without running
+# their start-up hooks (.pth files that import code). Every child
+# interpreter a test starts is this one, so a test of signals, forks or exit
+# runs only the code it gives the child; on a host whose packages import
+# modules at start-up a child also starts several times faster.
+TEST_ENV_DIR ?= build/test-python
+TEST_PYTHON = $(CURDIR)/$(TEST_ENV_DIR)/bin/python
+test-python: deps
+	@PYTHON=$(PYTHON) ./scripts/test-python.sh $(TEST_ENV_DIR)
+
 build: quickjs
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELMARIK_TESTKIT=ON -DZELMARIK_WERROR=ON $(QJS_PREBUILT) \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
@@ -56,9 +67,9 @@ PG_START = unset ZK_PG_STARTED && pg_env="$$(./scripts/pg.sh start)" && eval "$$
   { [ "$${ZK_PG_STARTED:-}" != 1 ] || trap './scripts/pg.sh stop >/dev/null 2>&1' EXIT; } && \
   unset ZK_PG_STARTED && export ZK_PG_REQUIRED=1
 
-test: build
+test: build test-python
 	@$(PG_START) && \
-	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest tests -q $(PYTEST_PARALLEL)
+	  $(PYTEST_ENV) PYTHONPATH=$(CURDIR)/python $(TEST_PYTHON) -m pytest tests -q $(PYTEST_PARALLEL)
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/demo.py
@@ -75,12 +86,12 @@ asan-build: quickjs
 	@mkdir -p $(ASAN_DIR)/stage && cp python/zelmarik_engine/*.py $(ASAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(ASAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(ASAN_DIR)/stage/
 
-test-asan: asan-build
+test-asan: asan-build test-python
 	@$(PG_START) && \
 	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/stage PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PYTHON) -m pytest tests -q -m asan -p no:cacheprovider -n $(ASAN_TEST_WORKERS) --dist loadfile --no-loadscope-reorder
+	  $(TEST_PYTHON) -m pytest tests -q -m asan -p no:cacheprovider -n $(ASAN_TEST_WORKERS) --dist loadfile --no-loadscope-reorder
 
 # The tests marked tsan (worker pools, awaitable runs, hooks, runtime-context
 # attach, programs in parallel, MCP) under ThreadSanitizer. Reports go to
@@ -94,12 +105,12 @@ tsan-build: quickjs
 	@mkdir -p $(TSAN_DIR)/stage && cp python/zelmarik_engine/*.py $(TSAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(TSAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(TSAN_DIR)/stage/
 
-test-tsan: tsan-build
+test-tsan: tsan-build test-python
 	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports && $(PG_START) && \
 	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_DIR)/stage PYTHONMALLOC=malloc ZK_TSAN=1 \
 	  TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/.ci/tsan.supp log_path=$(CURDIR)/$(TSAN_DIR)/reports/tsan" \
 	  LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest tests -q -m tsan -p no:cacheprovider $(PYTEST_PARALLEL); rc=$$?; \
+	  $(TEST_PYTHON) -m pytest tests -q -m tsan -p no:cacheprovider $(PYTEST_PARALLEL); rc=$$?; \
 	  $(PYTHON) scripts/tsan_reports.py $(CURDIR)/$(TSAN_DIR)/reports $(CURDIR)/src && exit $$rc
 
 # Builds and installs the package the way users get it (pip install .).
