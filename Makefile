@@ -8,7 +8,10 @@ TSAN_DIR ?= build/tsan
 # The JavaScript engine, compiled once for all three builds.
 QJS_DIR ?= build/quickjs
 # Compile jobs: ninja's own choice unless set (two more than the CPUs; three
-# on two, which keeps both busy while one job waits on its files).
+# on two, which keeps both busy while one job waits on its files). Under
+# `make -j N` (.ci/run's three builds side by side) the builds take their
+# compile slots from make's N, unless JOBS is set: the build recipes are
+# marked `+` so that ninja is handed make's jobserver.
 JOBS ?=
 BUILD_JOBS = $(if $(JOBS),-j $(JOBS))
 # Test processes: most tests wait (child processes, servers, time bounds), so
@@ -58,7 +61,7 @@ test-python: deps
 build: quickjs
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELMARIK_TESTKIT=ON -DZELMARIK_WERROR=ON $(QJS_PREBUILT) \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(BUILD_DIR) $(BUILD_JOBS)
+	+@cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
 # The PostgreSQL tests run against a private server (scripts/pg.sh) that the
 # test targets start, and stop if they started it: several test targets may
@@ -82,7 +85,7 @@ asan-build: quickjs
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON $(QJS_PREBUILT) \
 	  -DZELMARIK_SANITIZE=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(ASAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(ASAN_DIR) $(BUILD_JOBS)
+	+@cmake --build $(ASAN_DIR) $(BUILD_JOBS)
 	@mkdir -p $(ASAN_DIR)/stage && cp python/zelmarik_engine/*.py $(ASAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(ASAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(ASAN_DIR)/stage/
 
@@ -101,7 +104,7 @@ tsan-build: quickjs
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELMARIK_TESTKIT=ON $(QJS_PREBUILT) \
 	  -DZELMARIK_SANITIZE_THREAD=ON -DZELMARIK_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR)/stage/zelmarik_engine \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(TSAN_DIR) $(BUILD_JOBS)
+	+@cmake --build $(TSAN_DIR) $(BUILD_JOBS)
 	@mkdir -p $(TSAN_DIR)/stage && cp python/zelmarik_engine/*.py $(TSAN_DIR)/stage/zelmarik_engine/ \
 	  && rm -rf $(TSAN_DIR)/stage/zelmarik && cp -r python/zelmarik $(TSAN_DIR)/stage/
 

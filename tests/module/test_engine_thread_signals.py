@@ -4,7 +4,9 @@ that does not block it, and Python runs its handlers on the main thread only,
 so a main thread asleep in a lock would not hear a Ctrl-C taken by an engine
 thread. Each case starts one kind of engine thread in a fresh interpreter
 (no Python threads of its own), then lists the threads it gained that would
-take SIGINT."""
+take SIGINT. A hook thread may end before the list is read (an idle one
+leaves after a while), so the hook also says from its own thread whether
+that thread blocks SIGINT."""
 
 import json
 import textwrap
@@ -37,19 +39,23 @@ PRELUDE = textwrap.dedent(f"""
                 names.append(fields["Name"].strip())
         return names
 
+    inside = []  # from engine threads running our callbacks: does this thread block SIGINT?
+    def blocks_sigint_here(*args):
+        inside.append(signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, []))
+
     before = threads()
 """)
 
 EPILOGUE = textwrap.dedent("""
     gained = threads() - before
-    print(json.dumps({"gained": len(gained), "open": open_to_sigint(gained)}))
+    print(json.dumps({"gained": len(gained), "open": open_to_sigint(gained), "inside": inside}))
 """)
 
 HOOKS = """
 engine = agent(Model(), [])
 d = zk.HookDefinitionData()
 d.definition_id, d.target_id, d.phase = "d", "t", zk.HookPhase.BeforeProviderRequest
-engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": lambda i, t, d: None}))
+engine.set_hook_runtime(zk.create_hook_runtime([zk.HookDefinition.create(d)], {"t": blocks_sigint_here}))
 ask(engine)
 """
 
@@ -91,3 +97,5 @@ def test_engine_threads_take_no_signal_meant_for_the_process(run_py, case):
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["gained"] > 0, "the case started no thread"
     assert out["open"] == [], f"threads that would take a Ctrl-C: {out['open']}"
+    if case == "hook threads":
+        assert out["inside"] == [True], out["inside"]
