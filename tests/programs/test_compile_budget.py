@@ -22,6 +22,7 @@ import pytest
 
 import zelmarik_engine as zk
 from programs_helpers import TICKER, condition, js, node_type, run_child, snapshot
+from scaling import cpu_seconds
 from slowness import SANITIZED
 
 T = node_type()
@@ -134,6 +135,7 @@ SHAPES = {
 CHILD = textwrap.dedent("""
     import resource
     from programs_helpers import condition, js, node_type, snapshot
+    from scaling import cpu_seconds
     T, C = node_type(), condition()
     compiler = zk.ProgramCompiler(snapshot(nodes=[T], conditions=[C]))
 
@@ -149,16 +151,17 @@ CHILD = textwrap.dedent("""
         return time.perf_counter() - start
 
     def best(text):
-        times, out = [], None
-        for _ in range(3):
-            start = time.perf_counter()
+        # The least processor time of three compiles: a compile of a few
+        # milliseconds that waits for a core, or for the interpreter lock
+        # the ticker takes, has its wall-clock time doubled by one such wait.
+        out = []
+        def compile_once():
             try:
                 compiler.compile(js(text))
-                out = "compiled"
+                out.append("compiled")
             except RuntimeError as e:
-                out = str(e)
-            times.append(time.perf_counter() - start)
-        return min(times), out
+                out.append(str(e))
+        return cpu_seconds(compile_once, 3), out[-1]
 
     ref = min(reference() for _ in range(3))
     before = hwm()
@@ -177,7 +180,7 @@ CHILD = textwrap.dedent("""
 @pytest.fixture(scope="module")
 def shapes():
     here = Path(__file__).parent
-    code = (f"import sys; sys.path.insert(0, {str(here)!r})\n" + TICKER +
+    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent)!r}]\n" + TICKER +
             f"SHAPES = {SHAPES!r}\nSIZES = {SIZES!r}\n" + CHILD)
     proc = run_child(code, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -211,15 +214,10 @@ def test_declaration_shapes_keep_python_running_and_memory_small(shapes):
 
 
 def test_a_chain_compiles_in_time_linear_in_its_size(compiler):
-    seconds = {}
-    for n in SIZES:
-        best = None
-        for _ in range(3):
-            start = time.perf_counter()
-            assert outcome(compiler, chain(n)) == "compiled"
-            took = time.perf_counter() - start
-            best = took if best is None else min(best, took)
-        seconds[n] = best
+    def compile_chain(n):
+        assert outcome(compiler, chain(n)) == "compiled"
+
+    seconds = {n: cpu_seconds(lambda: compile_chain(n), 3) for n in SIZES}
     # Linear, with room for a busy machine (quadratic would be 16 times
     # this bound's factor at 16,000).
     for n in SIZES:
