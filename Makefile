@@ -51,8 +51,8 @@ QJS_PREBUILT = -DZELMARIK_QUICKJS_PREBUILT=$(CURDIR)/$(QJS_DIR)
 # environment that sees its installed packages by path, without running
 # their start-up hooks (.pth files that import code). Every child
 # interpreter a test starts is this one, so a test of signals, forks or exit
-# runs only the code it gives the child; on a host whose packages import
-# modules at start-up a child also starts several times faster.
+# runs only the code it gives the child, and on a host whose packages import
+# modules at every start no child pays for that.
 TEST_ENV_DIR ?= build/test-python
 TEST_PYTHON = $(CURDIR)/$(TEST_ENV_DIR)/bin/python
 test-python: deps

@@ -147,7 +147,11 @@ def test_a_silent_server_at_connect_ends_the_constructor(postgres, proxy):
 
 
 def test_a_slow_connection_is_not_a_dead_one(postgres, proxy):
-    store = z.PostgresCheckpointStore(proxied_dsn(postgres, proxy), pool_size=1)
+    # The fault is a store that takes slow answers for a dead server (it
+    # reconnects, or fails): the server's own statement timeout is left
+    # long, so that a server starved on a busy host is not taken for one.
+    store = z.PostgresCheckpointStore(proxied_dsn(postgres, proxy, options="-c statement_timeout=60000 -c lock_timeout=500"),
+                                      pool_size=1)
     tid = new_thread()
     proxy.delay = 0.05
     for n in range(3):
