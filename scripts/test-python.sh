@@ -10,7 +10,9 @@ dir=$1
 mkdir -p "$(dirname "$dir")"
 exec 9>"$dir.lock"
 flock 9
-[ -e "$dir/ready" ] && exit 0
+# Made again when $PYTHON is another interpreter than the one it was made of.
+base=$("$PYTHON" -c 'import sys; print(sys.executable)')
+[ "$(cat "$dir/ready" 2>/dev/null)" = "$base" ] && exit 0
 rm -rf "$dir"
 "$PYTHON" -m venv --without-pip "$dir"
 site_packages=$("$dir/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
@@ -21,4 +23,4 @@ paths = [site.getusersitepackages()] if site.ENABLE_USER_SITE else []
 paths += [sysconfig.get_path("purelib"), sysconfig.get_path("platlib")]
 print(*dict.fromkeys(paths), sep="\n")
 PY
-touch "$dir/ready"
+echo "$base" > "$dir/ready"
