@@ -25,10 +25,13 @@ from store_helpers import make_checkpoint, make_write
 pytestmark = [pytest.mark.postgres, pytest.mark.asan]
 
 # The server's deadlines for the tests: a statement 3 s (so the client
-# gives up on a silent server after 6 s), a lock wait 0.5 s, a connect 5 s.
-# A server starved on two busy cores under a sanitizer has answered a
-# statement, and taken a connection, after more than 2 s.
-SHORT = {"options": "-c statement_timeout=3000 -c lock_timeout=500", "connect_timeout": "5"}
+# gives up on a silent server after 6 s), a lock wait 0.5 s. A server
+# starved on two busy cores under a sanitizer has answered a statement, and
+# taken a connection, after more than 2 s, and a connection through the
+# proxy after more than 5 s: a connect has a minute, but in the test of a
+# server silent at connect.
+SHORT = {"options": "-c statement_timeout=3000 -c lock_timeout=500", "connect_timeout": "60"}
+CONNECT_SHORT = "5"
 # The bound for a call that the short deadlines above (or a cancel, or no
 # wait at all) end: far above them, so that a loaded machine never misses
 # it, and far below the defaults (a statement 60 s and 10 s of grace, a lock
@@ -141,9 +144,9 @@ def test_a_silent_server_at_connect_ends_the_constructor(postgres, proxy):
     proxy.rule = "stall_new"
     started = time.monotonic()
     with pytest.raises(RuntimeError) as err:
-        z.PostgresCheckpointStore(proxied_dsn(postgres, proxy), pool_size=1)
+        z.PostgresCheckpointStore(proxied_dsn(postgres, proxy, connect_timeout=CONNECT_SHORT), pool_size=1)
     assert time.monotonic() - started < ENDS_EARLY
-    assert_clear(err.value, postgres, "cannot connect", "connect_timeout")
+    assert_clear(err.value, postgres, "cannot connect: no answer within 5.0 s", "connect_timeout")
 
 
 def test_a_slow_connection_is_not_a_dead_one(postgres, proxy):
