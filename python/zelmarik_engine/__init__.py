@@ -6,7 +6,12 @@ the few Python classes the module looks up at run time.
 """
 
 import sys as _sys
-from typing import Any as _Any, Iterable as _Iterable, Union as _Union
+
+# Names for type checkers only: a child interpreter that imports the package
+# does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any as _Any, Iterable as _Iterable, Union as _Union
 
 from . import _zelmarik
 from ._zelmarik import *  # noqa: F401,F403  (the module's public names)
@@ -39,7 +44,7 @@ class NodeInterrupt(Exception):
     text; ``value`` (any JSON-like value) is handed to the caller and the run
     resumes later with a resume value."""
 
-    def __init__(self, reason: str = "", value: _Any = None) -> None:
+    def __init__(self, reason: str = "", value: "_Any" = None) -> None:
         super().__init__(reason)
         self.reason = reason
         self.value = value
@@ -50,10 +55,12 @@ class AsyncTool:
     tool thread pool instead of inline on the engine thread that awaits it."""
 
 
-# What a node's run(input) may return: a write, a send, a command, a list of
-# writes and sends, a NodeResult, or None (nothing to write).
-_NodeOutput = _Union["_zelmarik.ChannelWrite", "_zelmarik.Send", "_zelmarik.Command", "_zelmarik.NodeResult",
-                     "_Iterable[_zelmarik.ChannelWrite | _zelmarik.Send | _zelmarik.Command]", None]
+if TYPE_CHECKING:
+    # What a node's run(input) may return: a write, a send, a command, a list of
+    # writes and sends, a NodeResult, or None (nothing to write).
+    _NodeOutput = _Union["_zelmarik.ChannelWrite", "_zelmarik.Send", "_zelmarik.Command", "_zelmarik.NodeResult",
+                         "_Iterable[_zelmarik.ChannelWrite | _zelmarik.Send | _zelmarik.Command]", None]
+del TYPE_CHECKING
 
 
 class GraphNode:

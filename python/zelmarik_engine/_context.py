@@ -9,7 +9,9 @@ objects of ``MCPClient.get_tools()``) and Python tools (objects with
 ``get_name()``, ``get_definition()`` and ``execute(args)``, optionally
 deriving from ``AsyncTool``)."""
 
-from typing import Any, Iterable
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Iterable
 
 from . import _zelmarik as _zk
 
@@ -28,7 +30,7 @@ class _NodeContextType(type(_NATIVE)):  # type: ignore[misc]
         return isinstance(sub, type) and issubclass(sub, _NATIVE)
 
 
-def _checked_tools(tools: Iterable[Any]) -> "list[Any]":
+def _checked_tools(tools: "Iterable[Any]") -> "list[Any]":
     if isinstance(tools, (str, bytes, bytearray, dict)):
         raise TypeError("NodeContext: tools must be a sequence of tools, not %s" % type(tools).__name__)
     try:
@@ -50,8 +52,8 @@ class NodeContext(_NATIVE, metaclass=_NodeContextType):
         "\n\n``tools`` takes engine tools (such as the MCPTool objects of MCPClient.get_tools()) and Python tools "
         "(get_name(), get_definition(), execute(args)) alike; the compiled graph gets them all.")
 
-    def __init__(self, provider: "_zk.Provider | None" = None, tools: Iterable[Any] = (), model: str = "",
-                 instructions: str = "", extra_config: Any = _UNSET) -> None:
+    def __init__(self, provider: "_zk.Provider | None" = None, tools: "Iterable[Any]" = (), model: str = "",
+                 instructions: str = "", extra_config: "Any" = _UNSET) -> None:
         items = _checked_tools(tools)
         if extra_config is _UNSET:
             super().__init__(provider, [], model, instructions)

@@ -5,7 +5,9 @@ validation report shows its counts and first diagnostic, and prints every
 diagnostic."""
 
 import reprlib
-from typing import Any, Callable
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable
 
 from . import _zelmarik as _zk
 
@@ -53,7 +55,7 @@ def _field(obj: object, name: str) -> str:
     return _short.repr(value)
 
 
-def _make(name: str, fields: "tuple[str, ...]") -> Callable[[object], str]:
+def _make(name: str, fields: "tuple[str, ...]") -> "Callable[[object], str]":
     def __repr__(self: object) -> str:
         return "<" + " ".join([name] + [f"{f}={_field(self, f)}" for f in fields]) + ">"
 
