@@ -24,21 +24,34 @@ def answering_ctrl_c(code):
     return ANSWER_CTRL_C + code
 
 
-def ctrl_c_inside(call, *args, ready=None):
+def ctrl_c_inside(call, *args, ready=None, in_callbacks=False, sent=None):
     """Calls call(*args), a function of the engine's, on the main thread and
     returns what it returns. Another thread sends this process Ctrl-C once
     ready() has returned (when given: what the case waits for first) and
     the main thread is inside that call: its innermost Python frame is this
     function's. From there the interpreter checks for signals only once the
-    call returns, so the engine's own check is the one that sees it."""
+    call returns, so the engine's own check is the one that sees it. With
+    in_callbacks, a Python callback the call runs on the main thread counts
+    as inside it too (the KeyboardInterrupt is then raised in the callback).
+    sent (a list), when given, gets the time.monotonic() of the sending."""
     main = threading.main_thread().ident
     here = sys._getframe().f_code
+
+    def inside():
+        frame = sys._current_frames().get(main)
+        while frame is not None:
+            if frame.f_code is here:
+                return True
+            frame = frame.f_back if in_callbacks else None
+        return False
 
     def send():
         if ready is not None:
             ready()
-        while getattr(sys._current_frames().get(main), "f_code", None) is not here:
+        while not inside():
             time.sleep(0.005)
+        if sent is not None:
+            sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=send, daemon=True).start()
     return call(*args)

@@ -81,16 +81,14 @@ print(outputs == [1] * N, round(all_s, 2), len(held) == N and all(held))
 still_usable()
 """
 
-# (what the hook does, bound on all the runs)
+# What the hook does.
 HOOK_WAITS = {
     # Started on the hook thread: a thread of its own, at once.
-    "a run awaited with asyncio.run": ("asyncio.run(awaited(inner))", 20.0),
+    "a run awaited with asyncio.run": "asyncio.run(awaited(inner))",
     # Started on the caller's loop: the run threads get company.
-    "a run started on the caller's loop": ("on_main_loop(inner)", 20.0),
+    "a run started on the caller's loop": "on_main_loop(inner)",
     # Nothing to start: the unrelated run is not held up behind the sleeps.
-    # (All the runs' bound is the others', well below the hook's 30 s: they
-    # took 8 s under ThreadSanitizer on two busy cores.)
-    "a 2 s sleep": ("time.sleep(2)", 20.0),
+    "a 2 s sleep": "time.sleep(2)",
 }
 
 
@@ -98,15 +96,15 @@ HOOK_WAITS = {
 @pytest.mark.tsan
 @pytest.mark.parametrize("wait", list(HOOK_WAITS), ids=list(HOOK_WAITS))
 def test_runs_waiting_for_hooks_hold_up_no_other_awaitable_run(run_py, wait):
-    code, all_bound = HOOK_WAITS[wait]
-    out = run_py(HOOKED.replace("@WAIT@", code), timeout=120)
+    out = run_py(HOOKED.replace("@WAIT@", HOOK_WAITS[wait]), timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     ok, all_s, unrelated_first, usable = out.stdout.split()
+    # Before: every run hung until the hook timed out (30 s), and the runs
+    # then failed (ok is False); the unrelated run waited for the hooks'
+    # waits to end, which then gave up (unrelated_first is False). Both are
+    # told by what happened, not by how long it took: all_s (the time of
+    # all the runs) is shown only.
     assert ok == "True" and usable == "usable", out.stdout
-    # Before: every run hung until the hook timed out (30 s; the runs then
-    # fail), and the unrelated run waited for the sleeps to end. (All the
-    # runs took 14 s under ThreadSanitizer on two busy cores.)
-    assert float(all_s) < all_bound, out.stdout
     assert unrelated_first == "True", out.stdout
 
 

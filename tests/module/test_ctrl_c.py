@@ -24,21 +24,18 @@ pytestmark = pytest.mark.tsan
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
 
-# Sends SIGINT once the call has waited for a while; reports how long the
-# KeyboardInterrupt took and when it came (wall clock, for the parent).
+# Sends SIGINT once the case is ready (READY, where it has one: its run under
+# way, its first checkpoint saved) and the main thread is inside the call
+# (CALL: the engine's function and its arguments); a case whose callbacks
+# run on the main thread may be sent it inside one of them (IN_CALLBACKS).
+# Reports how long the KeyboardInterrupt took and when it came (wall clock,
+# for the parent).
 HARNESS = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    from child_signals import ctrl_c_inside
     sent = []
-    def fire():
-        if "READY" in globals():
-            # What the case waits for before the Ctrl-C (its run under way,
-            # its first checkpoint saved), on a busy host well after DELAY.
-            READY()
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(DELAY, fire).start()
     try:
-        CALL()
+        ctrl_c_inside(*CALL, ready=globals().get("READY"), in_callbacks=globals().get("IN_CALLBACKS", False),
+                      sent=sent)
         print(json.dumps({"returned": True}))
     except KeyboardInterrupt:
         after, at = time.monotonic() - sent[0], time.time()
@@ -52,7 +49,6 @@ PRELUDE = textwrap.dedent(f"""
     sys.path.insert(0, {str(TESTS / "runtime_context")!r})
     import zelmarik_engine as zk
     from engine_helpers import compile_graph, graph, node_type
-    DELAY = 0.7
 """)
 
 # A program whose entry loops forever, on a host with the default (all-zero)
@@ -112,12 +108,10 @@ FAN_OUT = textwrap.dedent("""
 
 CASES = {
     "fan-out with worker threads": FAN_OUT + textwrap.dedent("""
-        def CALL():
-            engine.run(zk.RunConfig(thread_id="t"))
+        CALL = (engine.run, zk.RunConfig(thread_id="t"))
     """),
     "run_stream with worker threads": FAN_OUT + textwrap.dedent("""
-        def CALL():
-            engine.run_stream(zk.RunConfig(thread_id="t"), lambda event: None)
+        CALL = (engine.run_stream, zk.RunConfig(thread_id="t"), lambda event: None)
     """),
     "retry back-off of 30 s": textwrap.dedent("""
         failed = threading.Event()
@@ -133,10 +127,10 @@ CASES = {
         p.initial_delay_ms = 30000
         p.max_delay_ms = 30000
         engine.set_retry_policy(p)
-        def CALL():
-            engine.run(zk.RunConfig(thread_id="t"))
+        CALL = (engine.run, zk.RunConfig(thread_id="t"))
     """),
     "Python node computing, with retries": textwrap.dedent("""
+        IN_CALLBACKS = True  # the node runs on the caller's thread
         entered = threading.Event()
         def READY():
             entered.wait(60)
@@ -151,8 +145,7 @@ CASES = {
         p = zk.RetryPolicy()
         p.max_retries = 3
         engine.set_retry_policy(p)
-        def CALL():
-            engine.run(zk.RunConfig(thread_id="t"))
+        CALL = (engine.run, zk.RunConfig(thread_id="t"))
     """),
     "run_stream callback rendering events": textwrap.dedent("""
         def step(node, input):
@@ -163,24 +156,22 @@ CASES = {
         rendering = threading.Event()
         def READY():
             rendering.wait(60)
+        IN_CALLBACKS = True
         def render(event):
             rendering.set()
             end = time.monotonic() + 0.05
             while time.monotonic() < end:
                 sum(range(1000))
-        def CALL():
-            engine.run_stream(zk.RunConfig(thread_id="t", max_steps=100000), render)
+        CALL = (engine.run_stream, zk.RunConfig(thread_id="t", max_steps=100000), render)
     """),
     "program run looping forever": textwrap.dedent("""
         host, version = looping_program()
-        def CALL():
-            host.run(version, {}, zk.ProgramRunBudget())
+        CALL = (host.run, version, {}, zk.ProgramRunBudget())
     """),
     "wait on a program handle": textwrap.dedent("""
         host, version = looping_program()
         handle = host.start(version, {}, zk.ProgramRunBudget())
-        def CALL():
-            handle.wait()
+        CALL = (handle.wait,)
         def AFTER():
             return str(handle.try_result().status)
     """),
@@ -193,8 +184,7 @@ CASES = {
             dispatch_store=zk.SQLiteProviderDispatchReceiptStore(DB), provider_binding_identity="b")
         c.activate("owner", epoch())
         params = zk.CompletionParams(); params.messages.append(message())
-        def CALL():
-            c.invoke(params)
+        CALL = (c.invoke, params)
     """),
     "dispatch through a native provider that never answers": textwrap.dedent("""
         from rc_helpers import epoch, message
@@ -203,8 +193,7 @@ CASES = {
         cp = zk.ControlledProvider(provider, zk.SQLiteProviderDispatchReceiptStore(DB), "b")
         params = zk.CompletionParams(); params.model = "m"; params.messages.append(message())
         params, assembly = zk.RuntimeTurnAssembler(zk.InMemoryContextStore()).assemble("owner", epoch(), params)
-        def CALL():
-            cp.dispatch("d-1", assembly, params)
+        CALL = (cp.dispatch, "d-1", assembly, params)
     """),
     "rate-limit back-off of a native provider": textwrap.dedent("""
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -223,16 +212,14 @@ CASES = {
             zk.OpenAIProvider(base_url=f"http://127.0.0.1:{server.server_address[1]}", allow_insecure_loopback=True),
             max_retries=3)
         params = zk.CompletionParams(); params.messages.append(zk.ChatMessage())
-        def CALL():
-            provider.complete(params)
+        CALL = (provider.complete, params)
     """),
     "WebSocket model call to a server that never answers": textwrap.dedent("""
         provider = zk.SchemaProvider("openai-responses", api_key="k", use_websocket=True,
                                      base_url_override=f"http://127.0.0.1:{mute_port()}",
                                      allow_insecure_loopback=True)
         params = zk.CompletionParams(); params.messages.append(zk.ChatMessage())
-        def CALL():
-            provider.complete(params)
+        CALL = (provider.complete, params)
     """),
     # The connection was made by one blocking libcurl call: Ctrl-C waited
     # for the whole 60 s time limit.
@@ -240,25 +227,21 @@ CASES = {
         provider = zk.SchemaProvider("openai-responses", api_key="k", use_websocket=True,
                                      base_url_override=f"https://127.0.0.1:{mute_port()}")
         params = zk.CompletionParams(); params.messages.append(zk.ChatMessage())
-        def CALL():
-            provider.complete(params)
+        CALL = (provider.complete, params)
     """),
     "MCP tool list over HTTP from a server that never answers": textwrap.dedent("""
         config = zk.mcp.MCPClientConfig(); config.request_timeout = 60.0
         client = zk.mcp.MCPClient(f"http://127.0.0.1:{mute_port()}", config)
-        def CALL():
-            client.get_tool_definitions()
+        CALL = (client.get_tool_definitions,)
     """),
     "A2A message to an agent that never answers": textwrap.dedent("""
         client = zk.a2a.A2AClient(f"http://127.0.0.1:{mute_port()}")
-        def CALL():
-            client.send_message("hello")
+        CALL = (client.send_message, "hello")
     """),
     "MCP call_tool to a stdio server that never answers": textwrap.dedent("""
         client = zk.mcp.MCPClient([sys.executable, "-c", MUTE_SERVER])
         client.initialize()
-        def CALL():
-            client.call_tool("anything", {})
+        CALL = (client.call_tool, "anything", {})
     """),
 }
 
