@@ -7,11 +7,12 @@ the few Python classes the module looks up at run time.
 
 import sys as _sys
 
-# Names for type checkers only: a child interpreter that imports the package
-# does not pay for importing typing.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any as _Any, Iterable as _Iterable, Union as _Union
+    import typing as _typing
+else:
+    from . import _lazy_typing as _typing  # typing, imported once an annotation is read
+del TYPE_CHECKING
 
 from . import _zelmarik
 from ._zelmarik import *  # noqa: F401,F403  (the module's public names)
@@ -44,7 +45,7 @@ class NodeInterrupt(Exception):
     text; ``value`` (any JSON-like value) is handed to the caller and the run
     resumes later with a resume value."""
 
-    def __init__(self, reason: str = "", value: "_Any" = None) -> None:
+    def __init__(self, reason: str = "", value: "_typing.Any" = None) -> None:
         super().__init__(reason)
         self.reason = reason
         self.value = value
@@ -53,14 +54,6 @@ class NodeInterrupt(Exception):
 class AsyncTool:
     """Marker base class: a Python tool that derives from it runs on the shared
     tool thread pool instead of inline on the engine thread that awaits it."""
-
-
-if TYPE_CHECKING:
-    # What a node's run(input) may return: a write, a send, a command, a list of
-    # writes and sends, a NodeResult, or None (nothing to write).
-    _NodeOutput = _Union["_zelmarik.ChannelWrite", "_zelmarik.Send", "_zelmarik.Command", "_zelmarik.NodeResult",
-                         "_Iterable[_zelmarik.ChannelWrite | _zelmarik.Send | _zelmarik.Command]", None]
-del TYPE_CHECKING
 
 
 class GraphNode:
@@ -74,7 +67,11 @@ class GraphNode:
         """The node's name: the one given to the constructor, else the class name."""
         return self._name
 
-    def run(self, input: "_zelmarik.NodeInput") -> "_NodeOutput":  # noqa: A002  (the engine's argument name)
+    # What run(input) may return: a write, a send, a command, a list of writes
+    # and sends, a NodeResult, or None (nothing to write).
+    def run(self, input: "_zelmarik.NodeInput") -> (  # noqa: A002  (the engine's argument name)
+            "_typing.Union[_zelmarik.ChannelWrite, _zelmarik.Send, _zelmarik.Command, _zelmarik.NodeResult, "
+            "_typing.Iterable[_zelmarik.ChannelWrite | _zelmarik.Send | _zelmarik.Command], None]"):
         """One execution of the node: read ``input.state`` and ``input.ctx``, return what to write
         (ChannelWrite, Send, Command, a list of them, a NodeResult, or None)."""
         raise NotImplementedError("GraphNode.run must be overridden")

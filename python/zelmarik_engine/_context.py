@@ -11,7 +11,9 @@ deriving from ``AsyncTool``)."""
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Iterable
+    import typing as _typing
+else:
+    from . import _lazy_typing as _typing  # typing, imported once an annotation is read
 
 from . import _zelmarik as _zk
 
@@ -30,7 +32,7 @@ class _NodeContextType(type(_NATIVE)):  # type: ignore[misc]
         return isinstance(sub, type) and issubclass(sub, _NATIVE)
 
 
-def _checked_tools(tools: "Iterable[Any]") -> "list[Any]":
+def _checked_tools(tools: "_typing.Iterable[_typing.Any]") -> "list[_typing.Any]":
     if isinstance(tools, (str, bytes, bytearray, dict)):
         raise TypeError("NodeContext: tools must be a sequence of tools, not %s" % type(tools).__name__)
     try:
@@ -52,8 +54,8 @@ class NodeContext(_NATIVE, metaclass=_NodeContextType):
         "\n\n``tools`` takes engine tools (such as the MCPTool objects of MCPClient.get_tools()) and Python tools "
         "(get_name(), get_definition(), execute(args)) alike; the compiled graph gets them all.")
 
-    def __init__(self, provider: "_zk.Provider | None" = None, tools: "Iterable[Any]" = (), model: str = "",
-                 instructions: str = "", extra_config: "Any" = _UNSET) -> None:
+    def __init__(self, provider: "_zk.Provider | None" = None, tools: "_typing.Iterable[_typing.Any]" = (), model: str = "",
+                 instructions: str = "", extra_config: "_typing.Any" = _UNSET) -> None:
         items = _checked_tools(tools)
         if extra_config is _UNSET:
             super().__init__(provider, [], model, instructions)

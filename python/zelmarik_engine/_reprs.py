@@ -5,9 +5,12 @@ validation report shows its counts and first diagnostic, and prints every
 diagnostic."""
 
 import reprlib
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Callable
+    import typing as _typing
+else:
+    from . import _lazy_typing as _typing  # typing, imported once an annotation is read
 
 from . import _zelmarik as _zk
 
@@ -55,7 +58,7 @@ def _field(obj: object, name: str) -> str:
     return _short.repr(value)
 
 
-def _make(name: str, fields: "tuple[str, ...]") -> "Callable[[object], str]":
+def _make(name: str, fields: "tuple[str, ...]") -> "_typing.Callable[[object], str]":
     def __repr__(self: object) -> str:
         return "<" + " ".join([name] + [f"{f}={_field(self, f)}" for f in fields]) + ">"
 

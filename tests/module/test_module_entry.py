@@ -35,6 +35,27 @@ def test_public_package_reexports(zk):
     assert zelmarik.__version__ == "0.12.1"
 
 
+def test_the_package_annotations_resolve_as_typings_own(run_py):
+    # The package names typing's members through a stand-in that imports
+    # typing when one is first read: importing the package does not import
+    # typing, and typing.get_type_hints still gives typing's own objects.
+    out = run_py(textwrap.dedent("""
+        import sys
+        import zelmarik_engine as z
+        print("typing" in sys.modules)
+        import typing
+        hints = typing.get_type_hints(z.NodeContext.__init__)
+        assert hints["tools"] == typing.Iterable[typing.Any] and hints["extra_config"] is typing.Any, hints
+        assert typing.get_type_hints(z.NodeInterrupt.__init__)["value"] is typing.Any
+        out = typing.get_type_hints(z.GraphNode.run)["return"]
+        assert typing.get_origin(out) is typing.Union and type(None) in typing.get_args(out), out
+        assert z.ChannelWrite in typing.get_args(out), out
+        print("resolved")
+    """))
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split() == ["False", "resolved"], out.stdout
+
+
 def test_reimport_returns_same_module(zk):
     zk.__dict__["_marker_left_by_test"] = 1
     del sys.modules["zelmarik_engine._zelmarik"]
