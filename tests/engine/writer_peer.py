@@ -13,8 +13,9 @@ A frozen writer's sessions get a short idle bound, so that the server ends
 them soon after the freeze: FROZEN_IDLE_MS, tried in turn. Half the bound,
 by the writer's clock, is also how long its live hold waits for a ping's
 answer, so on a starved host a live writer can lose its hold (HOLD_LOST in
-its error) before the test freezes it: that is evidence of a bound too
-short for the host, and the test makes the row again with the next one.
+its error) before the test freezes it, or have its idle session ended by
+the server (IDLE_ENDED): that is evidence of a bound too short for the
+host, and the test makes the row again with the next one.
 """
 import json
 import os
@@ -27,6 +28,8 @@ from claim_peer import append
 
 FROZEN_IDLE_MS = (1000, 2000, 4000, 8000)
 HOLD_LOST = "hold of the thread was lost"
+# PostgreSQL's own words when it ends a session idle past the bound.
+IDLE_ENDED = "terminating connection due to idle-session timeout"
 
 
 def open_store(kind, target):
@@ -72,12 +75,13 @@ class Ask(zk.GraphNode):
 
 def ended_losing_hold(child, lost_ok):
     """For a test waiting on `child`: False while it runs; True once it has
-    ended having lost its hold and `lost_ok` (its idle bound too short for
-    this host); raises with what it said when it ended otherwise."""
+    ended having lost its hold, or its session, to its idle bound, and
+    `lost_ok` (the bound too short for this host); raises with what it said
+    when it ended otherwise."""
     if child.poll() is None:
         return False
     out, err = child.communicate()
-    if lost_ok and HOLD_LOST in err:
+    if lost_ok and (HOLD_LOST in err or IDLE_ENDED in err):
         return True
     raise AssertionError((child.returncode, out, err))
 
